@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace vesk {
+
+// Every record, stored map and the core configuration keep their keys in insertion order.
+using Json = nlohmann::ordered_json;
+
+// UTF-8 edge conversions: the app speaks QString, JSON and C libraries speak UTF-8.
+inline std::string toUtf8(const QString &text)
+{
+    return text.toStdString();
+}
+
+inline QString fromUtf8(const std::string &text)
+{
+    return QString::fromStdString(text);
+}
+
+// The JSON value of a text (a string value).
+inline Json toJson(const QString &text)
+{
+    return Json(text.toStdString());
+}
+
+// The text of a JSON string value; other values give their compact JSON text.
+QString jsonText(const Json &value);
+
+// A short name of the value's JSON type, for type errors ("string", "integer", "map", ...).
+QString jsonTypeName(const Json &value);
+
+} // namespace vesk

@@ -1,0 +1,66 @@
+# Build settings shared by every target, and small helpers that keep the per-folder CMake files short.
+
+add_library(vesk_build_settings INTERFACE)
+target_compile_features(vesk_build_settings INTERFACE cxx_std_20)
+target_compile_options(vesk_build_settings INTERFACE -Wall -Wextra)
+target_compile_definitions(vesk_build_settings INTERFACE
+  QT_NO_CAST_FROM_ASCII
+  QT_NO_CONTEXTLESS_CONNECT
+  QT_NO_NARROWING_CONVERSIONS_IN_CONNECT)
+if(WIN32)
+  target_compile_definitions(vesk_build_settings INTERFACE NOMINMAX UNICODE _UNICODE WIN32_LEAN_AND_MEAN)
+endif()
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR NOT CMAKE_BUILD_TYPE)
+  target_compile_options(vesk_build_settings INTERFACE -O1 -g1)
+endif()
+
+# add_subdirectory only when the folder exists yet (folders arrive one issue at a time).
+function(vesk_optional_subdirectory dir)
+  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
+# vesk_library(<name> SOURCES ... [DEPS ...] [QT])
+# A static, position-independent library of one folder. QT adds automoc and the Qt include paths.
+function(vesk_library name)
+  cmake_parse_arguments(ARG "QT" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC vesk_build_settings ${ARG_DEPS})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  if(ARG_QT)
+    set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VESK_APP_LIBRARIES ${name})
+endfunction()
+
+# vesk_test(<name> SOURCES ... [DEPS ...] [QT] [LABELS ...] [TIMEOUT n])
+# One GoogleTest executable registered with CTest. Qt tests run offscreen.
+function(vesk_test name)
+  cmake_parse_arguments(ARG "QT" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE vesk_build_settings ${ARG_DEPS} GTest::gtest GTest::gmock)
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+  if(ARG_QT)
+    set_target_properties(${name} PROPERTIES AUTOMOC ON)
+    target_link_libraries(${name} PRIVATE vesk_test_main)
+  else()
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    # Run by scripts/test under wine, not by CTest of the cross build.
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set(timeout 300)
+  if(ARG_TIMEOUT)
+    set(timeout ${ARG_TIMEOUT})
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR};VESK_BIN_DIR=${VESK_BIN_DIR}")
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
