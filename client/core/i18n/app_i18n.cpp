@@ -1,0 +1,88 @@
+#include "client/core/i18n/app_i18n.h"
+
+#include <algorithm>
+
+namespace vesk {
+
+namespace {
+
+QString g_activeLanguage = QStringLiteral("en");
+
+} // namespace
+
+const std::vector<AppLanguage> &AppI18n::availableLanguages()
+{
+    static const std::vector<AppLanguage> languages = {
+        {QStringLiteral("zh"), QStringLiteral("中文"), QStringLiteral("Chinese")},
+        {QStringLiteral("en"), QStringLiteral("English"), QStringLiteral("English")},
+        {QStringLiteral("ru"), QStringLiteral("Русский"), QStringLiteral("Russian")},
+        {QStringLiteral("ko"), QStringLiteral("한국어"), QStringLiteral("Korean")},
+        {QStringLiteral("ja"), QStringLiteral("日本語"), QStringLiteral("Japanese")},
+        {QStringLiteral("ar"), QStringLiteral("العربية"), QStringLiteral("Arabic")},
+        {QStringLiteral("th"), QStringLiteral("ไทย"), QStringLiteral("Thai")},
+        {QStringLiteral("hi"), QStringLiteral("हिन्दी"), QStringLiteral("Hindi")},
+        {QStringLiteral("es"), QStringLiteral("Español"), QStringLiteral("Spanish")},
+        {QStringLiteral("la"), QStringLiteral("Latina"), QStringLiteral("Latin")},
+        {QStringLiteral("de"), QStringLiteral("Deutsch"), QStringLiteral("German")},
+        {QStringLiteral("it"), QStringLiteral("Italiano"), QStringLiteral("Italian")},
+        {QStringLiteral("pt"), QStringLiteral("Português"), QStringLiteral("Portuguese")},
+        {QStringLiteral("tr"), QStringLiteral("Türkçe"), QStringLiteral("Turkish")},
+        {QStringLiteral("vi"), QStringLiteral("Tiếng Việt"), QStringLiteral("Vietnamese")},
+        {QStringLiteral("id"), QStringLiteral("Bahasa Indonesia"), QStringLiteral("Indonesian")},
+    };
+    return languages;
+}
+
+bool AppI18n::isSupported(const QString &code)
+{
+    const auto &all = availableLanguages();
+    return std::any_of(all.begin(), all.end(), [&](const AppLanguage &l) { return l.code == code; });
+}
+
+QString AppI18n::normalize(const QString &code)
+{
+    return isSupported(code) ? code : QStringLiteral("en");
+}
+
+QString AppI18n::fromPlatformLocale(const QLocale &locale)
+{
+    // QLocale already maps deprecated subtags ("in", "iw", "ji") to their current languages.
+    QString code = QLocale::languageToCode(locale.language()).toLower();
+    if (code == QLatin1String("in")) {
+        code = QStringLiteral("id");
+    }
+    if (code == QLatin1String("zh")) {
+        return code;
+    }
+    return isSupported(code) ? code : QStringLiteral("en");
+}
+
+QLocale AppI18n::localeFor(const QString &code)
+{
+    const QString normalized = normalize(code);
+    if (normalized == QLatin1String("la")) {
+        return QLocale(QStringLiteral("en"));
+    }
+    return QLocale(normalized);
+}
+
+QString AppI18n::pick(const QString &en, const QString &language, const QString &zh)
+{
+    const QString code = normalize(language);
+    if (code == QLatin1String("zh")) {
+        return zh;
+    }
+    return en;
+}
+
+QString AppI18n::activeLanguage()
+{
+    return g_activeLanguage;
+}
+
+void AppI18n::setActiveLanguage(const QString &code)
+{
+    g_activeLanguage = normalize(code);
+}
+
+} // namespace vesk
