@@ -1,0 +1,227 @@
+#include "client/core/storage/box.h"
+
+#include "client/core/errors/app_exception.h"
+#include "client/core/storage/box_file.h"
+#include "client/core/storage/box_store.h"
+#include "client/core/storage/store_worker.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace vesk {
+
+namespace {
+
+// Refuses what JSON text cannot carry back (it would come back as another type) and turns unsigned
+// integers that fit into signed ones, as they read back from the file.
+void prepareForStorage(Json &value, const QString &key)
+{
+    switch (value.type()) {
+    case Json::value_t::number_float:
+        if (!std::isfinite(value.get<double>())) {
+            throw FormatError(
+                QStringLiteral("The value of \"%1\" holds a number that cannot be stored (NaN or infinity)").arg(key));
+        }
+        break;
+    case Json::value_t::number_unsigned:
+        if (value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            value = Json(value.get<std::int64_t>());
+        }
+        break;
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+        throw FormatError(
+            QStringLiteral("The value of \"%1\" holds %2 data, which cannot be stored").arg(key, jsonTypeName(value)));
+    case Json::value_t::array:
+    case Json::value_t::object:
+        for (auto &item : value) {
+            prepareForStorage(item, key);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+std::string serialize(const Json &value, const QString &key)
+{
+    try {
+        return value.dump();
+    } catch (const Json::exception &error) {
+        // Text that is not valid UTF-8.
+        throw FormatError(
+            QStringLiteral("The value of \"%1\" cannot be stored: %2").arg(key, QString::fromUtf8(error.what())));
+    }
+}
+
+} // namespace
+
+Box::Box(BoxStore &store, QString name, QString path, detail::BoxFile *file, std::map<QString, Json> values)
+    : m_store(store)
+    , m_name(std::move(name))
+    , m_path(std::move(path))
+    , m_file(file)
+    , m_values(std::move(values))
+{ }
+
+Box::~Box() = default;
+
+bool Box::isOpen() const
+{
+    return m_open && !m_store.isClosed();
+}
+
+std::optional<Json> Box::get(const QString &key) const
+{
+    return valueOf(key);
+}
+
+std::optional<Json> Box::valueOf(const QString &key) const
+{
+    const auto it = m_values.find(key);
+    if (it == m_values.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+bool Box::contains(const QString &key) const
+{
+    return m_values.count(key) != 0;
+}
+
+QStringList Box::keys() const
+{
+    QStringList result;
+    result.reserve(static_cast<qsizetype>(m_values.size()));
+    for (const auto &entry : m_values) {
+        result << entry.first;
+    }
+    return result;
+}
+
+bool Box::assign(const QString &key, const std::optional<Json> &value)
+{
+    const auto it = m_values.find(key);
+    if (!value) {
+        if (it == m_values.end()) {
+            return false;
+        }
+        m_values.erase(it);
+        return true;
+    }
+    if (it == m_values.end()) {
+        m_values.emplace(key, *value);
+        return true;
+    }
+    // N.B. Json's == counts 12 and 12.0 (also nested) as equal; the text tells them apart, and memory
+    // must hold the very type the file gets.
+    if (it->second == *value && it->second.dump() == value->dump()) {
+        return false;
+    }
+    it->second = *value;
+    return true;
+}
+
+QCoro::Task<> Box::put(const QString &key, Json value)
+{
+    std::vector<Change> changes;
+    changes.push_back(Change { key, std::move(value) });
+    auto job = startWrite(std::move(changes));
+    co_await detail::JobAwaiter<void>(std::move(job));
+}
+
+QCoro::Task<> Box::putAll(std::vector<std::pair<QString, Json>> entries)
+{
+    std::vector<Change> changes;
+    changes.reserve(entries.size());
+    for (auto &entry : entries) {
+        changes.push_back(Change { std::move(entry.first), std::move(entry.second) });
+    }
+    auto job = startWrite(std::move(changes));
+    co_await detail::JobAwaiter<void>(std::move(job));
+}
+
+QCoro::Task<> Box::remove(const QString &key)
+{
+    std::vector<Change> changes;
+    changes.push_back(Change { key, std::nullopt });
+    auto job = startWrite(std::move(changes));
+    co_await detail::JobAwaiter<void>(std::move(job));
+}
+
+QCoro::Task<> Box::flush()
+{
+    if (m_store.isClosed()) {
+        // Closing writes everything queued before it; its own failure is close()'s to report.
+        const SharedFuture<> closed = m_store.m_closed;
+        co_await closed.waitFor(std::chrono::milliseconds(-1));
+        co_return;
+    }
+    auto job = m_store.submit<void>([] {});
+    co_await detail::JobAwaiter<void>(std::move(job));
+}
+
+std::shared_ptr<detail::JobState<void>> Box::startWrite(std::vector<Change> changes)
+{
+    if (!isOpen()) {
+        throw StateError(QStringLiteral("Box \"%1\" is closed").arg(m_name));
+    }
+    // Everything that can fail happens before memory changes.
+    std::vector<detail::DiskEntry> disk;
+    disk.reserve(changes.size());
+    for (Change &change : changes) {
+        if (change.value) {
+            prepareForStorage(*change.value, change.key);
+            disk.push_back({ toUtf8(change.key), serialize(*change.value, change.key) });
+        } else {
+            disk.push_back({ toUtf8(change.key), std::nullopt });
+        }
+    }
+    auto shared = std::make_shared<std::vector<Change>>(std::move(changes));
+    detail::BoxFile *file = m_file;
+    auto job = m_store.submit<void>([file, disk = std::move(disk)] { file->write(disk); },
+        [this, shared](const std::exception_ptr &error) { finishWrite(*shared, !error); });
+
+    QStringList changedKeys;
+    for (const Change &change : *shared) {
+        Pending &pending = m_pending[change.key];
+        if (pending.count++ == 0) {
+            pending.durable = valueOf(change.key);
+        }
+        if (assign(change.key, change.value) && !changedKeys.contains(change.key)) {
+            changedKeys << change.key;
+        }
+    }
+    for (const QString &key : changedKeys) {
+        Q_EMIT changed(key);
+    }
+    return job;
+}
+
+void Box::finishWrite(const std::vector<Change> &changes, bool succeeded)
+{
+    QStringList reverted;
+    for (const Change &change : changes) {
+        const auto it = m_pending.find(change.key);
+        if (it == m_pending.end()) {
+            continue; // cannot happen: every queued change is counted
+        }
+        if (succeeded) {
+            it->second.durable = change.value;
+        }
+        if (--it->second.count > 0) {
+            continue;
+        }
+        if (!succeeded && assign(change.key, it->second.durable) && !reverted.contains(change.key)) {
+            reverted << change.key;
+        }
+        m_pending.erase(it);
+    }
+    for (const QString &key : reverted) {
+        Q_EMIT changed(key);
+    }
+}
+
+} // namespace vesk

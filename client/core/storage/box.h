@@ -1,0 +1,100 @@
+#pragma once
+
+#include "client/shared/json.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace vesk {
+
+class BoxStore;
+
+namespace detail {
+class BoxFile;
+template<typename T> struct JobState;
+} // namespace detail
+
+// One named box of the local store: text keys mapped to JSON values, all held in memory and kept
+// in one file. Owned by its BoxStore (pointers stay valid while the store lives); event-loop thread only.
+//
+// Reads answer from memory. A put, putAll or remove changes memory at once (a get right after it sees
+// the new value, even while its task is pending) and queues the file write on the store's worker
+// thread; its task completes when the write is committed and synced to disk, or fails with an
+// AppException (StorageError for the disk, StateError after close, FormatError for a value JSON cannot
+// hold: NaN, infinity, bytes).
+//
+// Memory and disk agree: when a write fails, each of its keys that has no later write still queued
+// goes back to the value that is on disk (with changed(key) when that differs), so memory never keeps
+// a value the file lost. A later queued write of a key decides that key's value instead. A putAll is one
+// transaction: all of it reaches the disk or none of it does.
+class Box : public QObject {
+    Q_OBJECT
+public:
+    ~Box() override;
+
+    const QString &name() const { return m_name; }
+    // The box's file ("<folder>/<name>.sqlite").
+    const QString &path() const { return m_path; }
+    // False once the store started closing; then every write fails with StateError. Reads still
+    // answer the last content.
+    bool isOpen() const;
+
+    std::optional<Json> get(const QString &key) const;
+    bool contains(const QString &key) const;
+    // All keys, sorted.
+    QStringList keys() const;
+
+    QCoro::Task<> put(const QString &key, Json value);
+    // All entries in one transaction; a key given twice keeps its last value.
+    QCoro::Task<> putAll(std::vector<std::pair<QString, Json>> entries);
+    QCoro::Task<> remove(const QString &key);
+    // Completes when every write of this store queued so far is on disk (a failed one included).
+    QCoro::Task<> flush();
+
+Q_SIGNALS:
+    // The in-memory value of `key` changed (a put of an equal value, or a remove of a missing key,
+    // changes nothing and emits nothing). Emitted after the change, also when a failed write reverts it.
+    void changed(const QString &key);
+
+private:
+    friend class BoxStore;
+
+    // A key's new value, or none to remove it.
+    struct Change {
+        QString key;
+        std::optional<Json> value;
+    };
+    // Keys with writes in flight: how many, and the value the disk holds now.
+    struct Pending {
+        int count = 0;
+        std::optional<Json> durable;
+    };
+
+    Box(BoxStore &store, QString name, QString path, detail::BoxFile *file, std::map<QString, Json> values);
+
+    std::shared_ptr<detail::JobState<void>> startWrite(std::vector<Change> changes);
+    void finishWrite(const std::vector<Change> &changes, bool succeeded);
+    std::optional<Json> valueOf(const QString &key) const;
+    // Sets or erases the in-memory value; true when it changed.
+    bool assign(const QString &key, const std::optional<Json> &value);
+    void markClosed() { m_open = false; }
+
+    BoxStore &m_store;
+    QString m_name;
+    QString m_path;
+    detail::BoxFile *m_file; // used on the worker thread only
+    std::map<QString, Json> m_values;
+    std::map<QString, Pending> m_pending;
+    bool m_open = true;
+};
+
+} // namespace vesk

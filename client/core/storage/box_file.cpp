@@ -1,0 +1,237 @@
+#include "client/core/storage/box_file.h"
+
+#include "client/core/errors/app_exception.h"
+#include "client/core/storage/storage_error.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+namespace vesk::detail {
+
+namespace {
+
+// Unsigned integers that fit are read as signed ones, so a value reads back with the very type
+// that a caller's put gave it (JSON text alone cannot tell the two apart).
+bool normalizeNumber(int, Json::parse_event_t event, Json &parsed)
+{
+    if (event == Json::parse_event_t::value && parsed.is_number_unsigned()
+        && parsed.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        parsed = Json(parsed.get<std::int64_t>());
+    }
+    return true;
+}
+
+// While opening (no prepared statements yet) the box is refused; later the write fails.
+StorageError damaged(const QString &name, const QString &path, const QString &detail, bool opening)
+{
+    if (opening) {
+        return StorageError(QStringLiteral("Box \"%1\" could not be opened: its file \"%2\" is damaged (%3). "
+                                           "The file was left as it is.")
+                                .arg(name, path, detail));
+    }
+    return StorageError(QStringLiteral("Box \"%1\": its file \"%2\" is damaged (%3)").arg(name, path, detail));
+}
+
+bool isDamage(int code)
+{
+    const int primary = code & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+QString sqliteText(sqlite3 *db, int code)
+{
+    if (db) {
+        return QString::fromUtf8(sqlite3_errmsg(db));
+    }
+    return QString::fromUtf8(sqlite3_errstr(code));
+}
+
+// Creates a missing file readable and writable by its owner only; SQLite gives its journal files the
+// same mode.
+void createPrivateFile(const QString &path)
+{
+    QFile file(path);
+    if (file.exists()) {
+        return;
+    }
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        if (!file.exists()) {
+            throw StorageError(
+                QStringLiteral("Could not create the store file \"%1\": %2").arg(path, file.errorString()));
+        }
+    }
+}
+
+} // namespace
+
+BoxFile::BoxFile(QString name, QString path)
+    : m_name(std::move(name))
+    , m_path(std::move(path))
+{ }
+
+BoxFile::~BoxFile()
+{
+    try {
+        close();
+    } catch (...) {
+        // Best effort on the way out; close() reports failures to callers that want them.
+    }
+}
+
+void BoxFile::fail(const QString &what, int code) const
+{
+    const QString detail = sqliteText(m_db, code);
+    if (isDamage(code)) {
+        throw damaged(m_name, m_path, detail, !m_upsert);
+    }
+    throw StorageError(QStringLiteral("Box \"%1\": %2 failed: %3").arg(m_name, what, detail));
+}
+
+void BoxFile::exec(const char *sql)
+{
+    const int code = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK) {
+        fail(QString::fromUtf8(sql), code);
+    }
+}
+
+std::unique_ptr<BoxFile> BoxFile::open(const QString &name, const QString &path, std::map<QString, Json> &entries)
+{
+    std::unique_ptr<BoxFile> file(new BoxFile(name, path));
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        throw StorageError(QStringLiteral("Could not create the store folder \"%1\"").arg(folder));
+    }
+    createPrivateFile(path);
+
+    const QByteArray nativePath = QFile::encodeName(path);
+    const int opened = sqlite3_open_v2(
+        nativePath.constData(), &file->m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (opened != SQLITE_OK) {
+        file->fail(QStringLiteral("opening"), opened);
+    }
+    sqlite3_extended_result_codes(file->m_db, 1);
+    // A file that is no database fails here, at the first read of its header.
+    file->exec("PRAGMA journal_mode=WAL");
+    file->exec("PRAGMA synchronous=FULL");
+    // Only another program holding the file (an inspector, a second copy of the app) makes SQLite wait;
+    // give it a second before a write fails.
+    sqlite3_busy_timeout(file->m_db, 1000);
+
+    // Check the whole file before anything is written to it, so damage is reported, never papered over.
+    {
+        sqlite3_stmt *check = nullptr;
+        int code = sqlite3_prepare_v2(file->m_db, "PRAGMA quick_check", -1, &check, nullptr);
+        if (code != SQLITE_OK) {
+            file->fail(QStringLiteral("checking"), code);
+        }
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> guard(check, sqlite3_finalize);
+        QStringList problems;
+        while ((code = sqlite3_step(check)) == SQLITE_ROW) {
+            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(check, 0));
+            const QString line = QString::fromUtf8(text ? text : "");
+            if (line != QLatin1String("ok")) {
+                problems << line;
+            }
+        }
+        if (code != SQLITE_DONE) {
+            file->fail(QStringLiteral("checking"), code);
+        }
+        if (!problems.isEmpty()) {
+            throw damaged(name, path, problems.first(), true);
+        }
+    }
+
+    file->exec("CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID");
+
+    {
+        sqlite3_stmt *select = nullptr;
+        int code = sqlite3_prepare_v2(file->m_db, "SELECT key, value FROM entries", -1, &select, nullptr);
+        if (code != SQLITE_OK) {
+            file->fail(QStringLiteral("reading"), code);
+        }
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> guard(select, sqlite3_finalize);
+        while ((code = sqlite3_step(select)) == SQLITE_ROW) {
+            const auto *key = reinterpret_cast<const char *>(sqlite3_column_text(select, 0));
+            const auto *value = reinterpret_cast<const char *>(sqlite3_column_text(select, 1));
+            const int valueSize = sqlite3_column_bytes(select, 1);
+            const QString keyText = QString::fromUtf8(key ? key : "");
+            Json parsed = Json::parse(value ? value : "", value ? value + valueSize : nullptr, normalizeNumber, false);
+            if (parsed.is_discarded()) {
+                throw damaged(name, path, QStringLiteral("the value of \"%1\" is not valid JSON").arg(keyText), true);
+            }
+            entries.insert_or_assign(keyText, std::move(parsed));
+        }
+        if (code != SQLITE_DONE) {
+            file->fail(QStringLiteral("reading"), code);
+        }
+    }
+
+    int code = sqlite3_prepare_v2(
+        file->m_db, "INSERT OR REPLACE INTO entries (key, value) VALUES (?1, ?2)", -1, &file->m_upsert, nullptr);
+    if (code == SQLITE_OK) {
+        code = sqlite3_prepare_v2(file->m_db, "DELETE FROM entries WHERE key = ?1", -1, &file->m_delete, nullptr);
+    }
+    if (code != SQLITE_OK) {
+        file->fail(QStringLiteral("preparing"), code);
+    }
+    return file;
+}
+
+void BoxFile::write(const std::vector<DiskEntry> &entries)
+{
+    if (!m_db) {
+        throw StateError(QStringLiteral("Box \"%1\" is closed").arg(m_name));
+    }
+    exec("BEGIN IMMEDIATE");
+    try {
+        for (const DiskEntry &entry : entries) {
+            sqlite3_stmt *statement = entry.text ? m_upsert : m_delete;
+            sqlite3_reset(statement);
+            sqlite3_clear_bindings(statement);
+            sqlite3_bind_text(statement, 1, entry.key.data(), static_cast<int>(entry.key.size()), SQLITE_STATIC);
+            if (entry.text) {
+                sqlite3_bind_text64(statement, 2, entry.text->data(), entry.text->size(), SQLITE_STATIC, SQLITE_UTF8);
+            }
+            const int code = sqlite3_step(statement);
+            sqlite3_reset(statement);
+            if (code != SQLITE_DONE) {
+                fail(QStringLiteral("writing \"%1\"").arg(QString::fromStdString(entry.key)), code);
+            }
+        }
+        exec("COMMIT");
+    } catch (...) {
+        if (!sqlite3_get_autocommit(m_db)) {
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        throw;
+    }
+}
+
+void BoxFile::close()
+{
+    if (!m_db) {
+        return;
+    }
+    sqlite3_finalize(m_upsert);
+    sqlite3_finalize(m_delete);
+    m_upsert = nullptr;
+    m_delete = nullptr;
+    sqlite3 *db = std::exchange(m_db, nullptr);
+    const int code = sqlite3_close(db);
+    if (code != SQLITE_OK) {
+        const QString detail = QString::fromUtf8(sqlite3_errstr(code));
+        sqlite3_close_v2(db);
+        throw StorageError(QStringLiteral("Box \"%1\": closing failed: %2").arg(m_name, detail));
+    }
+}
+
+} // namespace vesk::detail

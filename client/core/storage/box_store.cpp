@@ -1,0 +1,192 @@
+#include "client/core/storage/box_store.h"
+
+#include "client/core/errors/app_exception.h"
+#include "client/core/storage/box_file.h"
+#include "client/core/storage/storage_error.h"
+#include "client/core/storage/store_worker.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace vesk {
+
+namespace {
+
+// What the worker hands back for a box it opened.
+struct OpenedBox {
+    detail::BoxFile *file = nullptr;
+    std::map<QString, Json> values;
+};
+
+// Box names become file names: plain names only, so no name reaches outside the folder.
+void checkName(const QString &name)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_-][A-Za-z0-9_.-]*$"));
+    if (!plain.match(name).hasMatch()) {
+        throw FormatError(QStringLiteral("\"%1\" is not a valid box name").arg(name));
+    }
+}
+
+StateError closedError()
+{
+    return StateError(QStringLiteral("Local store is closed"));
+}
+
+} // namespace
+
+BoxStore::BoxStore(QString folder)
+    : m_folder(std::move(folder))
+    , m_worker(std::make_unique<detail::StoreWorker>())
+{ }
+
+BoxStore::~BoxStore()
+{
+    // Queued writes still reach the disk; the files close on the worker, then the thread ends.
+    m_worker->post([this] {
+        for (auto &file : m_files) {
+            try {
+                file->close();
+            } catch (...) {
+                // Nobody is left to tell; the data of every committed write is on disk already.
+            }
+        }
+    });
+    m_worker->stop();
+    m_worker->join();
+    m_boxes.clear();
+    m_files.clear();
+}
+
+template<typename T>
+std::shared_ptr<detail::JobState<T>> BoxStore::submit(
+    std::function<T()> work, std::function<void(const std::exception_ptr &)> onDone)
+{
+    if (m_closing) {
+        throw closedError();
+    }
+    auto job = detail::postJob<T>(*m_worker, this, std::move(work), std::move(onDone));
+    if (!job) {
+        throw closedError();
+    }
+    return job;
+}
+
+template std::shared_ptr<detail::JobState<void>> BoxStore::submit<void>(
+    std::function<void()>, std::function<void(const std::exception_ptr &)>);
+
+QString BoxStore::pathOf(const QString &name) const
+{
+    return QDir(m_folder).filePath(name + QStringLiteral(".sqlite"));
+}
+
+bool BoxStore::boxFileExists(const QString &name) const
+{
+    checkName(name);
+    return QFileInfo::exists(pathOf(name));
+}
+
+bool BoxStore::isBoxOpen(const QString &name) const
+{
+    const auto it = m_boxes.find(name);
+    return it != m_boxes.end() && it->second->isOpen();
+}
+
+Box *BoxStore::box(const QString &name) const
+{
+    const auto it = m_boxes.find(name);
+    if (it == m_boxes.end() || !it->second->isOpen()) {
+        throw StateError(QStringLiteral("Box \"%1\" is not open").arg(name));
+    }
+    return it->second.get();
+}
+
+QCoro::Task<Box *> BoxStore::openBox(const QString &name)
+{
+    if (m_closing) {
+        throw closedError();
+    }
+    checkName(name);
+    if (const auto it = m_boxes.find(name); it != m_boxes.end()) {
+        co_return it->second.get();
+    }
+    const QString key = name; // `name` may not outlive the first suspension
+    auto opening = m_opening.find(key);
+    if (opening == m_opening.end()) {
+        SharedFuture<Box *> future(openNow(key));
+        if (future.isDone()) {
+            co_return co_await future.wait();
+        }
+        opening = m_opening.emplace(key, std::move(future)).first;
+    }
+    const SharedFuture<Box *> future = opening->second;
+    co_return co_await future.wait();
+}
+
+QCoro::Task<Box *> BoxStore::openNow(QString name)
+{
+    const QString path = pathOf(name);
+    std::exception_ptr error;
+    OpenedBox opened;
+    try {
+        auto job = submit<OpenedBox>([this, name, path] {
+            OpenedBox result;
+            auto file = detail::BoxFile::open(name, path, result.values);
+            result.file = file.get();
+            m_files.push_back(std::move(file));
+            return result;
+        });
+        opened = co_await detail::JobAwaiter<OpenedBox>(std::move(job));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    m_opening.erase(name);
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    auto box = std::unique_ptr<Box>(new Box(*this, name, path, opened.file, std::move(opened.values)));
+    Box *result = box.get();
+    if (m_closing) {
+        // The store began closing meanwhile; its closing job closes this file too.
+        box->markClosed();
+    }
+    m_boxes.emplace(name, std::move(box));
+    co_return result;
+}
+
+QCoro::Task<> BoxStore::close()
+{
+    if (!m_closed.isValid()) {
+        m_closed = SharedFuture<>(closeNow());
+    }
+    const SharedFuture<> closed = m_closed;
+    co_await closed.wait();
+}
+
+QCoro::Task<> BoxStore::closeNow()
+{
+    // The closing job queues behind every write asked for so far, so they all reach the disk first.
+    auto job = detail::postJob<void>(*m_worker, this, [this] {
+        QStringList failures;
+        for (auto &file : m_files) {
+            try {
+                file->close();
+            } catch (const std::exception &error) {
+                failures << errorText(error);
+            }
+        }
+        if (!failures.isEmpty()) {
+            throw StorageError(failures.join(QStringLiteral("; ")));
+        }
+    });
+    m_closing = true;
+    for (auto &entry : m_boxes) {
+        entry.second->markClosed();
+    }
+    m_worker->stop();
+    if (job) {
+        co_await detail::JobAwaiter<void>(std::move(job));
+    }
+}
+
+} // namespace vesk

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "client/core/async/shared_future.h"
+#include "client/core/storage/box.h"
+
+#include <QObject>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace vesk {
+
+namespace detail {
+class BoxFile;
+class StoreWorker;
+} // namespace detail
+
+// The local store: a folder of named boxes, one SQLite file "<name>.sqlite" per box, created readable
+// and writable by the user only. All file work runs on one worker thread of the store, in the order
+// it was asked for; results come back to the thread that owns the store (its event loop must run).
+// Event-loop thread only.
+//
+// Lifetime: call close() before destroying the store, and destroy it from plain event-loop code, not
+// from a continuation of one of its own tasks. Destroying it without close() still finishes the queued
+// writes (blocking until they are on disk), but their tasks never resume.
+class BoxStore : public QObject {
+    Q_OBJECT
+public:
+    explicit BoxStore(QString folder);
+    ~BoxStore() override;
+
+    QString folder() const { return m_folder; }
+    // Whether the file of box `name` exists in the folder (opened or not).
+    bool boxFileExists(const QString &name) const;
+
+    // Opens box `name` and loads all its entries; the box already open is returned as it is, and
+    // concurrent calls for one name share one opening. A damaged file fails with StorageError and is
+    // left untouched; a name that is not a plain file name ([A-Za-z0-9_.-], not starting with a dot)
+    // fails with FormatError; a closed store fails with StateError.
+    QCoro::Task<Box *> openBox(const QString &name);
+    bool isBoxOpen(const QString &name) const;
+    // The open box `name`; StateError when it is not open.
+    Box *box(const QString &name) const;
+
+    // Finishes every queued write and closes every box; later writes fail with StateError and the
+    // store cannot open boxes again. Concurrent calls share one closing. Fails with StorageError when a
+    // file could not be closed cleanly (every box is closed all the same).
+    QCoro::Task<> close();
+    bool isClosed() const { return m_closing; }
+
+private:
+    friend class Box;
+
+    QString pathOf(const QString &name) const;
+    QCoro::Task<Box *> openNow(QString name);
+    QCoro::Task<> closeNow();
+    // Queues `work` on the worker thread; StateError when the store is closed.
+    template<typename T>
+    std::shared_ptr<detail::JobState<T>> submit(
+        std::function<T()> work, std::function<void(const std::exception_ptr &)> onDone = {});
+
+    QString m_folder;
+    std::unique_ptr<detail::StoreWorker> m_worker;
+    // Files that the worker opened; touched only by worker jobs (and after the worker ended).
+    std::vector<std::unique_ptr<detail::BoxFile>> m_files;
+    std::map<QString, std::unique_ptr<Box>> m_boxes;
+    std::map<QString, SharedFuture<Box *>> m_opening;
+    SharedFuture<> m_closed;
+    bool m_closing = false;
+};
+
+} // namespace vesk

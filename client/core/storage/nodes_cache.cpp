@@ -1,0 +1,131 @@
+#include "client/core/storage/nodes_cache.h"
+
+#include "client/core/storage/stored_lists.h"
+#include "client/shared/iso_time.h"
+
+#include <cmath>
+#include <map>
+#include <string>
+
+namespace vesk {
+
+namespace {
+
+// One key for ids that JSON counts as equal (3 and 3.0), so lookups need no pairwise comparisons.
+std::string idKey(const Json &id)
+{
+    if (id.is_number_float()) {
+        const double value = id.get<double>();
+        if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < 9.0e18) {
+            return Json(static_cast<std::int64_t>(value)).dump();
+        }
+    }
+    return id.dump();
+}
+
+Json idOf(const Json &map)
+{
+    const auto it = map.find("id");
+    return it == map.end() ? Json() : *it;
+}
+
+} // namespace
+
+std::vector<Json> NodesCache::readNodes() const
+{
+    std::vector<Json> nodes = storedMaps(m_box->get(QStringLiteral("nodes")));
+    const std::optional<Json> order = m_box->get(QStringLiteral("node_order"));
+    if (!order || !order->is_array()) {
+        return nodes;
+    }
+
+    // Index by id in stored order; a later map with the same id takes the earlier one's place.
+    std::vector<std::optional<Json>> indexed;
+    std::map<std::string, std::size_t> slotOf;
+    for (Json &node : nodes) {
+        const std::string key = idKey(idOf(node));
+        const auto found = slotOf.find(key);
+        if (found != slotOf.end()) {
+            indexed[found->second] = std::move(node);
+        } else {
+            slotOf.emplace(key, indexed.size());
+            indexed.emplace_back(std::move(node));
+        }
+    }
+
+    std::vector<Json> result;
+    result.reserve(indexed.size());
+    for (const Json &id : *order) {
+        const auto found = slotOf.find(idKey(id));
+        if (found == slotOf.end() || !indexed[found->second]) {
+            continue;
+        }
+        result.push_back(std::move(*indexed[found->second]));
+        indexed[found->second].reset();
+    }
+    for (auto &node : indexed) {
+        if (node) {
+            result.push_back(std::move(*node));
+        }
+    }
+    return result;
+}
+
+std::vector<Json> NodesCache::readSubscriptions() const
+{
+    return storedMaps(m_box->get(QStringLiteral("subscriptions")));
+}
+
+QCoro::Task<> NodesCache::writeNodes(std::vector<Json> nodes)
+{
+    return writeBatch(std::move(nodes), std::nullopt);
+}
+
+QCoro::Task<> NodesCache::writeNodeSnapshot(std::vector<Json> nodes, std::vector<Json> subscriptions)
+{
+    return writeBatch(std::move(nodes), std::move(subscriptions));
+}
+
+QCoro::Task<> NodesCache::writeBatch(std::vector<Json> nodes, std::optional<std::vector<Json>> subscriptions)
+{
+    const QString fetchedAt = formatIsoUtc(m_clock->nowUtc());
+
+    std::optional<Json> newOrder;
+    const std::optional<Json> order = m_box->get(QStringLiteral("node_order"));
+    if (order && order->is_array()) {
+        std::map<std::string, bool> present;
+        for (const Json &node : nodes) {
+            if (node.is_object()) {
+                present[idKey(idOf(node))] = true;
+            }
+        }
+        newOrder = Json::array();
+        for (const Json &id : *order) {
+            if (present.count(idKey(id))) {
+                newOrder->push_back(id);
+            }
+        }
+    }
+
+    std::vector<std::pair<QString, Json>> batch;
+    batch.emplace_back(QStringLiteral("nodes"), jsonList(std::move(nodes)));
+    batch.emplace_back(QStringLiteral("last_fetched_at"), toJson(fetchedAt));
+    if (subscriptions) {
+        batch.emplace_back(QStringLiteral("subscriptions"), jsonList(std::move(*subscriptions)));
+    }
+    if (newOrder) {
+        batch.emplace_back(QStringLiteral("node_order"), std::move(*newOrder));
+    }
+    return m_box->putAll(std::move(batch));
+}
+
+QCoro::Task<> NodesCache::writeNodeOrder(const std::vector<qint64> &nodeIds)
+{
+    Json list = Json::array();
+    for (const qint64 id : nodeIds) {
+        list.push_back(id);
+    }
+    return m_box->put(QStringLiteral("node_order"), std::move(list));
+}
+
+} // namespace vesk

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "client/core/async/clock.h"
+#include "client/core/state/provider.h"
+#include "client/core/storage/box.h"
+#include "client/core/storage/local_store.h"
+#include "client/shared/json.h"
+
+#include <QCoro/QCoroTask>
+
+#include <memory>
+#include <vector>
+
+namespace vesk {
+
+// The node list, the subscription list and the user's node order, in the open box "nodes_cache".
+// Deals in plain maps (the records convert themselves). Holds no copy of the data; event-loop thread only.
+//
+// Keys: "nodes" (list of node maps with a numeric "id"), "subscriptions" (list of maps),
+// "last_fetched_at" (UTC ISO-8601 time of the last node write), "node_order" (list of node ids, absent
+// until the user first reorders).
+class NodesCache {
+public:
+    explicit NodesCache(Box &box, Clock &clock = systemClock())
+        : m_box(&box)
+        , m_clock(&clock)
+    { }
+
+    Box &box() const { return *m_box; }
+
+    // The node maps in display order: "node_order" first (each id once; for ids held by several maps
+    // the last of them), then the rest in stored order. Without "node_order", the stored maps as they
+    // are. Non-map elements are skipped; a "nodes" that is no list reads as empty.
+    std::vector<Json> readNodes() const;
+    // The subscription maps in stored order (maps only).
+    std::vector<Json> readSubscriptions() const;
+
+    // Replace the node list (and, for a snapshot, the subscription list) with "last_fetched_at" in one
+    // batch; a stored "node_order" is written back without the ids of nodes that are gone.
+    // Complete when written.
+    QCoro::Task<> writeNodes(std::vector<Json> nodes);
+    QCoro::Task<> writeNodeSnapshot(std::vector<Json> nodes, std::vector<Json> subscriptions);
+    // Stores the user's order as given.
+    QCoro::Task<> writeNodeOrder(const std::vector<qint64> &nodeIds);
+
+private:
+    QCoro::Task<> writeBatch(std::vector<Json> nodes, std::optional<std::vector<Json>> subscriptions);
+
+    Box *m_box;
+    Clock *m_clock;
+};
+
+inline const Provider<NodesCache> nodesCacheProvider { "nodesCache", [](ProviderContainer &) {
+                                                          return std::make_shared<NodesCache>(
+                                                              *localStore().box(QStringLiteral("nodes_cache")));
+                                                      } };
+
+} // namespace vesk

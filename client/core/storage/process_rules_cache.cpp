@@ -1,0 +1,68 @@
+#include "client/core/storage/process_rules_cache.h"
+
+#include "client/core/errors/app_exception.h"
+#include "client/core/storage/stored_lists.h"
+#include "client/shared/iso_time.h"
+
+#include <chrono>
+
+namespace vesk {
+
+namespace {
+
+const qint64 kFreshForMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(24)).count();
+
+} // namespace
+
+std::vector<Json> ProcessRulesCache::readRawRules() const
+{
+    return storedMaps(m_box->get(QStringLiteral("rules")));
+}
+
+QCoro::Task<> ProcessRulesCache::writeRawRules(std::vector<Json> rules)
+{
+    return m_box->put(QStringLiteral("rules"), jsonList(std::move(rules)));
+}
+
+std::vector<Json> ProcessRulesCache::readInstalledApps() const
+{
+    return storedMaps(m_box->get(QStringLiteral("installed_apps_cache")));
+}
+
+QCoro::Task<> ProcessRulesCache::writeInstalledApps(std::vector<Json> apps)
+{
+    // The cache object may go away while a write is pending; the box and the clock outlive it.
+    Box *box = m_box;
+    Clock *clock = m_clock;
+    co_await box->put(QStringLiteral("installed_apps_cache"), jsonList(std::move(apps)));
+    co_await box->put(QStringLiteral("installed_apps_cache_version"), kInstalledAppsCacheVersion);
+    co_await box->put(QStringLiteral("installed_apps_scanned_at"), toJson(formatIsoUtc(clock->nowUtc())));
+}
+
+std::optional<QDateTime> ProcessRulesCache::installedAppsScannedAt() const
+{
+    const std::optional<Json> value = m_box->get(QStringLiteral("installed_apps_scanned_at"));
+    if (!value) {
+        return std::nullopt;
+    }
+    if (!value->is_string()) {
+        throw TypeError(
+            QStringLiteral("\"installed_apps_scanned_at\" holds a %1, not a text").arg(jsonTypeName(*value)));
+    }
+    return parseIsoTime(fromUtf8(value->get<std::string>()));
+}
+
+bool ProcessRulesCache::isAppsCacheFresh() const
+{
+    const std::optional<Json> version = m_box->get(QStringLiteral("installed_apps_cache_version"));
+    if (!version || *version != Json(kInstalledAppsCacheVersion)) {
+        return false;
+    }
+    const std::optional<QDateTime> scannedAt = installedAppsScannedAt();
+    if (!scannedAt) {
+        return false;
+    }
+    return scannedAt->msecsTo(m_clock->nowUtc()) < kFreshForMs;
+}
+
+} // namespace vesk

@@ -1,0 +1,1 @@
+#include "client/platform/system_proxy.h"

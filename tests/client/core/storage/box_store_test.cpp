@@ -1,0 +1,453 @@
+#include "client/core/errors/app_exception.h"
+#include "client/core/state/provider_container.h"
+#include "client/core/storage/app_storage.h"
+#include "client/core/storage/box_store.h"
+#include "client/core/storage/local_store.h"
+#include "client/core/storage/storage_error.h"
+#include "tests/client/core/storage/storage_test_support.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace vesk {
+namespace {
+
+using test::runTask;
+
+// Equal with the same JSON type at every level (== alone counts 12 and 12.0 as equal).
+bool sameTyped(const Json &a, const Json &b)
+{
+    if (a.type() != b.type() || a.size() != b.size()) {
+        return false;
+    }
+    if (a.is_object()) {
+        auto ia = a.begin();
+        auto ib = b.begin();
+        for (; ia != a.end(); ++ia, ++ib) {
+            if (ia.key() != ib.key() || !sameTyped(ia.value(), ib.value())) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!sameTyped(a[i], b[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return a == b && a.dump() == b.dump();
+}
+
+std::vector<std::pair<QString, Json>> sampleValues()
+{
+    Json nested = Json::object();
+    nested["zeta"] = 1;
+    nested["alpha"] = Json::object({ { "yes", 2.0 }, { "b", Json::array({ 3, -4 }) } });
+    nested["mid"] = "text";
+    return {
+        { u"int"_s, 42 },
+        { u"negative"_s, -7 },
+        { u"real_whole"_s, 12.0 },
+        { u"real"_s, 0.1 },
+        { u"negative_zero"_s, -0.0 },
+        { u"big"_s, std::int64_t { 9007199254740993 } },
+        { u"int64_min"_s, std::numeric_limits<std::int64_t>::min() },
+        { u"int64_max"_s, std::numeric_limits<std::int64_t>::max() },
+        { u"uint64_max"_s, std::numeric_limits<std::uint64_t>::max() },
+        { u"bool"_s, false },
+        { u"text"_s, "Grüße 你好 \"quoted\"\nline" },
+        { u"empty_text"_s, "" },
+        { u"null"_s, nullptr },
+        { u"list"_s, Json::array({ 1, 2.5, "x", true, nullptr, Json::array(), 7.0 }) },
+        { u"map"_s, nested },
+        { u"empty_map"_s, Json::object() },
+    };
+}
+
+void expectSamples(const Box &box)
+{
+    for (const auto &[key, value] : sampleValues()) {
+        const auto stored = box.get(key);
+        ASSERT_TRUE(stored.has_value()) << key.toStdString();
+        EXPECT_TRUE(sameTyped(*stored, value)) << key.toStdString() << ": " << stored->dump() << " vs " << value.dump();
+    }
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat info { };
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
+        return 0;
+    }
+    return info.st_mode & 0777;
+}
+
+// Holds the write lock of a box file from a second connection, as another program could.
+class ForeignWriteLock {
+public:
+    explicit ForeignWriteLock(const QString &path)
+    {
+        sqlite3_open(QFile::encodeName(path).constData(), &m_db);
+        m_locked = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~ForeignWriteLock() { release(); }
+    bool locked() const { return m_locked; }
+    void release()
+    {
+        if (m_db) {
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(m_db);
+            m_db = nullptr;
+        }
+    }
+
+private:
+    sqlite3 *m_db = nullptr;
+    bool m_locked = false;
+};
+
+using BoxStoreTest = test::StoreFixture;
+
+TEST_F(BoxStoreTest, ValuesKeepTheirExactTypeThroughAReopen)
+{
+    Box &box = open(u"settings"_s);
+    for (const auto &[key, value] : sampleValues()) {
+        runTask(box.put(key, value));
+    }
+    expectSamples(box);
+
+    reopen();
+    expectSamples(open(u"settings"_s));
+}
+
+TEST_F(BoxStoreTest, FileIsCreatedForTheUserOnlyAndReportedAsExisting)
+{
+    EXPECT_FALSE(m_store->boxFileExists(u"settings"_s));
+    Box &box = open(u"settings"_s);
+    EXPECT_TRUE(m_store->boxFileExists(u"settings"_s));
+    EXPECT_EQ(box.path(), m_dir.filePath(u"settings.sqlite"_s));
+    runTask(box.put(u"k"_s, 1));
+    EXPECT_EQ(modeOf(box.path()), 0600u);
+    if (QFile::exists(box.path() + u"-wal"_s)) {
+        EXPECT_EQ(modeOf(box.path() + u"-wal"_s), 0600u);
+    }
+    EXPECT_FALSE(m_store->boxFileExists(u"nodes_cache"_s));
+}
+
+TEST_F(BoxStoreTest, WritesAreVisibleAtOnceAndSignalOnlyRealChanges)
+{
+    Box &box = open(u"settings"_s);
+    QSignalSpy spy(&box, &Box::changed);
+    auto keysOf = [&spy] {
+        QStringList keys;
+        for (const auto &args : spy) {
+            keys << args.at(0).toString();
+        }
+        spy.clear();
+        return keys;
+    };
+
+    auto pending = box.put(u"a"_s, 1);
+    EXPECT_EQ(box.get(u"a"_s), Json(1)); // before the write is on disk
+    EXPECT_EQ(keysOf(), QStringList { u"a"_s });
+    runTask(std::move(pending));
+
+    runTask(box.put(u"a"_s, 1));
+    EXPECT_TRUE(keysOf().isEmpty());
+    runTask(box.put(u"a"_s, 1.0)); // same number, other type
+    EXPECT_EQ(keysOf(), QStringList { u"a"_s });
+    EXPECT_TRUE(box.get(u"a"_s)->is_number_float());
+
+    runTask(box.putAll({ { u"x"_s, "1" }, { u"y"_s, 2 }, { u"x"_s, "3" } }));
+    EXPECT_EQ(keysOf(), (QStringList { u"x"_s, u"y"_s }));
+    EXPECT_EQ(box.get(u"x"_s), Json("3"));
+
+    runTask(box.remove(u"a"_s));
+    EXPECT_EQ(keysOf(), QStringList { u"a"_s });
+    EXPECT_FALSE(box.contains(u"a"_s));
+    runTask(box.remove(u"a"_s));
+    EXPECT_TRUE(keysOf().isEmpty());
+    EXPECT_EQ(box.keys(), (QStringList { u"x"_s, u"y"_s }));
+}
+
+TEST_F(BoxStoreTest, BatchIsVisibleAtOnceAndDurableWhenDone)
+{
+    Box &box = open(u"nodes_cache"_s);
+    runTask(box.put(u"keep"_s, "old"));
+    auto batch
+        = box.putAll({ { u"nodes"_s, Json::array({ 1, 2 }) }, { u"last_fetched_at"_s, "t" }, { u"keep"_s, "new" } });
+    EXPECT_EQ(box.get(u"nodes"_s), Json::array({ 1, 2 }));
+    EXPECT_EQ(box.get(u"keep"_s), Json("new"));
+    runTask(std::move(batch));
+
+    reopen();
+    Box &again = open(u"nodes_cache"_s);
+    EXPECT_EQ(again.get(u"nodes"_s), Json::array({ 1, 2 }));
+    EXPECT_EQ(again.get(u"last_fetched_at"_s), Json("t"));
+    EXPECT_EQ(again.get(u"keep"_s), Json("new"));
+}
+
+TEST_F(BoxStoreTest, FailedWritesFallBackToWhatIsOnDisk)
+{
+    Box &box = open(u"settings"_s);
+    runTask(box.put(u"a"_s, 1));
+    QSignalSpy spy(&box, &Box::changed);
+
+    ForeignWriteLock lock(box.path());
+    ASSERT_TRUE(lock.locked());
+    auto single = box.put(u"a"_s, 2);
+    auto batch = box.putAll({ { u"a"_s, 3 }, { u"b"_s, 4 } });
+    EXPECT_EQ(box.get(u"a"_s), Json(3));
+    EXPECT_EQ(box.get(u"b"_s), Json(4));
+
+    EXPECT_THROW(runTask(std::move(single)), StorageError);
+    // A later write of "a" is still queued: it decides the value.
+    EXPECT_EQ(box.get(u"a"_s), Json(3));
+    EXPECT_THROW(runTask(std::move(batch)), StorageError);
+    EXPECT_EQ(box.get(u"a"_s), Json(1));
+    EXPECT_FALSE(box.contains(u"b"_s));
+    ASSERT_EQ(spy.count(), 5); // a, a, b on the writes; a, b on the fall-back
+    EXPECT_EQ(spy.at(3).at(0).toString(), u"a"_s);
+    EXPECT_EQ(spy.at(4).at(0).toString(), u"b"_s);
+
+    lock.release();
+    runTask(box.put(u"c"_s, 5));
+    reopen();
+    Box &again = open(u"settings"_s);
+    EXPECT_EQ(again.get(u"a"_s), Json(1));
+    EXPECT_FALSE(again.contains(u"b"_s));
+    EXPECT_EQ(again.get(u"c"_s), Json(5));
+}
+
+TEST_F(BoxStoreTest, UnstorableValuesAreRefusedWithoutChangingAnything)
+{
+    Box &box = open(u"settings"_s);
+    runTask(box.put(u"a"_s, 1));
+    QSignalSpy spy(&box, &Box::changed);
+    const std::vector<Json> bad = {
+        std::nan(""),
+        Json::array({ 1.0, std::numeric_limits<double>::infinity() }),
+        Json::binary({ 1, 2, 3 }),
+        Json(std::string("\xff\xfe")),
+    };
+    for (const Json &value : bad) {
+        EXPECT_THROW(runTask(box.put(u"a"_s, value)), FormatError) << value.type_name();
+        EXPECT_THROW(runTask(box.putAll({ { u"b"_s, 2 }, { u"a"_s, value } })), FormatError);
+    }
+    EXPECT_EQ(box.get(u"a"_s), Json(1));
+    EXPECT_FALSE(box.contains(u"b"_s));
+    EXPECT_EQ(spy.count(), 0);
+}
+
+TEST_F(BoxStoreTest, OpeningIsSharedAndNamesMustBePlain)
+{
+    auto first = m_store->openBox(u"settings"_s);
+    auto second = m_store->openBox(u"settings"_s);
+    Box *a = runTask(std::move(first));
+    Box *b = runTask(std::move(second));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(runTask(m_store->openBox(u"settings"_s)), a);
+    EXPECT_TRUE(m_store->isBoxOpen(u"settings"_s));
+    EXPECT_EQ(m_store->box(u"settings"_s), a);
+    EXPECT_FALSE(m_store->isBoxOpen(u"process_rules"_s));
+    EXPECT_THROW(m_store->box(u"process_rules"_s), StateError);
+
+    for (const QString &name : { u""_s, u"../settings"_s, u"a/b"_s, u".hidden"_s, u"a b"_s }) {
+        EXPECT_THROW(runTask(m_store->openBox(name)), FormatError) << name.toStdString();
+    }
+}
+
+TEST_F(BoxStoreTest, DamagedFilesAreRefusedAndLeftUntouched)
+{
+    // A valid file whose value is no JSON, and one with a page overwritten.
+    {
+        Box &box = open(u"broken_value"_s);
+        runTask(box.put(u"a"_s, 1));
+        Box &pages = open(u"broken_page"_s);
+        std::vector<std::pair<QString, Json>> many;
+        for (int i = 0; i < 400; ++i) {
+            many.emplace_back(u"key%1"_s.arg(i), std::string(200, 'v'));
+        }
+        runTask(pages.putAll(std::move(many)));
+        reopen();
+    }
+    {
+        sqlite3 *db = nullptr;
+        sqlite3_open(QFile::encodeName(m_dir.filePath(u"broken_value.sqlite"_s)).constData(), &db);
+        sqlite3_exec(db, "UPDATE entries SET value = '{broken'", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    {
+        QFile file(m_dir.filePath(u"broken_page.sqlite"_s));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_GT(file.size(), 3 * 4096);
+        file.seek(2 * 4096);
+        file.write(QByteArray(4096, '\x5a'));
+    }
+    {
+        QFile file(m_dir.filePath(u"garbage.sqlite"_s));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("this was never a database, only some text that happens to sit here\n").repeated(20));
+    }
+
+    for (const QString &name : { u"broken_value"_s, u"broken_page"_s, u"garbage"_s }) {
+        QFile file(m_dir.filePath(name + u".sqlite"_s));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray before = file.readAll();
+        file.close();
+        try {
+            runTask(m_store->openBox(name));
+            ADD_FAILURE() << name.toStdString() << " opened";
+        } catch (const StorageError &error) {
+            EXPECT_TRUE(error.message().contains(u"damaged"_s)) << error.message().toStdString();
+            EXPECT_TRUE(error.message().contains(name)) << error.message().toStdString();
+        }
+        EXPECT_FALSE(m_store->isBoxOpen(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), before) << name.toStdString();
+    }
+}
+
+TEST_F(BoxStoreTest, CloseWritesWhatWasQueuedThenRefusesWrites)
+{
+    Box &box = open(u"settings"_s);
+    auto queued = box.put(u"late"_s, "written"); // not awaited before close
+    runTask(m_store->close());
+    EXPECT_TRUE(queued.isReady());
+
+    EXPECT_FALSE(box.isOpen());
+    EXPECT_FALSE(m_store->isBoxOpen(u"settings"_s));
+    EXPECT_THROW(m_store->box(u"settings"_s), StateError);
+    EXPECT_THROW(runTask(box.put(u"after"_s, 1)), StateError);
+    EXPECT_THROW(runTask(box.remove(u"late"_s)), StateError);
+    EXPECT_THROW(runTask(m_store->openBox(u"other"_s)), StateError);
+    runTask(box.flush());
+    EXPECT_EQ(box.get(u"late"_s), Json("written")); // reads answer the last content
+    runTask(m_store->close()); // twice is fine
+
+    m_store = std::make_unique<BoxStore>(m_dir.path());
+    EXPECT_EQ(open(u"settings"_s).get(u"late"_s), Json("written"));
+}
+
+TEST_F(BoxStoreTest, FlushWaitsForEveryQueuedWrite)
+{
+    Box &box = open(u"settings"_s);
+    std::vector<QCoro::Task<>> writes;
+    for (int i = 0; i < 20; ++i) {
+        writes.push_back(box.put(u"k%1"_s.arg(i % 3), i));
+    }
+    runTask(box.flush());
+    for (const auto &write : writes) {
+        EXPECT_TRUE(write.isReady());
+    }
+    EXPECT_EQ(box.get(u"k1"_s), Json(19));
+}
+
+TEST(LocalStore, IsAnErrorUntilSetAndFeedsTheProviders)
+{
+    setLocalStore(nullptr);
+    try {
+        localStore();
+        ADD_FAILURE() << "no error";
+    } catch (const StateError &error) {
+        EXPECT_EQ(error.message(), u"Local store is not initialized"_s);
+    }
+
+    QTemporaryDir dir;
+    auto store = std::make_shared<BoxStore>(dir.path());
+    setLocalStore(store);
+    EXPECT_EQ(&localStore(), store.get());
+    {
+        ProviderContainer container;
+        EXPECT_THROW(container.read(appStorageProvider), StateError); // "settings" not open yet
+    }
+    Box *settings = runTask(store->openBox(u"settings"_s));
+    {
+        ProviderContainer container;
+        EXPECT_EQ(&container.read(appStorageProvider)->box(), settings);
+    }
+    runTask(store->close());
+    setLocalStore(nullptr);
+}
+
+// Run only as the child of the test below: writes, reports "ready" and waits to be killed.
+TEST(BoxStoreChild, DISABLED_WriteThenWaitForKill)
+{
+    const QString folder = qEnvironmentVariable("VESK_BOX_CHILD_DIR");
+    ASSERT_FALSE(folder.isEmpty());
+    BoxStore store(folder);
+    Box *box = runTask(store.openBox(u"settings"_s));
+    for (const auto &[key, value] : sampleValues()) {
+        runTask(box->put(key, value));
+    }
+    runTask(box->put(u"removed"_s, 1));
+    runTask(box->remove(u"removed"_s));
+    runTask(box->putAll({ { u"batch_a"_s, 1.5 }, { u"batch_b"_s, Json::array({ "x" }) } }));
+    // Writes reach the disk in the order they were asked for: the last one done means all are.
+    for (int i = 0; i < 199; ++i) {
+        box->put(u"seq%1"_s.arg(i), i);
+    }
+    runTask(box->put(u"seq199"_s, 199));
+    std::cout << "ready" << std::endl;
+    test::spinUntil([] { return false; }, 60s);
+    FAIL() << "the parent did not kill this process";
+}
+
+TEST(BoxStoreSurvival, APutWhoseTaskCompletedSurvivesAKilledProcess)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"VESK_BOX_CHILD_DIR"_s, dir.path());
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::SeparateChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+        { u"--gtest_also_run_disabled_tests"_s, u"--gtest_filter=BoxStoreChild.DISABLED_WriteThenWaitForKill"_s });
+    ASSERT_TRUE(child.waitForStarted(10000));
+
+    QByteArray output;
+    const bool ready = test::spinUntil(
+        [&] {
+            output += child.readAllStandardOutput();
+            return output.contains("ready\n") || child.state() == QProcess::NotRunning;
+        },
+        60s);
+    ASSERT_TRUE(ready && output.contains("ready\n"))
+        << output.toStdString() << child.readAllStandardError().toStdString();
+    child.kill(); // SIGKILL: no clean close, no checkpoint
+    ASSERT_TRUE(child.waitForFinished(10000));
+    EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
+
+    BoxStore store(dir.path());
+    Box *box = runTask(store.openBox(u"settings"_s));
+    expectSamples(*box);
+    EXPECT_FALSE(box->contains(u"removed"_s));
+    EXPECT_TRUE(sameTyped(*box->get(u"batch_a"_s), Json(1.5)));
+    EXPECT_EQ(box->get(u"batch_b"_s), Json::array({ "x" }));
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(box->get(u"seq%1"_s.arg(i)), Json(i)) << i;
+    }
+    runTask(store.close());
+}
+
+} // namespace
+} // namespace vesk
