@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QWidget>
+
+namespace vesk::runner {
+
+// The runner's main window, which the app fills. Created hidden at 1280x720 with the title "Vesk"; the app
+// shows it. A close event that the app does not ignore destroys the window (as closing a native main window
+// does), and the runner's event loop ends with it.
+class HostWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit HostWindow(QWidget *parent = nullptr);
+};
+
+} // namespace vesk::runner
