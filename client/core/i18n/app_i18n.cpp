@@ -1,5 +1,7 @@
 #include "client/core/i18n/app_i18n.h"
 
+#include "client/core/i18n/translation_tables.h"
+
 #include <algorithm>
 
 namespace vesk {
@@ -13,22 +15,22 @@ QString g_activeLanguage = QStringLiteral("en");
 const std::vector<AppLanguage> &AppI18n::availableLanguages()
 {
     static const std::vector<AppLanguage> languages = {
-        {QStringLiteral("zh"), QStringLiteral("中文"), QStringLiteral("Chinese")},
-        {QStringLiteral("en"), QStringLiteral("English"), QStringLiteral("English")},
-        {QStringLiteral("ru"), QStringLiteral("Русский"), QStringLiteral("Russian")},
-        {QStringLiteral("ko"), QStringLiteral("한국어"), QStringLiteral("Korean")},
-        {QStringLiteral("ja"), QStringLiteral("日本語"), QStringLiteral("Japanese")},
-        {QStringLiteral("ar"), QStringLiteral("العربية"), QStringLiteral("Arabic")},
-        {QStringLiteral("th"), QStringLiteral("ไทย"), QStringLiteral("Thai")},
-        {QStringLiteral("hi"), QStringLiteral("हिन्दी"), QStringLiteral("Hindi")},
-        {QStringLiteral("es"), QStringLiteral("Español"), QStringLiteral("Spanish")},
-        {QStringLiteral("la"), QStringLiteral("Latina"), QStringLiteral("Latin")},
-        {QStringLiteral("de"), QStringLiteral("Deutsch"), QStringLiteral("German")},
-        {QStringLiteral("it"), QStringLiteral("Italiano"), QStringLiteral("Italian")},
-        {QStringLiteral("pt"), QStringLiteral("Português"), QStringLiteral("Portuguese")},
-        {QStringLiteral("tr"), QStringLiteral("Türkçe"), QStringLiteral("Turkish")},
-        {QStringLiteral("vi"), QStringLiteral("Tiếng Việt"), QStringLiteral("Vietnamese")},
-        {QStringLiteral("id"), QStringLiteral("Bahasa Indonesia"), QStringLiteral("Indonesian")},
+        { QStringLiteral("zh"), QStringLiteral("中文"), QStringLiteral("Chinese") },
+        { QStringLiteral("en"), QStringLiteral("English"), QStringLiteral("English") },
+        { QStringLiteral("ru"), QStringLiteral("Русский"), QStringLiteral("Russian") },
+        { QStringLiteral("ko"), QStringLiteral("한국어"), QStringLiteral("Korean") },
+        { QStringLiteral("ja"), QStringLiteral("日本語"), QStringLiteral("Japanese") },
+        { QStringLiteral("ar"), QStringLiteral("العربية"), QStringLiteral("Arabic") },
+        { QStringLiteral("th"), QStringLiteral("ไทย"), QStringLiteral("Thai") },
+        { QStringLiteral("hi"), QStringLiteral("हिन्दी"), QStringLiteral("Hindi") },
+        { QStringLiteral("es"), QStringLiteral("Español"), QStringLiteral("Spanish") },
+        { QStringLiteral("la"), QStringLiteral("Latina"), QStringLiteral("Latin") },
+        { QStringLiteral("de"), QStringLiteral("Deutsch"), QStringLiteral("German") },
+        { QStringLiteral("it"), QStringLiteral("Italiano"), QStringLiteral("Italian") },
+        { QStringLiteral("pt"), QStringLiteral("Português"), QStringLiteral("Portuguese") },
+        { QStringLiteral("tr"), QStringLiteral("Türkçe"), QStringLiteral("Turkish") },
+        { QStringLiteral("vi"), QStringLiteral("Tiếng Việt"), QStringLiteral("Vietnamese") },
+        { QStringLiteral("id"), QStringLiteral("Bahasa Indonesia"), QStringLiteral("Indonesian") },
     };
     return languages;
 }
@@ -72,7 +74,46 @@ QString AppI18n::pick(const QString &en, const QString &language, const QString 
     if (code == QLatin1String("zh")) {
         return zh;
     }
+    if (code == QLatin1String("en")) {
+        return en;
+    }
+    if (auto onboarding = onboardingTranslation(zh, code)) {
+        return *onboarding;
+    }
+    const auto &tables = detail::TranslationTables::instance();
+    const detail::LanguageRow *row = nullptr;
+    if (const auto it = tables.pickTable.constFind(zh); it != tables.pickTable.constEnd()) {
+        row = &*it;
+    } else if (const auto index = tables.appKeys.byChinese.constFind(zh);
+               index != tables.appKeys.byChinese.constEnd()) {
+        row = &tables.appKeys.rows[std::size_t(*index)].second;
+    }
+    if (row) {
+        const QString text = row->value(code);
+        return text.isEmpty() ? en : text;
+    }
+    if (auto feature = featureTranslation(zh, code)) {
+        return *feature;
+    }
+    if (auto desktop = desktopFeatureTranslation(zh, code)) {
+        return *desktop;
+    }
     return en;
+}
+
+QString AppI18n::t(const QString &key, const QString &language)
+{
+    const detail::LanguageRow *row = detail::TranslationTables::instance().appKeys.find(key);
+    if (!row) {
+        return key;
+    }
+    for (const QString &code : { normalize(language), QStringLiteral("en"), QStringLiteral("zh") }) {
+        const QString text = row->value(code);
+        if (!text.isEmpty()) {
+            return text;
+        }
+    }
+    return key;
 }
 
 QString AppI18n::activeLanguage()

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "client/core/i18n/app_i18n.h"
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+namespace vesk {
+
+// A view-tree container that carries a UI language to every widget below it. Widgets resolve their
+// texts with vesk::tr / vesk::trKey, which take the language of the nearest scope. When the scope's
+// language changes, every widget below it gets a QEvent::LanguageChange (retranslate in changeEvent);
+// setting the same language again does nothing. GUI thread only.
+class DesktopLocaleScope : public QWidget {
+    Q_OBJECT
+public:
+    explicit DesktopLocaleScope(QWidget *parent = nullptr);
+    explicit DesktopLocaleScope(const QString &language, QWidget *parent = nullptr);
+
+    // The carried code as set; empty when the scope carries none.
+    QString language() const { return m_language; }
+    void setLanguage(const QString &language);
+
+    // Places `content` in the scope's margin-free layout (the scope takes ownership), replacing and
+    // deleting any previous content.
+    void setContent(QWidget *content);
+    QWidget *content() const { return m_content; }
+
+    // The language in force for `widget`: that of the nearest scope at or above it, or the process-wide
+    // active language when there is no scope or the nearest one carries none.
+    static QString of(const QWidget *widget);
+
+signals:
+    void languageChanged(const QString &language);
+
+private:
+    QString m_language;
+    QPointer<QWidget> m_content;
+};
+
+// The text of a pair in the language in force for `context`. Inside a QObject subclass call it as
+// vesk::tr: the unqualified name would find QObject::tr.
+QString tr(const QWidget *context, const QString &en, const QString &zh);
+QString tr(const QWidget *context, const TextPair &pair);
+
+// The text of a dotted desktop key ("nav.dashboard") in the language in force for `context`.
+QString trKey(const QWidget *context, const QString &key);
+
+} // namespace vesk

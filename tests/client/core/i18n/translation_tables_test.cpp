@@ -1,0 +1,101 @@
+#include "client/core/i18n/app_i18n.h"
+#include "client/core/i18n/translation_tables.h"
+#include "client/shared/json.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vesk {
+namespace {
+
+// The compiled-in table files as they are, before the loader forgives anything.
+Json rawTable(const QString &name)
+{
+    QFile file(detail::translationResourcePath(name));
+    if (!file.open(QIODevice::ReadOnly)) {
+        ADD_FAILURE() << "missing table " << name.toStdString();
+        return Json::object();
+    }
+    const QByteArray bytes = file.readAll();
+    Json parsed = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    EXPECT_TRUE(parsed.is_object()) << name.toStdString() << " is not a JSON map";
+    return parsed.is_object() ? parsed : Json::object();
+}
+
+bool nonEmptyText(const Json &value)
+{
+    return value.is_string() && !fromUtf8(value.get<std::string>()).trimmed().isEmpty();
+}
+
+// Every row holds exactly the wanted codes, each with a non-empty text.
+void expectMapRows(const QString &name, const QStringList &codes)
+{
+    const Json table = rawTable(name);
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        const Json &row = it.value();
+        ASSERT_TRUE(row.is_object()) << name.toStdString() << ": " << it.key();
+        EXPECT_EQ(row.size(), std::size_t(codes.size())) << name.toStdString() << ": " << it.key();
+        for (const QString &code : codes) {
+            EXPECT_TRUE(row.contains(code.toStdString()) && nonEmptyText(row[code.toStdString()]))
+                << name.toStdString() << ": " << it.key() << " lacks " << code.toStdString();
+        }
+    }
+}
+
+void expectListRows(const QString &name)
+{
+    const Json table = rawTable(name);
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        const Json &row = it.value();
+        ASSERT_TRUE(row.is_array()) << name.toStdString() << ": " << it.key();
+        EXPECT_EQ(row.size(), 14u) << name.toStdString() << ": " << it.key();
+        for (const Json &entry : row) {
+            EXPECT_TRUE(nonEmptyText(entry)) << name.toStdString() << ": " << it.key();
+        }
+    }
+}
+
+QStringList allCodes()
+{
+    QStringList codes;
+    for (const AppLanguage &language : AppI18n::availableLanguages()) {
+        codes.append(language.code);
+    }
+    return codes;
+}
+
+TEST(TranslationTablesData, DottedTablesHoldAllSixteenLanguages)
+{
+    expectMapRows(QStringLiteral("app_keys"), allCodes());
+    expectMapRows(QStringLiteral("desktop_keys"), allCodes());
+    EXPECT_EQ(rawTable(QStringLiteral("app_keys")).size(), 50u);
+    EXPECT_EQ(rawTable(QStringLiteral("desktop_keys")).size(), 26u);
+}
+
+TEST(TranslationTablesData, ChineseKeyedTablesHoldTheFourteenLanguages)
+{
+    expectMapRows(QStringLiteral("pick_table"), tableLanguages());
+    expectListRows(QStringLiteral("feature_table"));
+    expectListRows(QStringLiteral("desktop_feature_table"));
+    expectListRows(QStringLiteral("onboarding_table"));
+}
+
+TEST(TranslationTablesData, DottedRowsAgreeWithTheirEnglishAndChinese)
+{
+    // Spot checks against the texts the pairs are written with: a row whose columns slipped fails here.
+    const std::tuple<const char *, const char *, const char *> rows[] = {
+        { "nav.profile", "Settings", "设置" },
+        { "toast.themeSwitched", "Theme switched to", "主题已切换为" },
+        { "biometric.enableReason", "Enable fingerprint unlock", "开启指纹解锁" },
+    };
+    for (const auto &[key, en, zh] : rows) {
+        EXPECT_EQ(AppI18n::t(QString::fromLatin1(key), QStringLiteral("en")), QString::fromUtf8(en));
+        EXPECT_EQ(AppI18n::t(QString::fromLatin1(key), QStringLiteral("zh")), QString::fromUtf8(zh));
+    }
+}
+
+} // namespace
+} // namespace vesk
