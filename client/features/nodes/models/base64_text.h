@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Base64 as share links and node keys use it. Pure functions, any thread.
+
+namespace vesk {
+
+enum class Base64Padding {
+    // "=" padding may be missing; when present it must be complete.
+    exactOrMissing,
+    // Missing "=" are appended before decoding, so a partial padding is completed too.
+    completed,
+};
+
+// Decodes base64 in which the standard and the URL-safe alphabet may be mixed. Any other character
+// (white space included), "=" before the end, or a length that leaves a single character over,
+// gives none.
+std::optional<std::string> decodeBase64(std::string_view text, Base64Padding padding);
+
+// Standard alphabet with "=" padding, or, with `urlSafeNoPadding`, base64url without padding.
+std::string encodeBase64(std::string_view bytes, bool urlSafeNoPadding = false);
+
+// The lenient base64 of node keys typed into forms or carried in links: percent escapes are undone
+// first, then decodeBase64 with exactOrMissing.
+std::optional<QByteArray> decodeLenientBase64(const QString &text);
+
+} // namespace vesk

@@ -1,0 +1,224 @@
+#include "client/features/nodes/models/node.h"
+
+#include "client/core/errors/app_exception.h"
+#include "client/shared/iso_time.h"
+
+#include <QRegularExpression>
+
+#include <cmath>
+#include <limits>
+
+namespace vesk {
+namespace {
+
+constexpr qint64 kFreshTestMs = 24LL * 60 * 60 * 1000;
+
+[[noreturn]] void wrongType(const char *key, const char *expected, const Json &value)
+{
+    throw TypeError(QStringLiteral("Node key \"%1\" holds %2, expected %3")
+                        .arg(QLatin1String(key), jsonTypeName(value), QLatin1String(expected)));
+}
+
+const Json *member(const Json &map, const char *key)
+{
+    const auto it = map.find(key);
+    if (it == map.end() || it->is_null()) {
+        return nullptr;
+    }
+    return &*it;
+}
+
+// A number made an integer by dropping its fraction, clamped to the 64-bit range.
+std::optional<qint64> readInteger(const Json &map, const char *key)
+{
+    const Json *value = member(map, key);
+    if (!value) {
+        return std::nullopt;
+    }
+    switch (value->type()) {
+    case Json::value_t::number_integer:
+        return value->get<qint64>();
+    case Json::value_t::number_unsigned: {
+        const auto raw = value->get<std::uint64_t>();
+        return raw > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max()
+                                                                                    : static_cast<qint64>(raw);
+    }
+    case Json::value_t::number_float: {
+        const double raw = std::trunc(value->get<double>());
+        if (std::isnan(raw)) {
+            return 0;
+        }
+        if (raw >= 9.2233720368547758e18) {
+            return std::numeric_limits<qint64>::max();
+        }
+        if (raw <= -9.2233720368547758e18) {
+            return std::numeric_limits<qint64>::min();
+        }
+        return static_cast<qint64>(raw);
+    }
+    default:
+        wrongType(key, "a number", *value);
+    }
+}
+
+std::optional<QString> readText(const Json &map, const char *key)
+{
+    const Json *value = member(map, key);
+    if (!value) {
+        return std::nullopt;
+    }
+    if (!value->is_string()) {
+        wrongType(key, "text", *value);
+    }
+    return fromUtf8(value->get_ref<const std::string &>());
+}
+
+// ISO-8601 text kept in its zone: UTC when the text ends in "Z" or carries an offset, else local.
+std::optional<QDateTime> readTime(const Json &map, const char *key)
+{
+    const Json *value = member(map, key);
+    if (!value || !value->is_string()) {
+        return std::nullopt;
+    }
+    const QString text = fromUtf8(value->get_ref<const std::string &>()).trimmed();
+    auto parsed = parseIsoTime(text);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    static const QRegularExpression zone(QStringLiteral("(Z|[+-]\\d{2}:?\\d{2})$"));
+    if (!zone.match(text).hasMatch()) {
+        return parsed->toLocalTime();
+    }
+    return parsed->toUTC();
+}
+
+Json timeJson(const std::optional<QDateTime> &time)
+{
+    if (!time) {
+        return nullptr;
+    }
+    if (time->timeSpec() == Qt::LocalTime) {
+        return toJson(time->toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
+    }
+    return toJson(formatIsoUtc(*time));
+}
+
+bool sameTime(const std::optional<QDateTime> &a, const std::optional<QDateTime> &b)
+{
+    if (!a || !b) {
+        return a.has_value() == b.has_value();
+    }
+    return *a == *b && (a->timeSpec() == Qt::LocalTime) == (b->timeSpec() == Qt::LocalTime);
+}
+
+} // namespace
+
+Json Node::toJson() const
+{
+    Json map = Json::object();
+    map["id"] = id;
+    map["name"] = vesk::toJson(name);
+    map["country"] = vesk::toJson(country);
+    map["protocol"] = vesk::toJson(nodeProtocolKey(protocol));
+    map["ip_type"] = vesk::toJson(nodeIpTypeKey(ipType));
+    map["risk_score"] = riskScore ? Json(*riskScore) : Json(nullptr);
+    map["ip_source"] = vesk::toJson(ipInfoSource);
+    map["server"] = vesk::toJson(server);
+    map["port"] = port;
+    map["monthly_limit"] = monthlyLimit;
+    map["monthly_used"] = monthlyUsed;
+    map["expires_at"] = timeJson(expiresAt);
+    map["link"] = vesk::toJson(link);
+    map["ping_latency"] = pingLatencyMs;
+    map["connection_latency"] = latencyMs;
+    map["connection_tested_at"] = connectionTestedAt ? vesk::toJson(formatIsoUtc(*connectionTestedAt)) : Json(nullptr);
+    map["connection_test_url"] = vesk::toJson(connectionTestUrl);
+    map["latency"] = latencyMs;
+    map["status"] = vesk::toJson(nodeStatusKey(status));
+    return map;
+}
+
+Node Node::fromJson(const Json &map)
+{
+    if (!map.is_object()) {
+        throw TypeError(QStringLiteral("A stored node is %1, expected a map").arg(jsonTypeName(map)));
+    }
+    Node node;
+    node.id = readInteger(map, "id").value_or(0);
+    node.name = readText(map, "name").value_or(QString());
+    node.country = readText(map, "country").value_or(QString());
+    node.protocol = nodeProtocolFromKey(readText(map, "protocol"));
+    node.ipType = nodeIpTypeFromKey(readText(map, "ip_type"));
+    if (const Json *risk = member(map, "risk_score"); risk && risk->is_number_integer()) {
+        const bool inRange = risk->is_number_unsigned() ? risk->get<std::uint64_t>() <= 100
+                                                        : risk->get<qint64>() >= 0 && risk->get<qint64>() <= 100;
+        if (inRange) {
+            node.riskScore = risk->get<int>();
+        }
+    }
+    if (const Json *source = member(map, "ip_source"); source && source->is_string()) {
+        const auto &text = source->get_ref<const std::string &>();
+        if (text == "ping0" || text == "ippure") {
+            node.ipInfoSource = fromUtf8(text);
+        }
+    }
+    node.server = readText(map, "server").value_or(QString());
+    node.port = readInteger(map, "port").value_or(0);
+    node.monthlyLimit = readInteger(map, "monthly_limit").value_or(0);
+    node.monthlyUsed = readInteger(map, "monthly_used").value_or(0);
+    node.expiresAt = readTime(map, "expires_at");
+    node.link = readText(map, "link").value_or(QString());
+    node.pingLatencyMs = readInteger(map, "ping_latency").value_or(kLatencyUntested);
+    auto latency = readInteger(map, "connection_latency");
+    if (!latency) {
+        latency = readInteger(map, "latency");
+    }
+    node.latencyMs = latency.value_or(kLatencyUntested);
+    if (auto tested = readTime(map, "connection_tested_at")) {
+        node.connectionTestedAt = tested->toUTC();
+    }
+    node.connectionTestUrl = readText(map, "connection_test_url").value_or(QString());
+    node.status = nodeStatusFromKey(readText(map, "status"));
+    return node;
+}
+
+NodeStatus Node::effectiveStatus() const
+{
+    if (status == NodeStatus::expired || status == NodeStatus::disabled) {
+        return status;
+    }
+    if (latencyMs > 0) {
+        return NodeStatus::active;
+    }
+    return latencyMs == 0 ? NodeStatus::unreachable : NodeStatus::unknown;
+}
+
+QString Node::hostPort() const
+{
+    return server + QLatin1Char(':') + QString::number(port);
+}
+
+bool Node::hasFreshSuccessfulConnectionTest(const QDateTime &now, const QString &url) const
+{
+    if (connectionTestUrl != url || latencyMs <= 0 || !connectionTestedAt) {
+        return false;
+    }
+    if (status == NodeStatus::expired || status == NodeStatus::disabled) {
+        return false;
+    }
+    const qint64 age = connectionTestedAt->msecsTo(now);
+    return age >= 0 && age < kFreshTestMs;
+}
+
+bool Node::operator==(const Node &other) const
+{
+    return id == other.id && name == other.name && country == other.country && protocol == other.protocol
+        && ipType == other.ipType && riskScore == other.riskScore && ipInfoSource == other.ipInfoSource
+        && server == other.server && port == other.port && monthlyLimit == other.monthlyLimit
+        && monthlyUsed == other.monthlyUsed && sameTime(expiresAt, other.expiresAt) && link == other.link
+        && pingLatencyMs == other.pingLatencyMs && latencyMs == other.latencyMs
+        && sameTime(connectionTestedAt, other.connectionTestedAt) && connectionTestUrl == other.connectionTestUrl
+        && status == other.status;
+}
+
+} // namespace vesk

@@ -1,0 +1,430 @@
+#include "client/features/policy/services/link_rules.h"
+
+#include "client/core/errors/app_exception.h"
+#include "client/features/nodes/models/base64_text.h"
+
+#include <QString>
+
+#include <limits>
+
+using namespace Qt::StringLiterals;
+
+namespace vesk::detail {
+namespace {
+
+bool isUnicodeSpace(char32_t c)
+{
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029
+        || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool isAsciiSpace(unsigned char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Length of the white space that starts at `pos`, 0 when there is none. Valid UTF-8 assumed.
+std::size_t spaceAt(std::string_view text, std::size_t pos)
+{
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+        return isAsciiSpace(c) ? 1 : 0;
+    }
+    char32_t code = 0;
+    std::size_t length = 0;
+    if ((c & 0xE0) == 0xC0) {
+        code = c & 0x1F;
+        length = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+        code = c & 0x0F;
+        length = 3;
+    } else {
+        return 0;
+    }
+    if (pos + length > text.size()) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        code = (code << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3F);
+    }
+    return isUnicodeSpace(code) ? length : 0;
+}
+
+// Length of the white space that ends just before `end`, 0 when there is none.
+std::size_t spaceBefore(std::string_view text, std::size_t end)
+{
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) {
+        --start;
+    }
+    const std::size_t length = spaceAt(text, start);
+    return start + length == end ? length : 0;
+}
+
+bool isAscii(std::string_view text)
+{
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::string_view trimmed(std::string_view text)
+{
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t length = spaceAt(text, begin);
+        if (length == 0) {
+            break;
+        }
+        begin += length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t length = spaceBefore(text, end);
+        if (length == 0) {
+            break;
+        }
+        end -= length;
+    }
+    return text.substr(begin, end - begin);
+}
+
+bool isBlank(std::string_view text)
+{
+    return trimmed(text).empty();
+}
+
+std::string lowerCased(std::string_view text)
+{
+    if (!isAscii(text)) {
+        return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdString();
+    }
+    std::string out(text);
+    for (char &c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+std::string upperCased(std::string_view text)
+{
+    if (!isAscii(text)) {
+        return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUpper().toStdString();
+    }
+    std::string out(text);
+    for (char &c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
+std::optional<qint64> parseDecimal(std::string_view text)
+{
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    const qint64 limit = std::numeric_limits<qint64>::min();
+    qint64 value = 0; // accumulated negatively so that the minimum fits
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const int digit = c - '0';
+        if (value < (limit + digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == limit) {
+            return std::nullopt;
+        }
+        value = -value;
+    }
+    return value;
+}
+
+std::string percentDecoded(std::string_view text)
+{
+    auto result = percentDecode(text, false);
+    if (!result.text) {
+        throw FormatError(QString::fromStdString(result.error));
+    }
+    return std::move(*result.text);
+}
+
+std::string_view withoutBrackets(std::string_view host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        return host.substr(1, host.size() - 2);
+    }
+    return host;
+}
+
+std::optional<std::string> tryDecodeBase64(std::string_view text)
+{
+    auto bytes = decodeBase64(text, Base64Padding::completed);
+    if (!bytes || !isValidUtf8(*bytes)) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::string decodeBase64Text(std::string_view text)
+{
+    auto bytes = decodeBase64(text, Base64Padding::completed);
+    if (!bytes) {
+        throw FormatError(u"Invalid base64 text"_s);
+    }
+    if (!isValidUtf8(*bytes)) {
+        throw FormatError(u"Invalid UTF-8 in base64 text"_s);
+    }
+    return std::move(*bytes);
+}
+
+std::optional<std::string> param(const Json &params, std::string_view name)
+{
+    const auto it = params.find(name);
+    if (it == params.end() || it->is_null()) {
+        return std::nullopt;
+    }
+    if (it->is_string()) {
+        return it->get<std::string>();
+    }
+    return it->dump();
+}
+
+std::optional<std::string> paramOr(const Json &params, std::string_view name, std::string_view alias)
+{
+    auto value = param(params, name);
+    return value ? value : param(params, alias);
+}
+
+std::optional<std::string> firstOf(const Json &params, std::initializer_list<std::string_view> aliases)
+{
+    for (const auto alias : aliases) {
+        auto value = param(params, alias);
+        if (value && !value->empty()) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+bool isTruthy(const std::optional<std::string> &value)
+{
+    if (!value) {
+        return false;
+    }
+    const auto text = lowerCased(trimmed(*value));
+    return text == "1" || text == "true" || text == "yes" || text == "on";
+}
+
+bool isFalsey(const std::optional<std::string> &value)
+{
+    if (!value) {
+        return false;
+    }
+    const auto text = lowerCased(trimmed(*value));
+    return text == "0" || text == "false" || text == "no" || text == "off";
+}
+
+void put(Json &entry, const char *key, const std::optional<std::string> &value)
+{
+    if (value && !isBlank(*value)) {
+        entry[key] = std::string(trimmed(*value));
+    }
+}
+
+std::vector<std::string> splitList(std::string_view text)
+{
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (true) {
+        const auto comma = text.find(',', start);
+        const auto item
+            = trimmed(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (!item.empty()) {
+            items.emplace_back(item);
+        }
+        if (comma == std::string_view::npos) {
+            return items;
+        }
+        start = comma + 1;
+    }
+}
+
+void putList(Json &entry, const char *key, const std::optional<std::string> &value)
+{
+    if (value && !isBlank(*value)) {
+        entry[key] = splitList(*value);
+    }
+}
+
+void putTrue(Json &entry, const char *key, const std::optional<std::string> &value)
+{
+    if (isTruthy(value)) {
+        entry[key] = true;
+    }
+}
+
+void putIntegers(Json &entry, const Json &params, std::initializer_list<const char *> keys)
+{
+    for (const char *key : keys) {
+        const auto value = param(params, key);
+        if (!value) {
+            continue;
+        }
+        if (const auto number = parseDecimal(*value)) {
+            entry[key] = *number;
+        }
+    }
+}
+
+std::string keyText(std::string_view text)
+{
+    // Spaces go back to "+" before trimming: a key that begins or ends with "+" keeps it.
+    std::string out(text);
+    for (char &c : out) {
+        if (c == ' ') {
+            c = '+';
+        }
+    }
+    return std::string(trimmed(out));
+}
+
+const Uri &requireHost(const LinkContext &context)
+{
+    if (!context.uri || context.uri->host.empty()) {
+        throw FormatError(u"节点链接格式无效"_s);
+    }
+    return *context.uri;
+}
+
+Json baseEntry(const LinkContext &context, const Uri &uri, const char *type, int defaultPort)
+{
+    Json entry = Json::object();
+    entry.get_ref<Json::object_t &>().reserve(16);
+    entry["name"] = std::string(context.name);
+    entry["type"] = type;
+    entry["server"] = std::string(withoutBrackets(uri.host));
+    entry["port"] = static_cast<qint64>(uri.port.value_or(defaultPort));
+    return entry;
+}
+
+UserInfoParts splitUserInfo(std::string_view userInfo)
+{
+    const auto colon = userInfo.find(':');
+    if (colon == std::string_view::npos) {
+        return { userInfo, std::nullopt };
+    }
+    return { userInfo.substr(0, colon), userInfo.substr(colon + 1) };
+}
+
+std::string networkName(const std::optional<std::string> &type)
+{
+    const std::string name = lowerCased(type.value_or("tcp"));
+    if (name.empty() || name == "raw") {
+        return "tcp";
+    }
+    if (name == "splithttp") {
+        return "xhttp";
+    }
+    if (name == "http-upgrade") {
+        return "httpupgrade";
+    }
+    return name;
+}
+
+namespace {
+
+// A present parameter of at least one character.
+std::optional<std::string> nonEmpty(const Json &params, std::string_view name)
+{
+    auto value = param(params, name);
+    if (value && value->empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string pathOrRoot(const Json &params)
+{
+    return nonEmpty(params, "path").value_or("/");
+}
+
+} // namespace
+
+void addTransport(Json &entry, const std::string &network, const Json &params)
+{
+    if (network == "ws") {
+        Json opts = Json::object();
+        opts["path"] = pathOrRoot(params);
+        if (auto host = nonEmpty(params, "host")) {
+            opts["headers"] = Json::object({ { "Host", *host } });
+        }
+        entry["ws-opts"] = std::move(opts);
+    } else if (network == "grpc") {
+        Json opts = Json::object();
+        opts["grpc-service-name"] = paramOr(params, "serviceName", "service-name").value_or(std::string());
+        entry["grpc-opts"] = std::move(opts);
+    } else if (network == "http") {
+        Json opts = Json::object();
+        opts["path"] = Json::array({ pathOrRoot(params) });
+        if (auto host = nonEmpty(params, "host")) {
+            opts["headers"] = Json::object({ { "Host", Json::array({ *host }) } });
+        }
+        entry["http-opts"] = std::move(opts);
+    } else if (network == "h2") {
+        Json opts = Json::object();
+        opts["path"] = pathOrRoot(params);
+        const auto host = paramOr(params, "host", "sni");
+        if (host && !host->empty()) {
+            opts["host"] = Json::array({ *host });
+        }
+        entry["h2-opts"] = std::move(opts);
+    } else if (network == "xhttp") {
+        Json opts = Json::object();
+        opts["path"] = pathOrRoot(params);
+        const auto host = paramOr(params, "host", "sni");
+        if (host && !host->empty()) {
+            opts["host"] = *host;
+        }
+        if (auto mode = nonEmpty(params, "mode")) {
+            opts["mode"] = *mode;
+        }
+        entry["xhttp-opts"] = std::move(opts);
+    } else if (network == "httpupgrade") {
+        Json opts = Json::object();
+        opts["path"] = pathOrRoot(params);
+        if (auto host = nonEmpty(params, "host")) {
+            opts["host"] = *host;
+        }
+        entry["http-upgrade-opts"] = std::move(opts);
+    }
+}
+
+void addTlsOptions(Json &entry, const Json &params)
+{
+    put(entry, "sni", param(params, "sni"));
+    put(entry, "client-fingerprint", paramOr(params, "fp", "client-fingerprint"));
+    putList(entry, "alpn", param(params, "alpn"));
+    putTrue(entry, "skip-cert-verify",
+        firstOf(params, { "allowInsecure", "allow_insecure", "insecure", "skip-cert-verify" }));
+}
+
+} // namespace vesk::detail

@@ -1,0 +1,105 @@
+#pragma once
+
+// Rules shared by the share-link readers of ProxyLinkParser. Internal to this folder.
+
+#include "client/shared/json.h"
+#include "client/shared/uri.h"
+
+#include <QtGlobal>
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::detail {
+
+// What a reader gets: the node's name, the trimmed link, the link's URI (absent for vmess and ssr
+// links, which are not URIs) and the link parameters (query texts, or a vmess link's JSON members).
+struct LinkContext {
+    std::string_view name;
+    std::string_view link;
+    const Uri *uri = nullptr;
+    const Json &params;
+};
+
+// --- text helpers (UTF-8) ---
+// Without leading and trailing white space (ASCII and Unicode space separators).
+std::string_view trimmed(std::string_view text);
+bool isBlank(std::string_view text);
+std::string lowerCased(std::string_view text);
+std::string upperCased(std::string_view text);
+// Decimal integer with an optional sign; none when it does not parse or leaves the 64-bit range.
+std::optional<qint64> parseDecimal(std::string_view text);
+// Percent-decoded, "+" kept; throws FormatError with the decoder's message.
+std::string percentDecoded(std::string_view text);
+// Removes a leading "[" and a trailing "]" when both are present.
+std::string_view withoutBrackets(std::string_view host);
+
+// --- base64 rule: "-" as "+", "_" as "/", padding completed, strict UTF-8 ---
+std::optional<std::string> tryDecodeBase64(std::string_view text);
+// Throws FormatError with the decoder's message.
+std::string decodeBase64Text(std::string_view text);
+
+// --- link parameters ---
+// Text form of a present, non-null parameter.
+std::optional<std::string> param(const Json &params, std::string_view name);
+// `name` when present, else `alias` when present.
+std::optional<std::string> paramOr(const Json &params, std::string_view name, std::string_view alias);
+// The first alias whose value is present and not empty.
+std::optional<std::string> firstOf(const Json &params, std::initializer_list<std::string_view> aliases);
+bool isTruthy(const std::optional<std::string> &value);
+bool isFalsey(const std::optional<std::string> &value);
+
+// --- entry builders ---
+// Sets `key` to the trimmed value when it is present and not blank.
+void put(Json &entry, const char *key, const std::optional<std::string> &value);
+// Sets `key` to the value split at "," (items trimmed, empty ones dropped) when present and not blank.
+void putList(Json &entry, const char *key, const std::optional<std::string> &value);
+// Sets `key` to true when the value is truthy; never sets false.
+void putTrue(Json &entry, const char *key, const std::optional<std::string> &value);
+// Sets each key whose parameter parses as a decimal integer.
+void putIntegers(Json &entry, const Json &params, std::initializer_list<const char *> keys);
+std::vector<std::string> splitList(std::string_view text);
+// Every space back to "+" (form decoding turned the "+" of base64 keys into spaces), then trimmed.
+std::string keyText(std::string_view text);
+
+// The URI of a URI-based link with a non-empty host; throws "节点链接格式无效" otherwise.
+const Uri &requireHost(const LinkContext &context);
+// "name", "type", "server" and "port" (explicit, else `defaultPort`).
+Json baseEntry(const LinkContext &context, const Uri &uri, const char *type, int defaultPort);
+// User info split at its first ":": the first field and, when there is a ":", the rest.
+struct UserInfoParts {
+    std::string_view first;
+    std::optional<std::string_view> rest;
+};
+UserInfoParts splitUserInfo(std::string_view userInfo);
+
+// Network name of a transport type ("splithttp" → "xhttp", "raw" → "tcp", ...).
+std::string networkName(const std::optional<std::string> &type);
+// The transport block of vless, vmess and trojan entries.
+void addTransport(Json &entry, const std::string &network, const Json &params);
+// The TLS block of the hysteria2, anytls and trusttunnel entries.
+void addTlsOptions(Json &entry, const Json &params);
+
+// --- readers, one per scheme family ---
+Json readVless(const LinkContext &context);
+Json readVmess(const LinkContext &context);
+Json readTrojan(const LinkContext &context);
+Json readShadowsocks(const LinkContext &context);
+Json readShadowsocksR(const LinkContext &context);
+Json readSocks(const LinkContext &context);
+Json readHttp(const LinkContext &context);
+Json readHysteria2(const LinkContext &context);
+Json readTuic(const LinkContext &context);
+Json readSnell(const LinkContext &context);
+Json readAnyTls(const LinkContext &context);
+Json readMieru(const LinkContext &context);
+Json readSudoku(const LinkContext &context);
+Json readMasque(const LinkContext &context);
+Json readTrustTunnel(const LinkContext &context);
+Json readSsh(const LinkContext &context);
+Json readWireGuard(const LinkContext &context);
+
+} // namespace vesk::detail

@@ -1,0 +1,367 @@
+// Readers of the schemes without a transport block.
+
+#include "client/core/errors/app_exception.h"
+#include "client/features/policy/services/link_rules.h"
+
+using namespace Qt::StringLiterals;
+
+namespace vesk::detail {
+namespace {
+
+struct HostPort {
+    std::string host;
+    qint64 port = 443;
+};
+
+// "[v6]:port", "host:port" (cut at the last ":") or a bare host; a port that is no integer is 443.
+HostPort readHostPort(std::string_view text)
+{
+    HostPort result;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close != std::string_view::npos && close > 0) {
+            result.host = std::string(text.substr(1, close - 1));
+            std::string rest(text.substr(close + 1));
+            if (const auto colon = rest.find(':'); colon != std::string::npos) {
+                rest.erase(colon, 1);
+            }
+            result.port = parseDecimal(rest).value_or(443);
+            return result;
+        }
+    }
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        result.host = std::string(text);
+        return result;
+    }
+    result.host = std::string(text.substr(0, colon));
+    result.port = parseDecimal(text.substr(colon + 1)).value_or(443);
+    return result;
+}
+
+std::string userInfoOf(const Uri &uri)
+{
+    return uri.userInfo.value_or(std::string());
+}
+
+// A query value decoded by the base64 rule when that works, else as it stands.
+std::optional<std::string> decodedQueryValue(const Json &params, std::string_view name)
+{
+    auto value = param(params, name);
+    if (!value) {
+        return std::nullopt;
+    }
+    if (auto decoded = tryDecodeBase64(*value)) {
+        return decoded;
+    }
+    return value;
+}
+
+} // namespace
+
+Json readShadowsocks(const LinkContext &context)
+{
+    std::string_view body = context.link.substr(5); // after "ss://"
+    body = body.substr(0, body.find('#'));
+    body = body.substr(0, body.find('?'));
+
+    std::string userInfo;
+    std::string address;
+    if (const auto at = body.rfind('@'); at != std::string_view::npos) {
+        userInfo = std::string(body.substr(0, at));
+        address = std::string(body.substr(at + 1));
+        if (auto decoded = tryDecodeBase64(userInfo)) {
+            userInfo = std::move(*decoded);
+        }
+    } else {
+        const std::string decoded = tryDecodeBase64(body).value_or(std::string());
+        const auto lastAt = decoded.rfind('@');
+        if (lastAt != std::string::npos && lastAt > 0) {
+            userInfo = decoded.substr(0, lastAt);
+            address = decoded.substr(lastAt + 1);
+        }
+    }
+    const HostPort hostPort = readHostPort(address);
+    const auto colon = userInfo.find(':');
+    if (colon == std::string::npos || colon == 0 || hostPort.host.empty()) {
+        throw FormatError(u"Shadowsocks 链接格式无效"_s);
+    }
+    Json entry = Json::object();
+    entry["name"] = std::string(context.name);
+    entry["type"] = "ss";
+    entry["server"] = std::string(withoutBrackets(hostPort.host));
+    entry["port"] = hostPort.port;
+    entry["cipher"] = percentDecoded(std::string_view(userInfo).substr(0, colon));
+    entry["password"] = percentDecoded(std::string_view(userInfo).substr(colon + 1));
+    entry["udp"] = true;
+    return entry;
+}
+
+Json readShadowsocksR(const LinkContext &context)
+{
+    std::string_view body = context.link.substr(6); // after "ssr://"
+    body = body.substr(0, body.find('#'));
+    const std::string decoded = tryDecodeBase64(body).value_or(std::string());
+    const std::string_view head = std::string_view(decoded).substr(0, decoded.find("/?"));
+
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    while (true) {
+        const auto colon = head.find(':', start);
+        fields.push_back(head.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        start = colon + 1;
+    }
+    if (fields.size() < 6) {
+        throw FormatError(u"SSR 链接格式无效"_s);
+    }
+    Json entry = Json::object();
+    entry["name"] = std::string(context.name);
+    entry["type"] = "ssr";
+    entry["server"] = std::string(withoutBrackets(fields[0]));
+    entry["port"] = parseDecimal(fields[1]).value_or(443);
+    entry["protocol"] = std::string(fields[2]);
+    entry["cipher"] = std::string(fields[3]);
+    entry["obfs"] = std::string(fields[4]);
+    entry["password"] = tryDecodeBase64(fields[5]).value_or(std::string(fields[5]));
+    entry["udp"] = true;
+    put(entry, "obfs-param", decodedQueryValue(context.params, "obfsparam"));
+    put(entry, "protocol-param", decodedQueryValue(context.params, "protoparam"));
+    return entry;
+}
+
+Json readSocks(const LinkContext &context)
+{
+    const Uri &uri = requireHost(context);
+    Json entry = baseEntry(context, uri, "socks5", 1080);
+    entry["udp"] = true;
+    std::string userInfo = userInfoOf(uri);
+    if (!userInfo.empty()) {
+        if (auto decoded = tryDecodeBase64(userInfo)) {
+            userInfo = std::move(*decoded);
+        }
+        const auto colon = userInfo.find(':');
+        if (colon != std::string::npos && colon > 0) {
+            entry["username"] = percentDecoded(std::string_view(userInfo).substr(0, colon));
+            entry["password"] = percentDecoded(std::string_view(userInfo).substr(colon + 1));
+        }
+    }
+    return entry;
+}
+
+Json readHttp(const LinkContext &context)
+{
+    const Uri &uri = requireHost(context);
+    const bool tls = context.link.starts_with("https://");
+    Json entry = baseEntry(context, uri, "http", tls ? 443 : 80);
+    const std::string userInfo = userInfoOf(uri);
+    const auto parts = splitUserInfo(userInfo);
+    if (std::string username = percentDecoded(parts.first); !username.empty()) {
+        entry["username"] = std::move(username);
+    }
+    if (parts.rest) {
+        entry["password"] = percentDecoded(*parts.rest);
+    }
+    entry["tls"] = tls;
+    if (tls) {
+        entry["sni"] = param(context.params, "sni").value_or(uri.host);
+    }
+    return entry;
+}
+
+Json readHysteria2(const LinkContext &context)
+{
+    const Uri &uri = requireHost(context);
+    const Json &params = context.params;
+    Json entry = baseEntry(context, uri, "hysteria2", 443);
+    entry["password"] = percentDecoded(userInfoOf(uri));
+    entry["udp"] = true;
+    const auto sni = param(params, "sni");
+    entry["sni"] = sni && !sni->empty() ? *sni : uri.host;
+    addTlsOptions(entry, params);
+    put(entry, "up", param(params, "up"));
+    put(entry, "down", param(params, "down"));
+    put(entry, "ports", param(params, "ports"));
+    put(entry, "hop-interval", paramOr(params, "hop-interval", "hop_interval"));
+    put(entry, "obfs", param(params, "obfs"));
+    put(entry, "obfs-password", paramOr(params, "obfs-password", "obfs_password"));
+    return entry;
+}
+
+Json readTuic(const LinkContext &context)
+{
+    const Uri &uri = requireHost(context);
+    const Json &params = context.params;
+    Json entry = baseEntry(context, uri, "tuic", 443);
+    const std::string userInfo = userInfoOf(uri);
+    const auto parts = splitUserInfo(userInfo);
+    entry["uuid"] = percentDecoded(parts.first);
+    entry["password"] = parts.rest ? percentDecoded(*parts.rest) : std::string();
+    entry["udp"] = true;
+    put(entry, "sni", param(params, "sni"));
+    putList(entry, "alpn", param(params, "alpn"));
+    put(entry, "congestion-controller", paramOr(params, "congestion-controller", "congestion_control"));
+    put(entry, "udp-relay-mode", paramOr(params, "udp-relay-mode", "udp_relay_mode"));
+    putTrue(entry, "reduce-rtt", paramOr(params, "reduce-rtt", "reduce_rtt"));
+    putTrue(entry, "skip-cert-verify", paramOr(params, "allow_insecure", "insecure"));
+    return entry;
+}
+
+Json readSnell(const LinkContext &context)
+{
+    const Uri &uri = requireHost(context);
+    const Json &params = context.params;
+    const qint64 version = parseDecimal(param(params, "version").value_or(std::string())).value_or(4);
+    Json entry = baseEntry(context, uri, "snell", 8000);
+    entry["psk"] = percentDecoded(userInfoOf(uri));
+    entry["version"] = version;
+    entry["udp"] = version >= 3;
+    const auto obfs = param(params, "obfs");
+    if (obfs && !obfs->empty()) {
+        Json opts = Json::object();
+        opts["mode"] = *obfs;
+        const auto host = param(params, "obfs-host");
+        if (host && !host->empty()) {
+            opts["host"] = *host;
+        }
+        entry["obfs-opts"] = std::move(opts);
+    }
+    return entry;
+}
+
+Json readAnyTls(const LinkContext &context)
+{
+    const Uri &uri = requireHost(context);
+    Json entry = baseEntry(context, uri, "anytls", 443);
+    entry["password"] = percentDecoded(userInfoOf(uri));
+    entry["udp"] = true;
+    addTlsOptions(entry, context.params);
+    putIntegers(entry, context.params, { "idle-session-check-interval", "idle-session-timeout", "min-idle-session" });
+    return entry;
+}
+
+Json readMieru(const LinkContext &context)
+{
+    const Uri &uri = requireHost(context);
+    const Json &params = context.params;
+    Json entry = baseEntry(context, uri, "mieru", 2999);
+    const auto transport = param(params, "transport");
+    entry["transport"] = transport ? upperCased(*transport) : std::string("TCP");
+    const std::string userInfo = userInfoOf(uri);
+    const auto parts = splitUserInfo(userInfo);
+    entry["username"] = percentDecoded(parts.first);
+    entry["password"] = parts.rest ? percentDecoded(*parts.rest) : std::string();
+    entry["udp"] = isTruthy(param(params, "udp"));
+    put(entry, "port-range", param(params, "port-range"));
+    put(entry, "multiplexing", param(params, "multiplexing"));
+    put(entry, "traffic-pattern", param(params, "traffic-pattern"));
+    return entry;
+}
+
+Json readSudoku(const LinkContext &context)
+{
+    const Uri &uri = requireHost(context);
+    const Json &params = context.params;
+    Json entry = baseEntry(context, uri, "sudoku", 443);
+    entry["key"] = percentDecoded(userInfoOf(uri));
+    entry["aead-method"] = param(params, "aead-method").value_or("chacha20-poly1305");
+    putIntegers(entry, params, { "padding-min", "padding-max" });
+    put(entry, "table-type", param(params, "table-type"));
+    put(entry, "custom-table", param(params, "custom-table"));
+    putList(entry, "custom-tables", param(params, "custom-tables"));
+    putTrue(entry, "enable-pure-downlink", param(params, "enable-pure-downlink"));
+    return entry;
+}
+
+Json readMasque(const LinkContext &context)
+{
+    const Uri &uri = requireHost(context);
+    const Json &params = context.params;
+    const std::string userInfo = userInfoOf(uri);
+    const auto parts = splitUserInfo(userInfo);
+    auto privateKey = firstOf(params, { "private-key", "private_key" });
+    if (!privateKey) {
+        privateKey = percentDecoded(parts.first);
+    }
+    auto publicKey = firstOf(params, { "public-key", "public_key", "pbk" });
+    if (!publicKey) {
+        publicKey = parts.rest ? percentDecoded(*parts.rest) : std::string();
+    }
+    Json entry = baseEntry(context, uri, "masque", 443);
+    entry["private-key"] = keyText(*privateKey);
+    entry["public-key"] = keyText(*publicKey);
+    entry["udp"] = !isFalsey(param(params, "udp"));
+    put(entry, "ip", param(params, "ip"));
+    put(entry, "ipv6", param(params, "ipv6"));
+    putIntegers(entry, params, { "mtu" });
+    putTrue(entry, "remote-dns-resolve", param(params, "remote-dns-resolve"));
+    putList(entry, "dns", param(params, "dns"));
+    return entry;
+}
+
+Json readTrustTunnel(const LinkContext &context)
+{
+    const Uri &uri = requireHost(context);
+    const Json &params = context.params;
+    Json entry = baseEntry(context, uri, "trusttunnel", 443);
+    const std::string userInfo = userInfoOf(uri);
+    const auto parts = splitUserInfo(userInfo);
+    entry["username"] = percentDecoded(parts.first);
+    entry["password"] = parts.rest ? percentDecoded(*parts.rest) : std::string();
+    entry["health-check"] = !isFalsey(param(params, "health-check"));
+    entry["udp"] = !isFalsey(param(params, "udp"));
+    addTlsOptions(entry, params);
+    putTrue(entry, "quic", param(params, "quic"));
+    put(entry, "congestion-controller", paramOr(params, "congestion-controller", "congestion_control"));
+    putIntegers(entry, params, { "max-connections", "min-streams", "max-streams" });
+    return entry;
+}
+
+Json readSsh(const LinkContext &context)
+{
+    const Uri &uri = requireHost(context);
+    const Json &params = context.params;
+    Json entry = baseEntry(context, uri, "ssh", 22);
+    const std::string userInfo = userInfoOf(uri);
+    const auto parts = splitUserInfo(userInfo);
+    std::string username = percentDecoded(parts.first);
+    if (username.empty()) {
+        username = paramOr(params, "username", "user").value_or(std::string());
+    }
+    entry["username"] = std::move(username);
+    put(entry, "password",
+        parts.rest ? std::optional<std::string>(percentDecoded(*parts.rest)) : param(params, "password"));
+    put(entry, "private-key", firstOf(params, { "private-key", "private_key", "key" }));
+    put(entry, "private-key-passphrase",
+        firstOf(params, { "private-key-passphrase", "private_key_passphrase", "passphrase" }));
+    putList(entry, "host-key", param(params, "host-key"));
+    putList(entry, "host-key-algorithms", param(params, "host-key-algorithms"));
+    return entry;
+}
+
+Json readWireGuard(const LinkContext &context)
+{
+    const Uri &uri = requireHost(context);
+    const Json &params = context.params;
+    auto privateKey = firstOf(params, { "private-key", "private_key" });
+    if (!privateKey) {
+        privateKey = percentDecoded(userInfoOf(uri));
+    }
+    const auto publicKey = firstOf(params, { "public-key", "public_key", "pbk" });
+    Json entry = baseEntry(context, uri, "wireguard", 51820);
+    entry["private-key"] = keyText(*privateKey);
+    entry["public-key"] = keyText(publicKey.value_or(std::string()));
+    entry["ip"] = paramOr(params, "ip", "address").value_or(std::string());
+    entry["allowed-ips"] = splitList(param(params, "allowed-ips").value_or("0.0.0.0/0"));
+    entry["udp"] = !isFalsey(param(params, "udp"));
+    put(entry, "ipv6", param(params, "ipv6"));
+    put(entry, "pre-shared-key", firstOf(params, { "pre-shared-key", "pre_shared_key", "psk" }));
+    putIntegers(entry, params, { "persistent-keepalive", "mtu" });
+    putTrue(entry, "remote-dns-resolve", param(params, "remote-dns-resolve"));
+    putList(entry, "dns", param(params, "dns"));
+    return entry;
+}
+
+} // namespace vesk::detail

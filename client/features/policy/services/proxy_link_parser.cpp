@@ -1,0 +1,207 @@
+#include "client/features/policy/services/proxy_link_parser.h"
+
+#include "client/core/errors/app_exception.h"
+#include "client/features/nodes/models/node_parameter_schema.h"
+#include "client/features/policy/services/link_rules.h"
+
+using namespace Qt::StringLiterals;
+
+namespace vesk {
+namespace {
+
+using detail::LinkContext;
+
+constexpr std::string_view kVmessPrefix = "vmess://";
+constexpr std::string_view kSsrPrefix = "ssr://";
+
+// vmess objects are flat; deeper nesting is refused before parsing because writing such values
+// back as text recurses once per level.
+constexpr int kMaxVmessNesting = 32;
+
+bool nestsTooDeeply(std::string_view json)
+{
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxVmessNesting) {
+                return true;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// The decoded JSON object of a vmess link (the text up to "#").
+Json vmessObject(std::string_view link)
+{
+    std::string_view body = link.substr(kVmessPrefix.size());
+    body = body.substr(0, body.find('#'));
+    const std::string text = detail::decodeBase64Text(body);
+    if (nestsTooDeeply(text)) {
+        throw FormatError(u"Invalid JSON: nested too deeply"_s);
+    }
+    Json object;
+    try {
+        object = Json::parse(text);
+    } catch (const Json::parse_error &error) {
+        // The decoder's position only: the payload holds credentials.
+        throw FormatError(u"Invalid JSON at byte %1"_s.arg(static_cast<qulonglong>(error.byte)));
+    } catch (const Json::exception &) {
+        // Numbers beyond the double range are reported as another exception kind.
+        throw FormatError(u"Invalid JSON: number out of range"_s);
+    }
+    if (!object.is_object()) {
+        throw FormatError(u"VMess 链接不是有效 JSON"_s);
+    }
+    return object;
+}
+
+Json queryParameters(std::string_view query)
+{
+    auto split = splitQuery(query);
+    if (!split.error.empty()) {
+        throw FormatError(QString::fromStdString(split.error));
+    }
+    Json params = Json::object();
+    for (auto &[name, value] : split.items) {
+        params[name] = std::move(value); // a repeated name keeps its first place and its last value
+    }
+    return params;
+}
+
+Json ssrParameters(std::string_view link)
+{
+    std::string_view body = link.substr(kSsrPrefix.size());
+    body = body.substr(0, body.find('#'));
+    const std::string decoded = detail::tryDecodeBase64(body).value_or(std::string());
+    const auto marker = decoded.find("/?");
+    if (marker == std::string::npos) {
+        return Json::object();
+    }
+    return queryParameters(std::string_view(decoded).substr(marker + 2));
+}
+
+// The pinned certificate digest: 64 lower-case hexadecimal digits, or none.
+std::optional<std::string> certificatePin(const Json &params)
+{
+    auto value = detail::param(params, "pinSHA256");
+    if (!params.contains("pinSHA256")) {
+        value = detail::param(params, "pcs");
+    }
+    if (!value || value->empty()) {
+        return std::nullopt;
+    }
+    std::string pin;
+    pin.reserve(value->size());
+    for (const char c : *value) {
+        if (c != ':') {
+            pin.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+    }
+    bool valid = pin.size() == 64;
+    for (const char c : pin) {
+        valid = valid && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    }
+    if (!valid) {
+        throw FormatError(u"证书指纹必须是 SHA-256 / Invalid certificate SHA-256 fingerprint"_s);
+    }
+    return pin;
+}
+
+using Reader = Json (*)(const LinkContext &);
+
+struct Scheme {
+    std::string_view prefix;
+    Reader reader;
+};
+
+constexpr Scheme kSchemes[] = {
+    { "http://", detail::readHttp },
+    { "https://", detail::readHttp },
+    { "vless://", detail::readVless },
+    { "vmess://", detail::readVmess },
+    { "trojan://", detail::readTrojan },
+    { "ss://", detail::readShadowsocks },
+    { "ssr://", detail::readShadowsocksR },
+    { "socks://", detail::readSocks },
+    { "socks5://", detail::readSocks },
+    { "hysteria2://", detail::readHysteria2 },
+    { "hy2://", detail::readHysteria2 },
+    { "tuic://", detail::readTuic },
+    { "snell://", detail::readSnell },
+    { "anytls://", detail::readAnyTls },
+    { "mieru://", detail::readMieru },
+    { "sudoku://", detail::readSudoku },
+    { "masque://", detail::readMasque },
+    { "trusttunnel://", detail::readTrustTunnel },
+    { "ssh://", detail::readSsh },
+    { "wireguard://", detail::readWireGuard },
+    { "wg://", detail::readWireGuard },
+};
+
+Json dispatch(const LinkContext &context)
+{
+    if (context.link.empty()) {
+        throw FormatError(u"节点 "_s + fromUtf8(std::string(context.name)) + u" 缺少分享链接"_s);
+    }
+    for (const auto &scheme : kSchemes) {
+        if (context.link.starts_with(scheme.prefix)) {
+            return scheme.reader(context);
+        }
+    }
+    const std::string_view head = context.link.substr(0, context.link.find(':'));
+    throw FormatError(u"不支持的节点协议: "_s + fromUtf8(std::string(head)));
+}
+
+} // namespace
+
+Json ProxyLinkParser::parse(const Node &node)
+{
+    return parse(node.name, node.link);
+}
+
+Json ProxyLinkParser::parse(const QString &name, const QString &link)
+{
+    const std::string nameUtf8 = toUtf8(name);
+    const std::string linkUtf8 = toUtf8(link.trimmed());
+    const std::string_view text = linkUtf8;
+
+    Json params;
+    std::optional<Uri> uri;
+    if (text.starts_with(kVmessPrefix)) {
+        params = vmessObject(text);
+    } else if (text.starts_with(kSsrPrefix)) {
+        params = ssrParameters(text);
+    } else {
+        auto parsed = parseUri(text);
+        if (!parsed.uri) {
+            throw FormatError(QString::fromStdString(parsed.error));
+        }
+        uri = std::move(parsed.uri);
+        params = uri->query ? queryParameters(*uri->query) : Json::object();
+    }
+
+    const auto pin = certificatePin(params);
+    const LinkContext context { nameUtf8, text, uri ? &*uri : nullptr, params };
+    Json entry = dispatch(context);
+    NodeParameterSchema::applyLinkOptions(entry, params);
+    if (pin) {
+        entry["fingerprint"] = *pin;
+        entry.erase("skip-cert-verify");
+    }
+    return entry;
+}
+
+} // namespace vesk

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "client/features/nodes/models/node.h"
+#include "client/shared/json.h"
+
+#include <QString>
+
+namespace vesk {
+
+// Turns a node's share link into its core proxy entry: the ordered map of option names and values
+// the proxy core knows an outbound by, beginning with "name", "type", "server" and "port". Stateless
+// and pure; any thread.
+class ProxyLinkParser {
+public:
+    ProxyLinkParser() = delete;
+
+    // Reads only the node's name and link. The entry's "name" is the node's name. Throws FormatError
+    // with the reader's message, or the message of the decoder concerned (URI, percent escapes,
+    // base64, UTF-8, JSON); never returns a partial entry.
+    static Json parse(const Node &node);
+    static Json parse(const QString &name, const QString &link);
+};
+
+} // namespace vesk

@@ -1,0 +1,124 @@
+// Readers of the schemes that carry a transport block: vless, vmess and trojan.
+
+#include "client/core/errors/app_exception.h"
+#include "client/features/policy/services/link_rules.h"
+
+using namespace Qt::StringLiterals;
+
+namespace vesk::detail {
+
+Json readVless(const LinkContext &context)
+{
+    const Uri &uri = requireHost(context);
+    const Json &params = context.params;
+    const std::string uuid = percentDecoded(uri.userInfo.value_or(std::string()));
+    if (uuid.empty()) {
+        throw FormatError(u"VLESS 链接缺少 uuid 或服务器地址"_s);
+    }
+    const std::string security = lowerCased(param(params, "security").value_or(std::string()));
+    const std::string network = networkName(param(params, "type"));
+    const bool reality = security == "reality";
+
+    Json entry = baseEntry(context, uri, "vless", 443);
+    entry["uuid"] = uuid;
+    entry["udp"] = true;
+    entry["tls"] = security == "tls" || reality;
+    entry["network"] = network;
+    const auto encryption = param(params, "encryption");
+    const std::string encryptionText(trimmed(encryption.value_or(std::string())));
+    entry["encryption"] = encryptionText == "none" ? std::string() : encryptionText;
+
+    put(entry, "flow", param(params, "flow"));
+    put(entry, "servername", paramOr(params, "sni", "servername"));
+    put(entry, "client-fingerprint", paramOr(params, "fp", "client-fingerprint"));
+    if (reality) {
+        if (!entry.contains("client-fingerprint")) {
+            entry["client-fingerprint"] = "chrome";
+        }
+        Json opts = Json::object();
+        opts["public-key"] = paramOr(params, "pbk", "public-key").value_or(std::string());
+        opts["short-id"] = paramOr(params, "sid", "short-id").value_or(std::string());
+        entry["reality-opts"] = std::move(opts);
+    }
+    auto packetEncoding = paramOr(params, "packet-encoding", "packet_encoding");
+    if ((!packetEncoding || packetEncoding->empty()) && param(params, "flow") == "xtls-rprx-vision") {
+        packetEncoding = "xudp";
+    }
+    put(entry, "packet-encoding", packetEncoding);
+    putList(entry, "alpn", param(params, "alpn"));
+    putTrue(entry, "skip-cert-verify", firstOf(params, { "allowInsecure", "allow_insecure", "insecure" }));
+    addTransport(entry, network, params);
+    return entry;
+}
+
+Json readVmess(const LinkContext &context)
+{
+    const Json &object = context.params;
+    if (!object.is_object()) {
+        throw FormatError(u"VMess 链接不是有效 JSON"_s);
+    }
+    const std::string server = param(object, "add").value_or(std::string());
+    const qint64 port = parseDecimal(param(object, "port").value_or(std::string())).value_or(0);
+    const std::string uuid = param(object, "id").value_or(std::string());
+    if (server.empty() || uuid.empty() || port <= 0) {
+        throw FormatError(u"VMess 链接缺少 uuid、服务器或端口"_s);
+    }
+    const std::string network = networkName(param(object, "net"));
+    const auto cipher = param(object, "scy");
+
+    Json entry = Json::object();
+    entry["name"] = std::string(context.name);
+    entry["type"] = "vmess";
+    entry["server"] = std::string(withoutBrackets(server));
+    entry["port"] = port;
+    entry["uuid"] = uuid;
+    entry["alterId"] = parseDecimal(param(object, "aid").value_or(std::string())).value_or(0);
+    entry["cipher"] = cipher && !cipher->empty() ? *cipher : std::string("auto");
+    entry["udp"] = true;
+    const auto tls = object.find("tls");
+    entry["tls"] = tls != object.end() && tls->is_string() && tls->get_ref<const std::string &>() == "tls";
+    entry["network"] = network;
+    put(entry, "servername", param(object, "sni"));
+    put(entry, "client-fingerprint", param(object, "fp"));
+    put(entry, "packet-encoding", paramOr(object, "packet-encoding", "packet_encoding"));
+
+    // A vmess link carries the gRPC service name in "path".
+    const std::string path = param(object, "path").value_or(std::string());
+    Json transport = Json::object();
+    transport["path"] = path;
+    transport["host"] = param(object, "host").value_or(std::string());
+    transport["serviceName"] = path;
+    addTransport(entry, network, transport);
+    return entry;
+}
+
+Json readTrojan(const LinkContext &context)
+{
+    const Uri &uri = requireHost(context);
+    const Json &params = context.params;
+    const std::string password = percentDecoded(uri.userInfo.value_or(std::string()));
+    if (password.empty()) {
+        throw FormatError(u"Trojan 链接缺少密码或服务器地址"_s);
+    }
+    const std::string network = networkName(param(params, "type"));
+
+    Json entry = baseEntry(context, uri, "trojan", 443);
+    entry["password"] = password;
+    entry["udp"] = true;
+    entry["network"] = network;
+    const auto sni = param(params, "sni");
+    entry["sni"] = sni && !sni->empty() ? *sni : uri.host;
+    put(entry, "client-fingerprint", param(params, "fp"));
+    putList(entry, "alpn", param(params, "alpn"));
+    putTrue(entry, "skip-cert-verify", firstOf(params, { "allowInsecure", "allow_insecure", "insecure" }));
+    if (lowerCased(param(params, "security").value_or(std::string())) == "reality") {
+        Json opts = Json::object();
+        opts["public-key"] = param(params, "pbk").value_or(std::string());
+        opts["short-id"] = param(params, "sid").value_or(std::string());
+        entry["reality-opts"] = std::move(opts);
+    }
+    addTransport(entry, network, params);
+    return entry;
+}
+
+} // namespace vesk::detail

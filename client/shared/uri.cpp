@@ -1,0 +1,422 @@
+#include "client/shared/uri.h"
+
+#include <cstdint>
+
+namespace vesk {
+namespace {
+
+bool isAsciiAlpha(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isAsciiDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool isValidScheme(std::string_view scheme)
+{
+    if (scheme.empty() || !isAsciiAlpha(scheme.front())) {
+        return false;
+    }
+    for (const char c : scheme) {
+        if (!isAsciiAlpha(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Characters of a registered name: unreserved, sub-delims and escapes. Non-ASCII bytes are let
+// through (internationalised names are passed on as written).
+bool isHostByte(char c)
+{
+    if (static_cast<unsigned char>(c) >= 0x80 || isAsciiAlpha(c) || isAsciiDigit(c)) {
+        return true;
+    }
+    switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '%':
+        return true;
+    default:
+        return false;
+    }
+}
+
+void lowerAscii(std::string &text)
+{
+    for (char &c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+}
+
+std::optional<int> parsePort(std::string_view text)
+{
+    if (text.size() > 5) {
+        return std::nullopt;
+    }
+    int value = 0;
+    for (const char c : text) {
+        if (!isAsciiDigit(c)) {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value > 65535) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Fills host and port from the authority's text after its user info; returns an error or "".
+std::string parseHostPort(std::string_view hostPort, Uri &uri)
+{
+    std::string_view hostText;
+    std::optional<std::string_view> portText;
+    if (!hostPort.empty() && hostPort.front() == '[') {
+        const auto close = hostPort.find(']');
+        if (close == std::string_view::npos) {
+            return "Invalid URI: unterminated IPv6 address";
+        }
+        hostText = hostPort.substr(1, close - 1);
+        if (!isIpv6Literal(hostText)) {
+            return "Invalid URI: invalid IPv6 address";
+        }
+        const auto rest = hostPort.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') {
+                return "Invalid URI: invalid character after IPv6 address";
+            }
+            portText = rest.substr(1);
+        }
+        uri.host = std::string(hostText);
+        uri.hostIsIpLiteral = true;
+    } else {
+        const auto colon = hostPort.find(':');
+        hostText = hostPort.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            portText = hostPort.substr(colon + 1);
+        }
+        for (const char c : hostText) {
+            if (!isHostByte(c)) {
+                return "Invalid URI: invalid character in host";
+            }
+        }
+        auto decoded = percentDecode(hostText);
+        if (!decoded.text) {
+            return "Invalid URI: invalid host (" + decoded.error + ")";
+        }
+        uri.host = std::move(*decoded.text);
+    }
+    lowerAscii(uri.host);
+    if (portText && !portText->empty()) {
+        uri.port = parsePort(*portText);
+        if (!uri.port) {
+            return "Invalid URI: invalid port";
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+UriParseResult parseUri(std::string_view text)
+{
+    UriParseResult result;
+    Uri uri;
+    std::size_t pos = 0;
+
+    const auto firstDelimiter = text.find_first_of(":/?#");
+    if (firstDelimiter != std::string_view::npos && text[firstDelimiter] == ':') {
+        const auto scheme = text.substr(0, firstDelimiter);
+        if (!isValidScheme(scheme)) {
+            result.error = "Invalid URI: invalid scheme";
+            return result;
+        }
+        uri.scheme = std::string(scheme);
+        pos = firstDelimiter + 1;
+    }
+
+    if (text.substr(pos).starts_with("//")) {
+        pos += 2;
+        auto end = text.find_first_of("/?#", pos);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        const auto authority = text.substr(pos, end - pos);
+        uri.hasAuthority = true;
+        // The last "@" ends the user info: passwords in share links often hold a raw "@".
+        const auto at = authority.rfind('@');
+        std::string_view hostPort = authority;
+        if (at != std::string_view::npos) {
+            uri.userInfo = std::string(authority.substr(0, at));
+            hostPort = authority.substr(at + 1);
+        }
+        if (auto error = parseHostPort(hostPort, uri); !error.empty()) {
+            result.error = std::move(error);
+            return result;
+        }
+        pos = end;
+    }
+
+    auto pathEnd = text.find_first_of("?#", pos);
+    if (pathEnd == std::string_view::npos) {
+        pathEnd = text.size();
+    }
+    uri.path = std::string(text.substr(pos, pathEnd - pos));
+    pos = pathEnd;
+    if (pos < text.size() && text[pos] == '?') {
+        auto queryEnd = text.find('#', pos + 1);
+        if (queryEnd == std::string_view::npos) {
+            queryEnd = text.size();
+        }
+        uri.query = std::string(text.substr(pos + 1, queryEnd - pos - 1));
+        pos = queryEnd;
+    }
+    if (pos < text.size() && text[pos] == '#') {
+        uri.fragment = std::string(text.substr(pos + 1));
+    }
+    result.uri = std::move(uri);
+    return result;
+}
+
+TextDecodeResult percentDecode(std::string_view text, bool plusAsSpace)
+{
+    TextDecodeResult result;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+            if (high < 0 || low < 0) {
+                result.error = "Invalid percent escape at offset " + std::to_string(i);
+                return result;
+            }
+            out.push_back(static_cast<char>(high * 16 + low));
+            i += 2;
+        } else if (c == '+' && plusAsSpace) {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    if (!isValidUtf8(out)) {
+        result.error = "Invalid UTF-8 in percent-encoded text";
+        return result;
+    }
+    result.text = std::move(out);
+    return result;
+}
+
+QuerySplitResult splitQuery(std::string_view query)
+{
+    QuerySplitResult result;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        auto end = query.find('&', start);
+        if (end == std::string_view::npos) {
+            end = query.size();
+        }
+        const auto piece = query.substr(start, end - start);
+        start = end + 1;
+        if (piece.empty()) {
+            continue;
+        }
+        const auto eq = piece.find('=');
+        if (eq == 0) {
+            continue;
+        }
+        auto name = percentDecode(piece.substr(0, eq), true);
+        if (!name.text) {
+            result.error = std::move(name.error);
+            return result;
+        }
+        std::string value;
+        if (eq != std::string_view::npos) {
+            auto decoded = percentDecode(piece.substr(eq + 1), true);
+            if (!decoded.text) {
+                result.error = std::move(decoded.error);
+                return result;
+            }
+            value = std::move(*decoded.text);
+        }
+        result.items.emplace_back(std::move(*name.text), std::move(value));
+    }
+    return result;
+}
+
+bool isValidUtf8(std::string_view bytes)
+{
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        const auto b0 = static_cast<unsigned char>(bytes[i]);
+        if (b0 < 0x80) {
+            ++i;
+            continue;
+        }
+        int length = 0;
+        std::uint32_t min = 0;
+        std::uint32_t code = 0;
+        if ((b0 & 0xE0) == 0xC0) {
+            length = 2;
+            min = 0x80;
+            code = b0 & 0x1F;
+        } else if ((b0 & 0xF0) == 0xE0) {
+            length = 3;
+            min = 0x800;
+            code = b0 & 0x0F;
+        } else if ((b0 & 0xF8) == 0xF0) {
+            length = 4;
+            min = 0x10000;
+            code = b0 & 0x07;
+        } else {
+            return false;
+        }
+        if (i + static_cast<std::size_t>(length) > n) {
+            return false;
+        }
+        for (int k = 1; k < length; ++k) {
+            const auto b = static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]);
+            if ((b & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (b & 0x3F);
+        }
+        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += static_cast<std::size_t>(length);
+    }
+    return true;
+}
+
+bool isIpv4Literal(std::string_view text)
+{
+    int parts = 0;
+    std::size_t start = 0;
+    while (true) {
+        auto end = text.find('.', start);
+        const bool last = end == std::string_view::npos;
+        if (last) {
+            end = text.size();
+        }
+        const auto part = text.substr(start, end - start);
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) {
+            return false;
+        }
+        int value = 0;
+        for (const char c : part) {
+            if (!isAsciiDigit(c)) {
+                return false;
+            }
+            value = value * 10 + (c - '0');
+        }
+        if (value > 255) {
+            return false;
+        }
+        ++parts;
+        if (last) {
+            break;
+        }
+        start = end + 1;
+    }
+    return parts == 4;
+}
+
+namespace {
+
+// Counts the 16-bit groups of a run of ":"-separated pieces; -1 when a piece is invalid.
+int countIpv6Groups(std::string_view run, bool allowIpv4Tail)
+{
+    if (run.empty()) {
+        return 0;
+    }
+    int groups = 0;
+    std::size_t start = 0;
+    while (true) {
+        auto end = run.find(':', start);
+        const bool last = end == std::string_view::npos;
+        if (last) {
+            end = run.size();
+        }
+        const auto piece = run.substr(start, end - start);
+        if (last && allowIpv4Tail && piece.find('.') != std::string_view::npos) {
+            if (!isIpv4Literal(piece)) {
+                return -1;
+            }
+            groups += 2;
+        } else {
+            if (piece.empty() || piece.size() > 4) {
+                return -1;
+            }
+            for (const char c : piece) {
+                if (hexValue(c) < 0) {
+                    return -1;
+                }
+            }
+            groups += 1;
+        }
+        if (last) {
+            break;
+        }
+        start = end + 1;
+    }
+    return groups;
+}
+
+} // namespace
+
+bool isIpv6Literal(std::string_view text)
+{
+    if (text.size() < 2) {
+        return false;
+    }
+    const auto gap = text.find("::");
+    if (gap == std::string_view::npos) {
+        return countIpv6Groups(text, true) == 8;
+    }
+    const auto head = text.substr(0, gap);
+    const auto tail = text.substr(gap + 2);
+    if (tail.find("::") != std::string_view::npos) {
+        return false;
+    }
+    const int headGroups = countIpv6Groups(head, false);
+    const int tailGroups = countIpv6Groups(tail, true);
+    return headGroups >= 0 && tailGroups >= 0 && headGroups + tailGroups <= 7;
+}
+
+} // namespace vesk
