@@ -1,0 +1,58 @@
+#include "client/core/diagnostics/connection_log.h"
+#include "client/core/errors/app_exception.h"
+
+#include <QCoreApplication>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+// About 300 characters with a web address and a bearer credential, like a failed API call.
+QString sampleMessage()
+{
+    QString message = QStringLiteral(
+        "Request GET https://api.example.com:8443/client/check-update?platform=windows&channel=stable failed "
+        "after 3 attempts; headers: Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjMifQ.sig, "
+        "status 502, upstream reset the connection while the proxy core was restarting on port 7890");
+    message = message.leftJustified(300, QLatin1Char('.'));
+    return message;
+}
+
+// The synchronous part of record(): redaction, cutting, formatting and the memory lines. The log's
+// folder source fails, so no file work is queued.
+void BM_RecordLine(benchmark::State &state)
+{
+    auto log = vesk::ConnectionLog::createForTesting(
+        []() -> QString { throw vesk::StateError(QStringLiteral("no folder in this benchmark")); });
+    const QString level = QStringLiteral("WARNING");
+    const QString category = QStringLiteral("connection");
+    const QString message = sampleMessage();
+    log->record(level, category, message);
+    for (auto _ : state) {
+        log->record(level, category, message);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(log->entries().last().right(120).toStdString());
+}
+BENCHMARK(BM_RecordLine);
+
+void BM_Redact(benchmark::State &state)
+{
+    const QString message = sampleMessage();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(vesk::ConnectionLog::redact(message));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Redact);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

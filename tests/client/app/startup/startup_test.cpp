@@ -1,0 +1,282 @@
+#include "client/app/startup/app_startup.h"
+#include "client/app/startup/desktop_startup.h"
+#include "client/app/startup/provider_scope.h"
+#include "client/app/startup/startup_task.h"
+#include "client/core/diagnostics/connection_log.h"
+#include "client/core/state/provider_container.h"
+#include "client/core/storage/app_storage.h"
+#include "client/core/storage/box.h"
+#include "client/core/storage/box_store.h"
+#include "client/core/storage/local_store.h"
+#include "client/platform/system_proxy.h"
+#include "tests/support/run_task.h"
+
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <QCoro/QCoroTimer>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace vesk {
+namespace {
+
+// The log lines recorded since the fixture started, as "LEVEL category message" without the time.
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_folder.isValid());
+        resetFirstLaunchFlagForTesting();
+        setLocalStore(nullptr);
+        // Loading the files of earlier runs puts their lines in front: wait for it before counting.
+        test::runTask(ConnectionLog::instance().initialize().wait());
+        m_logStart = ConnectionLog::instance().entries().size();
+    }
+
+    QStringList logLines() const
+    {
+        QStringList lines;
+        const auto entries = ConnectionLog::instance().entries();
+        for (int i = m_logStart; i < entries.size(); ++i) {
+            const QString &line = entries.at(i);
+            lines << line.mid(line.indexOf(QLatin1Char(' ')) + 1);
+        }
+        return lines;
+    }
+
+    int indexOf(const QString &fragment) const
+    {
+        const QStringList lines = logLines();
+        for (int i = 0; i < lines.size(); ++i) {
+            if (lines.at(i).contains(fragment)) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    StartupEnvironment environment()
+    {
+        StartupEnvironment env;
+        env.storeFolder = m_folder.path();
+        env.installDiagnostics = []() -> QCoro::Task<> { co_return; };
+        return env;
+    }
+
+    void touchBox(const QString &name)
+    {
+        QFile file(m_folder.filePath(name + QStringLiteral(".sqlite")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+
+    QTemporaryDir m_folder;
+    qsizetype m_logStart = 0;
+};
+
+struct RecordingLifecycle : DesktopLifecycle {
+    QStringList *calls;
+    std::chrono::milliseconds initTime{0};
+    explicit RecordingLifecycle(QStringList *c) : calls(c) {}
+    QCoro::Task<> init() override
+    {
+        calls->append(QStringLiteral("tray"));
+        co_await QCoro::sleepFor(initTime);
+    }
+    QCoro::Task<> shutdownForUpdate() override { co_return; }
+};
+
+DesktopHooks recordingHooks(QStringList *calls, std::chrono::milliseconds trayTime = 0ms)
+{
+    DesktopHooks hooks;
+    hooks.initWindow = [calls](bool showOnStart, bool failure) -> QCoro::Task<> {
+        calls->append(QStringLiteral("window show=%1 failure=%2").arg(showOnStart).arg(failure));
+        co_return;
+    };
+    hooks.minimizeMainWindow = [calls]() -> QCoro::Task<> {
+        calls->append(QStringLiteral("minimize"));
+        co_return;
+    };
+    hooks.initializeWindowActivation = [calls](std::function<QCoro::Task<>()> onUpdate) -> QCoro::Task<> {
+        calls->append(onUpdate ? QStringLiteral("activation+update") : QStringLiteral("activation"));
+        co_return;
+    };
+    hooks.createLifecycle = [calls, trayTime](ProviderContainer &) {
+        auto lifecycle = std::make_shared<RecordingLifecycle>(calls);
+        lifecycle->initTime = trayTime;
+        return lifecycle;
+    };
+    hooks.resumeConnection = [calls](ProviderContainer &, StartupFlags) -> QCoro::Task<> {
+        calls->append(QStringLiteral("resume"));
+        co_return;
+    };
+    hooks.startDeviceReport = [calls](ProviderContainer &) { calls->append(QStringLiteral("report")); };
+    return hooks;
+}
+
+TEST_F(StartupTest, FirstLaunchFlagDependsOnTheThreeBoxFilesAndIsKeptAcrossRetries)
+{
+    struct Case {
+        QString existing;
+        bool firstLaunch;
+    };
+    const Case cases[] = {{QString(), true},
+                          {QStringLiteral("settings"), false},
+                          {QStringLiteral("nodes_cache"), false},
+                          {QStringLiteral("subscriptions"), false},
+                          {QStringLiteral("process_rules"), true}};
+    for (const Case &c : cases) {
+        QTemporaryDir folder;
+        resetFirstLaunchFlagForTesting();
+        if (!c.existing.isEmpty()) {
+            QFile file(folder.filePath(c.existing + QStringLiteral(".sqlite")));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+        BoxStore store(folder.path());
+        EXPECT_EQ(firstLaunchFlag(store), c.firstLaunch) << c.existing.toStdString();
+    }
+    // After a first attempt opened the boxes, a retry keeps the first answer.
+    resetFirstLaunchFlagForTesting();
+    QStringList calls;
+    auto result = test::runTask(initializeApplication({}, environment(), recordingHooks(&calls)));
+    delete result.root;
+    EXPECT_TRUE(QFile::exists(m_folder.filePath(QStringLiteral("settings.sqlite"))));
+    EXPECT_TRUE(firstLaunchFlag(localStore()));
+}
+
+TEST_F(StartupTest, OnboardingStateFollowsTheFirstLaunch)
+{
+    QStringList calls;
+    auto result = test::runTask(initializeApplication({}, environment(), recordingHooks(&calls)));
+    delete result.root;
+    EXPECT_EQ(localStore().box(QStringLiteral("settings"))->get(QStringLiteral("free_onboarding_v1")),
+              Json("pending"));
+}
+
+TEST_F(StartupTest, CleanStartLogsItsStepsInOrder)
+{
+    QStringList calls;
+    auto env = environment();
+    env.installDiagnostics = []() -> QCoro::Task<> { co_await QCoro::sleepFor(20ms); };
+    auto result = test::runTask(initializeApplication({}, env, recordingHooks(&calls)));
+    test::runTask(result.startServices());
+    delete result.root;
+
+    const int diagnosticsStarted = indexOf(QStringLiteral("INFO] [startup] diagnostics started"));
+    const int storageStarted = indexOf(QStringLiteral("[startup] local storage started"));
+    const int storageCompleted = indexOf(QStringLiteral("[startup] local storage completed"));
+    const int recoveryStarted = indexOf(QStringLiteral("[startup] system proxy recovery started"));
+    const int recoveryCompleted = indexOf(QStringLiteral("[startup] system proxy recovery completed"));
+    const int windowStarted = indexOf(QStringLiteral("[startup] window configuration started"));
+    const int trayCompleted = indexOf(QStringLiteral("[startup] tray initialization completed"));
+    const int activationCompleted = indexOf(QStringLiteral("[startup] window activation completed"));
+    ASSERT_GE(diagnosticsStarted, 0);
+    EXPECT_LT(diagnosticsStarted, storageStarted);
+    EXPECT_LT(storageStarted, storageCompleted);
+    EXPECT_LT(storageCompleted, recoveryStarted);
+    EXPECT_LT(recoveryStarted, recoveryCompleted);
+    EXPECT_LT(recoveryCompleted, windowStarted);
+    EXPECT_LT(windowStarted, trayCompleted);
+    EXPECT_LT(trayCompleted, activationCompleted);
+    EXPECT_TRUE(test::spinUntil([&] { return indexOf(QStringLiteral("diagnostics completed")) > diagnosticsStarted; }));
+    EXPECT_EQ(calls, (QStringList{QStringLiteral("resume"), QStringLiteral("window show=1 failure=0"),
+                                  QStringLiteral("tray"), QStringLiteral("activation+update"),
+                                  QStringLiteral("report")}));
+}
+
+TEST_F(StartupTest, StartMinimizedHonoursTheUpdatedFlag)
+{
+    struct Case {
+        QStringList arguments;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("--updated")},
+         {QStringLiteral("resume"), QStringLiteral("window show=1 failure=0"), QStringLiteral("tray"),
+          QStringLiteral("activation+update"), QStringLiteral("report")}},
+        {{},
+         {QStringLiteral("resume"), QStringLiteral("window show=0 failure=0"), QStringLiteral("tray"),
+          QStringLiteral("minimize"), QStringLiteral("activation+update"), QStringLiteral("report")}},
+    };
+    for (const Case &c : cases) {
+        QStringList calls;
+        auto result = test::runTask(initializeApplication(c.arguments, environment(), recordingHooks(&calls)));
+        auto storage = ProviderScope::of(result.root)->read(appStorageProvider);
+        test::runTask(storage->setStartMinimized(true));
+        test::runTask(result.startServices());
+        delete result.root;
+        EXPECT_EQ(calls, c.expected) << c.arguments.join(QLatin1Char(' ')).toStdString();
+    }
+}
+
+TEST_F(StartupTest, SlowTrayIsLoggedAsTimedOutAndTheStartGoesOn)
+{
+    QStringList calls;
+    auto result = test::runTask(initializeApplication({}, environment(), recordingHooks(&calls, 6s)));
+    test::runTask(result.startServices());
+    delete result.root;
+    const int failed = indexOf(QStringLiteral("WARNING] [startup] tray initialization failed: Timed out"));
+    EXPECT_GE(failed, 0);
+    EXPECT_GT(indexOf(QStringLiteral("window activation completed")), failed);
+    EXPECT_EQ(indexOf(QStringLiteral("tray initialization completed")), -1);
+}
+
+struct DisposeProbe {
+    int *disposals;
+    void dispose() { ++*disposals; }
+};
+const Provider<DisposeProbe> disposeProbeProvider{"disposeProbe", [](ProviderContainer &) {
+                                                      return std::make_shared<DisposeProbe>(DisposeProbe{nullptr});
+                                                  }};
+
+TEST_F(StartupTest, FailingLanguageShowsTheErrorViewAndRetryStartsAgain)
+{
+    // A stored language choice of the wrong type fails phase one.
+    {
+        BoxStore store(m_folder.path());
+        Box *settings = test::runTask(store.openBox(QStringLiteral("settings")));
+        test::runTask(settings->put(QStringLiteral("locale"), Json(5)));
+        test::runTask(store.close());
+    }
+    QStringList calls;
+    int disposals = 0;
+    auto env = environment();
+    env.configureContainer = [&](ProviderContainer &c) {
+        c.overrideWith(disposeProbeProvider, std::make_shared<DisposeProbe>(DisposeProbe{&disposals}));
+    };
+    int errorWindows = 0;
+    DesktopStartup view(
+        [&]() { return initializeApplication({}, env, recordingHooks(&calls)); },
+        [&]() -> QCoro::Task<> {
+            ++errorWindows;
+            co_return;
+        });
+    view.resize(440, 260);
+    view.show();
+    view.start();
+    ASSERT_TRUE(test::spinUntil([&] { return view.state() == DesktopStartup::State::Failed; }));
+    ASSERT_TRUE(test::spinUntil([&] { return errorWindows == 1; }));
+    EXPECT_EQ(view.findChild<QLabel *>(QStringLiteral("startup-message"))->text(),
+              QStringLiteral("Vesk could not start. Please retry."));
+    EXPECT_TRUE(view.findChild<QPushButton *>(QStringLiteral("startup-retry"))->isVisible());
+    EXPECT_EQ(logLines().filter(QStringLiteral("ERROR] [startup]")).size(), 1) << logLines().join(QLatin1Char(10)).toStdString();
+    EXPECT_EQ(disposals, 1); // the container of the failed attempt was disposed
+
+    // Fix the stored value and retry: the spinner comes back and the start succeeds.
+    test::runTask(localStore().box(QStringLiteral("settings"))->put(QStringLiteral("locale"), Json("en")));
+    std::vector<DesktopStartup::State> states;
+    QObject::connect(&view, &DesktopStartup::stateChanged, &view,
+                     [&](DesktopStartup::State state) { states.push_back(state); });
+    view.findChild<QPushButton *>(QStringLiteral("startup-retry"))->click();
+    ASSERT_TRUE(test::spinUntil([&] { return view.state() == DesktopStartup::State::Running; }));
+    EXPECT_EQ(states, (std::vector<DesktopStartup::State>{DesktopStartup::State::Starting,
+                                                          DesktopStartup::State::Running}));
+    EXPECT_EQ(errorWindows, 1);
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,165 @@
+#include "client/core/diagnostics/connection_log.h"
+
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace vesk {
+namespace {
+
+struct RedactionCase {
+    const char *name;
+    QString input;
+    QString expected;
+};
+
+void PrintTo(const RedactionCase &value, std::ostream *out)
+{
+    *out << value.name;
+}
+
+class Redaction : public ::testing::TestWithParam<RedactionCase> { };
+
+TEST_P(Redaction, RemovesSecrets)
+{
+    EXPECT_EQ(ConnectionLog::redact(GetParam().input).toStdString(), GetParam().expected.toStdString());
+}
+
+QString s(const char16_t *text)
+{
+    return QString::fromUtf16(text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, Redaction,
+    ::testing::Values(
+        RedactionCase { "plain text stays", s(u"Connected in 120 ms to node 3"), s(u"Connected in 120 ms to node 3") },
+        RedactionCase { "escape sequences go", s(u"\x1B[31mred\x1B[0m and \x1B[1;32mgreen"), s(u"red and green") },
+
+        // Share links of every scheme the app reads, whatever their case.
+        RedactionCase { "vless", s(u"import vless://0b7f@1.2.3.4:443?security=reality#Tokyo done"),
+            s(u"import [proxy link redacted] done") },
+        RedactionCase { "vmess upper case", s(u"VMESS://eyJhZGQiOiIxIn0="), s(u"[proxy link redacted]") },
+        RedactionCase { "ss and ssr", s(u"ss://YWVzOnB3@h:1 ssr://aDoxOm9yaWdpbg"),
+            s(u"[proxy link redacted] [proxy link redacted]") },
+        RedactionCase {
+            "trojan quoted", s(u"link \"trojan://pw@h:443\" bad"), s(u"link \"[proxy link redacted]\" bad") },
+        RedactionCase { "hysteria family", s(u"hysteria://a hysteria2://b hy2://c tuic://d"),
+            s(u"[proxy link redacted] [proxy link redacted] [proxy link redacted] [proxy link redacted]") },
+        RedactionCase {
+            "socks", s(u"socks://dTpw@h:1080 socks5://u:p@h"), s(u"[proxy link redacted] [proxy link redacted]") },
+        RedactionCase { "newer schemes", s(u"snell://a anytls://b mieru://c sudoku://d masque://e trusttunnel://f"),
+            s(u"[proxy link redacted] [proxy link redacted] [proxy link redacted] [proxy link redacted] "
+              u"[proxy link redacted] [proxy link redacted]") },
+        RedactionCase { "ssh and wireguard", s(u"ssh://root:pw@h:22 wireguard://k@h:51820 wg://k@h"),
+            s(u"[proxy link redacted] [proxy link redacted] [proxy link redacted]") },
+        RedactionCase { "http proxy link with credentials", s(u"node http://user:secret@1.2.3.4:8080#Home added"),
+            s(u"node [proxy link redacted] added") },
+        RedactionCase { "web address with user information, port and query",
+            s(u"GET https://alice:pw@example.com:8443/p?q=1 failed"), s(u"GET [proxy link redacted] failed") },
+
+        // Web addresses keep scheme and host only.
+        RedactionCase { "web address", s(u"GET https://api.example.com:8443/v1/users?id=3 failed"),
+            s(u"GET https://api.example.com/[redacted] failed") },
+        RedactionCase { "bare host", s(u"probe http://Example.COM ok"), s(u"probe http://example.com/[redacted] ok") },
+        RedactionCase { "at sign after the path is no user information", s(u"see https://example.com/p?mail=a@b.c"),
+            s(u"see https://example.com/[redacted]") },
+        RedactionCase { "address that does not parse", s(u"bad https://exa%zzmple.com/x"), s(u"bad [URL redacted]") },
+        RedactionCase {
+            "user information the link rule leaves", s(u"at http://us\"er@host.example/x"), s(u"at [URL redacted]") },
+
+        // Credentials and key values.
+        RedactionCase { "bearer", s(u"sent bearer abc.DEF-123_~+/= to api"), s(u"sent [credentials redacted] to api") },
+        RedactionCase { "basic", s(u"Basic dXNlcjpwYXNz"), s(u"[credentials redacted]") },
+        RedactionCase {
+            "authorization with bearer", s(u"authorization: Bearer x"), s(u"authorization: [redacted] redacted]") },
+        RedactionCase { "quoted JSON value", s(u"{\"password\": \"a b c\", \"user\": \"x\"}"),
+            s(u"{\"password\": [redacted], \"user\": \"x\"}") },
+        RedactionCase { "query tokens", s(u"access_token=abc&refresh_token=def&page=2"),
+            s(u"access_token=[redacted]&refresh_token=[redacted]&page=2") },
+        RedactionCase { "key at the end of a longer key", s(u"proxy_password=hunter2; next"),
+            s(u"proxy_password=[redacted]; next") },
+        RedactionCase { "single quotes and spaces", s(u"secret = 'a b', api-key:k1, apikey=k2, API_KEY = k3"),
+            s(u"secret = [redacted], api-key:[redacted], apikey=[redacted], API_KEY = [redacted]") },
+        RedactionCase { "node keys", s(u"private-key: AAA= psk=BBB pre-shared-key = \"C C\" uuid:0b7f-11"),
+            s(u"private-key: [redacted] psk=[redacted] pre-shared-key = [redacted] uuid:[redacted]") },
+        RedactionCase { "upper-case key", s(u"PASSWORD=x TOKEN: y"), s(u"PASSWORD=[redacted] TOKEN: [redacted]") }),
+    [](const ::testing::TestParamInfo<RedactionCase> &info) {
+        std::string name = info.param.name;
+        for (char &c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) {
+                c = '_';
+            }
+        }
+        return name;
+    });
+
+// The rules applied plainly, one expression after another over the whole text. The log skips
+// rules and start positions where they cannot match; on any text the result must be the same.
+QString redactPlainly(QString text)
+{
+    const auto caseless = QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption;
+    static const QRegularExpression escapes(QStringLiteral(R"(\x1B\[[0-?]*[ -/]*[@-~])"));
+    static const QRegularExpression links(
+        QStringLiteral(R"((?:ss|ssr|vmess|vless|trojan|hysteria2?|hy2|tuic|socks5?|snell|anytls|mieru|sudoku|masque|)"
+                       R"(trusttunnel|ssh|wireguard|wg)://[^\s"<>]+|https?://[^\s/?#@"<>]+@[^\s"<>]+)"),
+        caseless);
+    static const QRegularExpression userInfo(QStringLiteral(R"((https?://)[^\s/@]+@)"), caseless);
+    static const QRegularExpression credentials(QStringLiteral(R"((?:Bearer|Basic)\s+[A-Za-z0-9._~+/=-]+)"), caseless);
+    static const QRegularExpression keys(
+        QStringLiteral(R"((["']?(?:password|passwd|secret|token|access_token|refresh_token|api[_-]?key|authorization|)"
+                       R"(private-key|psk|pre-shared-key|uuid)["']?\s*[:=]\s*)(?:"[^"]*"|'[^']*'|[^\s&,;]+))"),
+        caseless);
+    static const QRegularExpression web(QStringLiteral(R"(https?://[^\s"<>]+)"), caseless);
+
+    text.remove(escapes);
+    text.replace(links, QStringLiteral("[proxy link redacted]"));
+    text.replace(userInfo, QStringLiteral("\\1[redacted]@"));
+    text.replace(credentials, QStringLiteral("[credentials redacted]"));
+    text.replace(keys, QStringLiteral("\\1[redacted]"));
+    QString result;
+    qsizetype done = 0;
+    for (const QRegularExpressionMatch &match : web.globalMatch(text)) {
+        result += text.mid(done, match.capturedStart() - done);
+        const QUrl url(match.captured(), QUrl::StrictMode);
+        result += url.isValid() && !url.scheme().isEmpty()
+            ? url.scheme() + QStringLiteral("://") + url.host() + QStringLiteral("/[redacted]")
+            : QStringLiteral("[URL redacted]");
+        done = match.capturedEnd();
+    }
+    return result + text.mid(done);
+}
+
+TEST(Redaction, MatchesThePlainRulesOnMixedText)
+{
+    const QStringList fragments = { s(u"password"), s(u"passwd"), s(u"token"), s(u"access_token"), s(u"api-key"),
+        s(u"apikey"), s(u"uuid"), s(u"Authorization"), s(u"PSK"), s(u"pre-shared-key"), s(u"private-key"),
+        s(u"Bearer "), s(u"basic "), s(u":"), s(u"="), s(u" "), s(u"\u00A0"), s(u"\n"), s(u"\""), s(u"'"), s(u"&"),
+        s(u","), s(u";"), s(u"https://"), s(u"HTTP://"), s(u"ss://"), s(u"xvless://"), s(u"wg://"), s(u"hysteria2://"),
+        s(u"sock"), s(u"user:pw@"), s(u"@"), s(u"/"), s(u"?"), s(u"#"), s(u"example.com"), s(u"[::1]"), s(u"<"),
+        s(u">"), s(u"\x1B[31m"), s(u"\x1B["), s(u"\u017F"), s(u"\u212A"), s(u"x"), s(u"42"), s(u"%zz"), s(u":8443"),
+        s(u"ab.c-d") };
+    const QStringList tricky = { s(u"\"token\"=\"a\"ccess_token=y"), s(u"password=token=x&psk=1"),
+        s(u"pass: \"a b\" token:'c' uuid = d"), s(u"password\u00A0: x"), s(u"pa\u017F\u017Fword=x"),
+        s(u"api\u212Aey=1"), s(u"authorization: Bearer x"), s(u"x\"secret\" : 'unclosed"), s(u"token=\"open a, b") };
+    for (const QString &text : tricky) {
+        EXPECT_EQ(ConnectionLog::redact(text).toStdString(), redactPlainly(text).toStdString())
+            << "input: " << text.toStdString();
+    }
+    std::mt19937 random(20240601);
+    std::uniform_int_distribution<int> count(1, 14);
+    std::uniform_int_distribution<qsizetype> pick(0, fragments.size() - 1);
+    for (int round = 0; round < 20000; ++round) {
+        QString text;
+        for (int n = count(random); n > 0; --n) {
+            text += fragments[pick(random)];
+        }
+        ASSERT_EQ(ConnectionLog::redact(text).toStdString(), redactPlainly(text).toStdString())
+            << "input: " << text.toStdString();
+    }
+}
+
+} // namespace
+} // namespace vesk
