@@ -1,0 +1,34 @@
+#pragma once
+
+// A one-shot stop flag: sleeping threads wait on it, and poll() watches it through a pipe that becomes
+// readable once it is set. Owned by whoever starts the threads that watch it; safe from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace vesk::standin {
+
+class StopSignal {
+public:
+    StopSignal();
+    ~StopSignal();
+    StopSignal(const StopSignal &) = delete;
+    StopSignal &operator=(const StopSignal &) = delete;
+
+    void trigger();
+    bool isSet() const { return m_set.load(); }
+    // Sleeps at most `duration`; true when the stop came first (or had already come).
+    bool waitFor(std::chrono::milliseconds duration);
+    // Readable once triggered; never read from.
+    int pollFd() const { return m_pipe[0]; }
+
+private:
+    std::atomic<bool> m_set { false };
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    int m_pipe[2] = { -1, -1 };
+};
+
+} // namespace vesk::standin
