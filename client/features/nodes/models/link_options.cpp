@@ -2,6 +2,8 @@
 
 #include "client/features/nodes/models/node_parameter_schema.h"
 
+#include "client/core/errors/app_exception.h"
+
 #include <QStringList>
 
 #include <array>
@@ -69,7 +71,14 @@ QString rawText(const NodeParameterField &field, const Json &value, bool vmessTl
         if (text.empty()) {
             return u"false"_s;
         }
-        return fromUtf8(text);
+        // Any other text that is no boolean word reads as "no TLS", as the vmess reader reads it.
+        const QString other = fromUtf8(text);
+        try {
+            field.decode(other);
+        } catch (const FormatError &) {
+            return u"false"_s;
+        }
+        return other;
     }
     if (value.is_array() || value.is_object()) {
         return field.encode(value);
@@ -77,7 +86,20 @@ QString rawText(const NodeParameterField &field, const Json &value, bool vmessTl
     if (value.is_null()) {
         return {};
     }
-    return jsonText(value);
+    const QString text = jsonText(value);
+    if (field.type == NodeFieldType::choice) {
+        // Scheme readers change the case of some values ("udp" becomes "UDP"); a choice is matched
+        // without regard to case and spelled the way the field lists it.
+        const QString trimmed = text.trimmed();
+        if (!field.options.contains(trimmed)) {
+            for (const QString &option : field.options) {
+                if (option.compare(trimmed, Qt::CaseInsensitive) == 0) {
+                    return option;
+                }
+            }
+        }
+    }
+    return text;
 }
 
 // The option fields of a protocol (no basic or form-only ones) with their UTF-8 keys, built once:

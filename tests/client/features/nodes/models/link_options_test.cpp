@@ -51,7 +51,13 @@ TEST(LinkOptionsTest, ProtocolSpecificValues)
     EXPECT_EQ(overlaid(vmess, { { "tls", "tls" } }), R"({"name":"n","type":"vmess","server":"h","port":1,"tls":true})");
     EXPECT_EQ(overlaid(vmess, { { "tls", "" } }), R"({"name":"n","type":"vmess","server":"h","port":1,"tls":false})");
     EXPECT_EQ(overlaid(vmess, { { "tls", true } }), R"({"name":"n","type":"vmess","server":"h","port":1,"tls":true})");
-    EXPECT_EQ(overlaid(vmess, { { "tls", "none" } }), "error: Boolean / 布尔值");
+    // Other texts read as the vmess reader reads them: a boolean word stands, anything else is no TLS.
+    EXPECT_EQ(
+        overlaid(vmess, { { "tls", "none" } }), R"({"name":"n","type":"vmess","server":"h","port":1,"tls":false})");
+    EXPECT_EQ(overlaid(R"({"name":"n","type":"vmess","server":"h","port":1,"tls":true})", { { "tls", "TLS" } }),
+        R"({"name":"n","type":"vmess","server":"h","port":1,"tls":false})");
+    EXPECT_EQ(overlaid(vmess, { { "tls", "on" } }), R"({"name":"n","type":"vmess","server":"h","port":1,"tls":true})");
+    EXPECT_EQ(overlaid(vmess, { { "tls", 5 } }), "error: Boolean / 布尔值");
     EXPECT_EQ(
         overlaid(R"({"name":"n","type":"vless","server":"h","port":1,"encryption":"x"})", { { "encryption", "none" } }),
         R"({"name":"n","type":"vless","server":"h","port":1,"encryption":""})");
@@ -59,6 +65,15 @@ TEST(LinkOptionsTest, ProtocolSpecificValues)
     EXPECT_EQ(overlaid(R"({"name":"n","type":"vless","server":"h","port":1,"reality-opts":{}})",
                   { { "reality-opts.public-key", "AQID" } }),
         "error: Invalid key32 / 格式无效");
+}
+
+TEST(LinkOptionsTest, ChoicesMatchWithoutRegardToCase)
+{
+    const char *mieru = R"({"name":"n","type":"mieru","server":"h","port":1,"transport":"UDP"})";
+    EXPECT_EQ(overlaid(mieru, { { "transport", "udp" } }), mieru);
+    EXPECT_EQ(overlaid(mieru, { { "multiplexing", "multiplexing_low" } }),
+        R"({"name":"n","type":"mieru","server":"h","port":1,"transport":"UDP","multiplexing":"MULTIPLEXING_LOW"})");
+    EXPECT_EQ(overlaid(mieru, { { "transport", "quic" } }), "error: Select a supported value / 请选择支持的值");
 }
 
 TEST(LinkOptionsTest, ShadowsocksPluginString)

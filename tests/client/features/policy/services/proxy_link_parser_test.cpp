@@ -276,11 +276,23 @@ TEST(ProxyLinkParserTest, OptionOverlayFailuresFailTheLink)
     expectFailures({
         { "hy2://pw@h?udp=maybe", "Boolean / 布尔值" },
         { "anytls://pw@h?min-idle-session=x", "Integer / 整数 0–2147483647" },
-        // The mieru reader upper-cases a transport, but the option itself must be one of its choices.
-        { "mieru://u:p@h?transport=udp", "Select a supported value / 请选择支持的值" },
+        { "mieru://u:p@h?transport=quic", "Select a supported value / 请选择支持的值" },
         { "ss://YWVzLTI1Ni1nY206cGFzcw@h:1?plugin=v2ray-plugin%3Bmux%3D4", "Boolean / 布尔值" },
-        // {"add":"h","port":443,"id":"u","tls":"none"}
-        { "vmess://eyJhZGQiOiJoIiwicG9ydCI6NDQzLCJpZCI6InUiLCJ0bHMiOiJub25lIn0=", "Boolean / 布尔值" },
+    });
+}
+
+TEST(ProxyLinkParserTest, OptionOverlayAgreesWithTheReaders)
+{
+    expectEntries({
+        // The mieru reader upper-cases a transport; the option matches its choice without regard to case.
+        { "mieru://u:p@h?transport=udp",
+            R"({"name":"n","type":"mieru","server":"h","port":2999,"transport":"UDP","username":"u","password":"p","udp":false})" },
+        // {"add":"h","port":443,"id":"u","tls":"none"}: a vmess "tls" text that is no boolean word means no TLS.
+        { "vmess://eyJhZGQiOiJoIiwicG9ydCI6NDQzLCJpZCI6InUiLCJ0bHMiOiJub25lIn0=",
+            R"({"name":"n","type":"vmess","server":"h","port":443,"uuid":"u","alterId":0,"cipher":"auto","udp":true,"tls":false,"network":"tcp"})" },
+        // {"add":"h","port":443,"id":"u","tls":"TLS"}
+        { "vmess://eyJhZGQiOiJoIiwicG9ydCI6NDQzLCJpZCI6InUiLCJ0bHMiOiJUTFMifQ==",
+            R"({"name":"n","type":"vmess","server":"h","port":443,"uuid":"u","alterId":0,"cipher":"auto","udp":true,"tls":false,"network":"tcp"})" },
     });
 }
 
@@ -311,7 +323,7 @@ TEST(ProxyLinkParserTest, VmessNestingIsBounded)
 
 TEST(ProxyLinkParserTest, ReadersBeforeTheOverlay)
 {
-    // What the scheme readers themselves make of values that the option overlay later rejects.
+    // What the scheme readers themselves make of values that the option overlay reads again.
     const Json mieruParams = { { "transport", "udp" } };
     const auto mieruUri = parseUri("mieru://u:p@h").uri;
     const Json mieru = detail::readMieru({ "n", "mieru://u:p@h", &*mieruUri, mieruParams });

@@ -1,0 +1,434 @@
+#include "client/features/nodes/services/node_link_parser.h"
+
+#include "client/features/nodes/models/base64_text.h"
+#include "client/features/nodes/models/node_parameter_field.h"
+#include "client/features/nodes/services/json_reading.h"
+#include "client/features/policy/services/proxy_link_parser.h"
+#include "client/shared/json.h"
+#include "client/shared/uri.h"
+
+#include <QSet>
+
+#include <string>
+#include <string_view>
+
+using namespace Qt::StringLiterals;
+
+namespace vesk {
+namespace {
+
+QString textOf(std::string_view utf8)
+{
+    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
+
+[[noreturn]] void fail(const QString &message)
+{
+    throw NodeLinkParseException(message);
+}
+
+// "-" as "+", "_" as "/", missing "=" completed, then strict UTF-8; none on any failure. The
+// reason, when asked for, is set to the decoder's text.
+std::optional<std::string> decodePaddedBase64(std::string_view text, QString *reason = nullptr)
+{
+    auto bytes = decodeBase64(text, Base64Padding::completed);
+    if (!bytes) {
+        if (reason) {
+            *reason = u"Invalid base64 text"_s;
+        }
+        return std::nullopt;
+    }
+    if (!isValidUtf8(*bytes)) {
+        if (reason) {
+            *reason = u"Invalid UTF-8 in base64 text"_s;
+        }
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+// The query of a link split into names and values (form-decoded; a repeated name's last value wins).
+struct QueryValues {
+    std::vector<std::pair<std::string, std::string>> items;
+
+    std::optional<std::string> value(std::string_view name) const
+    {
+        for (auto it = items.rbegin(); it != items.rend(); ++it) {
+            if (it->first == name) {
+                return it->second;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+QueryValues queryValues(const std::optional<std::string> &query)
+{
+    if (!query) {
+        return {};
+    }
+    auto split = splitQuery(*query);
+    if (!split.error.empty()) {
+        throw FormatError(fromUtf8(split.error));
+    }
+    return { std::move(split.items) };
+}
+
+QString lowerText(const std::optional<std::string> &value)
+{
+    return value ? fromUtf8(*value).toLower() : QString();
+}
+
+std::string_view withoutBrackets(std::string_view host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        return host.substr(1, host.size() - 2);
+    }
+    return host;
+}
+
+ParsedNodeLink readGeneric(const std::string &link, NodeProtocol protocol, qint64 fallbackPort)
+{
+    auto parsed = parseUri(link);
+    if (!parsed.uri) {
+        throw FormatError(fromUtf8(parsed.error));
+    }
+    const Uri &uri = *parsed.uri;
+    const qint64 port = uri.port ? *uri.port : fallbackPort;
+    if (uri.host.empty() || port <= 0) {
+        fail(nodeProtocolKey(protocol) + u" 链接缺少 host/port"_s);
+    }
+    const QueryValues query = queryValues(uri.query);
+    const QString security = lowerText(query.value("security"));
+
+    ParsedNodeLink summary;
+    summary.protocol = protocol;
+    if (protocol == NodeProtocol::vlessVision && security == u"reality") {
+        summary.protocol = NodeProtocol::vlessReality;
+    }
+    if (uri.fragment) {
+        const auto decoded = percentDecode(*uri.fragment);
+        summary.name = fromUtf8(decoded.text ? *decoded.text : *uri.fragment);
+    }
+    if (summary.name.isEmpty()) {
+        // Named after the scheme: every vless link without a name is a "VLESS-V" one.
+        summary.name = nodeProtocolLabel(protocol) + u" 节点"_s;
+    }
+    summary.server = fromUtf8(std::string(withoutBrackets(uri.host)));
+    summary.port = port;
+    if (security == u"tls" || security == u"reality") {
+        summary.hasTls = true;
+    } else {
+        const QString tls = lowerText(query.value("tls"));
+        summary.hasTls = tls == u"1" || tls == u"true";
+    }
+    return summary;
+}
+
+// The text form of a member of a vmess object; none when it is absent or null.
+std::optional<QString> memberText(const Json &object, const char *key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
+        return std::nullopt;
+    }
+    return jsonText(*it);
+}
+
+ParsedNodeLink readVmess(std::string_view link)
+{
+    constexpr std::string_view prefix = "vmess://";
+    const QString body = textOf(link.substr(prefix.size())).trimmed();
+    QString reason;
+    const auto text = decodePaddedBase64(toUtf8(body), &reason);
+    if (!text) {
+        fail(u"vmess base64 解码失败: "_s + reason);
+    }
+    const Json object = detail::parseBoundedJson(*text);
+    if (!object.is_object()) {
+        fail(u"vmess JSON 格式错误"_s);
+    }
+    const QString server = memberText(object, "add").value_or(QString());
+    const qint64 port = parseFormInteger(memberText(object, "port").value_or(QString())).value_or(0);
+    if (server.isEmpty() || port == 0) {
+        fail(u"vmess 缺少 add/port"_s);
+    }
+    ParsedNodeLink summary;
+    summary.protocol = NodeProtocol::vmess;
+    summary.name = memberText(object, "ps").value_or(memberText(object, "name").value_or(u"VMess 节点"_s));
+    summary.server = server.size() >= 2 && server.startsWith(u'[') && server.endsWith(u']')
+        ? server.mid(1, server.size() - 2)
+        : server;
+    summary.port = port;
+    summary.hasTls = memberText(object, "tls").value_or(QString()).toLower() == u"tls";
+    return summary;
+}
+
+ParsedNodeLink readShadowsocks(std::string_view link)
+{
+    std::string_view rest = link.substr(std::string_view("ss://").size());
+    ParsedNodeLink summary;
+    summary.protocol = NodeProtocol::shadowsocks;
+    summary.name = u"SS 节点"_s;
+    if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+        auto decoded = percentDecode(rest.substr(hash + 1));
+        if (!decoded.text) {
+            throw FormatError(fromUtf8(decoded.error));
+        }
+        summary.name = fromUtf8(*decoded.text);
+        rest = rest.substr(0, hash);
+    }
+    std::string body(rest);
+    if (body.find('@') == std::string::npos) {
+        if (auto decoded = decodePaddedBase64(body)) {
+            body = std::move(*decoded);
+        }
+    }
+    const auto at = body.rfind('@');
+    if (at == std::string::npos) {
+        fail(u"ss 链接缺少 @"_s);
+    }
+    std::string_view address = std::string_view(body).substr(at + 1);
+    address = address.substr(0, address.find('?'));
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+        fail(u"ss 链接缺少端口"_s);
+    }
+    const std::string_view host = address.substr(0, colon);
+    const qint64 port = parseFormInteger(textOf(address.substr(colon + 1))).value_or(0);
+    if (host.empty() || port == 0) {
+        fail(u"ss server/port 无效"_s);
+    }
+    summary.server = textOf(withoutBrackets(host));
+    summary.port = port;
+    return summary;
+}
+
+// Every failure of an ssr link reads the same.
+[[noreturn]] void invalidSsr()
+{
+    fail(u"ssr 链接格式无效"_s);
+}
+
+ParsedNodeLink readShadowsocksR(std::string_view link)
+{
+    const auto decoded = decodePaddedBase64(link.substr(std::string_view("ssr://").size()));
+    if (!decoded) {
+        invalidSsr();
+    }
+    const std::string_view text = *decoded;
+    const auto marker = text.find("/?");
+    const std::string_view main = text.substr(0, marker);
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    while (true) {
+        const auto colon = main.find(':', start);
+        fields.push_back(main.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        start = colon + 1;
+    }
+    if (fields.size() < 6) {
+        invalidSsr();
+    }
+    ParsedNodeLink summary;
+    summary.protocol = NodeProtocol::shadowsocksR;
+    summary.name = u"SSR 节点"_s;
+    if (marker != std::string_view::npos) {
+        auto split = splitQuery(text.substr(marker + 2));
+        if (!split.error.empty()) {
+            invalidSsr();
+        }
+        const QueryValues query { std::move(split.items) };
+        const auto remarks = query.value("remarks");
+        if (remarks && !remarks->empty()) {
+            const auto name = decodePaddedBase64(*remarks);
+            if (!name) {
+                invalidSsr();
+            }
+            summary.name = fromUtf8(*name);
+        }
+    }
+    const auto port = parseFormInteger(textOf(fields[1]));
+    if (!port) {
+        invalidSsr();
+    }
+    summary.server = textOf(fields[0]);
+    summary.port = *port;
+    return summary;
+}
+
+enum class Reader { generic, vmess, shadowsocks, shadowsocksR };
+
+struct Scheme {
+    std::string_view prefix;
+    NodeProtocol protocol;
+    qint64 fallbackPort; // 0: the link must carry its port
+    Reader reader;
+};
+
+constexpr Scheme kSchemes[] = {
+    { "vless://", NodeProtocol::vlessVision, 0, Reader::generic },
+    { "trojan://", NodeProtocol::trojan, 0, Reader::generic },
+    { "vmess://", NodeProtocol::vmess, 0, Reader::vmess },
+    { "hysteria2://", NodeProtocol::hysteria2, 0, Reader::generic },
+    { "hy2://", NodeProtocol::hysteria2, 0, Reader::generic },
+    { "tuic://", NodeProtocol::tuic, 0, Reader::generic },
+    { "ss://", NodeProtocol::shadowsocks, 0, Reader::shadowsocks },
+    { "ssr://", NodeProtocol::shadowsocksR, 0, Reader::shadowsocksR },
+    { "http://", NodeProtocol::http, 80, Reader::generic },
+    { "https://", NodeProtocol::http, 443, Reader::generic },
+    { "socks://", NodeProtocol::socks5, 1080, Reader::generic },
+    { "socks5://", NodeProtocol::socks5, 1080, Reader::generic },
+    { "snell://", NodeProtocol::snell, 8000, Reader::generic },
+    { "anytls://", NodeProtocol::anyTls, 443, Reader::generic },
+    { "mieru://", NodeProtocol::mieru, 2999, Reader::generic },
+    { "sudoku://", NodeProtocol::sudoku, 443, Reader::generic },
+    { "masque://", NodeProtocol::masque, 443, Reader::generic },
+    { "trusttunnel://", NodeProtocol::trustTunnel, 443, Reader::generic },
+    { "ssh://", NodeProtocol::ssh, 22, Reader::generic },
+    { "wireguard://", NodeProtocol::wireGuard, 51820, Reader::generic },
+    { "wg://", NodeProtocol::wireGuard, 51820, Reader::generic },
+};
+
+QString badLineMessage(qsizetype lineNumber)
+{
+    return u"第 %1 行链接无效，请检查协议、服务器和端口"_s.arg(lineNumber);
+}
+
+} // namespace
+
+QString ParsedNodeLink::toString() const
+{
+    return u"ParsedNodeLink(%1, %2, %3:%4)"_s.arg(name, nodeProtocolKey(protocol), server).arg(port);
+}
+
+QString NodeLinkParseException::toString() const
+{
+    return u"NodeLinkParseException: "_s + message();
+}
+
+ParsedNodeLink NodeLinkParser::parse(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty()) {
+        fail(u"链接为空"_s);
+    }
+    const std::string link = toUtf8(trimmed);
+    for (const auto &scheme : kSchemes) {
+        if (!std::string_view(link).starts_with(scheme.prefix)) {
+            continue;
+        }
+        ParsedNodeLink summary;
+        switch (scheme.reader) {
+        case Reader::generic:
+            summary = readGeneric(link, scheme.protocol, scheme.fallbackPort);
+            break;
+        case Reader::vmess:
+            summary = readVmess(link);
+            break;
+        case Reader::shadowsocks:
+            summary = readShadowsocks(link);
+            break;
+        case Reader::shadowsocksR:
+            summary = readShadowsocksR(link);
+            break;
+        }
+        summary.link = trimmed;
+        return summary;
+    }
+    const auto separator = trimmed.indexOf(u"://"_s);
+    fail(u"不支持的协议："_s + (separator < 0 ? trimmed : trimmed.left(separator)));
+}
+
+std::optional<ParsedNodeLink> NodeLinkParser::tryParse(const QString &text)
+{
+    try {
+        return parse(text);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+std::optional<ParsedNodeLink> NodeLinkParser::tryParseUsable(const QString &text)
+{
+    auto summary = tryParse(text);
+    if (!summary) {
+        return std::nullopt;
+    }
+    try {
+        ProxyLinkParser::parse(summary->name, summary->link);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+    return summary;
+}
+
+std::vector<ParsedNodeLink> NodeLinkParser::parseImport(const QString &text)
+{
+    std::vector<ParsedNodeLink> summaries;
+    QSet<QString> seen;
+    qsizetype lineNumber = 0;
+    qsizetype start = 0;
+    while (start <= text.size()) {
+        // Lines end at "\r\n", "\r" or "\n".
+        qsizetype end = start;
+        while (end < text.size() && text[end] != u'\r' && text[end] != u'\n') {
+            ++end;
+        }
+        ++lineNumber;
+        const QString line = text.mid(start, end - start).trimmed();
+        start = end + 1;
+        if (end + 1 < text.size() && text[end] == u'\r' && text[end + 1] == u'\n') {
+            ++start;
+        }
+        if (line.isEmpty()) {
+            continue;
+        }
+        ParsedNodeLink summary;
+        try {
+            summary = parse(line);
+        } catch (const std::exception &) {
+            fail(badLineMessage(lineNumber));
+        }
+        if (seen.contains(summary.link)) {
+            continue;
+        }
+        try {
+            ProxyLinkParser::parse(summary.name, summary.link);
+        } catch (const std::exception &error) {
+            // The summary reads but no proxy entry can be made of the link: say why.
+            fail(u"第 %1 行链接无效：%2"_s.arg(lineNumber).arg(errorText(error)));
+        }
+        seen.insert(summary.link);
+        summaries.push_back(std::move(summary));
+    }
+    if (summaries.empty()) {
+        fail(u"请粘贴节点链接"_s);
+    }
+    return summaries;
+}
+
+std::vector<ParsedNodeLink> NodeLinkParser::parseSubscription(const QString &text)
+{
+    std::vector<ParsedNodeLink> summaries;
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = start;
+        while (end < text.size() && text[end] != u'\r' && text[end] != u'\n') {
+            ++end;
+        }
+        const QString line = text.mid(start, end - start).trimmed();
+        start = end + 1;
+        if (line.isEmpty() || line.startsWith(u'#')) {
+            continue;
+        }
+        if (auto summary = tryParseUsable(line)) {
+            summaries.push_back(std::move(*summary));
+        }
+    }
+    return summaries;
+}
+
+} // namespace vesk

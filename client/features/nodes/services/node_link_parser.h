@@ -1,0 +1,66 @@
+#pragma once
+
+#include "client/core/errors/app_exception.h"
+#include "client/features/nodes/models/node_enums.h"
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace vesk {
+
+// What the node list shows and stores beside a share link: name, protocol, server, port and
+// whether TLS is asked for. IP type, risk score and IP source come only from the makers' JSON
+// subscription payload.
+struct ParsedNodeLink {
+    QString name;
+    NodeProtocol protocol = NodeProtocol::unknown;
+    QString server; // an IPv6 literal without brackets
+    qint64 port = 0;
+    bool hasTls = false;
+    NodeIpType ipType = NodeIpType::unknown;
+    std::optional<int> riskScore; // 0–100
+    QString ipSource; // "ping0", "ippure" or empty
+    bool fromPayloadMetadata = false;
+    QString link; // trimmed
+
+    // "ParsedNodeLink(<name>, <protocol key>, <server>:<port>)", for diagnostics.
+    QString toString() const;
+
+    bool operator==(const ParsedNodeLink &) const = default;
+};
+
+// A text that is no acceptable node link. The message is shown as it stands (Chinese only).
+class NodeLinkParseException : public FormatError {
+public:
+    using FormatError::FormatError;
+    // "NodeLinkParseException: <message>".
+    QString toString() const;
+};
+
+// Reads share links into summaries and decides which texts are acceptable node links. Stateless
+// and pure; any thread.
+class NodeLinkParser {
+public:
+    NodeLinkParser() = delete;
+
+    // The summary of one link. Throws NodeLinkParseException; a generic link that is no URI, a
+    // vmess payload that is no JSON and an invalid escape in an ss name throw the FormatError of
+    // the decoder concerned instead.
+    static ParsedNodeLink parse(const QString &text);
+    // The summary, or none on any failure.
+    static std::optional<ParsedNodeLink> tryParse(const QString &text);
+    // The summary of a link that can also be turned into a core proxy entry; none otherwise. A link
+    // whose summary reads but whose entry does not would be stored and then fail every
+    // configuration build.
+    static std::optional<ParsedNodeLink> tryParseUsable(const QString &text);
+    // Pasted text, one link a line (blank lines skipped, repeats of a link dropped). Throws
+    // NodeLinkParseException naming the first bad line, or "请粘贴节点链接" when no link remains.
+    static std::vector<ParsedNodeLink> parseImport(const QString &text);
+    // Link lines of a subscription: comment ("#") and blank lines skipped, unusable links left out
+    // silently, repeats kept. Never fails.
+    static std::vector<ParsedNodeLink> parseSubscription(const QString &text);
+};
+
+} // namespace vesk

@@ -1,0 +1,190 @@
+#include "client/features/nodes/services/node_link_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+
+using namespace Qt::StringLiterals;
+
+namespace vesk {
+namespace {
+
+QString base64Of(const char *text, QByteArray::Base64Options options = QByteArray::Base64Encoding)
+{
+    return QString::fromLatin1(QByteArray(text).toBase64(options));
+}
+
+QString vmess(const char *json, QByteArray::Base64Options options = QByteArray::Base64Encoding)
+{
+    return u"vmess://"_s + base64Of(json, options);
+}
+
+// "<name>|<protocol key>|<server>|<port>|<tls>" of a summary, or the failure's message.
+QString summaryOf(const QString &link)
+{
+    try {
+        const auto s = NodeLinkParser::parse(link);
+        return u"%1|%2|%3|%4|%5"_s.arg(s.name, nodeProtocolKey(s.protocol), s.server)
+            .arg(s.port)
+            .arg(s.hasTls ? u"tls"_s : u"plain"_s);
+    } catch (const NodeLinkParseException &error) {
+        return u"parse error: "_s + error.message();
+    } catch (const FormatError &error) {
+        return u"decoder error: "_s + error.message();
+    }
+}
+
+struct Case {
+    QString link;
+    QString expected;
+};
+
+void expectSummaries(const std::vector<Case> &cases)
+{
+    for (const auto &[link, expected] : cases) {
+        SCOPED_TRACE(link.toStdString());
+        EXPECT_EQ(summaryOf(link), expected);
+    }
+}
+
+QString importFailure(const QString &text)
+{
+    try {
+        const auto links = NodeLinkParser::parseImport(text);
+        return u"no failure, %1 links"_s.arg(links.size());
+    } catch (const NodeLinkParseException &error) {
+        return error.message();
+    }
+}
+
+TEST(NodeLinkParserTest, GenericLinks)
+{
+    expectSummaries({
+        { u"vless://u@h:443?security=reality"_s, u"VLESS-V 节点|vless-reality|h|443|tls"_s },
+        { u"vless://u@h:443?security=tls#%E9%A6%99%E6%B8%AF"_s, u"香港|vless-vision|h|443|tls"_s },
+        { u"vless://u@h:443?security=none#a+b"_s, u"a+b|vless-vision|h|443|plain"_s },
+        { u"  trojan://p@EXAMPLE.com:443  "_s, u"Trojan 节点|trojan|example.com|443|plain"_s },
+        { u"trojan://p@h:443?tls=1"_s, u"Trojan 节点|trojan|h|443|tls"_s },
+        { u"trojan://p@h:443?security=TLS&tls=0"_s, u"Trojan 节点|trojan|h|443|tls"_s },
+        { u"hy2://p@[2001:db8::1]:8443#x"_s, u"x|hysteria2|2001:db8::1|8443|plain"_s },
+        { u"http://h"_s, u"HTTP 节点|http|h|80|plain"_s },
+        { u"https://h"_s, u"HTTP 节点|http|h|443|plain"_s },
+        { u"socks5://h"_s, u"SOCKS5 节点|socks5|h|1080|plain"_s },
+        { u"socks://u:p@h:9"_s, u"SOCKS5 节点|socks5|h|9|plain"_s },
+        { u"wg://k@h"_s, u"WireGuard 节点|wireguard|h|51820|plain"_s },
+        { u"snell://k@h"_s, u"Snell 节点|snell|h|8000|plain"_s },
+        { u"mieru://u:p@h"_s, u"Mieru 节点|mieru|h|2999|plain"_s },
+        { u"ssh://root@h"_s, u"SSH 节点|ssh|h|22|plain"_s },
+        { u"anytls://p@h"_s, u"AnyTLS 节点|anytls|h|443|plain"_s },
+        // An escape that does not decode leaves the fragment as it stands.
+        { u"tuic://u:p@h:1#%E4"_s, u"%E4|tuic|h|1|plain"_s },
+    });
+}
+
+TEST(NodeLinkParserTest, VmessShadowsocksAndShadowsocksRLinks)
+{
+    expectSummaries({
+        { vmess(R"({"add":"h","port":"443","ps":"JP","tls":"TLS"})"), u"JP|vmess|h|443|tls"_s },
+        { vmess(R"({"add":"[::1]","port":8443,"name":"N"})",
+              QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals),
+            u"N|vmess|::1|8443|plain"_s },
+        { vmess(R"({"add":"h","port":-1,"ps":""})"), u"|vmess|h|-1|plain"_s },
+        { vmess(R"({"add":"h","port":1})"), u"VMess 节点|vmess|h|1|plain"_s },
+        { u"ss://"_s + base64Of("aes-256-gcm:pass@1.2.3.4:8388") + u"#%E4%B8%AD"_s, u"中|ss|1.2.3.4|8388|plain"_s },
+        { u"ss://YWVzLTI1Ni1nY206cGFzcw@h:1?plugin=x"_s, u"SS 节点|ss|h|1|plain"_s },
+        { u"ss://m:p@[::1]:8388#"_s, u"|ss|::1|8388|plain"_s },
+        { u"ssr://"_s + base64Of("1.2.3.4:8388:origin:aes-256-cfb:plain:cGFzcw/?remarks=5ZCN5a2X"),
+            u"名字|ssr|1.2.3.4|8388|plain"_s },
+        { u"ssr://"_s + base64Of("h:1:origin:none:plain:cGFzcw/?obfsparam=", QByteArray::Base64UrlEncoding),
+            u"SSR 节点|ssr|h|1|plain"_s },
+    });
+}
+
+TEST(NodeLinkParserTest, Failures)
+{
+    expectSummaries({
+        { u"   "_s, u"parse error: 链接为空"_s },
+        { u"VLESS://u@h:1"_s, u"parse error: 不支持的协议：VLESS"_s },
+        { u"hello"_s, u"parse error: 不支持的协议：hello"_s },
+        { u"vless://u@h"_s, u"parse error: vless-vision 链接缺少 host/port"_s },
+        { u"trojan://p@:443"_s, u"parse error: trojan 链接缺少 host/port"_s },
+        { u"trojan://p@h:0"_s, u"parse error: trojan 链接缺少 host/port"_s },
+        { vmess(R"({"add":"h","port":1})") + u"#name"_s, u"parse error: vmess base64 解码失败: Invalid base64 text"_s },
+        { u"vmess://"_s + base64Of("\xff\xfe"), u"parse error: vmess base64 解码失败: Invalid UTF-8 in base64 text"_s },
+        { vmess(R"(["add"])"), u"parse error: vmess JSON 格式错误"_s },
+        { vmess(R"({"add":"h","port":"0"})"), u"parse error: vmess 缺少 add/port"_s },
+        { vmess(R"({"port":1})"), u"parse error: vmess 缺少 add/port"_s },
+        { u"ss://bm9hdA"_s, u"parse error: ss 链接缺少 @"_s },
+        { u"ss://m:p@host"_s, u"parse error: ss 链接缺少端口"_s },
+        { u"ss://m:p@host:8388/?plugin=x"_s, u"parse error: ss server/port 无效"_s },
+        { u"ss://m:p@:1"_s, u"parse error: ss server/port 无效"_s },
+        { u"ssr://"_s + base64Of("1.2.3.4:8388:origin:aes-256-cfb:plain"), u"parse error: ssr 链接格式无效"_s },
+        { u"ssr://!!!"_s, u"parse error: ssr 链接格式无效"_s },
+        { u"ssr://"_s + base64Of("h:x:origin:none:plain:cA"), u"parse error: ssr 链接格式无效"_s },
+        { u"ssr://"_s + base64Of("h:1:origin:none:plain:cA/?remarks=!!"), u"parse error: ssr 链接格式无效"_s },
+        // Errors of the decoders concerned, not of the summary reader.
+        { u"trojan://p@h:99999"_s, u"decoder error: Invalid URI: invalid port"_s },
+        { u"ss://m:p@h:1#%zz"_s, u"decoder error: Invalid percent escape at offset 0"_s },
+        { vmess("not json"), u"decoder error: Invalid JSON at byte 2"_s },
+    });
+    EXPECT_FALSE(NodeLinkParser::tryParse(u"vless://u@h"_s));
+    EXPECT_FALSE(NodeLinkParser::tryParse(vmess("not json")));
+}
+
+TEST(NodeLinkParserTest, TextForms)
+{
+    const auto summary = NodeLinkParser::parse(u"vless://u@[2001:db8::1]:443#n"_s);
+    EXPECT_EQ(summary.toString(), u"ParsedNodeLink(n, vless-vision, 2001:db8::1:443)"_s);
+    EXPECT_EQ(summary.link, u"vless://u@[2001:db8::1]:443#n"_s);
+    EXPECT_EQ(NodeLinkParseException(u"链接为空"_s).toString(), u"NodeLinkParseException: 链接为空"_s);
+}
+
+TEST(NodeLinkParserTest, ImportReadsEveryLineAndDropsRepeats)
+{
+    const QString link = u"trojan://p@h:443#a"_s;
+    const auto links = NodeLinkParser::parseImport(link + u"\n\n"_s + link + u"\r\nsocks5://h2"_s);
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(links[0].link, link);
+    EXPECT_EQ(links[1].server, u"h2"_s);
+
+    // Empty lines count; "\r\n" is one break, a lone "\r" another.
+    EXPECT_EQ(importFailure(u"\n"_s + link + u"\nbad"_s), u"第 3 行链接无效，请检查协议、服务器和端口"_s);
+    EXPECT_EQ(importFailure(link + u"\r\n\r#comment"_s), u"第 3 行链接无效，请检查协议、服务器和端口"_s);
+    EXPECT_EQ(importFailure(u" \n\r\n\t"_s), u"请粘贴节点链接"_s);
+    EXPECT_EQ(importFailure(QString()), u"请粘贴节点链接"_s);
+}
+
+TEST(NodeLinkParserTest, ImportRefusesLinksWithoutAProxyEntry)
+{
+    // These summaries read, but no core proxy entry can be made of them: stored, they would fail
+    // every configuration build.
+    const std::vector<Case> cases {
+        { u"vless://@h:443"_s, u"第 2 行链接无效：VLESS 链接缺少 uuid 或服务器地址"_s },
+        { u"trojan://h:443"_s, u"第 2 行链接无效：Trojan 链接缺少密码或服务器地址"_s },
+        { u"ss://nocolon@host:1"_s, u"第 2 行链接无效：Shadowsocks 链接格式无效"_s },
+        { u"hy2://p@h:443?udp=maybe"_s, u"第 2 行链接无效：Boolean / 布尔值"_s },
+        { u"trojan://p@h:443?pinSHA256=abc"_s,
+            u"第 2 行链接无效：证书指纹必须是 SHA-256 / Invalid certificate SHA-256 fingerprint"_s },
+    };
+    for (const auto &[link, message] : cases) {
+        SCOPED_TRACE(link.toStdString());
+        EXPECT_TRUE(NodeLinkParser::tryParse(link));
+        EXPECT_EQ(importFailure(u"socks5://h\n"_s + link), message);
+        EXPECT_FALSE(NodeLinkParser::tryParseUsable(link));
+        EXPECT_TRUE(NodeLinkParser::parseSubscription(link).empty());
+    }
+}
+
+TEST(NodeLinkParserTest, SubscriptionLinesSkipWhatDoesNotRead)
+{
+    const QString link = u"trojan://p@h:443#a"_s;
+    const auto links = NodeLinkParser::parseSubscription(
+        u"# comment\r\n\r\nbad\n  "_s + link + u"  \r\r"_s + link + u"\nvless://@h:443\n#"_s + link);
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(links[0], links[1]);
+    EXPECT_EQ(links[0].link, link);
+    EXPECT_TRUE(NodeLinkParser::parseSubscription(QString()).empty());
+}
+
+} // namespace
+} // namespace vesk
