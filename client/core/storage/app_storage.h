@@ -1,6 +1,6 @@
 #pragma once
 
-#include "client/core/mihomo/proxy_listener_settings.h"
+#include "client/core/mihomo/listener/proxy_listener_settings.h"
 #include "client/core/state/provider.h"
 #include "client/core/storage/box.h"
 #include "client/core/storage/local_store.h"

@@ -1,0 +1,188 @@
+#include "client/features/node_groups/models/node_group.h"
+
+#include "client/core/errors/app_exception.h"
+#include "client/core/mihomo/node_probe_url.h"
+
+#include <QSet>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+namespace vesk {
+namespace {
+
+[[noreturn]] void wrongType(const char *key, const char *expected, const Json &value)
+{
+    throw TypeError(QStringLiteral("Node group key \"%1\" holds %2, expected %3")
+                        .arg(QLatin1String(key), jsonTypeName(value), QLatin1String(expected)));
+}
+
+const Json *member(const Json &map, const char *key)
+{
+    const auto it = map.find(key);
+    if (it == map.end() || it->is_null()) {
+        return nullptr;
+    }
+    return &*it;
+}
+
+std::optional<QString> readText(const Json &map, const char *key)
+{
+    const Json *value = member(map, key);
+    if (!value) {
+        return std::nullopt;
+    }
+    if (!value->is_string()) {
+        wrongType(key, "text", *value);
+    }
+    return fromUtf8(value->get_ref<const std::string &>());
+}
+
+qint64 truncated(const Json &number)
+{
+    if (number.is_number_unsigned()) {
+        return static_cast<qint64>(std::min<std::uint64_t>(
+            number.get<std::uint64_t>(), static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())));
+    }
+    if (number.is_number_integer()) {
+        return number.get<qint64>();
+    }
+    const double raw = std::trunc(number.get<double>());
+    if (std::isnan(raw)) {
+        return 0;
+    }
+    return static_cast<qint64>(std::clamp(raw, -9.2233720368547758e18, 9.2233720368547748e18));
+}
+
+std::optional<qint64> readInteger(const Json &map, const char *key)
+{
+    const Json *value = member(map, key);
+    if (!value) {
+        return std::nullopt;
+    }
+    if (!value->is_number()) {
+        wrongType(key, "a number", *value);
+    }
+    return truncated(*value);
+}
+
+// An element of "node_ids": an integer as it is, anything else when its text is an integer numeral.
+std::optional<qint64> memberId(const Json &element)
+{
+    if (element.is_number_integer()) {
+        return truncated(element);
+    }
+    if (element.is_null()) {
+        return std::nullopt;
+    }
+    bool ok = false;
+    const qint64 id = jsonText(element).trimmed().toLongLong(&ok, 10);
+    return ok ? std::optional<qint64>(id) : std::nullopt;
+}
+
+} // namespace
+
+NodeGroup NodeGroup::copyWith(const Changes &changes) const
+{
+    NodeGroup copy = *this;
+    if (changes.id) {
+        copy.id = changes.id;
+    }
+    if (changes.nodeIds) {
+        copy.nodeIds = *changes.nodeIds;
+    }
+    if (changes.subscriptionBinding) {
+        copy.subscriptionBinding = changes.subscriptionBinding;
+    }
+    return copy;
+}
+
+std::vector<Node> NodeGroup::resolveMembers(const std::vector<Node> &nodes) const
+{
+    std::unordered_map<qint64, const Node *> byId;
+    byId.reserve(nodes.size());
+    for (const Node &node : nodes) {
+        byId.try_emplace(node.id, &node);
+    }
+    std::vector<Node> members;
+    QSet<qint64> seen;
+    for (const qint64 id : nodeIds) {
+        if (seen.contains(id)) {
+            continue;
+        }
+        seen.insert(id);
+        if (const auto it = byId.find(id); it != byId.end()) {
+            members.push_back(*it->second);
+        }
+    }
+    return members;
+}
+
+Json NodeGroup::toJson() const
+{
+    Json json = Json::object();
+    if (id) {
+        json["id"] = *id;
+    }
+    json["name"] = toUtf8(name);
+    json["strategy"] = toUtf8(nodeGroupStrategyKey(strategy));
+    json["node_ids"] = Json(nodeIds);
+    if (subscriptionBinding) {
+        json["subscription_binding"] = subscriptionBinding->toJson();
+    }
+    json["health_check_url"] = toUtf8(healthCheckUrl);
+    json["interval"] = interval;
+    json["tolerance"] = tolerance;
+    return json;
+}
+
+NodeGroup NodeGroup::fromJson(const Json &map)
+{
+    if (!map.is_object()) {
+        throw TypeError(QStringLiteral("A node group must be a map, not %1").arg(jsonTypeName(map)));
+    }
+    NodeGroup group;
+    group.id = readInteger(map, "id");
+    group.name = readText(map, "name").value_or(QStringLiteral("未命名"));
+    group.strategy = nodeGroupStrategyFromKey(readText(map, "strategy"));
+    if (const Json *ids = member(map, "node_ids")) {
+        if (!ids->is_array()) {
+            wrongType("node_ids", "a list", *ids);
+        }
+        for (const Json &element : *ids) {
+            if (const auto id = memberId(element)) {
+                group.nodeIds.push_back(*id);
+            }
+        }
+    }
+    if (const auto it = map.find("subscription_binding"); it != map.end()) {
+        group.subscriptionBinding = SubscriptionBinding::fromJson(*it);
+    }
+    group.healthCheckUrl = migrateDefaultNodeProbeUrl(readText(map, "health_check_url"));
+    group.interval = readInteger(map, "interval").value_or(300);
+    group.tolerance = readInteger(map, "tolerance").value_or(50);
+    return group;
+}
+
+std::vector<Node> sortNodeGroupMembers(const std::vector<Node> &nodes, NodeGroupMemberSort sort)
+{
+    std::vector<Node> sorted = nodes;
+    if (sort == NodeGroupMemberSort::original) {
+        return sorted;
+    }
+    const auto latency
+        = [sort](const Node &node) { return sort == NodeGroupMemberSort::ping ? node.pingLatencyMs : node.latencyMs; };
+    std::stable_sort(sorted.begin(), sorted.end(), [&latency](const Node &a, const Node &b) {
+        const qint64 la = latency(a);
+        const qint64 lb = latency(b);
+        if (la > 0 && lb > 0) {
+            return la < lb;
+        }
+        return la > 0 && lb <= 0;
+    });
+    return sorted;
+}
+
+} // namespace vesk

@@ -1,0 +1,210 @@
+#include "client/features/policy/config/yaml_builder.h"
+
+#include "client/core/errors/app_exception.h"
+#include "client/core/mihomo/listener/argument_error.h"
+#include "client/features/policy/config/core_config_constants.h"
+#include "client/features/policy/config/dns_section.h"
+#include "client/features/policy/config/proxy_sections.h"
+#include "client/features/policy/config/rule_lines.h"
+
+#include <QRandomGenerator>
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+namespace vesk {
+
+using namespace core_config;
+
+namespace {
+
+// 128 bits of secret each for the user name and the password.
+constexpr int kCredentialBytes = 16;
+
+QByteArray systemRandomBytes(int count)
+{
+    QByteArray bytes(count, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), count / 4);
+    return bytes;
+}
+
+ListenerCredentials freshCredentials(const std::function<QByteArray(int)> &random)
+{
+    const auto text = [&random] {
+        const QByteArray bytes = random ? random(kCredentialBytes) : systemRandomBytes(kCredentialBytes);
+        if (bytes.size() < kCredentialBytes) {
+            throw StateError(QStringLiteral("The random source gave too few bytes"));
+        }
+        return QString::fromLatin1(bytes.left(kCredentialBytes).toHex());
+    };
+    ListenerCredentials credentials;
+    credentials.username = text();
+    credentials.password = text();
+    return credentials;
+}
+
+void checkPort(const char *name, qint64 port, std::initializer_list<qint64> taken)
+{
+    bool bad = port < 1 || port > 65535;
+    for (const qint64 other : taken) {
+        bad = bad || port == other;
+    }
+    if (bad) {
+        throw ArgumentError(QLatin1String(name), port);
+    }
+}
+
+Json loopbackListener(const char *name, qint64 port, const QString &outbound, const ListenerCredentials &user)
+{
+    Json credentials = Json::object();
+    credentials["username"] = toUtf8(user.username);
+    credentials["password"] = toUtf8(user.password);
+    Json listener = Json::object();
+    listener["name"] = name;
+    listener["type"] = "http";
+    listener["listen"] = "127.0.0.1";
+    listener["port"] = port;
+    listener["proxy"] = toUtf8(outbound);
+    listener["users"] = Json::array({ std::move(credentials) });
+    return listener;
+}
+
+// Collects the serializer's output (most of it single characters) in a small buffer and appends it
+// to the byte array in blocks; the array grows by realloc, so a document of megabytes is never
+// copied whole.
+class ByteArrayOutput : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit ByteArrayOutput(QByteArray &bytes)
+        : m_bytes(bytes)
+    { }
+    void write_character(char c) override
+    {
+        if (m_used == kBlock) {
+            flush();
+        }
+        m_block[m_used++] = c;
+    }
+    void write_characters(const char *s, std::size_t length) override
+    {
+        if (m_used + length > kBlock) {
+            flush();
+        }
+        if (length > kBlock) {
+            m_bytes.append(s, static_cast<qsizetype>(length));
+            return;
+        }
+        std::memcpy(m_block.data() + m_used, s, length);
+        m_used += length;
+    }
+    void flush()
+    {
+        m_bytes.append(m_block.data(), static_cast<qsizetype>(m_used));
+        m_used = 0;
+    }
+
+private:
+    static constexpr std::size_t kBlock = 16 * 1024;
+    QByteArray &m_bytes;
+    std::array<char, kBlock> m_block {};
+    std::size_t m_used = 0;
+};
+
+// JSON indented by two spaces, non-ASCII characters as they are.
+QByteArray documentText(const Json &document)
+{
+    QByteArray bytes;
+    auto output = std::make_shared<ByteArrayOutput>(bytes);
+    nlohmann::detail::serializer<Json> serializer(output, ' ', Json::error_handler_t::replace);
+    serializer.dump(document, true, false, 2);
+    output->flush();
+    return bytes;
+}
+
+Json tunSection()
+{
+    Json tun = Json::object();
+    tun["enable"] = true;
+    tun["stack"] = "mixed";
+    tun["device"] = "Vesk";
+    tun["mtu"] = 1500;
+    tun["auto-route"] = true;
+    tun["auto-detect-interface"] = true;
+    tun["strict-route"] = true;
+    tun["dns-hijack"] = Json::array({ "any:53", "tcp://any:53" });
+    return tun;
+}
+
+Json snifferSection()
+{
+    Json tls = Json::object();
+    tls["ports"] = Json::array({ 443, 8443, 4244, 5242, 5243 });
+    Json sniff = Json::object();
+    sniff["TLS"] = std::move(tls);
+    Json sniffer = Json::object();
+    sniffer["enable"] = true;
+    sniffer["parse-pure-ip"] = true;
+    sniffer["force-dns-mapping"] = false;
+    sniffer["override-destination"] = true;
+    sniffer["sniff"] = std::move(sniff);
+    sniffer["skip-dst-address"]
+        = Json::array({ "0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
+            "192.168.0.0/16", "224.0.0.0/4", "::/128", "::1/128", "fc00::/7", "fe80::/10", "ff00::/8" });
+    return sniffer;
+}
+
+} // namespace
+
+YamlBuildResult YamlBuilder::build(const YamlBuildInput &input)
+{
+    const std::vector<const Node *> usable = usableNodes(input.nodes);
+    if (usable.empty()) {
+        throw FormatError(QStringLiteral("没有可用于连接的节点"));
+    }
+    ProxySections sections = buildProxySections(input, usable);
+
+    checkPort("speedTestPort", input.speedTestPort, { input.mixedPort, input.apiPort });
+    checkPort("sourceGeoPort", input.sourceGeoPort, { input.mixedPort, input.apiPort, input.speedTestPort });
+    Json document = input.proxyListeners.configuration(input.mixedPort);
+
+    YamlBuildResult result;
+    result.mapSourceCredentials = freshCredentials(input.randomBytes);
+    result.speedTestCredentials = freshCredentials(input.randomBytes);
+    Json &listeners = document["listeners"];
+    listeners.push_back(
+        loopbackListener("vesk-map-source", input.sourceGeoPort, directName(), result.mapSourceCredentials));
+    listeners.push_back(
+        loopbackListener("vesk-speed-test", input.speedTestPort, proxyGroupName(), result.speedTestCredentials));
+
+    document["mode"] = "rule";
+    document["log-level"] = "info";
+    document["ipv6"] = true;
+    document["tcp-concurrent"] = true;
+    document["unified-delay"] = true;
+    document["find-process-mode"] = "strict";
+    document["geodata-mode"] = true;
+    document["geodata-loader"] = "memconservative";
+    document["geosite-matcher"] = "succinct";
+    document["geo-auto-update"] = false;
+    document["external-controller"] = "127.0.0.1:" + std::to_string(input.apiPort);
+    if (input.secret && !input.secret->isEmpty()) {
+        document["secret"] = toUtf8(*input.secret);
+    }
+    Json profile = Json::object();
+    profile["store-selected"] = true;
+    profile["store-fake-ip"] = true;
+    document["profile"] = std::move(profile);
+    if (input.enableTun) {
+        document["tun"] = tunSection();
+    }
+    document["dns"] = buildDnsSection(input.policy);
+    document["sniffer"] = snifferSection();
+    document["proxies"] = std::move(sections.proxies);
+    document["proxy-groups"] = std::move(sections.groups);
+    document["rules"] = buildRules(input);
+
+    result.text = documentText(document);
+    return result;
+}
+
+} // namespace vesk

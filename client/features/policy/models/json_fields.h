@@ -1,0 +1,20 @@
+#pragma once
+
+#include "client/shared/json.h"
+
+#include <QString>
+
+#include <optional>
+
+// Readers of single keys of a stored map, shared by the policy and rule records. A missing key and a
+// null value both read as none; a value of another JSON type throws TypeError naming the record and key.
+namespace vesk::policy_json {
+
+std::optional<QString> readText(const Json &map, const char *key, const char *record);
+std::optional<bool> readBool(const Json &map, const char *key, const char *record);
+// A number with its fraction dropped (1001.0 reads as 1001), clamped to the 64-bit range.
+std::optional<qint64> readInteger(const Json &map, const char *key, const char *record);
+// The list under `key`, or null when absent; TypeError for anything but a list.
+const Json *readList(const Json &map, const char *key, const char *record);
+
+} // namespace vesk::policy_json
