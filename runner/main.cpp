@@ -1,15 +1,21 @@
 #include "engine/channel_invoke.h"
 #include "engine/in_memory_messenger.h"
 #include "runner/app_loader.h"
-#include "runner/host_window.h"
+#include "runner/engine_window.h"
+#include "runner/native/command_line.h"
+#include "runner/native/platform.h"
+#include "runner/native/runner_paths.h"
+#include "runner/native/single_instance.h"
 #include "runner/runner_host.h"
 
 #include <QApplication>
-#include <QByteArray>
+#include <QGuiApplication>
+#include <QMessageBox>
 #include <QPointer>
 #include <QStringList>
 
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -19,12 +25,33 @@ void printError(const QString &message)
     std::fprintf(stderr, "vesk: %s\n", message.toLocal8Bit().constData());
 }
 
+// One of the two notices of a start that cannot run: always on standard error, and as a message box without owner
+// when there is a display to show it on.
+void showInstanceNotice(QApplication &app, QMessageBox::Icon icon, std::string_view text)
+{
+    const QString message = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    printError(message);
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QStringLiteral("offscreen") || platform == QStringLiteral("minimal")) {
+        return;
+    }
+    const auto &caption = vesk::runner::native::kInstanceNoticeCaption;
+    QMessageBox box(icon, QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())), message);
+    QObject::connect(&box, &QMessageBox::finished, &app, &QCoreApplication::quit);
+    box.open();
+    app.exec();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    namespace native = vesk::runner::native;
+
     // Taken before QApplication strips the options it knows: the app gets every argument unchanged.
-    std::vector<QByteArray> rawArguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::vector<std::string_view> rawArguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::vector<std::string> arguments = native::processArguments(rawArguments);
+    const bool waitForRestart = native::hasWaitForRestart(arguments);
 
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Vesk"));
@@ -35,34 +62,54 @@ int main(int argc, char **argv)
     // the main window is destroyed.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    QStringList arguments;
-    for (const auto &raw : rawArguments) {
-        arguments.append(QString::fromLocal8Bit(raw));
+    // N.B. declared first so that it is released last: after the window, the loop and the process job.
+    native::SingleInstanceGuard instance(native::makeInstancePlatform());
+    switch (instance.acquire(waitForRestart)) {
+    case native::InstanceOutcome::Owner:
+        break;
+    case native::InstanceOutcome::HandedOver:
+        return 0;
+    case native::InstanceOutcome::Unavailable:
+        showInstanceNotice(app, QMessageBox::Critical, native::kInstanceUnavailableText);
+        return 1; // this start did not run
+    case native::InstanceOutcome::NotResponding:
+        showInstanceNotice(app, QMessageBox::Information, native::kInstanceNotRespondingText);
+        return 0;
+    }
+
+    native::setProcessIdentity();
+    const auto &appId = native::kAppUserModelId;
+    QGuiApplication::setDesktopFileName(QString::fromUtf16(appId.data(), static_cast<qsizetype>(appId.size())));
+
+    QStringList appArguments;
+    for (const std::string &argument : arguments) {
+        appArguments.append(QString::fromStdString(argument));
     }
 
     // N.B. the messenger is declared before the window so that it outlives the app's objects on the window.
     vesk::InMemoryMessenger messenger(vesk::queuedDispatcher(&app));
-    QPointer<vesk::runner::HostWindow> window = new vesk::runner::HostWindow();
-    QObject::connect(window.data(), &QObject::destroyed, &app, [] { QCoreApplication::quit(); });
+    vesk::runner::EngineWindow engine(messenger.hostEnd(), vesk::runner::NativeServices::forThisPlatform());
+    if (!engine.create()) {
+        printError(QStringLiteral("Cannot create the main window"));
+        return 1;
+    }
+    QObject::connect(&engine, &vesk::runner::EngineWindow::windowDestroyed, &app, [] { QCoreApplication::quit(); });
+    QPointer<QWidget> window = engine.window();
     vesk::runner::RunnerHost host(
-        arguments, vesk::runner::RunnerHost::defaultAssetFolder(), window.data(), messenger.appEnd());
+        appArguments, vesk::runner::RunnerHost::defaultAssetFolder(), window.data(), messenger.appEnd());
 
     vesk::runner::AppLoader loader(vesk::runner::AppLoader::defaultLibraryPath());
     const vesk::AppEntryFunction entry = loader.load();
     if (!entry) {
         printError(loader.errorString());
-        delete window.data();
         return 1;
     }
 
     const int entryCode = entry(&host);
     if (entryCode != 0) {
         printError(QStringLiteral("The app's entry point failed with code %1").arg(entryCode));
-        delete window.data();
         return entryCode;
     }
 
-    const int exitCode = window ? app.exec() : 0;
-    delete window.data();
-    return exitCode;
+    return window ? app.exec() : 0;
 }

@@ -1,0 +1,30 @@
+#pragma once
+
+// Identifiers of the Windows Filtering Platform that the runner's guard uses. The mingw-w64 headers declare the
+// API and its structures but not these values, so they are written out here from their documented numbers.
+#include <windows.h>
+
+namespace vesk::runner::native::windows_impl {
+
+// Session flag: every object of the session is deleted when its engine handle closes.
+inline constexpr UINT32 kWfpSessionFlagDynamic = 0x00000001;
+
+// Layers: outbound connection authorisation for IPv4 and IPv6.
+inline constexpr GUID kLayerAleAuthConnectV4
+    = { 0xc38d57d1, 0x05a7, 0x4c33, { 0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82 } };
+inline constexpr GUID kLayerAleAuthConnectV6
+    = { 0x4a72393b, 0x319f, 0x44bc, { 0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4 } };
+
+// Condition fields.
+inline constexpr GUID kConditionAleAppId
+    = { 0xd78e1e87, 0x8644, 0x4ea5, { 0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71 } };
+inline constexpr GUID kConditionInterfaceIndex
+    = { 0x667fd755, 0xd695, 0x434a, { 0x8a, 0xf5, 0xd3, 0x83, 0x5a, 0x12, 0x59, 0xbc } };
+inline constexpr GUID kConditionIpLocalAddress
+    = { 0xd9ee00de, 0xc1ef, 0x4617, { 0xbf, 0xe3, 0xff, 0xd8, 0xf5, 0xa0, 0x89, 0x57 } };
+inline constexpr GUID kConditionIpRemoteAddress
+    = { 0xb235ae9a, 0x1d64, 0x49b8, { 0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45 } };
+inline constexpr GUID kConditionIpProtocol
+    = { 0x3971ef2b, 0x623e, 0x4f9a, { 0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7 } };
+
+} // namespace vesk::runner::native::windows_impl

@@ -1,0 +1,97 @@
+// The runner's operating-system services on Windows.
+#include "runner/native/platform.h"
+#include "runner/native/runner_paths.h"
+#include "runner/native/text_conversion.h"
+#include "runner/native/windows/windows_network.h"
+#include "runner/native/windows/windows_power_request.h"
+#include "runner/native/windows/windows_process_job.h"
+#include "runner/native/windows/windows_service_query.h"
+#include "runner/native/windows/windows_single_instance.h"
+#include "runner/native/windows/windows_taskbar_identity.h"
+#include "runner/native/windows/windows_tun_guard.h"
+
+#include <windows.h>
+
+#include <dwmapi.h>
+
+namespace vesk::runner::native {
+
+namespace {
+
+// The immersive dark-mode attribute of a window's title bar.
+constexpr DWORD kDwmUseImmersiveDarkMode = 20;
+
+} // namespace
+
+std::unique_ptr<InstancePlatform> makeInstancePlatform()
+{
+    return std::make_unique<windows_impl::WindowsInstancePlatform>(windows_impl::instanceMutexName());
+}
+
+std::unique_ptr<GuardBackend> makeGuardBackend()
+{
+    return std::make_unique<windows_impl::WfpGuardBackend>();
+}
+
+std::unique_ptr<PowerRequest> makePowerRequest()
+{
+    return std::make_unique<windows_impl::WindowsPowerRequest>();
+}
+
+std::unique_ptr<ProcessJob> makeProcessJob()
+{
+    return std::make_unique<windows_impl::WindowsProcessJob>();
+}
+
+ServiceState querySharingService()
+{
+    return windows_impl::queryService(toWide(utf8ToUtf16Lenient(kSharingServiceName)));
+}
+
+std::optional<PhysicalNetwork> readPhysicalNetwork()
+{
+    return windows_impl::readWindowsPhysicalNetwork();
+}
+
+std::u16string runnerExecutablePath()
+{
+    return fromWide(windows_impl::moduleFileName());
+}
+
+std::u16string sharingCorePath()
+{
+    const std::u16string runner = runnerExecutablePath();
+    return runner.empty() ? std::u16string() : sharingCorePathFor(runner, u"\\", u"vesk-share.exe");
+}
+
+void setProcessIdentity()
+{
+    windows_impl::setProcessIdentityAndRepairShortcuts();
+}
+
+bool setWindowRelaunchProperties(std::uintptr_t window)
+{
+    const std::wstring runner = windows_impl::moduleFileName();
+    const std::wstring icon = toWide(roundedIconPathFor(runnerFolderOf(fromWide(runner))));
+    return windows_impl::setRelaunchProperties(reinterpret_cast<HWND>(window), runner, icon);
+}
+
+void clearWindowRelaunchProperties(std::uintptr_t window)
+{
+    windows_impl::clearRelaunchProperties(reinterpret_cast<HWND>(window));
+}
+
+void applySystemTheme(std::uintptr_t window)
+{
+    DWORD lightTheme = 1;
+    DWORD size = sizeof(lightTheme);
+    if (::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+            L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &lightTheme, &size)
+        != ERROR_SUCCESS) {
+        return;
+    }
+    const BOOL dark = lightTheme == 0 ? TRUE : FALSE;
+    ::DwmSetWindowAttribute(reinterpret_cast<HWND>(window), kDwmUseImmersiveDarkMode, &dark, sizeof(dark));
+}
+
+} // namespace vesk::runner::native
