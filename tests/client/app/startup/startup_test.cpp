@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <QCoro/QCoroTimer>
 
@@ -33,18 +34,25 @@ protected:
         ASSERT_TRUE(m_folder.isValid());
         resetFirstLaunchFlagForTesting();
         setLocalStore(nullptr);
-        // Loading the files of earlier runs puts their lines in front: wait for it before counting.
+        // The log keeps only its newest lines and loads earlier runs' files in front of them, so a test
+        // reads the lines after a marker of its own.
         test::runTask(ConnectionLog::instance().initialize().wait());
-        m_logStart = ConnectionLog::instance().entries().size();
+        m_marker = QStringLiteral("test started %1").arg(QUuid::createUuid().toString());
+        ConnectionLog::instance().record(QStringLiteral("INFO"), QStringLiteral("test"), m_marker);
     }
 
     QStringList logLines() const
     {
         QStringList lines;
-        const auto entries = ConnectionLog::instance().entries();
-        for (int i = m_logStart; i < entries.size(); ++i) {
-            const QString &line = entries.at(i);
-            lines << line.mid(line.indexOf(QLatin1Char(' ')) + 1);
+        bool after = false;
+        for (const QString &line : ConnectionLog::instance().entries()) {
+            if (line.endsWith(m_marker)) {
+                after = true;
+                continue;
+            }
+            if (after) {
+                lines << line.mid(line.indexOf(QLatin1Char(' ')) + 1);
+            }
         }
         return lines;
     }
@@ -75,7 +83,7 @@ protected:
     }
 
     QTemporaryDir m_folder;
-    qsizetype m_logStart = 0;
+    QString m_marker;
 };
 
 struct RecordingLifecycle : DesktopLifecycle {
