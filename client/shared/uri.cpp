@@ -1,6 +1,8 @@
 #include "client/shared/uri.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace vesk {
 namespace {
@@ -216,6 +218,8 @@ TextDecodeResult percentDecode(std::string_view text, bool plusAsSpace)
     TextDecodeResult result;
     std::string out;
     out.reserve(text.size());
+    // Runs without "%" (and "+" in form decoding) are copied whole.
+    std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '%') {
@@ -225,14 +229,17 @@ TextDecodeResult percentDecode(std::string_view text, bool plusAsSpace)
                 result.error = "Invalid percent escape at offset " + std::to_string(i);
                 return result;
             }
+            out.append(text.substr(run, i - run));
             out.push_back(static_cast<char>(high * 16 + low));
             i += 2;
+            run = i + 1;
         } else if (c == '+' && plusAsSpace) {
+            out.append(text.substr(run, i - run));
             out.push_back(' ');
-        } else {
-            out.push_back(c);
+            run = i + 1;
         }
     }
+    out.append(text.substr(run));
     if (!isValidUtf8(out)) {
         result.error = "Invalid UTF-8 in percent-encoded text";
         return result;
@@ -244,6 +251,7 @@ TextDecodeResult percentDecode(std::string_view text, bool plusAsSpace)
 QuerySplitResult splitQuery(std::string_view query)
 {
     QuerySplitResult result;
+    result.items.reserve(static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1);
     std::size_t start = 0;
     while (start <= query.size()) {
         auto end = query.find('&', start);
@@ -282,6 +290,14 @@ bool isValidUtf8(std::string_view bytes)
 {
     std::size_t i = 0;
     const std::size_t n = bytes.size();
+    // ASCII words pass eight bytes at a time.
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) {
+            break;
+        }
+    }
     while (i < n) {
         const auto b0 = static_cast<unsigned char>(bytes[i]);
         if (b0 < 0x80) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vesk {
 namespace {
@@ -183,6 +184,58 @@ std::vector<Node> sortNodeGroupMembers(const std::vector<Node> &nodes, NodeGroup
         return la > 0 && lb <= 0;
     });
     return sorted;
+}
+
+std::vector<NodeGroupMemberSection> nodeGroupMemberSections(const std::vector<Node> &nodes,
+    const std::vector<NodeSubscription> &subscriptions, NodeGroupMemberSort sort, bool successfulSubscriptionsOnly)
+{
+    // Each node id belongs to the first subscription that lists it.
+    std::unordered_map<qint64, qint64> ownerOf; // node id → subscription id
+    for (const NodeSubscription &subscription : subscriptions) {
+        for (const qint64 nodeId : subscription.nodeIds) {
+            ownerOf.try_emplace(nodeId, subscription.id);
+        }
+    }
+
+    std::vector<Node> unowned;
+    std::unordered_map<qint64, std::vector<Node>> buckets; // by subscription id
+    std::unordered_set<qint64> seenNodes;
+    for (const Node &node : nodes) {
+        if (!seenNodes.insert(node.id).second) {
+            continue;
+        }
+        if (const auto owner = ownerOf.find(node.id); owner != ownerOf.end()) {
+            buckets[owner->second].push_back(node);
+        } else {
+            unowned.push_back(node);
+        }
+    }
+
+    std::vector<NodeGroupMemberSection> sections;
+    if (!unowned.empty()) {
+        sections.push_back({ std::nullopt, sortNodeGroupMembers(unowned, sort), false });
+    }
+    std::unordered_set<qint64> seenSubscriptions;
+    for (const NodeSubscription &subscription : subscriptions) {
+        if (!seenSubscriptions.insert(subscription.id).second) {
+            continue;
+        }
+        const auto bucket = buckets.find(subscription.id);
+        const std::vector<Node> members = bucket != buckets.end() ? bucket->second : std::vector<Node> {};
+        if (members.empty() && !successfulSubscriptionsOnly) {
+            continue;
+        }
+        bool hasTested = false;
+        std::vector<Node> kept;
+        for (const Node &node : members) {
+            hasTested = hasTested || node.connectionTestedAt.has_value() || node.latencyMs >= 0;
+            if (!successfulSubscriptionsOnly || node.latencyMs > 0) {
+                kept.push_back(node);
+            }
+        }
+        sections.push_back({ subscription, sortNodeGroupMembers(kept, sort), hasTested });
+    }
+    return sections;
 }
 
 } // namespace vesk

@@ -3,6 +3,7 @@
 #include "client/features/node_groups/models/node_group_strategy.h"
 #include "client/features/node_groups/models/subscription_binding.h"
 #include "client/features/nodes/models/node.h"
+#include "client/features/nodes/models/node_subscription.h"
 #include "client/shared/json.h"
 
 #include <QString>
@@ -59,5 +60,24 @@ enum class NodeGroupMemberSort {
 // A sorted copy: nodes with a latency above 0 first, ascending (ties keep their order), then the
 // untested and failed ones in their given order.
 std::vector<Node> sortNodeGroupMembers(const std::vector<Node> &nodes, NodeGroupMemberSort sort);
+
+// Candidate members of one subscription, or of no subscription, as the node-group screens list them.
+struct NodeGroupMemberSection {
+    std::optional<NodeSubscription> subscription; // none: the nodes that belong to no subscription
+    std::vector<Node> nodes; // already sorted
+    // Some node of the subscription has been through a connection test; false without subscription.
+    bool hasTested = false;
+
+    bool operator==(const NodeGroupMemberSection &) const = default;
+};
+
+// The nodes grouped by the subscription that lists them (the first one that does), each node id
+// once: the section of nodes without subscription first (when there are any), then one section per
+// distinct subscription id in the given order. Without `successfulSubscriptionsOnly` a subscription
+// with no nodes gets no section; with it, every subscription gets one and keeps only the nodes whose
+// connection test succeeded (the section without subscription is never reduced).
+std::vector<NodeGroupMemberSection> nodeGroupMemberSections(const std::vector<Node> &nodes,
+    const std::vector<NodeSubscription> &subscriptions, NodeGroupMemberSort sort,
+    bool successfulSubscriptionsOnly = false);
 
 } // namespace vesk

@@ -6,7 +6,9 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <array>
+#include <unordered_map>
 
 using namespace Qt::StringLiterals;
 
@@ -102,27 +104,244 @@ QString rawText(const NodeParameterField &field, const Json &value, bool vmessTl
     return text;
 }
 
-// The option fields of a protocol (no basic or form-only ones) with their UTF-8 keys, built once:
-// the overlay runs for every link the configuration builder translates.
+// The option fields of a protocol (no basic or form-only ones) with their UTF-8 keys and key paths,
+// and the fields by key, built once: the overlay runs for every link the configuration builder
+// translates.
 struct OptionField {
     std::string key;
+    std::vector<std::string> path; // the key split at "."
     const NodeParameterField *field;
+    bool plainFormat; // no format check, or one that quickDecode knows
 };
 
-const std::vector<OptionField> &optionFields(NodeProtocol protocol)
+struct ProtocolOptions {
+    std::vector<OptionField> fields; // in schema order, the order they are written in
+    std::unordered_map<std::string, std::vector<std::size_t>> byKey; // positions in `fields`
+};
+
+std::vector<std::string> splitKeyPath(const std::string &key)
+{
+    std::vector<std::string> steps;
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = key.find('.', start);
+        if (dot == std::string::npos) {
+            steps.push_back(key.substr(start));
+            return steps;
+        }
+        steps.push_back(key.substr(start, dot - start));
+        start = dot + 1;
+    }
+}
+
+const ProtocolOptions &protocolOptions(NodeProtocol protocol)
 {
     static const auto all = [] {
-        std::array<std::vector<OptionField>, 19> lists;
+        std::array<ProtocolOptions, 19> lists;
         for (const auto member : allNodeProtocols()) {
+            auto &options = lists[static_cast<std::size_t>(member)];
             for (const auto &field : NodeParameterSchema::sharedFields(member)) {
                 if (field.section != u"basic" && !field.key.startsWith(u'_')) {
-                    lists[static_cast<std::size_t>(member)].push_back({ toUtf8(field.key), &field });
+                    const std::string key = toUtf8(field.key);
+                    const bool plainFormat
+                        = field.format.isEmpty() || field.format == u"uuid" || field.format == u"server";
+                    options.byKey[key].push_back(options.fields.size());
+                    options.fields.push_back({ key, splitKeyPath(key), &field, plainFormat });
                 }
             }
         }
         return lists;
     }();
     return all[static_cast<std::size_t>(protocol)];
+}
+
+// Printable ASCII and ASCII white space only: the texts the quick decoding below handles.
+bool isSimpleAscii(const std::string &text)
+{
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x7F || (u < 0x20 && !(u >= '\t' && u <= '\r'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view asciiTrimmed(std::string_view text)
+{
+    const auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!text.empty() && isSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool isHex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isUuidText(std::string_view text)
+{
+    if (text.size() != 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !isHex(text[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isServerText(std::string_view text)
+{
+    for (const char c : text) {
+        if (c == ' ' || (c >= '\t' && c <= '\r') || c == '/' || c == '@' || c == '?' || c == '#') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Passes the field's format check (only the formats marked plain); false means "ask the full check".
+bool passesPlainFormat(const NodeParameterField &field, std::string_view text)
+{
+    if (field.format.isEmpty()) {
+        return true;
+    }
+    if (field.format == u"uuid") {
+        return isUuidText(text);
+    }
+    if (field.format == u"server") {
+        return isServerText(text);
+    }
+    return false;
+}
+
+std::optional<qint64> asciiDecimal(std::string_view text)
+{
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.size() > 18) {
+        return std::nullopt;
+    }
+    qint64 value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return negative ? -value : value;
+}
+
+// The decoded value of a plain ASCII text parameter, computed without the round trip through
+// QString, for the cases whose outcome is certain. Gives no answer (the outer optional empty)
+// whenever the full decoding could differ or fail; the caller then takes that path. The inner
+// optional is the decoded value (none: not set).
+std::optional<std::optional<Json>> quickDecode(const OptionField &option, const Json &value)
+{
+    const NodeParameterField &field = *option.field;
+    if (!value.is_string() || !option.plainFormat || (field.secret && field.type != NodeFieldType::text)) {
+        return std::nullopt;
+    }
+    const auto &raw = value.get_ref<const std::string &>();
+    if (!isSimpleAscii(raw)) {
+        return std::nullopt;
+    }
+    const std::string_view text = field.secret ? std::string_view(raw) : asciiTrimmed(raw);
+    if (text.empty()) {
+        if (field.required || (field.secret && !raw.empty())) {
+            return std::nullopt;
+        }
+        return std::optional<Json>();
+    }
+    switch (field.type) {
+    case NodeFieldType::text:
+        if (!passesPlainFormat(field, text)) {
+            return std::nullopt;
+        }
+        return std::optional<Json>(Json(std::string(text)));
+    case NodeFieldType::boolean:
+        if (text == "true" || text == "1" || text == "tls" || text == "yes" || text == "on") {
+            return std::optional<Json>(Json(true));
+        }
+        if (text == "false" || text == "0" || text == "no" || text == "off") {
+            return std::optional<Json>(Json(false));
+        }
+        return std::nullopt;
+    case NodeFieldType::integer: {
+        const auto number = asciiDecimal(text);
+        if (!number || *number < field.min || (field.max && *number > *field.max)) {
+            return std::nullopt;
+        }
+        return std::optional<Json>(Json(*number));
+    }
+    case NodeFieldType::choice: {
+        if (!field.format.isEmpty()) {
+            return std::nullopt;
+        }
+        const QLatin1StringView latin(text.data(), static_cast<qsizetype>(text.size()));
+        for (const QString &choice : field.options) {
+            if (choice == latin) {
+                return std::optional<Json>(Json(std::string(text)));
+            }
+        }
+        return std::nullopt;
+    }
+    case NodeFieldType::strings: {
+        if (!field.format.isEmpty()) {
+            return std::nullopt;
+        }
+        Json list = Json::array();
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            auto end = text.find_first_of(",\r\n", start);
+            if (end == std::string_view::npos) {
+                end = text.size();
+            }
+            const auto item = asciiTrimmed(text.substr(start, end - start));
+            if (!item.empty()) {
+                list.push_back(std::string(item));
+            }
+            start = end + 1;
+        }
+        return std::optional<Json>(std::move(list));
+    }
+    case NodeFieldType::bytes:
+    case NodeFieldType::headers:
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// NodeParameterSchema::write along a key path split beforehand, moving the value in.
+void writePath(Json &map, const std::vector<std::string> &path, std::optional<Json> &&value)
+{
+    Json *current = &map;
+    if (!current->is_object()) {
+        *current = Json::object();
+    }
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+        Json &next = (*current)[path[i]];
+        if (!next.is_object()) {
+            next = Json::object();
+        }
+        current = &next;
+    }
+    if (value) {
+        (*current)[path.back()] = std::move(*value);
+    } else {
+        current->erase(path.back());
+    }
 }
 
 } // namespace
@@ -151,19 +370,41 @@ void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParamete
     const std::string type = typeIt != entry.end() && typeIt->is_string() ? typeIt->get<std::string>() : std::string();
     const bool vmess = type == "vmess";
 
-    for (const auto &[key, field] : optionFields(protocol)) {
-        const auto parameter = work->find(key);
-        if (parameter == work->end()) {
-            continue;
+    // The fields that have a parameter, in schema order (the order of writing).
+    const ProtocolOptions &options = protocolOptions(protocol);
+    std::vector<std::pair<std::size_t, const Json *>> present;
+    present.reserve(work->size());
+    for (auto parameter = work->begin(); parameter != work->end(); ++parameter) {
+        const auto found = options.byKey.find(parameter.key());
+        if (found != options.byKey.end()) {
+            for (const std::size_t index : found->second) {
+                present.emplace_back(index, &*parameter);
+            }
         }
-        const QString raw = rawText(*field, *parameter, vmess && key == "tls");
+    }
+    std::sort(
+        present.begin(), present.end(), [](const auto &left, const auto &right) { return left.first < right.first; });
+
+    for (const auto &[index, parameter] : present) {
+        const OptionField &option = options.fields[index];
+        const std::string &key = option.key;
+        const bool vmessTls = vmess && key == "tls";
+        std::optional<std::optional<Json>> quick;
+        if (!vmessTls && key != "encryption") {
+            quick = quickDecode(option, *parameter);
+        }
         std::optional<Json> decoded;
-        if (key == "encryption" && raw == u"none") {
-            decoded = Json(std::string());
+        if (quick) {
+            decoded = std::move(*quick);
         } else {
-            decoded = field->decode(raw);
+            const QString raw = rawText(*option.field, *parameter, vmessTls);
+            if (key == "encryption" && raw == u"none") {
+                decoded = Json(std::string());
+            } else {
+                decoded = option.field->decode(raw);
+            }
         }
-        write(entry, std::string_view(key), decoded);
+        writePath(entry, option.path, std::move(decoded));
     }
 
     if (type == "tuic" && entry.contains("token")) {

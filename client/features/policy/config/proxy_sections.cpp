@@ -160,7 +160,7 @@ ProxySections buildProxySections(const YamlBuildInput &input, const std::vector<
     appendOnce(mainMembers, seen, autoGroupName());
     appendOnce(mainMembers, seen, fallbackGroupName());
 
-    const Json allProxies = textList(proxyNames);
+    Json allProxies = textList(proxyNames);
     const std::string testUrl = toUtf8(defaultNodeProbeUrl());
 
     Json proxyGroup = Json::object();
@@ -185,7 +185,7 @@ ProxySections buildProxySections(const YamlBuildInput &input, const std::vector<
     fallbackGroup["url"] = testUrl;
     fallbackGroup["interval"] = 60;
     fallbackGroup["lazy"] = true;
-    fallbackGroup["proxies"] = allProxies;
+    fallbackGroup["proxies"] = std::move(allProxies); // the last use
     sections.groups.push_back(std::move(fallbackGroup));
 
     return sections;

@@ -4,14 +4,11 @@
 #include "client/core/mihomo/listener/argument_error.h"
 #include "client/features/policy/config/core_config_constants.h"
 #include "client/features/policy/config/dns_section.h"
+#include "client/features/policy/config/document_text.h"
 #include "client/features/policy/config/proxy_sections.h"
 #include "client/features/policy/config/rule_lines.h"
 
 #include <QRandomGenerator>
-
-#include <array>
-#include <cstring>
-#include <memory>
 
 namespace vesk {
 
@@ -68,57 +65,6 @@ Json loopbackListener(const char *name, qint64 port, const QString &outbound, co
     listener["proxy"] = toUtf8(outbound);
     listener["users"] = Json::array({ std::move(credentials) });
     return listener;
-}
-
-// Collects the serializer's output (most of it single characters) in a small buffer and appends it
-// to the byte array in blocks; the array grows by realloc, so a document of megabytes is never
-// copied whole.
-class ByteArrayOutput : public nlohmann::detail::output_adapter_protocol<char> {
-public:
-    explicit ByteArrayOutput(QByteArray &bytes)
-        : m_bytes(bytes)
-    { }
-    void write_character(char c) override
-    {
-        if (m_used == kBlock) {
-            flush();
-        }
-        m_block[m_used++] = c;
-    }
-    void write_characters(const char *s, std::size_t length) override
-    {
-        if (m_used + length > kBlock) {
-            flush();
-        }
-        if (length > kBlock) {
-            m_bytes.append(s, static_cast<qsizetype>(length));
-            return;
-        }
-        std::memcpy(m_block.data() + m_used, s, length);
-        m_used += length;
-    }
-    void flush()
-    {
-        m_bytes.append(m_block.data(), static_cast<qsizetype>(m_used));
-        m_used = 0;
-    }
-
-private:
-    static constexpr std::size_t kBlock = 16 * 1024;
-    QByteArray &m_bytes;
-    std::array<char, kBlock> m_block {};
-    std::size_t m_used = 0;
-};
-
-// JSON indented by two spaces, non-ASCII characters as they are.
-QByteArray documentText(const Json &document)
-{
-    QByteArray bytes;
-    auto output = std::make_shared<ByteArrayOutput>(bytes);
-    nlohmann::detail::serializer<Json> serializer(output, ' ', Json::error_handler_t::replace);
-    serializer.dump(document, true, false, 2);
-    output->flush();
-    return bytes;
 }
 
 Json tunSection()

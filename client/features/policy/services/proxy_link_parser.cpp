@@ -76,7 +76,7 @@ Json queryParameters(std::string_view query)
     }
     Json params = Json::object();
     for (auto &[name, value] : split.items) {
-        params[name] = std::move(value); // a repeated name keeps its first place and its last value
+        params[std::move(name)] = std::move(value); // a repeated name keeps its first place and its last value
     }
     return params;
 }

@@ -150,5 +150,69 @@ TEST(NodeGroup, SortsMembers)
     EXPECT_EQ(ids(sortNodeGroupMembers(tested, NodeGroupMemberSort::proxy)), (std::vector<qint64> { 3, 2, 1 }));
 }
 
+NodeSubscription subscription(qint64 id, std::vector<qint64> nodeIds)
+{
+    NodeSubscription sub;
+    sub.id = id;
+    sub.name = u"sub %1"_s.arg(id);
+    sub.nodeIds = std::move(nodeIds);
+    return sub;
+}
+
+struct SectionShape {
+    std::optional<qint64> subscriptionId;
+    std::vector<qint64> nodeIds;
+    bool hasTested;
+    bool operator==(const SectionShape &) const = default;
+};
+
+std::vector<SectionShape> shapes(const std::vector<NodeGroupMemberSection> &sections)
+{
+    std::vector<SectionShape> result;
+    for (const auto &section : sections) {
+        result.push_back({ section.subscription ? std::optional(section.subscription->id) : std::nullopt,
+            ids(section.nodes), section.hasTested });
+    }
+    return result;
+}
+
+TEST(NodeGroupMemberSections, GroupsNodesByTheirFirstSubscription)
+{
+    // Node 2 is listed by both subscriptions and belongs to the first; node 7 belongs to none; the
+    // second node with id 3 is ignored; subscription 30 has no nodes and no section; subscription
+    // 10 repeats and counts once.
+    const std::vector<Node> nodes { node(1, -1, 50), node(2, 20, -1), node(3, 10, -1), node(7, 40, -1), node(3, 1, 1),
+        node(4, 5, -1) };
+    const std::vector<NodeSubscription> subscriptions { subscription(10, { 1, 2 }), subscription(20, { 2, 3, 4 }),
+        subscription(30, { 99 }), subscription(10, { 3 }) };
+    const auto sections = nodeGroupMemberSections(nodes, subscriptions, NodeGroupMemberSort::ping);
+    const std::vector<SectionShape> expected {
+        { std::nullopt, { 7 }, false },
+        { 10, { 2, 1 }, true }, // node 1 has a connection latency of 50: tested
+        { 20, { 4, 3 }, false },
+    };
+    EXPECT_EQ(shapes(sections), expected);
+    EXPECT_EQ(sections[1].subscription->name, u"sub 10"_s);
+}
+
+TEST(NodeGroupMemberSections, KeepsOnlySuccessfulSubscriptionNodesWhenAsked)
+{
+    Node failedWithTime = node(3, 10, 0);
+    failedWithTime.connectionTestedAt = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+    Node untested = node(5, 10, -1);
+    const std::vector<Node> nodes { node(9, -1, 0), node(1, -1, 30), node(2, -1, 0), node(4, -1, 10), failedWithTime,
+        untested };
+    const std::vector<NodeSubscription> subscriptions { subscription(10, { 1, 2, 4 }), subscription(20, { 3 }),
+        subscription(30, { 5 }), subscription(40, {}) };
+    const auto sections = nodeGroupMemberSections(nodes, subscriptions, NodeGroupMemberSort::proxy, true);
+    const std::vector<SectionShape> expected {
+        { std::nullopt, { 9 }, false }, // never reduced, though its node failed
+        { 10, { 4, 1 }, true }, { 20, {}, true }, // all failed; tested by its test time
+        { 30, {}, false }, // untested
+        { 40, {}, false }, // empty subscriptions get a section too
+    };
+    EXPECT_EQ(shapes(sections), expected);
+}
+
 } // namespace
 } // namespace vesk
