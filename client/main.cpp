@@ -1,10 +1,15 @@
+#include "client/app/lifecycle/desktop_hooks_factory.h"
 #include "client/app/startup/app_startup.h"
-#include "client/app/startup/basic_desktop_hooks.h"
 #include "client/app/startup/desktop_startup.h"
+#include "client/app/theme/app_theme.h"
+#include "client/app/window/app_assets.h"
+#include "client/app/window/desktop_window_visibility.h"
+#include "client/app/window/host_window_manager.h"
 #include "client/core/diagnostics/diagnostics.h"
 #include "client/core/i18n/app_i18n.h"
 #include "engine/engine_host.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QLocale>
 #include <QPointer>
@@ -33,10 +38,17 @@ extern "C" __attribute__((visibility("default"))) int vesk_app_main(vesk::Engine
     if (!host || !host->hostWindow()) {
         return 2;
     }
+    if (auto *application = qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        AppTheme::apply(*application);
+    }
     AppI18n::setActiveLanguage(AppI18n::fromPlatformLocale(QLocale::system()));
 
+    QWidget *window = host->hostWindow();
+    setAppAssetFolder(host->assetFolder());
+    installMainWindow(std::make_shared<HostWindowManager>(window), std::make_shared<ScreenDisplayGeometry>());
+
     const QStringList arguments = host->arguments();
-    const DesktopHooks hooks = basicDesktopHooks(*host);
+    const DesktopHooks hooks = desktopHooks(*host);
 
     StartupEnvironment environment;
     // The boxes lie directly in the user's Documents folder.
@@ -44,12 +56,10 @@ extern "C" __attribute__((visibility("default"))) int vesk_app_main(vesk::Engine
     QDir().mkpath(environment.storeFolder);
     environment.installDiagnostics = []() { return installDiagnostics(); };
 
-    auto initialize = [arguments, environment, hooks]() {
-        return initializeApplication(arguments, environment, hooks);
-    };
+    auto initialize
+        = [arguments, environment, hooks]() { return initializeApplication(arguments, environment, hooks); };
     auto onStartupError = [hooks]() { return showStartupErrorWindow(hooks); };
 
-    QWidget *window = host->hostWindow();
     auto *layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     auto *startup = new DesktopStartup(initialize, onStartupError, window);

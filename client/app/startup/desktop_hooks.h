@@ -29,7 +29,8 @@ inline const Provider<DesktopLifecycle> desktopLifecycleProvider{
     }};
 
 // The desktop services that start-up drives. Each has a default that does the least the start needs, so
-// that the start runs before every service is there; `defaultDesktopHooks()` gives the app's real ones.
+// that the start runs before every service is there; `desktopHooks()` (client/app/lifecycle) gives the
+// app's real ones.
 struct DesktopHooks {
     // Sets the main window up (or the small error window when `startupFailure`), showing it when asked.
     std::function<QCoro::Task<>(bool showOnStart, bool startupFailure)> initWindow;

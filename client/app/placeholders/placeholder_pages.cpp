@@ -1,0 +1,129 @@
+#include "client/app/placeholders/placeholder_pages.h"
+
+#include "client/app/components/desktop_locale_scope.h"
+#include "client/app/shell/desktop_toolbar.h"
+#include "client/app/theme/app_palette.h"
+#include "client/app/theme/app_theme.h"
+#include "client/core/i18n/app_i18n.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace vesk {
+
+namespace {
+
+std::function<QString(const QWidget *)> byKey(const QString &key)
+{
+    return [key](const QWidget *context) { return trKey(context, key); };
+}
+
+// The keys that the app's own key table holds are read in the active language.
+std::function<QString(const QWidget *)> byAppKey(const QString &key)
+{
+    return [key](const QWidget *) { return AppI18n::t(key, AppI18n::activeLanguage()); };
+}
+
+} // namespace
+
+PendingPage::PendingPage(const QString &objectName, std::function<QString(const QWidget *)> title, QWidget *parent)
+    : QWidget(parent)
+    , m_title(std::move(title))
+    , m_toolbar(new DesktopToolbar(QString()))
+    , m_note(new QLabel)
+{
+    setObjectName(objectName);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    const TextStyle style = AppTheme::dark().textStyle(TextRole::hint);
+    m_note->setObjectName(QStringLiteral("pending-page-note"));
+    m_note->setFont(style.font);
+    QPalette palette = m_note->palette();
+    palette.setColor(QPalette::WindowText, style.color);
+    m_note->setPalette(palette);
+    m_note->setAlignment(Qt::AlignCenter);
+    m_note->setWordWrap(true);
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(m_toolbar);
+    column->addWidget(m_note, 1);
+    retranslate();
+}
+
+QString PendingPage::title() const
+{
+    return m_toolbar->title();
+}
+
+QString PendingPage::note() const
+{
+    return m_note->text();
+}
+
+void PendingPage::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange) {
+        retranslate();
+    }
+    QWidget::changeEvent(event);
+}
+
+void PendingPage::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), AppPalette::color(AppPalette::canvas));
+}
+
+void PendingPage::retranslate()
+{
+    m_toolbar->setTitle(m_title(this));
+    m_note->setText(vesk::tr(this, QStringLiteral("Coming soon"), QStringLiteral("待后续实现")));
+}
+
+DashboardScreen::DashboardScreen(QWidget *parent)
+    : PendingPage(QStringLiteral("page-home"), byKey(QStringLiteral("nav.dashboard")), parent)
+{ }
+
+NodesScreen::NodesScreen(QWidget *parent)
+    : PendingPage(QStringLiteral("page-nodes"), byAppKey(QStringLiteral("nav.nodes")), parent)
+{ }
+
+PolicyScreen::PolicyScreen(QWidget *parent)
+    : PendingPage(QStringLiteral("page-policy"), byKey(QStringLiteral("nav.policy")), parent)
+{ }
+
+NodeGroupsScreen::NodeGroupsScreen(QWidget *parent)
+    : PendingPage(QStringLiteral("page-node-groups"), byKey(QStringLiteral("nav.nodeGroups")), parent)
+{ }
+
+ProcessRulesScreen::ProcessRulesScreen(QWidget *parent)
+    : PendingPage(QStringLiteral("page-process-rules"), byKey(QStringLiteral("nav.processRules")), parent)
+{ }
+
+ConnectionsScreen::ConnectionsScreen(QWidget *parent)
+    : PendingPage(QStringLiteral("page-connections"), byKey(QStringLiteral("nav.connections")), parent)
+{ }
+
+TrafficScreen::TrafficScreen(QWidget *parent)
+    : PendingPage(QStringLiteral("page-traffic"), byKey(QStringLiteral("nav.traffic")), parent)
+{ }
+
+DeploymentScreen::DeploymentScreen(QWidget *parent)
+    : PendingPage(
+        QStringLiteral("page-deployment"),
+        [](const QWidget *context) { return vesk::tr(context, QStringLiteral("Deployment"), QStringLiteral("部署")); },
+        parent)
+{ }
+
+PromotionScreen::PromotionScreen(QWidget *parent)
+    : PendingPage(QStringLiteral("page-promotion"), byAppKey(QStringLiteral("nav.promo")), parent)
+{ }
+
+SettingsScreen::SettingsScreen(QWidget *parent)
+    : PendingPage(QStringLiteral("page-settings"), byAppKey(QStringLiteral("nav.profile")), parent)
+{ }
+
+} // namespace vesk

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+
+namespace vesk {
+
+class DesktopToolbar;
+
+// The least form of a page whose own screen comes later: the page's toolbar with its title and a note in the
+// middle that the page is not there yet. The title is resolved at every language change. GUI thread only.
+class PendingPage : public QWidget {
+    Q_OBJECT
+public:
+    // `title` resolves the page title in the language in force for the page.
+    PendingPage(const QString &objectName, std::function<QString(const QWidget *)> title, QWidget *parent = nullptr);
+
+    QString title() const;
+    QString note() const;
+
+protected:
+    void changeEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void retranslate();
+
+    std::function<QString(const QWidget *)> m_title;
+    DesktopToolbar *m_toolbar;
+    QLabel *m_note;
+};
+
+// The pages the router places, each created without arguments.
+class DashboardScreen : public PendingPage {
+    Q_OBJECT
+public:
+    explicit DashboardScreen(QWidget *parent = nullptr);
+};
+
+class NodesScreen : public PendingPage {
+    Q_OBJECT
+public:
+    explicit NodesScreen(QWidget *parent = nullptr);
+};
+
+class PolicyScreen : public PendingPage {
+    Q_OBJECT
+public:
+    explicit PolicyScreen(QWidget *parent = nullptr);
+};
+
+class NodeGroupsScreen : public PendingPage {
+    Q_OBJECT
+public:
+    explicit NodeGroupsScreen(QWidget *parent = nullptr);
+};
+
+class ProcessRulesScreen : public PendingPage {
+    Q_OBJECT
+public:
+    explicit ProcessRulesScreen(QWidget *parent = nullptr);
+};
+
+class ConnectionsScreen : public PendingPage {
+    Q_OBJECT
+public:
+    explicit ConnectionsScreen(QWidget *parent = nullptr);
+};
+
+class TrafficScreen : public PendingPage {
+    Q_OBJECT
+public:
+    explicit TrafficScreen(QWidget *parent = nullptr);
+};
+
+class DeploymentScreen : public PendingPage {
+    Q_OBJECT
+public:
+    explicit DeploymentScreen(QWidget *parent = nullptr);
+};
+
+class PromotionScreen : public PendingPage {
+    Q_OBJECT
+public:
+    explicit PromotionScreen(QWidget *parent = nullptr);
+};
+
+class SettingsScreen : public PendingPage {
+    Q_OBJECT
+public:
+    explicit SettingsScreen(QWidget *parent = nullptr);
+};
+
+} // namespace vesk

@@ -1,0 +1,81 @@
+#include "client/app/router/quorvel_app.h"
+
+#include "client/app/components/desktop_locale_scope.h"
+#include "client/app/placeholders/shell_wrappers.h"
+#include "client/app/router/app_router.h"
+#include "client/app/router/desktop_close.h"
+#include "client/app/router/router_outlet.h"
+#include "client/app/router/router_provider.h"
+#include "client/app/shell/desktop_shell.h"
+#include "client/app/sidebar/sidebar.h"
+#include "client/core/i18n/app_i18n.h"
+#include "client/core/language/app_language.h"
+#include "client/core/state/provider_container.h"
+
+#include <QLocale>
+#include <QVBoxLayout>
+
+namespace vesk {
+
+QuorvelApp::QuorvelApp(std::shared_ptr<ProviderContainer> container, QWidget *parent)
+    : QWidget(parent)
+    , m_container(std::move(container))
+    , m_router(m_container->read(routerProvider))
+    , m_scope(new DesktopLocaleScope)
+    , m_shell(nullptr)
+    , m_sidebar(nullptr)
+    , m_outlet(nullptr)
+{
+    setObjectName(QStringLiteral("quorvel-app"));
+    setWindowTitle(QStringLiteral("Vesk"));
+
+    m_outlet = new RouterOutlet(m_router);
+    m_sidebar = new Sidebar(*m_container, m_router->path());
+    m_shell = new DesktopShell(m_sidebar, m_outlet);
+    auto *routed = new AutomaticUpdateCheck(m_shell);
+    m_scope->setContent(new FreeOnboardingHost(m_router.get(), routed));
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_scope);
+
+    connect(m_router.get(), &AppRouter::locationChanged, m_sidebar,
+        [this](const QString &, bool) { m_sidebar->setLocation(m_router->path()); });
+    connect(m_sidebar, &Sidebar::navigationRequested, this,
+        [this](const QString &location) { m_router->navigate(location); });
+    connect(m_shell, &DesktopShell::closeRequested, this, [this] { handleDesktopClose(m_container); });
+
+    try {
+        const auto language = m_container->read(appLanguageProvider);
+        connect(language.get(), &Notifier::changed, this, &QuorvelApp::applyLanguage);
+    } catch (...) {
+        // Without the stored choice the platform's language stays in force.
+    }
+    applyLanguage();
+}
+
+QString QuorvelApp::language() const
+{
+    return m_scope->language();
+}
+
+void QuorvelApp::applyLanguage()
+{
+    QString language;
+    try {
+        if (!m_container->isDisposed()) {
+            language = m_container->read(appLanguageProvider)->language();
+        }
+    } catch (...) { }
+    if (language.isEmpty()) {
+        language = AppI18n::fromPlatformLocale(QLocale::system());
+    }
+    AppI18n::setActiveLanguage(language);
+    const QLocale locale = AppI18n::localeFor(language);
+    setLocale(locale);
+    setLayoutDirection(locale.textDirection());
+    m_scope->setLanguage(language);
+}
+
+} // namespace vesk

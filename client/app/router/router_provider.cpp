@@ -1,0 +1,59 @@
+#include "client/app/router/router_provider.h"
+
+#include "client/app/placeholders/placeholder_pages.h"
+#include "client/app/placeholders/policy_editor_actions.h"
+#include "client/app/router/placeholder_screen.h"
+
+#include <QPointer>
+
+namespace vesk {
+
+namespace {
+
+// Leaves the policy page only when the editor agrees (no unsaved edits, or the user discards them).
+QCoro::Task<bool> confirmPolicyExit(QPointer<ProviderContainer> container, QWidget *page)
+{
+    if (!container || container->isDisposed()) {
+        co_return true;
+    }
+    const auto actions = container->read(policyEditorActionsProvider);
+    co_return co_await actions->confirmDiscard(page);
+}
+
+template<typename Page> std::function<QWidget *()> page()
+{
+    return [] { return new Page; };
+}
+
+} // namespace
+
+std::vector<RouteDefinition> appRoutes(ProviderContainer &container)
+{
+    QPointer<ProviderContainer> scope(&container);
+    return {
+        { QStringLiteral("/home"), page<DashboardScreen>(), {} },
+        { QStringLiteral("/nodes"), page<NodesScreen>(), {} },
+        { QStringLiteral("/policy"), page<PolicyScreen>(),
+            [scope](QWidget *current) { return confirmPolicyExit(scope, current); } },
+        { QStringLiteral("/node-groups"), page<NodeGroupsScreen>(), {} },
+        { QStringLiteral("/process-rules"), page<ProcessRulesScreen>(), {} },
+        { QStringLiteral("/connections"), page<ConnectionsScreen>(), {} },
+        { QStringLiteral("/traffic"), page<TrafficScreen>(), {} },
+        { QStringLiteral("/logs"),
+            [] {
+                return new PlaceholderScreen(
+                    { QStringLiteral("Logs — Coming soon"), QStringLiteral("日志 — 待后续实现") });
+            },
+            {} },
+        { QStringLiteral("/deployment"), page<DeploymentScreen>(), {} },
+        { QStringLiteral("/promotion"), page<PromotionScreen>(), {} },
+        { QStringLiteral("/settings"), page<SettingsScreen>(), {} },
+    };
+}
+
+const Provider<AppRouter> routerProvider { "router", [](ProviderContainer &container) {
+                                              return std::make_shared<AppRouter>(
+                                                  appRoutes(container), QStringLiteral("/"));
+                                          } };
+
+} // namespace vesk

@@ -1,0 +1,63 @@
+#include "client/app/shell/desktop_toolbar.h"
+
+#include "client/app/components/feature_help_button.h"
+#include "client/app/components/overflow_tooltip_text.h"
+#include "client/app/theme/app_palette.h"
+#include "client/app/theme/app_theme.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+
+namespace vesk {
+
+DesktopToolbar::DesktopToolbar(const QString &title, FeatureHelpButton *help, QList<QWidget *> actions, QWidget *parent)
+    : QWidget(parent)
+    , m_title(new OverflowTooltipText(title))
+    , m_help(help)
+    , m_actions(std::move(actions))
+{
+    setObjectName(QStringLiteral("desktop-toolbar"));
+    setFixedHeight(kHeight);
+    const TextStyle style = AppTheme::dark().textStyle(TextRole::toolbarTitle);
+    m_title->setObjectName(QStringLiteral("desktop-toolbar-title"));
+    m_title->setFont(style.font);
+    m_title->setColor(style.color);
+    // The title gives way first: it may shrink to nothing, the actions keep their size.
+    m_title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    m_title->setMinimumWidth(0);
+
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(20, 0, 20, 1);
+    row->setSpacing(8);
+    auto *left = new QHBoxLayout;
+    left->setContentsMargins(0, 0, 0, 0);
+    left->setSpacing(6);
+    left->addWidget(m_title, 0);
+    if (m_help) {
+        left->addWidget(m_help, 0, Qt::AlignVCenter);
+    }
+    left->addStretch(1);
+    row->addLayout(left, 1);
+    for (QWidget *action : m_actions) {
+        action->setSizePolicy(QSizePolicy::Fixed, action->sizePolicy().verticalPolicy());
+        row->addWidget(action, 0, Qt::AlignVCenter);
+    }
+}
+
+QString DesktopToolbar::title() const
+{
+    return m_title->text();
+}
+
+void DesktopToolbar::setTitle(const QString &title)
+{
+    m_title->setText(title);
+}
+
+void DesktopToolbar::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(QRect(0, height() - 1, width(), 1), AppPalette::color(AppPalette::hairline));
+}
+
+} // namespace vesk

@@ -1,0 +1,139 @@
+#include "client/app/shell/toolbar_button.h"
+
+#include "client/app/theme/app_palette.h"
+#include "client/app/theme/app_theme.h"
+
+#include <QPainter>
+
+namespace vesk {
+
+namespace {
+
+constexpr int kPadX = 16;
+constexpr int kPadY = 10;
+constexpr int kIconSize = 15;
+constexpr int kIconGap = 6;
+
+QFont labelFont()
+{
+    return AppTheme::dark().textStyle(TextRole::buttonLabel).font;
+}
+
+} // namespace
+
+ToolbarButton::ToolbarButton(
+    QString label, std::function<void()> onPressed, AppGlyph icon, bool danger, bool primary, QWidget *parent)
+    : QAbstractButton(parent)
+    , m_icon(icon)
+    , m_danger(danger)
+    , m_primary(primary)
+{
+    setText(label);
+    setFont(labelFont());
+    setAttribute(Qt::WA_Hover);
+    setFocusPolicy(Qt::TabFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (m_onPressed) {
+            // A copy: the action may replace this button's action or delete the button.
+            const auto action = m_onPressed;
+            action();
+        }
+    });
+    setOnPressed(std::move(onPressed));
+}
+
+void ToolbarButton::setLabel(const QString &label)
+{
+    setText(label);
+    updateGeometry();
+    update();
+}
+
+void ToolbarButton::setOnPressed(std::function<void()> onPressed)
+{
+    m_onPressed = std::move(onPressed);
+    setEnabled(bool(m_onPressed));
+    setCursor(m_onPressed ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    update();
+}
+
+void ToolbarButton::setDanger(bool danger)
+{
+    m_danger = danger;
+    update();
+}
+
+void ToolbarButton::setPrimary(bool primary)
+{
+    m_primary = primary;
+    update();
+}
+
+QColor ToolbarButton::contentColor() const
+{
+    if (!m_onPressed) {
+        return AppPalette::color(AppPalette::textMuted);
+    }
+    if (m_danger) {
+        return AppPalette::color(AppPalette::error);
+    }
+    if (m_primary) {
+        return AppPalette::color(AppPalette::accentLight);
+    }
+    return AppPalette::color(AppPalette::textSecondary);
+}
+
+QColor ToolbarButton::fillColor() const
+{
+    if (m_danger) {
+        return AppPalette::withOpacity(AppPalette::error, 0.08);
+    }
+    if (m_primary) {
+        return AppPalette::color(AppPalette::accentTint);
+    }
+    return AppPalette::color(AppPalette::fillSubtle);
+}
+
+QSize ToolbarButton::sizeHint() const
+{
+    const QFontMetrics metrics(font());
+    int width = metrics.horizontalAdvance(text()) + 2 * kPadX;
+    if (m_icon != AppGlyph::none) {
+        width += kIconSize + (text().isEmpty() ? 0 : kIconGap);
+    }
+    const int height = std::max(metrics.height(), kIconSize) + 2 * kPadY;
+    return { width, height };
+}
+
+void ToolbarButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.setPen(
+        QPen(m_onPressed ? AppPalette::color(AppPalette::accent) : AppPalette::color(AppPalette::hairline), 1));
+    painter.setBrush(fillColor());
+    painter.drawRoundedRect(box, 6, 6);
+    if (m_onPressed && (underMouse() || isDown())) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(AppPalette::withOpacity(AppPalette::textPrimary, isDown() ? 0.08 : 0.04));
+        painter.drawRoundedRect(box, 6, 6);
+    }
+
+    const QColor content = contentColor();
+    const QFontMetrics metrics(font());
+    const int textWidth = metrics.horizontalAdvance(text());
+    const bool hasIcon = m_icon != AppGlyph::none;
+    const int contentWidth = textWidth + (hasIcon ? kIconSize + (text().isEmpty() ? 0 : kIconGap) : 0);
+    qreal x = (width() - contentWidth) / 2.0;
+    if (hasIcon) {
+        paintAppGlyph(painter, m_icon, QRectF(x, (height() - kIconSize) / 2.0, kIconSize, kIconSize), content);
+        x += kIconSize + kIconGap;
+    }
+    painter.setPen(content);
+    painter.setFont(font());
+    painter.drawText(QRectF(x, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+}
+
+} // namespace vesk

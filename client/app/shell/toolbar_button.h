@@ -1,0 +1,47 @@
+#pragma once
+
+#include "client/app/shell/app_glyphs.h"
+
+#include <QAbstractButton>
+
+#include <functional>
+
+namespace vesk {
+
+// An outlined button of a page toolbar: the icon, then the label in semi-bold, with the theme's outline.
+// Without `onPressed` it is grey and inert whatever its flags; `danger` (destructive actions) wins over
+// `primary` (the page's main action while it is available). GUI thread only.
+class ToolbarButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    ToolbarButton(QString label, std::function<void()> onPressed, AppGlyph icon = AppGlyph::none, bool danger = false,
+        bool primary = false, QWidget *parent = nullptr);
+
+    QString label() const { return text(); }
+    void setLabel(const QString &label);
+    // An empty action disables the button.
+    void setOnPressed(std::function<void()> onPressed);
+    bool isActionable() const { return bool(m_onPressed); }
+    void setDanger(bool danger);
+    void setPrimary(bool primary);
+    bool danger() const { return m_danger; }
+    bool primary() const { return m_primary; }
+
+    // The colours the button draws with now: content (icon and label) and fill.
+    QColor contentColor() const;
+    QColor fillColor() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    std::function<void()> m_onPressed;
+    AppGlyph m_icon;
+    bool m_danger;
+    bool m_primary;
+};
+
+} // namespace vesk

@@ -1,0 +1,729 @@
+#include "client/app/sidebar/sidebar.h"
+
+#include "client/app/components/desktop_locale_scope.h"
+#include "client/app/components/overflow_tooltip_text.h"
+#include "client/app/placeholders/country_flag.h"
+#include "client/app/placeholders/import_subscription_dialog.h"
+#include "client/app/placeholders/network_sharing.h"
+#include "client/app/theme/app_palette.h"
+#include "client/app/theme/app_theme.h"
+#include "client/core/i18n/app_i18n.h"
+
+#include <QEnterEvent>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QRadialGradient>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace vesk {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kItemHeight = 32;
+constexpr int kIconSize = 16;
+
+std::function<QString(const QWidget *)> byKey(const QString &key)
+{
+    return [key](const QWidget *context) { return trKey(context, key); };
+}
+
+// These three keys are read in the process's active language (the same as the scope's while the app runs).
+std::function<QString(const QWidget *)> byAppKey(const QString &key)
+{
+    return [key](const QWidget *) { return AppI18n::t(key, AppI18n::activeLanguage()); };
+}
+
+std::function<QString(const QWidget *)> byPair(const QString &en, const QString &zh)
+{
+    return [en, zh](const QWidget *context) { return vesk::tr(context, en, zh); };
+}
+
+void setTextColor(QWidget *widget, const QColor &color)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    widget->setPalette(palette);
+}
+
+// A navigation section's title in the section-title style.
+class SectionTitle : public QLabel {
+public:
+    explicit SectionTitle(std::function<QString(const QWidget *)> title)
+        : m_title(std::move(title))
+    {
+        const TextStyle style = AppTheme::dark().textStyle(TextRole::sectionTitle);
+        setFont(style.font);
+        setTextColor(this, style.color);
+        setContentsMargins(10, 12, 0, 4);
+        retranslate();
+    }
+
+protected:
+    void changeEvent(QEvent *event) override
+    {
+        if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange) {
+            retranslate();
+        }
+        QLabel::changeEvent(event);
+    }
+
+private:
+    void retranslate() { setText(m_title(this)); }
+
+    std::function<QString(const QWidget *)> m_title;
+};
+
+// The status card's headline: large bold type that wraps at spaces and, in the narrow column, takes the
+// largest size (18 down to 13 pixels) at which every word fits on a line.
+class FittedHeadline : public QLabel {
+public:
+    FittedHeadline()
+    {
+        setWordWrap(true);
+        setTextFormat(Qt::PlainText);
+        setTextColor(this, AppPalette::color(AppPalette::textPrimary));
+        setFont(fontOf(kLargest));
+    }
+
+    void setHeadline(const QString &text)
+    {
+        setText(text);
+        fit();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        fit();
+    }
+
+private:
+    static constexpr int kLargest = 18;
+    static constexpr int kSmallest = 13;
+
+    static QFont fontOf(int size) { return AppTheme::makeFont(AppTheme::fontFamilies(), size, QFont::Bold); }
+
+    void fit()
+    {
+        const int available = contentsRect().width();
+        if (available <= 0) {
+            return;
+        }
+        int size = kLargest;
+        for (; size > kSmallest; --size) {
+            const QFontMetrics metrics(fontOf(size));
+            bool fits = true;
+            for (const QString &word : text().split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+                // Chinese text may break between any two characters, so only other words must fit whole.
+                const bool breakable
+                    = std::any_of(word.begin(), word.end(), [](QChar c) { return c.script() == QChar::Script_Han; });
+                if (!breakable && metrics.horizontalAdvance(word) > available) {
+                    fits = false;
+                    break;
+                }
+            }
+            if (fits) {
+                break;
+            }
+        }
+        if (font().pixelSize() != size) {
+            setFont(fontOf(size));
+        }
+    }
+};
+
+// A small drawn glyph (the node-group marker and the clock of the status card).
+class GlyphView : public QWidget {
+public:
+    GlyphView(AppGlyph glyph, QColor color, int size)
+        : m_glyph(glyph)
+        , m_color(std::move(color))
+    {
+        setFixedSize(size, size);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        paintAppGlyph(painter, m_glyph, QRectF(rect()), m_color);
+    }
+
+private:
+    AppGlyph m_glyph;
+    QColor m_color;
+};
+
+} // namespace
+
+QString formatElapsed(std::chrono::milliseconds duration)
+{
+    const qint64 total = std::max<qint64>(0, std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+    const qint64 hours = total / 3600;
+    const qint64 minutes = (total % 3600) / 60;
+    const qint64 seconds = total % 60;
+    return QStringLiteral("%1:%2:%3")
+        .arg(hours, 2, 10, QLatin1Char('0'))
+        .arg(minutes, 2, 10, QLatin1Char('0'))
+        .arg(seconds, 2, 10, QLatin1Char('0'));
+}
+
+const QList<NavSection> &sidebarSections()
+{
+    static const QList<NavSection> sections {
+        { byKey(QStringLiteral("section.common")),
+            {
+                { QStringLiteral("/home"), byKey(QStringLiteral("nav.dashboard")), AppGlyph::home },
+                { QStringLiteral("/nodes"), byAppKey(QStringLiteral("nav.nodes")), AppGlyph::nodes },
+                { QStringLiteral("/policy"), byKey(QStringLiteral("nav.policy")), AppGlyph::policy },
+                { QStringLiteral("/node-groups"), byKey(QStringLiteral("nav.nodeGroups")), AppGlyph::nodeGroups },
+            } },
+        { byKey(QStringLiteral("section.advanced")),
+            {
+                { QStringLiteral("/process-rules"), byKey(QStringLiteral("nav.processRules")), AppGlyph::processRules },
+                { QStringLiteral("/connections"), byKey(QStringLiteral("nav.connections")), AppGlyph::connections },
+            } },
+        { byKey(QStringLiteral("section.monitor")),
+            {
+                { QStringLiteral("/traffic"), byKey(QStringLiteral("nav.traffic")), AppGlyph::traffic },
+            } },
+        { byKey(QStringLiteral("section.app")),
+            {
+                { QStringLiteral("/deployment"), byPair(QStringLiteral("Deployment"), QStringLiteral("部署")),
+                    AppGlyph::deployment },
+                { QStringLiteral("/promotion"), byAppKey(QStringLiteral("nav.promo")), AppGlyph::promotion },
+                { QStringLiteral("/settings"), byAppKey(QStringLiteral("nav.profile")), AppGlyph::settings },
+            } },
+    };
+    return sections;
+}
+
+// --- pulsing dot -------------------------------------------------------------------------------------------
+
+SidebarPulsingDot::SidebarPulsingDot(QWidget *parent)
+    : QWidget(parent)
+{
+    setFixedSize(14, 14);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_pulse.setStartValue(1.0);
+    m_pulse.setKeyValueAt(0.5, 0.4);
+    m_pulse.setEndValue(1.0);
+    m_pulse.setDuration(3600);
+    m_pulse.setLoopCount(-1);
+    connect(&m_pulse, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+        m_opacity = value.toReal();
+        update();
+    });
+}
+
+void SidebarPulsingDot::setColor(const QColor &color)
+{
+    m_color = color;
+    update();
+}
+
+void SidebarPulsingDot::showEvent(QShowEvent *event)
+{
+    m_pulse.start();
+    QWidget::showEvent(event);
+}
+
+void SidebarPulsingDot::hideEvent(QHideEvent *event)
+{
+    m_pulse.stop();
+    QWidget::hideEvent(event);
+}
+
+void SidebarPulsingDot::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(m_opacity);
+    const QPointF center = QRectF(rect()).center();
+    QRadialGradient glow(center, width() / 2.0);
+    QColor inner = m_color;
+    inner.setAlphaF(0.45f);
+    QColor outer = m_color;
+    outer.setAlpha(0);
+    glow.setColorAt(0.4, inner);
+    glow.setColorAt(1.0, outer);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(glow);
+    painter.drawEllipse(center, width() / 2.0, height() / 2.0);
+    painter.setBrush(m_color);
+    painter.drawEllipse(center, 3.5, 3.5);
+}
+
+// --- status card -------------------------------------------------------------------------------------------
+
+SidebarStatusCard::SidebarStatusCard(std::shared_ptr<SidebarStatusNotifier> source, QWidget *parent)
+    : QWidget(parent)
+    , m_source(std::move(source))
+    , m_dot(new SidebarPulsingDot)
+    , m_label(new OverflowTooltipText)
+    , m_headline(new FittedHeadline)
+    , m_sourceRow(new QWidget)
+    , m_flag(new CountryFlag(QString(), 16))
+    , m_groupMark(new GlyphView(AppGlyph::nodeGroups, AppPalette::color(AppPalette::accentLight), 16))
+    , m_sourceName(new OverflowTooltipText)
+    , m_durationRow(new QWidget)
+    , m_clock(new GlyphView(AppGlyph::clock, AppPalette::color(AppPalette::textSecondary), 12))
+    , m_lastLine(new QLabel)
+{
+    setObjectName(QStringLiteral("sidebar-home-card"));
+    setCursor(Qt::PointingHandCursor);
+    const AppTheme theme = AppTheme::dark();
+
+    m_label->setFont(theme.textStyle(TextRole::smallLabel).font);
+    m_sourceName->setFont(theme.textStyle(TextRole::itemText).font);
+    m_sourceName->setColor(AppPalette::color(AppPalette::textPrimary));
+    m_lastLine->setFont(AppTheme::makeFont(AppTheme::monoFamilies(), 10, QFont::Normal));
+    setTextColor(m_lastLine, AppPalette::color(AppPalette::textSecondary));
+    m_lastLine->setWordWrap(true);
+
+    auto *statusRow = new QHBoxLayout;
+    statusRow->setContentsMargins(0, 0, 0, 0);
+    statusRow->setSpacing(4);
+    statusRow->addWidget(m_dot, 0, Qt::AlignVCenter);
+    statusRow->addWidget(m_label, 1);
+
+    m_sourceRow->setObjectName(QStringLiteral("sidebar-connected-node"));
+    auto *sourceLayout = new QHBoxLayout(m_sourceRow);
+    sourceLayout->setContentsMargins(0, 0, 0, 0);
+    sourceLayout->setSpacing(6);
+    sourceLayout->addWidget(m_flag, 0, Qt::AlignVCenter);
+    sourceLayout->addWidget(m_groupMark, 0, Qt::AlignVCenter);
+    sourceLayout->addWidget(m_sourceName, 1);
+
+    m_durationRow->setObjectName(QStringLiteral("sidebar-connected-duration"));
+    auto *last = new QHBoxLayout(m_durationRow);
+    last->setContentsMargins(0, 0, 0, 0);
+    last->setSpacing(5);
+    last->addWidget(m_clock, 0, Qt::AlignVCenter);
+    last->addWidget(m_lastLine, 1);
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(12, 11, 12, 12);
+    column->setSpacing(5);
+    column->addLayout(statusRow);
+    column->addWidget(m_headline);
+    column->addWidget(m_sourceRow);
+    column->addWidget(m_durationRow);
+
+    // Every child lets the pointer through to the card, which is one tap target.
+    for (QWidget *child : findChildren<QWidget *>()) {
+        child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+    m_ticker.setInterval(1s);
+    connect(&m_ticker, &QTimer::timeout, this, &SidebarStatusCard::rebuild);
+    if (m_source) {
+        connect(m_source.get(), &Notifier::changed, this, &SidebarStatusCard::rebuild);
+    }
+    rebuild();
+}
+
+QString SidebarStatusCard::statusLabel(const QWidget *context, SidebarConnectionStatus status)
+{
+    switch (status) {
+    case SidebarConnectionStatus::disconnected:
+        return vesk::tr(context, QStringLiteral("Disconnected"), QStringLiteral("未连接"));
+    case SidebarConnectionStatus::connecting:
+        return vesk::tr(context, QStringLiteral("Connecting..."), QStringLiteral("正在连接..."));
+    case SidebarConnectionStatus::connected:
+        return vesk::tr(context, QStringLiteral("Connected · Secure"), QStringLiteral("已连接 · 安全"));
+    case SidebarConnectionStatus::recovering:
+        return vesk::tr(
+            context, QStringLiteral("Connection interrupted, recovering"), QStringLiteral("连接异常，恢复中"));
+    case SidebarConnectionStatus::disconnecting:
+        return vesk::tr(context, QStringLiteral("Disconnecting..."), QStringLiteral("断开中..."));
+    case SidebarConnectionStatus::error:
+        return vesk::tr(context, QStringLiteral("Error"), QStringLiteral("错误"));
+    }
+    return {};
+}
+
+QColor SidebarStatusCard::statusColor(SidebarConnectionStatus status)
+{
+    switch (status) {
+    case SidebarConnectionStatus::connected:
+        return AppPalette::color(AppPalette::accentLight);
+    case SidebarConnectionStatus::error:
+        return AppPalette::color(AppPalette::error);
+    default:
+        return AppPalette::color(AppPalette::textMuted);
+    }
+}
+
+QString SidebarStatusCard::statusText() const
+{
+    return m_label->text();
+}
+
+QString SidebarStatusCard::headline() const
+{
+    return m_headline->text();
+}
+
+QString SidebarStatusCard::lastLine() const
+{
+    return m_lastLine->text();
+}
+
+void SidebarStatusCard::rebuild()
+{
+    const SidebarStatus state = m_source ? m_source->value() : SidebarStatus {};
+    m_status = state.status;
+    const bool connected = state.status == SidebarConnectionStatus::connected;
+    const QColor color = statusColor(state.status);
+    const QString label = statusLabel(this, state.status);
+
+    m_dot->setColor(color);
+    m_label->setText(label);
+    m_label->setColor(color);
+    static_cast<FittedHeadline *>(m_headline)
+        ->setHeadline(connected ? vesk::tr(this, QStringLiteral("Online"), QStringLiteral("在线")) : label);
+
+    const bool showSource = connected && !state.sourceName.isEmpty();
+    m_sourceRow->setVisible(showSource);
+    if (showSource) {
+        m_flag->setVisible(!state.nodeGroupCurrent);
+        m_groupMark->setVisible(state.nodeGroupCurrent);
+        if (!state.nodeGroupCurrent) {
+            m_flag->setCountryCode(state.country);
+        }
+        m_sourceName->setText(state.sourceName);
+    }
+
+    m_clock->setVisible(connected);
+    m_lastLine->setText(
+        connected ? formatElapsed(state.connectedDuration) : trKey(this, QStringLiteral("home.connectHint")));
+    update();
+}
+
+void SidebarStatusCard::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    if (m_status == SidebarConnectionStatus::connected) {
+        QLinearGradient fill(box.topLeft(), box.bottomRight());
+        fill.setColorAt(0, AppPalette::withOpacity(AppPalette::accent, 0.18));
+        fill.setColorAt(1, AppPalette::withOpacity(AppPalette::accent, 0.04));
+        painter.setBrush(fill);
+        painter.setPen(QPen(AppPalette::color(AppPalette::accentBorder), 1));
+    } else {
+        painter.setBrush(AppPalette::color(AppPalette::raised));
+        painter.setPen(QPen(AppPalette::color(AppPalette::hairline), 1));
+    }
+    painter.drawRoundedRect(box, 10, 10);
+}
+
+void SidebarStatusCard::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+        Q_EMIT clicked();
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+void SidebarStatusCard::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange) {
+        rebuild();
+    }
+    QWidget::changeEvent(event);
+}
+
+void SidebarStatusCard::showEvent(QShowEvent *event)
+{
+    m_ticker.start();
+    rebuild();
+    QWidget::showEvent(event);
+}
+
+void SidebarStatusCard::hideEvent(QHideEvent *event)
+{
+    m_ticker.stop();
+    QWidget::hideEvent(event);
+}
+
+// --- navigation item ---------------------------------------------------------------------------------------
+
+SidebarNavItem::SidebarNavItem(NavEntry entry, QWidget *parent)
+    : QWidget(parent)
+    , m_entry(std::move(entry))
+{
+    setObjectName(QStringLiteral("sidebar-nav-") + m_entry.route.mid(1));
+    setCursor(Qt::PointingHandCursor);
+    setFixedHeight(kItemHeight);
+    setAttribute(Qt::WA_Hover);
+    m_fade.setDuration(200);
+    connect(&m_fade, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+        m_activeAmount = value.toReal();
+        update();
+    });
+    retranslate();
+}
+
+void SidebarNavItem::setActive(bool active)
+{
+    if (m_active == active) {
+        return;
+    }
+    m_active = active;
+    m_fade.stop();
+    m_fade.setStartValue(m_activeAmount);
+    m_fade.setEndValue(active ? 1.0 : 0.0);
+    m_fade.start();
+    update();
+}
+
+void SidebarNavItem::retranslate()
+{
+    m_label = m_entry.label(this);
+    setToolTip(QString());
+    update();
+}
+
+void SidebarNavItem::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange) {
+        retranslate();
+    }
+    QWidget::changeEvent(event);
+}
+
+void SidebarNavItem::enterEvent(QEnterEvent *event)
+{
+    m_hovered = true;
+    update();
+    QWidget::enterEvent(event);
+}
+
+void SidebarNavItem::leaveEvent(QEvent *event)
+{
+    m_hovered = false;
+    update();
+    QWidget::leaveEvent(event);
+}
+
+void SidebarNavItem::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+        Q_EMIT clicked(m_entry.route);
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+void SidebarNavItem::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect());
+    if (m_hovered && !m_active) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(AppPalette::color(AppPalette::fillHover));
+        painter.drawRoundedRect(box, 8, 8);
+    }
+    if (m_activeAmount > 0) {
+        painter.setPen(Qt::NoPen);
+        painter.setOpacity(m_activeAmount);
+        painter.setBrush(AppPalette::color(AppPalette::accentTint));
+        painter.drawRoundedRect(box, 8, 8);
+        painter.setOpacity(1);
+    }
+    const QColor color
+        = m_active ? AppPalette::color(AppPalette::accentLight) : AppPalette::color(AppPalette::textSecondary);
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    const qreal iconX = rtl ? width() - 10 - kIconSize : 10;
+    paintAppGlyph(painter, m_entry.icon, QRectF(iconX, (height() - kIconSize) / 2.0, kIconSize, kIconSize), color);
+
+    QFont font = AppTheme::dark().textStyle(TextRole::itemText).font;
+    font.setWeight(m_active ? QFont::DemiBold : QFont::Normal);
+    painter.setFont(font);
+    painter.setPen(color);
+    const QRectF textBox = rtl ? QRectF(8, 0, width() - 8 - 10 - kIconSize - 9, height())
+                               : QRectF(10 + kIconSize + 9, 0, width() - (10 + kIconSize + 9) - 8, height());
+    const QString shown = QFontMetrics(font).elidedText(m_label, Qt::ElideRight, int(textBox.width()));
+    painter.drawText(textBox, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), shown);
+}
+
+// --- free-import entry -------------------------------------------------------------------------------------
+
+SidebarFreeImportItem::SidebarFreeImportItem(QWidget *parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("sidebar-free-import-prompt"));
+    setCursor(Qt::PointingHandCursor);
+    setFont(AppTheme::makeFont(AppTheme::fontFamilies(), 12, QFont::Bold));
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    m_pulse.setStartValue(0.0);
+    m_pulse.setKeyValueAt(0.5, 1.0);
+    m_pulse.setEndValue(0.0);
+    m_pulse.setDuration(3600);
+    m_pulse.setLoopCount(-1);
+    connect(&m_pulse, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+        m_opacity = 0.72 + 0.28 * value.toReal();
+        update();
+    });
+    m_text = vesk::tr(this, QStringLiteral("Import free subscription"), QStringLiteral("导入免费订阅地址"));
+}
+
+int SidebarFreeImportItem::heightForWidth(int width) const
+{
+    const QFontMetrics metrics(font());
+    const QRect bounds = metrics.boundingRect(QRect(0, 0, std::max(1, width - 20), 1000), Qt::TextWordWrap, m_text);
+    const int lines = std::min(2, std::max(1, bounds.height() / std::max(1, metrics.lineSpacing())));
+    return lines * metrics.lineSpacing() + 16;
+}
+
+QSize SidebarFreeImportItem::sizeHint() const
+{
+    return { Sidebar::kWidth - 16, heightForWidth(Sidebar::kWidth - 16) };
+}
+
+void SidebarFreeImportItem::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(m_opacity);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(AppPalette::color(AppPalette::accentTint));
+    painter.drawRoundedRect(QRectF(rect()), 8, 8);
+    painter.setPen(AppPalette::color(AppPalette::accentLight));
+    painter.setFont(font());
+    const QRect textBox = rect().adjusted(10, 8, -10, -8);
+    const QFontMetrics metrics(font());
+    // At most two lines: the second is cut with an ellipsis when the text needs more.
+    QString shown = m_text;
+    if (metrics.boundingRect(textBox.adjusted(0, 0, 0, 1000), Qt::TextWordWrap, m_text).height()
+        > 2 * metrics.lineSpacing()) {
+        shown = metrics.elidedText(m_text, Qt::ElideRight, textBox.width() * 2 - metrics.averageCharWidth() * 2);
+    }
+    painter.drawText(textBox, Qt::TextWordWrap | Qt::AlignVCenter | Qt::AlignLeft, shown);
+}
+
+void SidebarFreeImportItem::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+        // Not awaited: the dialog runs on its own.
+        showImportSubscriptionDialog(this, true, true);
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+void SidebarFreeImportItem::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange) {
+        m_text = vesk::tr(this, QStringLiteral("Import free subscription"), QStringLiteral("导入免费订阅地址"));
+        updateGeometry();
+        update();
+    }
+    QWidget::changeEvent(event);
+}
+
+void SidebarFreeImportItem::showEvent(QShowEvent *event)
+{
+    m_pulse.start();
+    QWidget::showEvent(event);
+}
+
+void SidebarFreeImportItem::hideEvent(QHideEvent *event)
+{
+    m_pulse.stop();
+    QWidget::hideEvent(event);
+}
+
+// --- sidebar -----------------------------------------------------------------------------------------------
+
+Sidebar::Sidebar(ProviderContainer &container, const QString &location, QWidget *parent)
+    : QWidget(parent)
+    , m_library(container.read(sidebarLibraryProvider))
+    , m_card(new SidebarStatusCard(container.read(sidebarStatusProvider)))
+    , m_freeImport(new SidebarFreeImportItem)
+{
+    setObjectName(QStringLiteral("sidebar"));
+    setFixedWidth(kWidth);
+
+    auto *list = new QWidget;
+    list->setObjectName(QStringLiteral("sidebar-nav-list"));
+    auto *items = new QVBoxLayout(list);
+    items->setContentsMargins(8, 0, 8, 8);
+    items->setSpacing(2);
+    for (const NavSection &section : sidebarSections()) {
+        items->addWidget(new SectionTitle(section.title));
+        for (const NavEntry &entry : section.entries) {
+            auto *item = new SidebarNavItem(entry);
+            connect(item, &SidebarNavItem::clicked, this, &Sidebar::navigationRequested);
+            m_items.append(item);
+            items->addWidget(item);
+        }
+    }
+    items->addSpacing(6);
+    items->addWidget(m_freeImport);
+    items->addStretch(1);
+
+    auto *scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("sidebar-scroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(list);
+    // The column's own fill shows through the list.
+    scroll->setAutoFillBackground(false);
+    scroll->viewport()->setAutoFillBackground(false);
+    list->setAutoFillBackground(false);
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 1, 0);
+    column->setSpacing(0);
+    auto *cardBox = new QVBoxLayout;
+    cardBox->setContentsMargins(8, 10, 8, 4);
+    cardBox->addWidget(m_card);
+    column->addLayout(cardBox);
+    column->addWidget(scroll, 1);
+    column->addWidget(new NetworkSharingFooter);
+
+    connect(m_card, &SidebarStatusCard::clicked, this, [this] { Q_EMIT navigationRequested(QStringLiteral("/home")); });
+    connect(m_library.get(), &Notifier::changed, this, &Sidebar::updateFreeImport);
+    updateFreeImport();
+    setLocation(location);
+}
+
+void Sidebar::setLocation(const QString &location)
+{
+    m_location = location;
+    for (SidebarNavItem *item : std::as_const(m_items)) {
+        item->setActive(item->route() == location);
+    }
+}
+
+void Sidebar::updateFreeImport()
+{
+    const SidebarLibrary &library = m_library->value();
+    m_freeImport->setVisible(library.nodes.has_value() && *library.nodes == 0 && library.subscriptions == 0);
+}
+
+void Sidebar::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), AppPalette::color(AppPalette::sidebarFill));
+    const int edge = layoutDirection() == Qt::RightToLeft ? 0 : width() - 1;
+    painter.fillRect(QRect(edge, 0, 1, height()), AppPalette::color(AppPalette::hairline));
+}
+
+} // namespace vesk

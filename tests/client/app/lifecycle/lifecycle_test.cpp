@@ -1,0 +1,394 @@
+#include "client/app/lifecycle/app_lifecycle.h"
+#include "client/app/lifecycle/desktop_hooks_factory.h"
+#include "client/app/lifecycle/desktop_shutdown.h"
+#include "client/app/placeholders/floating_window_controller.h"
+#include "client/app/placeholders/network_sharing.h"
+#include "client/app/placeholders/tray_service.h"
+#include "client/app/router/quorvel_app.h"
+#include "client/app/router/router_provider.h"
+#include "client/platform/system_proxy.h"
+#include "engine/engine_host.h"
+#include "engine/in_memory_messenger.h"
+#include "tests/client/app/window/app_test_support.h"
+
+#include <QCoro/QCoroSignal>
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Never completes.
+class Never : public QObject {
+    Q_OBJECT
+public:
+    QCoro::Task<> wait() { co_await qCoro(this, &Never::never); }
+Q_SIGNALS:
+    void never();
+};
+
+TEST(DesktopShutdownTest, RunsItsStepsInOrderLogsOnlyFailuresAndGoesOnPastAThrowingOrHangingStep)
+{
+    test::LogCapture log;
+    QStringList ran;
+    Never never;
+    auto record = [&ran](QString name) {
+        return [&ran, name]() -> QCoro::Task<> {
+            ran << name;
+            co_return;
+        };
+    };
+    std::vector<DesktopShutdown::Step> steps {
+        { QStringLiteral("proxy core"),
+            [&ran]() -> QCoro::Task<> {
+                ran << QStringLiteral("proxy core");
+                throw StateError(QStringLiteral("core would not stop"));
+                co_return;
+            } },
+        { QStringLiteral("network sharing"), record(QStringLiteral("network sharing")) },
+        { QStringLiteral("system proxy"),
+            [&ran, &never]() {
+                ran << QStringLiteral("system proxy");
+                return never.wait();
+            } },
+        { QStringLiteral("tray"),
+            [&ran]() -> QCoro::Task<> {
+                ran << QStringLiteral("tray");
+                // Fails before it returns a task at all.
+                throw StateError(QStringLiteral("no tray"));
+            } },
+        { QStringLiteral("providers"), record(QStringLiteral("providers")) },
+    };
+    DesktopShutdown shutdown(
+        record(QStringLiteral("hide window")), std::move(steps), record(QStringLiteral("destroy window")), 50ms);
+
+    auto first = shutdown.run();
+    test::runTask(shutdown.run());
+    test::runTask(std::move(first));
+
+    EXPECT_EQ(ran,
+        (QStringList { QStringLiteral("hide window"), QStringLiteral("proxy core"), QStringLiteral("network sharing"),
+            QStringLiteral("system proxy"), QStringLiteral("tray"), QStringLiteral("providers"),
+            QStringLiteral("destroy window") }));
+    const QStringList lines = log.lines();
+    ASSERT_EQ(lines.size(), 3) << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(
+        lines[0].startsWith(QStringLiteral("[WARNING] [shutdown] proxy core failed: Bad state: core would not stop")));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("[WARNING] [shutdown] system proxy failed: Timed out after 50 ms")));
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("[WARNING] [shutdown] tray failed: Bad state: no tray")));
+
+    // Later runs join the one that ran: no step runs twice.
+    test::runTask(shutdown.run());
+    EXPECT_EQ(ran.size(), 7);
+}
+
+// Records what each service did, in one list, so that the order across services shows.
+class RecordingSystemProxy final : public SystemProxy {
+public:
+    explicit RecordingSystemProxy(QStringList &events)
+        : m_events(events)
+    { }
+    QCoro::Task<> recoverStaleProxy() override { co_return; }
+    QCoro::Task<> enable(QString, int) override { co_return; }
+    QCoro::Task<> disable() override
+    {
+        m_events << QStringLiteral("system proxy");
+        co_return;
+    }
+
+private:
+    QStringList &m_events;
+};
+
+class LifecycleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_app.container->overrideWith<SystemProxy>(
+            systemProxyProvider, std::make_shared<RecordingSystemProxy>(m_events));
+        m_lifecycle = std::make_shared<AppLifecycle>(*m_app.container, hooks(), 2000ms);
+        m_lifecycle->attachToWindow(m_app.manager.get());
+        m_app.manager->preventClose = true;
+    }
+
+    LifecycleHooks hooks()
+    {
+        LifecycleHooks h;
+        h.startNetworkPower = [this](ProviderContainer &) { m_events << QStringLiteral("network power"); };
+        h.startTrafficRecorder = [this](ProviderContainer &) { m_events << QStringLiteral("traffic recorder"); };
+        h.coreConnected = [this](ProviderContainer &) { return m_coreConnected; };
+        h.stopProxyCore = [this](ProviderContainer &) -> QCoro::Task<> {
+            m_events << QStringLiteral("proxy core");
+            if (m_failCore) {
+                throw StateError(QStringLiteral("core failed"));
+            }
+            co_return;
+        };
+        h.preserveConnectionForUpdate = [this](ProviderContainer &, bool connected) -> QCoro::Task<> {
+            m_events
+                << QStringLiteral("preserve %1").arg(connected ? QStringLiteral("connected") : QStringLiteral("idle"));
+            co_return;
+        };
+        h.pendingConnectionWrite = [this](ProviderContainer &c) -> QCoro::Task<> {
+            m_events << QStringLiteral("connection state");
+            // The steps before it have run and the ones after it have not.
+            m_stateAtConnectionStep = { !c.read(trayServiceProvider)->isInitialized(),
+                c.read(networkSharingProvider)->isShuttingDown(), !c.isDisposed() && !m_app.store().isClosed(),
+                !m_app.manager->visible && !m_app.manager->destroyed };
+            co_return;
+        };
+        h.selectNode = [this](ProviderContainer &, qint64 id) -> QCoro::Task<> {
+            m_events << QStringLiteral("select node %1").arg(id);
+            co_return;
+        };
+        h.selectNodeGroup = [this](ProviderContainer &, qint64 id) -> QCoro::Task<> {
+            m_events << QStringLiteral("select group %1").arg(id);
+            co_return;
+        };
+        h.selectPolicy = [this](ProviderContainer &, qint64 id) -> QCoro::Task<> {
+            m_events << QStringLiteral("select policy %1").arg(id);
+            co_return;
+        };
+        h.connect = [this](ProviderContainer &) -> QCoro::Task<> {
+            m_events << QStringLiteral("connect");
+            if (m_failConnect) {
+                throw StateError(QStringLiteral("no route"));
+            }
+            co_return;
+        };
+        h.disconnect = [this](ProviderContainer &) -> QCoro::Task<> {
+            m_events << QStringLiteral("disconnect");
+            co_return;
+        };
+        h.setSystemProxyEnabled = [this](ProviderContainer &, bool on) -> QCoro::Task<> {
+            m_events << QStringLiteral("system proxy %1").arg(on ? QStringLiteral("on") : QStringLiteral("off"));
+            co_return;
+        };
+        return h;
+    }
+
+    // A tray that exists on this system, so that its menu comes up.
+    void useWorkingTray()
+    {
+        m_app.container->overrideWith(trayServiceProvider,
+            std::make_shared<TrayService>(m_app.container->read(floatingWindowEnabledProvider), [] { return true; }));
+    }
+
+    // Every shutdown step's trace, in order, as seen from outside.
+    QStringList shutdownTrace()
+    {
+        QStringList trace = m_events;
+        return trace;
+    }
+
+    void waitForShutdown()
+    {
+        ASSERT_TRUE(test::spinUntil([&] { return m_app.manager->destroyed; }, 5s));
+    }
+
+    test::AppScope m_app;
+    QStringList m_events;
+    bool m_coreConnected = false;
+    bool m_failCore = false;
+    bool m_failConnect = false;
+    // At the "connection state" step: tray gone, sharing stopped, providers and store still there, window hidden.
+    std::array<bool, 4> m_stateAtConnectionStep {};
+    std::shared_ptr<AppLifecycle> m_lifecycle;
+};
+
+TEST_F(LifecycleTest, InitStartsTheCompanionsAndLogsATrayThatCannotStart)
+{
+    test::LogCapture log;
+    // The default tray: none exists offscreen.
+    test::runTask(m_lifecycle->init());
+    EXPECT_EQ(m_events, (QStringList { QStringLiteral("network power"), QStringLiteral("traffic recorder") }));
+    EXPECT_TRUE(m_app.container->contains(&networkSharingProvider));
+    const QStringList lines = log.lines();
+    EXPECT_EQ(lines.filter(QStringLiteral("[INFO] [startup] traffic recorder completed")).size(), 1);
+    EXPECT_EQ(lines.filter(QStringLiteral("[INFO] [startup] network sharing completed")).size(), 1);
+    EXPECT_EQ(lines
+                  .filter(QStringLiteral(
+                      "[WARNING] [startup] Tray initialization failed: Bad state: The system tray is not available"))
+                  .size(),
+        1);
+    EXPECT_FALSE(m_app.container->read(trayServiceProvider)->menuReady());
+}
+
+TEST_F(LifecycleTest, CloseWithCloseToTrayAndTheMenuUpHidesAndNothingStops)
+{
+    useWorkingTray();
+    test::runTask(m_lifecycle->init());
+    ASSERT_TRUE(m_app.container->read(trayServiceProvider)->menuReady());
+    m_app.manager->calls.clear();
+
+    Q_EMIT m_app.manager->closeRequested();
+    test::spinUntil([&] { return m_app.manager->calls.size() >= 2; });
+    EXPECT_EQ(
+        m_app.manager->actions(), (QStringList { QStringLiteral("setSkipTaskbar(true)"), QStringLiteral("hide") }));
+    EXPECT_FALSE(m_lifecycle->isShuttingDown());
+    EXPECT_FALSE(m_events.contains(QStringLiteral("proxy core")));
+}
+
+TEST_F(LifecycleTest, CloseWithoutAWorkingTrayRunsTheWholeShutdownInOrder)
+{
+    test::LogCapture log;
+    test::runTask(m_lifecycle->init());
+    m_events.clear();
+    m_app.manager->calls.clear();
+    auto sharing = m_app.container->read(networkSharingProvider);
+    auto floating = m_app.container->read(floatingWindowEnabledProvider);
+    QObject::connect(m_app.container.get(), &ProviderContainer::disposed, m_app.container.get(),
+        [this] { m_events << QStringLiteral("providers"); });
+
+    Q_EMIT m_app.manager->closeRequested();
+    waitForShutdown();
+
+    EXPECT_TRUE(m_lifecycle->isShuttingDown());
+    EXPECT_TRUE(floating->isShutDown());
+    EXPECT_TRUE(sharing->isShuttingDown());
+    EXPECT_EQ(m_events,
+        (QStringList { QStringLiteral("proxy core"), QStringLiteral("system proxy"), QStringLiteral("connection state"),
+            QStringLiteral("providers") }));
+    EXPECT_TRUE(m_app.container->isDisposed());
+    EXPECT_TRUE(m_app.store().isClosed());
+    EXPECT_EQ(m_app.manager->actions(),
+        (QStringList { QStringLiteral("hide"), QStringLiteral("setSkipTaskbar(true)"),
+            QStringLiteral("setPreventClose(false)"), QStringLiteral("destroy") }));
+    EXPECT_TRUE(log.matching(QStringLiteral("[shutdown]")).isEmpty());
+
+    // A second close and a tray click during or after the shutdown do nothing.
+    m_app.manager->calls.clear();
+    Q_EMIT m_app.manager->closeRequested();
+    m_lifecycle->handleTrayClick(QStringLiteral("show_window"));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(m_app.manager->calls.isEmpty());
+}
+
+TEST_F(LifecycleTest, AFailingProxyCoreStepIsLoggedAndTheRestStillRuns)
+{
+    test::LogCapture log;
+    m_failCore = true;
+    test::runTask(m_lifecycle->shutdown());
+    const QStringList failures = log.matching(QStringLiteral("[shutdown]"));
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_TRUE(
+        failures.front().startsWith(QStringLiteral("[WARNING] [shutdown] proxy core failed: Bad state: core failed")));
+    EXPECT_EQ(m_events,
+        (QStringList {
+            QStringLiteral("proxy core"), QStringLiteral("system proxy"), QStringLiteral("connection state") }));
+    EXPECT_TRUE(m_app.store().isClosed());
+    EXPECT_TRUE(m_app.manager->destroyed);
+}
+
+TEST_F(LifecycleTest, UpdateShutdownRecordsARecoveringCoreAsConnectedFirstAndRunsTheStepsOnce)
+{
+    useWorkingTray();
+    test::runTask(m_lifecycle->init());
+    m_events.clear();
+    m_coreConnected = true;
+    auto first = m_lifecycle->shutdownForUpdate();
+    auto second = m_lifecycle->shutdownForUpdate();
+    test::runTask(std::move(first));
+    test::runTask(std::move(second));
+    EXPECT_EQ(m_events,
+        (QStringList { QStringLiteral("preserve connected"), QStringLiteral("proxy core"),
+            QStringLiteral("system proxy"), QStringLiteral("connection state") }));
+    EXPECT_EQ(m_app.manager->calls.count(QStringLiteral("destroy")), 1);
+    EXPECT_EQ(m_stateAtConnectionStep, (std::array<bool, 4> { true, true, true, true }));
+}
+
+TEST_F(LifecycleTest, TrayKeysDispatchToTheirActions)
+{
+    test::runTask(m_lifecycle->init());
+    auto router = m_app.container->read(routerProvider);
+    auto settle = [] {
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::processEvents();
+        }
+    };
+
+    m_lifecycle->handleTrayClick(QStringLiteral("select_node:42"));
+    m_lifecycle->handleTrayClick(QStringLiteral("select_node_group:7"));
+    m_lifecycle->handleTrayClick(QStringLiteral("select_policy:3"));
+    // Not a number: not a selection key, and no other key either.
+    m_lifecycle->handleTrayClick(QStringLiteral("select_node:abc"));
+    m_lifecycle->handleTrayClick(QStringLiteral("unknown"));
+    settle();
+    EXPECT_EQ(m_events,
+        (QStringList { QStringLiteral("network power"), QStringLiteral("traffic recorder"),
+            QStringLiteral("select node 42"), QStringLiteral("select group 7"), QStringLiteral("select policy 3") }));
+
+    m_app.manager->calls.clear();
+    m_lifecycle->handleTrayClick(QStringLiteral("open_process_rules"));
+    settle();
+    EXPECT_TRUE(m_app.manager->visible);
+    EXPECT_EQ(router->path(), QStringLiteral("/process-rules"));
+
+    // A connect that fails leaves the window shown on the dashboard.
+    m_failConnect = true;
+    m_app.manager->visible = false;
+    m_lifecycle->handleTrayClick(QStringLiteral("connect"));
+    settle();
+    EXPECT_TRUE(m_events.contains(QStringLiteral("connect")));
+    EXPECT_TRUE(m_app.manager->visible);
+    EXPECT_EQ(router->path(), QStringLiteral("/home"));
+
+    // The system proxy switch flips the stored value.
+    test::runTask(m_app.storage().setSystemProxyEnabled(true));
+    m_lifecycle->handleTrayClick(QStringLiteral("system_proxy"));
+    settle();
+    EXPECT_TRUE(m_events.contains(QStringLiteral("system proxy off")));
+
+    m_lifecycle->handleTrayClick(QStringLiteral("quit"));
+    waitForShutdown();
+    EXPECT_TRUE(m_lifecycle->isShuttingDown());
+}
+
+class FakeHost final : public EngineHost {
+public:
+    QStringList arguments() const override { return {}; }
+    QString assetFolder() const override { return {}; }
+    QWidget *hostWindow() const override { return nullptr; }
+    BinaryMessenger &messenger() const override { return m_messenger.appEnd(); }
+
+private:
+    mutable InMemoryMessenger m_messenger;
+};
+
+TEST(DesktopHooksTest, TheLifecycleListensToTheMainWindowAndTheRootViewIsTheApp)
+{
+    test::AppScope app;
+    FakeHost host;
+    const DesktopHooks hooks = desktopHooks(host);
+    const auto lifecycle = std::dynamic_pointer_cast<AppLifecycle>(hooks.createLifecycle(*app.container));
+    ASSERT_NE(lifecycle, nullptr);
+    // No tray: a close request shuts the app down.
+    Q_EMIT app.manager->closeRequested();
+    EXPECT_TRUE(lifecycle->isShuttingDown());
+    ASSERT_TRUE(test::spinUntil([&] { return app.manager->destroyed; }));
+
+    test::AppScope other;
+    std::unique_ptr<QWidget> root(hooks.createRootView(other.container));
+    EXPECT_NE(qobject_cast<QuorvelApp *>(root.get()), nullptr);
+}
+
+TEST(TrayMenuKeyTest, SelectionKeysCarryADecimalId)
+{
+    EXPECT_EQ(TrayMenuKey::selectedNodeId(QStringLiteral("select_node:12")), 12);
+    EXPECT_EQ(TrayMenuKey::selectedNodeId(QStringLiteral("select_node:-3")), -3);
+    EXPECT_EQ(TrayMenuKey::selectedNodeId(QStringLiteral("select_node:")), std::nullopt);
+    EXPECT_EQ(TrayMenuKey::selectedNodeId(QStringLiteral("select_node:1x")), std::nullopt);
+    EXPECT_EQ(TrayMenuKey::selectedNodeId(QStringLiteral("select_node_group:4")), std::nullopt);
+    EXPECT_EQ(TrayMenuKey::selectedNodeGroupId(QStringLiteral("select_node_group:4")), 4);
+    EXPECT_EQ(TrayMenuKey::selectedPolicyId(QStringLiteral("select_policy:9")), 9);
+    EXPECT_EQ(TrayMenuKey::selectedPolicyId(QStringLiteral("quit")), std::nullopt);
+}
+
+} // namespace
+} // namespace vesk
+
+#include "lifecycle_test.moc"

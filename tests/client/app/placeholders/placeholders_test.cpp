@@ -1,0 +1,98 @@
+#include "client/app/placeholders/country_flag.h"
+#include "client/app/placeholders/floating_window_controller.h"
+#include "client/app/placeholders/placeholder_pages.h"
+#include "client/app/placeholders/tray_service.h"
+#include "client/app/window/app_assets.h"
+#include "client/core/errors/app_exception.h"
+#include "tests/support/run_task.h"
+
+#include <QAction>
+#include <QDir>
+#include <QImage>
+#include <QMenu>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace vesk {
+namespace {
+
+TEST(TrayServiceTest, TheMenuIsReadyOnlyBetweenInitAndDispose)
+{
+    auto floating = std::make_shared<FloatingWindowController>();
+    TrayService tray(floating, [] { return true; });
+    EXPECT_FALSE(tray.menuReady());
+    QStringList clicked;
+    tray.setClickHandler([&clicked](const QString &key) { clicked << key; });
+
+    test::runTask(tray.init());
+    EXPECT_TRUE(tray.menuReady());
+    ASSERT_NE(tray.menu(), nullptr);
+    QStringList keys;
+    for (QAction *action : tray.menu()->actions()) {
+        if (!action->isSeparator()) {
+            keys << action->data().toString();
+        }
+    }
+    EXPECT_EQ(keys,
+        (QStringList { QStringLiteral("show_window"), QStringLiteral("connect"), QStringLiteral("disconnect"),
+            QStringLiteral("system_proxy"), QStringLiteral("open_nodes"), QStringLiteral("open_policy"),
+            QStringLiteral("open_process_rules"), QStringLiteral("quit") }));
+    tray.menu()->actions().constLast()->trigger();
+    EXPECT_EQ(clicked, QStringList { QStringLiteral("quit") });
+
+    tray.dispose();
+    EXPECT_FALSE(tray.menuReady());
+    EXPECT_TRUE(floating->isShutDown());
+    // A refresh after dispose brings nothing back.
+    test::runTask(tray.refresh());
+    EXPECT_FALSE(tray.menuReady());
+}
+
+TEST(TrayServiceTest, WithoutATrayInitFailsAndTheMenuNeverComesUp)
+{
+    TrayService tray(std::make_shared<FloatingWindowController>(), [] { return false; });
+    EXPECT_THROW(test::runTask(tray.init()), StateError);
+    EXPECT_FALSE(tray.menuReady());
+    tray.dispose();
+}
+
+TEST(CountryFlagTest, TwoLetterCodesShowTheirImageAndEverythingElseTheGlobe)
+{
+    QTemporaryDir assets;
+    ASSERT_TRUE(QDir(assets.path()).mkpath(QStringLiteral("flags/png")));
+    QImage gb(40, 30, QImage::Format_ARGB32);
+    gb.fill(Qt::blue);
+    ASSERT_TRUE(gb.save(assets.filePath(QStringLiteral("flags/png/gb.png"))));
+    setAppAssetFolder(assets.path());
+
+    EXPECT_EQ(CountryFlag::normalizedCode(QStringLiteral(" UK ")), QStringLiteral("gb"));
+    EXPECT_EQ(CountryFlag::normalizedCode(QStringLiteral("Jp")), QStringLiteral("jp"));
+
+    CountryFlag flag(QStringLiteral(" UK "), 16);
+    EXPECT_TRUE(flag.showsImage());
+    EXPECT_EQ(flag.size(), QSize(16, 12));
+
+    // No file, not two letters, or a code that tries to leave the folder: the globe, as tall as it is wide.
+    for (const QString &code :
+        { QStringLiteral("jp"), QString(), QStringLiteral("gbr"), QStringLiteral("../gb"), QStringLiteral("g1") }) {
+        flag.setCountryCode(code);
+        EXPECT_FALSE(flag.showsImage()) << code.toStdString();
+        EXPECT_EQ(flag.size(), QSize(16, 16));
+    }
+    setAppAssetFolder(QString());
+}
+
+TEST(PendingPageTest, EveryPageHasItsToolbarTitle)
+{
+    SettingsScreen settings;
+    NodeGroupsScreen groups;
+    DeploymentScreen deployment;
+    EXPECT_EQ(settings.title(), QStringLiteral("Settings"));
+    EXPECT_EQ(groups.title(), QStringLiteral("Node Groups"));
+    EXPECT_EQ(deployment.title(), QStringLiteral("Deployment"));
+    EXPECT_EQ(settings.note(), QStringLiteral("Coming soon"));
+}
+
+} // namespace
+} // namespace vesk

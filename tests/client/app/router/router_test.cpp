@@ -1,0 +1,270 @@
+#include "client/app/components/desktop_locale_scope.h"
+#include "client/app/placeholders/floating_window_controller.h"
+#include "client/app/placeholders/policy_editor_actions.h"
+#include "client/app/placeholders/tray_service.h"
+#include "client/app/router/app_router.h"
+#include "client/app/router/placeholder_screen.h"
+#include "client/app/router/quorvel_app.h"
+#include "client/app/router/router_outlet.h"
+#include "client/app/router/router_provider.h"
+#include "client/app/sidebar/sidebar.h"
+#include "tests/client/app/window/app_test_support.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace vesk {
+namespace {
+
+// A policy editor whose answer the test sets; it counts the questions and keeps the page it was asked with.
+class FakePolicyEditor final : public PolicyEditorActions {
+public:
+    QCoro::Task<bool> confirmDiscard(QWidget *context) override
+    {
+        ++asked;
+        page = context;
+        co_return answer;
+    }
+    int asked = 0;
+    bool answer = true;
+    QPointer<QWidget> page;
+};
+
+class RouterTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_app.container->overrideWith<PolicyEditorActions>(policyEditorActionsProvider, m_policy); }
+
+    QuorvelApp &app()
+    {
+        if (!m_view) {
+            m_view = std::make_unique<QuorvelApp>(m_app.container);
+            m_view->resize(1280, 720);
+            m_view->show();
+        }
+        return *m_view;
+    }
+
+    template<typename T = QWidget> T *find(const QString &key) { return app().findChild<T *>(key); }
+
+    // Clicks the widget with automation key `key` and lets the page change end.
+    void click(const QString &key)
+    {
+        QWidget *widget = find(key);
+        ASSERT_NE(widget, nullptr) << key.toStdString();
+        QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+        test::spinUntil([&] { return !app().outlet()->isChanging(); });
+        app().outlet()->finishChange();
+    }
+
+    QStringList activeItems()
+    {
+        QStringList active;
+        for (SidebarNavItem *item : app().sidebar()->items()) {
+            if (item->isActive()) {
+                active << item->route();
+            }
+        }
+        return active;
+    }
+
+    test::AppScope m_app;
+    std::shared_ptr<FakePolicyEditor> m_policy = std::make_shared<FakePolicyEditor>();
+    std::unique_ptr<QuorvelApp> m_view;
+};
+
+TEST_F(RouterTest, TheAppOpensOnHomeInsideTheShell)
+{
+    EXPECT_EQ(app().router()->path(), QStringLiteral("/home"));
+    ASSERT_NE(app().outlet()->currentPage(), nullptr);
+    EXPECT_EQ(app().outlet()->currentPage()->objectName(), QStringLiteral("page-home"));
+    EXPECT_NE(find(QStringLiteral("shell-title-bar")), nullptr);
+    EXPECT_EQ(app().sidebar()->width(), Sidebar::kWidth);
+    EXPECT_EQ(activeItems(), QStringList { QStringLiteral("/home") });
+}
+
+TEST_F(RouterTest, SidebarNavigationReachesEveryRouteAndMarksTheActiveItem)
+{
+    const QList<std::pair<QString, QString>> targets {
+        { QStringLiteral("/nodes"), QStringLiteral("page-nodes") },
+        { QStringLiteral("/policy"), QStringLiteral("page-policy") },
+        { QStringLiteral("/node-groups"), QStringLiteral("page-node-groups") },
+        { QStringLiteral("/process-rules"), QStringLiteral("page-process-rules") },
+        { QStringLiteral("/connections"), QStringLiteral("page-connections") },
+        { QStringLiteral("/traffic"), QStringLiteral("page-traffic") },
+        { QStringLiteral("/deployment"), QStringLiteral("page-deployment") },
+        { QStringLiteral("/promotion"), QStringLiteral("page-promotion") },
+        { QStringLiteral("/settings"), QStringLiteral("page-settings") },
+        { QStringLiteral("/home"), QStringLiteral("page-home") },
+    };
+    for (const auto &[route, page] : targets) {
+        click(QStringLiteral("sidebar-nav-") + route.mid(1));
+        EXPECT_EQ(app().router()->path(), route);
+        ASSERT_NE(app().outlet()->currentPage(), nullptr);
+        EXPECT_EQ(app().outlet()->currentPage()->objectName(), page);
+        EXPECT_EQ(activeItems(), QStringList { route });
+        // Only the new page is left in the page area.
+        EXPECT_EQ(app().outlet()->leavingPage(), nullptr);
+    }
+
+    // The status card goes home; the logs page has no item, so none is active there.
+    click(QStringLiteral("sidebar-nav-traffic"));
+    click(QStringLiteral("sidebar-home-card"));
+    EXPECT_EQ(app().router()->path(), QStringLiteral("/home"));
+    test::runTask(app().router()->go(QStringLiteral("/logs")));
+    app().outlet()->finishChange();
+    auto *logs = qobject_cast<PlaceholderScreen *>(app().outlet()->currentPage());
+    ASSERT_NE(logs, nullptr);
+    EXPECT_EQ(logs->message(), QStringLiteral("Logs — Coming soon"));
+    EXPECT_TRUE(activeItems().isEmpty());
+}
+
+TEST_F(RouterTest, AQueryKeepsThePageAndTheItemActiveAndAnUnknownPathShowsTheErrorPage)
+{
+    click(QStringLiteral("sidebar-nav-nodes"));
+    QWidget *nodes = app().outlet()->currentPage();
+    test::runTask(app().router()->go(QStringLiteral("/nodes?tab=subscriptions")));
+    EXPECT_EQ(app().router()->location(), QStringLiteral("/nodes?tab=subscriptions"));
+    EXPECT_EQ(app().outlet()->currentPage(), nodes);
+    EXPECT_EQ(activeItems(), QStringList { QStringLiteral("/nodes") });
+
+    test::runTask(app().router()->go(QStringLiteral("/nowhere")));
+    app().outlet()->finishChange();
+    EXPECT_EQ(app().outlet()->currentPage()->objectName(), QStringLiteral("route-error-page"));
+    EXPECT_TRUE(activeItems().isEmpty());
+}
+
+TEST_F(RouterTest, LeavingThePolicyPageAsksTheExitHookAndStaysOnNo)
+{
+    click(QStringLiteral("sidebar-nav-policy"));
+    QWidget *policyPage = app().outlet()->currentPage();
+    EXPECT_EQ(m_policy->asked, 0);
+
+    m_policy->answer = false;
+    click(QStringLiteral("sidebar-nav-nodes"));
+    EXPECT_EQ(m_policy->asked, 1);
+    EXPECT_EQ(m_policy->page, policyPage);
+    EXPECT_EQ(app().router()->path(), QStringLiteral("/policy"));
+    EXPECT_EQ(app().outlet()->currentPage(), policyPage);
+    EXPECT_EQ(activeItems(), QStringList { QStringLiteral("/policy") });
+
+    // Staying on the page (a query change) asks nothing.
+    test::runTask(app().router()->go(QStringLiteral("/policy?draft=1")));
+    EXPECT_EQ(m_policy->asked, 1);
+
+    m_policy->answer = true;
+    click(QStringLiteral("sidebar-nav-nodes"));
+    EXPECT_EQ(m_policy->asked, 2);
+    EXPECT_EQ(app().router()->path(), QStringLiteral("/nodes"));
+
+    // Other pages are left without a question.
+    click(QStringLiteral("sidebar-nav-traffic"));
+    EXPECT_EQ(m_policy->asked, 2);
+}
+
+TEST_F(RouterTest, ThePageChangeFadesTheOldPageOutBeforeTheNewOneFadesIn)
+{
+    for (int step = 0; step <= 100; ++step) {
+        const auto [leaving, entering] = sequentialFadeOpacities(step / 100.0);
+        EXPECT_FALSE(leaving > 0 && entering > 0) << step;
+    }
+    EXPECT_EQ(sequentialFadeOpacities(0.0), std::make_pair(1.0, 0.0));
+    EXPECT_DOUBLE_EQ(sequentialFadeOpacities(0.25).first, 0.875);
+    EXPECT_EQ(sequentialFadeOpacities(0.5), std::make_pair(0.0, 0.0));
+    EXPECT_DOUBLE_EQ(sequentialFadeOpacities(0.75).second, 0.875);
+    EXPECT_EQ(sequentialFadeOpacities(1.0), std::make_pair(0.0, 1.0));
+    EXPECT_EQ(RouterOutlet::kTransitionMs, 220);
+
+    // Right after a change starts, the old page is still there and the new one is not yet shown.
+    QWidget *home = app().outlet()->currentPage();
+    test::runTask(app().router()->go(QStringLiteral("/traffic")));
+    EXPECT_TRUE(app().outlet()->isChanging());
+    EXPECT_EQ(app().outlet()->leavingPage(), home);
+    EXPECT_FALSE(app().outlet()->currentPage()->isVisible());
+    app().outlet()->finishChange();
+    EXPECT_EQ(app().outlet()->leavingPage(), nullptr);
+    EXPECT_TRUE(app().outlet()->currentPage()->isVisible());
+    EXPECT_EQ(app().outlet()->currentPage()->graphicsEffect(), nullptr);
+}
+
+// The tray service with a tray that exists, its menu up after init.
+std::shared_ptr<TrayService> readyTray(ProviderContainer &container)
+{
+    auto tray = std::make_shared<TrayService>(container.read(floatingWindowEnabledProvider), [] { return true; });
+    test::runTask(tray->init());
+    return tray;
+}
+
+TEST_F(RouterTest, TheTitleBarCloseHidesToTheTrayOnlyWithCloseToTrayOnAndTheTrayMenuUp)
+{
+    struct Case {
+        bool closeToTray;
+        bool trayReady;
+        bool hides;
+    };
+    for (const Case c : { Case { true, true, true }, Case { true, false, false }, Case { false, true, false } }) {
+        test::AppScope scope;
+        test::runTask(scope.storage().setCloseToTray(c.closeToTray));
+        if (c.trayReady) {
+            scope.container->overrideWith(trayServiceProvider, readyTray(*scope.container));
+        }
+        QuorvelApp view(scope.container);
+        view.show();
+        scope.manager->preventClose = true;
+        int closeRequests = 0;
+        QObject::connect(
+            scope.manager.get(), &WindowManager::closeRequested, &view, [&closeRequests] { ++closeRequests; });
+
+        auto *close = view.findChild<QWidget *>(QStringLiteral("title-bar-close"));
+        ASSERT_NE(close, nullptr);
+        QTest::mouseClick(close, Qt::LeftButton, {}, close->rect().center());
+        test::spinUntil([&] { return !scope.manager->calls.isEmpty(); });
+
+        if (c.hides) {
+            EXPECT_EQ(scope.manager->actions(),
+                (QStringList { QStringLiteral("setSkipTaskbar(true)"), QStringLiteral("hide") }));
+            EXPECT_EQ(closeRequests, 0);
+        } else {
+            EXPECT_EQ(scope.manager->actions(), QStringList { QStringLiteral("close") });
+            EXPECT_EQ(closeRequests, 1);
+        }
+    }
+}
+
+TEST_F(RouterTest, TheTitleBarMinimisesAndADragOnTheTitleMovesTheWindow)
+{
+    click(QStringLiteral("title-bar-minimize"));
+    EXPECT_EQ(m_app.manager->actions(),
+        (QStringList { QStringLiteral("setSkipTaskbar(false)"), QStringLiteral("minimize") }));
+
+    auto *title = find(QStringLiteral("title-bar-title"));
+    auto *area = find(QStringLiteral("title-bar-drag-area"));
+    ASSERT_NE(title, nullptr);
+    ASSERT_NE(area, nullptr);
+    // A press on the title text reaches the drag area, which starts the move at once.
+    QTest::mousePress(area, Qt::LeftButton, {}, title->geometry().center());
+    EXPECT_EQ(m_app.manager->draggingStarted, 1);
+    QTest::mouseRelease(area, Qt::LeftButton, {}, title->geometry().center());
+    // A press on a window button does not.
+    QTest::mousePress(find(QStringLiteral("title-bar-minimize")), Qt::LeftButton);
+    EXPECT_EQ(m_app.manager->draggingStarted, 1);
+}
+
+TEST_F(RouterTest, AChangedUiLanguageRelabelsTheShellAtOnce)
+{
+    test::runTask(m_app.storage().setLocale(QStringLiteral("en")));
+    auto *home = find<SidebarNavItem>(QStringLiteral("sidebar-nav-home"));
+    ASSERT_NE(home, nullptr);
+    EXPECT_EQ(home->label(), QStringLiteral("Home"));
+    EXPECT_EQ(find(QStringLiteral("title-bar-close"))->toolTip(), QStringLiteral("Close"));
+
+    test::runTask(m_app.storage().setLocale(QStringLiteral("zh")));
+    EXPECT_EQ(app().language(), QStringLiteral("zh"));
+    EXPECT_EQ(home->label(), QStringLiteral("首页"));
+    EXPECT_EQ(find(QStringLiteral("title-bar-close"))->toolTip(), QStringLiteral("关闭"));
+    EXPECT_EQ(app().sidebar()->statusCard()->statusText(), QStringLiteral("未连接"));
+    test::runTask(m_app.storage().setLocale(QStringLiteral("en")));
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,108 @@
+#include "client/app/components/desktop_locale_scope.h"
+#include "client/app/components/overflow_tooltip_text.h"
+#include "client/app/shell/desktop_shell.h"
+#include "client/app/shell/desktop_toolbar.h"
+#include "client/app/shell/toolbar_button.h"
+#include "client/app/theme/app_palette.h"
+
+#include <QLabel>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace vesk {
+namespace {
+
+TEST(ToolbarButtonTest, ColoursFollowTheFlagsAndADisabledButtonIsGreyAndInert)
+{
+    struct Case {
+        bool actionable;
+        bool danger;
+        bool primary;
+        QColor content;
+        QColor fill;
+    };
+    const QColor subtle = AppPalette::color(AppPalette::fillSubtle);
+    const QColor dangerFill = AppPalette::withOpacity(AppPalette::error, 0.08);
+    const QColor tint = AppPalette::color(AppPalette::accentTint);
+    const Case cases[] = {
+        { true, false, false, AppPalette::color(AppPalette::textSecondary), subtle },
+        { true, false, true, AppPalette::color(AppPalette::accentLight), tint },
+        { true, true, false, AppPalette::color(AppPalette::error), dangerFill },
+        { true, true, true, AppPalette::color(AppPalette::error), dangerFill },
+        { false, true, true, AppPalette::color(AppPalette::textMuted), dangerFill },
+        { false, false, true, AppPalette::color(AppPalette::textMuted), tint },
+        { false, false, false, AppPalette::color(AppPalette::textMuted), subtle },
+    };
+    for (const Case &c : cases) {
+        int pressed = 0;
+        std::function<void()> action;
+        if (c.actionable) {
+            action = [&pressed] { ++pressed; };
+        }
+        ToolbarButton button(QStringLiteral("Save policy"), action, AppGlyph::add, c.danger, c.primary);
+        button.show();
+        EXPECT_EQ(button.contentColor(), c.content);
+        EXPECT_EQ(button.fillColor(), c.fill);
+        QTest::mouseClick(&button, Qt::LeftButton);
+        EXPECT_EQ(pressed, c.actionable ? 1 : 0);
+    }
+}
+
+TEST(DesktopToolbarTest, ALongTitleIsCutAndNeverPushesTheActionsOutOfView)
+{
+    auto *action = new ToolbarButton(
+        QStringLiteral("Close all"), [] {}, AppGlyph::close, true);
+    DesktopToolbar toolbar(QString(200, QLatin1Char('W')), nullptr, { action });
+    toolbar.resize(600, DesktopToolbar::kHeight);
+    toolbar.show();
+    QCoreApplication::processEvents();
+    auto *title = toolbar.findChild<OverflowTooltipText *>(QStringLiteral("desktop-toolbar-title"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_TRUE(title->isCut());
+    EXPECT_LE(action->geometry().right(), toolbar.width());
+    EXPECT_GE(action->geometry().left(), title->geometry().right());
+    EXPECT_EQ(toolbar.height(), 50);
+
+    DesktopToolbar bare(QStringLiteral("Nodes"));
+    bare.resize(600, DesktopToolbar::kHeight);
+    bare.show();
+    EXPECT_EQ(bare.helpButton(), nullptr);
+    EXPECT_TRUE(bare.actions().isEmpty());
+    EXPECT_EQ(bare.title(), QStringLiteral("Nodes"));
+}
+
+TEST(DesktopShellTest, TitleBarHasItsButtonsTooltipsAndCloseIsLeftToTheBuilder)
+{
+    DesktopLocaleScope scope(QStringLiteral("en"));
+    auto *sidebar = new QWidget;
+    sidebar->setFixedWidth(150);
+    auto *shell = new DesktopShell(sidebar, new QLabel(QStringLiteral("page")));
+    scope.setContent(shell);
+    scope.resize(1000, 600);
+    scope.show();
+
+    int closes = 0;
+    QObject::connect(shell, &DesktopShell::closeRequested, shell, [&closes] { ++closes; });
+    auto *minimize = shell->findChild<WindowButton *>(QStringLiteral("title-bar-minimize"));
+    auto *close = shell->findChild<WindowButton *>(QStringLiteral("title-bar-close"));
+    ASSERT_NE(minimize, nullptr);
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(minimize->size(), QSize(46, 32));
+    EXPECT_EQ(shell->titleBar()->height(), 32);
+    EXPECT_EQ(minimize->toolTip(), QStringLiteral("Minimize"));
+    EXPECT_EQ(close->toolTip(), QStringLiteral("Close"));
+    scope.setLanguage(QStringLiteral("zh"));
+    EXPECT_EQ(minimize->toolTip(), QStringLiteral("最小化"));
+    EXPECT_EQ(close->toolTip(), QStringLiteral("关闭"));
+
+    QTest::mouseClick(close, Qt::LeftButton);
+    EXPECT_EQ(closes, 1);
+    // The page takes the width the sidebar leaves, below the title bar.
+    EXPECT_EQ(shell->child()->geometry().left(), 150);
+    EXPECT_EQ(shell->child()->geometry().top(), 32);
+    EXPECT_EQ(shell->child()->width(), 1000 - 150);
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "client/app/window/desktop_window_visibility.h"
+#include "client/core/diagnostics/connection_log.h"
+#include "client/core/state/provider_container.h"
+#include "client/core/storage/app_storage.h"
+#include "client/core/storage/box_store.h"
+#include "client/core/storage/local_store.h"
+#include "tests/client/app/window/fake_window_manager.h"
+#include "tests/support/run_task.h"
+
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <memory>
+
+namespace vesk::test {
+
+// What the app's views and services stand on: a local store in a temporary folder with the box "settings"
+// open, a fresh provider container, and a fake main window installed. Undone at the end.
+class AppScope {
+public:
+    AppScope()
+    {
+        m_store = std::make_shared<BoxStore>(m_dir.path());
+        runTask(m_store->openBox(QStringLiteral("settings")));
+        setLocalStore(m_store);
+        installMainWindow(manager, displays);
+        container = std::make_shared<ProviderContainer>();
+    }
+
+    ~AppScope()
+    {
+        if (!container->isDisposed()) {
+            container->dispose();
+        }
+        if (!m_store->isClosed()) {
+            try {
+                runTask(m_store->close());
+            } catch (...) { }
+        }
+        setLocalStore(nullptr);
+        installMainWindow(nullptr, nullptr);
+    }
+
+    AppStorage &storage() { return *container->read(appStorageProvider); }
+    BoxStore &store() { return *m_store; }
+
+    std::shared_ptr<FakeWindowManager> manager = std::make_shared<FakeWindowManager>();
+    std::shared_ptr<FakeDisplayGeometry> displays = std::make_shared<FakeDisplayGeometry>();
+    std::shared_ptr<ProviderContainer> container;
+
+private:
+    QTemporaryDir m_dir;
+    std::shared_ptr<BoxStore> m_store;
+};
+
+// The lines the process's diagnostic log records from now on, as "[LEVEL] [category] message" (without the
+// time). A marker line finds the start, so the log's memory limit cannot shift it.
+class LogCapture {
+public:
+    LogCapture()
+        : m_marker(QStringLiteral("test marker ") + QUuid::createUuid().toString(QUuid::WithoutBraces))
+    {
+        ConnectionLog::instance().record(QStringLiteral("INFO"), QStringLiteral("test"), m_marker);
+    }
+
+    QStringList lines() const
+    {
+        const QStringList entries = ConnectionLog::instance().entries();
+        qsizetype start = -1;
+        for (qsizetype i = entries.size() - 1; i >= 0; --i) {
+            if (entries.at(i).endsWith(m_marker)) {
+                start = i;
+                break;
+            }
+        }
+        QStringList result;
+        for (qsizetype i = start + 1; start >= 0 && i < entries.size(); ++i) {
+            const QString &line = entries.at(i);
+            result << line.mid(line.indexOf(QLatin1Char(' ')) + 1);
+        }
+        return result;
+    }
+
+    QStringList matching(const QString &fragment) const { return lines().filter(fragment); }
+
+private:
+    QString m_marker;
+};
+
+} // namespace vesk::test

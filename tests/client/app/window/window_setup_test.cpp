@@ -1,0 +1,156 @@
+#include "client/app/theme/app_palette.h"
+#include "client/app/window/adaptive_desktop_window.h"
+#include "client/app/window/desktop_window_visibility.h"
+#include "client/app/window/launch_at_startup.h"
+#include "client/app/window/window_setup.h"
+#include "tests/client/app/window/fake_window_manager.h"
+#include "tests/support/run_task.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::display;
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_displays->list = { display(QStringLiteral("primary"), { 0, 0, 1920, 1040 }) };
+        installMainWindow(m_manager, m_displays);
+    }
+    void TearDown() override { installMainWindow(nullptr, nullptr); }
+
+    std::shared_ptr<test::FakeWindowManager> m_manager = std::make_shared<test::FakeWindowManager>();
+    std::shared_ptr<test::FakeDisplayGeometry> m_displays = std::make_shared<test::FakeDisplayGeometry>();
+};
+
+TEST_F(WindowTest, ShowRestoresAMinimisedVisibleWindowAndFocusesItWithoutASecondShow)
+{
+    m_manager->minimized = true;
+    m_manager->visible = true;
+    test::runTask(showMainWindowFromTray());
+    EXPECT_EQ(m_manager->actions(),
+        (QStringList { QStringLiteral("setSkipTaskbar(false)"), QStringLiteral("restore"), QStringLiteral("focus") }));
+
+    m_manager->calls.clear();
+    m_manager->visible = false;
+    test::runTask(showMainWindowFromTray());
+    EXPECT_EQ(m_manager->actions(),
+        (QStringList { QStringLiteral("setSkipTaskbar(false)"), QStringLiteral("show"), QStringLiteral("focus") }));
+}
+
+TEST_F(WindowTest, HideToTrayAndMinimiseSetTheTaskbarEntryFirst)
+{
+    test::runTask(hideMainWindowToTray());
+    EXPECT_EQ(m_manager->actions(), (QStringList { QStringLiteral("setSkipTaskbar(true)"), QStringLiteral("hide") }));
+    m_manager->calls.clear();
+    test::runTask(minimizeMainWindow());
+    EXPECT_EQ(
+        m_manager->actions(), (QStringList { QStringLiteral("setSkipTaskbar(false)"), QStringLiteral("minimize") }));
+}
+
+TEST_F(WindowTest, AfterBeginShutdownNoVisibilityOperationTouchesTheWindow)
+{
+    m_manager->failing << QStringLiteral("hide");
+    EXPECT_THROW(test::runTask(beginMainWindowShutdown()), StateError);
+    // The taskbar entry goes even though hiding failed.
+    EXPECT_EQ(m_manager->actions(), (QStringList { QStringLiteral("hide"), QStringLiteral("setSkipTaskbar(true)") }));
+    EXPECT_TRUE(mainWindowVisibility().isShuttingDown());
+
+    m_manager->calls.clear();
+    test::runTask(showMainWindowFromTray());
+    test::runTask(hideMainWindowToTray());
+    test::runTask(minimizeMainWindow());
+    EXPECT_TRUE(m_manager->calls.isEmpty()) << m_manager->calls.join(QLatin1Char(',')).toStdString();
+}
+
+TEST_F(WindowTest, AShowUnderWayStopsAtTheLatch)
+{
+    m_manager->minimized = true;
+    m_manager->hanging << QStringLiteral("isMinimized");
+    auto showing = showMainWindowFromTray();
+    test::runTask(beginMainWindowShutdown());
+    m_manager->hanging.clear();
+    m_manager->calls.clear();
+    // Nothing after the latch: the hanging query never resumes the show, and a new one does nothing.
+    test::runTask(showMainWindowFromTray());
+    EXPECT_TRUE(m_manager->calls.isEmpty());
+}
+
+TEST_F(WindowTest, MainWindowSetUpSizesCentresAndShowsTheWindow)
+{
+    test::runTask(initMainWindow(true, false));
+    ASSERT_TRUE(m_manager->options);
+    const WindowOptions &options = *m_manager->options;
+    EXPECT_EQ(options.size, QSizeF(1440, 920));
+    EXPECT_TRUE(options.center);
+    EXPECT_EQ(options.minimumSize, QSizeF(1, 1));
+    EXPECT_EQ(options.backgroundColor, AppPalette::color(0xFF05070D));
+    EXPECT_FALSE(options.skipTaskbar);
+    EXPECT_EQ(options.title, QStringLiteral("Vesk"));
+    EXPECT_EQ(options.titleBarStyle, TitleBarStyle::hidden);
+    EXPECT_FALSE(m_manager->resizable);
+    EXPECT_FALSE(m_manager->maximizable);
+    EXPECT_TRUE(m_manager->preventClose);
+    EXPECT_TRUE(m_manager->visible);
+    EXPECT_TRUE(mainAdaptiveWindow().isStarted());
+    EXPECT_EQ(m_manager->actions(),
+        (QStringList { QStringLiteral("ensureInitialized"), QStringLiteral("waitUntilReadyToShow"),
+            QStringLiteral("setFullScreen(false)"), QStringLiteral("setMaximizable(false)"),
+            QStringLiteral("setResizable(false)"), QStringLiteral("setPreventClose(true)"), QStringLiteral("nextFrame"),
+            QStringLiteral("setSkipTaskbar(false)"), QStringLiteral("show"), QStringLiteral("focus") }));
+
+    const auto launch = launchAtStartupConfiguration();
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(launch->name, QStringLiteral("Vesk"));
+    EXPECT_EQ(launch->command, QLatin1Char('"') + QCoreApplication::applicationFilePath() + QLatin1Char('"'));
+}
+
+TEST_F(WindowTest, WithoutThePrimaryDisplayTheMainWindowIs1280By720AndNotShownWhenStartingMinimised)
+{
+    m_displays->hangPrimary = true;
+    test::runTask(initMainWindow(false, false, { 3000ms, 50ms }));
+    ASSERT_TRUE(m_manager->options);
+    EXPECT_EQ(m_manager->options->size, QSizeF(1280, 720));
+    EXPECT_TRUE(m_manager->options->center);
+    EXPECT_FALSE(m_manager->calls.contains(QStringLiteral("show")));
+
+    m_displays->hangPrimary = false;
+    m_displays->failPrimary = true;
+    test::runTask(initMainWindow(false, false));
+    EXPECT_EQ(m_manager->options->size, QSizeF(1280, 720));
+}
+
+TEST_F(WindowTest, TheStartupErrorWindowIsSmallClosableNotResizableAndNotFitted)
+{
+    test::runTask(initMainWindow(true, true));
+    ASSERT_TRUE(m_manager->options);
+    EXPECT_EQ(m_manager->options->size, QSizeF(440, 260));
+    EXPECT_EQ(m_manager->options->titleBarStyle, TitleBarStyle::normal);
+    EXPECT_FALSE(m_manager->preventClose);
+    EXPECT_FALSE(m_manager->resizable);
+    EXPECT_FALSE(mainAdaptiveWindow().isStarted());
+    EXPECT_TRUE(m_manager->visible);
+}
+
+TEST_F(WindowTest, AFailingOrSlowStepFailsTheSetUpAndLaterStepsDoNotRun)
+{
+    m_manager->failing << QStringLiteral("setResizable");
+    EXPECT_THROW(test::runTask(initMainWindow(true, false)), StateError);
+    EXPECT_FALSE(m_manager->calls.contains(QStringLiteral("setPreventClose(true)")));
+    EXPECT_FALSE(m_manager->visible);
+
+    m_manager->failing.clear();
+    m_manager->calls.clear();
+    m_manager->hanging << QStringLiteral("waitUntilReadyToShow");
+    EXPECT_THROW(test::runTask(initMainWindow(true, false, { 50ms, 2000ms })), TimeoutError);
+    EXPECT_FALSE(m_manager->calls.contains(QStringLiteral("setFullScreen(false)")));
+}
+
+} // namespace
+} // namespace vesk
