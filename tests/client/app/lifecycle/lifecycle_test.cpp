@@ -93,7 +93,6 @@ public:
         : m_events(events)
     { }
     QCoro::Task<> recoverStaleProxy() override { co_return; }
-    QCoro::Task<> enable(QString, int) override { co_return; }
     QCoro::Task<> disable() override
     {
         m_events << QStringLiteral("system proxy");
