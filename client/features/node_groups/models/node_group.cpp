@@ -2,6 +2,7 @@
 
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/node_probe_url.h"
+#include "client/shared/record_fields.h"
 
 #include <QSet>
 
@@ -14,31 +15,21 @@
 namespace vesk {
 namespace {
 
+constexpr const char *kRecord = "Node group";
+
 [[noreturn]] void wrongType(const char *key, const char *expected, const Json &value)
 {
-    throw TypeError(QStringLiteral("Node group key \"%1\" holds %2, expected %3")
-                        .arg(QLatin1String(key), jsonTypeName(value), QLatin1String(expected)));
+    record_fields::wrongType(kRecord, key, expected, value);
 }
 
 const Json *member(const Json &map, const char *key)
 {
-    const auto it = map.find(key);
-    if (it == map.end() || it->is_null()) {
-        return nullptr;
-    }
-    return &*it;
+    return record_fields::member(map, key);
 }
 
 std::optional<QString> readText(const Json &map, const char *key)
 {
-    const Json *value = member(map, key);
-    if (!value) {
-        return std::nullopt;
-    }
-    if (!value->is_string()) {
-        wrongType(key, "text", *value);
-    }
-    return fromUtf8(value->get_ref<const std::string &>());
+    return record_fields::readText(map, key, kRecord);
 }
 
 qint64 truncated(const Json &number)
@@ -59,14 +50,7 @@ qint64 truncated(const Json &number)
 
 std::optional<qint64> readInteger(const Json &map, const char *key)
 {
-    const Json *value = member(map, key);
-    if (!value) {
-        return std::nullopt;
-    }
-    if (!value->is_number()) {
-        wrongType(key, "a number", *value);
-    }
-    return truncated(*value);
+    return record_fields::readInteger(map, key, kRecord);
 }
 
 // An element of "node_ids": an integer as it is, anything else when its text is an integer numeral.

@@ -2,6 +2,7 @@
 
 #include "client/core/errors/app_exception.h"
 #include "client/shared/iso_time.h"
+#include "client/shared/record_fields.h"
 
 #include <QRegularExpression>
 
@@ -13,64 +14,22 @@ namespace {
 
 constexpr qint64 kFreshTestMs = 24LL * 60 * 60 * 1000;
 
-[[noreturn]] void wrongType(const char *key, const char *expected, const Json &value)
-{
-    throw TypeError(QStringLiteral("Node key \"%1\" holds %2, expected %3")
-                        .arg(QLatin1String(key), jsonTypeName(value), QLatin1String(expected)));
-}
+constexpr const char *kRecord = "Node";
 
 const Json *member(const Json &map, const char *key)
 {
-    const auto it = map.find(key);
-    if (it == map.end() || it->is_null()) {
-        return nullptr;
-    }
-    return &*it;
+    return record_fields::member(map, key);
 }
 
 // A number made an integer by dropping its fraction, clamped to the 64-bit range.
 std::optional<qint64> readInteger(const Json &map, const char *key)
 {
-    const Json *value = member(map, key);
-    if (!value) {
-        return std::nullopt;
-    }
-    switch (value->type()) {
-    case Json::value_t::number_integer:
-        return value->get<qint64>();
-    case Json::value_t::number_unsigned: {
-        const auto raw = value->get<std::uint64_t>();
-        return raw > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max()
-                                                                                    : static_cast<qint64>(raw);
-    }
-    case Json::value_t::number_float: {
-        const double raw = std::trunc(value->get<double>());
-        if (std::isnan(raw)) {
-            return 0;
-        }
-        if (raw >= 9.2233720368547758e18) {
-            return std::numeric_limits<qint64>::max();
-        }
-        if (raw <= -9.2233720368547758e18) {
-            return std::numeric_limits<qint64>::min();
-        }
-        return static_cast<qint64>(raw);
-    }
-    default:
-        wrongType(key, "a number", *value);
-    }
+    return record_fields::readInteger(map, key, kRecord);
 }
 
 std::optional<QString> readText(const Json &map, const char *key)
 {
-    const Json *value = member(map, key);
-    if (!value) {
-        return std::nullopt;
-    }
-    if (!value->is_string()) {
-        wrongType(key, "text", *value);
-    }
-    return fromUtf8(value->get_ref<const std::string &>());
+    return record_fields::readText(map, key, kRecord);
 }
 
 // ISO-8601 text kept in its zone: UTC when the text ends in "Z" or carries an offset, else local.

@@ -1,7 +1,7 @@
 #include "client/features/policy/models/policy.h"
 
 #include "client/core/errors/app_exception.h"
-#include "client/features/policy/models/json_fields.h"
+#include "client/shared/record_fields.h"
 
 namespace vesk {
 namespace {
@@ -56,7 +56,7 @@ Json Policy::toJson() const
 
 Policy Policy::fromJson(const Json &map)
 {
-    using namespace policy_json;
+    using namespace record_fields;
     if (!map.is_object()) {
         throw TypeError(QStringLiteral("A policy must be a map, not %1").arg(jsonTypeName(map)));
     }

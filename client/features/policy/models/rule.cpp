@@ -1,6 +1,6 @@
 #include "client/features/policy/models/rule.h"
 
-#include "client/features/policy/models/json_fields.h"
+#include "client/shared/record_fields.h"
 
 #include <QUuid>
 
@@ -81,7 +81,7 @@ Json Rule::toJson(std::optional<qint64> sortOrder) const
 
 Rule Rule::fromJson(const Json &map)
 {
-    using namespace policy_json;
+    using namespace record_fields;
     const std::optional<QString> ruleType = readText(map, "rule_type", kRecord);
     const std::optional<QString> olderType = readText(map, "type", kRecord);
     QString value;

@@ -5,7 +5,7 @@
 #include "client/core/language/app_language.h"
 #include "client/core/storage/app_storage.h"
 #include "client/core/storage/box.h"
-#include "client/features/policy/models/json_fields.h"
+#include "client/shared/record_fields.h"
 #include "client/features/policy/store/builtin_policies.h"
 
 #include <QPointer>
@@ -27,7 +27,7 @@ Json storedList(const Box &box, QLatin1String key)
 
 std::optional<qint64> storedId(const Json &entry)
 {
-    return policy_json::readInteger(entry, "id", "Policy");
+    return record_fields::readInteger(entry, "id", "Policy");
 }
 
 // The stored edits of built-ins, by id in first-stored order (a later edit of an id replaces it).

@@ -2,6 +2,7 @@
 
 #include "client/core/errors/app_exception.h"
 #include "client/core/i18n/app_i18n.h"
+#include "client/shared/record_fields.h"
 
 #include <QUuid>
 
@@ -12,52 +13,26 @@
 namespace vesk {
 namespace {
 
+constexpr const char *kRecord = "Process rule";
+
 [[noreturn]] void wrongType(const char *key, const char *expected, const Json &value)
 {
-    throw TypeError(QStringLiteral("Process rule key \"%1\" holds %2, expected %3")
-                        .arg(QLatin1String(key), jsonTypeName(value), QLatin1String(expected)));
+    record_fields::wrongType(kRecord, key, expected, value);
 }
 
 const Json *member(const Json &map, const char *key)
 {
-    const auto it = map.find(key);
-    if (it == map.end() || it->is_null()) {
-        return nullptr;
-    }
-    return &*it;
+    return record_fields::member(map, key);
 }
 
 std::optional<QString> readText(const Json &map, const char *key)
 {
-    const Json *value = member(map, key);
-    if (!value) {
-        return std::nullopt;
-    }
-    if (!value->is_string()) {
-        wrongType(key, "text", *value);
-    }
-    return fromUtf8(value->get_ref<const std::string &>());
+    return record_fields::readText(map, key, kRecord);
 }
 
 std::optional<qint64> readInteger(const Json &map, const char *key)
 {
-    const Json *value = member(map, key);
-    if (!value) {
-        return std::nullopt;
-    }
-    if (value->is_number_integer()) {
-        return value->is_number_unsigned() ? static_cast<qint64>(std::min<std::uint64_t>(
-                   value->get<std::uint64_t>(), static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())))
-                                           : value->get<qint64>();
-    }
-    if (value->is_number_float()) {
-        const double raw = std::trunc(value->get<double>());
-        if (std::isnan(raw)) {
-            return 0;
-        }
-        return static_cast<qint64>(std::clamp(raw, -9.2233720368547758e18, 9.2233720368547748e18));
-    }
-    wrongType(key, "a number", *value);
+    return record_fields::readInteger(map, key, kRecord);
 }
 
 bool breaksLine(QChar c)

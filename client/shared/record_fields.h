@@ -6,9 +6,14 @@
 
 #include <optional>
 
-// Readers of single keys of a stored map, shared by the policy and rule records. A missing key and a
+// Readers of single keys of a stored record map, shared by the app's records. A missing key and a
 // null value both read as none; a value of another JSON type throws TypeError naming the record and key.
-namespace vesk::policy_json {
+namespace vesk::record_fields {
+
+// The value under `key`, or null when the key is absent, holds null, or `map` is not a map.
+const Json *member(const Json &map, const char *key);
+[[noreturn]] void wrongType(const char *record, const char *key, const char *expected, const Json &value);
+
 
 std::optional<QString> readText(const Json &map, const char *key, const char *record);
 std::optional<bool> readBool(const Json &map, const char *key, const char *record);
@@ -17,4 +22,4 @@ std::optional<qint64> readInteger(const Json &map, const char *key, const char *
 // The list under `key`, or null when absent; TypeError for anything but a list.
 const Json *readList(const Json &map, const char *key, const char *record);
 
-} // namespace vesk::policy_json
+} // namespace vesk::record_fields

@@ -1,12 +1,11 @@
-#include "client/features/policy/models/json_fields.h"
+#include "client/shared/record_fields.h"
 
 #include "client/core/errors/app_exception.h"
 
 #include <cmath>
 #include <limits>
 
-namespace vesk::policy_json {
-namespace {
+namespace vesk::record_fields {
 
 const Json *member(const Json &map, const char *key)
 {
@@ -25,8 +24,6 @@ const Json *member(const Json &map, const char *key)
     throw TypeError(QStringLiteral("%1 key \"%2\" holds %3, expected %4")
                         .arg(QLatin1String(record), QLatin1String(key), jsonTypeName(value), QLatin1String(expected)));
 }
-
-} // namespace
 
 std::optional<QString> readText(const Json &map, const char *key, const char *record)
 {
@@ -93,4 +90,4 @@ const Json *readList(const Json &map, const char *key, const char *record)
     return value;
 }
 
-} // namespace vesk::policy_json
+} // namespace vesk::record_fields
