@@ -7,6 +7,8 @@
 #include "client/app/window/host_window_manager.h"
 #include "client/core/diagnostics/diagnostics.h"
 #include "client/core/i18n/app_i18n.h"
+#include "client/core/state/provider_container.h"
+#include "client/platform/runner_link.h"
 #include "engine/engine_host.h"
 
 #include <QApplication>
@@ -55,6 +57,11 @@ extern "C" __attribute__((visibility("default"))) int vesk_app_main(vesk::Engine
     environment.storeFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     QDir().mkpath(environment.storeFolder);
     environment.installDiagnostics = []() { return installDiagnostics(); };
+    // Every service that talks to the runner reaches it through the container.
+    BinaryMessenger *messenger = &host->messenger();
+    environment.configureContainer = [messenger](ProviderContainer &container) {
+        container.overrideWith(runnerMessengerProvider, borrowMessenger(*messenger));
+    };
 
     auto initialize
         = [arguments, environment, hooks]() { return initializeApplication(arguments, environment, hooks); };

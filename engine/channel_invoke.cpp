@@ -51,7 +51,9 @@ QCoro::Task<ChannelValue> invoke(MethodChannel &channel, std::string method, Cha
     } catch (const CodecError &error) {
         throw ChannelError(kMalformedMessageCode, error.what());
     }
-    MethodResult result = co_await PendingCallAwaiter { pending };
+    // N.B. GCC 12 destroys a temporary awaiter of a co_await expression twice: name it first.
+    PendingCallAwaiter awaiter { pending };
+    MethodResult result = co_await awaiter;
     if (result.isSuccess()) {
         co_return result.value();
     }

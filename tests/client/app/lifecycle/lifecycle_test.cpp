@@ -93,6 +93,7 @@ public:
         : m_events(events)
     { }
     QCoro::Task<> recoverStaleProxy() override { co_return; }
+    QCoro::Task<> enable(QString, int) override { co_return; }
     QCoro::Task<> disable() override
     {
         m_events << QStringLiteral("system proxy");

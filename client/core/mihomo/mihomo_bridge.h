@@ -1,0 +1,178 @@
+#pragma once
+
+#include "client/core/async/clock.h"
+#include "client/core/async/generation.h"
+#include "client/core/mihomo/mihomo_process_runtime.h"
+#include "client/core/mihomo/state/mihomo_state.h"
+#include "client/core/mihomo/state/traffic_stats.h"
+#include "client/core/mihomo/value_feed.h"
+#include "client/platform/tun_guard.h"
+#include "client/shared/json.h"
+
+#include <QDateTime>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace vesk {
+
+class MihomoControllerApi;
+class TrafficStream;
+
+// What the bridge needs of its health monitor: started at the end of every successful start, hot update,
+// selection and verification; stopped (and waited for) before each of them and before every stop.
+class BridgeHealthMonitor {
+public:
+    virtual ~BridgeHealthMonitor() = default;
+    virtual void start() = 0;
+    // Completes once a running check has ended.
+    virtual QCoro::Task<> stop() = 0;
+};
+
+// Memory of the proxy egress checks, reset whenever the exit may have changed.
+struct EgressMemory {
+    std::optional<QDateTime> lastCheckAt;
+    std::optional<QString> lastPathKey;
+    bool failing = false;
+    // The last traffic-counter observation.
+    std::optional<QString> trafficSession;
+    std::optional<QString> trafficPathKey;
+    qint64 trafficDownload = 0;
+    std::optional<QDateTime> trafficObservedAt;
+
+    void reset() { *this = EgressMemory(); }
+};
+
+// The one owner of the running proxy core. Starts it with a complete configuration (JSON text), waits until its
+// listeners and controller answer and the requested TUN state holds, sets the runner's TUN guard to match,
+// follows the live traffic, restarts, hot-updates and stops; on a fatal failure it cleans up and leaves an error
+// state, keeping the kill switch's block when it was raised. Event-loop thread. Callers serialise start,
+// restart and stop; a generation counter makes waiting operations drop effects that a newer start, stop or
+// update superseded.
+class MihomoBridge : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        std::shared_ptr<MihomoControllerApi> api;
+        LogRecorder log;
+        // The runner link (TUN guard and the core's hand-over); required, and must outlive the bridge.
+        BinaryMessenger *messenger = nullptr;
+        std::function<QCoro::Task<>()> disableSystemProxy {};
+        // The system proxy's check of what it applied, with its repair switch; empty when there is none.
+        std::function<QCoro::Task<>(bool repair)> verifySystemProxy {};
+        // Reads the stored kill-switch setting afresh at every call.
+        std::function<bool()> killSwitchEnabled {};
+        // The core process's settings (see MihomoProcessRuntime::Options); empty means the real ones.
+        std::function<std::optional<QString>()> findExecutable {};
+        QString workingFolder {};
+        std::function<QCoro::Task<>(QString folder)> prepareFolder {};
+        // Readiness: this many checks this far apart.
+        int readinessRounds = 48;
+        std::chrono::milliseconds readinessInterval { 250 };
+        Clock *clock = nullptr;
+    };
+
+    explicit MihomoBridge(Options options, QObject *parent = nullptr);
+    ~MihomoBridge() override;
+
+    // The connection state and the latest live traffic sample; both notify on every assignment.
+    ValueFeed<MihomoState> &state() { return m_state; }
+    ValueFeed<TrafficStats> &traffic() { return m_traffic; }
+
+    // Starts the core with `config` and reaches `connected`; on failure cleans up, sets `error` and raises.
+    // With the kill switch on, the block-all guard is raised before the core starts.
+    QCoro::Task<> start(QString config);
+    // Stops everything in order (health monitor, system proxy, traffic, core, guard) and always ends in
+    // `disconnected`; a failure of the system proxy or the core is raised afterwards.
+    QCoro::Task<> stop();
+    QCoro::Task<> restart(QString config);
+    // Re-applies the guard after the kill-switch setting changed.
+    QCoro::Task<> refreshProtection();
+    // Stops the health monitor and the traffic stream; a running core is left to the shutdown's stop.
+    void dispose();
+
+    // Switches the "Proxy" selector to `member`; raises the controller's failure.
+    QCoro::Task<> selectProxy(QString member);
+    // Delay in ms of the current exit through "Proxy", or -1 (no core, or no usable answer).
+    QCoro::Task<int> verifySelectedConnection();
+    // Applies a changed configuration without restarting the core; on failure the connection ends with
+    // `error` and the failure is raised. MihomoException when not connected or recovering.
+    QCoro::Task<> updateConfig(QString config);
+    // Puts new process-rule lines into the running configuration. When the core refuses them, the previous
+    // configuration is restored and reloaded, the connection stays, and the failure is raised.
+    QCoro::Task<> updateProcessRules(QStringList lines);
+    // The controller's "proxies" map.
+    QCoro::Task<Json> getProxies();
+    // The core executable's path, or none.
+    std::optional<QString> executablePath();
+
+    // Set by the connection controller before a start: receives member delays an egress check measured.
+    std::function<QCoro::Task<>(QMap<QString, int> delays, QString testUrl)> onGroupDelayResults;
+
+    // --- For the health monitor and its repair ---
+    void setHealthMonitor(std::shared_ptr<BridgeHealthMonitor> monitor) { m_health = std::move(monitor); }
+    MihomoProcessRuntime &runtime() { return *m_runtime; }
+    MihomoControllerApi &api() { return *m_api; }
+    WindowsTunGuard &tunGuard() { return m_tunGuard; }
+    const std::optional<QString> &currentConfig() const { return m_currentConfig; }
+    Generation::Token generation() const { return m_generation.current(); }
+    // Selections made through the controller during this run, in the order made.
+    const std::vector<std::pair<QString, QString>> &selections() const { return m_selections; }
+    EgressMemory &egress() { return m_egress; }
+    bool trafficStreamActive() const { return m_trafficStreamActive; }
+    bool guardBlocking() const { return m_guardBlocking; }
+    bool killSwitchEnabled() const;
+    const std::function<QCoro::Task<>(bool repair)> &verifySystemProxy() const { return m_options.verifySystemProxy; }
+    // Assigns a state, logging a change of status or error text in category "connection".
+    void setState(MihomoState state);
+    // Logs a health event (WARNING, category "connection").
+    void recordHealth(const QString &text);
+    // Waits until the core is ready for `config`; returns its version. MihomoStartException otherwise.
+    QCoro::Task<QString> waitUntilReady(QString config);
+    // Sets the runner's guard for `config`.
+    QCoro::Task<> syncTunGuard(QString config);
+    // Fatal clean-up after `error`; `fromMonitor` skips stopping the monitor (it is the caller).
+    QCoro::Task<> configurationFailed(std::exception_ptr error, bool fromMonitor = false);
+    void startTrafficStream();
+    void stopTrafficStream();
+
+private:
+    QCoro::Task<> stopHealth();
+    void startHealth();
+    void setSelection(const QString &group, const QString &member);
+    QCoro::Task<> hotUpdate(QString config, std::optional<QString> restoreOnFailure);
+    QCoro::Task<> sleep();
+
+    Options m_options;
+    std::shared_ptr<MihomoControllerApi> m_api;
+    std::unique_ptr<MihomoProcessRuntime> m_runtime;
+    WindowsTunGuard m_tunGuard;
+    std::shared_ptr<BridgeHealthMonitor> m_health;
+    ValueFeed<MihomoState> m_state;
+    ValueFeed<TrafficStats> m_traffic;
+    std::optional<QString> m_currentConfig;
+    Generation m_generation;
+    bool m_guardBlocking = false;
+    bool m_trafficStreamActive = false;
+    Generation m_trafficGeneration;
+    std::unique_ptr<TrafficStream> m_trafficStream;
+    std::vector<std::pair<QString, QString>> m_selections;
+    EgressMemory m_egress;
+    bool m_disposed = false;
+};
+
+// The "tun" map a configuration asks for (empty when it has none or is not a JSON object).
+Json requestedTun(const QString &config);
+
+} // namespace vesk

@@ -1,0 +1,312 @@
+#include "client/core/mihomo/mihomo_process_runtime.h"
+
+#include "client/core/errors/app_exception.h"
+#include "client/core/mihomo/geo_data_files.h"
+#include "client/core/mihomo/mihomo_executable.h"
+#include "client/core/mihomo/state/mihomo_errors.h"
+#include "client/platform/runner_call.h"
+#include "engine/channel_names.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSaveFile>
+
+#include <QCoro/QCoroProcess>
+#include <QCoro/QCoroSignal>
+
+namespace vesk {
+
+namespace {
+
+const QString kCategory = QStringLiteral("mihomo");
+
+} // namespace
+
+MihomoProcessRuntime::MihomoProcessRuntime(Options options, QObject *parent)
+    : QObject(parent)
+    , m_options(std::move(options))
+{
+    if (!m_options.findExecutable) {
+        m_options.findExecutable = [] { return resolveMihomoExecutable(); };
+    }
+    if (m_options.workingFolder.isEmpty()) {
+        m_options.workingFolder = mihomoDataFolder();
+    }
+    if (!m_options.prepareFolder) {
+        m_options.prepareFolder = [](QString folder) { return ensureBundledMihomoData(std::move(folder)); };
+    }
+    if (!m_options.now) {
+        m_options.now = [] { return QDateTime::currentDateTime(); };
+    }
+}
+
+MihomoProcessRuntime::~MihomoProcessRuntime()
+{
+    // The runner's job object ends a core left running; here only the handle goes, without waiting.
+    if (QProcess *process = m_process.data()) {
+        process->disconnect(this);
+        if (process->state() != QProcess::NotRunning) {
+            process->setParent(nullptr);
+            QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+            process->kill();
+        } else {
+            delete process;
+        }
+    }
+}
+
+void MihomoProcessRuntime::record(const QString &level, const QString &message)
+{
+    if (m_options.log) {
+        m_options.log(level, kCategory, message);
+    }
+}
+
+bool MihomoProcessRuntime::isRunning() const
+{
+    return m_process != nullptr && !m_exitCode;
+}
+
+std::optional<QString> MihomoProcessRuntime::resolveExecutable()
+{
+    if (m_executablePath && QFileInfo(*m_executablePath).isFile()) {
+        return m_executablePath;
+    }
+    const std::optional<QString> found = m_options.findExecutable();
+    if (found) {
+        m_executablePath = found;
+    }
+    return found;
+}
+
+void MihomoProcessRuntime::writeConfigFile(const QString &path, const QString &configText)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(configText.toUtf8()) < 0 || !file.flush() || !file.commit()) {
+        throw AppException(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+    }
+}
+
+QCoro::Task<> MihomoProcessRuntime::start(QString configText)
+{
+    QPointer<MihomoProcessRuntime> self(this);
+    if (isRunning()) {
+        throw MihomoStartException(QStringLiteral("Mihomo 已经在运行"));
+    }
+    const std::optional<QString> executable = resolveExecutable();
+    if (!executable) {
+        throw MihomoUnavailableException(QStringLiteral("未找到 Mihomo 内核。请重新安装完整桌面包。"));
+    }
+    const QString folder = m_options.workingFolder;
+    co_await m_options.prepareFolder(folder);
+    if (!self) {
+        co_return;
+    }
+    if (!QDir().mkpath(folder)) {
+        throw AppException(QStringLiteral("Cannot create the core folder ") + folder);
+    }
+    const QString configFile = QDir(folder).filePath(QStringLiteral("config.yaml"));
+    writeConfigFile(configFile, configText);
+
+    // A core that ended by itself is replaced; its handle goes now.
+    if (QProcess *old = m_process.data()) {
+        old->disconnect(this);
+        old->deleteLater();
+    }
+    m_process = nullptr;
+    m_processId = 0;
+    m_lines.clear();
+    m_listenerText.clear();
+    m_configText = configText;
+    m_streamLimitTimes.clear();
+    m_exitCode.reset();
+    m_configPath = configFile;
+    m_executablePath = executable;
+    m_stdoutPartial.clear();
+    m_stderrPartial.clear();
+
+    std::exception_ptr failure;
+    try {
+        auto *process = new QProcess(this);
+        m_process = process;
+        process->setProgram(*executable);
+        process->setArguments({ QStringLiteral("-d"), folder, QStringLiteral("-f"), configFile });
+        process->setWorkingDirectory(folder);
+        process->setProcessChannelMode(QProcess::SeparateChannels);
+        attachReaders(process);
+        process->start(QIODevice::ReadOnly);
+        while (process->state() == QProcess::Starting) {
+            const auto changed = co_await qCoro(process, &QProcess::stateChanged, std::chrono::seconds(10));
+            if (!self || !changed) {
+                break;
+            }
+        }
+        if (!self) {
+            co_return;
+        }
+        if (process->state() == QProcess::NotRunning && process->processId() <= 0 && !m_exitCode) {
+            throw AppException(process->errorString());
+        }
+        const qint64 pid = process->processId() > 0 ? process->processId() : m_processId;
+        if (pid <= 0) {
+            throw AppException(QStringLiteral("the process did not start in time"));
+        }
+        record(QStringLiteral("INFO"), QStringLiteral("Core started pid=%1").arg(pid));
+        if (!m_options.messenger) {
+            throw AppException(QStringLiteral("no link to the runner"));
+        }
+        std::string channel = channels::kNetworkSharing;
+        std::string method = "watchProcess";
+        ChannelValue argument(static_cast<std::int64_t>(pid));
+        co_await callRunner(*m_options.messenger, std::move(channel), std::move(method), std::move(argument));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        co_return;
+    }
+    if (failure) {
+        co_await stop();
+        throw MihomoUnavailableException(QStringLiteral("无法启动 Mihomo: ") + *executable, errorText(failure));
+    }
+}
+
+void MihomoProcessRuntime::attachReaders(QProcess *process)
+{
+    connect(process, &QProcess::started, this, [this, process] {
+        if (process == m_process) {
+            m_processId = process->processId();
+        }
+    });
+    connect(process, &QProcess::readyReadStandardOutput, this, [this, process] { readChannel(process, false); });
+    connect(process, &QProcess::readyReadStandardError, this, [this, process] { readChannel(process, true); });
+    connect(process, &QProcess::finished, this, [this, process] { onFinished(process, m_processId); });
+}
+
+void MihomoProcessRuntime::readChannel(QProcess *process, bool standardError)
+{
+    if (process != m_process) {
+        return;
+    }
+    QByteArray &partial = standardError ? m_stderrPartial : m_stdoutPartial;
+    partial += standardError ? process->readAllStandardError() : process->readAllStandardOutput();
+    qsizetype end;
+    while ((end = partial.indexOf('\n')) >= 0) {
+        const QByteArray line = partial.left(end);
+        partial.remove(0, end + 1);
+        appendLog(QString::fromUtf8(line));
+    }
+}
+
+void MihomoProcessRuntime::flushPartial(QByteArray &partial)
+{
+    if (!partial.isEmpty()) {
+        const QByteArray line = partial;
+        partial.clear();
+        appendLog(QString::fromUtf8(line));
+    }
+}
+
+void MihomoProcessRuntime::onFinished(QProcess *process, qint64 pid)
+{
+    if (process != m_process) {
+        return; // ended after stop: expected
+    }
+    readChannel(process, false);
+    readChannel(process, true);
+    flushPartial(m_stdoutPartial);
+    flushPartial(m_stderrPartial);
+    const int code = process->exitCode();
+    m_exitCode = code;
+    appendLog(QStringLiteral("Mihomo exited with code %1").arg(code));
+    record(QStringLiteral("ERROR"), QStringLiteral("Core exited unexpectedly pid=%1 exitCode=%2").arg(pid).arg(code));
+}
+
+QCoro::Task<> MihomoProcessRuntime::stop()
+{
+    QPointer<MihomoProcessRuntime> self(this);
+    QPointer<QProcess> process = m_process;
+    m_process = nullptr;
+    if (process && !m_exitCode && process->state() != QProcess::NotRunning) {
+        process->terminate();
+        auto waiter = qCoro(process.data());
+        bool ended = co_await waiter.waitForFinished(std::chrono::seconds(5));
+        if (!ended && process && process->state() != QProcess::NotRunning) {
+            process->kill();
+            auto killWaiter = qCoro(process.data());
+            ended = co_await killWaiter.waitForFinished(std::chrono::seconds(2));
+        }
+    }
+    if (!self) {
+        co_return;
+    }
+    if (process) {
+        process->disconnect(this);
+        if (process->state() == QProcess::NotRunning) {
+            process->deleteLater();
+        } else {
+            // Still going after the kill: let the handle go once it ends, never block on it.
+            QObject::connect(process.data(), &QProcess::finished, process.data(), &QObject::deleteLater);
+        }
+    }
+    m_stdoutPartial.clear();
+    m_stderrPartial.clear();
+    m_exitCode.reset();
+}
+
+void MihomoProcessRuntime::replaceConfig(const QString &configText)
+{
+    if (!m_configPath) {
+        throw MihomoStartException(QStringLiteral("Mihomo 配置文件尚未创建"));
+    }
+    writeConfigFile(*m_configPath, configText);
+}
+
+QString MihomoProcessRuntime::recentLogs() const
+{
+    QStringList lines;
+    for (const QString &line : m_lines) {
+        lines << line;
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+int MihomoProcessRuntime::recentStreamLimitErrors()
+{
+    const QDateTime limit = m_options.now().addSecs(-30);
+    std::erase_if(m_streamLimitTimes, [&limit](const QDateTime &time) { return time < limit; });
+    return static_cast<int>(m_streamLimitTimes.size());
+}
+
+void MihomoProcessRuntime::appendLog(const QString &line)
+{
+    const QString trimmed = line.trimmed();
+    if (trimmed.isEmpty()) {
+        return;
+    }
+    const QString lowered = trimmed.toLower();
+    QString level = QStringLiteral("INFO");
+    if (lowered.contains(QStringLiteral("level=error")) || lowered.contains(QStringLiteral("level=fatal"))) {
+        level = QStringLiteral("ERROR");
+    } else if (lowered.contains(QStringLiteral("level=warning")) || lowered.contains(QStringLiteral("level=warn"))) {
+        level = QStringLiteral("WARNING");
+    }
+    record(level, trimmed);
+    m_lines.push_back(trimmed);
+    if (trimmed.contains(QStringLiteral("RESTful API listening at:"))
+        || trimmed.contains(QStringLiteral("Mixed(http+socks) proxy listening at:"))) {
+        m_listenerText += trimmed + QLatin1Char('\n');
+    }
+    if (lowered.contains(QStringLiteral("too many open streams"))) {
+        m_streamLimitTimes.push_back(m_options.now());
+        if (m_streamLimitTimes.size() > kRecentLines) {
+            m_streamLimitTimes.pop_front();
+        }
+    }
+    while (m_lines.size() > kRecentLines) {
+        m_lines.pop_front();
+    }
+}
+
+} // namespace vesk

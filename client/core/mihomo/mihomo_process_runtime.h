@@ -1,0 +1,104 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <deque>
+#include <functional>
+#include <optional>
+
+namespace vesk {
+
+class BinaryMessenger;
+
+// The diagnostic log's record operation (level, category, message).
+using LogRecorder = std::function<void(const QString &level, const QString &category, const QString &message)>;
+
+// Owns the proxy core as a child process: finds the executable, prepares the working folder, writes the
+// configuration file, launches the core, hands its process id to the runner ("watchProcess" on
+// "vesk/network_sharing", so the core ends with the runner), reads its output into the log and a short memory,
+// notices an unexpected end, stops it, and rewrites the configuration for a hot reload. Knows nothing of the
+// controller or of connection states. Event-loop thread; the bridge never runs start and stop at once.
+class MihomoProcessRuntime : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kRecentLines = 80;
+
+    struct Options {
+        LogRecorder log;
+        // The runner link for "watchProcess"; must outlive the runtime.
+        BinaryMessenger *messenger = nullptr;
+        // Looks the executable up; by default resolveMihomoExecutable() of the running process.
+        std::function<std::optional<QString>()> findExecutable {};
+        // The core's working folder; by default mihomoDataFolder().
+        QString workingFolder {};
+        // Prepares the folder before each start; by default ensureBundledMihomoData.
+        std::function<QCoro::Task<>(QString folder)> prepareFolder {};
+        // The local time (stream-limit reports are counted over the last 30 seconds of it).
+        std::function<QDateTime()> now {};
+    };
+
+    explicit MihomoProcessRuntime(Options options, QObject *parent = nullptr);
+    ~MihomoProcessRuntime() override;
+
+    // Launches the core with the configuration; completes once it runs and the runner holds it (not when it
+    // is ready). Fails with MihomoStartException while a core runs, MihomoUnavailableException without an
+    // executable or when the launch or hand-over fails (the core is stopped again), and with the file error
+    // when the folder or the configuration file cannot be written.
+    QCoro::Task<> start(QString configText);
+    // Ends a running core (terminate, after 5 s kill, after 2 s more go on) and detaches its output.
+    QCoro::Task<> stop();
+    // Overwrites the configuration file of the current (or last) run; MihomoStartException before any start.
+    void replaceConfig(const QString &configText);
+
+    // The remembered output lines joined by line breaks.
+    QString recentLogs() const;
+    // How many "too many open streams" reports arrived in the last 30 seconds.
+    int recentStreamLimitErrors();
+    // The executable path (cached while the file exists), or none.
+    std::optional<QString> resolveExecutable();
+    // Takes one output line of the core.
+    void appendLog(const QString &line);
+
+    // A core process of the current run exists and has not ended.
+    bool isRunning() const;
+    bool hasProcess() const { return m_process != nullptr; }
+    qint64 processId() const { return m_processId; }
+    const std::optional<int> &exitCode() const { return m_exitCode; }
+    const std::optional<QString> &configPath() const { return m_configPath; }
+    const std::optional<QString> &executablePath() const { return m_executablePath; }
+    const std::deque<QString> &lines() const { return m_lines; }
+    const QString &listenerText() const { return m_listenerText; }
+    const QString &configText() const { return m_configText; }
+    const QString &workingFolder() const { return m_options.workingFolder; }
+
+private:
+    void attachReaders(QProcess *process);
+    void readChannel(QProcess *process, bool standardError);
+    void flushPartial(QByteArray &partial);
+    void onFinished(QProcess *process, qint64 pid);
+    void record(const QString &level, const QString &message);
+    void writeConfigFile(const QString &path, const QString &configText);
+
+    Options m_options;
+    QPointer<QProcess> m_process;
+    qint64 m_processId = 0;
+    std::optional<QString> m_configPath;
+    std::optional<QString> m_executablePath;
+    std::optional<int> m_exitCode;
+    std::deque<QString> m_lines;
+    QString m_listenerText;
+    QString m_configText = QStringLiteral("{}");
+    std::deque<QDateTime> m_streamLimitTimes;
+    QByteArray m_stdoutPartial;
+    QByteArray m_stderrPartial;
+};
+
+} // namespace vesk

@@ -1,0 +1,161 @@
+#include "client/platform/json_file_registry.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace vesk::platform {
+
+namespace {
+
+using HiveJson = nlohmann::ordered_json;
+
+std::string lowered(const std::string &text)
+{
+    std::string out = text;
+    std::transform(
+        out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// The entry of `object` whose name equals `name` without regard to case, or end().
+HiveJson::iterator findNamed(HiveJson &object, const std::string &name)
+{
+    const std::string wanted = lowered(name);
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (lowered(it.key()) == wanted) {
+            return it;
+        }
+    }
+    return object.end();
+}
+
+HiveJson loadHive(const std::filesystem::path &file)
+{
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) {
+        return HiveJson::object();
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw RegistryError("Cannot open registry file " + file.string(), 0);
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    HiveJson hive;
+    try {
+        hive = HiveJson::parse(text.str());
+    } catch (const HiveJson::parse_error &parseError) {
+        throw RegistryError("Registry file " + file.string() + " is damaged: " + parseError.what(), 0);
+    }
+    if (!hive.is_object()) {
+        throw RegistryError("Registry file " + file.string() + " is damaged: not a JSON object", 0);
+    }
+    for (const auto &[key, values] : hive.items()) {
+        if (!values.is_object()) {
+            throw RegistryError("Registry file " + file.string() + " is damaged at key " + key, 0);
+        }
+    }
+    return hive;
+}
+
+void saveHive(const std::filesystem::path &file, const HiveJson &hive)
+{
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
+    if (error) {
+        throw RegistryError(
+            "Cannot create registry folder " + file.parent_path().string() + ": " + error.message(), error.value());
+    }
+    const std::filesystem::path temporary = file.string() + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << hive.dump(2);
+        out.flush();
+        if (!out) {
+            throw RegistryError("Cannot write registry file " + temporary.string(), 0);
+        }
+    }
+    std::filesystem::rename(temporary, file, error);
+    if (error) {
+        std::filesystem::remove(temporary);
+        throw RegistryError("Cannot replace registry file " + file.string() + ": " + error.message(), error.value());
+    }
+}
+
+} // namespace
+
+JsonFileRegistry::JsonFileRegistry(std::filesystem::path folder)
+    : m_folder(std::move(folder))
+{ }
+
+std::filesystem::path JsonFileRegistry::hiveFile(RegistryHive hive) const
+{
+    return m_folder / (hive == RegistryHive::currentUser ? "HKEY_CURRENT_USER.json" : "HKEY_LOCAL_MACHINE.json");
+}
+
+std::optional<RegistryValue> JsonFileRegistry::read(RegistryHive hive, const std::string &key, const std::string &name)
+{
+    HiveJson values = loadHive(hiveFile(hive));
+    const auto keyEntry = findNamed(values, key);
+    if (keyEntry == values.end()) {
+        return std::nullopt;
+    }
+    const auto valueEntry = findNamed(*keyEntry, name);
+    if (valueEntry == keyEntry->end() || !valueEntry->is_object()) {
+        return std::nullopt;
+    }
+    const HiveJson &type = (*valueEntry)["type"];
+    const HiveJson &data = (*valueEntry)["data"];
+    if (type == "REG_DWORD" && data.is_number_unsigned() && data.get<std::uint64_t>() <= 0xFFFFFFFFull) {
+        return RegistryValue(static_cast<std::uint32_t>(data.get<std::uint64_t>()));
+    }
+    if (type == "REG_SZ" && data.is_string()) {
+        return RegistryValue(data.get<std::string>());
+    }
+    return std::nullopt;
+}
+
+void JsonFileRegistry::write(
+    RegistryHive hive, const std::string &key, const std::string &name, const RegistryValue &value)
+{
+    const std::filesystem::path file = hiveFile(hive);
+    HiveJson values = loadHive(file);
+    auto keyEntry = findNamed(values, key);
+    if (keyEntry == values.end()) {
+        values[key] = HiveJson::object();
+        keyEntry = findNamed(values, key);
+    }
+    HiveJson stored = std::holds_alternative<std::uint32_t>(value)
+        ? HiveJson { { "type", "REG_DWORD" }, { "data", std::get<std::uint32_t>(value) } }
+        : HiveJson { { "type", "REG_SZ" }, { "data", std::get<std::string>(value) } };
+    if (auto valueEntry = findNamed(*keyEntry, name); valueEntry != keyEntry->end()) {
+        *valueEntry = std::move(stored);
+    } else {
+        (*keyEntry)[name] = std::move(stored);
+    }
+    saveHive(file, values);
+}
+
+void JsonFileRegistry::remove(RegistryHive hive, const std::string &key, const std::string &name)
+{
+    const std::filesystem::path file = hiveFile(hive);
+    HiveJson values = loadHive(file);
+    const auto keyEntry = findNamed(values, key);
+    if (keyEntry == values.end()) {
+        return;
+    }
+    const auto valueEntry = findNamed(*keyEntry, name);
+    if (valueEntry == keyEntry->end()) {
+        return;
+    }
+    const std::string storedName = valueEntry.key(); // erase shifts the entries under a live reference
+    keyEntry->erase(storedName);
+    saveHive(file, values);
+}
+
+} // namespace vesk::platform

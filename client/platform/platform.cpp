@@ -1,1 +1,0 @@
-#include "client/platform/system_proxy.h"

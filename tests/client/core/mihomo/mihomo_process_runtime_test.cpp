@@ -1,0 +1,210 @@
+#include "client/core/mihomo/mihomo_executable.h"
+#include "client/core/mihomo/mihomo_process_runtime.h"
+#include "client/core/mihomo/state/mihomo_errors.h"
+
+#include "tests/client/core/mihomo/mihomo_test_support.h"
+#include "tests/support/run_task.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+void touch(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+}
+
+TEST(MihomoExecutable, LooksUpInOrderAndTrustsOnlyTheProgramFolderWhenElevated)
+{
+    QTemporaryDir dir;
+    const QString program = dir.filePath(QStringLiteral("program"));
+    const QString working = dir.filePath(QStringLiteral("working"));
+    const QString custom = dir.filePath(QStringLiteral("custom core"));
+    const QString name = mihomoExecutableName();
+    touch(program + QLatin1Char('/') + name);
+    touch(working + QStringLiteral("/assets/mihomo/") + name);
+    touch(custom);
+
+    MihomoExecutableSearch search { program, working, QStringLiteral("  ") + custom + QStringLiteral(" \n"), false };
+    EXPECT_EQ(resolveMihomoExecutable(search), custom);
+    search.environmentPath = dir.filePath(QStringLiteral("missing"));
+    EXPECT_EQ(resolveMihomoExecutable(search), program + QLatin1Char('/') + name);
+
+    search.environmentPath = custom;
+    search.administrator = true;
+    EXPECT_EQ(resolveMihomoExecutable(search), program + QLatin1Char('/') + name);
+    EXPECT_EQ(mihomoExecutableCandidates(search),
+        (QStringList { program + QLatin1Char('/') + name, program + QStringLiteral("/data/assets/mihomo/") + name }));
+
+    QFile::remove(program + QLatin1Char('/') + name);
+    EXPECT_EQ(resolveMihomoExecutable(search), std::nullopt);
+    search.administrator = false;
+    search.environmentPath.clear();
+    EXPECT_EQ(resolveMihomoExecutable(search), working + QStringLiteral("/assets/mihomo/") + name);
+}
+
+class RuntimeTest : public ::testing::Test {
+protected:
+    std::unique_ptr<MihomoProcessRuntime> makeRuntime(std::optional<QString> executable = test::standinPath())
+    {
+        MihomoProcessRuntime::Options options;
+        options.log = m_log.recorder();
+        options.messenger = &m_runner.appEnd();
+        options.findExecutable = [executable] { return executable; };
+        options.workingFolder = m_dir.filePath(QStringLiteral("mihomo"));
+        options.now = [this] { return m_now; };
+        return std::make_unique<MihomoProcessRuntime>(std::move(options));
+    }
+    QString config() const { return test::configText(test::standinConfig(test::freePort(), test::freePort())); }
+
+    QTemporaryDir m_dir;
+    test::FakeRunner m_runner;
+    test::LogLines m_log;
+    QDateTime m_now = QDateTime::currentDateTime();
+};
+
+TEST_F(RuntimeTest, StartsTheCoreHandsItToTheRunnerAndStopsIt)
+{
+    auto runtime = makeRuntime();
+    const QString text = config();
+    test::runTask(runtime->start(text));
+    ASSERT_TRUE(runtime->isRunning());
+    const QString file = m_dir.filePath(QStringLiteral("mihomo/config.yaml"));
+    EXPECT_EQ(runtime->configPath(), file);
+    QFile written(file);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(written.readAll()), text);
+    EXPECT_TRUE(m_log.contains(QStringLiteral("INFO [mihomo] Core started pid=%1").arg(runtime->processId())));
+    ASSERT_EQ(m_runner.sharingCalls.size(), 1u);
+    EXPECT_EQ(m_runner.sharingCalls[0].method, "watchProcess");
+    EXPECT_EQ(m_runner.sharingCalls[0].arguments, ChannelValue(runtime->processId()));
+
+    EXPECT_TRUE(
+        test::spinUntil([&] { return runtime->listenerText().contains(QStringLiteral("RESTful API listening at:")); }));
+    EXPECT_TRUE(runtime->listenerText().contains(QStringLiteral("Mixed(http+socks) proxy listening at:")));
+    try {
+        test::runTask(runtime->start(text));
+        FAIL() << "second start";
+    } catch (const MihomoStartException &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Mihomo 已经在运行"));
+    }
+
+    test::runTask(runtime->stop());
+    EXPECT_FALSE(runtime->isRunning());
+    EXPECT_FALSE(runtime->exitCode().has_value());
+    EXPECT_FALSE(m_log.contains(QStringLiteral("exited unexpectedly")));
+    // The file of the last run stays writable for a reload.
+    runtime->replaceConfig(QStringLiteral("{}"));
+    QFile rewritten(file);
+    ASSERT_TRUE(rewritten.open(QIODevice::ReadOnly));
+    EXPECT_EQ(rewritten.readAll(), "{}");
+}
+
+TEST_F(RuntimeTest, ACoreThatEndsByItselfIsReportedOnce)
+{
+    test::ScopedEnvironment environment({ { "STANDIN_EXIT_AFTER_MS", "200" }, { "STANDIN_EXIT_MESSAGE", "boom" } });
+    auto runtime = makeRuntime();
+    test::runTask(runtime->start(config()));
+    const qint64 pid = runtime->processId();
+    ASSERT_TRUE(test::spinUntil([&] { return runtime->exitCode().has_value(); }));
+    EXPECT_EQ(runtime->exitCode(), 1);
+    EXPECT_FALSE(runtime->isRunning());
+    EXPECT_EQ(runtime->lines().back(), QStringLiteral("Mihomo exited with code 1"));
+    EXPECT_TRUE(runtime->recentLogs().contains(QStringLiteral("boom")));
+    EXPECT_TRUE(m_log.contains(QStringLiteral("ERROR [mihomo] Core exited unexpectedly pid=%1 exitCode=1").arg(pid)));
+    const qsizetype logged = m_log.lines.size();
+    test::runTask(runtime->stop());
+    EXPECT_EQ(m_log.lines.size(), logged);
+    // A core that ended by itself does not block the next start.
+    qunsetenv("STANDIN_EXIT_AFTER_MS");
+    test::runTask(runtime->start(config()));
+    EXPECT_TRUE(runtime->isRunning());
+    EXPECT_FALSE(runtime->recentLogs().contains(QStringLiteral("boom")));
+    test::runTask(runtime->stop());
+}
+
+TEST_F(RuntimeTest, LaunchFailuresStopTheCoreAndSaySo)
+{
+    m_runner.watchError = MethodError { "network_sharing", "Windows sharing setup failed: 5", {} };
+    auto runtime = makeRuntime();
+    try {
+        test::runTask(runtime->start(config()));
+        FAIL() << "no error";
+    } catch (const MihomoUnavailableException &error) {
+        EXPECT_TRUE(error.message().startsWith(QStringLiteral("无法启动 Mihomo: ") + test::standinPath()));
+        EXPECT_EQ(error.cause(), QStringLiteral("Windows sharing setup failed: 5"));
+    }
+    EXPECT_FALSE(runtime->isRunning());
+    EXPECT_FALSE(runtime->hasProcess());
+
+    auto missing = makeRuntime(std::nullopt);
+    try {
+        test::runTask(missing->start(config()));
+        FAIL() << "no error";
+    } catch (const MihomoUnavailableException &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("未找到 Mihomo 内核。请重新安装完整桌面包。"));
+    }
+    EXPECT_THROW(missing->replaceConfig(QStringLiteral("{}")), MihomoStartException);
+
+    auto notRunnable = makeRuntime(m_dir.filePath(QStringLiteral("mihomo/config.yaml")));
+    m_runner.watchError.reset();
+    EXPECT_THROW(test::runTask(notRunnable->start(config())), MihomoUnavailableException);
+    EXPECT_FALSE(notRunnable->isRunning());
+}
+
+TEST_F(RuntimeTest, CountsTheCoresStreamLimitReports)
+{
+    test::ScopedEnvironment environment({ { "STANDIN_STREAM_LIMIT_LINES", "8" } });
+    auto runtime = makeRuntime();
+    test::runTask(runtime->start(config()));
+    EXPECT_TRUE(test::spinUntil([&] { return runtime->recentStreamLimitErrors() == 8; }));
+    EXPECT_TRUE(m_log.contains(QStringLiteral("WARNING [mihomo]")));
+    test::runTask(runtime->stop());
+}
+
+TEST_F(RuntimeTest, OutputLinesAreLoggedAndRemembered)
+{
+    auto runtime = makeRuntime();
+    runtime->appendLog(QStringLiteral("  time=\"x\" level=warning msg=\"slow\"  "));
+    runtime->appendLog(QStringLiteral("LEVEL=ERROR something"));
+    runtime->appendLog(QStringLiteral("level=fatal msg=\"dead\""));
+    runtime->appendLog(QStringLiteral("   "));
+    EXPECT_EQ(m_log.lines,
+        (QStringList { QStringLiteral("WARNING [mihomo] time=\"x\" level=warning msg=\"slow\""),
+            QStringLiteral("ERROR [mihomo] LEVEL=ERROR something"),
+            QStringLiteral("ERROR [mihomo] level=fatal msg=\"dead\"") }));
+
+    for (int i = 1; i <= 81; ++i) {
+        runtime->appendLog(QStringLiteral("line %1").arg(i));
+    }
+    EXPECT_EQ(runtime->lines().size(), 80u);
+    EXPECT_TRUE(runtime->recentLogs().startsWith(QStringLiteral("line 2\nline 3")));
+}
+
+TEST_F(RuntimeTest, StreamLimitReportsCountForThirtySeconds)
+{
+    auto runtime = makeRuntime();
+    const QDateTime start = m_now;
+    for (int i = 0; i < 8; ++i) {
+        runtime->appendLog(QStringLiteral("level=warning msg=\"Too Many Open Streams\""));
+    }
+    m_now = start.addSecs(31);
+    runtime->appendLog(QStringLiteral("too many open streams"));
+    EXPECT_EQ(runtime->recentStreamLimitErrors(), 1);
+    m_now = start.addSecs(62);
+    EXPECT_EQ(runtime->recentStreamLimitErrors(), 0);
+}
+
+} // namespace
+} // namespace vesk

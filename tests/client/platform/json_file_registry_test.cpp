@@ -1,0 +1,73 @@
+#include "client/platform/json_file_registry.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QTemporaryDir>
+
+#include <fstream>
+
+namespace vesk::platform {
+namespace {
+
+constexpr const char *kKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+class JsonFileRegistryTest : public ::testing::Test {
+protected:
+    std::filesystem::path folder() const { return m_dir.path().toStdString() + "/registry"; }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(JsonFileRegistryTest, KeepsBothKindsAcrossInstancesWithoutRegardToCase)
+{
+    {
+        JsonFileRegistry registry(folder());
+        registry.write(RegistryHive::currentUser, kKey, "ProxyEnable", std::uint32_t { 1 });
+        registry.write(RegistryHive::currentUser, kKey, "ProxyServer", std::string("127.0.0.1:7890"));
+        registry.write(RegistryHive::currentUser, "software\\microsoft\\windows\\currentversion\\internet settings",
+            "PROXYSERVER", std::string("127.0.0.1:7891"));
+    }
+    JsonFileRegistry registry(folder());
+    EXPECT_EQ(registry.read(RegistryHive::currentUser, kKey, "proxyenable"), RegistryValue(std::uint32_t { 1 }));
+    EXPECT_EQ(
+        registry.read(RegistryHive::currentUser, kKey, "ProxyServer"), RegistryValue(std::string("127.0.0.1:7891")));
+    EXPECT_EQ(registry.read(RegistryHive::localMachine, kKey, "ProxyServer"), std::nullopt);
+    EXPECT_TRUE(std::filesystem::exists(folder() / "HKEY_CURRENT_USER.json"));
+}
+
+TEST_F(JsonFileRegistryTest, OtherKindsReadAsNoneAndRemovalIsQuiet)
+{
+    std::filesystem::create_directories(folder());
+    std::ofstream(folder() / "HKEY_CURRENT_USER.json") << nlohmann::json {
+        { kKey,
+            { { "ProxyServer", { { "type", "REG_EXPAND_SZ" }, { "data", "%HOST%:1" } } },
+                { "ProxyEnable", { { "type", "REG_QWORD" }, { "data", 1 } } },
+                { "ProxyOverride", { { "type", "REG_SZ" }, { "data", "<local>" } } } } }
+    }.dump();
+    JsonFileRegistry registry(folder());
+    EXPECT_EQ(registry.read(RegistryHive::currentUser, kKey, "ProxyServer"), std::nullopt);
+    EXPECT_EQ(registry.read(RegistryHive::currentUser, kKey, "ProxyEnable"), std::nullopt);
+    EXPECT_NO_THROW(registry.remove(RegistryHive::currentUser, kKey, "Missing"));
+    EXPECT_NO_THROW(registry.remove(RegistryHive::currentUser, "Software\\Nothing", "Missing"));
+    registry.remove(RegistryHive::currentUser, kKey, "proxyoverride");
+    EXPECT_EQ(registry.read(RegistryHive::currentUser, kKey, "ProxyOverride"), std::nullopt);
+    // A value of another kind is replaced by a write.
+    registry.write(RegistryHive::currentUser, kKey, "ProxyServer", std::string("a:1"));
+    EXPECT_EQ(registry.read(RegistryHive::currentUser, kKey, "ProxyServer"), RegistryValue(std::string("a:1")));
+}
+
+TEST_F(JsonFileRegistryTest, ADamagedHiveIsAnErrorAndStaysAsItWas)
+{
+    std::filesystem::create_directories(folder());
+    std::ofstream(folder() / "HKEY_CURRENT_USER.json") << "{ not json";
+    JsonFileRegistry registry(folder());
+    EXPECT_THROW(registry.read(RegistryHive::currentUser, kKey, "ProxyServer"), RegistryError);
+    EXPECT_THROW(registry.write(RegistryHive::currentUser, kKey, "ProxyServer", std::string("x")), RegistryError);
+    std::ifstream in(folder() / "HKEY_CURRENT_USER.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "{ not json");
+}
+
+} // namespace
+} // namespace vesk::platform
