@@ -140,7 +140,9 @@ public:
             std::rethrow_exception(state->error);
         }
         if constexpr (!std::is_void_v<T>) {
-            co_return *state->value;
+            // N.B. QCoro moves whatever co_return names: hand each waiter its own copy, never the shared value.
+            T copy = *state->value;
+            co_return copy;
         }
     }
 

@@ -61,6 +61,19 @@ TEST(SharedTask, ConcurrentCallersShareOneRun)
     EXPECT_EQ(test::runTask(single.run(start)), 2); // the first run had finished: a new one starts
 }
 
+TEST(SharedFuture, EveryWaiterGetsTheWholeValue)
+{
+    SharedFuture<QString> future([]() -> QCoro::Task<QString> {
+        co_await QCoro::sleepFor(5ms);
+        co_return QStringLiteral("device-id");
+    }());
+    auto first = future.wait();
+    auto second = future.wait();
+    EXPECT_EQ(test::runTask(std::move(first)), QStringLiteral("device-id"));
+    EXPECT_EQ(test::runTask(std::move(second)), QStringLiteral("device-id"));
+    EXPECT_EQ(test::runTask(future.wait()), QStringLiteral("device-id"));
+}
+
 TEST(SerialQueue, RunsInOrderAndSurvivesFailures)
 {
     SerialQueue queue;

@@ -1,0 +1,175 @@
+#include "client/core/storage/secure_storage.h"
+#include "tests/support/run_task.h"
+
+#include <QRegularExpression>
+#include <QUuid>
+
+#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
+
+#include <qt6keychain/keychain.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace vesk {
+namespace {
+
+using test::runTask;
+
+bool isLowerCaseUuidV4(const QString &text)
+{
+    static const QRegularExpression form(u"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"_s);
+    return form.match(text).hasMatch();
+}
+
+// The real credential store of this machine: the Secret Service (gnome-keyring) of the D-Bus session
+// that scripts/test starts. Each test keeps its values under its own service name and deletes them.
+class KeychainSecureStorageTest : public ::testing::Test {
+protected:
+    // A clear failure, not a skip, when the machine offers no usable secret service.
+    void SetUp() override
+    {
+        try {
+            runTask(store()->write(u"probe"_s, u"probe"_s));
+            ASSERT_EQ(runTask(store()->read(u"probe"_s)), u"probe"_s);
+        } catch (const CredentialStoreError &error) {
+            FAIL() << "The system credential store is not usable (" << error.what()
+                   << "). Run the tests under dbus-run-session with an unlocked gnome-keyring, as scripts/test does.";
+        }
+    }
+
+    void TearDown() override
+    {
+        for (const char *key : { "probe", SecureStorage::kDeploymentsKey, SecureStorage::kNetworkSharingKey,
+                 SecureStorage::kDeviceIdKey }) {
+            auto *job = new QKeychain::DeletePasswordJob(m_service);
+            job->setKey(QString::fromLatin1(key));
+            bool done = false;
+            QObject::connect(job, &QKeychain::Job::finished, job, [&done] { done = true; });
+            job->start();
+            test::spinUntil([&done] { return done; });
+        }
+    }
+
+    std::shared_ptr<CredentialStore> store() const { return std::make_shared<KeychainCredentialStore>(m_service); }
+
+    const QString m_service = u"vesk-test-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces);
+};
+
+TEST_F(KeychainSecureStorageTest, RoundTripsTextsThroughTheSystemStore)
+{
+    SecureStorage storage(store());
+    EXPECT_EQ(runTask(storage.readDeployments()), std::nullopt);
+    EXPECT_EQ(runTask(storage.readNetworkSharing()), std::nullopt);
+
+    // Stored and returned exactly as given: blanks, line breaks and non-Latin text included.
+    const QString deployments = u"  [{\"host\": \"203.0.113.9\", \"password\": \"p@ss w0rd\"}]\n"_s;
+    const QString sharing = u"{\"name\": \"家里\"}"_s;
+    runTask(storage.writeDeployments(deployments));
+    runTask(storage.writeNetworkSharing(sharing));
+    runTask(storage.writeNetworkSharing(sharing + u" "_s));
+
+    SecureStorage later(store());
+    EXPECT_EQ(runTask(later.readDeployments()), deployments);
+    EXPECT_EQ(runTask(later.readNetworkSharing()), sharing + u" "_s);
+}
+
+TEST_F(KeychainSecureStorageTest, DeviceIdIsCreatedOnceAndSurvivesANewStore)
+{
+    SecureStorage storage(store());
+    const QString created = runTask(storage.readOrCreateDeviceId());
+    EXPECT_TRUE(isLowerCaseUuidV4(created)) << created.toStdString();
+    EXPECT_EQ(runTask(storage.readOrCreateDeviceId()), created);
+
+    SecureStorage nextRun(store());
+    EXPECT_EQ(runTask(nextRun.readOrCreateDeviceId()), created);
+}
+
+TEST_F(KeychainSecureStorageTest, EmptyStoredDeviceIdIsReplaced)
+{
+    auto credentials = store();
+    runTask(credentials->write(QString::fromLatin1(SecureStorage::kDeviceIdKey), QString()));
+    SecureStorage storage(credentials);
+    const QString created = runTask(storage.readOrCreateDeviceId());
+    EXPECT_TRUE(isLowerCaseUuidV4(created));
+    EXPECT_EQ(runTask(credentials->read(QString::fromLatin1(SecureStorage::kDeviceIdKey))), created);
+}
+
+// A store in memory whose operations take a turn of the event loop and can be made to fail.
+class MemoryCredentialStore final : public CredentialStore {
+public:
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        co_await QCoro::sleepFor(5ms);
+        ++reads;
+        if (failReads > 0) {
+            --failReads;
+            throw CredentialStoreError(u"store locked"_s);
+        }
+        const auto found = values.find(key);
+        co_return found == values.end() ? std::nullopt : std::optional<QString>(found->second);
+    }
+
+    QCoro::Task<> write(QString key, QString value) override
+    {
+        co_await QCoro::sleepFor(5ms);
+        ++writes;
+        values[key] = value;
+    }
+
+    std::map<QString, QString> values;
+    int reads = 0;
+    int writes = 0;
+    int failReads = 0;
+};
+
+QCoro::Task<std::pair<QString, QString>> twoOverlappingCalls(SecureStorage &storage)
+{
+    auto first = storage.readOrCreateDeviceId();
+    auto second = storage.readOrCreateDeviceId();
+    QString a = co_await std::move(first);
+    QString b = co_await std::move(second);
+    co_return std::pair { a, b };
+}
+
+TEST(SecureStorageDeviceId, OverlappingCallsShareOneLoadAndOneWrite)
+{
+    auto memory = std::make_shared<MemoryCredentialStore>();
+    SecureStorage storage(memory);
+    const auto [a, b] = runTask(twoOverlappingCalls(storage));
+    EXPECT_EQ(a, b);
+    EXPECT_TRUE(isLowerCaseUuidV4(a));
+    EXPECT_EQ(memory->reads, 1);
+    EXPECT_EQ(memory->writes, 1);
+    EXPECT_EQ(memory->values[u"device_id"_s], a);
+}
+
+TEST(SecureStorageDeviceId, StoredIdentityIsKept)
+{
+    auto memory = std::make_shared<MemoryCredentialStore>();
+    memory->values[u"device_id"_s] = u"kept as stored"_s;
+    SecureStorage storage(memory);
+    EXPECT_EQ(runTask(storage.readOrCreateDeviceId()), u"kept as stored"_s);
+    EXPECT_EQ(memory->writes, 0);
+}
+
+TEST(SecureStorageDeviceId, FailedLoadIsForgottenAndTheNextCallTriesAgain)
+{
+    auto memory = std::make_shared<MemoryCredentialStore>();
+    memory->failReads = 1;
+    SecureStorage storage(memory);
+    EXPECT_THROW(runTask(storage.readOrCreateDeviceId()), CredentialStoreError);
+    const QString created = runTask(storage.readOrCreateDeviceId());
+    EXPECT_TRUE(isLowerCaseUuidV4(created));
+    EXPECT_EQ(memory->reads, 2);
+    EXPECT_EQ(runTask(storage.readOrCreateDeviceId()), created);
+    EXPECT_EQ(memory->reads, 2);
+}
+
+} // namespace
+} // namespace vesk
