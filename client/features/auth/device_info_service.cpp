@@ -1,18 +1,9 @@
 #include "client/features/auth/device_info_service.h"
 
 #include "client/core/errors/app_exception.h"
+#include "client/core/storage/secure_storage.h"
 
 namespace vesk {
-
-namespace {
-
-QCoro::Task<QString> noInstallId()
-{
-    throw StateError(QStringLiteral("The credential store is not available"));
-    co_return QString();
-}
-
-} // namespace
 
 DeviceInfoService::DeviceInfoService(std::function<QCoro::Task<QString>()> installId)
     : m_installId(std::move(installId))
@@ -31,6 +22,9 @@ QCoro::Task<Json> DeviceInfoService::buildPayload()
 }
 
 const Provider<DeviceInfoService> deviceInfoServiceProvider { "deviceInfoService",
-    [](ProviderContainer &) { return std::make_shared<DeviceInfoService>([] { return noInstallId(); }); } };
+    [](ProviderContainer &container) {
+        std::shared_ptr<SecureStorage> storage = container.read(secureStorageProvider);
+        return std::make_shared<DeviceInfoService>([storage] { return storage->readOrCreateDeviceId(); });
+    } };
 
 } // namespace vesk

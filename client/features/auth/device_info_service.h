@@ -24,8 +24,7 @@ private:
     std::function<QCoro::Task<QString>()> m_installId;
 };
 
-// Until the credential store is wired in there is no installation id, and building a payload fails with
-// StateError (a report then only counts as a failed attempt).
+// The installation id comes from the credential store ("device_id"), created on first use.
 extern const Provider<DeviceInfoService> deviceInfoServiceProvider;
 
 } // namespace vesk

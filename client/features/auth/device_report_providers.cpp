@@ -1,5 +1,6 @@
 #include "client/features/auth/device_report_providers.h"
 
+#include "client/core/api/api_providers.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/storage/box.h"
 #include "client/core/storage/local_store.h"
@@ -47,8 +48,22 @@ QCoro::Task<> sendReport(std::shared_ptr<DeviceInfoService> info, QUrl address)
 
 } // namespace
 
+// The makers' API base address is a setting (no host is built in); without it no report is sent.
 const Provider<DeviceReportAddress> deviceReportAddressProvider { "deviceReportAddress",
-    [](ProviderContainer &) { return std::make_shared<DeviceReportAddress>(); } };
+    [](ProviderContainer &) {
+        auto address = std::make_shared<DeviceReportAddress>();
+        if (Box *box = openSettings()) {
+            const std::optional<Json> base = box->get(QString(kApiBaseUrlSetting));
+            if (base && base->is_string() && !base->get_ref<const std::string &>().empty()) {
+                QString text = fromUtf8(base->get_ref<const std::string &>()).trimmed();
+                while (text.endsWith(QLatin1Char('/'))) {
+                    text.chop(1);
+                }
+                address->url = QUrl(text + QStringLiteral("/client/devices/report"));
+            }
+        }
+        return address;
+    } };
 
 const Provider<DeviceReportScheduler> deviceReportSchedulerProvider { "deviceReportScheduler",
     [](ProviderContainer &container) {
