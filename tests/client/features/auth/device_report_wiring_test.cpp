@@ -1,6 +1,7 @@
 #include "client/core/storage/box.h"
 #include "client/core/storage/box_store.h"
 #include "client/core/storage/local_store.h"
+#include "client/core/storage/secure_storage.h"
 #include "client/features/auth/device_info_service.h"
 #include "client/features/auth/device_report_providers.h"
 #include "tests/support/run_task.h"
@@ -78,9 +79,27 @@ TEST(DeviceInfo, ThePayloadCarriesTheInstallationIdAndThePlatform)
     const Json payload = test::runTask(service.buildPayload());
     EXPECT_EQ(payload.dump(), R"({"install_id":"id-1","platform":"windows"})");
 
-    // Without a credential store there is no identity, so a report cannot be built.
+    // The app's service takes the installation id from the credential store, creating it once.
+    struct MemoryStore : CredentialStore {
+        std::map<QString, QString> values;
+        QCoro::Task<std::optional<QString>> read(QString key) override
+        {
+            const auto it = values.find(key);
+            co_return it == values.end() ? std::nullopt : std::optional<QString>(it->second);
+        }
+        QCoro::Task<> write(QString key, QString value) override
+        {
+            values[key] = value;
+            co_return;
+        }
+    };
+    auto store = std::make_shared<MemoryStore>();
     ProviderContainer container;
-    EXPECT_THROW(test::runTask(container.read(deviceInfoServiceProvider)->buildPayload()), StateError);
+    container.overrideWith(secureStorageProvider, std::make_shared<SecureStorage>(store));
+    const Json first = test::runTask(container.read(deviceInfoServiceProvider)->buildPayload());
+    ASSERT_TRUE(first["install_id"].is_string());
+    EXPECT_FALSE(first["install_id"].get<std::string>().empty());
+    EXPECT_EQ(fromUtf8(first["install_id"].get<std::string>()), store->values[QStringLiteral("device_id")]);
 }
 
 } // namespace
