@@ -2,7 +2,7 @@
 
 #include "client/features/nodes/models/base64_text.h"
 #include "client/features/nodes/models/node_parameter_field.h"
-#include "client/features/nodes/services/json_reading.h"
+#include "client/shared/json_text.h"
 #include "client/features/policy/services/proxy_link_parser.h"
 #include "client/shared/json.h"
 #include "client/shared/uri.h"
@@ -144,7 +144,7 @@ ParsedNodeLink readVmess(std::string_view link)
     if (!text) {
         fail(u"vmess base64 解码失败: "_s + reason);
     }
-    const Json object = detail::parseBoundedJson(*text);
+    const Json object = parseBoundedJson(*text);
     if (!object.is_object()) {
         fail(u"vmess JSON 格式错误"_s);
     }

@@ -3,7 +3,7 @@
 #include "client/core/errors/app_exception.h"
 #include "client/features/nodes/models/base64_text.h"
 #include "client/features/nodes/models/node_parameter_schema.h"
-#include "client/features/nodes/services/json_reading.h"
+#include "client/shared/json_text.h"
 #include "client/features/policy/services/proxy_link_parser.h"
 #include "client/shared/uri.h"
 
@@ -621,7 +621,7 @@ Json NodeParameterCodec::linkOptions(const QString &link)
     if (view.starts_with("vmess://")) {
         std::string_view body = view.substr(8);
         body = body.substr(0, body.find('#'));
-        Json object = detail::parseBoundedJson(decodeLenientText(body));
+        Json object = parseBoundedJson(decodeLenientText(body));
         if (!object.is_object()) {
             throw FormatError(u"VMess 链接不是有效 JSON"_s);
         }

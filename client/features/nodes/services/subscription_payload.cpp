@@ -2,7 +2,7 @@
 
 #include "client/core/errors/app_exception.h"
 #include "client/features/nodes/models/base64_text.h"
-#include "client/features/nodes/services/json_reading.h"
+#include "client/shared/json_text.h"
 #include "client/shared/json.h"
 #include "client/shared/uri.h"
 
@@ -119,7 +119,7 @@ std::vector<ParsedNodeLink> parseSubscriptionPayload(const QString &text)
 {
     QString body = text.trimmed();
     if (body.startsWith(u'{')) {
-        return readNodeList(detail::parseJsonText(toUtf8(body), 0));
+        return readNodeList(parseJsonText(toUtf8(body), 0));
     }
     if (!body.contains(u"://"_s)) {
         if (auto decoded = decodedBase64Body(body)) {

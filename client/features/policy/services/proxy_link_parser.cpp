@@ -3,6 +3,7 @@
 #include "client/core/errors/app_exception.h"
 #include "client/features/nodes/models/node_parameter_schema.h"
 #include "client/features/policy/services/link_rules.h"
+#include "client/shared/json_text.h"
 
 using namespace Qt::StringLiterals;
 
@@ -14,54 +15,13 @@ using detail::LinkContext;
 constexpr std::string_view kVmessPrefix = "vmess://";
 constexpr std::string_view kSsrPrefix = "ssr://";
 
-// vmess objects are flat; deeper nesting is refused before parsing because writing such values
-// back as text recurses once per level.
-constexpr int kMaxVmessNesting = 32;
-
-bool nestsTooDeeply(std::string_view json)
-{
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < json.size(); ++i) {
-        const char c = json[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxVmessNesting) {
-                return true;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
 // The decoded JSON object of a vmess link (the text up to "#").
 Json vmessObject(std::string_view link)
 {
     std::string_view body = link.substr(kVmessPrefix.size());
     body = body.substr(0, body.find('#'));
     const std::string text = detail::decodeBase64Text(body);
-    if (nestsTooDeeply(text)) {
-        throw FormatError(u"Invalid JSON: nested too deeply"_s);
-    }
-    Json object;
-    try {
-        object = Json::parse(text);
-    } catch (const Json::parse_error &error) {
-        // The decoder's position only: the payload holds credentials.
-        throw FormatError(u"Invalid JSON at byte %1"_s.arg(static_cast<qulonglong>(error.byte)));
-    } catch (const Json::exception &) {
-        // Numbers beyond the double range are reported as another exception kind.
-        throw FormatError(u"Invalid JSON: number out of range"_s);
-    }
+    const Json object = parseBoundedJson(text);
     if (!object.is_object()) {
         throw FormatError(u"VMess 链接不是有效 JSON"_s);
     }

@@ -1,12 +1,12 @@
 #pragma once
 
-// Reading JSON texts that come from links and downloads. Internal to this folder.
+// Reading JSON texts that come from share links and downloads.
 
 #include "client/shared/json.h"
 
 #include <string_view>
 
-namespace vesk::detail {
+namespace vesk {
 
 // Share links carry flat objects; deeper nesting is refused before parsing because writing such
 // values back as text recurses once per level.
@@ -21,4 +21,4 @@ inline Json parseBoundedJson(std::string_view text)
     return parseJsonText(text, kMaxLinkJsonNesting);
 }
 
-} // namespace vesk::detail
+} // namespace vesk

@@ -1,10 +1,10 @@
-#include "client/features/nodes/services/json_reading.h"
+#include "client/shared/json_text.h"
 
 #include "client/core/errors/app_exception.h"
 
 using namespace Qt::StringLiterals;
 
-namespace vesk::detail {
+namespace vesk {
 namespace {
 
 bool nestsDeeperThan(std::string_view json, int maxNesting)
@@ -49,4 +49,4 @@ Json parseJsonText(std::string_view text, int maxNesting)
     }
 }
 
-} // namespace vesk::detail
+} // namespace vesk
