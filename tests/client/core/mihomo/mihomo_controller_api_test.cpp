@@ -21,7 +21,9 @@ class FakeController {
 public:
     FakeController()
     {
-        m_server.set_logger([this](const httplib::Request &request, const httplib::Response &) {
+        // Recorded before the reply is written: a logger runs only after it has gone out, so the
+        // client could look for the record before it exists.
+        m_server.set_post_routing_handler([this](const httplib::Request &request, httplib::Response &) {
             std::lock_guard lock(m_mutex);
             m_targets.push_back(request.method + " " + request.target);
             m_authorization.push_back(request.get_header_value("Authorization"));
