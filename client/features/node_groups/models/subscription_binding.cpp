@@ -1,5 +1,7 @@
 #include "client/features/node_groups/models/subscription_binding.h"
 
+#include <QSet>
+
 namespace vesk {
 namespace {
 
@@ -33,6 +35,11 @@ Json textList(const QStringList &texts)
 
 } // namespace
 
+QString subscriptionSourceKey(qint64 subscriptionId, const QString &url)
+{
+    return QString::number(subscriptionId) + QLatin1Char('\n') + url.trimmed();
+}
+
 Json SubscriptionBinding::toJson() const
 {
     Json json = Json::object();
@@ -61,6 +68,84 @@ std::optional<SubscriptionBinding> SubscriptionBinding::fromJson(const Json &val
         binding.origin = jsonText(*origin);
     }
     return binding;
+}
+
+std::vector<qint64> SubscriptionBinding::resolve(
+    const SubscriptionSources &sources, const std::vector<SubscriptionMember> &allMembers) const
+{
+    const QSet<QString> excluded(excludedKeys.begin(), excludedKeys.end());
+    const QSet<QString> extra(extraNodeIds.begin(), extraNodeIds.end());
+    QSet<QString> seenKeys;
+    QSet<qint64> seenIds;
+    std::vector<qint64> result;
+    const auto take = [&](const SubscriptionMember &member) {
+        if (excluded.contains(member.key) || seenKeys.contains(member.key)) {
+            return;
+        }
+        seenKeys.insert(member.key);
+        if (!seenIds.contains(member.id)) {
+            seenIds.insert(member.id);
+            result.push_back(member.id);
+        }
+    };
+    for (const QString &source : sourceKeys) {
+        if (const auto it = sources.find(source); it != sources.end()) {
+            for (const SubscriptionMember &member : it->second) {
+                take(member);
+            }
+        }
+    }
+    for (const SubscriptionMember &member : allMembers) {
+        if (extra.contains(QString::number(member.id))) {
+            take(member);
+        }
+    }
+    return result;
+}
+
+SubscriptionBinding SubscriptionBinding::edited(
+    const std::vector<qint64> &selectedIds, const SubscriptionSources &sources) const
+{
+    QSet<QString> selected;
+    for (const qint64 id : selectedIds) {
+        selected.insert(QString::number(id));
+    }
+    std::vector<const SubscriptionMember *> members;
+    for (const QString &source : sourceKeys) {
+        if (const auto it = sources.find(source); it != sources.end()) {
+            for (const SubscriptionMember &member : it->second) {
+                members.push_back(&member);
+            }
+        }
+    }
+    QSet<QString> selectedKeys;
+    QSet<QString> memberIds;
+    for (const SubscriptionMember *member : members) {
+        const QString id = QString::number(member->id);
+        memberIds.insert(id);
+        if (selected.contains(id)) {
+            selectedKeys.insert(member->key);
+        }
+    }
+
+    SubscriptionBinding result = *this;
+    for (const SubscriptionMember *member : members) {
+        if (!selectedKeys.contains(member->key)) {
+            if (!result.excludedKeys.contains(member->key)) {
+                result.excludedKeys.append(member->key);
+            }
+        } else {
+            result.excludedKeys.removeAll(member->key);
+        }
+    }
+    result.extraNodeIds.clear();
+    for (const qint64 id : selectedIds) {
+        const QString text = QString::number(id);
+        if (!memberIds.contains(text) && !result.extraNodeIds.contains(text)) {
+            result.extraNodeIds.append(text);
+        }
+    }
+    return result;
 }
 
 } // namespace vesk

@@ -1,0 +1,405 @@
+#include "client/features/nodes/state/nodes_providers.h"
+
+#include "client/core/async/shared_future.h"
+#include "client/core/storage/app_storage.h"
+#include "client/core/storage/nodes_cache.h"
+#include "client/features/nodes/services/node_connection_key.h"
+#include "client/features/nodes/store/nodes_service.h"
+
+#include <QPointer>
+#include <QTimer>
+
+#include <exception>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vesk {
+
+namespace {
+
+// Countries are looked up this many nodes at a time; found ones are shown after this many answers
+// (and after the last batch), and stored once at the end of the run.
+constexpr std::size_t kEnrichmentBatch = 16;
+constexpr std::size_t kEnrichmentFlush = 128;
+
+// Gives every node that has an answer, still has no country at all and still connects the way its
+// candidate did, the country found. True when a node changed.
+bool applyCountries(std::vector<Node> &nodes, const std::map<qint64, QString> &answers,
+    const std::unordered_map<qint64, QString> &candidateKeys)
+{
+    bool changed = false;
+    for (Node &node : nodes) {
+        const auto answer = answers.find(node.id);
+        if (answer == answers.end() || !node.country.isEmpty()) {
+            continue;
+        }
+        const auto key = candidateKeys.find(node.id);
+        if (key == candidateKeys.end() || key->second != nodeConnectionKey(node)) {
+            continue;
+        }
+        node.country = answer->second;
+        changed = true;
+    }
+    return changed;
+}
+
+} // namespace
+
+class NodesNotifier::Impl {
+public:
+    // Advanced by every refresh, every enrichment schedule and by dispose; an enrichment run publishes
+    // only while it still holds the value it started with.
+    Generation generation;
+    // Reads of the store in the order they happened, and the latest of them that was published.
+    quint64 reads = 0;
+    quint64 published = 0;
+    bool disposed = false;
+    SharedFuture<std::vector<Node>> firstLoad;
+    std::shared_ptr<NodeIdNotifier> selected;
+    std::shared_ptr<AppStorage> storage;
+};
+
+NodesNotifier::NodesNotifier(std::shared_ptr<NodesService> service, std::shared_ptr<NodesCache> cache)
+    : m_service(std::move(service))
+    , m_cache(std::move(cache))
+    , m_impl(std::make_unique<Impl>())
+{
+    m_impl->firstLoad = SharedFuture<std::vector<Node>>(build());
+}
+
+NodesNotifier::~NodesNotifier() = default;
+
+std::vector<Node> NodesNotifier::nodes() const
+{
+    const std::vector<Node> *list = m_state.valueOrNull();
+    return list ? *list : std::vector<Node> {};
+}
+
+void NodesNotifier::publish(AsyncValue<std::vector<Node>> state)
+{
+    m_state = std::move(state);
+    Q_EMIT changed();
+}
+
+quint64 NodesNotifier::beginRead()
+{
+    return ++m_impl->reads;
+}
+
+bool NodesNotifier::publishRead(quint64 read, std::vector<Node> nodes)
+{
+    if (m_impl->disposed || read < m_impl->published) {
+        return false;
+    }
+    m_impl->published = read;
+    publish(AsyncValue<std::vector<Node>>::data(std::move(nodes)));
+    return true;
+}
+
+void NodesNotifier::setNodes(std::vector<Node> nodes)
+{
+    publishRead(beginRead(), std::move(nodes));
+}
+
+std::vector<Node> NodesNotifier::latestNodes() const
+{
+    std::vector<Node> nodes;
+    for (const Json &map : m_cache->readNodes()) {
+        nodes.push_back(Node::fromJson(map));
+    }
+    return nodes;
+}
+
+void NodesNotifier::setSelection(std::shared_ptr<NodeIdNotifier> selected, std::shared_ptr<AppStorage> storage)
+{
+    m_impl->selected = std::move(selected);
+    m_impl->storage = std::move(storage);
+}
+
+void NodesNotifier::dispose()
+{
+    m_impl->disposed = true;
+    m_impl->generation.next();
+}
+
+QCoro::Task<std::vector<Node>> NodesNotifier::build()
+{
+    QPointer<NodesNotifier> self(this);
+    std::shared_ptr<NodesService> service = m_service;
+    const Generation::Token generation = m_impl->generation.current();
+    const quint64 read = beginRead();
+    std::vector<Node> nodes;
+    std::exception_ptr failure;
+    try {
+        std::vector<Node> listed = co_await service->listNodes();
+        nodes = std::move(listed);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A refresh begun meanwhile owns the state now.
+        if (self && !m_impl->disposed && !m_state.hasData() && m_impl->generation.isCurrent(generation)) {
+            publish(AsyncValue<std::vector<Node>>::error(failure));
+        }
+        std::rethrow_exception(failure);
+    }
+    if (self && publishRead(read, nodes)) {
+        scheduleCountryEnrichment(nodes);
+    }
+    co_return nodes;
+}
+
+QCoro::Task<std::vector<Node>> NodesNotifier::loaded()
+{
+    QPointer<NodesNotifier> self(this);
+    const SharedFuture<std::vector<Node>> firstLoad = m_impl->firstLoad;
+    std::vector<Node> nodes;
+    std::exception_ptr failure;
+    try {
+        std::vector<Node> listed = co_await firstLoad.wait();
+        nodes = std::move(listed);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self && m_state.hasData()) {
+        co_return m_state.value();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return nodes;
+}
+
+QCoro::Task<std::vector<Node>> NodesNotifier::reloadList()
+{
+    QPointer<NodesNotifier> self(this);
+    std::shared_ptr<NodesService> service = m_service;
+    const quint64 read = beginRead();
+    std::vector<Node> nodes = co_await service->listNodes();
+    if (self) {
+        publishRead(read, nodes);
+    }
+    co_return nodes;
+}
+
+QCoro::Task<> NodesNotifier::refresh()
+{
+    QPointer<NodesNotifier> self(this);
+    std::shared_ptr<NodesService> service = m_service;
+    if (!m_state.hasData()) {
+        publish(AsyncValue<std::vector<Node>>::loading());
+    }
+    m_impl->generation.next();
+    std::exception_ptr failure;
+    try {
+        co_await service->listNodes();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (self && !m_impl->disposed && !m_state.hasData()) {
+            publish(AsyncValue<std::vector<Node>>::error(failure));
+        }
+        std::rethrow_exception(failure);
+    }
+    if (!self) {
+        co_return;
+    }
+    // The listing stored the cleaned list; what the store holds now is the newest word.
+    const quint64 read = beginRead();
+    std::vector<Node> latest = latestNodes();
+    if (publishRead(read, latest)) {
+        scheduleCountryEnrichment(std::move(latest));
+    }
+}
+
+QCoro::Task<> NodesNotifier::addNode(QString link, QString name)
+{
+    QPointer<NodesNotifier> self(this);
+    std::shared_ptr<NodesService> service = m_service;
+    co_await service->addNode(std::move(link), std::move(name));
+    if (self) {
+        co_await reloadList();
+    }
+}
+
+QCoro::Task<int> NodesNotifier::importNodes(QString text, QString name)
+{
+    QPointer<NodesNotifier> self(this);
+    std::shared_ptr<NodesService> service = m_service;
+    const std::vector<Node> added = co_await service->importNodes(std::move(text), std::move(name));
+    if (self) {
+        std::vector<Node> nodes = co_await reloadList();
+        if (self) {
+            scheduleCountryEnrichment(std::move(nodes));
+        }
+    }
+    co_return static_cast<int>(added.size());
+}
+
+QCoro::Task<> NodesNotifier::updateNode(qint64 id, QString link, QString name)
+{
+    QPointer<NodesNotifier> self(this);
+    std::shared_ptr<NodesService> service = m_service;
+    co_await service->updateNode(id, std::move(link), std::move(name));
+    if (self) {
+        std::vector<Node> nodes = co_await reloadList();
+        if (self) {
+            scheduleCountryEnrichment(std::move(nodes));
+        }
+    }
+}
+
+QCoro::Task<> NodesNotifier::deleteNodes(std::set<qint64> ids)
+{
+    if (ids.empty()) {
+        co_return;
+    }
+    QPointer<NodesNotifier> self(this);
+    std::shared_ptr<NodesService> service = m_service;
+    std::set<qint64> deleted = ids;
+    co_await service->deleteNodes(std::move(deleted));
+    if (!self) {
+        co_return;
+    }
+    std::shared_ptr<NodeIdNotifier> selected = m_impl->selected;
+    std::shared_ptr<AppStorage> storage = m_impl->storage;
+    if (selected && selected->value() && ids.count(*selected->value())) {
+        selected->setValue(std::nullopt);
+        if (storage) {
+            co_await storage->setLastNodeId(std::nullopt);
+        }
+    }
+    if (self) {
+        co_await reloadList();
+    }
+}
+
+QCoro::Task<> NodesNotifier::deleteNode(qint64 id)
+{
+    std::set<qint64> ids { id };
+    return deleteNodes(std::move(ids));
+}
+
+QCoro::Task<> NodesNotifier::reorderNodes(std::vector<qint64> ids)
+{
+    const std::vector<Node> current = nodes();
+    std::unordered_map<qint64, const Node *> byId;
+    for (const Node &node : current) {
+        byId.emplace(node.id, &node);
+    }
+    std::vector<qint64> requested;
+    std::unordered_set<qint64> named;
+    for (const qint64 id : ids) {
+        if (byId.count(id) && named.insert(id).second) {
+            requested.push_back(id);
+        }
+    }
+    // The named nodes trade the places they already hold; every other node stays where it is.
+    std::vector<Node> reordered;
+    reordered.reserve(current.size());
+    std::size_t next = 0;
+    for (const Node &node : current) {
+        reordered.push_back(named.count(node.id) ? *byId.at(requested[next++]) : node);
+    }
+    std::vector<qint64> order;
+    order.reserve(reordered.size());
+    for (const Node &node : reordered) {
+        order.push_back(node.id);
+    }
+    publishRead(beginRead(), std::move(reordered));
+
+    std::shared_ptr<NodesService> service = m_service;
+    std::shared_ptr<NodesCache> cache = m_cache;
+    std::function<QCoro::Task<>()> store = [cache, order] { return cache->writeNodeOrder(order); };
+    co_await service->runChange(std::move(store));
+}
+
+void NodesNotifier::scheduleCountryEnrichment(std::vector<Node> nodes)
+{
+    const Generation::Token generation = m_impl->generation.next();
+    QTimer::singleShot(0, this, [this, nodes = std::move(nodes), generation]() mutable {
+        // Runs on by itself; it ends when its generation has passed.
+        enrichCountries(std::move(nodes), generation);
+    });
+}
+
+QCoro::Task<> NodesNotifier::enrichCountries(std::vector<Node> nodes, Generation::Token generation)
+{
+    QPointer<NodesNotifier> self(this);
+    std::shared_ptr<NodesService> service = m_service;
+    std::shared_ptr<NodesCache> cache = m_cache;
+    const auto stillCurrent = [&self, this, generation] { return self && m_impl->generation.isCurrent(generation); };
+    try {
+        if (!stillCurrent()) {
+            co_return;
+        }
+        std::vector<Node> candidates;
+        std::unordered_map<qint64, QString> candidateKeys;
+        for (const Node &node : nodes) {
+            if (node.country.trimmed().isEmpty()) {
+                candidateKeys[node.id] = nodeConnectionKey(node);
+                candidates.push_back(node);
+            }
+        }
+        std::map<qint64, QString> pending;
+        std::map<qint64, QString> found;
+        bool shownAny = false;
+        for (std::size_t start = 0; start < candidates.size(); start += kEnrichmentBatch) {
+            const std::size_t end = std::min(candidates.size(), start + kEnrichmentBatch);
+            std::vector<QCoro::Task<QString>> lookups;
+            for (std::size_t i = start; i < end; ++i) {
+                lookups.push_back(service->resolveCountry(candidates[i]));
+            }
+            std::vector<QString> answers;
+            for (QCoro::Task<QString> &lookup : lookups) {
+                QString answer = co_await std::move(lookup);
+                answers.push_back(std::move(answer));
+            }
+            if (!stillCurrent()) {
+                co_return;
+            }
+            for (std::size_t i = start; i < end; ++i) {
+                if (!answers[i - start].isEmpty()) {
+                    pending[candidates[i].id] = answers[i - start];
+                }
+            }
+            const bool last = end == candidates.size();
+            if ((pending.size() >= kEnrichmentFlush || last) && !pending.empty()) {
+                found.merge(pending);
+                pending.clear();
+                const quint64 read = beginRead();
+                std::vector<Node> latest = latestNodes();
+                if (applyCountries(latest, found, candidateKeys)) {
+                    publishRead(read, std::move(latest));
+                    shownAny = true;
+                }
+            }
+        }
+        if (!shownAny || !stillCurrent()) {
+            co_return;
+        }
+        // Stored in the store's change queue, so that no change in flight writes over the countries.
+        std::function<QCoro::Task<>()> store = [self, cache, found, candidateKeys, generation]() -> QCoro::Task<> {
+            if (!self || !self->m_impl->generation.isCurrent(generation)) {
+                return []() -> QCoro::Task<> { co_return; }();
+            }
+            const quint64 read = self->beginRead();
+            std::vector<Node> latest = self->latestNodes();
+            applyCountries(latest, found, candidateKeys);
+            std::vector<Json> maps;
+            maps.reserve(latest.size());
+            for (const Node &node : latest) {
+                maps.push_back(node.toJson());
+            }
+            self->publishRead(read, std::move(latest));
+            return cache->writeNodes(std::move(maps));
+        };
+        co_await service->runChange(std::move(store));
+    } catch (...) {
+        // Countries are a convenience: a failed look-up or store leaves them empty until the next run.
+    }
+}
+
+} // namespace vesk

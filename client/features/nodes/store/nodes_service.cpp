@@ -1,0 +1,1043 @@
+#include "client/features/nodes/store/nodes_service.h"
+
+#include "client/core/async/clock.h"
+#include "client/core/async/serial_queue.h"
+#include "client/core/mihomo/mihomo_bridge.h"
+#include "client/core/mihomo/node_probe_url.h"
+#include "client/core/storage/nodes_cache.h"
+#include "client/features/nodes/services/node_connection_key.h"
+#include "client/features/nodes/services/subscription_payload.h"
+#include "client/features/nodes/store/subscription_download_client.h"
+#include "client/features/nodes/testing/node_connectivity_tester.h"
+#include "client/features/nodes/testing/node_country_resolver.h"
+#include "client/features/nodes/testing/node_ip_metadata.h"
+#include "client/features/nodes/testing/node_ping_tester.h"
+#include "client/packages/free_subscriptions/free_transport.h"
+#include "client/shared/iso_time.h"
+
+#include <QHash>
+#include <QSet>
+#include <QUrl>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace vesk {
+
+using nodes_store_detail::DownloadResponse;
+using nodes_store_detail::HttpClientError;
+using nodes_store_detail::RequestHeaders;
+using nodes_store_detail::SubscriptionDownloadClient;
+
+namespace {
+
+constexpr std::chrono::milliseconds kRetryPause { 300 };
+constexpr int kAttemptsPerRoute = 2;
+constexpr int kConnectionConcurrency = 10;
+constexpr std::size_t kConnectionBatchSize = 50;
+
+const QString kDuplicateLink = u"该节点链接已存在 / Node link already exists"_s;
+const QString kNodeGone = u"节点不存在 / Node no longer exists"_s;
+const QString kNoSupportedNodes = u"No supported nodes found. Use a V2Ray/Base64 subscription URL."_s;
+const QByteArray kSubscriptionAccept = "application/vnd.vesk.subscription+json, text/plain;q=0.9, */*;q=0.8";
+
+// A stored value made an integer: a number by its integer part, anything else by its text read as a
+// decimal integer; none when that fails.
+std::optional<qint64> toInt(const Json &value)
+{
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        return number > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())
+            ? std::numeric_limits<qint64>::max()
+            : static_cast<qint64>(number);
+    }
+    if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    }
+    if (value.is_number_float()) {
+        const double number = std::trunc(value.get<double>());
+        if (!std::isfinite(number)) {
+            return std::nullopt;
+        }
+        if (number >= 9.2e18 || number <= -9.2e18) {
+            return number > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+        }
+        return static_cast<qint64>(number);
+    }
+    bool ok = false;
+    const qint64 number = jsonText(value).trimmed().toLongLong(&ok, 10);
+    return ok ? std::optional<qint64>(number) : std::nullopt;
+}
+
+std::optional<qint64> idOf(const Json &map)
+{
+    const auto it = map.find("id");
+    return it == map.end() ? std::nullopt : toInt(*it);
+}
+
+// "node_ids" of a subscription map as integers (what does not read as one is left out).
+std::vector<qint64> nodeIdsOf(const Json &map)
+{
+    std::vector<qint64> ids;
+    const auto it = map.find("node_ids");
+    if (it == map.end() || !it->is_array()) {
+        return ids;
+    }
+    for (const Json &value : *it) {
+        if (const auto id = toInt(value)) {
+            ids.push_back(*id);
+        }
+    }
+    return ids;
+}
+
+QString urlOf(const Json &map)
+{
+    const auto it = map.find("url");
+    return it == map.end() || it->is_null() ? QString() : jsonText(*it);
+}
+
+qint64 nextId(const std::vector<Node> &nodes)
+{
+    qint64 largest = 0;
+    for (const Node &node : nodes) {
+        largest = std::max(largest, node.id);
+    }
+    return largest + 1;
+}
+
+// A node made from a link summary, untested, with the summary's IP metadata (none unless it came from
+// the makers' payload).
+Node newNode(const ParsedNodeLink &parsed, qint64 id, QString name, QString country)
+{
+    Node node;
+    node.id = id;
+    node.name = std::move(name);
+    node.country = std::move(country);
+    node.protocol = parsed.protocol;
+    node.ipType = parsed.ipType;
+    node.riskScore = parsed.riskScore;
+    node.ipInfoSource = parsed.ipSource;
+    node.server = parsed.server;
+    node.port = parsed.port;
+    node.link = parsed.link;
+    return node;
+}
+
+void takePayloadMetadata(Node &node, const ParsedNodeLink &parsed)
+{
+    if (parsed.fromPayloadMetadata) {
+        node.ipType = parsed.ipType;
+        node.riskScore = parsed.riskScore;
+        node.ipInfoSource = parsed.ipSource;
+    }
+}
+
+std::vector<Json> nodeMaps(const std::vector<Node> &nodes)
+{
+    std::vector<Json> maps;
+    maps.reserve(nodes.size());
+    for (const Node &node : nodes) {
+        maps.push_back(node.toJson());
+    }
+    return maps;
+}
+
+// The unusable-node memory of subscription map `map` after the latest connection tests of `nodes`:
+// a failed node's key joins it, a successful node's key leaves it, an untested node changes nothing.
+// Changes `map` in place and returns the memory.
+QSet<QString> rememberUnusableNodes(Json &map, const std::vector<Node> &nodes)
+{
+    QStringList keys;
+    const auto stored = map.find("unusable_node_keys");
+    if (stored != map.end() && stored->is_array()) {
+        for (const Json &entry : *stored) {
+            if (entry.is_string()) {
+                const QString key = fromUtf8(entry.get<std::string>());
+                if (!keys.contains(key)) {
+                    keys << key;
+                }
+            }
+        }
+    }
+    for (const Node &node : nodes) {
+        if (node.latencyMs == kLatencyFailed) {
+            const QString key = nodeConnectionKey(node);
+            if (!keys.contains(key)) {
+                keys << key;
+            }
+        } else if (node.latencyMs > 0) {
+            keys.removeAll(nodeConnectionKey(node));
+        }
+    }
+    Json list = Json::array();
+    for (const QString &key : keys) {
+        list.push_back(toJson(key));
+    }
+    map["unusable_node_keys"] = std::move(list);
+    return QSet<QString>(keys.cbegin(), keys.cend());
+}
+
+qint64 nowMicroseconds()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// One request of the free-subscription transport through `client`: redirects are not followed, and
+// every HTTP answer is handed back for the transport to judge.
+QCoro::Task<FreeSecureResponse> sendThrough(std::shared_ptr<NodesService::Impl> keepAlive,
+    SubscriptionDownloadClient *client, QString method, QString url, FreeSecureHeaders headers, QString body)
+{
+    Q_UNUSED(keepAlive);
+    RequestHeaders raw;
+    for (const auto &[name, value] : headers) {
+        raw.emplace_back(name.toUtf8(), value.toUtf8());
+    }
+    QByteArray verb = method.toUtf8();
+    QUrl address(url);
+    QByteArray payload = body.toUtf8();
+    const DownloadResponse response
+        = co_await client->send(std::move(verb), std::move(address), std::move(raw), std::move(payload), false);
+    co_return FreeSecureResponse { response.status, QString::fromUtf8(response.body) };
+}
+
+} // namespace
+
+QString nodeTestPhaseText(NodeTestPhase phase)
+{
+    return phase == NodeTestPhase::ping ? u"NodeTestPhase.ping"_s : u"NodeTestPhase.connection"_s;
+}
+
+SubscriptionDownloadException::SubscriptionDownloadException(bool viaProxy, QString causeKind, QString causeMessage)
+    : AppException(causeMessage.isEmpty() ? causeKind : causeMessage)
+    , m_viaProxy(viaProxy)
+    , m_causeKind(std::move(causeKind))
+    , m_causeMessage(std::move(causeMessage))
+{ }
+
+// Every operation keeps the Impl alive (`self`) until it ends, so a service released while a download
+// or a store write is pending does not pull the ground from under it.
+class NodesService::Impl : public std::enable_shared_from_this<NodesService::Impl> {
+public:
+    Impl(std::shared_ptr<NodesCache> cache, std::shared_ptr<MihomoBridge> bridge,
+        std::shared_ptr<NodeCountryResolver> resolver, qint64 mixedPort,
+        std::shared_ptr<NodeIPBrowserService> ipBrowser)
+        : m_cache(std::move(cache))
+        , m_bridge(std::move(bridge))
+        , m_resolver(std::move(resolver))
+        , m_ipBrowser(std::move(ipBrowser))
+        , m_direct(std::nullopt)
+        , m_proxied(mixedPort > 0 && mixedPort <= 65535 ? std::optional<quint16>(static_cast<quint16>(mixedPort))
+                                                        : std::nullopt)
+    { }
+
+    void dispose()
+    {
+        m_direct.close();
+        m_proxied.close();
+    }
+
+    // ---- store access
+
+    // The stored node maps as nodes, in display order, without cleaning.
+    std::vector<Node> storedNodes() const
+    {
+        std::vector<Node> nodes;
+        for (const Json &map : m_cache->readNodes()) {
+            nodes.push_back(Node::fromJson(map));
+        }
+        return nodes;
+    }
+
+    QCoro::Task<> write(std::vector<Node> nodes)
+    {
+        if (auto filled = fillMissingNodeIPMetadata(nodes)) {
+            nodes = std::move(*filled);
+        }
+        std::vector<Json> maps = nodeMaps(nodes);
+        co_await m_cache->writeNodes(std::move(maps));
+    }
+
+    QCoro::Task<> writeSnapshot(std::vector<Node> nodes, std::vector<Json> subscriptions)
+    {
+        if (auto filled = fillMissingNodeIPMetadata(nodes)) {
+            nodes = std::move(*filled);
+        }
+        std::vector<Json> maps = nodeMaps(nodes);
+        co_await m_cache->writeNodeSnapshot(std::move(maps), std::move(subscriptions));
+    }
+
+    template<typename T> QCoro::Task<T> queued(std::function<QCoro::Task<T>()> change)
+    {
+        SharedFuture<T> done = m_changes.enqueue<T>(std::move(change));
+        co_return co_await done.wait();
+    }
+
+    // ---- node list
+
+    // N.B. the read and the write-back happen without a wait between them, so a listing outside the
+    // change queue never interleaves with another writer.
+    QCoro::Task<std::vector<Node>> listNodes()
+    {
+        auto self = shared_from_this();
+        std::vector<Node> kept;
+        bool dropped = false;
+        std::unordered_set<qint64> seenIds;
+        QSet<QString> seenLinks;
+        for (const Json &map : m_cache->readNodes()) {
+            Node node = Node::fromJson(map);
+            const QString link = node.link.trimmed();
+            if (node.id <= 0 || !NodeLinkParser::tryParse(link)) {
+                dropped = true;
+                continue;
+            }
+            if (!seenIds.insert(node.id).second || seenLinks.contains(link)) {
+                dropped = true;
+                continue;
+            }
+            seenLinks.insert(link);
+            kept.push_back(std::move(node));
+        }
+        bool filledAny = false;
+        if (auto filled = fillMissingNodeIPMetadata(kept)) {
+            kept = std::move(*filled);
+            filledAny = true;
+        }
+        if (dropped || filledAny) {
+            std::vector<Node> stored = kept;
+            co_await write(std::move(stored));
+        }
+        co_return kept;
+    }
+
+    QCoro::Task<Node> addNode(QString link, QString name)
+    {
+        auto self = shared_from_this();
+        const ParsedNodeLink parsed = NodeLinkParser::parse(link);
+        {
+            const std::vector<Node> current = co_await listNodes();
+            throwIfLinkTaken(current, parsed.link, std::nullopt);
+        }
+        const QString trimmed = name.trimmed();
+        const QString nodeName = trimmed.isEmpty() ? parsed.name : trimmed;
+        // The look-up may take seconds: it runs before the change is queued, so it holds up no other change.
+        QString country = NodeCountryResolver::inferCountry(nodeName, parsed.server);
+        if (m_resolver) {
+            QCoro::Task<QString> resolving = m_resolver->resolve(nodeName, parsed.server);
+            QString resolved = co_await std::move(resolving);
+            country = std::move(resolved);
+        }
+        std::function<QCoro::Task<Node>()> change
+            = [self, parsed, nodeName, country] { return self->commitAddedNode(parsed, nodeName, country); };
+        co_return co_await queued<Node>(std::move(change));
+    }
+
+    QCoro::Task<Node> commitAddedNode(ParsedNodeLink parsed, QString name, QString country)
+    {
+        auto self = shared_from_this();
+        std::vector<Node> nodes = co_await listNodes();
+        throwIfLinkTaken(nodes, parsed.link, std::nullopt);
+        Node node = newNode(parsed, nextId(nodes), std::move(name), std::move(country));
+        node.ipType = NodeIpType::unknown;
+        node.riskScore.reset();
+        node.ipInfoSource.clear();
+        nodes.push_back(node);
+        co_await write(std::move(nodes));
+        co_return node;
+    }
+
+    QCoro::Task<std::vector<Node>> importNodes(QString text, QString name)
+    {
+        auto self = shared_from_this();
+        std::vector<ParsedNodeLink> parsed = NodeLinkParser::parseImport(text);
+        std::function<QCoro::Task<std::vector<Node>>()> change
+            = [self, parsed = std::move(parsed), name] { return self->commitImport(parsed, name); };
+        co_return co_await queued<std::vector<Node>>(std::move(change));
+    }
+
+    QCoro::Task<std::vector<Node>> commitImport(std::vector<ParsedNodeLink> parsed, QString name)
+    {
+        auto self = shared_from_this();
+        std::vector<Node> nodes = co_await listNodes();
+        QSet<QString> known;
+        for (const Node &node : nodes) {
+            known.insert(node.link);
+        }
+        const QString trimmed = name.trimmed();
+        const bool useGivenName = parsed.size() == 1 && !trimmed.isEmpty();
+        qint64 id = nextId(nodes);
+        std::vector<Node> added;
+        for (const ParsedNodeLink &link : parsed) {
+            if (known.contains(link.link)) {
+                continue;
+            }
+            known.insert(link.link);
+            const QString nodeName = useGivenName ? trimmed : link.name;
+            Node node = newNode(link, id++, nodeName, NodeCountryResolver::inferCountry(nodeName, link.server));
+            node.ipType = NodeIpType::unknown;
+            node.riskScore.reset();
+            node.ipInfoSource.clear();
+            added.push_back(std::move(node));
+        }
+        if (!added.empty()) {
+            nodes.insert(nodes.end(), added.begin(), added.end());
+            co_await write(std::move(nodes));
+        }
+        co_return added;
+    }
+
+    QCoro::Task<Node> updateNode(qint64 id, QString link, QString name)
+    {
+        auto self = shared_from_this();
+        ParsedNodeLink parsed = NodeLinkParser::parse(link);
+        std::function<QCoro::Task<Node>()> change
+            = [self, id, parsed = std::move(parsed), name] { return self->commitUpdate(id, parsed, name); };
+        co_return co_await queued<Node>(std::move(change));
+    }
+
+    QCoro::Task<Node> commitUpdate(qint64 id, ParsedNodeLink parsed, QString name)
+    {
+        auto self = shared_from_this();
+        std::vector<Node> nodes = co_await listNodes();
+        const auto found = std::find_if(nodes.begin(), nodes.end(), [id](const Node &node) { return node.id == id; });
+        if (found == nodes.end()) {
+            throw NodeLinkParseException(kNodeGone);
+        }
+        throwIfLinkTaken(nodes, parsed.link, id);
+        const Node old = *found;
+        const QString trimmed = name.trimmed();
+
+        Node replacement;
+        replacement.id = old.id;
+        replacement.name = trimmed.isEmpty() ? parsed.name : trimmed;
+        replacement.server = parsed.server;
+        replacement.port = parsed.port;
+        replacement.protocol = parsed.protocol;
+        replacement.link = parsed.link;
+        if (parsed.server == old.server) {
+            replacement.country = old.country;
+            replacement.ipType = old.ipType;
+            replacement.riskScore = old.riskScore;
+            replacement.ipInfoSource = old.ipInfoSource;
+        } else {
+            replacement.country = NodeCountryResolver::inferCountry(replacement.name, replacement.server);
+        }
+        replacement.monthlyLimit = old.monthlyLimit;
+        replacement.monthlyUsed = old.monthlyUsed;
+        replacement.expiresAt = old.expiresAt;
+        // The same way of connecting keeps what the tests learnt about it; a rename never changes it.
+        if (nodeConnectionKey(old) == nodeConnectionKey(replacement)) {
+            replacement.pingLatencyMs = old.pingLatencyMs;
+            replacement.latencyMs = old.latencyMs;
+            replacement.connectionTestedAt = old.connectionTestedAt;
+            replacement.connectionTestUrl = old.connectionTestUrl;
+            replacement.status = old.status;
+        }
+        *found = replacement;
+        co_await write(std::move(nodes));
+        co_return replacement;
+    }
+
+    QCoro::Task<> deleteNodes(std::set<qint64> ids)
+    {
+        auto self = shared_from_this();
+        std::set<qint64> deleted;
+        for (const qint64 id : ids) {
+            if (id > 0) {
+                deleted.insert(id);
+            }
+        }
+        if (deleted.empty()) {
+            co_return;
+        }
+        std::function<QCoro::Task<>()> change = [self, deleted] { return self->commitDelete(deleted); };
+        co_await queued<void>(std::move(change));
+    }
+
+    QCoro::Task<> commitDelete(std::set<qint64> deleted)
+    {
+        auto self = shared_from_this();
+        const std::vector<Node> nodes = co_await listNodes();
+        std::vector<Json> subscriptions = m_cache->readSubscriptions();
+        for (Json &map : subscriptions) {
+            const std::vector<qint64> listedIds = nodeIdsOf(map);
+            const std::unordered_set<qint64> listed(listedIds.begin(), listedIds.end());
+            std::vector<Node> members;
+            for (const Node &node : nodes) {
+                if (listed.count(node.id)) {
+                    members.push_back(node);
+                }
+            }
+            rememberUnusableNodes(map, members);
+            Json remaining = Json::array();
+            const auto stored = map.find("node_ids");
+            if (stored != map.end() && stored->is_array()) {
+                for (const Json &value : *stored) {
+                    const auto id = toInt(value);
+                    if (!id || !deleted.count(*id)) {
+                        remaining.push_back(value);
+                    }
+                }
+            }
+            map["node_ids"] = std::move(remaining);
+        }
+        std::vector<Node> kept;
+        for (const Node &node : nodes) {
+            if (!deleted.count(node.id)) {
+                kept.push_back(node);
+            }
+        }
+        co_await writeSnapshot(std::move(kept), std::move(subscriptions));
+    }
+
+    // ---- tests
+
+    QCoro::Task<std::vector<Node>> nodesForIds(std::vector<qint64> ids)
+    {
+        auto self = shared_from_this();
+        const std::unordered_set<qint64> wanted(ids.begin(), ids.end());
+        const std::vector<Node> nodes = co_await listNodes();
+        std::vector<Node> chosen;
+        for (const Node &node : nodes) {
+            if (wanted.count(node.id)) {
+                chosen.push_back(node);
+            }
+        }
+        co_return chosen;
+    }
+
+    std::optional<QString> executablePath() const { return m_bridge ? m_bridge->executablePath() : std::nullopt; }
+
+    QCoro::Task<std::map<qint64, qint64>> testPing(std::vector<Node> nodes, Progress onProgress)
+    {
+        if (nodes.empty()) {
+            co_return std::map<qint64, qint64> {};
+        }
+        auto done = std::make_shared<int>(0);
+        const int total = static_cast<int>(nodes.size());
+        NodePingTester::Callback callback = [done, total, onProgress](qint64, qint64) {
+            ++*done;
+            if (onProgress) {
+                onProgress(*done, total);
+            }
+        };
+        co_return co_await NodePingTester::test(std::move(nodes), std::move(callback));
+    }
+
+    QCoro::Task<std::map<qint64, qint64>> testConnection(std::vector<Node> nodes, Progress onProgress, QString url)
+    {
+        auto self = shared_from_this();
+        if (nodes.empty()) {
+            co_return std::map<qint64, qint64> {};
+        }
+        auto tester = std::make_shared<NodeConnectivityTester>(executablePath(), url, NodeConnectivityTester::kTimeout,
+            kConnectionConcurrency, kConnectionBatchSize, m_ipBrowser);
+        auto done = std::make_shared<int>(0);
+        const int total = static_cast<int>(nodes.size());
+        NodeConnectivityTester::Callback callback = [done, total, onProgress](qint64, qint64) {
+            ++*done;
+            if (onProgress) {
+                onProgress(*done, total);
+            }
+        };
+        co_return co_await tester->test(std::move(nodes), std::move(callback));
+    }
+
+    QCoro::Task<std::map<qint64, NodeTestResult>> testNodes(std::vector<qint64> ids, PhaseProgress onProgress)
+    {
+        auto self = shared_from_this();
+        std::vector<Node> nodes = co_await nodesForIds(std::move(ids));
+        if (nodes.empty()) {
+            co_return std::map<qint64, NodeTestResult> {};
+        }
+        Progress pingProgress;
+        Progress connectionProgress;
+        if (onProgress) {
+            pingProgress = [onProgress](int done, int total) { onProgress(NodeTestPhase::ping, done, total); };
+            connectionProgress
+                = [onProgress](int done, int total) { onProgress(NodeTestPhase::connection, done, total); };
+        }
+        std::vector<Node> pinged = nodes;
+        const std::map<qint64, qint64> ping = co_await testPing(std::move(pinged), std::move(pingProgress));
+        std::vector<Node> tested = nodes;
+        QString url = defaultNodeProbeUrl();
+        const std::map<qint64, qint64> connection
+            = co_await testConnection(std::move(tested), std::move(connectionProgress), std::move(url));
+        std::map<qint64, NodeTestResult> results;
+        for (const Node &node : nodes) {
+            NodeTestResult result;
+            const auto pingIt = ping.find(node.id);
+            result.pingMs = pingIt == ping.end() ? 0 : pingIt->second;
+            const auto connectionIt = connection.find(node.id);
+            result.connectionMs = connectionIt == connection.end() ? 0 : connectionIt->second;
+            result.ok = result.connectionMs > 0;
+            results[node.id] = result;
+        }
+        co_return results;
+    }
+
+    QCoro::Task<std::optional<NodeIPBrowserResult>> lookupIPInfo(Node node)
+    {
+        auto self = shared_from_this();
+        auto tester = std::make_shared<NodeConnectivityTester>(executablePath(), defaultNodeProbeUrl(),
+            NodeConnectivityTester::kTimeout, kConnectionConcurrency, kConnectionBatchSize, m_ipBrowser);
+        co_return co_await tester->lookupIPInfo(std::move(node));
+    }
+
+    QCoro::Task<QString> resolveCountry(Node node)
+    {
+        auto self = shared_from_this();
+        if (!m_resolver) {
+            co_return NodeCountryResolver::inferCountry(node.name, node.server);
+        }
+        co_return co_await m_resolver->resolve(std::move(node.name), std::move(node.server));
+    }
+
+    // ---- subscriptions
+
+    QCoro::Task<std::vector<ParsedNodeLink>> downloadSubscription(QString url)
+    {
+        auto self = shared_from_this();
+        const bool connected = m_bridge && m_bridge->state().value().status() == MihomoStatus::connected;
+        std::vector<SubscriptionDownloadClient *> routes;
+        if (connected) {
+            routes.push_back(&m_proxied);
+        }
+        routes.push_back(&m_direct);
+        VeskFreeTransport &transport = VeskFreeTransport::instance();
+        const bool managed = transport.isManagedUrl(url);
+
+        std::optional<QString> text;
+        std::optional<HttpClientError> lastError;
+        for (SubscriptionDownloadClient *client : routes) {
+            for (int attempt = 1; attempt <= kAttemptsPerRoute && !text; ++attempt) {
+                try {
+                    if (managed) {
+                        FreeSecureSend send
+                            = [self, client](QString method, QString address, FreeSecureHeaders headers, QString body) {
+                                  return sendThrough(self, client, std::move(method), std::move(address),
+                                      std::move(headers), std::move(body));
+                              };
+                        QString name = u"verified"_s;
+                        QString fetched = co_await transport.fetch(std::move(name), std::move(send));
+                        text = std::move(fetched);
+                    } else {
+                        QString address = url;
+                        QString fetched = co_await plainDownload(client, std::move(address));
+                        text = std::move(fetched);
+                    }
+                } catch (const HttpClientError &error) {
+                    lastError = error;
+                }
+                if (!text && attempt < kAttemptsPerRoute) {
+                    co_await systemClock().sleep(kRetryPause);
+                }
+            }
+            if (text) {
+                break;
+            }
+        }
+        if (!text) {
+            throw SubscriptionDownloadException(
+                connected, lastError ? lastError->kind() : u"unknown"_s, lastError ? lastError->cause() : QString());
+        }
+        std::vector<ParsedNodeLink> links = parseSubscriptionPayload(*text);
+        if (links.empty()) {
+            throw FormatError(kNoSupportedNodes);
+        }
+        co_return links;
+    }
+
+    QCoro::Task<QString> plainDownload(SubscriptionDownloadClient *client, QString url)
+    {
+        QByteArray method = "GET";
+        QUrl address(url);
+        RequestHeaders headers { { "Accept", kSubscriptionAccept } };
+        QByteArray body;
+        const DownloadResponse response
+            = co_await client->send(std::move(method), std::move(address), std::move(headers), std::move(body), true);
+        if (response.status < 200 || response.status > 299) {
+            throw HttpClientError(u"badResponse"_s, u"The server answered with HTTP status %1"_s.arg(response.status));
+        }
+        co_return QString::fromUtf8(response.body);
+    }
+
+    QCoro::Task<int> addSubscription(qint64 interval, QString name, QString url)
+    {
+        auto self = shared_from_this();
+        QString address = url;
+        std::vector<ParsedNodeLink> parsed = co_await downloadSubscription(std::move(address));
+        std::function<QCoro::Task<int>()> change = [self, interval, name, url, parsed = std::move(parsed)] {
+            return self->commitAddedSubscription(interval, name, url, parsed);
+        };
+        co_return co_await queued<int>(std::move(change));
+    }
+
+    QCoro::Task<int> commitAddedSubscription(
+        qint64 interval, QString name, QString url, std::vector<ParsedNodeLink> parsed)
+    {
+        auto self = shared_from_this();
+        std::vector<Node> nodes = co_await listNodes();
+        QHash<QString, std::size_t> byLink;
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            byLink.insert(nodes[i].link, i);
+        }
+        QSet<QString> seen;
+        Json listed = Json::array();
+        std::vector<Node> created;
+        qint64 id = nextId(nodes);
+        for (const ParsedNodeLink &link : parsed) {
+            if (seen.contains(link.link)) {
+                continue;
+            }
+            seen.insert(link.link);
+            if (const auto existing = byLink.constFind(link.link); existing != byLink.constEnd()) {
+                Node &node = nodes[*existing];
+                takePayloadMetadata(node, link);
+                listed.push_back(node.id);
+                continue;
+            }
+            Node node = newNode(link, id++, link.name, NodeCountryResolver::inferCountry(link.name, link.server));
+            listed.push_back(node.id);
+            created.push_back(std::move(node));
+        }
+        const int count = static_cast<int>(listed.size());
+
+        std::vector<Json> subscriptions = m_cache->readSubscriptions();
+        Json map = Json::object();
+        map["id"] = uniqueSubscriptionId(subscriptions);
+        map["name"] = toJson(name.trimmed());
+        map["url"] = toJson(url.trimmed());
+        map["auto_update_interval"] = interval;
+        map["node_ids"] = std::move(listed);
+        map["updated_at"] = toJson(formatIsoUtc(systemClock().nowUtc()));
+        subscriptions.push_back(std::move(map));
+
+        nodes.insert(nodes.end(), created.begin(), created.end());
+        co_await writeSnapshot(std::move(nodes), std::move(subscriptions));
+        co_return count;
+    }
+
+    // The creation time in microseconds, moved on past any stored id it would repeat (two additions in
+    // the same microsecond would otherwise share an id, and a refresh or delete of one would hit both).
+    static qint64 uniqueSubscriptionId(const std::vector<Json> &subscriptions)
+    {
+        std::unordered_set<qint64> taken;
+        for (const Json &map : subscriptions) {
+            if (const auto id = idOf(map)) {
+                taken.insert(*id);
+            }
+        }
+        qint64 id = nowMicroseconds();
+        while (taken.count(id)) {
+            ++id;
+        }
+        return id;
+    }
+
+    QCoro::Task<> refreshSubscription(qint64 id)
+    {
+        auto self = shared_from_this();
+        QString url;
+        {
+            const std::vector<Json> subscriptions = m_cache->readSubscriptions();
+            const auto found = std::find_if(
+                subscriptions.begin(), subscriptions.end(), [id](const Json &map) { return idOf(map) == id; });
+            if (found == subscriptions.end()) {
+                throw FormatError(u"Subscription not found"_s);
+            }
+            url = urlOf(*found);
+        }
+        // The download runs before the merge is queued: a slow server holds up no other change.
+        QString address = url;
+        std::vector<ParsedNodeLink> parsed = co_await downloadSubscription(std::move(address));
+        std::function<QCoro::Task<>()> change
+            = [self, id, url, parsed = std::move(parsed)] { return self->mergeRefresh(id, url, parsed); };
+        co_await queued<void>(std::move(change));
+    }
+
+    QCoro::Task<> mergeRefresh(qint64 id, QString url, std::vector<ParsedNodeLink> parsed)
+    {
+        auto self = shared_from_this();
+        // The subscription may have gone, or changed its address, while the download ran.
+        std::vector<Json> subscriptions = m_cache->readSubscriptions();
+        const auto found = std::find_if(
+            subscriptions.begin(), subscriptions.end(), [id](const Json &map) { return idOf(map) == id; });
+        if (found == subscriptions.end() || urlOf(*found) != url) {
+            co_return;
+        }
+        const std::size_t index = static_cast<std::size_t>(found - subscriptions.begin());
+        const std::vector<qint64> ownIds = nodeIdsOf(subscriptions[index]);
+        const std::unordered_set<qint64> own(ownIds.begin(), ownIds.end());
+
+        co_await listNodes();
+        Json &map = subscriptions[index];
+        const std::vector<Node> stored = storedNodes();
+
+        std::unordered_map<std::string, const Node *> byKey;
+        std::vector<Node> members;
+        for (const Node &node : stored) {
+            if (own.count(node.id)) {
+                byKey[toUtf8(nodeConnectionKey(node))] = &node;
+                members.push_back(node);
+            }
+        }
+        const QSet<QString> unusable = rememberUnusableNodes(map, members);
+
+        std::unordered_set<qint64> others;
+        for (std::size_t i = 0; i < subscriptions.size(); ++i) {
+            if (i != index && idOf(subscriptions[i]) != id) {
+                for (const qint64 other : nodeIdsOf(subscriptions[i])) {
+                    others.insert(other);
+                }
+            }
+        }
+
+        std::vector<Node> kept;
+        for (const Node &node : stored) {
+            if (!own.count(node.id) || others.count(node.id)) {
+                kept.push_back(node);
+            }
+        }
+        QHash<QString, std::size_t> keptByLink;
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            keptByLink.insert(kept[i].link, i);
+        }
+
+        qint64 newId = nextId(stored);
+        QSet<QString> seenKeys;
+        std::vector<Node> refreshed;
+        for (const ParsedNodeLink &link : parsed) {
+            Node candidate = newNode(link, newId, link.name, NodeCountryResolver::inferCountry(link.name, link.server));
+            const QString key = nodeConnectionKey(candidate);
+            if (seenKeys.contains(key)) {
+                continue;
+            }
+            seenKeys.insert(key);
+            if (unusable.contains(key)) {
+                continue;
+            }
+            const Node *existing = nullptr;
+            if (const auto it = byKey.find(toUtf8(key)); it != byKey.end()) {
+                existing = it->second;
+            } else if (const auto linked = keptByLink.constFind(candidate.link); linked != keptByLink.constEnd()) {
+                existing = &kept[*linked];
+            }
+            if (!existing) {
+                refreshed.push_back(std::move(candidate));
+                ++newId;
+                continue;
+            }
+            Node updated = *existing;
+            updated.name = link.name;
+            updated.link = link.link;
+            takePayloadMetadata(updated, link);
+            refreshed.push_back(std::move(updated));
+        }
+
+        std::vector<Node> result = kept;
+        std::unordered_map<qint64, std::size_t> position;
+        for (std::size_t i = 0; i < result.size(); ++i) {
+            position.emplace(result[i].id, i);
+        }
+        Json listed = Json::array();
+        for (const Node &node : refreshed) {
+            listed.push_back(node.id);
+            if (const auto at = position.find(node.id); at != position.end()) {
+                result[at->second] = node;
+            } else {
+                position.emplace(node.id, result.size());
+                result.push_back(node);
+            }
+        }
+        map["node_ids"] = std::move(listed);
+        map["updated_at"] = toJson(formatIsoUtc(systemClock().nowUtc()));
+        co_await writeSnapshot(std::move(result), std::move(subscriptions));
+    }
+
+    QCoro::Task<> deleteSubscription(qint64 id)
+    {
+        auto self = shared_from_this();
+        std::function<QCoro::Task<>()> change = [self, id] { return self->commitDeleteSubscription(id); };
+        co_await queued<void>(std::move(change));
+    }
+
+    QCoro::Task<> commitDeleteSubscription(qint64 id)
+    {
+        auto self = shared_from_this();
+        const std::vector<Json> subscriptions = m_cache->readSubscriptions();
+        std::unordered_set<qint64> deletedIds;
+        std::unordered_set<qint64> keptIds;
+        std::vector<Json> remaining;
+        for (const Json &map : subscriptions) {
+            const bool removed = idOf(map) == id;
+            for (const qint64 nodeId : nodeIdsOf(map)) {
+                (removed ? deletedIds : keptIds).insert(nodeId);
+            }
+            if (!removed) {
+                remaining.push_back(map);
+            }
+        }
+        const std::vector<Node> nodes = co_await listNodes();
+        std::vector<Node> kept;
+        for (const Node &node : nodes) {
+            if (!deletedIds.count(node.id) || keptIds.count(node.id)) {
+                kept.push_back(node);
+            }
+        }
+        co_await writeSnapshot(std::move(kept), std::move(remaining));
+    }
+
+    QCoro::Task<> runChange(std::function<QCoro::Task<>()> change)
+    {
+        auto self = shared_from_this();
+        co_await queued<void>(std::move(change));
+    }
+
+    std::shared_ptr<NodesCache> m_cache;
+
+private:
+    static void throwIfLinkTaken(const std::vector<Node> &nodes, const QString &link, std::optional<qint64> except)
+    {
+        for (const Node &node : nodes) {
+            if (node.link == link && node.id != except) {
+                throw NodeLinkParseException(kDuplicateLink);
+            }
+        }
+    }
+
+    std::shared_ptr<MihomoBridge> m_bridge;
+    std::shared_ptr<NodeCountryResolver> m_resolver;
+    std::shared_ptr<NodeIPBrowserService> m_ipBrowser;
+    SubscriptionDownloadClient m_direct;
+    SubscriptionDownloadClient m_proxied;
+    // N.B. one queue for the node list and the subscription list: both live in one store and several
+    // changes write both.
+    SerialQueue m_changes;
+};
+
+NodesService::NodesService(std::shared_ptr<NodesCache> cache, std::shared_ptr<MihomoBridge> bridge,
+    std::shared_ptr<NodeCountryResolver> countryResolver, qint64 mixedPort,
+    std::shared_ptr<NodeIPBrowserService> ipBrowser)
+    : m_impl(std::make_shared<Impl>(
+        std::move(cache), std::move(bridge), std::move(countryResolver), mixedPort, std::move(ipBrowser)))
+{ }
+
+NodesService::~NodesService() = default;
+
+void NodesService::dispose()
+{
+    m_impl->dispose();
+}
+
+QCoro::Task<std::vector<Node>> NodesService::listNodes()
+{
+    return m_impl->listNodes();
+}
+
+QCoro::Task<Node> NodesService::addNode(QString link, QString name)
+{
+    return m_impl->addNode(std::move(link), std::move(name));
+}
+
+QCoro::Task<std::vector<Node>> NodesService::importNodes(QString text, QString name)
+{
+    return m_impl->importNodes(std::move(text), std::move(name));
+}
+
+QCoro::Task<Node> NodesService::updateNode(qint64 id, QString link, QString name)
+{
+    return m_impl->updateNode(id, std::move(link), std::move(name));
+}
+
+QCoro::Task<> NodesService::deleteNodes(std::set<qint64> ids)
+{
+    return m_impl->deleteNodes(std::move(ids));
+}
+
+QCoro::Task<std::map<qint64, NodeTestResult>> NodesService::testNodes(std::vector<qint64> ids, PhaseProgress onProgress)
+{
+    return m_impl->testNodes(std::move(ids), std::move(onProgress));
+}
+
+QCoro::Task<NodeTestResult> NodesService::testNode(qint64 id)
+{
+    std::shared_ptr<Impl> impl = m_impl;
+    std::vector<qint64> ids { id };
+    PhaseProgress silent;
+    const std::map<qint64, NodeTestResult> results = co_await impl->testNodes(std::move(ids), std::move(silent));
+    const auto found = results.find(id);
+    if (found == results.end()) {
+        throw FormatError(u"Node not found"_s);
+    }
+    co_return found->second;
+}
+
+QCoro::Task<std::map<qint64, qint64>> NodesService::testPingNodes(std::vector<qint64> ids, Progress onProgress)
+{
+    std::shared_ptr<Impl> impl = m_impl;
+    std::vector<Node> nodes = co_await impl->nodesForIds(std::move(ids));
+    co_return co_await impl->testPing(std::move(nodes), std::move(onProgress));
+}
+
+QCoro::Task<std::map<qint64, qint64>> NodesService::testConnectionNodes(std::vector<qint64> ids, Progress onProgress)
+{
+    std::shared_ptr<Impl> impl = m_impl;
+    std::vector<Node> nodes = co_await impl->nodesForIds(std::move(ids));
+    QString url = defaultNodeProbeUrl();
+    co_return co_await impl->testConnection(std::move(nodes), std::move(onProgress), std::move(url));
+}
+
+QCoro::Task<std::map<qint64, qint64>> NodesService::testGroupConnectionNodes(std::vector<qint64> ids, QString url)
+{
+    std::shared_ptr<Impl> impl = m_impl;
+    std::vector<Node> nodes = co_await impl->nodesForIds(std::move(ids));
+    Progress silent;
+    co_return co_await impl->testConnection(std::move(nodes), std::move(silent), std::move(url));
+}
+
+QCoro::Task<std::optional<NodeIPBrowserResult>> NodesService::lookupIPInfo(Node node)
+{
+    return m_impl->lookupIPInfo(std::move(node));
+}
+
+QCoro::Task<QString> NodesService::resolveCountry(Node node)
+{
+    return m_impl->resolveCountry(std::move(node));
+}
+
+QCoro::Task<int> NodesService::addSubscription(qint64 autoUpdateIntervalSeconds, QString name, QString url)
+{
+    return m_impl->addSubscription(autoUpdateIntervalSeconds, std::move(name), std::move(url));
+}
+
+QCoro::Task<> NodesService::refreshSubscription(qint64 id)
+{
+    return m_impl->refreshSubscription(id);
+}
+
+QCoro::Task<> NodesService::deleteSubscription(qint64 id)
+{
+    return m_impl->deleteSubscription(id);
+}
+
+QCoro::Task<std::vector<Json>> NodesService::listSubscriptions()
+{
+    co_return m_impl->m_cache->readSubscriptions();
+}
+
+QCoro::Task<> NodesService::runChange(std::function<QCoro::Task<>()> change)
+{
+    return m_impl->runChange(std::move(change));
+}
+
+} // namespace vesk

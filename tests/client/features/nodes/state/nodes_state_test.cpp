@@ -1,0 +1,345 @@
+#include "client/core/mihomo/mihomo_providers.h"
+#include "client/core/state/provider_container.h"
+#include "client/core/storage/app_storage.h"
+#include "client/features/nodes/state/nodes_providers.h"
+
+#include "tests/client/features/nodes/store/node_store_fixture.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace vesk {
+namespace {
+
+using test::idsOf;
+using test::runTask;
+using test::spinUntil;
+using test::storedNode;
+using test::trojanLink;
+
+// A node on a public address whose country the loopback lookup service knows.
+Node addressed(qint64 id, int port, const QString &country = QString())
+{
+    Node node = storedNode(id, trojanLink(u"198.18.%1.%2"_s.arg(id / 250).arg(id % 250 + 1), port, u"x%1"_s.arg(id)));
+    node.country = country;
+    return node;
+}
+
+std::string lookupPath(const Node &node)
+{
+    return "/country/" + toUtf8(node.server);
+}
+
+// The node state over the test store; countries come from the loopback lookup service.
+class NodesStateTest : public test::NodeStoreFixture {
+protected:
+    NodesStateTest()
+        : m_lookup(std::make_shared<NodeCountryResolver>(
+            CountryLookupServices { m_origin.url("/country/"), m_origin.url("/geo/") },
+            [](QString, std::chrono::milliseconds) -> QCoro::Task<std::optional<QList<QHostAddress>>> {
+                co_return std::nullopt;
+            }))
+    {
+        m_service->dispose();
+        m_service = std::make_shared<NodesService>(m_cache, m_bridge, m_lookup, 0);
+    }
+    ~NodesStateTest() override
+    {
+        if (m_notifier) {
+            m_notifier->dispose();
+        }
+        m_lookup->dispose();
+    }
+
+    NodesNotifier &notifier()
+    {
+        m_notifier = std::make_unique<NodesNotifier>(m_service, m_cache);
+        return *m_notifier;
+    }
+    void knowCountry(const Node &node, const char *code)
+    {
+        m_origin.setPayload(lookupPath(node), std::string(R"({"country":")") + code + "\"}");
+    }
+    // The form of every state the notifier publishes from now on.
+    std::shared_ptr<QStringList> recordForms(NodesNotifier &nodes)
+    {
+        auto forms = std::make_shared<QStringList>();
+        QObject::connect(&nodes, &Notifier::changed, &nodes, [forms, &nodes] {
+            const auto &state = nodes.state();
+            *forms << (state.hasData() ? u"data"_s : state.isLoading() ? u"loading"_s : u"error"_s);
+        });
+        return forms;
+    }
+
+    std::shared_ptr<NodeCountryResolver> m_lookup;
+    std::unique_ptr<NodesNotifier> m_notifier;
+};
+
+TEST_F(NodesStateTest, KeepsShowingItsListWhileItReloads)
+{
+    storeNodes({ addressed(1, 443, u"JP"_s), addressed(2, 443, u"JP"_s) });
+    NodesNotifier &nodes = notifier();
+    EXPECT_EQ(idsOf(runTask(nodes.loaded())), (std::vector<qint64> { 1, 2 }));
+    const auto forms = recordForms(nodes);
+
+    // A list that needs cleaning makes the reload wait for its write.
+    Json maps = Json::array({ addressed(1, 443, u"JP"_s).toJson(), addressed(2, 443, u"JP"_s).toJson(),
+        addressed(3, 443, u"JP"_s).toJson() });
+    maps[2]["id"] = 2;
+    putRaw(u"nodes"_s, maps);
+    QCoro::Task<> reload = nodes.refresh();
+    EXPECT_TRUE(nodes.state().hasData());
+    EXPECT_EQ(idsOf(nodes.nodes()), (std::vector<qint64> { 1, 2 }));
+    runTask(std::move(reload));
+    EXPECT_EQ(*forms, QStringList { u"data"_s });
+    EXPECT_EQ(idsOf(nodes.nodes()), (std::vector<qint64> { 1, 2 }));
+}
+
+TEST_F(NodesStateTest, AFailedFirstLoadShowsItsErrorAndARefreshLoadsAgain)
+{
+    Json broken = addressed(1, 443, u"JP"_s).toJson();
+    broken["name"] = 5;
+    putRaw(u"nodes"_s, Json::array({ broken }));
+    NodesNotifier &nodes = notifier();
+    EXPECT_THROW(runTask(nodes.loaded()), TypeError);
+    EXPECT_TRUE(nodes.state().hasError());
+    const auto forms = recordForms(nodes);
+
+    storeNodes({ addressed(1, 443, u"JP"_s) });
+    runTask(nodes.refresh());
+    EXPECT_EQ(*forms, (QStringList { u"loading"_s, u"data"_s }));
+    EXPECT_EQ(idsOf(runTask(nodes.loaded())), std::vector<qint64> { 1 });
+}
+
+TEST_F(NodesStateTest, ALateResultOfASupersededLoadIsDropped)
+{
+    // The first load cleans the list and waits for its write...
+    Json maps = Json::array({ addressed(1, 443, u"JP"_s).toJson(), addressed(2, 443, u"JP"_s).toJson(),
+        addressed(3, 443, u"JP"_s).toJson() });
+    maps[2]["id"] = 2;
+    putRaw(u"nodes"_s, maps);
+    NodesNotifier &nodes = notifier();
+    ASSERT_TRUE(nodes.state().isLoading());
+
+    // ...while the list changes and a reload shows the new one.
+    QCoro::Task<> edit = m_box->put(u"nodes"_s,
+        Json::array({ addressed(1, 443, u"JP"_s).toJson(), addressed(2, 443, u"JP"_s).toJson(),
+            addressed(4, 443, u"JP"_s).toJson() }));
+    QCoro::Task<> reload = nodes.refresh();
+    EXPECT_EQ(idsOf(nodes.nodes()), (std::vector<qint64> { 1, 2, 4 }));
+
+    EXPECT_EQ(idsOf(runTask(nodes.loaded())), (std::vector<qint64> { 1, 2, 4 }));
+    EXPECT_EQ(idsOf(nodes.nodes()), (std::vector<qint64> { 1, 2, 4 }));
+    runTask(std::move(reload));
+    runTask(std::move(edit));
+}
+
+TEST_F(NodesStateTest, FoundCountriesAreShownEvery128AnswersAndStoredOnceAtTheEnd)
+{
+    std::vector<Node> list;
+    for (qint64 id = 1; id <= 300; ++id) {
+        list.push_back(addressed(id, 443));
+        knowCountry(list.back(), "jp");
+    }
+    storeNodes(list);
+    NodesNotifier &nodes = notifier();
+    ASSERT_EQ(nodes.nodes().size(), 300u);
+    int shown = 0;
+    QObject::connect(&nodes, &Notifier::changed, &nodes, [&shown] { ++shown; });
+
+    const auto allStored = [this] {
+        const std::vector<Node> now = stored();
+        return std::all_of(now.begin(), now.end(), [](const Node &node) { return node.country == u"JP"_s; });
+    };
+    ASSERT_TRUE(spinUntil(allStored, std::chrono::seconds(60)));
+    EXPECT_EQ(shown, 4); // after 128 and 256 answers, after the last batch, and with the store write
+    const std::vector<Node> shownList = nodes.nodes();
+    EXPECT_TRUE(
+        std::all_of(shownList.begin(), shownList.end(), [](const Node &node) { return node.country == u"JP"_s; }));
+}
+
+TEST_F(NodesStateTest, AnAnswerSkipsANodeThatChangedMeanwhileOrHasABlankCountry)
+{
+    const Node edited = addressed(1, 443);
+    const Node blank = addressed(2, 443, u"  "_s);
+    const Node plain = addressed(3, 443);
+    for (const Node &node : { edited, blank, plain }) {
+        knowCountry(node, "DE");
+    }
+    storeNodes({ edited, blank, plain });
+    m_origin.hold(lookupPath(edited));
+    NodesNotifier &nodes = notifier();
+    ASSERT_TRUE(spinUntil([this, &edited] { return m_origin.arrived(lookupPath(edited)) == 1; }));
+
+    Node moved = edited;
+    moved.port = 8443;
+    moved.link = trojanLink(edited.server, 8443, edited.name);
+    storeNodes({ moved, blank, plain });
+    m_origin.release();
+    ASSERT_TRUE(spinUntil([this] { return storedById(3)->country == u"DE"_s; }));
+
+    EXPECT_EQ(storedById(1)->country, QString());
+    EXPECT_EQ(storedById(2)->country, u"  "_s);
+    EXPECT_EQ(nodes.nodes()[0].country, QString());
+    EXPECT_EQ(nodes.nodes()[2].country, u"DE"_s);
+}
+
+TEST_F(NodesStateTest, DisposingStopsARunningEnrichment)
+{
+    const Node node = addressed(1, 443);
+    knowCountry(node, "DE");
+    storeNodes({ node });
+    m_origin.hold(lookupPath(node));
+    NodesNotifier &nodes = notifier();
+    ASSERT_TRUE(spinUntil([this, &node] { return m_origin.arrived(lookupPath(node)) == 1; }));
+    int published = 0;
+    QObject::connect(&nodes, &Notifier::changed, &nodes, [&published] { ++published; });
+
+    nodes.dispose();
+    m_origin.release();
+    ASSERT_TRUE(spinUntil([this] { return m_origin.requestCount() == 1; }));
+    spinUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(published, 0);
+    EXPECT_EQ(storedById(1)->country, QString());
+}
+
+TEST_F(NodesStateTest, DeletingTheSelectedNodeClearsTheSelectionAndTheStoredId)
+{
+    storeNodes({ addressed(1, 443, u"JP"_s), addressed(2, 443, u"JP"_s), addressed(3, 443, u"JP"_s) });
+    Box *settingsBox = runTask(m_store->openBox(u"settings"_s));
+    auto storage = std::make_shared<AppStorage>(*settingsBox);
+    runTask(storage->setLastNodeId(2));
+    auto selected = std::make_shared<NodeIdNotifier>(2);
+    NodesNotifier &nodes = notifier();
+    nodes.setSelection(selected, storage);
+    const auto forms = recordForms(nodes);
+
+    runTask(nodes.deleteNodes({}));
+    EXPECT_TRUE(forms->isEmpty());
+
+    runTask(nodes.deleteNodes({ 1 }));
+    EXPECT_EQ(selected->value(), 2);
+    EXPECT_EQ(storage->lastNodeId(), 2);
+    EXPECT_EQ(idsOf(nodes.nodes()), (std::vector<qint64> { 2, 3 }));
+
+    runTask(nodes.deleteNode(2));
+    EXPECT_EQ(selected->value(), std::nullopt);
+    EXPECT_FALSE(settingsBox->contains(u"last_node_id"_s));
+    EXPECT_EQ(idsOf(nodes.nodes()), std::vector<qint64> { 3 });
+}
+
+TEST_F(NodesStateTest, ReorderingPermutesTheNamedNodesInTheirPlacesAndStoresTheOrder)
+{
+    storeNodes({ addressed(1, 443, u"JP"_s), addressed(2, 443, u"JP"_s), addressed(3, 443, u"JP"_s) });
+    NodesNotifier &nodes = notifier();
+    runTask(nodes.reorderNodes({ 3, 1, 3, 99 }));
+    EXPECT_EQ(idsOf(nodes.nodes()), (std::vector<qint64> { 3, 2, 1 }));
+    EXPECT_EQ(*raw(u"node_order"_s), Json::array({ 3, 2, 1 }));
+    EXPECT_EQ(idsOf(stored()), (std::vector<qint64> { 3, 2, 1 }));
+}
+
+TEST(NodeListFilters, QueryIpTypeAndProtocol)
+{
+    const auto node = [](qint64 id, const char *link, NodeIpType ipType) {
+        Node made = storedNode(id, QString::fromUtf8(link));
+        made.ipType = ipType;
+        return made;
+    };
+    const std::vector<Node> nodes {
+        node(1, "hy2://p@fast.example.net:8443#Tokyo", NodeIpType::home),
+        node(2, "vless://u@h.example.net:443?security=reality#Osaka", NodeIpType::idc),
+        node(3, "vless://u@v.example.net:443?security=tls&flow=xtls-rprx-vision#Seoul", NodeIpType::home),
+        node(4, "trojan://p@Tokyo-2.example.net:443#Backup", NodeIpType::idc),
+    };
+    ASSERT_EQ(nodes[1].protocol, NodeProtocol::vlessReality);
+    ASSERT_EQ(nodes[2].protocol, NodeProtocol::vlessVision);
+    struct Case {
+        NodesFilter filter;
+        std::vector<qint64> expected;
+    };
+    const std::vector<Case> cases {
+        { NodesFilter {}, { 1, 2, 3, 4 } },
+        { NodesFilter { u"hy2"_s, std::nullopt, std::nullopt }, { 1 } }, // the protocol label
+        { NodesFilter { u"TOKYO"_s, std::nullopt, std::nullopt }, { 1, 4 } }, // name or server, any case
+        { NodesFilter { u" tokyo"_s, std::nullopt, std::nullopt }, {} }, // not trimmed
+        { NodesFilter { QString(), std::nullopt, NodeProtocol::vlessVision }, { 2, 3 } },
+        { NodesFilter { QString(), std::nullopt, NodeProtocol::vlessReality }, { 2 } },
+        { NodesFilter { u"tokyo"_s, NodeIpType::idc, std::nullopt }, { 4 } },
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(idsOf(filterNodes(nodes, c.filter)), c.expected) << c.filter.query.toStdString();
+    }
+
+    const NodesFilter full { u"q"_s, NodeIpType::home, NodeProtocol::ssh };
+    EXPECT_EQ(full.copyWith({ .query = u"r"_s }), (NodesFilter { u"r"_s, NodeIpType::home, NodeProtocol::ssh }));
+    EXPECT_EQ(full.copyWith({ .ipType = NodeIpType::idc, .clearIpType = true, .clearProtocol = true }),
+        (NodesFilter { u"q"_s, std::nullopt, std::nullopt }));
+}
+
+TEST(NodeListFilters, SwitchCandidatesAndUsableNodes)
+{
+    const auto node = [](qint64 id, qint64 latency, NodeStatus status) {
+        Node made = storedNode(id, trojanLink(u"n%1.example.net"_s.arg(id), 443, u"N"_s));
+        made.latencyMs = latency;
+        made.status = status;
+        return made;
+    };
+    const std::vector<Node> nodes {
+        node(1, 300, NodeStatus::active),
+        node(2, 90, NodeStatus::expired),
+        node(3, 120, NodeStatus::unreachable), // a positive latency makes it active
+        node(4, 0, NodeStatus::active),
+        node(5, -1, NodeStatus::unknown),
+        node(6, 50, NodeStatus::disabled),
+        node(7, 120, NodeStatus::unknown),
+    };
+    EXPECT_EQ(idsOf(availableNodesForSwitch(nodes)), (std::vector<qint64> { 3, 7, 1 }));
+    std::vector<qint64> usable;
+    for (const Node &candidate : nodes) {
+        if (canUseNode(candidate)) {
+            usable.push_back(candidate.id);
+        }
+    }
+    EXPECT_EQ(usable, (std::vector<qint64> { 1, 3, 5, 7 }));
+}
+
+TEST_F(NodesStateTest, ProvidersFollowTheListTheSelectionAndTheFilter)
+{
+    Node fast = addressed(1, 443, u"JP"_s);
+    fast.latencyMs = 40;
+    Node slow = addressed(2, 443, u"JP"_s);
+    slow.latencyMs = 200;
+    storeNodes({ fast, slow, addressed(3, 443, u"DE"_s) });
+    Box *settingsBox = runTask(m_store->openBox(u"settings"_s));
+    auto storage = std::make_shared<AppStorage>(*settingsBox);
+    runTask(storage->setLastNodeId(2));
+
+    ProviderContainer container;
+    container.overrideWith(appStorageProvider, storage);
+    container.overrideWith(nodesCacheProvider, m_cache);
+    container.overrideWith(mihomoBridgeProvider, m_bridge);
+    container.overrideWith(nodeCountryResolverProvider, m_lookup);
+
+    std::shared_ptr<OptionalNodeNotifier> current = container.read(currentNodeProvider);
+    ASSERT_TRUE(current->value());
+    EXPECT_EQ(current->value()->id, 2);
+    container.read(currentNodeIdProvider)->setValue(3);
+    EXPECT_EQ(current->value()->id, 3);
+    container.read(currentNodeIdProvider)->setValue(9);
+    EXPECT_EQ(current->value(), std::nullopt);
+
+    std::shared_ptr<NodeListNotifier> filtered = container.read(filteredNodesProvider);
+    EXPECT_EQ(idsOf(filtered->value()), (std::vector<qint64> { 1, 2, 3 }));
+    container.read(nodesFilterProvider)->setValue(NodesFilter { u"x3"_s, std::nullopt, std::nullopt });
+    EXPECT_EQ(idsOf(filtered->value()), std::vector<qint64> { 3 });
+    EXPECT_EQ(idsOf(container.read(availableSwitchNodesProvider)->value()), (std::vector<qint64> { 1, 2 }));
+
+    container.read(currentNodeIdProvider)->setValue(3);
+    std::shared_ptr<NodesNotifier> nodes = container.read(nodesProvider);
+    runTask(nodes->deleteNode(3));
+    EXPECT_EQ(container.read(currentNodeIdProvider)->value(), std::nullopt);
+    EXPECT_TRUE(filtered->value().empty());
+    container.dispose();
+}
+
+} // namespace
+} // namespace vesk

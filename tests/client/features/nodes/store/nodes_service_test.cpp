@@ -1,0 +1,240 @@
+#include "client/core/mihomo/state/mihomo_errors.h"
+#include "client/features/nodes/services/node_connection_key.h"
+
+#include "tests/client/features/nodes/store/node_store_fixture.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace vesk {
+namespace {
+
+using test::idsOf;
+using test::runTask;
+using test::storedNode;
+using test::trojanLink;
+
+const QString kDuplicate = u"该节点链接已存在 / Node link already exists"_s;
+
+template<typename Error, typename T> QString failureOf(QCoro::Task<T> task)
+{
+    try {
+        runTask(std::move(task));
+    } catch (const Error &error) {
+        return error.message();
+    }
+    return u"no failure"_s;
+}
+
+class NodesServiceTest : public test::NodeStoreFixture { };
+
+TEST_F(NodesServiceTest, ListingDropsBadAndRepeatedEntriesAndStoresTheCleanedList)
+{
+    const QString a = trojanLink(u"a.example.net"_s, 443, u"A"_s);
+    Json maps = Json::array();
+    for (Node node : { storedNode(5, a), storedNode(5, trojanLink(u"b.example.net"_s, 443, u"B"_s)),
+             storedNode(0, trojanLink(u"c.example.net"_s, 443, u"C"_s)), storedNode(7, a),
+             storedNode(9, trojanLink(u"d.example.net"_s, 443, u"D"_s)) }) {
+        maps.push_back(node.toJson());
+    }
+    maps[3]["link"] = toUtf8(u"  "_s + a + u" "_s); // the same link with blanks around it
+    Json unreadable = storedNode(8, trojanLink(u"e.example.net"_s, 443, u"E"_s)).toJson();
+    unreadable["link"] = "not a link";
+    maps.push_back(unreadable);
+    putRaw(u"nodes"_s, maps);
+
+    const std::vector<Node> listed = runTask(m_service->listNodes());
+    EXPECT_EQ(idsOf(listed), (std::vector<qint64> { 5, 9 }));
+    EXPECT_EQ(listed[0].name, u"A"_s);
+    EXPECT_EQ(idsOf(stored()), (std::vector<qint64> { 5, 9 }));
+    ASSERT_TRUE(raw(u"last_fetched_at"_s));
+
+    // A clean list is not written again.
+    putRaw(u"last_fetched_at"_s, "marker");
+    runTask(m_service->listNodes());
+    EXPECT_EQ(*raw(u"last_fetched_at"_s), Json("marker"));
+}
+
+TEST_F(NodesServiceTest, AddingANodeTakesTheNextIdTrimsTheNameAndRefusesAStoredLink)
+{
+    const QString taken = trojanLink(u"a.example.net"_s, 443, u"A"_s);
+    storeNodes({ storedNode(3, taken) });
+    const Json before = *raw(u"nodes"_s);
+
+    EXPECT_EQ(failureOf<NodeLinkParseException>(m_service->addNode(taken, u"x"_s)), kDuplicate);
+    EXPECT_EQ(*raw(u"nodes"_s), before);
+
+    const Node named = runTask(m_service->addNode(trojanLink(u"b.example.net"_s, 443, u"B"_s), u"  Tokyo 1 "_s));
+    EXPECT_EQ(named.id, 4);
+    EXPECT_EQ(named.name, u"Tokyo 1"_s);
+    EXPECT_EQ(named.country, u"JP"_s);
+    EXPECT_EQ(named.latencyMs, kLatencyUntested);
+    EXPECT_EQ(named.status, NodeStatus::unknown);
+
+    const Node unnamed = runTask(m_service->addNode(u"  "_s + trojanLink(u"c.example.net"_s, 443, u"C"_s), u"  "_s));
+    EXPECT_EQ(unnamed.id, 5);
+    EXPECT_EQ(unnamed.name, u"C"_s);
+    EXPECT_EQ(unnamed.link, trojanLink(u"c.example.net"_s, 443, u"C"_s));
+    EXPECT_EQ(idsOf(stored()), (std::vector<qint64> { 3, 4, 5 }));
+    EXPECT_EQ(stored()[1], named);
+}
+
+TEST_F(NodesServiceTest, AnImportDuringASlowCountryLookupOfAnAddSurvivesIt)
+{
+    storeNodes({ storedNode(1, trojanLink(u"a.example.net"_s, 443, u"A"_s)) });
+    m_holdHostLookups = true;
+    QCoro::Task<Node> adding = m_service->addNode(trojanLink(u"x.example.net"_s, 443, u"X"_s), QString());
+    ASSERT_TRUE(test::spinUntil([this] { return m_hostLookups == 1; }));
+
+    const std::vector<Node> imported = runTask(m_service->importNodes(trojanLink(u"y.example.net"_s, 443, u"Y"_s), {}));
+    EXPECT_EQ(idsOf(imported), std::vector<qint64> { 2 });
+    m_holdHostLookups = false;
+    const Node added = runTask(std::move(adding));
+
+    EXPECT_EQ(added.id, 3);
+    EXPECT_EQ(idsOf(stored()), (std::vector<qint64> { 1, 2, 3 }));
+}
+
+TEST_F(NodesServiceTest, ImportingSkipsStoredLinksAndNamesOnlyASingleLink)
+{
+    const QString known = trojanLink(u"a.example.net"_s, 443, u"A"_s);
+    storeNodes({ storedNode(7, known) });
+
+    const QString text = trojanLink(u"b.example.net"_s, 443, u"B"_s) + u"\n"_s + known + u"\n"_s
+        + trojanLink(u"c.example.net"_s, 443, u"C"_s);
+    const std::vector<Node> added = runTask(m_service->importNodes(text, u"Ignored"_s));
+    EXPECT_EQ(idsOf(added), (std::vector<qint64> { 8, 9 }));
+    EXPECT_EQ(added[0].name, u"B"_s);
+    EXPECT_EQ(added[1].name, u"C"_s);
+    EXPECT_EQ(idsOf(stored()), (std::vector<qint64> { 7, 8, 9 }));
+
+    putRaw(u"last_fetched_at"_s, "marker");
+    EXPECT_TRUE(runTask(m_service->importNodes(known, u"x"_s)).empty());
+    EXPECT_EQ(*raw(u"last_fetched_at"_s), Json("marker"));
+
+    const std::vector<Node> single
+        = runTask(m_service->importNodes(trojanLink(u"d.example.net"_s, 443, u"D"_s), u" Solo "_s));
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_EQ(single[0].name, u"Solo"_s);
+    EXPECT_EQ(single[0].id, 10);
+}
+
+TEST_F(NodesServiceTest, UpdatingKeepsWhatStillHoldsForTheNewLink)
+{
+    Node base = storedNode(1, trojanLink(u"a.example.net"_s, 443, u"Old"_s));
+    base.country = u"JP"_s;
+    base.ipType = NodeIpType::home;
+    base.riskScore = 10;
+    base.ipInfoSource = u"ping0"_s;
+    base.monthlyLimit = 5;
+    base.pingLatencyMs = 30;
+    base.latencyMs = 120;
+    base.connectionTestedAt = QDateTime::fromMSecsSinceEpoch(1'767'225'600'000, Qt::UTC);
+    base.connectionTestUrl = u"https://probe.example/204"_s;
+    base.status = NodeStatus::active;
+
+    struct Case {
+        const char *what;
+        QString link;
+        QString name;
+        QString expectedName;
+        bool keepsTests;
+        bool keepsPlace;
+        QString expectedCountry;
+    };
+    const std::vector<Case> cases {
+        { "rename", trojanLink(u"a.example.net"_s, 443, u"New"_s), u""_s, u"New"_s, true, true, u"JP"_s },
+        { "given name", base.link, u" Mine "_s, u"Mine"_s, true, true, u"JP"_s },
+        { "port", trojanLink(u"a.example.net"_s, 8443, u"Old"_s), u""_s, u"Old"_s, false, true, u"JP"_s },
+        { "server", trojanLink(u"b.example.de"_s, 443, u"Old"_s), u""_s, u"Old"_s, false, false, u"DE"_s },
+    };
+    for (const Case &c : cases) {
+        storeNodes({ base, storedNode(2, trojanLink(u"z.example.net"_s, 443, u"Z"_s)) });
+        const Node updated = runTask(m_service->updateNode(1, c.link, c.name));
+        EXPECT_EQ(updated, *storedById(1)) << c.what;
+        EXPECT_EQ(updated.name, c.expectedName) << c.what;
+        EXPECT_EQ(updated.country, c.expectedCountry) << c.what;
+        EXPECT_EQ(updated.monthlyLimit, 5) << c.what;
+        EXPECT_EQ(updated.ipType, c.keepsPlace ? NodeIpType::home : NodeIpType::unknown) << c.what;
+        EXPECT_EQ(updated.riskScore, c.keepsPlace ? std::optional<int>(10) : std::nullopt) << c.what;
+        EXPECT_EQ(updated.latencyMs, c.keepsTests ? 120 : kLatencyUntested) << c.what;
+        EXPECT_EQ(updated.pingLatencyMs, c.keepsTests ? 30 : kLatencyUntested) << c.what;
+        EXPECT_EQ(updated.connectionTestUrl, c.keepsTests ? base.connectionTestUrl : QString()) << c.what;
+        EXPECT_EQ(updated.status, c.keepsTests ? NodeStatus::active : NodeStatus::unknown) << c.what;
+        EXPECT_EQ(idsOf(stored()), (std::vector<qint64> { 1, 2 })) << c.what;
+    }
+
+    storeNodes({ base, storedNode(2, trojanLink(u"z.example.net"_s, 443, u"Z"_s)) });
+    EXPECT_EQ(failureOf<NodeLinkParseException>(
+                  m_service->updateNode(1, trojanLink(u"z.example.net"_s, 443, u"Z"_s), QString())),
+        kDuplicate);
+    EXPECT_EQ(failureOf<NodeLinkParseException>(m_service->updateNode(3, base.link, QString())),
+        u"节点不存在 / Node no longer exists"_s);
+    EXPECT_EQ(*storedById(1), base);
+}
+
+TEST_F(NodesServiceTest, DeletingRemembersFailedSubscriptionNodesAndUnlistsThem)
+{
+    putRaw(u"last_fetched_at"_s, "marker");
+    runTask(m_service->deleteNodes({ 0, -3 }));
+    EXPECT_EQ(*raw(u"last_fetched_at"_s), Json("marker"));
+
+    Node failed = storedNode(1, trojanLink(u"a.example.net"_s, 443, u"A"_s));
+    failed.latencyMs = 0;
+    Node working = storedNode(2, trojanLink(u"b.example.net"_s, 443, u"B"_s));
+    working.latencyMs = 50;
+    const Node untested = storedNode(3, trojanLink(u"c.example.net"_s, 443, u"C"_s));
+    const Node manual = storedNode(4, trojanLink(u"d.example.net"_s, 443, u"D"_s));
+    storeNodes({ failed, working, untested, manual });
+    Json subscription = {
+        { "id", 100 },
+        { "name", "S" },
+        { "node_ids", Json::array({ 1, 2, 3, "x" }) },
+        { "unusable_node_keys", Json::array({ toUtf8(nodeConnectionKey(working)), 7 }) },
+        { "extra", true },
+    };
+    Json other = { { "id", 200 }, { "node_ids", Json::array({ 4 }) } };
+    putRaw(u"subscriptions"_s, Json::array({ subscription, other }));
+
+    runTask(m_service->deleteNodes({ 1 }));
+
+    EXPECT_EQ(idsOf(stored()), (std::vector<qint64> { 2, 3, 4 }));
+    const std::vector<Json> subscriptions = m_cache->readSubscriptions();
+    ASSERT_EQ(subscriptions.size(), 2u);
+    EXPECT_EQ(subscriptions[0]["node_ids"], Json::array({ 2, 3, "x" }));
+    EXPECT_EQ(subscriptions[0]["unusable_node_keys"], Json::array({ toUtf8(nodeConnectionKey(failed)) }));
+    EXPECT_EQ(subscriptions[0]["extra"], Json(true));
+    EXPECT_EQ(subscriptions[1]["node_ids"], Json::array({ 4 }));
+    EXPECT_EQ(subscriptions[1]["unusable_node_keys"], Json::array());
+}
+
+TEST_F(NodesServiceTest, CombinedTestsPingFirstAndFailWithoutACore)
+{
+    storeNodes({ storedNode(1, trojanLink(u"127.0.0.1"_s, 1001, u"A"_s)),
+        storedNode(2, trojanLink(u"127.0.0.1"_s, 1002, u"B"_s)),
+        storedNode(3, trojanLink(u"127.0.0.1"_s, 1003, u"C"_s)) });
+    std::vector<std::tuple<NodeTestPhase, int, int>> reports;
+    const NodesService::PhaseProgress record
+        = [&reports](NodeTestPhase phase, int done, int total) { reports.emplace_back(phase, done, total); };
+
+    EXPECT_TRUE(runTask(m_service->testNodes({ 9 }, record)).empty());
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(failureOf<FormatError>(m_service->testNode(9)), u"Node not found"_s);
+
+    EXPECT_THROW(runTask(m_service->testNodes({ 3, 1, 2 }, record)), MihomoUnavailableException);
+    const std::vector<std::tuple<NodeTestPhase, int, int>> pingOnly { { NodeTestPhase::ping, 1, 3 },
+        { NodeTestPhase::ping, 2, 3 }, { NodeTestPhase::ping, 3, 3 } };
+    EXPECT_EQ(reports, pingOnly);
+    EXPECT_EQ(nodeTestPhaseText(NodeTestPhase::connection), u"NodeTestPhase.connection"_s);
+
+    std::vector<int> pings;
+    const std::map<qint64, qint64> ping
+        = runTask(m_service->testPingNodes({ 2, 7 }, [&pings](int done, int) { pings.push_back(done); }));
+    EXPECT_EQ(ping.size(), 1u);
+    EXPECT_TRUE(ping.count(2));
+    EXPECT_EQ(pings, std::vector<int> { 1 });
+    // Without a core there is no IP information, and no failure either.
+    EXPECT_EQ(runTask(m_service->lookupIPInfo(*storedById(1))), std::nullopt);
+}
+
+} // namespace
+} // namespace vesk
