@@ -5,15 +5,110 @@
 #include "client/app/window/desktop_window_visibility.h"
 #include "client/app/window/window_activation.h"
 #include "client/app/window/window_setup.h"
+#include "client/core/mihomo/mihomo_bridge.h"
+#include "client/core/mihomo/mihomo_providers.h"
+#include "client/core/state/provider_container.h"
 #include "client/features/auth/device_report_providers.h"
+#include "client/features/connect/controller/desktop_connection_controller.h"
+#include "client/features/node_groups/state/node_groups_providers.h"
+#include "client/features/nodes/state/nodes_providers.h"
+#include "client/features/policy/store/policy_providers.h"
 #include "engine/channel_names.h"
 #include "engine/engine_host.h"
 #include "engine/method_channel.h"
 
 namespace vesk {
 
+namespace {
+
+// The lifecycle's seams that the proxy core and the connection controller serve; seams given by the
+// caller stay as they are.
+LifecycleHooks withConnectionHooks(LifecycleHooks hooks)
+{
+    if (!hooks.coreConnected) {
+        hooks.coreConnected = [](ProviderContainer &container) {
+            if (!container.contains(&mihomoBridgeProvider)) {
+                return false; // no core was ever started in this run
+            }
+            const MihomoStatus status = container.read(mihomoBridgeProvider)->state().value().status();
+            return status == MihomoStatus::connected || status == MihomoStatus::recovering;
+        };
+    }
+    if (!hooks.stopProxyCore) {
+        hooks.stopProxyCore = [](ProviderContainer &container) -> QCoro::Task<> {
+            if (container.contains(&mihomoBridgeProvider)) {
+                const std::shared_ptr<MihomoBridge> bridge = container.read(mihomoBridgeProvider);
+                co_await bridge->stop();
+            }
+        };
+    }
+    if (!hooks.selectNode) {
+        hooks.selectNode = [](ProviderContainer &container, qint64 id) -> QCoro::Task<> {
+            const std::shared_ptr<NodesNotifier> nodes = container.read(nodesProvider);
+            const std::vector<Node> list = co_await nodes->loaded();
+            for (const Node &node : list) {
+                if (node.id == id) {
+                    const auto controller = container.read(desktopConnectionControllerProvider);
+                    Node chosen = node;
+                    co_await controller->selectNode(std::move(chosen));
+                    co_return;
+                }
+            }
+        };
+    }
+    if (!hooks.selectNodeGroup) {
+        hooks.selectNodeGroup = [](ProviderContainer &container, qint64 id) -> QCoro::Task<> {
+            const std::shared_ptr<NodeGroupsNotifier> groups = container.read(nodeGroupsProvider);
+            const std::vector<NodeGroup> list = co_await groups->loaded();
+            for (const NodeGroup &group : list) {
+                if (group.id == id) {
+                    const auto controller = container.read(desktopConnectionControllerProvider);
+                    NodeGroup chosen = group;
+                    co_await controller->selectNodeGroup(std::move(chosen));
+                    co_return;
+                }
+            }
+        };
+    }
+    if (!hooks.selectPolicy) {
+        hooks.selectPolicy = [](ProviderContainer &container, qint64 id) -> QCoro::Task<> {
+            const std::vector<Policy> list = container.read(policyListProvider)->policies();
+            for (const Policy &policy : list) {
+                if (policy.id == id) {
+                    const auto controller = container.read(desktopConnectionControllerProvider);
+                    Policy chosen = policy;
+                    co_await controller->selectPolicy(std::move(chosen));
+                    co_return;
+                }
+            }
+        };
+    }
+    if (!hooks.connect) {
+        hooks.connect = [](ProviderContainer &container) -> QCoro::Task<> {
+            const auto controller = container.read(desktopConnectionControllerProvider);
+            co_await controller->connect();
+        };
+    }
+    if (!hooks.disconnect) {
+        hooks.disconnect = [](ProviderContainer &container) -> QCoro::Task<> {
+            const auto controller = container.read(desktopConnectionControllerProvider);
+            co_await controller->disconnect();
+        };
+    }
+    if (!hooks.setSystemProxyEnabled) {
+        hooks.setSystemProxyEnabled = [](ProviderContainer &container, bool enabled) -> QCoro::Task<> {
+            const auto controller = container.read(desktopConnectionControllerProvider);
+            co_await controller->setSystemProxyEnabled(enabled);
+        };
+    }
+    return hooks;
+}
+
+} // namespace
+
 DesktopHooks desktopHooks(EngineHost &host, LifecycleHooks lifecycleHooks)
 {
+    lifecycleHooks = withConnectionHooks(std::move(lifecycleHooks));
     // One channel end for the process; every later set-up replaces its handler.
     auto activation = std::make_shared<MethodChannel>(channels::kWindowActivation, host.messenger());
 

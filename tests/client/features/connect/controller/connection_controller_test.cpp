@@ -1,0 +1,124 @@
+// The controller's operations that decide without a running core: refusals, the subscription source,
+// the elevation seam and the two switches while disconnected.
+
+#include "client/core/errors/app_exception.h"
+#include "client/core/storage/nodes_cache.h"
+#include "client/features/connect/subscription/subscription_connection_progress.h"
+#include "client/features/node_groups/models/subscription_binding.h"
+#include "client/features/subscriptions/state/subscriptions_providers.h"
+
+#include "tests/client/features/connect/controller/connection_test_support.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace vesk {
+namespace {
+
+using test::runTask;
+
+std::string errorOf(QCoro::Task<> task)
+{
+    try {
+        runTask(std::move(task));
+    } catch (const std::exception &error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+class ConnectionControllerTest : public test::ConnectionFixture { };
+
+TEST_F(ConnectionControllerTest, FrontProxyIsRefusedWithoutAnExitOrAsTheExit)
+{
+    Node exitNode;
+    exitNode.id = 5;
+    Node other;
+    other.id = 6;
+    EXPECT_EQ(errorOf(m_controller->setFrontProxy(other)), "Select a node or node group first");
+
+    runTask(m_controller->selectNode(exitNode));
+    EXPECT_EQ(errorOf(m_controller->setFrontProxy(exitNode)), "The front proxy cannot be the same as the exit");
+
+    // A member id of the exit group is refused even when no node has it.
+    NodeGroup group = saveGroup(u"G"_s, { 41, 42 });
+    runTask(m_controller->selectNodeGroup(group));
+    Node ghost;
+    ghost.id = 42;
+    EXPECT_EQ(errorOf(m_controller->setFrontProxy(ghost)), "The front proxy cannot be the same as the exit");
+    EXPECT_EQ(m_container->read(currentOutboundKeyProvider)->value(), u"group:%1"_s.arg(*group.id));
+
+    // None removes only this outbound's entry; stored values are read back as integers.
+    const std::string outbound = "group:" + std::to_string(*group.id);
+    put(u"front_proxy_by_outbound"_s, Json({ { outbound, 6 }, { "node:1", "12" }, { "node:2", "x" } }));
+    m_container->read(currentFrontProxyNodeIdProvider)->recompute();
+    EXPECT_EQ(m_container->read(currentFrontProxyNodeIdProvider)->value(), 6);
+    runTask(m_controller->setFrontProxy(std::nullopt));
+    EXPECT_EQ(setting(u"front_proxy_by_outbound"_s), Json({ { "node:1", 12 } }));
+    EXPECT_FALSE(m_container->read(currentFrontProxyNodeIdProvider)->value());
+}
+
+TEST_F(ConnectionControllerTest, SubscriptionSourcesFailClearlyWithoutTouchingTheCore)
+{
+    // A selected source whose subscription is gone.
+    put(u"selected_subscription_source"_s, Json("17\nhttp://127.0.0.1:9/gone"));
+    EXPECT_EQ(errorOf(m_controller->connect()), "Subscription removed. Select another source.");
+
+    // A listed subscription becomes the source; connecting through it is not built yet.
+    NodeSubscription subscription;
+    subscription.id = 1'700'000'000'000'000;
+    subscription.name = u"Mine"_s;
+    subscription.url = u" http://127.0.0.1:9/sub "_s;
+    runTask(m_container->read(nodesCacheProvider)->writeNodeSnapshot({}, { subscription.toJson() }));
+    m_container->read(subscriptionsProvider)->reload();
+    put(u"last_node_id"_s, Json(3));
+    runTask(m_controller->selectSubscription(subscription));
+    const QString key = subscriptionSourceKey(subscription.id, subscription.url);
+    EXPECT_EQ(setting(u"selected_subscription_source"_s), Json(key.toStdString()));
+    EXPECT_FALSE(setting(u"last_node_id"_s));
+    EXPECT_EQ(m_container->read(currentOutboundKeyProvider)->value(), u"subscription:"_s + key);
+
+    EXPECT_EQ(errorOf(m_controller->connect()), "Connecting through a subscription is not available yet");
+    const SubscriptionConnectionProgress progress = m_container->read(subscriptionConnectionProgressProvider)->value();
+    EXPECT_EQ(progress.phase, SubscriptionConnectionPhase::failed);
+    EXPECT_EQ(progress.subscriptionId, subscription.id);
+    EXPECT_EQ(status(), MihomoStatus::disconnected);
+    EXPECT_TRUE(m_runner.sharingCalls.empty()) << "no core was started";
+
+    // Choosing a node clears the source again.
+    Node node;
+    node.id = 8;
+    runTask(m_controller->selectNode(node));
+    EXPECT_FALSE(setting(u"selected_subscription_source"_s));
+    EXPECT_EQ(
+        m_container->read(subscriptionConnectionProgressProvider)->value().phase, SubscriptionConnectionPhase::idle);
+}
+
+TEST_F(ConnectionControllerTest, KillSwitchWithoutAdministratorRightsRestartsElevated)
+{
+    importNodes({ u"Alpha"_s }, 9);
+    runTask(m_controller->selectNode(node(u"Alpha"_s)));
+    m_administrator = false;
+
+    // Switched on while disconnected: stored, no elevation asked.
+    runTask(m_controller->setKillSwitchEnabled(true));
+    EXPECT_EQ(setting(u"kill_switch"_s), Json(true));
+    EXPECT_EQ(m_elevatedRestarts, 0);
+
+    // Connecting with it needs administrator rights: the elevated instance takes over, no core starts here.
+    runTask(m_controller->connect());
+    EXPECT_EQ(m_elevatedRestarts, 1);
+    EXPECT_EQ(status(), MihomoStatus::disconnected);
+    EXPECT_TRUE(m_runner.sharingCalls.empty());
+}
+
+TEST_F(ConnectionControllerTest, SystemProxySwitchWhileDisconnectedClearsTheProxy)
+{
+    put(u"system_proxy_enabled"_s, Json(false));
+    runTask(m_controller->setSystemProxyEnabled(true));
+    EXPECT_EQ(setting(u"system_proxy_enabled"_s), Json(true));
+    EXPECT_EQ(m_systemProxy->calls, QStringList { u"disable(core stopped)"_s });
+    EXPECT_EQ(systemProxyServer(), u"corp.example:3128"_s);
+}
+
+} // namespace
+} // namespace vesk
