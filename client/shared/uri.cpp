@@ -102,7 +102,7 @@ std::optional<int> parsePort(std::string_view text)
 }
 
 // Fills host and port from the authority's text after its user info; returns an error or "".
-std::string parseHostPort(std::string_view hostPort, Uri &uri)
+std::string parseHostPort(std::string_view hostPort, UriView &uri)
 {
     std::string_view hostText;
     std::optional<std::string_view> portText;
@@ -151,38 +151,48 @@ std::string parseHostPort(std::string_view hostPort, Uri &uri)
     return {};
 }
 
+// Position of the first character of `text` from `from` on that is one of `set`, or the size.
+std::size_t findAny(std::string_view text, std::size_t from, std::string_view set)
+{
+    for (std::size_t i = from; i < text.size(); ++i) {
+        for (const char delimiter : set) {
+            if (text[i] == delimiter) {
+                return i;
+            }
+        }
+    }
+    return text.size();
+}
+
 } // namespace
 
-UriParseResult parseUri(std::string_view text)
+UriViewParseResult parseUriView(std::string_view text)
 {
-    UriParseResult result;
-    Uri uri;
+    UriViewParseResult result;
+    UriView uri;
     std::size_t pos = 0;
 
-    const auto firstDelimiter = text.find_first_of(":/?#");
-    if (firstDelimiter != std::string_view::npos && text[firstDelimiter] == ':') {
+    const auto firstDelimiter = findAny(text, 0, ":/?#");
+    if (firstDelimiter < text.size() && text[firstDelimiter] == ':') {
         const auto scheme = text.substr(0, firstDelimiter);
         if (!isValidScheme(scheme)) {
             result.error = "Invalid URI: invalid scheme";
             return result;
         }
-        uri.scheme = std::string(scheme);
+        uri.scheme = scheme;
         pos = firstDelimiter + 1;
     }
 
     if (text.substr(pos).starts_with("//")) {
         pos += 2;
-        auto end = text.find_first_of("/?#", pos);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
+        const auto end = findAny(text, pos, "/?#");
         const auto authority = text.substr(pos, end - pos);
         uri.hasAuthority = true;
         // The last "@" ends the user info: passwords in share links often hold a raw "@".
         const auto at = authority.rfind('@');
         std::string_view hostPort = authority;
         if (at != std::string_view::npos) {
-            uri.userInfo = std::string(authority.substr(0, at));
+            uri.userInfo = authority.substr(0, at);
             hostPort = authority.substr(at + 1);
         }
         if (auto error = parseHostPort(hostPort, uri); !error.empty()) {
@@ -192,23 +202,46 @@ UriParseResult parseUri(std::string_view text)
         pos = end;
     }
 
-    auto pathEnd = text.find_first_of("?#", pos);
-    if (pathEnd == std::string_view::npos) {
-        pathEnd = text.size();
-    }
-    uri.path = std::string(text.substr(pos, pathEnd - pos));
+    const auto pathEnd = findAny(text, pos, "?#");
+    uri.path = text.substr(pos, pathEnd - pos);
     pos = pathEnd;
     if (pos < text.size() && text[pos] == '?') {
         auto queryEnd = text.find('#', pos + 1);
         if (queryEnd == std::string_view::npos) {
             queryEnd = text.size();
         }
-        uri.query = std::string(text.substr(pos + 1, queryEnd - pos - 1));
+        uri.query = text.substr(pos + 1, queryEnd - pos - 1);
         pos = queryEnd;
     }
     if (pos < text.size() && text[pos] == '#') {
-        uri.fragment = std::string(text.substr(pos + 1));
+        uri.fragment = text.substr(pos + 1);
     }
+    result.uri = std::move(uri);
+    return result;
+}
+
+UriParseResult parseUri(std::string_view text)
+{
+    auto parsed = parseUriView(text);
+    UriParseResult result;
+    if (!parsed.uri) {
+        result.error = std::move(parsed.error);
+        return result;
+    }
+    UriView &view = *parsed.uri;
+    const auto owned = [](const std::optional<std::string_view> &part) -> std::optional<std::string> {
+        return part ? std::optional<std::string>(std::string(*part)) : std::nullopt;
+    };
+    Uri uri;
+    uri.scheme = std::string(view.scheme);
+    uri.hasAuthority = view.hasAuthority;
+    uri.userInfo = owned(view.userInfo);
+    uri.host = std::move(view.host);
+    uri.hostIsIpLiteral = view.hostIsIpLiteral;
+    uri.port = view.port;
+    uri.path = std::string(view.path);
+    uri.query = owned(view.query);
+    uri.fragment = owned(view.fragment);
     result.uri = std::move(uri);
     return result;
 }
@@ -216,11 +249,26 @@ UriParseResult parseUri(std::string_view text)
 TextDecodeResult percentDecode(std::string_view text, bool plusAsSpace)
 {
     TextDecodeResult result;
+    std::size_t first = 0;
+    bool ascii = true;
+    while (first < text.size() && text[first] != '%' && !(plusAsSpace && text[first] == '+')) {
+        ascii = ascii && static_cast<unsigned char>(text[first]) < 0x80;
+        ++first;
+    }
+    if (first == text.size()) {
+        // Nothing to decode: the text as it is, once it is UTF-8.
+        if (!ascii && !isValidUtf8(text)) {
+            result.error = "Invalid UTF-8 in percent-encoded text";
+            return result;
+        }
+        result.text = std::string(text);
+        return result;
+    }
     std::string out;
     out.reserve(text.size());
     // Runs without "%" (and "+" in form decoding) are copied whole.
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = first; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '%') {
             const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;

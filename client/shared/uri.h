@@ -37,6 +37,28 @@ struct UriParseResult {
 // any character except their delimiters (non-ASCII text, spaces, "|" ...), as share links do.
 UriParseResult parseUri(std::string_view text);
 
+// The same parts as views into the parsed text, for readers that take a link apart without keeping
+// it: valid only while that text is. The host, being decoded, is held as its own text.
+struct UriView {
+    std::string_view scheme;
+    bool hasAuthority = false;
+    std::optional<std::string_view> userInfo;
+    std::string host;
+    bool hostIsIpLiteral = false;
+    std::optional<int> port;
+    std::string_view path;
+    std::optional<std::string_view> query;
+    std::optional<std::string_view> fragment;
+};
+
+struct UriViewParseResult {
+    std::optional<UriView> uri;
+    std::string error; // empty on success
+};
+
+// parseUri without copying the parts.
+UriViewParseResult parseUriView(std::string_view text);
+
 struct TextDecodeResult {
     std::optional<std::string> text;
     std::string error; // empty on success

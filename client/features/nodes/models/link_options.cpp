@@ -15,6 +15,29 @@ using namespace Qt::StringLiterals;
 namespace vesk {
 namespace {
 
+// The protocol of an entry's "type" text. The type texts the share-link readers write (the protocols'
+// own keys and "vless") are looked up in a table made once; any other text is converted and read.
+NodeProtocol protocolOfType(const std::string &type)
+{
+    static const auto table = [] {
+        std::vector<std::pair<std::string, NodeProtocol>> rows;
+        QStringList texts { u"vless"_s };
+        for (const auto protocol : allNodeProtocols()) {
+            texts.append(nodeProtocolKey(protocol));
+        }
+        for (const QString &text : texts) {
+            rows.emplace_back(toUtf8(text), nodeProtocolFromKey(text));
+        }
+        return rows;
+    }();
+    for (const auto &[text, protocol] : table) {
+        if (text == type) {
+            return protocol;
+        }
+    }
+    return nodeProtocolFromKey(fromUtf8(type));
+}
+
 NodeProtocol entryProtocol(const Json &entry)
 {
     const auto type = entry.find("type");
@@ -25,7 +48,7 @@ NodeProtocol entryProtocol(const Json &entry)
     if (text == "vless" && entry.contains("reality-opts")) {
         return NodeProtocol::vlessReality;
     }
-    return nodeProtocolFromKey(fromUtf8(text));
+    return protocolOfType(text);
 }
 
 // A Shadowsocks plugin string ("obfs-local;obfs=http;obfs-host=a") spread over dotted keys. Keys

@@ -2,257 +2,445 @@
 
 #include "client/shared/uri.h"
 
+#include <QtGlobal>
+
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <vector>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vesk::core_config {
 namespace {
 
-constexpr int kIndentStep = 2;
+constexpr unsigned int kIndentStep = 2;
+// Below the C library's threshold for mapping allocations, so that blocks come from the heap and
+// are reused by the next document.
+constexpr std::size_t kBlockSize = 64 * 1024 - 64;
+
+// Room and commit over a std::string, for texts that are kept apart from a document.
+class StringOut {
+public:
+    explicit StringOut(std::string &text)
+        : m_text(text)
+    { }
+    char *room(std::size_t count)
+    {
+        const std::size_t used = m_text.size();
+        m_text.resize(used + count);
+        return m_text.data() + used;
+    }
+    void commit(char *end) { m_text.resize(static_cast<std::size_t>(end - m_text.data())); }
+    void append(std::string_view text) { m_text.append(text); }
+
+private:
+    std::string &m_text;
+};
 
 // The library's own printer, for the rare values this writer leaves to it (floating-point numbers,
 // binary values, strings that are no valid UTF-8), so that those come out exactly as it writes them.
-void appendByLibrary(std::string &out, const Json &value, unsigned int indent)
+std::string libraryText(const Json &value, unsigned int indent)
 {
     std::string text;
     auto adapter = std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(text);
     nlohmann::detail::serializer<Json> serializer(adapter, ' ', Json::error_handler_t::replace);
     serializer.dump(value, true, false, kIndentStep, indent);
-    out += text;
+    return text;
 }
 
-void appendIndent(std::string &out, unsigned int indent)
-{
-    out.append(indent, ' ');
-}
-
-// A valid UTF-8 string in quotes: the quote, the backslash and control characters escaped the way
-// the library escapes them, everything else copied.
-void appendQuoted(std::string &out, const std::string &text)
-{
-    out.push_back('"');
-    std::size_t runStart = 0;
-    const std::size_t size = text.size();
-    for (std::size_t i = 0; i < size; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            continue;
-        }
-        out.append(text, runStart, i - runStart);
-        runStart = i + 1;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default: {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned int>(c));
-            out += escape;
-            break;
-        }
-        }
+// The bytes that go out unchanged without a closer look: printable ASCII other than the quote and
+// the backslash.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+    std::array<bool, 256> plain {};
+    for (int c = 0x20; c < 0x80; ++c) {
+        plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
     }
-    out.append(text, runStart, size - runStart);
-    out.push_back('"');
-}
+    return plain;
+}();
 
-// Whether eight bytes are all printable ASCII other than the quote and the backslash, the bytes
-// that go out unchanged. Each test is exact for "some byte is ...", so a word that passes needs no
-// closer look.
-bool isPlainWord(std::uint64_t word)
+#if defined(__SSE2__)
+// Bit i set when byte i of the sixteen at `at` is not plain. As signed bytes, both the control
+// characters and the bytes from 0x80 on are less than 0x20.
+unsigned int specialBytes(const char *at)
 {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    const auto hasZeroByte = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
-    const bool nonAscii = (word & highs) != 0;
-    const bool control = ((word - ones * 0x20) & ~word & highs) != 0; // some byte below 0x20
-    return !nonAscii && !control && !hasZeroByte(word ^ (ones * '"')) && !hasZeroByte(word ^ (ones * '\\'));
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    const __m128i special = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+    return static_cast<unsigned int>(_mm_movemask_epi8(special));
 }
+#endif
 
-// Length of the leading run of plain ASCII bytes (see isPlainWord) of `text`.
-std::size_t plainPrefix(const std::string &text)
+// Length of the leading run of plain bytes of `text`.
+std::size_t plainPrefix(std::string_view text)
 {
+    const std::size_t size = text.size();
     std::size_t i = 0;
-    const std::size_t size = text.size();
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        if (!isPlainWord(word)) {
-            break;
+#if defined(__SSE2__)
+    if (size >= 16) {
+        for (; i + 16 <= size; i += 16) {
+            if (const unsigned int mask = specialBytes(text.data() + i)) {
+                return i + static_cast<std::size_t>(std::countr_zero(mask));
+            }
         }
+        // The last sixteen bytes, overlapping the ones already known to be plain.
+        if (const unsigned int mask = i < size ? specialBytes(text.data() + size - 16) : 0) {
+            return size - 16 + static_cast<std::size_t>(std::countr_zero(mask));
+        }
+        return size;
     }
-    for (; i < size; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-            break;
-        }
+#endif
+    while (i < size && kPlainBytes[static_cast<unsigned char>(text[i])]) {
+        ++i;
     }
     return i;
 }
 
-void appendString(std::string &out, const std::string &text)
+// A valid UTF-8 text from `from` on, escaped the way the library escapes it: the quote, the
+// backslash and control characters; everything else is copied. At most six bytes per input byte.
+char *writeEscaped(char *out, std::string_view text, std::size_t from)
 {
+    std::memcpy(out, text.data(), from);
+    out += from;
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            *out++ = static_cast<char>(c);
+            continue;
+        }
+        *out++ = '\\';
+        switch (c) {
+        case '"':
+            *out++ = '"';
+            break;
+        case '\\':
+            *out++ = '\\';
+            break;
+        case '\b':
+            *out++ = 'b';
+            break;
+        case '\t':
+            *out++ = 't';
+            break;
+        case '\n':
+            *out++ = 'n';
+            break;
+        case '\f':
+            *out++ = 'f';
+            break;
+        case '\r':
+            *out++ = 'r';
+            break;
+        default: {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "u%04x", static_cast<unsigned int>(c));
+            std::memcpy(out, escape, 5);
+            out += 5;
+            break;
+        }
+        }
+    }
+    return out;
+}
+
+// Copies `text` to `at` and returns the end (an empty view may hold no pointer at all).
+char *copyTo(char *at, std::string_view text)
+{
+    if (!text.empty()) {
+        std::memcpy(at, text.data(), text.size());
+    }
+    return at + text.size();
+}
+
+// `text` in quotes and escaped, followed by `after` (the ": " after a key).
+template<typename Out> void appendString(Out &out, std::string_view text, std::string_view after = {})
+{
+    const std::size_t size = text.size();
     const std::size_t plain = plainPrefix(text);
-    if (plain == text.size()) {
-        out.push_back('"');
-        out += text;
-        out.push_back('"');
+    if (plain == size) {
+        char *at = out.room(size + 2 + after.size());
+        *at++ = '"';
+        at = copyTo(at, text);
+        *at++ = '"';
+        out.commit(copyTo(at, after));
         return;
     }
-    if (!isValidUtf8(std::string_view(text).substr(plain))) {
-        appendByLibrary(out, Json(text), 0);
+    if (!isValidUtf8(text.substr(plain))) {
+        out.append(libraryText(Json(std::string(text)), 0));
+        out.append(after);
         return;
     }
-    appendQuoted(out, text);
-}
-
-template<typename Integer> void appendInteger(std::string &out, Integer value)
-{
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
-}
-
-// The text in blocks small enough for the ordinary heap: one growing buffer of megabytes would be
-// mapped afresh, and faulted in page by page, at each doubling.
-class BlockSink {
-public:
-    static constexpr std::size_t kBlock = 60 * 1024;
-
-    BlockSink() { m_current.reserve(kBlock + 4096); }
-    std::string &text() { return m_current; }
-    // Called between values: starts a new block once the current one is full.
-    void settle()
-    {
-        if (m_current.size() >= kBlock) {
-            m_size += m_current.size();
-            m_done.push_back(std::move(m_current));
-            m_current = std::string();
-            m_current.reserve(kBlock + 4096);
-        }
-    }
-    QByteArray take()
-    {
-        QByteArray bytes(static_cast<qsizetype>(m_size + m_current.size()), Qt::Uninitialized);
-        char *at = bytes.data();
-        for (const std::string &block : m_done) {
-            std::memcpy(at, block.data(), block.size());
-            at += block.size();
-        }
-        std::memcpy(at, m_current.data(), m_current.size());
-        return bytes;
-    }
-
-private:
-    std::string m_current;
-    std::vector<std::string> m_done;
-    std::size_t m_size = 0;
-};
-
-void appendValue(BlockSink &sink, const Json &value, unsigned int indent)
-{
-    std::string &out = sink.text();
-    switch (value.type()) {
-    case Json::value_t::object: {
-        const auto &object = value.get_ref<const Json::object_t &>();
-        if (object.empty()) {
-            out += "{}";
-            return;
-        }
-        const unsigned int inner = indent + kIndentStep;
-        out += "{\n";
-        bool first = true;
-        for (const auto &[key, member] : object) {
-            if (!first) {
-                out += ",\n";
-            }
-            first = false;
-            appendIndent(out, inner);
-            appendString(out, key);
-            out += ": ";
-            appendValue(sink, member, inner);
-            sink.settle();
-        }
-        out.push_back('\n');
-        appendIndent(out, indent);
-        out.push_back('}');
-        return;
-    }
-    case Json::value_t::array: {
-        const auto &array = value.get_ref<const Json::array_t &>();
-        if (array.empty()) {
-            out += "[]";
-            return;
-        }
-        const unsigned int inner = indent + kIndentStep;
-        out += "[\n";
-        bool first = true;
-        for (const Json &item : array) {
-            if (!first) {
-                out += ",\n";
-            }
-            first = false;
-            appendIndent(out, inner);
-            appendValue(sink, item, inner);
-            sink.settle();
-        }
-        out.push_back('\n');
-        appendIndent(out, indent);
-        out.push_back(']');
-        return;
-    }
-    case Json::value_t::string:
-        appendString(out, value.get_ref<const std::string &>());
-        return;
-    case Json::value_t::boolean:
-        out += value.get<bool>() ? "true" : "false";
-        return;
-    case Json::value_t::number_integer:
-        appendInteger(out, value.get<Json::number_integer_t>());
-        return;
-    case Json::value_t::number_unsigned:
-        appendInteger(out, value.get<Json::number_unsigned_t>());
-        return;
-    case Json::value_t::null:
-        out += "null";
-        return;
-    case Json::value_t::number_float:
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
-        appendByLibrary(out, value, indent);
-        return;
-    }
+    char *at = out.room(plain + (size - plain) * 6 + 2 + after.size());
+    *at++ = '"';
+    at = writeEscaped(at, text, plain);
+    *at++ = '"';
+    out.commit(copyTo(at, after));
 }
 
 } // namespace
 
-QByteArray documentText(const Json &document)
+TextBlocks::TextBlocks(TextBlocks &&other) noexcept
+    : m_blocks(std::move(other.m_blocks))
+    , m_at(std::exchange(other.m_at, nullptr))
+    , m_end(std::exchange(other.m_end, nullptr))
 {
-    BlockSink sink;
-    appendValue(sink, document, 0);
-    return sink.take();
+    other.m_blocks.clear();
+}
+
+TextBlocks &TextBlocks::operator=(TextBlocks &&other) noexcept
+{
+    if (this != &other) {
+        m_blocks = std::move(other.m_blocks);
+        other.m_blocks.clear();
+        m_at = std::exchange(other.m_at, nullptr);
+        m_end = std::exchange(other.m_end, nullptr);
+    }
+    return *this;
+}
+
+void TextBlocks::closeLast()
+{
+    if (!m_blocks.empty()) {
+        m_blocks.back().size = static_cast<std::size_t>(m_at - m_blocks.back().data.get());
+    }
+}
+
+void TextBlocks::addBlock(std::size_t count)
+{
+    closeLast();
+    Block block;
+    block.capacity = std::max(kBlockSize, count);
+    block.data = std::make_unique_for_overwrite<char[]>(block.capacity);
+    m_at = block.data.get();
+    m_end = m_at + block.capacity;
+    m_blocks.push_back(std::move(block));
+}
+
+void TextBlocks::append(std::string_view text)
+{
+    commit(copyTo(room(text.size()), text));
+}
+
+void TextBlocks::splice(TextBlocks &&other)
+{
+    if (other.m_blocks.empty()) {
+        return;
+    }
+    closeLast();
+    other.closeLast();
+    for (Block &block : other.m_blocks) {
+        m_blocks.push_back(std::move(block));
+    }
+    // Writing goes on in the last block taken over.
+    m_at = other.m_at;
+    m_end = other.m_end;
+    other = TextBlocks();
+}
+
+std::size_t TextBlocks::size() const
+{
+    std::size_t total = 0;
+    for (std::size_t i = 0; i + 1 < m_blocks.size(); ++i) {
+        total += m_blocks[i].size;
+    }
+    if (!m_blocks.empty()) {
+        total += static_cast<std::size_t>(m_at - m_blocks.back().data.get());
+    }
+    return total;
+}
+
+QByteArray TextBlocks::toByteArray() const
+{
+    QByteArray bytes(static_cast<qsizetype>(size()), Qt::Uninitialized);
+    char *at = bytes.data();
+    for (std::size_t i = 0; i < m_blocks.size(); ++i) {
+        const std::size_t used
+            = i + 1 < m_blocks.size() ? m_blocks[i].size : static_cast<std::size_t>(m_at - m_blocks[i].data.get());
+        std::memcpy(at, m_blocks[i].data.get(), used);
+        at += used;
+    }
+    return bytes;
+}
+
+DocumentWriter::DocumentWriter(unsigned int depth)
+    : m_baseIndent(depth * kIndentStep)
+{ }
+
+unsigned int DocumentWriter::innerIndent() const
+{
+    return m_baseIndent + kIndentStep * static_cast<unsigned int>(m_emptyLevels.size());
+}
+
+void DocumentWriter::beginValue()
+{
+    if (m_afterKey) {
+        m_afterKey = false;
+        return;
+    }
+    if (m_emptyLevels.empty()) {
+        return; // the writer's own value
+    }
+    // An item of the open array: ",\n" after an earlier one, then the indent.
+    const bool first = m_emptyLevels.back();
+    m_emptyLevels.back() = false;
+    const unsigned int indent = innerIndent();
+    char *at = m_text.room(indent + 2);
+    if (!first) {
+        *at++ = ',';
+    }
+    *at++ = '\n';
+    std::memset(at, ' ', indent);
+    m_text.commit(at + indent);
+}
+
+void DocumentWriter::key(std::string_view name)
+{
+    Q_ASSERT(!m_afterKey && !m_emptyLevels.empty());
+    beginValue();
+    appendString(m_text, name, ": ");
+    m_afterKey = true;
+}
+
+void DocumentWriter::open(char bracket)
+{
+    beginValue();
+    char *at = m_text.room(1);
+    *at = bracket;
+    m_text.commit(at + 1);
+    m_emptyLevels.push_back(true);
+}
+
+void DocumentWriter::close(char bracket)
+{
+    Q_ASSERT(!m_afterKey && !m_emptyLevels.empty());
+    const bool empty = m_emptyLevels.back();
+    m_emptyLevels.pop_back();
+    const unsigned int indent = empty ? 0 : innerIndent();
+    char *at = m_text.room(indent + 2);
+    if (!empty) {
+        *at++ = '\n';
+        std::memset(at, ' ', indent);
+        at += indent;
+    }
+    *at++ = bracket;
+    m_text.commit(at);
+}
+
+void DocumentWriter::beginObject()
+{
+    open('{');
+}
+
+void DocumentWriter::endObject()
+{
+    close('}');
+}
+
+void DocumentWriter::beginArray()
+{
+    open('[');
+}
+
+void DocumentWriter::endArray()
+{
+    close(']');
+}
+
+void DocumentWriter::string(std::string_view text)
+{
+    beginValue();
+    appendString(m_text, text);
+}
+
+void DocumentWriter::quoted(std::string_view jsonText)
+{
+    beginValue();
+    m_text.append(jsonText);
+}
+
+void DocumentWriter::integer(qint64 number)
+{
+    beginValue();
+    char *at = m_text.room(24);
+    m_text.commit(std::to_chars(at, at + 24, number).ptr);
+}
+
+void DocumentWriter::boolean(bool flag)
+{
+    beginValue();
+    m_text.append(flag ? std::string_view("true") : std::string_view("false"));
+}
+
+void DocumentWriter::value(const Json &value)
+{
+    switch (value.type()) {
+    case Json::value_t::object:
+        beginObject();
+        for (const auto &[name, member] : value.get_ref<const Json::object_t &>()) {
+            key(name);
+            this->value(member);
+        }
+        endObject();
+        return;
+    case Json::value_t::array:
+        beginArray();
+        for (const Json &item : value.get_ref<const Json::array_t &>()) {
+            this->value(item);
+        }
+        endArray();
+        return;
+    case Json::value_t::string:
+        string(value.get_ref<const std::string &>());
+        return;
+    case Json::value_t::boolean:
+        boolean(value.get<bool>());
+        return;
+    case Json::value_t::number_integer:
+        integer(value.get<Json::number_integer_t>());
+        return;
+    case Json::value_t::number_unsigned: {
+        beginValue();
+        char *at = m_text.room(24);
+        m_text.commit(std::to_chars(at, at + 24, value.get<Json::number_unsigned_t>()).ptr);
+        return;
+    }
+    case Json::value_t::null:
+        beginValue();
+        m_text.append("null");
+        return;
+    case Json::value_t::number_float:
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+        beginValue();
+        m_text.append(libraryText(value, innerIndent()));
+        return;
+    }
+}
+
+void DocumentWriter::fragment(DocumentWriter &&part)
+{
+    Q_ASSERT(part.m_baseIndent == innerIndent() && part.m_emptyLevels.empty() && !part.m_afterKey);
+    beginValue();
+    m_text.splice(std::move(part.m_text));
+}
+
+QByteArray DocumentWriter::text() const
+{
+    return m_text.toByteArray();
+}
+
+std::string quotedText(std::string_view text)
+{
+    std::string quoted;
+    StringOut out(quoted);
+    appendString(out, text);
+    return quoted;
 }
 
 } // namespace vesk::core_config

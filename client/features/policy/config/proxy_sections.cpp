@@ -5,49 +5,83 @@
 #include "client/features/policy/config/outbound_names.h"
 #include "client/features/policy/services/proxy_link_parser.h"
 
-#include <QSet>
-
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace vesk::core_config {
 namespace {
 
-Json textList(const QStringList &texts)
+// Names go into several lists (their proxy entry, "Proxy", "Auto", "Fallback" and the node groups),
+// so each is held in its JSON form, quoted once.
+using QuotedNames = std::vector<std::string>;
+
+void writeNameList(DocumentWriter &writer, const QuotedNames &names)
 {
-    Json list = Json::array();
-    for (const QString &text : texts) {
-        list.push_back(toUtf8(text));
+    writer.beginArray();
+    for (const std::string &name : names) {
+        writer.quoted(name);
+    }
+    writer.endArray();
+}
+
+void writeNodeGroup(DocumentWriter &writer, const NodeGroup &group, const std::string &quotedName,
+    const std::vector<std::size_t> &members, const QuotedNames &proxyNames)
+{
+    writer.beginObject();
+    writer.key("name");
+    writer.quoted(quotedName);
+    writer.key("type");
+    writer.string(toUtf8(nodeGroupStrategyCoreType(group.strategy)));
+    writer.key("proxies");
+    writer.beginArray();
+    for (const std::size_t member : members) {
+        writer.quoted(proxyNames[member]);
+    }
+    writer.endArray();
+    writer.key("url");
+    writer.string(toUtf8(group.healthCheckUrl));
+    writer.key("timeout");
+    writer.integer(8000);
+    writer.key("max-failed-times");
+    writer.integer(2);
+    writer.key("interval");
+    writer.integer(group.interval);
+    writer.key("lazy");
+    writer.boolean(true);
+    if (group.strategy == NodeGroupStrategy::leastPing) {
+        writer.key("tolerance");
+        writer.integer(group.tolerance);
+    } else if (group.strategy == NodeGroupStrategy::loadBalance) {
+        writer.key("strategy");
+        writer.string("consistent-hashing");
+    }
+    writer.endObject();
+}
+
+// The groups to write: the given ones, then the selected group unless one of them has its id (that
+// one then stands for it).
+struct GroupList {
+    std::vector<const NodeGroup *> groups;
+    const NodeGroup *standsForSelected = nullptr;
+};
+
+GroupList groupList(const YamlBuildInput &input)
+{
+    GroupList list;
+    list.groups.reserve(input.nodeGroups.size() + 1);
+    const NodeGroup *selected = input.selectedNodeGroup ? &*input.selectedNodeGroup : nullptr;
+    for (const NodeGroup &group : input.nodeGroups) {
+        list.groups.push_back(&group);
+        if (selected && !list.standsForSelected && selected->id && group.id == selected->id) {
+            list.standsForSelected = &group;
+        }
+    }
+    if (selected && !list.standsForSelected) {
+        list.groups.push_back(selected);
+        list.standsForSelected = selected;
     }
     return list;
-}
-
-// Appends `name` unless the list holds it already.
-void appendOnce(QStringList &list, QSet<QString> &seen, const QString &name)
-{
-    if (!seen.contains(name)) {
-        seen.insert(name);
-        list.append(name);
-    }
-}
-
-Json nodeGroupEntry(const NodeGroup &group, const QString &name, const QStringList &members)
-{
-    Json entry = Json::object();
-    entry["name"] = toUtf8(name);
-    entry["type"] = toUtf8(nodeGroupStrategyCoreType(group.strategy));
-    entry["proxies"] = textList(members);
-    entry["url"] = toUtf8(group.healthCheckUrl);
-    entry["timeout"] = 8000;
-    entry["max-failed-times"] = 2;
-    entry["interval"] = group.interval;
-    entry["lazy"] = true;
-    if (group.strategy == NodeGroupStrategy::leastPing) {
-        entry["tolerance"] = group.tolerance;
-    } else if (group.strategy == NodeGroupStrategy::loadBalance) {
-        entry["strategy"] = "consistent-hashing";
-    }
-    return entry;
 }
 
 } // namespace
@@ -68,126 +102,152 @@ ProxySections buildProxySections(const YamlBuildInput &input, const std::vector<
 {
     OutboundNames names;
     ProxySections sections;
+    const std::size_t count = usable.size();
 
-    // Proxies: the translator's entry of each usable node, renamed in place to its unique name.
-    QStringList proxyNames;
-    proxyNames.reserve(static_cast<qsizetype>(usable.size()));
+    // The nodes' unique names come first: they depend on the names alone, and the front proxy's name
+    // is needed while the entries are written.
+    std::vector<std::string> nodeNames;
+    nodeNames.reserve(count);
     // Of several nodes with one id the first counts, as everywhere members are resolved.
-    std::unordered_map<qint64, QString> nameById;
-    for (const Node *node : usable) {
-        Json entry = ProxyLinkParser::parse(*node);
-        const QString name = names.take(node->name);
-        entry["name"] = toUtf8(name);
-        sections.proxies.push_back(std::move(entry));
-        proxyNames.append(name);
-        nameById.try_emplace(node->id, name);
+    std::unordered_map<qint64, std::size_t> indexById;
+    indexById.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        nodeNames.push_back(names.take(usable[i]->name));
+        indexById.try_emplace(usable[i]->id, i);
     }
+    const auto indexOf = [&indexById](qint64 id) -> const std::size_t * {
+        const auto found = indexById.find(id);
+        return found == indexById.end() ? nullptr : &found->second;
+    };
 
     // Front proxy: every exit node other than the front node itself is reached through it.
+    std::string frontName;
+    std::unordered_set<qint64> behindFront;
     if (input.frontProxyNodeId) {
-        const auto front = nameById.find(*input.frontProxyNodeId);
-        if (front != nameById.end()) {
-            std::unordered_set<qint64> exitIds;
+        if (const std::size_t *front = indexOf(*input.frontProxyNodeId)) {
+            frontName = nodeNames[*front];
             if (input.selectedNodeGroup) {
-                exitIds.insert(input.selectedNodeGroup->nodeIds.begin(), input.selectedNodeGroup->nodeIds.end());
+                behindFront.insert(input.selectedNodeGroup->nodeIds.begin(), input.selectedNodeGroup->nodeIds.end());
             } else if (input.selectedNodeId) {
-                exitIds.insert(*input.selectedNodeId);
+                behindFront.insert(*input.selectedNodeId);
             }
-            exitIds.erase(*input.frontProxyNodeId);
-            const std::string frontName = toUtf8(front->second);
-            for (std::size_t i = 0; i < usable.size(); ++i) {
-                if (exitIds.count(usable[i]->id) != 0) {
-                    sections.proxies[i]["dialer-proxy"] = frontName;
-                }
-            }
+            behindFront.erase(*input.frontProxyNodeId);
         }
     }
 
-    // Node groups: the given ones, then the selected group unless one of them has its id.
-    std::vector<const NodeGroup *> groups;
-    groups.reserve(input.nodeGroups.size() + 1);
-    const NodeGroup *selected = input.selectedNodeGroup ? &*input.selectedNodeGroup : nullptr;
-    const NodeGroup *standsForSelected = nullptr;
-    for (const NodeGroup &group : input.nodeGroups) {
-        groups.push_back(&group);
-        if (selected && !standsForSelected && selected->id && group.id == selected->id) {
-            standsForSelected = &group;
+    // Proxies: the translator's entry of each usable node, renamed in place to its unique name,
+    // written as soon as it is made.
+    QuotedNames proxyNames;
+    proxyNames.reserve(count);
+    sections.proxies.beginArray();
+    for (std::size_t i = 0; i < count; ++i) {
+        Json entry = ProxyLinkParser::parse(*usable[i]);
+        proxyNames.push_back(quotedText(nodeNames[i]));
+        entry["name"] = std::move(nodeNames[i]);
+        if (!behindFront.empty() && behindFront.count(usable[i]->id) != 0) {
+            entry["dialer-proxy"] = frontName;
         }
+        sections.proxies.value(entry);
     }
-    if (selected && !standsForSelected) {
-        groups.push_back(selected);
-        standsForSelected = selected;
-    }
+    sections.proxies.endArray();
 
-    QStringList groupNames;
-    std::optional<QString> primaryTarget;
-    for (const NodeGroup *group : groups) {
-        QStringList members;
-        QSet<QString> seen;
+    // Node groups: each keeps its members with a usable node, once each, and gets an entry only when
+    // one is left.
+    const GroupList list = groupList(input);
+    QuotedNames groupNames;
+    const std::string *primaryTarget = nullptr;
+    std::vector<std::size_t> members;
+    // The group number at which a proxy was last listed: repeats of a member id are dropped.
+    std::vector<std::uint32_t> listedIn(count, 0);
+    std::uint32_t groupNumber = 0;
+    groupNames.reserve(list.groups.size());
+    sections.groups.beginArray();
+    for (const NodeGroup *group : list.groups) {
+        ++groupNumber;
+        members.clear();
         for (const qint64 id : group->nodeIds) {
-            if (const auto it = nameById.find(id); it != nameById.end()) {
-                appendOnce(members, seen, it->second);
+            const std::size_t *member = indexOf(id);
+            if (member && listedIn[*member] != groupNumber) {
+                listedIn[*member] = groupNumber;
+                members.push_back(*member);
             }
         }
-        if (members.isEmpty()) {
+        if (members.empty()) {
             continue;
         }
-        const QString name = names.take(group->name);
-        sections.groups.push_back(nodeGroupEntry(*group, name, members));
-        groupNames.append(name);
-        if (group == standsForSelected) {
-            primaryTarget = name;
+        groupNames.push_back(quotedText(names.take(group->name)));
+        writeNodeGroup(sections.groups, *group, groupNames.back(), members, proxyNames);
+        if (group == list.standsForSelected) {
+            primaryTarget = &groupNames.back(); // reserved above: the address stays
         }
     }
-    if (!selected && input.selectedNodeId) {
-        if (const auto it = nameById.find(*input.selectedNodeId); it != nameById.end()) {
-            primaryTarget = it->second;
+    if (!input.selectedNodeGroup && input.selectedNodeId) {
+        if (const std::size_t *selected = indexOf(*input.selectedNodeId)) {
+            primaryTarget = &proxyNames[*selected];
         }
     }
 
     // The main select group: the primary target first, then every group and every proxy, once each.
-    QStringList mainMembers;
-    QSet<QString> seen;
+    // All these names are unique, so the primary target is the one name that could come twice.
+    const std::string autoName = quotedText(toUtf8(autoGroupName()));
+    const std::string fallbackName = quotedText(toUtf8(fallbackGroupName()));
+    sections.groups.beginObject();
+    sections.groups.key("name");
+    sections.groups.string(toUtf8(proxyGroupName()));
+    sections.groups.key("type");
+    sections.groups.string("select");
+    sections.groups.key("proxies");
+    sections.groups.beginArray();
     if (primaryTarget) {
-        appendOnce(mainMembers, seen, *primaryTarget);
+        sections.groups.quoted(*primaryTarget);
     }
-    for (const QString &name : std::as_const(groupNames)) {
-        appendOnce(mainMembers, seen, name);
+    for (const QuotedNames *nameList : { &groupNames, &proxyNames }) {
+        for (const std::string &name : *nameList) {
+            if (&name != primaryTarget) {
+                sections.groups.quoted(name);
+            }
+        }
     }
-    for (const QString &name : std::as_const(proxyNames)) {
-        appendOnce(mainMembers, seen, name);
-    }
-    appendOnce(mainMembers, seen, autoGroupName());
-    appendOnce(mainMembers, seen, fallbackGroupName());
+    sections.groups.quoted(autoName);
+    sections.groups.quoted(fallbackName);
+    sections.groups.endArray();
+    sections.groups.endObject();
 
-    Json allProxies = textList(proxyNames);
     const std::string testUrl = toUtf8(defaultNodeProbeUrl());
 
-    Json proxyGroup = Json::object();
-    proxyGroup["name"] = toUtf8(proxyGroupName());
-    proxyGroup["type"] = "select";
-    proxyGroup["proxies"] = textList(mainMembers);
-    sections.groups.push_back(std::move(proxyGroup));
+    sections.groups.beginObject();
+    sections.groups.key("name");
+    sections.groups.quoted(autoName);
+    sections.groups.key("type");
+    sections.groups.string("url-test");
+    sections.groups.key("url");
+    sections.groups.string(testUrl);
+    sections.groups.key("interval");
+    sections.groups.integer(300);
+    sections.groups.key("tolerance");
+    sections.groups.integer(50);
+    sections.groups.key("lazy");
+    sections.groups.boolean(true);
+    sections.groups.key("proxies");
+    writeNameList(sections.groups, proxyNames);
+    sections.groups.endObject();
 
-    Json autoGroup = Json::object();
-    autoGroup["name"] = toUtf8(autoGroupName());
-    autoGroup["type"] = "url-test";
-    autoGroup["url"] = testUrl;
-    autoGroup["interval"] = 300;
-    autoGroup["tolerance"] = 50;
-    autoGroup["lazy"] = true;
-    autoGroup["proxies"] = allProxies;
-    sections.groups.push_back(std::move(autoGroup));
+    sections.groups.beginObject();
+    sections.groups.key("name");
+    sections.groups.quoted(fallbackName);
+    sections.groups.key("type");
+    sections.groups.string("fallback");
+    sections.groups.key("url");
+    sections.groups.string(testUrl);
+    sections.groups.key("interval");
+    sections.groups.integer(60);
+    sections.groups.key("lazy");
+    sections.groups.boolean(true);
+    sections.groups.key("proxies");
+    writeNameList(sections.groups, proxyNames);
+    sections.groups.endObject();
 
-    Json fallbackGroup = Json::object();
-    fallbackGroup["name"] = toUtf8(fallbackGroupName());
-    fallbackGroup["type"] = "fallback";
-    fallbackGroup["url"] = testUrl;
-    fallbackGroup["interval"] = 60;
-    fallbackGroup["lazy"] = true;
-    fallbackGroup["proxies"] = std::move(allProxies); // the last use
-    sections.groups.push_back(std::move(fallbackGroup));
-
+    sections.groups.endArray();
     return sections;
 }
 

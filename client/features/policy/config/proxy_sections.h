@@ -1,17 +1,18 @@
 #pragma once
 
+#include "client/features/policy/config/document_text.h"
 #include "client/features/policy/config/yaml_builder.h"
-#include "client/shared/json.h"
 
 namespace vesk::core_config {
 
 // The nodes with a share link that is not blank, in input order.
 std::vector<const Node *> usableNodes(const std::vector<Node> &nodes);
 
-// The "proxies" and "proxy-groups" sections of a configuration.
+// The "proxies" and "proxy-groups" sections of a configuration, as text for the document's first
+// level of members.
 struct ProxySections {
-    Json proxies = Json::array();
-    Json groups = Json::array();
+    DocumentWriter proxies { 1 };
+    DocumentWriter groups { 1 };
 };
 
 // One entry per usable node (the translator's entry under its unique name, with "dialer-proxy" for

@@ -7,106 +7,132 @@
 namespace vesk::core_config {
 namespace {
 
-// Strict dotted-quad IPv4 (four decimal parts of 0..255).
-bool isIpv4(QStringView text)
+bool contains(std::string_view text, char c)
 {
-    const auto parts = text.split(QLatin1Char('.'));
-    if (parts.size() != 4) {
-        return false;
-    }
-    for (const QStringView part : parts) {
-        if (part.isEmpty() || part.size() > 3) {
+    return text.find(c) != std::string_view::npos;
+}
+
+// Strict dotted-quad IPv4 (four decimal parts of 0..255).
+bool isIpv4(std::string_view text)
+{
+    int parts = 0;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', start);
+        const std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        if (part.empty() || part.size() > 3 || ++parts > 4) {
             return false;
         }
         int value = 0;
-        for (const QChar c : part) {
-            if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
+        for (const char c : part) {
+            if (c < '0' || c > '9') {
                 return false;
             }
-            value = value * 10 + (c.unicode() - u'0');
+            value = value * 10 + (c - '0');
         }
         if (value > 255) {
             return false;
         }
+        if (dot == std::string_view::npos) {
+            return parts == 4;
+        }
+        start = dot + 1;
     }
-    return true;
 }
 
 // Whether the part before the first "/" is an IPv4 or IPv6 address.
-bool isIpOrCidr(const QString &value)
+bool isIpOrCidr(std::string_view value)
 {
-    const QStringView address
-        = QStringView(value).left(value.indexOf(QLatin1Char('/')) < 0 ? value.size() : value.indexOf(QLatin1Char('/')));
+    const std::string_view address = value.substr(0, value.find('/'));
     if (isIpv4(address)) {
         return true;
     }
-    if (!address.contains(QLatin1Char(':')) || address.contains(QLatin1Char('%'))) {
+    if (!contains(address, ':') || contains(address, '%')) {
         return false;
     }
     QHostAddress parsed;
-    return parsed.setAddress(address.toString()) && parsed.protocol() == QAbstractSocket::IPv6Protocol;
+    return parsed.setAddress(QString::fromUtf8(address.data(), static_cast<qsizetype>(address.size())))
+        && parsed.protocol() == QAbstractSocket::IPv6Protocol;
 }
 
-QString ipCondition(const QString &value)
+std::string ipCondition(std::string_view value)
 {
-    const bool hasPrefix = value.contains(QLatin1Char('/'));
-    if (value.contains(QLatin1Char(':'))) {
-        return QStringLiteral("IP-CIDR6,") + value + (hasPrefix ? QString() : QStringLiteral("/128"));
+    const bool hasPrefix = contains(value, '/');
+    std::string condition;
+    if (contains(value, ':')) {
+        condition.append("IP-CIDR6,").append(value).append(hasPrefix ? "" : "/128");
+    } else {
+        condition.append("IP-CIDR,").append(value).append(hasPrefix ? "" : "/32");
     }
-    return QStringLiteral("IP-CIDR,") + value + (hasPrefix ? QString() : QStringLiteral("/32"));
+    return condition;
 }
 
-QString domainCondition(const QString &value)
+std::string domainCondition(std::string_view value)
 {
-    static const std::pair<QString, QString> prefixes[] = {
-        { QStringLiteral("domain:"), QStringLiteral("DOMAIN,") },
-        { QStringLiteral("full:"), QStringLiteral("DOMAIN,") },
-        { QStringLiteral("keyword:"), QStringLiteral("DOMAIN-KEYWORD,") },
-        { QStringLiteral("regexp:"), QStringLiteral("DOMAIN-REGEX,") },
+    static constexpr std::pair<std::string_view, std::string_view> prefixes[] = {
+        { "domain:", "DOMAIN," },
+        { "full:", "DOMAIN," },
+        { "keyword:", "DOMAIN-KEYWORD," },
+        { "regexp:", "DOMAIN-REGEX," },
     };
     for (const auto &[prefix, keyword] : prefixes) {
-        if (value.startsWith(prefix)) {
-            return keyword + value.mid(prefix.size());
+        if (value.starts_with(prefix)) {
+            return std::string(keyword).append(value.substr(prefix.size()));
         }
     }
-    const QString suffix = value.startsWith(QLatin1String("*.")) ? value.mid(2) : value;
-    return QStringLiteral("DOMAIN-SUFFIX,") + suffix;
+    if (value.starts_with("*.")) {
+        value.remove_prefix(2);
+    }
+    return std::string("DOMAIN-SUFFIX,").append(value);
 }
 
-std::optional<QString> condition(RuleType type, const QString &value)
+std::string condition(RuleType type, std::string_view value)
 {
     switch (type) {
     case RuleType::geosite:
-        return QStringLiteral("GEOSITE,") + value;
+        return std::string("GEOSITE,").append(value);
     case RuleType::geoip:
-        return isIpOrCidr(value) ? ipCondition(value) : QStringLiteral("GEOIP,") + value;
+        return isIpOrCidr(value) ? ipCondition(value) : std::string("GEOIP,").append(value);
     case RuleType::domain:
         return domainCondition(value);
     case RuleType::ip:
         return ipCondition(value);
     case RuleType::process: {
-        const bool isPath = value.contains(QLatin1Char('/')) || value.contains(QLatin1Char('\\'));
-        return (isPath ? QStringLiteral("PROCESS-PATH,") : QStringLiteral("PROCESS-NAME,")) + value;
+        const bool isPath = contains(value, '/') || contains(value, '\\');
+        return std::string(isPath ? "PROCESS-PATH," : "PROCESS-NAME,").append(value);
     }
     case RuleType::match:
-        return std::nullopt;
+        break;
     }
-    return std::nullopt;
+    return {};
 }
 
-QString line(const QStringList &conditions, const QString &target)
+// The values of a rule field (split at ",", trimmed, empty ones dropped) in UTF-8.
+std::vector<std::string> utf8Values(const QString &text)
 {
+    std::vector<std::string> values;
+    for (const QString &value : splitRuleValues(text)) {
+        values.push_back(toUtf8(value));
+    }
+    return values;
+}
+
+// One line of the conditions: the condition itself, or "AND,((a),(b),...)" of several.
+std::string line(const std::vector<std::string_view> &conditions, std::string_view target)
+{
+    std::string text;
     if (conditions.size() == 1) {
-        return conditions.front() + QLatin1Char(',') + target;
-    }
-    QString joined;
-    for (const QString &condition : conditions) {
-        if (!joined.isEmpty()) {
-            joined += QLatin1Char(',');
+        text.append(conditions.front());
+    } else {
+        text.append("AND,(");
+        for (std::size_t i = 0; i < conditions.size(); ++i) {
+            text.append(i == 0 ? "(" : ",(").append(conditions[i]).push_back(')');
         }
-        joined += QLatin1Char('(') + condition + QLatin1Char(')');
+        text.push_back(')');
     }
-    return QStringLiteral("AND,(") + joined + QStringLiteral("),") + target;
+    text.push_back(',');
+    text.append(target);
+    return text;
 }
 
 bool listsAny(const Rule &rule, std::initializer_list<QLatin1String> wanted)
@@ -137,34 +163,35 @@ QString ruleTarget(RuleAction action)
     return proxyGroupName();
 }
 
-QStringList customRuleLines(const Rule &rule, const QString &target)
+std::vector<std::string> customRuleLines(const Rule &rule, std::string_view target)
 {
-    QStringList conditions;
-    for (const QString &value : splitRuleValues(rule.matchValue)) {
-        if (auto c = condition(rule.type, value)) {
-            conditions.append(std::move(*c));
-        }
-    }
-    QStringList lines;
-    if (conditions.isEmpty()) {
+    std::vector<std::string> lines;
+    if (rule.type == RuleType::match) {
         return lines;
     }
-    const QStringList ports = splitRuleValues(rule.port);
-    const QString network
-        = rule.network == RuleNetwork::any ? QString() : QStringLiteral("NETWORK,") + ruleNetworkKey(rule.network);
-    for (const QString &c : std::as_const(conditions)) {
-        QStringList parts { c };
-        if (!network.isEmpty()) {
-            parts.append(network);
+    const std::vector<std::string> values = utf8Values(rule.matchValue);
+    if (values.empty()) {
+        return lines;
+    }
+    const std::vector<std::string> ports = utf8Values(rule.port);
+    const std::string network
+        = rule.network == RuleNetwork::any ? std::string() : "NETWORK," + toUtf8(ruleNetworkKey(rule.network));
+    std::vector<std::string_view> parts;
+    for (const std::string &value : values) {
+        const std::string first = condition(rule.type, value);
+        parts.assign({ first });
+        if (!network.empty()) {
+            parts.push_back(network);
         }
-        if (ports.isEmpty()) {
-            lines.append(line(parts, target));
+        if (ports.empty()) {
+            lines.push_back(line(parts, target));
             continue;
         }
-        for (const QString &port : ports) {
-            QStringList withPort = parts;
-            withPort.append(QStringLiteral("DST-PORT,") + port);
-            lines.append(line(withPort, target));
+        for (const std::string &port : ports) {
+            const std::string portCondition = "DST-PORT," + port;
+            parts.push_back(portCondition);
+            lines.push_back(line(parts, target));
+            parts.pop_back();
         }
     }
     return lines;
@@ -192,52 +219,51 @@ QString privateNetworkBoundaryLine()
     return QStringLiteral("GEOSITE,private,DIRECT");
 }
 
-Json buildRules(const YamlBuildInput &input)
+std::vector<std::string> buildRules(const YamlBuildInput &input)
 {
-    Json rules = Json::array();
-    const auto add = [&rules](const QString &text) { rules.push_back(toUtf8(text)); };
+    std::vector<std::string> rules;
+    rules.reserve(64 + input.policy.rules.size() * 2);
 
-    add(QStringLiteral("PROCESS-NAME,mihomo.exe,DIRECT"));
-    add(QStringLiteral("PROCESS-NAME,mihomo,DIRECT"));
+    rules.emplace_back("PROCESS-NAME,mihomo.exe,DIRECT");
+    rules.emplace_back("PROCESS-NAME,mihomo,DIRECT");
     if (input.processRoutingEnabled) {
         for (const QString &processLine : processRuleLines(input.processRules)) {
-            add(processLine);
+            rules.push_back(toUtf8(processLine));
         }
     }
 
-    add(privateNetworkBoundaryLine());
+    rules.push_back(toUtf8(privateNetworkBoundaryLine()));
     for (const char *range : { "IP-CIDR,10.0.0.0/8", "IP-CIDR,172.16.0.0/12", "IP-CIDR,192.168.0.0/16",
              "IP-CIDR,127.0.0.0/8", "IP-CIDR,169.254.0.0/16", "IP-CIDR,100.64.0.0/10", "IP-CIDR6,::1/128",
              "IP-CIDR6,fc00::/7", "IP-CIDR6,fe80::/10" }) {
-        add(QLatin1String(range) + QStringLiteral(",DIRECT,no-resolve"));
+        rules.push_back(std::string(range) + ",DIRECT,no-resolve");
     }
 
-    const QString telegram = telegramTarget(input.policy);
+    const std::string telegram = toUtf8(telegramTarget(input.policy));
     for (const QString &domain : telegramDomains()) {
-        add(QStringLiteral("DOMAIN-SUFFIX,") + domain + QLatin1Char(',') + telegram);
+        rules.push_back("DOMAIN-SUFFIX," + toUtf8(domain) + ',' + telegram);
     }
     for (const QStringList *ranges : { &telegramIpv4Ranges(), &telegramIpv6Ranges() }) {
         for (const QString &range : *ranges) {
-            const QString keyword
-                = range.contains(QLatin1Char(':')) ? QStringLiteral("IP-CIDR6,") : QStringLiteral("IP-CIDR,");
-            add(keyword + range + QLatin1Char(',') + telegram + QStringLiteral(",no-resolve"));
+            const char *keyword = range.contains(QLatin1Char(':')) ? "IP-CIDR6," : "IP-CIDR,";
+            rules.push_back(keyword + toUtf8(range) + ',' + telegram + ",no-resolve");
         }
     }
 
     bool hasMatch = false;
     for (const Rule &rule : input.policy.rules) {
-        const QString target = ruleTarget(rule.action);
+        const std::string target = toUtf8(ruleTarget(rule.action));
         if (rule.type == RuleType::match) {
             hasMatch = true;
-            add(QStringLiteral("MATCH,") + target);
+            rules.push_back("MATCH," + target);
             continue;
         }
-        for (const QString &ruleLine : customRuleLines(rule, target)) {
-            add(ruleLine);
+        for (std::string &ruleLine : customRuleLines(rule, target)) {
+            rules.push_back(std::move(ruleLine));
         }
     }
     if (!hasMatch) {
-        add(QStringLiteral("MATCH,Proxy"));
+        rules.emplace_back("MATCH,Proxy");
     }
     return rules;
 }

@@ -145,11 +145,26 @@ YamlBuildResult YamlBuilder::build(const YamlBuildInput &input)
     }
     document["dns"] = buildDnsSection(input.policy);
     document["sniffer"] = snifferSection();
-    document["proxies"] = std::move(sections.proxies);
-    document["proxy-groups"] = std::move(sections.groups);
-    document["rules"] = buildRules(input);
 
-    result.text = documentText(document);
+    // The small members as they are, then the three large sections from their writers.
+    DocumentWriter writer;
+    writer.beginObject();
+    for (const auto &[key, value] : document.get_ref<const Json::object_t &>()) {
+        writer.key(key);
+        writer.value(value);
+    }
+    writer.key("proxies");
+    writer.fragment(std::move(sections.proxies));
+    writer.key("proxy-groups");
+    writer.fragment(std::move(sections.groups));
+    writer.key("rules");
+    writer.beginArray();
+    for (const std::string &line : buildRules(input)) {
+        writer.string(line);
+    }
+    writer.endArray();
+    writer.endObject();
+    result.text = writer.text();
     return result;
 }
 

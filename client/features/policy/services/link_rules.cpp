@@ -243,10 +243,21 @@ bool isFalsey(const std::optional<std::string> &value)
     return text == "0" || text == "false" || text == "no" || text == "off";
 }
 
+Json &member(Json &entry, std::string_view key)
+{
+    auto &members = entry.get_ref<Json::object_t &>();
+    for (auto &[name, value] : members) {
+        if (name == key) {
+            return value;
+        }
+    }
+    return members.emplace_back(std::string(key), nullptr).second;
+}
+
 void put(Json &entry, const char *key, const std::optional<std::string> &value)
 {
     if (value && !isBlank(*value)) {
-        entry[key] = std::string(trimmed(*value));
+        member(entry, key) = std::string(trimmed(*value));
     }
 }
 
@@ -271,14 +282,14 @@ std::vector<std::string> splitList(std::string_view text)
 void putList(Json &entry, const char *key, const std::optional<std::string> &value)
 {
     if (value && !isBlank(*value)) {
-        entry[key] = splitList(*value);
+        member(entry, key) = splitList(*value);
     }
 }
 
 void putTrue(Json &entry, const char *key, const std::optional<std::string> &value)
 {
     if (isTruthy(value)) {
-        entry[key] = true;
+        member(entry, key) = true;
     }
 }
 
@@ -290,7 +301,7 @@ void putIntegers(Json &entry, const Json &params, std::initializer_list<const ch
             continue;
         }
         if (const auto number = parseDecimal(*value)) {
-            entry[key] = *number;
+            member(entry, key) = *number;
         }
     }
 }
@@ -307,7 +318,7 @@ std::string keyText(std::string_view text)
     return std::string(trimmed(out));
 }
 
-const Uri &requireHost(const LinkContext &context)
+const UriView &requireHost(const LinkContext &context)
 {
     if (!context.uri || context.uri->host.empty()) {
         throw FormatError(u"节点链接格式无效"_s);
@@ -315,15 +326,20 @@ const Uri &requireHost(const LinkContext &context)
     return *context.uri;
 }
 
-Json baseEntry(const LinkContext &context, const Uri &uri, const char *type, int defaultPort)
+Json baseEntry(const LinkContext &context, const UriView &uri, const char *type, int defaultPort)
 {
     Json entry = Json::object();
     entry.get_ref<Json::object_t &>().reserve(16);
-    entry["name"] = std::string(context.name);
-    entry["type"] = type;
-    entry["server"] = std::string(withoutBrackets(uri.host));
-    entry["port"] = static_cast<qint64>(uri.port.value_or(defaultPort));
+    member(entry, "name") = std::string(context.name);
+    member(entry, "type") = type;
+    member(entry, "server") = std::string(withoutBrackets(uri.host));
+    member(entry, "port") = static_cast<qint64>(uri.port.value_or(defaultPort));
     return entry;
+}
+
+std::string_view userInfoOf(const UriView &uri)
+{
+    return uri.userInfo.value_or(std::string_view());
 }
 
 UserInfoParts splitUserInfo(std::string_view userInfo)

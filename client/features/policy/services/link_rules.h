@@ -20,7 +20,7 @@ namespace vesk::detail {
 struct LinkContext {
     std::string_view name;
     std::string_view link;
-    const Uri *uri = nullptr;
+    const UriView *uri = nullptr;
     const Json &params;
 };
 
@@ -53,6 +53,9 @@ bool isTruthy(const std::optional<std::string> &value);
 bool isFalsey(const std::optional<std::string> &value);
 
 // --- entry builders ---
+// The member `key` of an entry (a map), added as null at the end when missing. Entries are written
+// member by member; the map's own operator[] measures a C string key again at every member it passes.
+Json &member(Json &entry, std::string_view key);
 // Sets `key` to the trimmed value when it is present and not blank.
 void put(Json &entry, const char *key, const std::optional<std::string> &value);
 // Sets `key` to the value split at "," (items trimmed, empty ones dropped) when present and not blank.
@@ -66,9 +69,11 @@ std::vector<std::string> splitList(std::string_view text);
 std::string keyText(std::string_view text);
 
 // The URI of a URI-based link with a non-empty host; throws "节点链接格式无效" otherwise.
-const Uri &requireHost(const LinkContext &context);
+const UriView &requireHost(const LinkContext &context);
 // "name", "type", "server" and "port" (explicit, else `defaultPort`).
-Json baseEntry(const LinkContext &context, const Uri &uri, const char *type, int defaultPort);
+Json baseEntry(const LinkContext &context, const UriView &uri, const char *type, int defaultPort);
+// The link's user info as written (still percent-encoded), empty when there is none.
+std::string_view userInfoOf(const UriView &uri);
 // User info split at its first ":": the first field and, when there is a ":", the rest.
 struct UserInfoParts {
     std::string_view first;

@@ -39,11 +39,6 @@ HostPort readHostPort(std::string_view text)
     return result;
 }
 
-std::string userInfoOf(const Uri &uri)
-{
-    return uri.userInfo.value_or(std::string());
-}
-
 // A query value decoded by the base64 rule when that works, else as it stands.
 std::optional<std::string> decodedQueryValue(const Json &params, std::string_view name)
 {
@@ -134,10 +129,10 @@ Json readShadowsocksR(const LinkContext &context)
 
 Json readSocks(const LinkContext &context)
 {
-    const Uri &uri = requireHost(context);
+    const UriView &uri = requireHost(context);
     Json entry = baseEntry(context, uri, "socks5", 1080);
     entry["udp"] = true;
-    std::string userInfo = userInfoOf(uri);
+    std::string userInfo(userInfoOf(uri));
     if (!userInfo.empty()) {
         if (auto decoded = tryDecodeBase64(userInfo)) {
             userInfo = std::move(*decoded);
@@ -153,10 +148,10 @@ Json readSocks(const LinkContext &context)
 
 Json readHttp(const LinkContext &context)
 {
-    const Uri &uri = requireHost(context);
+    const UriView &uri = requireHost(context);
     const bool tls = context.link.starts_with("https://");
     Json entry = baseEntry(context, uri, "http", tls ? 443 : 80);
-    const std::string userInfo = userInfoOf(uri);
+    const std::string_view userInfo = userInfoOf(uri);
     const auto parts = splitUserInfo(userInfo);
     if (std::string username = percentDecoded(parts.first); !username.empty()) {
         entry["username"] = std::move(username);
@@ -173,7 +168,7 @@ Json readHttp(const LinkContext &context)
 
 Json readHysteria2(const LinkContext &context)
 {
-    const Uri &uri = requireHost(context);
+    const UriView &uri = requireHost(context);
     const Json &params = context.params;
     Json entry = baseEntry(context, uri, "hysteria2", 443);
     entry["password"] = percentDecoded(userInfoOf(uri));
@@ -192,10 +187,10 @@ Json readHysteria2(const LinkContext &context)
 
 Json readTuic(const LinkContext &context)
 {
-    const Uri &uri = requireHost(context);
+    const UriView &uri = requireHost(context);
     const Json &params = context.params;
     Json entry = baseEntry(context, uri, "tuic", 443);
-    const std::string userInfo = userInfoOf(uri);
+    const std::string_view userInfo = userInfoOf(uri);
     const auto parts = splitUserInfo(userInfo);
     entry["uuid"] = percentDecoded(parts.first);
     entry["password"] = parts.rest ? percentDecoded(*parts.rest) : std::string();
@@ -211,7 +206,7 @@ Json readTuic(const LinkContext &context)
 
 Json readSnell(const LinkContext &context)
 {
-    const Uri &uri = requireHost(context);
+    const UriView &uri = requireHost(context);
     const Json &params = context.params;
     const qint64 version = parseDecimal(param(params, "version").value_or(std::string())).value_or(4);
     Json entry = baseEntry(context, uri, "snell", 8000);
@@ -233,7 +228,7 @@ Json readSnell(const LinkContext &context)
 
 Json readAnyTls(const LinkContext &context)
 {
-    const Uri &uri = requireHost(context);
+    const UriView &uri = requireHost(context);
     Json entry = baseEntry(context, uri, "anytls", 443);
     entry["password"] = percentDecoded(userInfoOf(uri));
     entry["udp"] = true;
@@ -244,12 +239,12 @@ Json readAnyTls(const LinkContext &context)
 
 Json readMieru(const LinkContext &context)
 {
-    const Uri &uri = requireHost(context);
+    const UriView &uri = requireHost(context);
     const Json &params = context.params;
     Json entry = baseEntry(context, uri, "mieru", 2999);
     const auto transport = param(params, "transport");
     entry["transport"] = transport ? upperCased(*transport) : std::string("TCP");
-    const std::string userInfo = userInfoOf(uri);
+    const std::string_view userInfo = userInfoOf(uri);
     const auto parts = splitUserInfo(userInfo);
     entry["username"] = percentDecoded(parts.first);
     entry["password"] = parts.rest ? percentDecoded(*parts.rest) : std::string();
@@ -262,7 +257,7 @@ Json readMieru(const LinkContext &context)
 
 Json readSudoku(const LinkContext &context)
 {
-    const Uri &uri = requireHost(context);
+    const UriView &uri = requireHost(context);
     const Json &params = context.params;
     Json entry = baseEntry(context, uri, "sudoku", 443);
     entry["key"] = percentDecoded(userInfoOf(uri));
@@ -277,9 +272,9 @@ Json readSudoku(const LinkContext &context)
 
 Json readMasque(const LinkContext &context)
 {
-    const Uri &uri = requireHost(context);
+    const UriView &uri = requireHost(context);
     const Json &params = context.params;
-    const std::string userInfo = userInfoOf(uri);
+    const std::string_view userInfo = userInfoOf(uri);
     const auto parts = splitUserInfo(userInfo);
     auto privateKey = firstOf(params, { "private-key", "private_key" });
     if (!privateKey) {
@@ -303,10 +298,10 @@ Json readMasque(const LinkContext &context)
 
 Json readTrustTunnel(const LinkContext &context)
 {
-    const Uri &uri = requireHost(context);
+    const UriView &uri = requireHost(context);
     const Json &params = context.params;
     Json entry = baseEntry(context, uri, "trusttunnel", 443);
-    const std::string userInfo = userInfoOf(uri);
+    const std::string_view userInfo = userInfoOf(uri);
     const auto parts = splitUserInfo(userInfo);
     entry["username"] = percentDecoded(parts.first);
     entry["password"] = parts.rest ? percentDecoded(*parts.rest) : std::string();
@@ -321,10 +316,10 @@ Json readTrustTunnel(const LinkContext &context)
 
 Json readSsh(const LinkContext &context)
 {
-    const Uri &uri = requireHost(context);
+    const UriView &uri = requireHost(context);
     const Json &params = context.params;
     Json entry = baseEntry(context, uri, "ssh", 22);
-    const std::string userInfo = userInfoOf(uri);
+    const std::string_view userInfo = userInfoOf(uri);
     const auto parts = splitUserInfo(userInfo);
     std::string username = percentDecoded(parts.first);
     if (username.empty()) {
@@ -343,7 +338,7 @@ Json readSsh(const LinkContext &context)
 
 Json readWireGuard(const LinkContext &context)
 {
-    const Uri &uri = requireHost(context);
+    const UriView &uri = requireHost(context);
     const Json &params = context.params;
     auto privateKey = firstOf(params, { "private-key", "private_key" });
     if (!privateKey) {

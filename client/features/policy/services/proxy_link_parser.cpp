@@ -35,8 +35,15 @@ Json queryParameters(std::string_view query)
         throw FormatError(QString::fromStdString(split.error));
     }
     Json params = Json::object();
+    auto &members = params.get_ref<Json::object_t &>();
+    members.reserve(split.items.size());
     for (auto &[name, value] : split.items) {
-        params[std::move(name)] = std::move(value); // a repeated name keeps its first place and its last value
+        // A repeated name keeps its first place and its last value.
+        if (const auto found = params.find(name); found != params.end()) {
+            *found = std::move(value);
+        } else {
+            members.emplace_back(std::move(name), std::move(value));
+        }
     }
     return params;
 }
@@ -139,13 +146,13 @@ Json ProxyLinkParser::parse(const QString &name, const QString &link)
     const std::string_view text = linkUtf8;
 
     Json params;
-    std::optional<Uri> uri;
+    std::optional<UriView> uri;
     if (text.starts_with(kVmessPrefix)) {
         params = vmessObject(text);
     } else if (text.starts_with(kSsrPrefix)) {
         params = ssrParameters(text);
     } else {
-        auto parsed = parseUri(text);
+        auto parsed = parseUriView(text);
         if (!parsed.uri) {
             throw FormatError(QString::fromStdString(parsed.error));
         }

@@ -9,9 +9,9 @@ namespace vesk::detail {
 
 Json readVless(const LinkContext &context)
 {
-    const Uri &uri = requireHost(context);
+    const UriView &uri = requireHost(context);
     const Json &params = context.params;
-    const std::string uuid = percentDecoded(uri.userInfo.value_or(std::string()));
+    const std::string uuid = percentDecoded(userInfoOf(uri));
     if (uuid.empty()) {
         throw FormatError(u"VLESS 链接缺少 uuid 或服务器地址"_s);
     }
@@ -94,9 +94,9 @@ Json readVmess(const LinkContext &context)
 
 Json readTrojan(const LinkContext &context)
 {
-    const Uri &uri = requireHost(context);
+    const UriView &uri = requireHost(context);
     const Json &params = context.params;
-    const std::string password = percentDecoded(uri.userInfo.value_or(std::string()));
+    const std::string password = percentDecoded(userInfoOf(uri));
     if (password.empty()) {
         throw FormatError(u"Trojan 链接缺少密码或服务器地址"_s);
     }

@@ -13,6 +13,14 @@ std::string libraryText(const Json &value)
     return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string writtenText(const Json &value)
+{
+    DocumentWriter writer;
+    writer.value(value);
+    const QByteArray text = writer.text();
+    return std::string(text.constData(), static_cast<std::size_t>(text.size()));
+}
+
 TEST(DocumentText, MatchesTheLibraryPrinterByteForByte)
 {
     const std::string invalidUtf8 = std::string("ok\xC3(\xFF") + "\xED\xA0\x80" + "end";
@@ -43,9 +51,60 @@ TEST(DocumentText, MatchesTheLibraryPrinterByteForByte)
         nested,
     };
     for (const Json &value : cases) {
-        const QByteArray text = documentText(value);
-        EXPECT_EQ(std::string(text.constData(), static_cast<std::size_t>(text.size())), libraryText(value))
-            << libraryText(value);
+        EXPECT_EQ(writtenText(value), libraryText(value)) << libraryText(value);
+    }
+}
+
+TEST(DocumentText, PartsWrittenApartJoinAsOneValue)
+{
+    // {"list": [1, {"empty": [], "name": "x"}], "empty map": {}, "last": [true, "y\n"]}, with "list" and the
+    // second item of "last" written by writers of their own.
+    DocumentWriter list(1);
+    list.beginArray();
+    list.integer(1);
+    list.beginObject();
+    list.key("empty");
+    list.beginArray();
+    list.endArray();
+    list.key("name");
+    list.string("x");
+    list.endObject();
+    list.endArray();
+    DocumentWriter item(2);
+    item.quoted(quotedText("y\n"));
+
+    DocumentWriter writer;
+    writer.beginObject();
+    writer.key("list");
+    writer.fragment(std::move(list));
+    writer.key("empty map");
+    writer.beginObject();
+    writer.endObject();
+    writer.key("last");
+    writer.beginArray();
+    writer.boolean(true);
+    writer.fragment(std::move(item));
+    writer.endArray();
+    writer.endObject();
+
+    const Json expected
+        = Json::parse(R"({"list": [1, {"empty": [], "name": "x"}], "empty map": {}, "last": [true, "y\n"]})");
+    const QByteArray text = writer.text();
+    EXPECT_EQ(std::string(text.constData(), static_cast<std::size_t>(text.size())), libraryText(expected));
+}
+
+TEST(DocumentText, EscapesAtEveryPlaceOfLongerTexts)
+{
+    // Texts are looked at in blocks of several bytes: a character to escape or a non-ASCII one at
+    // each place, in texts shorter, as long as and longer than such blocks.
+    for (const std::size_t size : { 7, 8, 9, 15, 16, 17, 31, 32, 33, 40 }) {
+        for (std::size_t place = 0; place < size; ++place) {
+            for (const std::string_view special : { "\"", "\\", "\x01", "\x7F", "é", "\xFF" }) {
+                std::string text(size, 'a');
+                text.replace(place, 1, special);
+                EXPECT_EQ(writtenText(Json(text)), libraryText(Json(text))) << size << " " << place;
+            }
+        }
     }
 }
 

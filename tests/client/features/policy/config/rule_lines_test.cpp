@@ -14,7 +14,11 @@ using core_config::telegramTarget;
 
 QStringList lines(const Rule &rule)
 {
-    return customRuleLines(rule, ruleTarget(rule.action));
+    QStringList result;
+    for (const std::string &line : customRuleLines(rule, toUtf8(ruleTarget(rule.action)))) {
+        result.append(fromUtf8(line));
+    }
+    return result;
 }
 
 Rule rule(RuleType type, const QString &value, RuleAction action, RuleNetwork network = RuleNetwork::any,
@@ -26,8 +30,8 @@ Rule rule(RuleType type, const QString &value, RuleAction action, RuleNetwork ne
 QStringList rules(const YamlBuildInput &input)
 {
     QStringList result;
-    for (const Json &line : core_config::buildRules(input)) {
-        result.append(fromUtf8(line.get<std::string>()));
+    for (const std::string &line : core_config::buildRules(input)) {
+        result.append(fromUtf8(line));
     }
     return result;
 }

@@ -325,7 +325,7 @@ TEST(ProxyLinkParserTest, ReadersBeforeTheOverlay)
 {
     // What the scheme readers themselves make of values that the option overlay reads again.
     const Json mieruParams = { { "transport", "udp" } };
-    const auto mieruUri = parseUri("mieru://u:p@h").uri;
+    const auto mieruUri = parseUriView("mieru://u:p@h").uri;
     const Json mieru = detail::readMieru({ "n", "mieru://u:p@h", &*mieruUri, mieruParams });
     EXPECT_EQ(mieru["transport"], "UDP");
 
