@@ -1,0 +1,156 @@
+#include "client/features/connections/connections_providers.h"
+
+#include "client/core/async/clock.h"
+#include "client/core/mihomo/mihomo_controller_api.h"
+#include "client/core/mihomo/mihomo_providers.h"
+#include "client/core/state/provider_container.h"
+
+#include <QPointer>
+
+#include <utility>
+
+namespace vesk {
+
+namespace {
+
+// QObjects handed out by providers go on the event loop, after any of their own signals have returned.
+template<typename T> std::shared_ptr<T> shareObject(T *object)
+{
+    return std::shared_ptr<T>(object, [](T *gone) { gone->deleteLater(); });
+}
+
+} // namespace
+
+ConnectionsPolling::ConnectionsPolling(
+    std::shared_ptr<ConnectionsService> service, std::shared_ptr<ConnectionsPausedNotifier> paused, Clock &clock)
+    : m_service(std::move(service))
+    , m_paused(std::move(paused))
+    , m_clock(clock)
+{ }
+
+ConnectionsPolling::~ConnectionsPolling()
+{
+    m_disposed = true;
+}
+
+void ConnectionsPolling::start()
+{
+    if (m_started || m_disposed) {
+        return;
+    }
+    m_started = true;
+    tick();
+    runTicks(); // runs until disposal; catches everything itself
+}
+
+void ConnectionsPolling::restart()
+{
+    if (m_disposed) {
+        return;
+    }
+    ++m_generation;
+    m_running = false;
+    publish(ConnectionsSnapshot {});
+    tick();
+}
+
+void ConnectionsPolling::dispose()
+{
+    m_disposed = true;
+}
+
+QCoro::Task<> ConnectionsPolling::runTicks()
+{
+    const QPointer<ConnectionsPolling> self(this);
+    Clock &clock = m_clock;
+    while (true) {
+        try {
+            co_await clock.sleep(kInterval);
+        } catch (...) {
+            co_return;
+        }
+        if (!self || self->m_disposed) {
+            co_return;
+        }
+        self->tick(); // not awaited: a slow poll makes later ticks drop, never queue
+    }
+}
+
+QCoro::Task<> ConnectionsPolling::tick()
+{
+    if (m_disposed || m_running || m_paused->value()) {
+        co_return;
+    }
+    m_running = true;
+    const QPointer<ConnectionsPolling> self(this);
+    const quint64 generation = m_generation;
+    const std::shared_ptr<ConnectionsService> service = m_service;
+    ConnectionsSnapshot snapshot;
+    try {
+        snapshot = co_await service->fetchSnapshot();
+    } catch (...) {
+        snapshot = ConnectionsSnapshot {}; // a stopped core shows as no connections, not as an error
+    }
+    if (!self || self->m_generation != generation) {
+        co_return;
+    }
+    self->m_running = false;
+    if (!self->m_disposed) {
+        self->publish(std::move(snapshot));
+    }
+}
+
+void ConnectionsPolling::publish(ConnectionsSnapshot snapshot)
+{
+    m_snapshot = std::move(snapshot);
+    Q_EMIT changed();
+}
+
+const Provider<ConnectionsService> connectionsServiceProvider { "connectionsService",
+    [](ProviderContainer &container) {
+        const std::shared_ptr<MihomoControllerApi> api = container.read(mihomoControllerApiProvider);
+        ConnectionsControllerCalls calls;
+        calls.getConnections = [api]() { return api->getConnections(); };
+        calls.closeConnection = [api](QString id) { return api->closeConnection(std::move(id)); };
+        calls.closeAllConnections = [api]() { return api->closeAllConnections(); };
+        return std::make_shared<ConnectionsService>(std::move(calls), nullptr, systemClock());
+    } };
+
+const Provider<ConnectionsPausedNotifier> connectionsPausedProvider { "connectionsPaused",
+    [](ProviderContainer &) { return shareObject(new ConnectionsPausedNotifier(false)); } };
+
+const Provider<ConnectionsFilterNotifier> connectionsFilterProvider { "connectionsFilter",
+    [](ProviderContainer &) { return shareObject(new ConnectionsFilterNotifier(ConnectionsFilter {})); } };
+
+const Provider<ConnectionsPolling> connectionsPollingProvider { "connectionsPolling",
+    [](ProviderContainer &container) {
+        auto polling = shareObject(new ConnectionsPolling(
+            container.read(connectionsServiceProvider), container.read(connectionsPausedProvider), systemClock()));
+        polling->start();
+        return polling;
+    } };
+
+const Provider<ConnectionListNotifier> filteredConnectionsProvider { "filteredConnections",
+    [](ProviderContainer &container) {
+        const std::shared_ptr<ConnectionsPolling> polling = container.read(connectionsPollingProvider);
+        const std::shared_ptr<ConnectionsFilterNotifier> filter = container.read(connectionsFilterProvider);
+        auto filtered = shareObject(
+            new ConnectionListNotifier(filterConnections(polling->snapshot().connections, filter->value())));
+        const auto recompute = [target = filtered.get(), polling, filter] {
+            target->setValue(filterConnections(polling->snapshot().connections, filter->value()));
+        };
+        QObject::connect(polling.get(), &Notifier::changed, filtered.get(), recompute);
+        QObject::connect(filter.get(), &Notifier::changed, filtered.get(), recompute);
+        return filtered;
+    } };
+
+const Provider<ConnectionCountsNotifier> connectionCountsProvider { "connectionCounts",
+    [](ProviderContainer &container) {
+        const std::shared_ptr<ConnectionsPolling> polling = container.read(connectionsPollingProvider);
+        auto counts = shareObject(new ConnectionCountsNotifier(countConnections(polling->snapshot().connections)));
+        QObject::connect(polling.get(), &Notifier::changed, counts.get(),
+            [target = counts.get(), polling] { target->setValue(countConnections(polling->snapshot().connections)); });
+        return counts;
+    } };
+
+} // namespace vesk

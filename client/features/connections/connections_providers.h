@@ -1,0 +1,68 @@
+#pragma once
+
+#include "client/core/state/notifier.h"
+#include "client/core/state/provider.h"
+#include "client/features/connections/connection.h"
+#include "client/features/connections/connections_service.h"
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace vesk {
+
+class Clock;
+
+using ConnectionsPausedNotifier = ValueNotifier<bool>;
+using ConnectionsFilterNotifier = ValueNotifier<ConnectionsFilter>;
+using ConnectionListNotifier = ValueNotifier<std::vector<Connection>>;
+using ConnectionCountsNotifier = ValueNotifier<ConnectionCounts>;
+
+// Polls the core's connections once a second of `clock` (one poll at start) while not paused, and holds
+// the latest snapshot: the empty one at first and after every failed or unreadable poll. A tick during a
+// running poll is dropped. Emits changed() after every published snapshot. Event-loop thread only.
+class ConnectionsPolling : public Notifier {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds kInterval { 1000 };
+
+    ConnectionsPolling(
+        std::shared_ptr<ConnectionsService> service, std::shared_ptr<ConnectionsPausedNotifier> paused, Clock &clock);
+    ~ConnectionsPolling() override;
+
+    const ConnectionsSnapshot &snapshot() const { return m_snapshot; }
+    // Runs the first poll now and then one every interval.
+    void start();
+    // Starts afresh (after "close all"): publishes the empty snapshot, voids a poll in flight and polls now.
+    void restart();
+    // Stops the ticks; nothing is published afterwards.
+    void dispose();
+
+private:
+    QCoro::Task<> runTicks();
+    QCoro::Task<> tick();
+    void publish(ConnectionsSnapshot snapshot);
+
+    std::shared_ptr<ConnectionsService> m_service;
+    std::shared_ptr<ConnectionsPausedNotifier> m_paused;
+    Clock &m_clock;
+    ConnectionsSnapshot m_snapshot;
+    quint64 m_generation = 0;
+    bool m_started = false;
+    bool m_running = false;
+    bool m_disposed = false;
+};
+
+// The service over the core's controller client. No process scanner is wired yet: connections keep the
+// process names and paths the core reports.
+extern const Provider<ConnectionsService> connectionsServiceProvider;
+extern const Provider<ConnectionsPausedNotifier> connectionsPausedProvider;
+extern const Provider<ConnectionsFilterNotifier> connectionsFilterProvider;
+// Reading it starts the polling, which runs until the container is disposed.
+extern const Provider<ConnectionsPolling> connectionsPollingProvider;
+extern const Provider<ConnectionListNotifier> filteredConnectionsProvider;
+extern const Provider<ConnectionCountsNotifier> connectionCountsProvider;
+
+} // namespace vesk
