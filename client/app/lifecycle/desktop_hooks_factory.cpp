@@ -10,9 +10,12 @@
 #include "client/core/state/provider_container.h"
 #include "client/features/auth/device_report_providers.h"
 #include "client/features/connect/controller/desktop_connection_controller.h"
+#include "client/features/connect/resume/connection_resume_store.h"
+#include "client/features/connect/resume/startup_connection.h"
 #include "client/features/node_groups/state/node_groups_providers.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/policy/store/policy_providers.h"
+#include "client/features/usage/traffic_providers.h"
 #include "engine/channel_names.h"
 #include "engine/engine_host.h"
 #include "engine/method_channel.h"
@@ -25,6 +28,10 @@ namespace {
 // caller stay as they are.
 LifecycleHooks withConnectionHooks(LifecycleHooks hooks)
 {
+    if (!hooks.startTrafficRecorder) {
+        // Reading the provider starts the recorder; the container's disposal stops it.
+        hooks.startTrafficRecorder = [](ProviderContainer &container) { container.read(trafficRecorderProvider); };
+    }
     if (!hooks.coreConnected) {
         hooks.coreConnected = [](ProviderContainer &container) {
             if (!container.contains(&mihomoBridgeProvider)) {
@@ -39,6 +46,20 @@ LifecycleHooks withConnectionHooks(LifecycleHooks hooks)
             if (container.contains(&mihomoBridgeProvider)) {
                 const std::shared_ptr<MihomoBridge> bridge = container.read(mihomoBridgeProvider);
                 co_await bridge->stop();
+            }
+        };
+    }
+    if (!hooks.preserveConnectionForUpdate) {
+        hooks.preserveConnectionForUpdate = [](ProviderContainer &container, bool connected) -> QCoro::Task<> {
+            const std::shared_ptr<ConnectionResumeStore> store = container.read(connectionResumeStoreProvider);
+            co_await store->preserveForInstallerShutdown(connected);
+        };
+    }
+    if (!hooks.pendingConnectionWrite) {
+        hooks.pendingConnectionWrite = [](ProviderContainer &container) -> QCoro::Task<> {
+            if (container.contains(&connectionResumeStoreProvider)) {
+                const std::shared_ptr<ConnectionResumeStore> store = container.read(connectionResumeStoreProvider);
+                co_await store->pendingWrites();
             }
         };
     }
@@ -123,6 +144,10 @@ DesktopHooks desktopHooks(EngineHost &host, LifecycleHooks lifecycleHooks)
         auto lifecycle = std::make_shared<AppLifecycle>(container, lifecycleHooks);
         lifecycle->attachToWindow(mainWindowManager().get());
         return lifecycle;
+    };
+    hooks.resumeConnection = [](ProviderContainer &container, StartupFlags flags) {
+        return resumeConnectionAfterFirstFrame(
+            container, flags.connectAfterElevation, flags.resumeLegacyConnection, flags.updated);
     };
     hooks.startDeviceReport = [](ProviderContainer &container) { container.read(deviceReportSchedulerProvider); };
     hooks.createRootView = [](std::shared_ptr<ProviderContainer> container) -> QWidget * {

@@ -9,10 +9,8 @@
 #include "client/core/mihomo/mihomo_bridge.h"
 #include "client/core/mihomo/mihomo_providers.h"
 #include "client/core/storage/app_storage.h"
-#include "client/core/storage/nodes_cache.h"
 #include "client/features/connect/controller/connection_providers.h"
 #include "client/features/connect/controller/connection_scope.h"
-#include "client/features/connect/controller/connection_test_record.h"
 #include "client/features/connect/controller/group_preflight.h"
 #include "client/features/connect/controller/proxy_node_ids.h"
 #include "client/features/connect/providers/listener_providers.h"
@@ -354,7 +352,6 @@ QCoro::Task<DesktopConnectionController::PreflightOutcome> DesktopConnectionCont
     const std::shared_ptr<ValueNotifier<bool>> flag = read(nodeGroupPreflightProvider);
     const std::shared_ptr<NodesNotifier> nodesHolder = read(nodesProvider);
     const std::shared_ptr<NodesService> service = read(nodesServiceProvider);
-    const std::shared_ptr<NodesCache> cache = read(nodesCacheProvider);
     ++m_preflightsRunning;
     flag->setValue(true);
 
@@ -379,9 +376,9 @@ QCoro::Task<DesktopConnectionController::PreflightOutcome> DesktopConnectionCont
             }
             std::map<qint64, qint64> recorded = results;
             std::optional<std::map<qint64, QString>> noKeys;
-            QDateTime testedAt = nowUtc();
-            co_await recordConnectionTestResults(
-                cache, nodesHolder, std::move(recorded), url, std::move(noKeys), std::move(testedAt));
+            QString testedUrl = url;
+            co_await nodesHolder->recordConnectionTestResults(
+                std::move(recorded), std::move(noKeys), std::move(testedUrl));
             const auto result = results.find(candidate.id);
             if (result != results.end() && result->second > 0) {
                 winner = candidate;
@@ -460,12 +457,9 @@ QCoro::Task<> DesktopConnectionController::recordGroupDelays(std::map<QString, q
         }
     }
     try {
-        const std::shared_ptr<NodesCache> cache = read(nodesCacheProvider);
         const std::shared_ptr<NodesNotifier> nodes = read(nodesProvider);
         std::optional<std::map<qint64, QString>> keys = std::move(connectionKeys);
-        QDateTime measuredAt = nowUtc();
-        co_await recordConnectionTestResults(
-            cache, nodes, std::move(results), std::move(testUrl), std::move(keys), std::move(measuredAt));
+        co_await nodes->recordConnectionTestResults(std::move(results), std::move(keys), std::move(testUrl));
     } catch (const std::exception &error) {
         if (!m_disposed) {
             log(QStringLiteral("WARNING"), QStringLiteral("connection"),

@@ -5,13 +5,18 @@
 #include "client/core/i18n/app_i18n.h"
 #include "client/core/mihomo/mihomo_bridge.h"
 #include "client/core/mihomo/mihomo_providers.h"
+#include "client/core/mihomo/node_probe_url.h"
 #include "client/core/storage/app_storage.h"
+#include "client/core/storage/nodes_cache.h"
 #include "client/features/connect/controller/connection_providers.h"
+#include "client/features/connect/subscription/subscription_candidates.h"
 #include "client/features/connect/subscription/subscription_connection_progress.h"
 #include "client/features/connect/traffic_history/traffic_history.h"
 #include "client/features/node_groups/models/subscription_binding.h"
 #include "client/features/node_groups/state/node_groups_providers.h"
+#include "client/features/nodes/services/node_connection_key.h"
 #include "client/features/nodes/state/nodes_providers.h"
+#include "client/features/nodes/store/nodes_service.h"
 #include "client/features/policy/store/policy_providers.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
 #include "client/platform/privilege.h"
@@ -371,37 +376,283 @@ QCoro::Task<> DesktopConnectionController::clearSubscriptionSelection()
 QCoro::Task<> DesktopConnectionController::runSubscriptionConnect(
     NodeSubscription subscription, std::optional<Node> failedNode)
 {
-    Q_UNUSED(failedNode);
     const auto self = shared_from_this();
     const qint64 generation = ++m_generation;
     SubscriptionConnectionProgress waiting;
     waiting.subscriptionId = subscription.id;
     waiting.phase = SubscriptionConnectionPhase::waiting;
-    read(subscriptionConnectionProgressProvider)->setValue(waiting);
-    std::function<QCoro::Task<>()> body
-        = [self, generation, subscription] { return self->subscriptionConnectBody(generation, subscription); };
+    publishSubscriptionProgress(generation, waiting);
+    // The queue's tail swallows this run's failure; the caller gets it.
+    std::function<QCoro::Task<>()> body = [self, generation, subscription, failedNode] {
+        return self->subscriptionConnectRun(generation, subscription, failedNode);
+    };
     const SharedFuture<> run = m_queue.enqueue<void>(std::move(body));
     co_await run.wait();
 }
 
-// Connecting through a subscription (refresh, member tests, the walk over the tested nodes) is not
-// built yet: the run fails clearly and leaves the core as it is.
-QCoro::Task<> DesktopConnectionController::subscriptionConnectBody(qint64 generation, NodeSubscription subscription)
+NodeSubscription DesktopConnectionController::latestSubscription(const QString &sourceKey)
 {
-    if (m_disposed || m_generation != generation) {
+    for (const NodeSubscription &entry : read(subscriptionsProvider)->subscriptions()) {
+        if (subscriptionSourceKey(entry.id, entry.url) == sourceKey) {
+            return entry;
+        }
+    }
+    throw subscriptionRemovedError();
+}
+
+void DesktopConnectionController::publishSubscriptionProgress(
+    qint64 generation, SubscriptionConnectionProgress progress)
+{
+    if (isSubscriptionRunCurrent(generation)) {
+        read(subscriptionConnectionProgressProvider)->setValue(std::move(progress));
+    }
+}
+
+QCoro::Task<> DesktopConnectionController::recordSubscriptionResults(
+    std::map<qint64, qint64> results, std::map<qint64, QString> keys)
+{
+    const auto self = shared_from_this();
+    const std::shared_ptr<NodesNotifier> nodes = read(nodesProvider);
+    std::optional<std::map<qint64, QString>> connectionKeys = std::move(keys);
+    QString url = defaultNodeProbeUrl();
+    co_await nodes->recordConnectionTestResults(std::move(results), std::move(connectionKeys), std::move(url));
+}
+
+bool DesktopConnectionController::isSubscriptionCandidateEligible(const QString &sourceKey, const Node &candidate)
+{
+    if (m_disposed) {
+        return false;
+    }
+    std::optional<NodeSubscription> latest;
+    for (const NodeSubscription &entry : read(subscriptionsProvider)->subscriptions()) {
+        if (subscriptionSourceKey(entry.id, entry.url) == sourceKey) {
+            latest = entry;
+            break;
+        }
+    }
+    if (!latest
+        || std::find(latest->nodeIds.begin(), latest->nodeIds.end(), candidate.id) == latest->nodeIds.end()) {
+        return false;
+    }
+    const std::vector<Node> nodes = read(nodesProvider)->nodes();
+    const auto listed = std::find_if(
+        nodes.begin(), nodes.end(), [&candidate](const Node &node) { return node.id == candidate.id; });
+    if (listed == nodes.end() || listed->status == NodeStatus::disabled || listed->status == NodeStatus::expired) {
+        return false;
+    }
+    if (m_storage->frontProxyNodeId(QStringLiteral("subscription:") + sourceKey) == candidate.id) {
+        return false;
+    }
+    return nodeConnectionKey(*listed) == nodeConnectionKey(candidate);
+}
+
+QCoro::Task<> DesktopConnectionController::connectSubscriptionCandidate(Node node)
+{
+    const auto self = shared_from_this();
+    read(currentNodeIdProvider)->setValue(node.id);
+    co_await m_storage->setLastNodeId(node.id);
+    if (m_disposed) {
         co_return;
     }
-    const FormatError error(
-        AppI18n::pickCurrent(QStringLiteral("Connecting through a subscription is not available yet"),
-            QStringLiteral("暂不支持通过订阅连接")));
-    log(QStringLiteral("ERROR"), QStringLiteral("connection"),
-        QStringLiteral("Subscription connection failed: ") + error.message());
+    read(currentFrontProxyNodeIdProvider)->recompute();
+    co_await applyConfiguration(false, false);
+}
+
+QCoro::Task<> DesktopConnectionController::subscriptionConnectRun(
+    qint64 generation, NodeSubscription subscription, std::optional<Node> failedNode)
+{
+    const auto self = shared_from_this();
+    const qint64 subscriptionId = subscription.id;
+    std::exception_ptr failure;
+    try {
+        co_await subscriptionConnectBody(generation, std::move(subscription), std::move(failedNode));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure || !isSubscriptionRunCurrent(generation)) {
+        co_return; // a superseded run ends quietly: the newer operation owns the core
+    }
+    try {
+        co_await stopCore();
+    } catch (const std::exception &error) {
+        if (!m_disposed) {
+            log(QStringLiteral("WARNING"), QStringLiteral("connection"),
+                QStringLiteral("Core stop after a failed subscription connection failed: ") + errorText(error));
+        }
+    }
+    if (!isSubscriptionRunCurrent(generation)) {
+        co_return;
+    }
+    clearListenerPorts();
+    const QString text = errorText(failure);
+    log(QStringLiteral("ERROR"), QStringLiteral("connection"), QStringLiteral("Subscription connection failed: ") + text);
     SubscriptionConnectionProgress failed;
-    failed.subscriptionId = subscription.id;
+    failed.subscriptionId = subscriptionId;
     failed.phase = SubscriptionConnectionPhase::failed;
-    failed.error = error.message();
-    read(subscriptionConnectionProgressProvider)->setValue(failed);
-    throw error;
+    failed.error = text;
+    publishSubscriptionProgress(generation, failed);
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<> DesktopConnectionController::subscriptionConnectBody(
+    qint64 generation, NodeSubscription subscription, std::optional<Node> failedNode)
+{
+    const auto self = shared_from_this();
+    const auto current = [this, generation] { return isSubscriptionRunCurrent(generation); };
+    const auto progress = [&subscription](SubscriptionConnectionPhase phase, int completed, int total) {
+        SubscriptionConnectionProgress value;
+        value.subscriptionId = subscription.id;
+        value.phase = phase;
+        value.completed = completed;
+        value.total = total;
+        return value;
+    };
+
+    // 1. and 2. The source, selected and stored.
+    if (!current()) {
+        co_return;
+    }
+    const QString sourceKey = subscriptionSourceKey(subscription.id, subscription.url);
+    NodeSubscription latest = latestSubscription(sourceKey);
+    read(selectedSubscriptionKeyProvider)->setValue(sourceKey);
+    read(currentNodeGroupIdProvider)->setValue(std::nullopt);
+    read(currentNodeIdProvider)->setValue(std::nullopt);
+    co_await m_storage->setLastNodeId(std::nullopt);
+    const QString selectedKey = selectedSubscriptionSourceKey();
+    Json storedKey = toJson(sourceKey);
+    co_await m_storage->box().put(selectedKey, std::move(storedKey));
+    co_await m_storage->setLastNodeGroupId(std::nullopt);
+
+    // 3. and 4.
+    co_await stopCore();
+    if (!current()) {
+        co_return;
+    }
+    const std::shared_ptr<NodesNotifier> nodesHolder = read(nodesProvider);
+    co_await nodesHolder->loaded();
+    if (!current()) {
+        co_return;
+    }
+
+    // 5. The exit that stopped carrying traffic is marked failed first.
+    std::optional<QString> failedKey;
+    if (failedNode) {
+        failedKey = nodeConnectionKey(*failedNode);
+        std::map<qint64, qint64> results { { failedNode->id, 0 } };
+        std::map<qint64, QString> keys { { failedNode->id, *failedKey } };
+        co_await recordSubscriptionResults(std::move(results), std::move(keys));
+        if (!current()) {
+            co_return;
+        }
+    }
+
+    // 6. A download a day old is refreshed first.
+    if (!subscriptionUpdateIsFresh(latest, nowUtc())) {
+        publishSubscriptionProgress(generation, progress(SubscriptionConnectionPhase::updating, 0, 0));
+        const std::shared_ptr<SubscriptionsNotifier> subscriptions = read(subscriptionsProvider);
+        co_await subscriptions->refreshSubscription(latest.id);
+        if (!current()) {
+            co_return;
+        }
+        latest = latestSubscription(sourceKey);
+    }
+
+    // 7. to 9. Stale results are measured again.
+    const bool testsFresh = subscriptionTestsAreFresh(latest, nodesHolder->nodes(), nowUtc());
+    const bool reuseTests = testsFresh
+        && (failedNode || !orderedSubscriptionCandidates(latest, nodesHolder->nodes(), nowUtc()).empty());
+    if (!reuseTests) {
+        publishSubscriptionProgress(generation, progress(SubscriptionConnectionPhase::waiting, 0, 0));
+        // A node test the user started on the nodes page runs its private cores first.
+        const std::shared_ptr<NodeTestProgressNotifier> nodeTest = read(nodeTestProgressProvider);
+        Clock &clock = m_options.clock ? *m_options.clock : systemClock();
+        while (current() && nodeTest->value().isRunning) {
+            co_await clock.sleep(std::chrono::milliseconds(200));
+        }
+        if (!current()) {
+            co_return;
+        }
+        latest = latestSubscription(sourceKey);
+        const std::vector<Node> members = subscriptionMembers(latest, nodesHolder->nodes());
+        const int total = static_cast<int>(members.size());
+        publishSubscriptionProgress(generation, progress(SubscriptionConnectionPhase::testing, 0, total));
+        std::vector<qint64> ids;
+        std::map<qint64, QString> keys;
+        for (const Node &member : members) {
+            ids.push_back(member.id);
+            keys[member.id] = nodeConnectionKey(member);
+        }
+        const int step = subscriptionTestProgressStep(total);
+        const std::weak_ptr<DesktopConnectionController> weak = weak_from_this();
+        const qint64 id = subscription.id;
+        NodesService::Progress onProgress = [weak, generation, id, step](int done, int count) {
+            const auto controller = weak.lock();
+            if (!controller || (done != count && done % step != 0)) {
+                return;
+            }
+            SubscriptionConnectionProgress value;
+            value.subscriptionId = id;
+            value.phase = SubscriptionConnectionPhase::testing;
+            value.completed = done;
+            value.total = count;
+            controller->publishSubscriptionProgress(generation, value);
+        };
+        const std::shared_ptr<NodesService> service = read(nodesServiceProvider);
+        std::map<qint64, qint64> results = co_await service->testConnectionNodes(std::move(ids), std::move(onProgress));
+        if (!current()) {
+            co_return;
+        }
+        co_await recordSubscriptionResults(std::move(results), std::move(keys));
+        if (!current()) {
+            co_return;
+        }
+    }
+
+    // 10. The tested nodes, fastest first, without the exit that just failed.
+    latest = latestSubscription(sourceKey);
+    std::vector<Node> candidates = orderedSubscriptionCandidates(latest, nodesHolder->nodes(), nowUtc());
+    if (failedKey) {
+        candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                             [&failedKey](const Node &node) { return nodeConnectionKey(node) == *failedKey; }),
+            candidates.end());
+    }
+
+    // 11. The walk.
+    SubscriptionCandidateOperations operations;
+    operations.isCurrent = current;
+    operations.reportAttempt = [this, generation, &progress](int number, int count) {
+        publishSubscriptionProgress(generation, progress(SubscriptionConnectionPhase::connecting, number, count));
+    };
+    operations.reportFailure = [this](const Node &node, const QString &error) {
+        log(QStringLiteral("WARNING"), QStringLiteral("connection"),
+            QStringLiteral("Subscription node %1 failed: ").arg(node.id) + error);
+    };
+    operations.recordResult = [this](Node node, qint64 latency) {
+        std::map<qint64, qint64> results { { node.id, latency } };
+        std::map<qint64, QString> keys { { node.id, nodeConnectionKey(node) } };
+        return recordSubscriptionResults(std::move(results), std::move(keys));
+    };
+    operations.connectCandidate = [this](Node node) { return connectSubscriptionCandidate(std::move(node)); };
+    operations.isEligible = [this, sourceKey](const Node &node) {
+        return isSubscriptionCandidateEligible(sourceKey, node);
+    };
+    operations.stopCore = [this] { return stopCore(); };
+    const std::shared_ptr<MihomoBridge> bridge = m_bridge;
+    operations.verifyEgress = [bridge] { return bridge->verifySelectedConnection(); };
+    const std::optional<Node> winner
+        = co_await connectSubscriptionCandidates(std::move(candidates), std::move(operations));
+
+    // 12. and 13.
+    if (!current()) {
+        co_return;
+    }
+    if (!winner) {
+        throw FormatError(AppI18n::pickCurrent(
+            QStringLiteral(
+                "No node in this subscription passed the connection test. Test again or switch subscriptions."),
+            QStringLiteral("该订阅没有通过真连接检测的可用节点，请检测或切换其他订阅")));
+    }
+    publishSubscriptionProgress(generation, SubscriptionConnectionProgress::idleProgress());
 }
 
 void DesktopConnectionController::onCoreState()

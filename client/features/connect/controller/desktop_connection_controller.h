@@ -6,6 +6,7 @@
 #include "client/core/mihomo/listener/proxy_listener_settings.h"
 #include "client/core/state/provider.h"
 #include "client/core/state/provider_container.h"
+#include "client/features/connect/subscription/subscription_connection_progress.h"
 #include "client/features/node_groups/models/node_group.h"
 #include "client/features/nodes/models/node.h"
 #include "client/features/nodes/models/node_subscription.h"
@@ -68,8 +69,12 @@ public:
     QCoro::Task<> reconnect();
     // Ends subscription work, stops the core and clears the loopback listeners and the traffic history.
     QCoro::Task<> disconnect();
-    // Connecting through a subscription is not available yet: fails with a FormatError that says so (the
-    // progress shows it as failed) and leaves the core as it is.
+    // Connects through a node of the subscription: refreshes it when its last download is a day old,
+    // tests its members when their results are stale, then tries the tested nodes from the fastest on
+    // until one carries traffic. Progress goes to subscriptionConnectionProgressProvider. Runs queue
+    // behind each other; a newer run or a cancellation makes an older one end quietly. Fails with a
+    // FormatError when the subscription is gone or no node passed, or with the refresh's or test's error
+    // (the core is stopped and the progress shows the failure).
     QCoro::Task<> connectSubscription(NodeSubscription subscription);
 
     QCoro::Task<> selectNode(Node node);
@@ -122,7 +127,18 @@ private:
     QCoro::Task<qint64> cancelSubscriptionConnection();
     QCoro::Task<> clearSubscriptionSelection();
     QCoro::Task<> runSubscriptionConnect(NodeSubscription subscription, std::optional<Node> failedNode);
-    QCoro::Task<> subscriptionConnectBody(qint64 generation, NodeSubscription subscription);
+    QCoro::Task<> subscriptionConnectRun(
+        qint64 generation, NodeSubscription subscription, std::optional<Node> failedNode);
+    QCoro::Task<> subscriptionConnectBody(
+        qint64 generation, NodeSubscription subscription, std::optional<Node> failedNode);
+    bool isSubscriptionRunCurrent(qint64 generation) const { return !m_disposed && m_generation == generation; }
+    // The listed subscription with that source key; FormatError when it was removed.
+    NodeSubscription latestSubscription(const QString &sourceKey);
+    // Publishes the progress of run `generation` while it is current.
+    void publishSubscriptionProgress(qint64 generation, SubscriptionConnectionProgress progress);
+    QCoro::Task<> recordSubscriptionResults(std::map<qint64, qint64> results, std::map<qint64, QString> keys);
+    bool isSubscriptionCandidateEligible(const QString &sourceKey, const Node &candidate);
+    QCoro::Task<> connectSubscriptionCandidate(Node node);
     void onCoreState();
     void scheduleSubscriptionRecovery();
     QCoro::Task<> runScheduledRecovery(qint64 generation, QString sourceKey, Node node);

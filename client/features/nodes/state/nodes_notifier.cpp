@@ -1,9 +1,9 @@
 #include "client/features/nodes/state/nodes_providers.h"
 
-#include "client/core/async/shared_future.h"
 #include "client/core/storage/app_storage.h"
 #include "client/core/storage/nodes_cache.h"
 #include "client/features/nodes/services/node_connection_key.h"
+#include "client/features/nodes/state/nodes_notifier_impl.h"
 #include "client/features/nodes/store/nodes_service.h"
 
 #include <QPointer>
@@ -46,25 +46,12 @@ bool applyCountries(std::vector<Node> &nodes, const std::map<qint64, QString> &a
 
 } // namespace
 
-class NodesNotifier::Impl {
-public:
-    // Advanced by every refresh, every enrichment schedule and by dispose; an enrichment run publishes
-    // only while it still holds the value it started with.
-    Generation generation;
-    // Reads of the store in the order they happened, and the latest of them that was published.
-    quint64 reads = 0;
-    quint64 published = 0;
-    bool disposed = false;
-    SharedFuture<std::vector<Node>> firstLoad;
-    std::shared_ptr<NodeIdNotifier> selected;
-    std::shared_ptr<AppStorage> storage;
-};
-
 NodesNotifier::NodesNotifier(std::shared_ptr<NodesService> service, std::shared_ptr<NodesCache> cache)
     : m_service(std::move(service))
     , m_cache(std::move(cache))
     , m_impl(std::make_unique<Impl>())
 {
+    m_impl->progress = std::make_shared<NodeTestProgressNotifier>();
     m_impl->firstLoad = SharedFuture<std::vector<Node>>(build());
 }
 

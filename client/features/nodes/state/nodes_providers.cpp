@@ -47,14 +47,22 @@ const Provider<NodeIdNotifier> currentNodeIdProvider { "currentNodeId", [](Provi
                                                           return shareObject(new NodeIdNotifier(stored));
                                                       } };
 
+const Provider<NodeTestProgressNotifier> nodeTestProgressProvider { "nodeTestProgress",
+    [](ProviderContainer &) { return shareObject(new NodeTestProgressNotifier(NodeTestProgress {})); } };
+
+const Provider<SubscriptionIdNotifier> subscriptionTestNavigationProvider { "subscriptionTestNavigation",
+    [](ProviderContainer &) { return shareObject(new SubscriptionIdNotifier(std::nullopt)); } };
+
 const Provider<NodesNotifier> nodesProvider { "nodes",
     [](ProviderContainer &container) {
         std::shared_ptr<NodesService> service = container.read(nodesServiceProvider);
         std::shared_ptr<NodesCache> cache = container.read(nodesCacheProvider);
         std::shared_ptr<NodeIdNotifier> selected = container.read(currentNodeIdProvider);
         std::shared_ptr<AppStorage> storage = container.read(appStorageProvider);
+        std::shared_ptr<NodeTestProgressNotifier> progress = container.read(nodeTestProgressProvider);
         auto notifier = shareObject(new NodesNotifier(service, cache));
         notifier->setSelection(selected, storage);
+        notifier->setTestProgress(progress);
         return notifier;
     } };
 

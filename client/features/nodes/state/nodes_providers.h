@@ -1,16 +1,20 @@
 #pragma once
 
 #include "client/core/async/generation.h"
+#include "client/core/mihomo/node_probe_url.h"
 #include "client/core/state/async_value.h"
 #include "client/core/state/notifier.h"
 #include "client/core/state/provider.h"
 #include "client/features/nodes/models/node.h"
 #include "client/features/nodes/models/node_enums.h"
+#include "client/features/nodes/state/node_test_progress.h"
 
 #include <QString>
 
 #include <QCoro/QCoroTask>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,14 +23,18 @@
 namespace vesk {
 
 class AppStorage;
+class Clock;
 class NodesCache;
 class NodesService;
+struct NodeTestResult;
 
 using NodeIdNotifier = ValueNotifier<std::optional<qint64>>;
 
 // The app-wide, observable node list. Every change to stored nodes goes through NodesService and is
-// followed by a reload here; missing countries are filled in the background. Event-loop thread
-// only; emits changed() after every new state.
+// followed by a reload here; missing countries are filled in the background. The node tests users
+// start, and the connection tests the connection engine runs, write their results back here and are
+// followed by IP-information lookups for the nodes that passed. Event-loop thread only; emits
+// changed() after every new state.
 class NodesNotifier : public Notifier {
     Q_OBJECT
 public:
@@ -57,8 +65,39 @@ public:
     void setSelection(std::shared_ptr<NodeIdNotifier> selected, std::shared_ptr<AppStorage> storage);
 
     // Advances the generation, so a running enrichment publishes nothing more; nothing is published
-    // after it.
+    // or stored after it.
     void dispose();
+
+    // --- node tests
+    // A test with progress measures the given nodes that the store holds (in stored order; unknown ids
+    // are dropped, and with none left nothing happens). Only one runs at a time: while the progress
+    // says one is running, another returns at once and changes nothing. The progress goes idle with
+    // its counts when the test ends; a failure of the test leaves the list and the store as they were
+    // and reaches the caller. Results land only on nodes whose connection settings did not change
+    // while they were tested.
+    QCoro::Task<> testAll();
+    QCoro::Task<> testNodes(std::vector<qint64> ids);
+    // Only the ping latency changes; no IP lookups follow.
+    QCoro::Task<> testPingNodes(std::vector<qint64> ids);
+    QCoro::Task<> testConnectionNodes(std::vector<qint64> ids);
+    // Both tests of one node, without progress (so it also runs beside a test with progress). Fails
+    // with FormatError "Node not found" when the store has no such node.
+    QCoro::Task<> testNode(qint64 id);
+    // Writes connection tests another part ran (node id → latency, 0 failed) into the list and the
+    // store: latency, test time, `url` and status. With `connectionKeys`, a node is updated only while
+    // its connection key still equals the one given for its id. Empty results change nothing.
+    QCoro::Task<> recordConnectionTestResults(std::map<qint64, qint64> results,
+        std::optional<std::map<qint64, QString>> connectionKeys = std::nullopt, QString url = defaultNodeProbeUrl());
+
+    // The progress the tests publish. The provider hands in the shared one; without it the notifier
+    // keeps its own.
+    std::shared_ptr<NodeTestProgressNotifier> testProgress() const;
+    void setTestProgress(std::shared_ptr<NodeTestProgressNotifier> progress);
+    // The time of test results and of the IP-lookup spacing; the system clock unless set. Must outlive
+    // the notifier.
+    void setClock(Clock *clock);
+    // Completes when every IP lookup scheduled so far has ended.
+    QCoro::Task<> ipLookupsSettled() const;
 
     class Impl;
 
@@ -72,6 +111,17 @@ private:
     QCoro::Task<std::vector<Node>> reloadList();
     void scheduleCountryEnrichment(std::vector<Node> nodes);
     QCoro::Task<> enrichCountries(std::vector<Node> nodes, Generation::Token generation);
+
+    // Reads the stored nodes inside the store's change queue, lets `patch` change them and, when it
+    // says so, publishes and stores them. Nothing happens once disposed.
+    using NodesPatch = std::function<bool(std::vector<Node> &nodes)>;
+    QCoro::Task<> storePatched(NodesPatch patch);
+    QCoro::Task<> testWithProgress(std::vector<qint64> ids, NodeTestMode mode);
+    QCoro::Task<> applyTestResults(std::map<qint64, NodeTestResult> results, std::map<qint64, QString> keys);
+    QCoro::Task<> applyPingResults(std::map<qint64, qint64> results, std::map<qint64, QString> keys);
+    void scheduleIPInfoLookup(
+        const std::map<qint64, qint64> &latencies, const std::optional<std::map<qint64, QString>> &keys);
+    QCoro::Task<> lookUpIPInfo(QString link);
 
     std::shared_ptr<NodesService> m_service;
     std::shared_ptr<NodesCache> m_cache;
@@ -116,5 +166,11 @@ extern const Provider<OptionalNodeNotifier> currentNodeProvider;
 extern const Provider<NodesFilterNotifier> nodesFilterProvider;
 extern const Provider<NodeListNotifier> filteredNodesProvider;
 extern const Provider<NodeListNotifier> availableSwitchNodesProvider;
+// The progress of the one user-started node test; starts idle (total 0, mode both).
+extern const Provider<NodeTestProgressNotifier> nodeTestProgressProvider;
+
+// A subscription whose nodes the nodes page is asked to test when it opens; none at start.
+using SubscriptionIdNotifier = ValueNotifier<std::optional<qint64>>;
+extern const Provider<SubscriptionIdNotifier> subscriptionTestNavigationProvider;
 
 } // namespace vesk

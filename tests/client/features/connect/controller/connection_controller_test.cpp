@@ -63,7 +63,7 @@ TEST_F(ConnectionControllerTest, SubscriptionSourcesFailClearlyWithoutTouchingTh
     put(u"selected_subscription_source"_s, Json("17\nhttp://127.0.0.1:9/gone"));
     EXPECT_EQ(errorOf(m_controller->connect()), "Subscription removed. Select another source.");
 
-    // A listed subscription becomes the source; connecting through it is not built yet.
+    // A listed subscription becomes the source; connecting through it fails when it cannot be refreshed.
     NodeSubscription subscription;
     subscription.id = 1'700'000'000'000'000;
     subscription.name = u"Mine"_s;
@@ -77,9 +77,11 @@ TEST_F(ConnectionControllerTest, SubscriptionSourcesFailClearlyWithoutTouchingTh
     EXPECT_FALSE(setting(u"last_node_id"_s));
     EXPECT_EQ(m_container->read(currentOutboundKeyProvider)->value(), u"subscription:"_s + key);
 
-    EXPECT_EQ(errorOf(m_controller->connect()), "Connecting through a subscription is not available yet");
+    const std::string refreshError = errorOf(m_controller->connect());
+    EXPECT_NE(refreshError, "no error");
     const SubscriptionConnectionProgress progress = m_container->read(subscriptionConnectionProgressProvider)->value();
     EXPECT_EQ(progress.phase, SubscriptionConnectionPhase::failed);
+    EXPECT_EQ(progress.error, QString::fromStdString(refreshError));
     EXPECT_EQ(progress.subscriptionId, subscription.id);
     EXPECT_EQ(status(), MihomoStatus::disconnected);
     EXPECT_TRUE(m_runner.sharingCalls.empty()) << "no core was started";

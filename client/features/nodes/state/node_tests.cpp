@@ -1,0 +1,389 @@
+// The node tests of the node list's state holder: tests with progress, the single-node test, the
+// write-back of connection tests run elsewhere, and the IP-information lookups that follow a pass.
+
+#include "client/features/nodes/state/nodes_providers.h"
+
+#include "client/core/storage/nodes_cache.h"
+#include "client/features/nodes/services/node_connection_key.h"
+#include "client/features/nodes/state/nodes_notifier_impl.h"
+#include "client/features/nodes/store/nodes_service.h"
+#include "client/features/nodes/testing/node_ip_metadata.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <unordered_set>
+
+namespace vesk {
+
+namespace {
+
+// A link is looked up at most once in this long, whether its lookup found something or not.
+constexpr std::chrono::hours kIPLookupSpacing { 6 };
+
+std::map<qint64, QString> connectionKeysOf(const std::vector<Node> &nodes)
+{
+    std::map<qint64, QString> keys;
+    for (const Node &node : nodes) {
+        keys.emplace(node.id, nodeConnectionKey(node));
+    }
+    return keys;
+}
+
+// Whether the node still connects the way it did when it was tested (a node without a key taken then
+// counts as changed).
+bool keptItsKey(const Node &node, const std::map<qint64, QString> &keys)
+{
+    const auto key = keys.find(node.id);
+    return key != keys.end() && key->second == nodeConnectionKey(node);
+}
+
+bool hasIPInfo(const Node &node)
+{
+    return node.ipType != NodeIpType::unknown && node.riskScore.has_value();
+}
+
+QCoro::Task<> nothing()
+{
+    co_return;
+}
+
+} // namespace
+
+NodeTestProgress NodeTestProgress::copyWith(const Changes &changes) const
+{
+    NodeTestProgress copy = *this;
+    copy.pingCompleted = changes.pingCompleted.value_or(pingCompleted);
+    copy.connectionCompleted = changes.connectionCompleted.value_or(connectionCompleted);
+    copy.isRunning = changes.isRunning.value_or(isRunning);
+    return copy;
+}
+
+double NodeTestProgress::fraction() const
+{
+    const int denominator = mode == NodeTestMode::both ? total * 2 : total;
+    if (denominator <= 0) {
+        return 0;
+    }
+    return std::clamp(double(pingCompleted + connectionCompleted) / denominator, 0.0, 1.0);
+}
+
+bool shouldPublishTestProgress(int completed, int total)
+{
+    if (completed >= total) {
+        return true;
+    }
+    const int step = std::clamp((total + 49) / 50, 1, 64);
+    return completed % step == 0;
+}
+
+std::shared_ptr<NodeTestProgressNotifier> NodesNotifier::testProgress() const
+{
+    return m_impl->progress;
+}
+
+void NodesNotifier::setTestProgress(std::shared_ptr<NodeTestProgressNotifier> progress)
+{
+    if (progress) {
+        m_impl->progress = std::move(progress);
+    }
+}
+
+void NodesNotifier::setClock(Clock *clock)
+{
+    m_impl->clock = clock ? clock : &systemClock();
+}
+
+QCoro::Task<> NodesNotifier::ipLookupsSettled() const
+{
+    const SharedFuture<> tail = m_impl->lookups.tail();
+    co_await tail.wait();
+}
+
+QCoro::Task<> NodesNotifier::testAll()
+{
+    std::vector<qint64> ids;
+    for (const Node &node : nodes()) {
+        ids.push_back(node.id);
+    }
+    return testNodes(std::move(ids));
+}
+
+QCoro::Task<> NodesNotifier::testNodes(std::vector<qint64> ids)
+{
+    return testWithProgress(std::move(ids), NodeTestMode::both);
+}
+
+QCoro::Task<> NodesNotifier::testPingNodes(std::vector<qint64> ids)
+{
+    return testWithProgress(std::move(ids), NodeTestMode::ping);
+}
+
+QCoro::Task<> NodesNotifier::testConnectionNodes(std::vector<qint64> ids)
+{
+    return testWithProgress(std::move(ids), NodeTestMode::connection);
+}
+
+QCoro::Task<> NodesNotifier::testWithProgress(std::vector<qint64> ids, NodeTestMode mode)
+{
+    QPointer<NodesNotifier> self(this);
+    std::shared_ptr<NodesService> service = m_service;
+    std::shared_ptr<NodeTestProgressNotifier> progress = m_impl->progress;
+    const std::vector<Node> latest = latestNodes();
+    const std::unordered_set<qint64> wanted(ids.begin(), ids.end());
+    std::vector<qint64> tested;
+    for (const Node &node : latest) {
+        if (wanted.count(node.id)) {
+            tested.push_back(node.id);
+        }
+    }
+    if (tested.empty() || progress->value().isRunning) {
+        co_return;
+    }
+    // N.B. published before the first wait, so a second test started meanwhile sees it and stays out.
+    progress->setValue(NodeTestProgress { static_cast<int>(tested.size()), 0, 0, true, mode });
+    std::map<qint64, QString> keys = connectionKeysOf(latest);
+
+    const auto report = [progress](NodeTestPhase phase, int done, int total) {
+        if (!shouldPublishTestProgress(done, total)) {
+            return;
+        }
+        NodeTestProgress::Changes changes;
+        (phase == NodeTestPhase::ping ? changes.pingCompleted : changes.connectionCompleted) = done;
+        progress->setValue(progress->value().copyWith(changes));
+    };
+    std::exception_ptr failure;
+    try {
+        if (mode == NodeTestMode::both) {
+            NodesService::PhaseProgress onProgress = report;
+            std::map<qint64, NodeTestResult> results
+                = co_await service->testNodes(std::move(tested), std::move(onProgress));
+            if (self) {
+                co_await applyTestResults(std::move(results), std::move(keys));
+            }
+        } else if (mode == NodeTestMode::ping) {
+            NodesService::Progress onProgress
+                = [report](int done, int total) { report(NodeTestPhase::ping, done, total); };
+            std::map<qint64, qint64> results
+                = co_await service->testPingNodes(std::move(tested), std::move(onProgress));
+            if (self) {
+                co_await applyPingResults(std::move(results), std::move(keys));
+            }
+        } else {
+            NodesService::Progress onProgress
+                = [report](int done, int total) { report(NodeTestPhase::connection, done, total); };
+            std::map<qint64, qint64> results
+                = co_await service->testConnectionNodes(std::move(tested), std::move(onProgress));
+            if (self) {
+                std::optional<std::map<qint64, QString>> testedKeys = std::move(keys);
+                QString url = defaultNodeProbeUrl();
+                co_await recordConnectionTestResults(std::move(results), std::move(testedKeys), std::move(url));
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    NodeTestProgress::Changes idle;
+    idle.isRunning = false;
+    progress->setValue(progress->value().copyWith(idle));
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<> NodesNotifier::testNode(qint64 id)
+{
+    QPointer<NodesNotifier> self(this);
+    std::shared_ptr<NodesService> service = m_service;
+    std::map<qint64, QString> keys;
+    for (const Node &node : latestNodes()) {
+        if (node.id == id) {
+            keys.emplace(id, nodeConnectionKey(node));
+            break;
+        }
+    }
+    const NodeTestResult result = co_await service->testNode(id);
+    if (!self) {
+        co_return;
+    }
+    std::map<qint64, NodeTestResult> results { { id, result } };
+    co_await applyTestResults(std::move(results), std::move(keys));
+}
+
+QCoro::Task<> NodesNotifier::applyTestResults(std::map<qint64, NodeTestResult> results, std::map<qint64, QString> keys)
+{
+    QPointer<NodesNotifier> self(this);
+    Clock *clock = m_impl->clock;
+    NodesPatch patch = [results, keys, clock](std::vector<Node> &nodes) {
+        const QDateTime testedAt = clock->nowUtc();
+        const QString url = defaultNodeProbeUrl();
+        for (Node &node : nodes) {
+            const auto result = results.find(node.id);
+            if (result == results.end() || !keptItsKey(node, keys)) {
+                continue;
+            }
+            node.pingLatencyMs = result->second.pingMs;
+            node.latencyMs = result->second.connectionMs;
+            node.connectionTestedAt = testedAt;
+            node.connectionTestUrl = url;
+            node.status = result->second.ok ? NodeStatus::active : NodeStatus::unreachable;
+        }
+        return true;
+    };
+    co_await storePatched(std::move(patch));
+    if (!self) {
+        co_return;
+    }
+    std::map<qint64, qint64> latencies;
+    for (const auto &[id, result] : results) {
+        latencies.emplace(id, result.connectionMs);
+    }
+    const std::optional<std::map<qint64, QString>> testedKeys = std::move(keys);
+    scheduleIPInfoLookup(latencies, testedKeys);
+}
+
+QCoro::Task<> NodesNotifier::applyPingResults(std::map<qint64, qint64> results, std::map<qint64, QString> keys)
+{
+    NodesPatch patch = [results = std::move(results), keys = std::move(keys)](std::vector<Node> &nodes) {
+        for (Node &node : nodes) {
+            const auto result = results.find(node.id);
+            if (result != results.end() && keptItsKey(node, keys)) {
+                node.pingLatencyMs = result->second;
+            }
+        }
+        return true;
+    };
+    co_await storePatched(std::move(patch));
+}
+
+QCoro::Task<> NodesNotifier::recordConnectionTestResults(
+    std::map<qint64, qint64> results, std::optional<std::map<qint64, QString>> connectionKeys, QString url)
+{
+    if (results.empty()) {
+        co_return;
+    }
+    QPointer<NodesNotifier> self(this);
+    Clock *clock = m_impl->clock;
+    NodesPatch patch = [results, connectionKeys, url, clock](std::vector<Node> &nodes) {
+        const QDateTime testedAt = clock->nowUtc();
+        for (Node &node : nodes) {
+            const auto result = results.find(node.id);
+            if (result == results.end() || (connectionKeys && !keptItsKey(node, *connectionKeys))) {
+                continue;
+            }
+            node.latencyMs = result->second;
+            node.connectionTestedAt = testedAt;
+            node.connectionTestUrl = url;
+            node.status = result->second > 0 ? NodeStatus::active : NodeStatus::unreachable;
+        }
+        return true;
+    };
+    co_await storePatched(std::move(patch));
+    if (self) {
+        scheduleIPInfoLookup(results, connectionKeys);
+    }
+}
+
+QCoro::Task<> NodesNotifier::storePatched(NodesPatch patch)
+{
+    QPointer<NodesNotifier> self(this);
+    std::shared_ptr<NodesService> service = m_service;
+    std::shared_ptr<NodesCache> cache = m_cache;
+    // In the store's change queue, so that the read, the patch and the write see no other writer.
+    std::function<QCoro::Task<>()> change = [self, cache, patch = std::move(patch)]() -> QCoro::Task<> {
+        if (!self || self->m_impl->disposed) {
+            return nothing();
+        }
+        const quint64 read = self->beginRead();
+        std::vector<Node> latest = self->latestNodes();
+        if (!patch(latest)) {
+            return nothing();
+        }
+        std::vector<Json> maps;
+        maps.reserve(latest.size());
+        for (const Node &node : latest) {
+            maps.push_back(node.toJson());
+        }
+        self->publishRead(read, std::move(latest));
+        return cache->writeNodes(std::move(maps));
+    };
+    co_await service->runChange(std::move(change));
+}
+
+void NodesNotifier::scheduleIPInfoLookup(
+    const std::map<qint64, qint64> &latencies, const std::optional<std::map<qint64, QString>> &keys)
+{
+    if (m_impl->disposed) {
+        return;
+    }
+    const QDateTime now = m_impl->clock->nowUtc();
+    for (const Node &node : nodes()) {
+        const auto latency = latencies.find(node.id);
+        if (latency == latencies.end() || latency->second <= 0) {
+            continue;
+        }
+        if ((keys && !keptItsKey(node, *keys)) || hasIPInfo(node) || node.link.isEmpty()) {
+            continue;
+        }
+        const auto next = m_impl->nextLookup.constFind(node.link);
+        if (next != m_impl->nextLookup.constEnd() && *next > now) {
+            continue;
+        }
+        // N.B. set before the lookup runs, so that a failed lookup waits as long as a found one.
+        m_impl->nextLookup.insert(node.link, now.addSecs(std::chrono::seconds(kIPLookupSpacing).count()));
+        QPointer<NodesNotifier> self(this);
+        std::function<QCoro::Task<>()> step
+            = [self, link = node.link]() -> QCoro::Task<> { return self ? self->lookUpIPInfo(link) : nothing(); };
+        m_impl->lookups.enqueue<void>(std::move(step));
+    }
+}
+
+QCoro::Task<> NodesNotifier::lookUpIPInfo(QString link)
+{
+    QPointer<NodesNotifier> self(this);
+    std::shared_ptr<NodesService> service = m_service;
+    try {
+        if (m_impl->disposed) {
+            co_return;
+        }
+        std::optional<Node> candidate;
+        for (const Node &node : latestNodes()) {
+            if (node.link == link && !hasIPInfo(node)) {
+                candidate = node;
+                break;
+            }
+        }
+        if (!candidate) {
+            co_return;
+        }
+        const std::optional<NodeIPBrowserResult> found = co_await service->lookupIPInfo(std::move(*candidate));
+        if (!found || !self) {
+            co_return;
+        }
+        NodesPatch patch = [link, info = *found](std::vector<Node> &nodes) {
+            bool any = false;
+            for (Node &node : nodes) {
+                if (node.link == link) {
+                    node.ipType = nodeIpTypeFromKey(info.ipType);
+                    node.riskScore = info.riskScore;
+                    node.ipInfoSource = info.source;
+                    any = true;
+                }
+            }
+            if (!any) {
+                return false;
+            }
+            if (auto filled = fillMissingNodeIPMetadata(nodes)) {
+                nodes = std::move(*filled);
+            }
+            return true;
+        };
+        co_await storePatched(std::move(patch));
+    } catch (...) {
+        // IP information is a convenience: the link waits for its next turn like after a miss.
+    }
+}
+
+} // namespace vesk
