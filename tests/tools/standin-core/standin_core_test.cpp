@@ -1,6 +1,7 @@
 // Black-box tests of the stand-in core: the built binary runs as a child on free loopback ports and is driven
 // over its controller, its proxy listeners and its environment switches.
 
+#include "tests/support/origin_server.h"
 #include "tests/tools/standin-core/standin_process.h"
 
 #include <gtest/gtest.h>
@@ -53,32 +54,6 @@ std::string testBody(std::size_t size)
     return body;
 }
 
-// A loopback HTTP server the stand-in relays to.
-class OriginServer {
-public:
-    explicit OriginServer(std::string body)
-        : m_body(std::move(body))
-    {
-        m_server.Get("/data", [this](const httplib::Request &, httplib::Response &response) {
-            response.set_content(m_body, "application/octet-stream");
-        });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    }
-    ~OriginServer()
-    {
-        m_server.stop();
-        m_thread.join();
-    }
-    int port() const { return m_port; }
-    const std::string &body() const { return m_body; }
-
-private:
-    std::string m_body;
-    httplib::Server m_server;
-    std::thread m_thread;
-    int m_port = 0;
-};
 
 // A client socket with receive time-outs, so a broken stand-in fails a test instead of hanging it.
 class Socket {
@@ -331,7 +306,7 @@ protected:
 
 TEST_F(StandinCoreTest, PrintsReadinessLinesAndStopsCleanlyOnSigtermWithWorkInFlight)
 {
-    OriginServer origin(testBody(1024));
+    OriginServer origin(testBody(1024), "/data", "application/octet-stream");
     auto core = startReady(config());
     EXPECT_TRUE(core->waitForLine("Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(m_mixedPort)));
     EXPECT_TRUE(
@@ -454,7 +429,7 @@ TEST_F(StandinCoreTest, GroupDelayReportsAnsweringMembersAndAnswers504WhenNobody
 
 TEST_F(StandinCoreTest, RelaysConnectSocksAndPlainHttpAndCountsBytesPerOutbound)
 {
-    OriginServer origin(testBody(64 * 1024));
+    OriginServer origin(testBody(64 * 1024), "/data", "application/octet-stream");
     auto core = startReady(config());
 
     Socket viaConnect(m_mixedPort);
@@ -498,7 +473,7 @@ TEST_F(StandinCoreTest, RelaysConnectSocksAndPlainHttpAndCountsBytesPerOutbound)
 
 TEST_F(StandinCoreTest, OpenConnectionsAreListedAndCanBeClosed)
 {
-    OriginServer origin(testBody(16));
+    OriginServer origin(testBody(16), "/data", "application/octet-stream");
     auto core = startReady(config());
     Socket first(m_mixedPort);
     ASSERT_EQ(connectTunnel(first, origin.port()), "HTTP/1.1 200 Connection established");
@@ -537,7 +512,7 @@ TEST_F(StandinCoreTest, OpenConnectionsAreListedAndCanBeClosed)
 
 TEST_F(StandinCoreTest, ListenerUsersAreRequiredOverHttpAndSocks)
 {
-    OriginServer origin(testBody(2048));
+    OriginServer origin(testBody(2048), "/data", "application/octet-stream");
     Json configuration = config();
     const int securedPort = freePort();
     configuration["listeners"].push_back(
@@ -572,7 +547,7 @@ TEST_F(StandinCoreTest, UnusableRoutesRefuseConnections)
     configuration["listeners"].push_back({ { "name", "blocked" }, { "type", "mixed" }, { "listen", "127.0.0.1" },
         { "port", blockedPort }, { "proxy", "REJECT" }, { "users", Json::array() } });
     auto core = startReady(configuration, { { "STANDIN_DELAYS", "HK=0" } });
-    OriginServer origin(testBody(16));
+    OriginServer origin(testBody(16), "/data", "application/octet-stream");
     const int closedPort = freePort();
 
     struct Case {
@@ -600,7 +575,7 @@ TEST_F(StandinCoreTest, UnusableRoutesRefuseConnections)
 
 TEST_F(StandinCoreTest, TrafficStreamsOneJsonLinePerSecond)
 {
-    OriginServer origin(testBody(256 * 1024));
+    OriginServer origin(testBody(256 * 1024), "/data", "application/octet-stream");
     auto core = startReady(config());
     std::mutex mutex;
     std::vector<Json> samples;

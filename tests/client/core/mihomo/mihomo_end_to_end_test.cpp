@@ -2,6 +2,7 @@
 // through the mixed port, live traffic, a process-rule push, stop; the system proxy over the registry layer,
 // set while connected and restored after stop, also after a crash of the app side.
 
+#include "tests/support/origin_server.h"
 #include "client/core/mihomo/mihomo_bridge.h"
 #include "client/core/mihomo/mihomo_controller_api.h"
 #include "client/platform/json_file_registry.h"
@@ -25,31 +26,8 @@
 namespace vesk {
 namespace {
 
-// A web page on loopback, fetched through the core.
-class OriginServer {
-public:
-    explicit OriginServer(std::string body)
-        : m_body(std::move(body))
-    {
-        m_server.Get("/page", [this](const httplib::Request &, httplib::Response &response) {
-            response.set_content(m_body, "text/plain");
-        });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    }
-    ~OriginServer()
-    {
-        m_server.stop();
-        m_thread.join();
-    }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/page").arg(m_port); }
+using test::OriginServer;
 
-private:
-    std::string m_body;
-    httplib::Server m_server;
-    std::thread m_thread;
-    int m_port = 0;
-};
 
 QCoro::Task<QByteArray> fetchThroughProxy(QString url, int proxyPort)
 {

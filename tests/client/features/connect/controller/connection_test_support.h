@@ -4,6 +4,7 @@
 // core behind a real bridge, the system proxy over the registry layer (with a record of its calls), a
 // fake runner on the channels, and the elevation seam answered by the test.
 
+#include "tests/support/origin_server.h"
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/mihomo/mihomo_bridge.h"
 #include "client/core/mihomo/mihomo_providers.h"
@@ -40,32 +41,6 @@
 
 namespace vesk::test {
 
-// A web page on loopback that the core relays to.
-class OriginServer {
-public:
-    explicit OriginServer(std::string body)
-        : m_body(std::move(body))
-    {
-        m_server.Get("/page", [this](const httplib::Request &, httplib::Response &response) {
-            response.set_content(m_body, "text/plain");
-        });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    }
-    ~OriginServer()
-    {
-        m_server.stop();
-        m_thread.join();
-    }
-    int port() const { return m_port; }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/page").arg(m_port); }
-
-private:
-    std::string m_body;
-    httplib::Server m_server;
-    std::thread m_thread;
-    int m_port = 0;
-};
 
 // The app's system proxy, recording each call and whether the core still ran at that moment.
 class RecordingSystemProxy final : public SystemProxy {
