@@ -69,6 +69,9 @@ MihomoBridge::MihomoBridge(Options options, QObject *parent)
     if (!m_options.clock) {
         m_options.clock = &systemClock();
     }
+    if (!m_options.healthClock) {
+        m_options.healthClock = m_options.clock;
+    }
 }
 
 MihomoBridge::~MihomoBridge()
@@ -115,9 +118,13 @@ QCoro::Task<> MihomoBridge::stopHealth()
 
 void MihomoBridge::startHealth()
 {
-    if (m_health && !m_disposed) {
-        m_health->start();
+    if (m_disposed) {
+        return;
     }
+    if (!m_health) {
+        m_health = makeHealthMonitor();
+    }
+    m_health->start();
 }
 
 QCoro::Task<> MihomoBridge::sleep()

@@ -2,6 +2,9 @@
 
 #include "client/core/async/clock.h"
 #include "client/core/async/generation.h"
+#include "client/core/mihomo/health/connection_health_monitor.h"
+#include "client/core/mihomo/health/proxy_egress_target.h"
+#include "client/core/mihomo/health/proxy_traffic_activity.h"
 #include "client/core/mihomo/mihomo_process_runtime.h"
 #include "client/core/mihomo/state/mihomo_state.h"
 #include "client/core/mihomo/state/traffic_stats.h"
@@ -42,14 +45,13 @@ public:
 
 // Memory of the proxy egress checks, reset whenever the exit may have changed.
 struct EgressMemory {
+    // When the egress was last proven or probed, and on which path.
     std::optional<QDateTime> lastCheckAt;
     std::optional<QString> lastPathKey;
+    // The last probe failed and no proof came since.
     bool failing = false;
     // The last traffic-counter observation.
-    std::optional<QString> trafficSession;
-    std::optional<QString> trafficPathKey;
-    qint64 trafficDownload = 0;
-    std::optional<QDateTime> trafficObservedAt;
+    ProxyTrafficActivity traffic;
 
     void reset() { *this = EgressMemory(); }
 };
@@ -81,6 +83,12 @@ public:
         int readinessRounds = 48;
         std::chrono::milliseconds readinessInterval { 250 };
         Clock *clock = nullptr;
+        // The health monitor's time and waits; by default `clock`.
+        Clock *healthClock = nullptr;
+        std::chrono::milliseconds healthInterval { std::chrono::seconds(30) };
+        // Egress re-probe after a success, and after a failure.
+        std::chrono::milliseconds egressProbeInterval { std::chrono::seconds(300) };
+        std::chrono::milliseconds egressRetryInterval { std::chrono::seconds(30) };
     };
 
     explicit MihomoBridge(Options options, QObject *parent = nullptr);
@@ -121,7 +129,12 @@ public:
     std::function<QCoro::Task<>(QMap<QString, int> delays, QString testUrl)> onGroupDelayResults;
 
     // --- For the health monitor and its repair ---
-    void setHealthMonitor(std::shared_ptr<BridgeHealthMonitor> monitor) { m_health = std::move(monitor); }
+    // Replaces the monitor the bridge would make on first use.
+    void setHealthMonitor(std::shared_ptr<BridgeHealthMonitor> monitor)
+    {
+        m_health = std::move(monitor);
+        m_ownMonitor = nullptr;
+    }
     MihomoProcessRuntime &runtime() { return *m_runtime; }
     MihomoControllerApi &api() { return *m_api; }
     WindowsTunGuard &tunGuard() { return m_tunGuard; }
@@ -147,7 +160,22 @@ public:
     void startTrafficStream();
     void stopTrafficStream();
 
+    // One health check of the running connection (nothing to check without a configuration). Raises
+    // ConnectionHealthException (ConnectionEgressException for a failed egress) or the controller's failure.
+    QCoro::Task<> checkHealth();
+    // One repair after `failure`: re-applies the system proxy, checks again, and restarts the core with the same
+    // configuration and selections when that is not enough. Ends quietly once `isCurrent` turns false.
+    QCoro::Task<> recoverConnection(std::exception_ptr failure, ConnectionHealthMonitor::IsCurrent isCurrent);
+    // Whether the connections report proves new download through the target's exit since the last check.
+    QCoro::Task<bool> receivedProxyTraffic(ProxyEgressTarget target, ConnectionHealthMonitor::IsCurrent isCurrent);
+    // The monitor made on first use (none while a test installed its own).
+    ConnectionHealthMonitor *connectionHealthMonitor() const { return m_ownMonitor; }
+
 private:
+    QCoro::Task<> checkEgress(Json config, Json proxies, ConnectionHealthMonitor::IsCurrent isCurrent);
+    std::shared_ptr<BridgeHealthMonitor> makeHealthMonitor();
+    QDateTime healthNow() const;
+
     QCoro::Task<> stopHealth();
     void startHealth();
     void setSelection(const QString &group, const QString &member);
@@ -169,6 +197,7 @@ private:
     std::unique_ptr<TrafficStream> m_trafficStream;
     std::vector<std::pair<QString, QString>> m_selections;
     EgressMemory m_egress;
+    ConnectionHealthMonitor *m_ownMonitor = nullptr;
     bool m_disposed = false;
 };
 

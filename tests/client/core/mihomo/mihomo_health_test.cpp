@@ -1,0 +1,218 @@
+#include "client/core/async/clock.h"
+#include "client/core/i18n/app_i18n.h"
+#include "client/core/mihomo/mihomo_bridge.h"
+#include "client/core/mihomo/mihomo_controller_api.h"
+
+#include "tests/client/core/mihomo/mihomo_test_support.h"
+#include "tests/support/run_task.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <sys/types.h>
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The bridge with its own health monitor on a manual clock, driving the stand-in core.
+class HealthTest : public ::testing::Test {
+protected:
+    HealthTest()
+        : m_mixedPort(test::freePort())
+        , m_apiPort(test::freePort())
+    {
+        AppI18n::setActiveLanguage(QStringLiteral("en"));
+    }
+    ~HealthTest() override
+    {
+        if (m_bridge && m_bridge->runtime().hasProcess()) {
+            ::kill(static_cast<pid_t>(m_bridge->runtime().processId()), SIGCONT);
+        }
+        if (m_bridge && m_bridge->runtime().isRunning()) {
+            test::runTask(m_bridge->runtime().stop());
+        }
+    }
+
+    MihomoBridge &bridge()
+    {
+        m_api = std::make_shared<MihomoControllerApi>(m_apiPort, QString::fromStdString(test::kSecret));
+        MihomoBridge::Options options;
+        options.api = m_api;
+        options.log = m_log.recorder();
+        options.messenger = &m_runner.appEnd();
+        options.findExecutable = [] { return std::optional<QString>(test::standinPath()); };
+        options.workingFolder = m_dir.filePath(QStringLiteral("mihomo"));
+        options.readinessInterval = 100ms;
+        options.healthClock = &m_clock;
+        m_bridge = std::make_unique<MihomoBridge>(std::move(options));
+        QObject::connect(&m_bridge->state(), &Notifier::changed, &m_bridge->state(),
+            [this] { m_statuses.push_back(m_bridge->state().value().status()); });
+        return *m_bridge;
+    }
+
+    void connect(const char *member)
+    {
+        test::runTask(m_bridge->start(test::configText(test::standinConfig(m_mixedPort, m_apiPort))));
+        test::runTask(m_bridge->selectProxy(QString::fromLatin1(member)));
+        ASSERT_NE(m_bridge->connectionHealthMonitor(), nullptr);
+    }
+
+    // One health period; returns once the check (and any repair) it began has ended.
+    void tick()
+    {
+        m_clock.advance(30s);
+        QCoreApplication::processEvents(); // sleepers wake on the event loop
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(test::spinUntil([this] { return !m_bridge->connectionHealthMonitor()->isChecking(); }, 30s));
+    }
+
+    void writeDelays(const char *delays)
+    {
+        QFile file(m_delays);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(delays);
+    }
+
+    MihomoStatus status() const { return m_bridge->state().value().status(); }
+
+    int m_mixedPort;
+    int m_apiPort;
+    QTemporaryDir m_dir;
+    QString m_delays = m_dir.filePath(QStringLiteral("delays.txt"));
+    ManualClock m_clock;
+    test::FakeRunner m_runner;
+    test::LogLines m_log;
+    std::shared_ptr<MihomoControllerApi> m_api;
+    std::unique_ptr<MihomoBridge> m_bridge;
+    std::vector<MihomoStatus> m_statuses;
+};
+
+TEST_F(HealthTest, AHealthyCoreStaysConnectedAndItsExitIsProbedOnce)
+{
+    bridge();
+    connect("HK");
+    for (int i = 0; i < 3; ++i) {
+        tick();
+    }
+    EXPECT_EQ(status(), MihomoStatus::connected);
+    EXPECT_EQ(m_statuses.back(), MihomoStatus::connected);
+    EXPECT_EQ(std::count(m_statuses.begin(), m_statuses.end(), MihomoStatus::recovering), 0);
+    // The first check probed the new exit; the next probe waits 300 s after that success.
+    EXPECT_EQ(m_bridge->egress().lastCheckAt, m_clock.nowUtc().addSecs(-60));
+    EXPECT_EQ(m_bridge->egress().lastPathKey, QStringLiteral("Proxy|HK"));
+    EXPECT_FALSE(m_bridge->egress().failing);
+    EXPECT_TRUE(m_bridge->connectionHealthMonitor()->isRunning());
+}
+
+TEST_F(HealthTest, ACoreThatDiedIsRestartedWithItsSelection)
+{
+    bridge();
+    connect("JP");
+    const qint64 firstPid = m_bridge->runtime().processId();
+    ASSERT_EQ(::kill(static_cast<pid_t>(firstPid), SIGKILL), 0);
+    ASSERT_TRUE(test::spinUntil([this] { return !m_bridge->runtime().isRunning(); }));
+
+    tick();
+    EXPECT_EQ(status(), MihomoStatus::recovering);
+    EXPECT_EQ(m_bridge->state().value().errorMessage(), QStringLiteral("Mihomo 内核意外退出"));
+    EXPECT_FALSE(m_bridge->state().value().egressFailed());
+    EXPECT_TRUE(m_log.contains(QStringLiteral("WARNING [connection] connected -> recovering: Mihomo 内核意外退出")));
+
+    tick(); // the second failure in a row repairs
+    EXPECT_EQ(status(), MihomoStatus::connected);
+    EXPECT_FALSE(m_bridge->state().value().errorMessage().has_value());
+    EXPECT_TRUE(m_bridge->runtime().isRunning());
+    EXPECT_NE(m_bridge->runtime().processId(), firstPid);
+    EXPECT_EQ(test::runTask(m_bridge->getProxies())["Proxy"]["now"], "JP");
+    EXPECT_EQ(m_log.lines.filter(QStringLiteral("Mihomo 内核意外退出")).size(), 2); // health line + state line
+    EXPECT_TRUE(m_log.contains(QStringLiteral("Restarting the configured core after health failure")));
+    EXPECT_TRUE(m_log.contains(QStringLiteral("WARNING [connection] Connection health restored")));
+}
+
+TEST_F(HealthTest, ACoreWhoseControllerStopsAnsweringIsRestarted)
+{
+    bridge();
+    connect("HK");
+    const qint64 firstPid = m_bridge->runtime().processId();
+    ASSERT_EQ(::kill(static_cast<pid_t>(firstPid), SIGSTOP), 0);
+
+    tick(); // the controller request times out
+    EXPECT_EQ(status(), MihomoStatus::recovering);
+    EXPECT_TRUE(m_bridge->state().value().errorMessage()->startsWith(QStringLiteral("MihomoException: ")));
+
+    tick();
+    EXPECT_EQ(status(), MihomoStatus::connected);
+    EXPECT_NE(m_bridge->runtime().processId(), firstPid);
+    EXPECT_EQ(test::runTask(m_bridge->getProxies())["Proxy"]["now"], "HK");
+}
+
+TEST_F(HealthTest, AnExitThatStopsCarryingTrafficIsReportedUntilAProbePasses)
+{
+    writeDelays("HK=40,JP=60");
+    test::ScopedEnvironment environment({ { "STANDIN_DELAYS_FILE", m_delays.toUtf8().constData() } });
+    bridge();
+    QList<QMap<QString, int>> groupResults;
+    m_bridge->onGroupDelayResults = [&groupResults](QMap<QString, int> delays, QString) -> QCoro::Task<> {
+        groupResults << delays;
+        co_return;
+    };
+    connect("Auto");
+    tick(); // probes the new exit: it answers
+    EXPECT_FALSE(m_bridge->egress().failing);
+    EXPECT_TRUE(m_bridge->egress().lastPathKey->startsWith(QStringLiteral("Proxy|Auto|")));
+
+    writeDelays("HK=0,JP=0");
+    // No probe is due before 300 s after the last success.
+    for (int i = 0; i < 9; ++i) {
+        tick();
+        ASSERT_EQ(status(), MihomoStatus::connected) << "tick " << i;
+    }
+    tick();
+    EXPECT_EQ(status(), MihomoStatus::recovering);
+    EXPECT_TRUE(m_bridge->state().value().egressFailed());
+    EXPECT_EQ(m_bridge->state().value().errorMessage(), QStringLiteral("代理出口检测失败"));
+    ASSERT_EQ(groupResults.size(), 1);
+    EXPECT_EQ(groupResults[0], (QMap<QString, int> { { QStringLiteral("HK"), 0 }, { QStringLiteral("JP"), 0 } }));
+    EXPECT_TRUE(m_bridge->runtime().isRunning());
+
+    writeDelays("HK=40,JP=60");
+    tick(); // a failed probe is retried 30 s later
+    EXPECT_EQ(status(), MihomoStatus::connected);
+    EXPECT_FALSE(m_bridge->state().value().egressFailed());
+    EXPECT_FALSE(m_bridge->state().value().errorMessage().has_value());
+    EXPECT_FALSE(m_log.contains(QStringLiteral("Restarting the configured core")));
+}
+
+TEST_F(HealthTest, AnExhaustedCoreIsReportedAsFullRatherThanAsADeadExit)
+{
+    test::ScopedEnvironment environment({ { "STANDIN_DELAYS", "HK=0" }, { "STANDIN_STREAM_LIMIT_LINES", "8" } });
+    bridge();
+    connect("HK");
+    ASSERT_TRUE(test::spinUntil([this] { return m_bridge->runtime().recentStreamLimitErrors() >= 8; }));
+    tick();
+    EXPECT_EQ(status(), MihomoStatus::recovering);
+    EXPECT_EQ(m_bridge->state().value().errorMessage(), QStringLiteral("代理连接流已满"));
+    EXPECT_FALSE(m_bridge->state().value().egressFailed());
+}
+
+TEST_F(HealthTest, StoppingTheBridgeStopsTheMonitor)
+{
+    bridge();
+    connect("HK");
+    test::runTask(m_bridge->stop());
+    EXPECT_FALSE(m_bridge->connectionHealthMonitor()->isRunning());
+    m_clock.advance(30s);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(m_bridge->connectionHealthMonitor()->isChecking());
+    EXPECT_EQ(status(), MihomoStatus::disconnected);
+}
+
+} // namespace
+} // namespace vesk
