@@ -1,5 +1,10 @@
 #include "client/shared/json.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 namespace vesk {
 
 QString jsonText(const Json &value)
@@ -25,6 +30,23 @@ QString jsonTypeName(const Json &value)
     case Json::value_t::discarded: break;
     }
     return QStringLiteral("invalid");
+}
+
+qint64 jsonIntegerPart(const Json &number)
+{
+    if (number.is_number_unsigned()) {
+        return static_cast<qint64>(std::min<std::uint64_t>(
+            number.get<std::uint64_t>(), static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())));
+    }
+    if (number.is_number_integer()) {
+        return number.get<qint64>();
+    }
+    const double real = std::trunc(number.get<double>());
+    if (std::isnan(real)) {
+        return 0;
+    }
+    // The largest doubles below the limits: a cast of anything beyond them would be undefined.
+    return static_cast<qint64>(std::clamp(real, -9.2233720368547758e18, 9.2233720368547748e18));
 }
 
 } // namespace vesk

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,9 @@ inline Json toJson(const QString &text)
 
 // The text of a JSON string value; other values give their compact JSON text.
 QString jsonText(const Json &value);
+
+// The integer part of a JSON number, held to the 64-bit range (beyond it: the nearest limit; NaN: 0).
+qint64 jsonIntegerPart(const Json &number);
 
 // A short name of the value's JSON type, for type errors ("string", "integer", "map", ...).
 QString jsonTypeName(const Json &value);

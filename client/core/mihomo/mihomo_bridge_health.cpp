@@ -21,17 +21,6 @@ namespace {
 // Stream-limit reports within the runtime's window that mean the core is exhausted rather than the exit dead.
 constexpr int kStreamLimitReports = 8;
 
-bool isEgressFailure(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ConnectionEgressException &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 Json decodeConfig(const QString &config)
 {
     Json decoded = Json::parse(config.toStdString(), nullptr, false);
@@ -103,7 +92,7 @@ std::shared_ptr<BridgeHealthMonitor> MihomoBridge::makeHealthMonitor()
         }
         self->recordHealth(text);
         self->setState(state.copyWith(
-            { .status = MihomoStatus::recovering, .errorMessage = text, .egressFailed = isEgressFailure(failure) }));
+            { .status = MihomoStatus::recovering, .errorMessage = text, .egressFailed = isConnectionEgressFailure(failure) }));
     };
     options.onRecovered = [self] {
         if (!self || self->m_state.value().status() != MihomoStatus::recovering) {

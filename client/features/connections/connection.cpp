@@ -41,26 +41,7 @@ QString textMember(const Json &map, const char *key, const QString &fallback = {
     return fromUtf8(value->get<std::string>());
 }
 
-qint64 integerPart(const Json &value)
-{
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        return number > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())
-            ? std::numeric_limits<qint64>::max()
-            : static_cast<qint64>(number);
-    }
-    if (value.is_number_integer()) {
-        return value.get<qint64>();
-    }
-    const double real = std::trunc(value.get<double>());
-    if (std::isnan(real)) {
-        return 0;
-    }
-    if (std::fabs(real) >= 9.2e18) {
-        return real > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
-    }
-    return static_cast<qint64>(real);
-}
+
 
 qint64 numberMember(const Json &map, const char *key)
 {
@@ -71,7 +52,7 @@ qint64 numberMember(const Json &map, const char *key)
     if (!value->is_number()) {
         unreadable(key, "a number");
     }
-    return integerPart(*value);
+    return jsonIntegerPart(*value);
 }
 
 // The first of `keys` whose value is a usable process id.
@@ -83,7 +64,7 @@ qint64 processIdOf(const Json &metadata)
             continue;
         }
         if (value->is_number()) {
-            return integerPart(*value);
+            return jsonIntegerPart(*value);
         }
         bool ok = false;
         const qint64 parsed = jsonText(*value).trimmed().toLongLong(&ok, 10);

@@ -29,32 +29,10 @@ Json mapAt(const Json &map, const char *key)
     return Json::object();
 }
 
-// A number as its integer part (clamped to 64 bits); anything else 0.
+// A number as its integer part (held to 64 bits); anything else 0.
 qint64 integerOf(const Json &value)
 {
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned()) {
-            const auto unsignedValue = value.get<std::uint64_t>();
-            return unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())
-                ? std::numeric_limits<qint64>::max()
-                : static_cast<qint64>(unsignedValue);
-        }
-        return value.get<qint64>();
-    }
-    if (value.is_number_float()) {
-        const double real = std::trunc(value.get<double>());
-        if (std::isnan(real)) {
-            return 0;
-        }
-        if (real >= 9.2e18) {
-            return std::numeric_limits<qint64>::max();
-        }
-        if (real <= -9.2e18) {
-            return std::numeric_limits<qint64>::min();
-        }
-        return static_cast<qint64>(real);
-    }
-    return 0;
+    return value.is_number() ? jsonIntegerPart(value) : 0;
 }
 
 qint64 integerAt(const Json &map, const char *key)

@@ -10,17 +10,6 @@ namespace vesk {
 
 namespace {
 
-bool isEgressFailure(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ConnectionEgressException &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 bool isFatalFailure(const std::exception_ptr &failure)
 {
     try {
@@ -139,7 +128,7 @@ QCoro::Task<> ConnectionHealthMonitor::run(Token token)
         co_return;
     }
 
-    if (isEgressFailure(failure)) {
+    if (isConnectionEgressFailure(failure)) {
         // Egress is answered by the egress probes and the connection controller, not by restarting the core.
         if (!m_egressFailingSince) {
             m_egressFailingSince = now();
@@ -215,6 +204,17 @@ QCoro::Task<> ConnectionHealthMonitor::giveUp(std::exception_ptr failure)
         co_await std::move(ending);
     } catch (...) {
         // The fatal clean-up reports its own trouble; a monitor has no one left to tell.
+    }
+}
+
+bool isConnectionEgressFailure(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ConnectionEgressException &) {
+        return true;
+    } catch (...) {
+        return false;
     }
 }
 

@@ -23,6 +23,9 @@ namespace vesk {
 // failing for egressGrace. Giving up stops the monitor and awaits onFatal.
 // Event-loop thread. The callbacks must not throw (check and recover report failures by raising); checks never
 // overlap, and a check that began before the latest start or stop has no effect.
+// Whether a check failed because the exit stopped carrying traffic (never repaired by a restart).
+bool isConnectionEgressFailure(const std::exception_ptr &failure);
+
 class ConnectionHealthMonitor : public QObject {
     Q_OBJECT
 public:

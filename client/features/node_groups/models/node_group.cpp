@@ -32,21 +32,7 @@ std::optional<QString> readText(const Json &map, const char *key)
     return record_fields::readText(map, key, kRecord);
 }
 
-qint64 truncated(const Json &number)
-{
-    if (number.is_number_unsigned()) {
-        return static_cast<qint64>(std::min<std::uint64_t>(
-            number.get<std::uint64_t>(), static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())));
-    }
-    if (number.is_number_integer()) {
-        return number.get<qint64>();
-    }
-    const double raw = std::trunc(number.get<double>());
-    if (std::isnan(raw)) {
-        return 0;
-    }
-    return static_cast<qint64>(std::clamp(raw, -9.2233720368547758e18, 9.2233720368547748e18));
-}
+
 
 std::optional<qint64> readInteger(const Json &map, const char *key)
 {
@@ -57,7 +43,7 @@ std::optional<qint64> readInteger(const Json &map, const char *key)
 std::optional<qint64> memberId(const Json &element)
 {
     if (element.is_number_integer()) {
-        return truncated(element);
+        return jsonIntegerPart(element);
     }
     if (element.is_null()) {
         return std::nullopt;

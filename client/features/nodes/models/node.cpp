@@ -180,4 +180,14 @@ bool Node::operator==(const Node &other) const
         && status == other.status;
 }
 
+std::vector<Json> nodeMaps(const std::vector<Node> &nodes)
+{
+    std::vector<Json> maps;
+    maps.reserve(nodes.size());
+    for (const Node &node : nodes) {
+        maps.push_back(node.toJson());
+    }
+    return maps;
+}
+
 } // namespace vesk

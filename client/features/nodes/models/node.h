@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 namespace vesk {
 
@@ -57,5 +58,8 @@ struct Node {
 
     bool operator==(const Node &other) const;
 };
+
+// The stored maps of `nodes`, in their order.
+std::vector<Json> nodeMaps(const std::vector<Node> &nodes);
 
 } // namespace vesk

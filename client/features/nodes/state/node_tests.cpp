@@ -301,11 +301,7 @@ QCoro::Task<> NodesNotifier::storePatched(NodesPatch patch)
         if (!patch(latest)) {
             return nothing();
         }
-        std::vector<Json> maps;
-        maps.reserve(latest.size());
-        for (const Node &node : latest) {
-            maps.push_back(node.toJson());
-        }
+        std::vector<Json> maps = nodeMaps(latest);
         self->publishRead(read, std::move(latest));
         return cache->writeNodes(std::move(maps));
     };

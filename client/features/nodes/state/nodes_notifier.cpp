@@ -375,11 +375,7 @@ QCoro::Task<> NodesNotifier::enrichCountries(std::vector<Node> nodes, Generation
             const quint64 read = self->beginRead();
             std::vector<Node> latest = self->latestNodes();
             applyCountries(latest, found, candidateKeys);
-            std::vector<Json> maps;
-            maps.reserve(latest.size());
-            for (const Node &node : latest) {
-                maps.push_back(node.toJson());
-            }
+            std::vector<Json> maps = nodeMaps(latest);
             self->publishRead(read, std::move(latest));
             return cache->writeNodes(std::move(maps));
         };

@@ -53,24 +53,11 @@ std::optional<qint64> toInt(const Json &value)
     if (value.is_null()) {
         return std::nullopt;
     }
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        return number > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())
-            ? std::numeric_limits<qint64>::max()
-            : static_cast<qint64>(number);
+    if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+        return std::nullopt;
     }
-    if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
-    }
-    if (value.is_number_float()) {
-        const double number = std::trunc(value.get<double>());
-        if (!std::isfinite(number)) {
-            return std::nullopt;
-        }
-        if (number >= 9.2e18 || number <= -9.2e18) {
-            return number > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
-        }
-        return static_cast<qint64>(number);
+    if (value.is_number()) {
+        return jsonIntegerPart(value);
     }
     bool ok = false;
     const qint64 number = jsonText(value).trimmed().toLongLong(&ok, 10);
@@ -139,16 +126,6 @@ void takePayloadMetadata(Node &node, const ParsedNodeLink &parsed)
         node.riskScore = parsed.riskScore;
         node.ipInfoSource = parsed.ipSource;
     }
-}
-
-std::vector<Json> nodeMaps(const std::vector<Node> &nodes)
-{
-    std::vector<Json> maps;
-    maps.reserve(nodes.size());
-    for (const Node &node : nodes) {
-        maps.push_back(node.toJson());
-    }
-    return maps;
 }
 
 // The unusable-node memory of subscription map `map` after the latest connection tests of `nodes`:
