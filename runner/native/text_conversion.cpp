@@ -111,62 +111,47 @@ std::optional<char32_t> decodeUtf16(std::u16string_view text, std::size_t index,
 
 } // namespace
 
-std::optional<std::u16string> utf8ToUtf16(std::string_view text)
+namespace {
+
+// Re-encodes `text` one scalar value at a time; an ill-formed part fails the whole conversion, or
+// becomes U+FFFD when `lenient`.
+template<typename Out, typename In, typename Decode, typename Append>
+std::optional<Out> convert(In text, bool lenient, Decode decode, Append append)
 {
-    std::u16string out;
+    Out out;
     out.reserve(text.size());
     for (std::size_t index = 0; index < text.size();) {
         std::size_t length = 0;
-        const auto value = decodeUtf8(text, index, length);
-        if (!value) {
+        const auto value = decode(text, index, length);
+        if (!value && !lenient) {
             return std::nullopt;
         }
-        appendUtf16(out, *value);
+        append(out, value ? *value : kReplacement);
         index += length;
     }
     return out;
+}
+
+} // namespace
+
+std::optional<std::u16string> utf8ToUtf16(std::string_view text)
+{
+    return convert<std::u16string>(text, false, decodeUtf8, appendUtf16);
 }
 
 std::u16string utf8ToUtf16Lenient(std::string_view text)
 {
-    std::u16string out;
-    out.reserve(text.size());
-    for (std::size_t index = 0; index < text.size();) {
-        std::size_t length = 0;
-        const auto value = decodeUtf8(text, index, length);
-        appendUtf16(out, value ? *value : kReplacement);
-        index += length;
-    }
-    return out;
+    return *convert<std::u16string>(text, true, decodeUtf8, appendUtf16);
 }
 
 std::optional<std::string> utf16ToUtf8(std::u16string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t index = 0; index < text.size();) {
-        std::size_t length = 0;
-        const auto value = decodeUtf16(text, index, length);
-        if (!value) {
-            return std::nullopt;
-        }
-        appendUtf8(out, *value);
-        index += length;
-    }
-    return out;
+    return convert<std::string>(text, false, decodeUtf16, appendUtf8);
 }
 
 std::string utf16ToUtf8Lenient(std::u16string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t index = 0; index < text.size();) {
-        std::size_t length = 0;
-        const auto value = decodeUtf16(text, index, length);
-        appendUtf8(out, value ? *value : kReplacement);
-        index += length;
-    }
-    return out;
+    return *convert<std::string>(text, true, decodeUtf16, appendUtf8);
 }
 
 std::wstring toWide(std::u16string_view text)

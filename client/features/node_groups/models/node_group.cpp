@@ -7,8 +7,6 @@
 #include <QSet>
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -31,8 +29,6 @@ std::optional<QString> readText(const Json &map, const char *key)
 {
     return record_fields::readText(map, key, kRecord);
 }
-
-
 
 std::optional<qint64> readInteger(const Json &map, const char *key)
 {

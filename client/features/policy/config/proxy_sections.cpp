@@ -6,6 +6,7 @@
 #include "client/features/policy/services/proxy_link_parser.h"
 
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -82,6 +83,30 @@ GroupList groupList(const YamlBuildInput &input)
         list.standsForSelected = selected;
     }
     return list;
+}
+
+// One of the two groups the core tests by itself ("Auto", "Fallback") over every proxy, lazily.
+void writeAutomaticGroup(DocumentWriter &writer, const std::string &quotedName, std::string_view type,
+    const std::string &testUrl, qint64 interval, std::optional<qint64> tolerance, const QuotedNames &proxyNames)
+{
+    writer.beginObject();
+    writer.key("name");
+    writer.quoted(quotedName);
+    writer.key("type");
+    writer.string(type);
+    writer.key("url");
+    writer.string(testUrl);
+    writer.key("interval");
+    writer.integer(interval);
+    if (tolerance) {
+        writer.key("tolerance");
+        writer.integer(*tolerance);
+    }
+    writer.key("lazy");
+    writer.boolean(true);
+    writer.key("proxies");
+    writeNameList(writer, proxyNames);
+    writer.endObject();
 }
 
 } // namespace
@@ -215,37 +240,8 @@ ProxySections buildProxySections(const YamlBuildInput &input, const std::vector<
 
     const std::string testUrl = toUtf8(defaultNodeProbeUrl());
 
-    sections.groups.beginObject();
-    sections.groups.key("name");
-    sections.groups.quoted(autoName);
-    sections.groups.key("type");
-    sections.groups.string("url-test");
-    sections.groups.key("url");
-    sections.groups.string(testUrl);
-    sections.groups.key("interval");
-    sections.groups.integer(300);
-    sections.groups.key("tolerance");
-    sections.groups.integer(50);
-    sections.groups.key("lazy");
-    sections.groups.boolean(true);
-    sections.groups.key("proxies");
-    writeNameList(sections.groups, proxyNames);
-    sections.groups.endObject();
-
-    sections.groups.beginObject();
-    sections.groups.key("name");
-    sections.groups.quoted(fallbackName);
-    sections.groups.key("type");
-    sections.groups.string("fallback");
-    sections.groups.key("url");
-    sections.groups.string(testUrl);
-    sections.groups.key("interval");
-    sections.groups.integer(60);
-    sections.groups.key("lazy");
-    sections.groups.boolean(true);
-    sections.groups.key("proxies");
-    writeNameList(sections.groups, proxyNames);
-    sections.groups.endObject();
+    writeAutomaticGroup(sections.groups, autoName, "url-test", testUrl, 300, 50, proxyNames);
+    writeAutomaticGroup(sections.groups, fallbackName, "fallback", testUrl, 60, std::nullopt, proxyNames);
 
     sections.groups.endArray();
     return sections;
