@@ -2,6 +2,7 @@
 
 #include "client/shared/json.h"
 
+#include <QDir>
 #include <QFile>
 
 namespace vesk {
@@ -150,6 +151,15 @@ const TranslationTables &TranslationTables::instance()
         loaded.desktopKeys = keyTable(readTable(QStringLiteral("desktop_keys")));
         loaded.pickTable = languageRowTable(readTable(QStringLiteral("pick_table")));
         loaded.featureTable = listTable(readTable(QStringLiteral("feature_table")));
+        // Each screen keeps its rows in a file of its own under features/; they join the feature table.
+        const QDir fragments(QStringLiteral(":/vesk/i18n/features"));
+        for (const QString &file : fragments.entryList({ QStringLiteral("*.json") }, QDir::Files, QDir::Name)) {
+            const QString name = QStringLiteral("features/") + file.chopped(5);
+            const QHash<QString, QStringList> rows = listTable(readTable(name));
+            for (auto it = rows.constBegin(); it != rows.constEnd(); ++it) {
+                loaded.featureTable.insert(it.key(), it.value());
+            }
+        }
         loaded.desktopFeatureTable = listTable(readTable(QStringLiteral("desktop_feature_table")));
         loaded.onboardingTable = listTable(readTable(QStringLiteral("onboarding_table")));
         return loaded;

@@ -2,6 +2,7 @@
 #include "client/core/i18n/translation_tables.h"
 #include "client/shared/json.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,10 @@ TEST(TranslationTablesData, ChineseKeyedTablesHoldTheFourteenLanguages)
     expectListRows(QStringLiteral("feature_table"));
     expectListRows(QStringLiteral("desktop_feature_table"));
     expectListRows(QStringLiteral("onboarding_table"));
+    const QDir fragments(QStringLiteral(":/vesk/i18n/features"));
+    for (const QString &file : fragments.entryList({ QStringLiteral("*.json") }, QDir::Files)) {
+        expectListRows(QStringLiteral("features/") + file.chopped(5));
+    }
 }
 
 TEST(TranslationTablesData, DottedRowsAgreeWithTheirEnglishAndChinese)

@@ -1,0 +1,63 @@
+#include "tools/screenshots/shot_support.h"
+
+#include <QDir>
+
+#include <cstdio>
+
+namespace vesk::shots {
+
+void spin(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+}
+
+bool spinUntil(const std::function<bool()> &condition, int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > ms) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+Shooter::Shooter(QString folder)
+    : m_folder(std::move(folder))
+{ }
+
+bool Shooter::save(QWidget &widget, const QString &name)
+{
+    // Past the sidebar's 200 ms fill fades.
+    spin(300);
+    const QString path = QDir(m_folder).filePath(name + QStringLiteral(".png"));
+    const bool ok = widget.grab().save(path);
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
+    m_failed = m_failed || !ok;
+    return ok;
+}
+
+QString SceneContext::name(const QString &base) const
+{
+    return QStringLiteral("%1-%2-%3x%4").arg(base, language).arg(size.width()).arg(size.height());
+}
+
+std::vector<Scene> &scenes()
+{
+    static std::vector<Scene> all;
+    return all;
+}
+
+bool registerScene(QString name, std::function<void(SceneContext &)> run)
+{
+    scenes().push_back({ std::move(name), std::move(run) });
+    return true;
+}
+
+} // namespace vesk::shots
