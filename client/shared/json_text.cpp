@@ -7,6 +7,8 @@ using namespace Qt::StringLiterals;
 namespace vesk {
 namespace {
 
+// Counts levels outside of strings. In a valid text this is exactly the nesting of the value; an invalid
+// text is refused either here or by the parser, so a miscount there does no harm.
 bool nestsDeeperThan(std::string_view json, int maxNesting)
 {
     int depth = 0;
@@ -34,18 +36,30 @@ bool nestsDeeperThan(std::string_view json, int maxNesting)
 
 } // namespace
 
-Json parseJsonText(std::string_view text, int maxNesting)
+Json parseJsonText(std::string_view text, JsonLimits limits, const Json::parser_callback_t &onValue)
 {
-    if (maxNesting > 0 && nestsDeeperThan(text, maxNesting)) {
+    if (limits.maxBytes > 0 && text.size() > limits.maxBytes) {
+        throw FormatError(u"Invalid JSON: the text is too large"_s);
+    }
+    if (limits.maxNesting > 0 && nestsDeeperThan(text, limits.maxNesting)) {
         throw FormatError(u"Invalid JSON: nested too deeply"_s);
     }
     try {
-        return Json::parse(text);
+        return Json::parse(text, onValue);
     } catch (const Json::parse_error &error) {
         throw FormatError(u"Invalid JSON at byte %1"_s.arg(static_cast<qulonglong>(error.byte)));
     } catch (const Json::exception &) {
         // Numbers beyond the double range are reported as another exception kind.
         throw FormatError(u"Invalid JSON: number out of range"_s);
+    }
+}
+
+std::optional<Json> tryParseJsonText(std::string_view text, JsonLimits limits)
+{
+    try {
+        return parseJsonText(text, limits);
+    } catch (const FormatError &) {
+        return std::nullopt;
     }
 }
 
