@@ -108,11 +108,14 @@ const QRegularExpression &cookies()
     return expression;
 }
 
-// The user id of vmess and vless nodes, also inside a decoded vmess payload ({"id":"..."}).
-const QRegularExpression &uuids()
+// The user id of a vmess node under the key "id" of its decoded payload ({"id":"..."}); other UUIDs
+// (request and device ids) stay readable.
+const QRegularExpression &userIds()
 {
-    static const QRegularExpression expression = compiled(
-        QStringLiteral(R"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})"), kCaseless);
+    static const QRegularExpression expression
+        = compiled(QStringLiteral(R"((id\\?["']?\s*[:=]\s*\\?["']?)[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-)"
+                                  R"([0-9a-f]{12})"),
+            kCaseless);
     return expression;
 }
 
@@ -497,8 +500,12 @@ QString ConnectionLog::redact(const QString &text)
             out += QLatin1String("[redacted]");
         });
     result = redactKeyValues(result);
-    result = replaceFrom(result, uuids(), firstUuid(result),
-        [](QString &out, const QRegularExpressionMatch &) { out += QLatin1String("[redacted]"); });
+    // Rare enough that the whole line is searched once a UUID is in it.
+    result = replaceFrom(result, userIds(), firstUuid(result) >= 0 ? 0 : -1,
+        [](QString &out, const QRegularExpressionMatch &match) {
+            out += match.capturedView(1);
+            out += QLatin1String("[redacted]");
+        });
     // A web address keeps its scheme and host only; one that does not parse is replaced whole.
     result = replaceFrom(result, webAddresses(), firstAddress(result, AddressRule::WebAddress),
         [](QString &out, const QRegularExpressionMatch &match) {

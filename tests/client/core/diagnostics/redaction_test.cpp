@@ -114,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(Rules, Redaction,
         RedactionCase { "JSON-escaped key and value", s(u"{\\\"password\\\":\\\"a b\\\",\\\"n\\\":1}"),
             s(u"{\\\"password\\\":[redacted],\\\"n\\\":1}") },
         RedactionCase { "cookie headers", s(u"Cookie: session=abc; theme=dark\nSet-Cookie: id=1; HttpOnly\nnext"),
-            s(u"Cookie: [redacted]\nSet-Cookie: [redacted]\nnext") }),
+            s(u"Cookie: [redacted]\nSet-Cookie: [redacted]\nnext") },
+        RedactionCase { "other UUIDs stay readable", s(u"request 0b7f1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d done"),
+            s(u"request 0b7f1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d done") }),
     [](const ::testing::TestParamInfo<RedactionCase> &info) {
         std::string name = info.param.name;
         for (char &c : name) {
@@ -149,8 +151,9 @@ QString redactPlainly(QString text)
                        R"(auth(?:[_-]?str)?|pbk|sid)\\?["']?\s*[:=]\s*))"
                        R"((?:\\"(?:[^"\\]|\\[^"])*\\"|"[^"]*"|'[^']*'|[^\s&,;]+))"),
         caseless);
-    static const QRegularExpression uuids(
-        QStringLiteral(R"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})"), caseless);
+    static const QRegularExpression userIds(
+        QStringLiteral(R"((id\\?["']?\s*[:=]\s*\\?["']?)[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})"),
+        caseless);
     static const QRegularExpression web(QStringLiteral(R"(https?://[^\s"<>]+)"), caseless);
 
     text.remove(escapes);
@@ -159,7 +162,7 @@ QString redactPlainly(QString text)
     text.replace(credentials, QStringLiteral("[credentials redacted]"));
     text.replace(cookies, QStringLiteral("\\1[redacted]"));
     text.replace(keys, QStringLiteral("\\1[redacted]"));
-    text.replace(uuids, QStringLiteral("[redacted]"));
+    text.replace(userIds, QStringLiteral("\\1[redacted]"));
     QString result;
     qsizetype done = 0;
     for (const QRegularExpressionMatch &match : web.globalMatch(text)) {
@@ -183,7 +186,7 @@ TEST(Redaction, MatchesThePlainRulesOnMixedText)
         s(u">"), s(u"\x1B[31m"), s(u"\x1B["), s(u"\u017F"), s(u"\u212A"), s(u"x"), s(u"42"), s(u"%zz"), s(u":8443"),
         s(u"ab.c-d"), s(u":\\/\\/"), s(u"%3A%2F%2F"), s(u"%40"), s(u"tt"), s(u"ftp"), s(u"QUJDREVGR0hJSktMTU5PUA"),
         s(u"private_key"), s(u"privateKey"), s(u"auth"), s(u"pbk"), s(u"sid"), s(u"\\\""), s(u"Cookie: "),
-        s(u"Set-Cookie:"), s(u"0b7f1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d"), s(u"0b7f1c2d-"), s(u"\t") };
+        s(u"Set-Cookie:"), s(u"0b7f1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d"), s(u"0b7f1c2d-"), s(u"\t"), s(u"id"), s(u"\"id\":\"") };
     const QStringList tricky = { s(u"\"token\"=\"a\"ccess_token=y"), s(u"password=token=x&psk=1"),
         s(u"pass: \"a b\" token:'c' uuid = d"), s(u"password\u00A0: x"), s(u"pa\u017F\u017Fword=x"),
         s(u"api\u212Aey=1"), s(u"authorization: Bearer x"), s(u"x\"secret\" : 'unclosed"), s(u"token=\"open a, b") };
