@@ -167,9 +167,7 @@ std::unique_ptr<BoxFile> BoxFile::open(const QString &name, const QString &path,
             const QString keyText = QString::fromUtf8(key ? key : "");
             Json parsed;
             try {
-                // Bounded: a value nested without end would crash every later copy of it, and so every start.
-                parsed = parseJsonText(std::string_view(value ? value : "", value ? std::size_t(valueSize) : 0),
-                    kDocumentJsonLimits, normalizeNumber);
+                parsed = readValue(std::string_view(value ? value : "", value ? std::size_t(valueSize) : 0));
             } catch (const FormatError &error) {
                 throw damaged(name, path,
                     QStringLiteral("the value of \"%1\" is not valid JSON: %2").arg(keyText, error.message()), true);
@@ -190,6 +188,12 @@ std::unique_ptr<BoxFile> BoxFile::open(const QString &name, const QString &path,
         file->fail(QStringLiteral("preparing"), code);
     }
     return file;
+}
+
+Json BoxFile::readValue(std::string_view text)
+{
+    // Bounded: a value nested without end would crash every later copy of it, and so every start.
+    return parseJsonText(text, kDocumentJsonLimits, normalizeNumber);
 }
 
 void BoxFile::write(const std::vector<DiskEntry> &entries)
