@@ -1,47 +1,18 @@
 #include "client/shared/json_text.h"
 
 #include "client/core/errors/app_exception.h"
+#include "client/shared/json_nesting.h"
 
 using namespace Qt::StringLiterals;
 
 namespace vesk {
-namespace {
-
-// Counts levels outside of strings. In a valid text this is exactly the nesting of the value; an invalid
-// text is refused either here or by the parser, so a miscount there does no harm.
-bool nestsDeeperThan(std::string_view json, int maxNesting)
-{
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < json.size(); ++i) {
-        const char c = json[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxNesting) {
-                return true;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
-} // namespace
 
 Json parseJsonText(std::string_view text, JsonLimits limits, const Json::parser_callback_t &onValue)
 {
     if (limits.maxBytes > 0 && text.size() > limits.maxBytes) {
         throw FormatError(u"Invalid JSON: the text is too large"_s);
     }
-    if (limits.maxNesting > 0 && nestsDeeperThan(text, limits.maxNesting)) {
+    if (limits.maxNesting > 0 && jsonNestsDeeperThan(text, limits.maxNesting)) {
         throw FormatError(u"Invalid JSON: nested too deeply"_s);
     }
     try {
