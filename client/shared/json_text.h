@@ -16,8 +16,8 @@ namespace vesk {
 // once per level of nesting, so a deeply nested value must never reach the rest of the app; a huge text
 // costs many times its size in memory once parsed.
 struct JsonLimits {
-    int maxNesting = 0;         // levels of lists and maps
-    std::size_t maxBytes = 0;   // length of the UTF-8 text
+    int maxNesting = 0; // levels of lists and maps
+    std::size_t maxBytes = 0; // length of the UTF-8 text
 };
 
 // Share links carry flat objects.
@@ -33,8 +33,8 @@ inline constexpr int kMaxLinkJsonNesting = kLinkJsonLimits.maxNesting;
 // hold credentials), "Invalid JSON: nested too deeply", "Invalid JSON: the text is too large" or
 // "Invalid JSON: number out of range"; no exception of the JSON library leaves it. `onValue` is the JSON
 // library's parser callback, for readers that adjust values as they are read (none: values as parsed).
-Json parseJsonText(std::string_view text, JsonLimits limits = kDocumentJsonLimits,
-    const Json::parser_callback_t &onValue = nullptr);
+Json parseJsonText(
+    std::string_view text, JsonLimits limits = kDocumentJsonLimits, const Json::parser_callback_t &onValue = nullptr);
 
 // The same, for readers that treat every bad text alike: none instead of an error.
 std::optional<Json> tryParseJsonText(std::string_view text, JsonLimits limits = kDocumentJsonLimits);

@@ -25,10 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                  vesk::ApiPayloadType::mapOrNull, vesk::ApiPayloadType::any }) {
             try {
                 (void)vesk::api_detail::checkPayloadType(payload, wanted);
-            } catch (const vesk::ApiException &) {
-            }
+            } catch (const vesk::ApiException &) { }
         }
-    } catch (const vesk::ApiException &) {
-    }
+    } catch (const vesk::ApiException &) { }
     return 0;
 }

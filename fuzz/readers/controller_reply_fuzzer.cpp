@@ -25,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             try {
                 const vesk::TrafficStats sample = vesk::TrafficStats::fromJson(*line);
                 (void)sample;
-            } catch (const vesk::AppException &) {
-            }
+            } catch (const vesk::AppException &) { }
         }
         start = end + 1;
     }

@@ -17,7 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 std::abort();
             }
         }
-    } catch (const vesk::AppException &) {
-    }
+    } catch (const vesk::AppException &) { }
     return 0;
 }

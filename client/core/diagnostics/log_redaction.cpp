@@ -4,14 +4,14 @@
 #include <QUrl>
 
 #include <algorithm>
-#include <cctype>
 #include <array>
+#include <cctype>
 
 namespace vesk {
 
 namespace {
 
-// The six rules are regular expressions applied in order to the whole text. Each one runs only
+// The rules are regular expressions applied in order to the whole text. Each one runs only
 // from the first place where it can match, found by a cheap scan; ordinary lines skip most rules.
 // The scans may find places where the expression then does not match, never the reverse.
 
@@ -91,12 +91,12 @@ constexpr std::array<QLatin1String, 35> kSecretKeys = { QLatin1String("password"
 // JSON-escaped quoted value is taken whole.
 const QRegularExpression &keyValues()
 {
-    static const QRegularExpression expression = compiled(
-        QStringLiteral(R"((\\?["']?(?:password|passwd|passphrase|secret|token|(?:access|refresh)[_-]?token|)"
-                       R"(api[_-]?key|authorization|private[_-]?key|psk|pre[_-]?shared[_-]?key|uuid|)"
-                       R"(auth(?:[_-]?str)?|pbk|sid)\\?["']?\s*[:=]\s*))"
-                       R"((?:\\"(?:[^"\\]|\\[^"])*\\"|"[^"]*"|'[^']*'|[^\s&,;]+))"),
-        kCaseless);
+    static const QRegularExpression expression
+        = compiled(QStringLiteral(R"((\\?["']?(?:password|passwd|passphrase|secret|token|(?:access|refresh)[_-]?token|)"
+                                  R"(api[_-]?key|authorization|private[_-]?key|psk|pre[_-]?shared[_-]?key|uuid|)"
+                                  R"(auth(?:[_-]?str)?|pbk|sid)\\?["']?\s*[:=]\s*))"
+                                  R"((?:\\"(?:[^"\\]|\\[^"])*\\"|"[^"]*"|'[^']*'|[^\s&,;]+))"),
+            kCaseless);
     return expression;
 }
 
@@ -318,7 +318,7 @@ QString redactLinks(const QString &text)
     bool replaced = false;
     qsizetype from = 0;
     for (LinkCandidate candidate = nextLinkCandidate(text, from); candidate.start >= 0;
-        candidate = nextLinkCandidate(text, from)) {
+         candidate = nextLinkCandidate(text, from)) {
         from = candidate.mark + 1;
         for (qsizetype at = candidate.start; at < candidate.mark; ++at) {
             const QRegularExpressionMatch match = shareLinks().match(
@@ -501,8 +501,8 @@ QString ConnectionLog::redact(const QString &text)
         });
     result = redactKeyValues(result);
     // Rare enough that the whole line is searched once a UUID is in it.
-    result = replaceFrom(result, userIds(), firstUuid(result) >= 0 ? 0 : -1,
-        [](QString &out, const QRegularExpressionMatch &match) {
+    result = replaceFrom(
+        result, userIds(), firstUuid(result) >= 0 ? 0 : -1, [](QString &out, const QRegularExpressionMatch &match) {
             out += match.capturedView(1);
             out += QLatin1String("[redacted]");
         });
