@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <vector>
 
 namespace vesk {
 
@@ -169,9 +170,51 @@ bool endsWithAt(QStringView text, qsizetype end, QLatin1String word)
     return wordAt(text, end - word.size(), word);
 }
 
+// The places of either of two characters, in order (two plain searches are much cheaper than a scan
+// that compares every character). Each character is searched for again only once passed.
+class EitherCharacter {
+public:
+    EitherCharacter(QStringView text, QChar first, QChar second)
+        : m_text(text)
+        , m_chars { first, second }
+    { }
+
+    // The next place from `from` on (never less than an earlier `from`), or -1.
+    qsizetype next(qsizetype from)
+    {
+        qsizetype found = -1;
+        for (int i = 0; i < 2; ++i) {
+            if (m_at[i] == kUnknown || (m_at[i] >= 0 && m_at[i] < from)) {
+                m_at[i] = m_text.indexOf(m_chars[i], from);
+            }
+            if (m_at[i] >= 0 && (found < 0 || m_at[i] < found)) {
+                found = m_at[i];
+            }
+        }
+        return found;
+    }
+
+private:
+    static constexpr qsizetype kUnknown = -2;
+    QStringView m_text;
+    QChar m_chars[2];
+    qsizetype m_at[2] = { kUnknown, kUnknown };
+};
+
 qsizetype indexOfWord(QStringView text, QLatin1String word)
 {
-    for (qsizetype at = 0; at + word.size() <= text.size(); ++at) {
+    const char lower = word.front().toLatin1();
+    if (lower == 's' || lower == 'k' || lower < 'a' || lower > 'z') {
+        // Letters that two non-ASCII characters also match: compare at every place.
+        for (qsizetype at = 0; at + word.size() <= text.size(); ++at) {
+            if (wordAt(text, at, word)) {
+                return at;
+            }
+        }
+        return -1;
+    }
+    EitherCharacter letters(text, QLatin1Char(lower), QLatin1Char(char(lower - 'a' + 'A')));
+    for (qsizetype at = letters.next(0); at >= 0; at = letters.next(at + 1)) {
         if (wordAt(text, at, word)) {
             return at;
         }
@@ -280,11 +323,8 @@ struct LinkCandidate {
 
 LinkCandidate nextLinkCandidate(QStringView text, qsizetype from)
 {
-    for (qsizetype at = from; at < text.size(); ++at) {
-        const QChar c = text[at];
-        if (c != u':' && c != u'%') {
-            continue;
-        }
+    EitherCharacter marks(text, u':', u'%');
+    for (qsizetype at = marks.next(from); at >= 0; at = marks.next(at + 1)) {
         const qsizetype length = linkMarkAt(text, at);
         if (length == 0) {
             continue;
@@ -391,6 +431,47 @@ bool isQuote(QChar c)
     return c == u'"' || c == u'\'';
 }
 
+// The secret keys by their last letter, so that a separator is compared only with the keys that can
+// end before it.
+const std::array<std::vector<QLatin1String>, 26> &secretKeysByLastLetter()
+{
+    static const auto table = [] {
+        std::array<std::vector<QLatin1String>, 26> byLetter;
+        for (QLatin1String key : kSecretKeys) {
+            byLetter[std::size_t(key.back().toLatin1() - 'a')].push_back(key);
+        }
+        return byLetter;
+    }();
+    return table;
+}
+
+// longestWordBefore() over the secret keys.
+qsizetype longestSecretKeyBefore(QStringView text, qsizetype end, qsizetype floor)
+{
+    if (end <= floor) {
+        return -1;
+    }
+    const char16_t last = text[end - 1].unicode();
+    char letter = 0;
+    if (last < 0x80 && ((last | 0x20) >= 'a' && (last | 0x20) <= 'z')) {
+        letter = char(last | 0x20);
+    } else if (last == 0x017F) {
+        letter = 's';
+    } else if (last == 0x212A) {
+        letter = 'k';
+    } else {
+        return -1;
+    }
+    qsizetype start = -1;
+    for (QLatin1String key : secretKeysByLastLetter()[std::size_t(letter - 'a')]) {
+        const qsizetype begin = end - key.size();
+        if (begin >= floor && (start < 0 || begin < start) && wordAt(text, begin, key)) {
+            start = begin;
+        }
+    }
+    return start;
+}
+
 // Where the longest key before the separator at `separator` begins (at `floor` or later), or -1.
 // A match of the key-value rule begins there (or at a quote just before it, which the replacement
 // keeps either way).
@@ -406,7 +487,7 @@ qsizetype keyValueStart(QStringView text, qsizetype separator, qsizetype floor)
     if (keyEnd > floor && text[keyEnd - 1] == u'\\') {
         --keyEnd;
     }
-    return longestWordBefore(text, keyEnd, kSecretKeys, floor);
+    return longestSecretKeyBefore(text, keyEnd, floor);
 }
 
 // The key-value rule, tried only where a key stands before a ":" or "=". The separator decides
@@ -416,10 +497,8 @@ QString redactKeyValues(const QString &text)
     QString result;
     qsizetype done = 0;
     bool replaced = false;
-    for (qsizetype at = 0; at < text.size(); ++at) {
-        if (text[at] != u':' && text[at] != u'=') {
-            continue;
-        }
+    EitherCharacter separators(text, u':', u'=');
+    for (qsizetype at = separators.next(0); at >= 0; at = separators.next(at + 1)) {
         const qsizetype start = keyValueStart(text, at, done);
         if (start < 0) {
             continue;
