@@ -1,5 +1,7 @@
 #include "client/platform/json_file_registry.h"
 
+#include "client/shared/json_nesting.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -13,6 +15,8 @@ namespace vesk::platform {
 namespace {
 
 using HiveJson = nlohmann::ordered_json;
+
+constexpr int kHiveNesting = 16;
 
 std::string lowered(const std::string &text)
 {
@@ -47,9 +51,14 @@ HiveJson loadHive(const std::filesystem::path &file)
     std::stringstream text;
     text << in.rdbuf();
     HiveJson hive;
+    const std::string content = text.str();
+    // Hives nest three levels; a file nested without end would overflow the stack when copied.
+    if (jsonNestsDeeperThan(content, kHiveNesting)) {
+        throw RegistryError("Registry file " + file.string() + " is damaged: nested too deeply", 0);
+    }
     try {
-        hive = HiveJson::parse(text.str());
-    } catch (const HiveJson::parse_error &parseError) {
+        hive = HiveJson::parse(content);
+    } catch (const HiveJson::exception &parseError) {
         throw RegistryError("Registry file " + file.string() + " is damaged: " + parseError.what(), 0);
     }
     if (!hive.is_object()) {

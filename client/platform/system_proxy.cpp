@@ -18,6 +18,7 @@
 #include "client/platform/windows/win32_registry.h"
 #else
 #include "client/platform/json_file_registry.h"
+#include "client/shared/json_text.h"
 #endif
 
 namespace vesk {
@@ -101,12 +102,7 @@ std::optional<Json> WindowsSystemProxy::session() const
     if (!stored.is_string()) {
         return std::nullopt;
     }
-    Json record;
-    try {
-        record = Json::parse(stored.get<std::string>());
-    } catch (const Json::parse_error &) {
-        return std::nullopt;
-    }
+    Json record = tryParseJsonText(stored.get_ref<const std::string &>()).value_or(Json(nullptr));
     if (!record.is_object() || !record["server"].is_string() || !record["previous"].is_object()) {
         return std::nullopt;
     }

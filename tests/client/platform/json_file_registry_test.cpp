@@ -59,14 +59,20 @@ TEST_F(JsonFileRegistryTest, OtherKindsReadAsNoneAndRemovalIsQuiet)
 
 TEST_F(JsonFileRegistryTest, ADamagedHiveIsAnErrorAndStaysAsItWas)
 {
-    std::filesystem::create_directories(folder());
-    std::ofstream(folder() / "HKEY_CURRENT_USER.json") << "{ not json";
-    JsonFileRegistry registry(folder());
-    EXPECT_THROW(registry.read(RegistryHive::currentUser, kKey, "ProxyServer"), RegistryError);
-    EXPECT_THROW(registry.write(RegistryHive::currentUser, kKey, "ProxyServer", std::string("x")), RegistryError);
-    std::ifstream in(folder() / "HKEY_CURRENT_USER.json");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "{ not json");
+    // No JSON; nested without end (copying it would overflow the stack); a number beyond range.
+    const std::string damaged[] = { "{ not json",
+        R"({"Software":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+        R"({"Software": {"ProxyEnable": {"type": "dword", "value": 1e400}}})" };
+    for (const std::string &content : damaged) {
+        std::filesystem::create_directories(folder());
+        std::ofstream(folder() / "HKEY_CURRENT_USER.json", std::ios::trunc) << content;
+        JsonFileRegistry registry(folder());
+        EXPECT_THROW(registry.read(RegistryHive::currentUser, kKey, "ProxyServer"), RegistryError);
+        EXPECT_THROW(registry.write(RegistryHive::currentUser, kKey, "ProxyServer", std::string("x")), RegistryError);
+        std::ifstream in(folder() / "HKEY_CURRENT_USER.json");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, content);
+    }
 }
 
 } // namespace

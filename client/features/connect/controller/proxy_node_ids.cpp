@@ -1,6 +1,7 @@
 #include "client/features/connect/controller/proxy_node_ids.h"
 
 #include "client/shared/json.h"
+#include "client/shared/json_text.h"
 
 namespace vesk {
 
@@ -8,7 +9,8 @@ std::map<QString, qint64> proxyNodeIdsFromConfig(const QByteArray &configuration
 {
     std::map<QString, qint64> ids;
     const Json document
-        = Json::parse(configuration.constData(), configuration.constData() + configuration.size(), nullptr, false);
+        = tryParseJsonText(std::string_view(configuration.constData(), std::size_t(configuration.size())))
+              .value_or(Json(Json::value_t::discarded));
     if (!document.is_object()) {
         return ids;
     }

@@ -20,6 +20,7 @@
 #include <QCoro/QCoroTimer>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 using namespace std::chrono_literals;
 
@@ -240,6 +241,55 @@ struct DisposeProbe {
 const Provider<DisposeProbe> disposeProbeProvider{"disposeProbe", [](ProviderContainer &) {
                                                       return std::make_shared<DisposeProbe>(DisposeProbe{nullptr});
                                                   }};
+
+TEST_F(StartupTest, ASettingsValueNestedWithoutEndShowsTheErrorViewAndLeavesTheFile)
+{
+    // A damaged or hostile settings box: one value nested 100,000 levels deep. Read as it is, every later
+    // copy of it would overflow the stack, on every start.
+    {
+        BoxStore store(m_folder.path());
+        Box *settings = test::runTask(store.openBox(QStringLiteral("settings")));
+        test::runTask(settings->put(QStringLiteral("locale"), Json("en")));
+        test::runTask(store.close());
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(m_folder.filePath(QStringLiteral("settings.sqlite"))).constData(), &db),
+                  SQLITE_OK);
+        const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+        sqlite3_stmt *update = nullptr;
+        sqlite3_prepare_v2(db, "UPDATE entries SET value = ?1", -1, &update, nullptr);
+        sqlite3_bind_text(update, 1, nested.data(), int(nested.size()), SQLITE_STATIC);
+        ASSERT_EQ(sqlite3_step(update), SQLITE_DONE);
+        sqlite3_finalize(update);
+        sqlite3_close(db);
+    }
+    QFile file(m_folder.filePath(QStringLiteral("settings.sqlite")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+
+    QStringList calls;
+    auto env = environment();
+    int errorWindows = 0;
+    DesktopStartup view([&]() { return initializeApplication({}, env, recordingHooks(&calls)); },
+        [&]() -> QCoro::Task<> {
+            ++errorWindows;
+            co_return;
+        });
+    view.resize(440, 260);
+    view.show();
+    view.start();
+    ASSERT_TRUE(test::spinUntil([&] { return view.state() == DesktopStartup::State::Failed; }));
+    ASSERT_TRUE(test::spinUntil([&] { return errorWindows == 1; }));
+    EXPECT_TRUE(view.findChild<QPushButton *>(QStringLiteral("startup-retry"))->isVisible());
+    const QStringList errors = logLines().filter(QStringLiteral("ERROR] [startup]"));
+    ASSERT_EQ(errors.size(), 1) << logLines().join(QLatin1Char(10)).toStdString();
+    EXPECT_TRUE(errors.first().contains(QStringLiteral("Box \"settings\" could not be opened"))) << errors.first().toStdString();
+    EXPECT_TRUE(errors.first().contains(QStringLiteral("nested too deeply"))) << errors.first().toStdString();
+    EXPECT_FALSE(calls.contains(QStringLiteral("tray")));
+
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), before);
+}
 
 TEST_F(StartupTest, FailingLanguageShowsTheErrorViewAndRetryStartsAgain)
 {
