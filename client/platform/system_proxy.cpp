@@ -209,8 +209,8 @@ QCoro::Task<> WindowsSystemProxy::recoverStaleProxy()
         recordRecovery(stillOurs
                 ? QStringLiteral("restored the system proxy settings an earlier run left pointing at %1")
                       .arg(jsonText(server))
-                : QStringLiteral("another program replaced the system proxy an earlier run set (%1); left it in "
-                                 "place and removed the session record")
+                : QStringLiteral("the system proxy no longer points at %1, where an earlier run set it; left "
+                                 "the current settings in place and removed the session record")
                       .arg(jsonText(server)));
         co_return;
     }

@@ -238,9 +238,9 @@ TEST_F(SystemProxyTest, RecoveryRestoresALeftSessionFromAnotherRun)
     EXPECT_EQ(value("ProxyServer"), "other.example:8080");
     EXPECT_TRUE(value("VeskProxySession").is_null());
     EXPECT_EQ(takeRecoveryLines(),
-        QStringList { QStringLiteral("[INFO] [startup] Start-up recovery: another program replaced the system proxy "
-                                     "an earlier run set (127.0.0.1:7890); left it in place and removed the session "
-                                     "record") });
+        QStringList { QStringLiteral("[INFO] [startup] Start-up recovery: the system proxy no longer points at "
+                                     "127.0.0.1:7890, where an earlier run set it; left the current settings in "
+                                     "place and removed the session record") });
 }
 
 TEST_F(SystemProxyTest, RecoverySwitchesOffAStaleLoopbackProxyOnlyWhenNothingListens)
