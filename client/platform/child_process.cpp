@@ -1,5 +1,9 @@
 #include "client/platform/child_process.h"
 
+#ifdef _WIN32
+#include "client/platform/windows/kill_on_close_job.h"
+#endif
+
 #ifdef Q_OS_LINUX
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,6 +24,11 @@ void endWithThisProcess(QProcess &process)
         if (::getppid() != parent) {
             ::_exit(127);
         }
+    });
+#elif defined(_WIN32)
+    // N.B. the job needs the running process: it is added as soon as it has started.
+    QObject::connect(&process, &QProcess::started, &process, [&process] {
+        platform::windows::addToKillOnCloseJob(static_cast<std::uint32_t>(process.processId()));
     });
 #else
     (void)process;
