@@ -27,9 +27,8 @@ void endWithThisProcess(QProcess &process)
     });
 #elif defined(_WIN32)
     // N.B. the job needs the running process: it is added as soon as it has started.
-    QObject::connect(&process, &QProcess::started, &process, [&process] {
-        platform::windows::addToKillOnCloseJob(static_cast<std::uint32_t>(process.processId()));
-    });
+    QObject::connect(&process, &QProcess::started, &process,
+        [&process] { platform::windows::addToKillOnCloseJob(static_cast<std::uint32_t>(process.processId())); });
 #else
     (void)process;
 #endif

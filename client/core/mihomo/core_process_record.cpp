@@ -108,7 +108,10 @@ public:
     ProcessHandle &operator=(const ProcessHandle &) = delete;
 
     // The process was gone when the handle was asked for.
-    bool missing() const { return m_fd < 0 && m_error == ESRCH; }
+    bool missing() const
+    {
+        return m_fd < 0 && m_error == ESRCH;
+    }
 
     // False once the process has ended (a zombie counts as ended).
     bool runs(std::optional<quint64> startTicks) const
@@ -149,13 +152,13 @@ bool isRecordedCore(const CoreProcessRecord &record)
         return false; // not readable: another user's process
     }
     // A program file replaced while it ran (an update) reads with " (deleted)" after its path.
-    const bool sameProgram = *executable == record.executable
-                             || *executable == record.executable + QStringLiteral(" (deleted)");
+    const bool sameProgram
+        = *executable == record.executable || *executable == record.executable + QStringLiteral(" (deleted)");
     return sameProgram && *folder == record.workingFolder;
 }
 
-QCoro::Task<bool> waitForEnd(const ProcessHandle &process, std::optional<quint64> startTicks,
-                             std::chrono::milliseconds limit)
+QCoro::Task<bool> waitForEnd(
+    const ProcessHandle &process, std::optional<quint64> startTicks, std::chrono::milliseconds limit)
 {
     QElapsedTimer timer;
     timer.start();

@@ -84,8 +84,6 @@ TEST_F(JsonFileRegistryTest, HiveFilesAreUserOnlyAlsoWhenAnOlderFileWasNot)
     EXPECT_EQ(modeOf(registry.hiveFile(RegistryHive::currentUser)), 0600u);
 
     // A file an older version left readable by others, and a temporary a crash left beside it.
-    std::filesystem::permissions(registry.hiveFile(RegistryHive::localMachine).parent_path(),
-        std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
     std::ofstream(registry.hiveFile(RegistryHive::localMachine)) << "{}";
     std::ofstream(registry.hiveFile(RegistryHive::localMachine).string() + ".tmp") << "left";
     ::chmod(registry.hiveFile(RegistryHive::localMachine).c_str(), 0644);

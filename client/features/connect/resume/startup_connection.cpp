@@ -129,8 +129,8 @@ QCoro::Task<> restoreStartupConnection(ProviderContainer &container, bool connec
         printDebugLine(QStringLiteral("Startup connection failed: ") + text);
         // A failed connect may have ended in a plain "disconnected" (its clean-up ran): without this line
         // the log would not say why the app did not connect by itself. The log redacts the text.
-        ConnectionLog::instance().record(
-            QStringLiteral("ERROR"), QStringLiteral("connection"), QStringLiteral("Startup connection failed: ") + text);
+        ConnectionLog::instance().record(QStringLiteral("ERROR"), QStringLiteral("connection"),
+            QStringLiteral("Startup connection failed: ") + text);
         if (!watch.changed()) {
             MihomoStateChange change;
             change.status = MihomoStatus::error;

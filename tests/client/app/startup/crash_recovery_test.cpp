@@ -94,8 +94,8 @@ protected:
         ASSERT_TRUE(QFile::link(QDir(binDir).filePath(u"data"_s), installed(u"data"_s)));
         ASSERT_TRUE(QFile::copy(QStringLiteral(STANDIN_CORE_PATH), installed(u"mihomo"_s)));
         for (const char *program : { "vesk", "mihomo" }) {
-            QFile::setPermissions(installed(QString::fromLatin1(program)),
-                QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            QFile::setPermissions(
+                installed(QString::fromLatin1(program)), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         }
 
         m_mixedPort = test::freePort();

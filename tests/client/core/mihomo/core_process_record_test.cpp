@@ -90,10 +90,9 @@ protected:
     // The stand-in started the way the runtime starts the core, with the record the runtime keeps.
     qint64 startLeftoverCore()
     {
-        const QString config = writeCoreConfigFile(m_folder,
-            test::configText(test::standinConfig(test::freePort(), test::freePort())).toUtf8());
-        const qint64 pid
-            = startDetached(test::standinPath(), { u"-d"_s, m_folder, u"-f"_s, config }, m_folder);
+        const QString config = writeCoreConfigFile(
+            m_folder, test::configText(test::standinConfig(test::freePort(), test::freePort())).toUtf8());
+        const qint64 pid = startDetached(test::standinPath(), { u"-d"_s, m_folder, u"-f"_s, config }, m_folder);
         saveCoreProcessRecord(CoreProcessRecord::of(pid, test::standinPath(), m_folder));
         return pid;
     }
@@ -114,8 +113,8 @@ protected:
 TEST_F(LeftoverCoreTest, RecordRoundTripsPrivately)
 {
     const mode_t previous = ::umask(022);
-    CoreProcessRecord record = CoreProcessRecord::of(QCoreApplication::applicationPid(),
-        QCoreApplication::applicationFilePath(), m_folder);
+    CoreProcessRecord record
+        = CoreProcessRecord::of(QCoreApplication::applicationPid(), QCoreApplication::applicationFilePath(), m_folder);
     ::umask(previous);
     ASSERT_TRUE(record.startTicks.has_value());
     saveCoreProcessRecord(record);

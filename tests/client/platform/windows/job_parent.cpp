@@ -17,8 +17,8 @@ int wmain(int argc, wchar_t **argv)
     STARTUPINFOW startup {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION child {};
-    if (!::CreateProcessW(argv[1], commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-            &child)) {
+    if (!::CreateProcessW(
+            argv[1], commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child)) {
         return 3;
     }
     ::CloseHandle(child.hThread);

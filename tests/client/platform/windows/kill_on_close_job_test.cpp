@@ -30,8 +30,8 @@ TEST(KillOnCloseJob, ChildrenEndWithTheProcessThatHoldsTheJob)
         = std::filesystem::path(temporary) / (L"vesk-job-" + std::to_wstring(::GetCurrentProcessId()) + L".txt");
     std::filesystem::remove(pidFile);
 
-    std::wstring commandLine = L"\"" + parent.wstring() + L"\" \"" + sleeper.wstring() + L"\" \"" + pidFile.wstring()
-                               + L"\"";
+    std::wstring commandLine
+        = L"\"" + parent.wstring() + L"\" \"" + sleeper.wstring() + L"\" \"" + pidFile.wstring() + L"\"";
     STARTUPINFOW startup {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION started {};

@@ -120,8 +120,8 @@ TEST_F(StartupConnectionTest, AFailedStartupConnectionLeavesAnErrorLineWithItsRe
         bool found = false;
         for (const QString &line : linesAfter(marker)) {
             found = found
-                    || (line.startsWith(u"[ERROR] [connection] Startup connection failed: "_s)
-                        && line.contains(entry.reason));
+                || (line.startsWith(u"[ERROR] [connection] Startup connection failed: "_s)
+                    && line.contains(entry.reason));
         }
         EXPECT_TRUE(found) << linesAfter(marker).join(u'\n').toStdString();
         environment.reset();
