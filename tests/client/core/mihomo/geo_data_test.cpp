@@ -16,6 +16,7 @@
 
 #include <map>
 #include <mutex>
+#include <chrono>
 #include <thread>
 
 namespace vesk {
