@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
-#include <chrono>
 #include <thread>
 
 namespace vesk {
