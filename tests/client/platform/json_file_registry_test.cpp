@@ -5,6 +5,8 @@
 
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 namespace vesk::platform {
@@ -73,6 +75,33 @@ TEST_F(JsonFileRegistryTest, ADamagedHiveIsAnErrorAndStaysAsItWas)
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(text, content);
     }
+}
+
+TEST_F(JsonFileRegistryTest, HiveFilesAreUserOnlyAlsoWhenAnOlderFileWasNot)
+{
+    const auto modeOf = [](const std::filesystem::path &path) {
+        struct stat info { };
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 0777;
+    };
+    const mode_t previous = ::umask(022);
+    JsonFileRegistry registry(folder());
+    registry.write(RegistryHive::currentUser, kKey, "VeskProxySession", std::string("{\"server\":\"127.0.0.1:1\"}"));
+    EXPECT_EQ(modeOf(registry.hiveFile(RegistryHive::currentUser)), 0600u);
+
+    // A file an older version left readable by others, and a temporary a crash left beside it.
+    std::ofstream(registry.hiveFile(RegistryHive::localMachine)) << "{}";
+    std::ofstream(registry.hiveFile(RegistryHive::localMachine).string() + ".tmp") << "left";
+    ::chmod(registry.hiveFile(RegistryHive::localMachine).c_str(), 0644);
+    ::chmod((registry.hiveFile(RegistryHive::localMachine).string() + ".tmp").c_str(), 0644);
+    registry.remove(RegistryHive::currentUser, kKey, "VeskProxySession");
+    registry.write(RegistryHive::localMachine, kKey, "ProxyEnable", std::uint32_t { 1 });
+    ::umask(previous);
+
+    EXPECT_EQ(modeOf(registry.hiveFile(RegistryHive::currentUser)), 0600u);
+    EXPECT_EQ(modeOf(registry.hiveFile(RegistryHive::localMachine)), 0600u);
+    EXPECT_EQ(registry.read(RegistryHive::localMachine, kKey, "ProxyEnable"), RegistryValue(std::uint32_t { 1 }));
+    EXPECT_FALSE(std::filesystem::exists(registry.hiveFile(RegistryHive::localMachine).string() + ".tmp"));
 }
 
 } // namespace

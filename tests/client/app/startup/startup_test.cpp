@@ -178,6 +178,8 @@ TEST_F(StartupTest, CleanStartLogsItsStepsInOrder)
     const int diagnosticsStarted = indexOf(QStringLiteral("INFO] [startup] diagnostics started"));
     const int storageStarted = indexOf(QStringLiteral("[startup] local storage started"));
     const int storageCompleted = indexOf(QStringLiteral("[startup] local storage completed"));
+    const int coreRecoveryStarted = indexOf(QStringLiteral("[startup] core recovery started"));
+    const int coreRecoveryCompleted = indexOf(QStringLiteral("[startup] core recovery completed"));
     const int recoveryStarted = indexOf(QStringLiteral("[startup] system proxy recovery started"));
     const int recoveryCompleted = indexOf(QStringLiteral("[startup] system proxy recovery completed"));
     const int windowStarted = indexOf(QStringLiteral("[startup] window configuration started"));
@@ -186,7 +188,10 @@ TEST_F(StartupTest, CleanStartLogsItsStepsInOrder)
     ASSERT_GE(diagnosticsStarted, 0);
     EXPECT_LT(diagnosticsStarted, storageStarted);
     EXPECT_LT(storageStarted, storageCompleted);
-    EXPECT_LT(storageCompleted, recoveryStarted);
+    // A leftover core is stopped before the system proxy is judged (it would answer on the mixed port).
+    EXPECT_LT(storageCompleted, coreRecoveryStarted);
+    EXPECT_LT(coreRecoveryStarted, coreRecoveryCompleted);
+    EXPECT_LT(coreRecoveryCompleted, recoveryStarted);
     EXPECT_LT(recoveryStarted, recoveryCompleted);
     EXPECT_LT(recoveryCompleted, windowStarted);
     EXPECT_LT(windowStarted, trayCompleted);

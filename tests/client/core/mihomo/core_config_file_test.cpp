@@ -1,4 +1,4 @@
-#include "client/features/policy/config/config_file.h"
+#include "client/core/mihomo/core_config_file.h"
 #include "tests/support/run_task.h"
 
 #include <QDir>

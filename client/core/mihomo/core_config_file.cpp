@@ -1,4 +1,4 @@
-#include "client/features/policy/config/config_file.h"
+#include "client/core/mihomo/core_config_file.h"
 
 #include <QDir>
 #include <QSaveFile>
@@ -11,9 +11,8 @@
 
 namespace vesk {
 
-QString writeCoreConfigFile(const QString &folder, const QByteArray &text)
+void writePrivateFile(const QString &path, const QByteArray &bytes)
 {
-    const QString path = QDir(folder).filePath(coreConfigFileName());
     const auto failed = [&path](const QString &reason) {
         return ConfigFileError(QStringLiteral("Cannot write %1: %2").arg(QDir::toNativeSeparators(path), reason));
     };
@@ -26,14 +25,21 @@ QString writeCoreConfigFile(const QString &folder, const QByteArray &text)
         file.cancelWriting();
         throw failed(QStringLiteral("cannot restrict its permissions"));
     }
-    if (file.write(text) != text.size()) {
+    if (file.write(bytes) != bytes.size()) {
         const QString reason = file.errorString();
         file.cancelWriting();
         throw failed(reason);
     }
+    // Commits through a sync to disk and a rename over the old file.
     if (!file.commit()) {
         throw failed(file.errorString());
     }
+}
+
+QString writeCoreConfigFile(const QString &folder, const QByteArray &text)
+{
+    const QString path = QDir(folder).filePath(coreConfigFileName());
+    writePrivateFile(path, text);
     return path;
 }
 
