@@ -112,7 +112,9 @@ protected:
     Engine engine { EngineHooks { .save = [this](const Settings &) -> Status {
         ++saves;
         return std::nullopt;
-    } } };
+    },
+        .network = {},
+        .start = {} } };
 };
 
 TEST_F(PipeProtocolTest, AnswersEachRequestAsSpecified)

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -74,6 +75,16 @@ protected:
             ::unsetenv(name);
         }
         fs::remove_all(root);
+    }
+
+    // Installing checks that the program's folders are root's alone and hands the socket to its owner: root only.
+    bool skipUnlessRoot()
+    {
+        if (::geteuid() != 0) {
+            std::printf("skipped: installing the service stand-in needs root\n");
+            return true;
+        }
+        return false;
     }
 
     testing::ProgramRun run(const std::vector<std::string> &arguments, const std::string &input = {}, int asUser = -1)
@@ -237,6 +248,9 @@ TEST_F(ServiceProgramTest, CommandLineWithoutAService)
 
 TEST_F(ServiceProgramTest, InstalledServiceLifecycle)
 {
+    if (skipUnlessRoot()) {
+        GTEST_SKIP();
+    }
     EXPECT_EQ(run({ "admin-install", "0" }).exitCode, 0);
     auto installed = run({ "status" });
     EXPECT_EQ(installed.exitCode, 0);
@@ -265,6 +279,9 @@ TEST_F(ServiceProgramTest, InstalledServiceLifecycle)
 
 TEST_F(ServiceProgramTest, ForegroundServiceKeepsTunnelsRunning)
 {
+    if (skipUnlessRoot()) {
+        GTEST_SKIP();
+    }
     ASSERT_EQ(run({ "admin-install", "0" }).exitCode, 0);
     ASSERT_EQ(run({ "admin-stop" }).exitCode, 0);
     startForeground();
@@ -339,6 +356,9 @@ TEST_F(ServiceProgramTest, ForegroundServiceKeepsTunnelsRunning)
 
 TEST_F(ServiceProgramTest, OnlyTheOwnerIsServed)
 {
+    if (skipUnlessRoot()) {
+        GTEST_SKIP();
+    }
     // Installed for another user: the socket belongs to that user, and the service refuses root's requests
     // because root is not the owner (root passes the socket's permissions, not the service's check).
     ASSERT_EQ(run({ "admin-install", "65534" }).exitCode, 0);
@@ -350,6 +370,9 @@ TEST_F(ServiceProgramTest, OnlyTheOwnerIsServed)
 
 TEST_F(ServiceProgramTest, StoredStateProblemsAreReported)
 {
+    if (skipUnlessRoot()) {
+        GTEST_SKIP();
+    }
     ASSERT_EQ(run({ "admin-install", "0" }).exitCode, 0);
     ASSERT_EQ(run({ "admin-stop" }).exitCode, 0);
     std::ofstream(root / "service" / "state" / "settings") << "";
