@@ -1,6 +1,8 @@
 #include "sharing-service/pipe_protocol.h"
 
+#include <atomic>
 #include <list>
+#include <memory>
 #include <thread>
 
 namespace vesk::sharing {
@@ -111,7 +113,11 @@ void serveConnection(PipeConnection &connection, Engine &engine, const std::stri
 
 void acceptLoop(PipeListener &listener, Engine &engine, const std::string &owner)
 {
-    std::list<std::jthread> connections;
+    struct Served {
+        std::shared_ptr<std::atomic<bool>> finished;
+        std::jthread thread;
+    };
+    std::list<Served> connections;
     for (;;) {
         auto accepted = listener.accept();
         if (!accepted) {
@@ -122,13 +128,14 @@ void acceptLoop(PipeListener &listener, Engine &engine, const std::string &owner
         if (!*accepted) {
             break;
         }
-        connections.emplace_back([connection = std::shared_ptr<PipeConnection>(std::move(*accepted)), &engine, owner] {
-            serveConnection(*connection, engine, owner);
-        });
-        // Keep the list short: join the threads of connections served by now.
-        while (connections.size() > 64) {
-            connections.pop_front();
-        }
+        // Threads of connections served by now are joined as new ones arrive, so the list stays short.
+        connections.remove_if([](const Served &served) { return served.finished->load(); });
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        connections.push_back(Served { finished,
+            std::jthread([connection = std::shared_ptr<PipeConnection>(std::move(*accepted)), &engine, owner, finished] {
+                serveConnection(*connection, engine, owner);
+                finished->store(true);
+            }) });
     }
 }
 

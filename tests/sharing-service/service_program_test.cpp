@@ -272,6 +272,20 @@ TEST_F(ServiceProgramTest, InstalledServiceLifecycle)
     EXPECT_EQ(run({ "install" }).out, "{\"ok\":true}\n");
     EXPECT_EQ(run({ "status" }).exitCode, 0);
 
+    // A copy of the program elsewhere is another installation: it may not remove this one, and it may not
+    // install from a folder that others can change (/tmp).
+    const auto copy = root / "other" / "vesk-sharing-service";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(SHARING_SERVICE_PROGRAM, copy);
+    const auto foreign = runProgram(copy.string(), { "admin-remove" });
+    EXPECT_EQ(foreign.out, errorLine("service belongs to another Vesk installation"));
+    EXPECT_EQ(foreign.exitCode, 1);
+    const auto skipped = runProgram(copy.string(), { "admin-remove-owned" });
+    EXPECT_EQ(skipped.out, "");
+    EXPECT_EQ(skipped.exitCode, 0);
+    EXPECT_EQ(runProgram(copy.string(), { "install" }).out, errorLine("ADMIN_INSTALL_REQUIRED"));
+    EXPECT_EQ(run({ "status" }).exitCode, 0) << "the service is still there and running";
+
     EXPECT_EQ(run({ "remove" }).out, "{\"ok\":true}\n");
     EXPECT_EQ(run({ "status" }).out, kEmptySnapshot);
     EXPECT_FALSE(fs::exists(root / "service" / "state"));
