@@ -19,6 +19,8 @@ struct LanCase {
     std::string text;
     std::vector<std::string> networks; // expected on success
     std::string error; // expected message, or empty
+
+    friend void PrintTo(const LanCase &c, std::ostream *out) { *out << '"' << c.text << '"'; }
 };
 
 class AllowedNetworks : public ::testing::TestWithParam<LanCase> {};

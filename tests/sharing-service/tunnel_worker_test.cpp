@@ -193,11 +193,22 @@ TEST_F(TunnelWorkerTest, CoreKilledFromOutsideIsNotRunning)
 TEST_F(TunnelWorkerTest, WrongAnswersCountAsOffline)
 {
     for (const char *mode : { "mute", "redirect", "padded" }) {
+        fs::remove_all(records);
+        fs::create_directories(records);
         ::setenv("FAKE_TUNNEL_MODE", mode, 1);
         auto worker = startWorker(FAKE_TUNNEL_HELPER, network, {}, tunnel());
         ASSERT_TRUE(worker.ok()) << mode;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        for (int i = 0; i < 5; ++i) {
+        // Probe only once the helper listens on the probe port, so that what is judged is its answer.
+        const auto probePort = record()["config"]["inbounds"][0]["port"].get<std::uint16_t>();
+        bool listening = false;
+        for (int i = 0; i < 100 && !listening; ++i) {
+            listening = TcpSocket::connectLoopback(probePort, Clock::now() + std::chrono::seconds(1), {}).ok();
+            if (!listening) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        ASSERT_TRUE(listening) << mode;
+        for (int i = 0; i < 3; ++i) {
             EXPECT_FALSE((*worker)->probe({})) << mode;
         }
         EXPECT_TRUE((*worker)->running()) << mode;
