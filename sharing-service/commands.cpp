@@ -15,9 +15,15 @@ CommandOutput failure(const std::string &message)
     return { compactJson(Json { { "error", message } }) + "\n", 1 };
 }
 
-CommandOutput result(const Json &value) { return { compactJson(value) + "\n", 0 }; }
+CommandOutput result(const Json &value)
+{
+    return { compactJson(value) + "\n", 0 };
+}
 
-CommandOutput done(const Status &status) { return status ? failure(status->message) : CommandOutput {}; }
+CommandOutput done(const Status &status)
+{
+    return status ? failure(status->message) : CommandOutput {};
+}
 
 CommandOutput status()
 {

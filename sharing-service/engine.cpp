@@ -11,7 +11,10 @@ Engine::Engine(EngineHooks hooks)
     m_status.installed = true;
 }
 
-Engine::~Engine() { close(); }
+Engine::~Engine()
+{
+    close();
+}
 
 Status Engine::configure(bool save, const Settings &settings)
 {
@@ -100,7 +103,8 @@ void Engine::cycle(std::stop_token stop)
         }
         nodes[i].id = tunnel.id;
         if (found != m_workers.end()) {
-            probes.emplace_back([worker = found->second, &node = nodes[i], stop] { node.online = worker->probe(stop); });
+            probes.emplace_back(
+                [worker = found->second, &node = nodes[i], stop] { node.online = worker->probe(stop); });
         }
     }
     probes.clear(); // joins every probe

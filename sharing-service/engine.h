@@ -33,7 +33,8 @@ struct EngineHooks {
     // The physical adapter the tunnels leave through.
     std::function<Result<Network>()> network;
     // Starts one tunnel's worker with the adapter and the allowed LAN subnets.
-    std::function<Result<std::shared_ptr<Worker>>(const TunnelSpec &, const Network &, const std::vector<std::string> &)>
+    std::function<Result<std::shared_ptr<Worker>>(
+        const TunnelSpec &, const Network &, const std::vector<std::string> &)>
         start;
 };
 

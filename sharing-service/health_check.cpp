@@ -35,7 +35,10 @@ HealthServer::HealthServer(TcpSocket listener, std::string path, std::string tok
     m_acceptThread = std::jthread([this](std::stop_token stop) { acceptLoop(stop); });
 }
 
-HealthServer::~HealthServer() { close(); }
+HealthServer::~HealthServer()
+{
+    close();
+}
 
 void HealthServer::close()
 {
@@ -84,8 +87,8 @@ void HealthServer::serve(TcpSocket connection, std::stop_token stop)
     char buffer[1024];
     while (headerEnd == std::string::npos) {
         if (request.size() > kMaxHeaderBytes) {
-            connection.writeAll(response(431, "Request Header Fields Too Large", "", ""),
-                Clock::now() + kWriteTimeout, stop);
+            connection.writeAll(
+                response(431, "Request Header Fields Too Large", "", ""), Clock::now() + kWriteTimeout, stop);
             return;
         }
         auto count = connection.read(buffer, sizeof buffer, start + kHeaderTimeout, stop);
@@ -192,7 +195,8 @@ Result<ProbeAnswer> httpGetLoopback(std::uint16_t port, const std::string &path,
     }
     ProbeAnswer answer;
     answer.status = std::atoi(received.substr(space + 1, 3).c_str());
-    const std::size_t bodyLength = std::min(received.size() - headerEnd - 4, std::min(contentLength.value_or(maxBody), maxBody));
+    const std::size_t bodyLength
+        = std::min(received.size() - headerEnd - 4, std::min(contentLength.value_or(maxBody), maxBody));
     answer.body = received.substr(headerEnd + 4, bodyLength);
     return answer;
 }

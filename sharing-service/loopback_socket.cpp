@@ -24,10 +24,22 @@ constexpr auto kSlice = std::chrono::milliseconds(50);
 
 #ifdef _WIN32
 using PollFd = WSAPOLLFD;
-int pollOne(PollFd *fd, int milliseconds) { return WSAPoll(fd, 1, milliseconds); }
-int lastError() { return WSAGetLastError(); }
-bool wouldBlock(int error) { return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS; }
-void closeNative(TcpSocket::Native handle) { closesocket(static_cast<SOCKET>(handle)); }
+int pollOne(PollFd *fd, int milliseconds)
+{
+    return WSAPoll(fd, 1, milliseconds);
+}
+int lastError()
+{
+    return WSAGetLastError();
+}
+bool wouldBlock(int error)
+{
+    return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS;
+}
+void closeNative(TcpSocket::Native handle)
+{
+    closesocket(static_cast<SOCKET>(handle));
+}
 bool setNonBlocking(TcpSocket::Native handle)
 {
     u_long on = 1;
@@ -40,22 +52,43 @@ struct WinsockStart {
         WSAStartup(MAKEWORD(2, 2), &data);
     }
 };
-void ensureStarted() { static WinsockStart started; }
-std::string errorText(int error) { return "socket error " + std::to_string(error); }
+void ensureStarted()
+{
+    static WinsockStart started;
+}
+std::string errorText(int error)
+{
+    return "socket error " + std::to_string(error);
+}
 constexpr TcpSocket::Native kInvalid = static_cast<TcpSocket::Native>(INVALID_SOCKET);
 #else
 using PollFd = pollfd;
-int pollOne(PollFd *fd, int milliseconds) { return ::poll(fd, 1, milliseconds); }
-int lastError() { return errno; }
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS; }
-void closeNative(TcpSocket::Native handle) { ::close(handle); }
+int pollOne(PollFd *fd, int milliseconds)
+{
+    return ::poll(fd, 1, milliseconds);
+}
+int lastError()
+{
+    return errno;
+}
+bool wouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS;
+}
+void closeNative(TcpSocket::Native handle)
+{
+    ::close(handle);
+}
 bool setNonBlocking(TcpSocket::Native handle)
 {
     const int flags = ::fcntl(handle, F_GETFL);
     return flags >= 0 && ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) == 0;
 }
-void ensureStarted() {}
-std::string errorText(int error) { return std::strerror(error); }
+void ensureStarted() { }
+std::string errorText(int error)
+{
+    return std::strerror(error);
+}
 constexpr TcpSocket::Native kInvalid = -1;
 #endif
 
@@ -84,16 +117,17 @@ sockaddr_in loopbackAddress(std::uint16_t port)
 TcpSocket::TcpSocket(Native handle)
     : m_handle(handle)
     , m_valid(handle != kInvalid)
-{
-}
+{ }
 
-TcpSocket::~TcpSocket() { close(); }
+TcpSocket::~TcpSocket()
+{
+    close();
+}
 
 TcpSocket::TcpSocket(TcpSocket &&other) noexcept
     : m_handle(other.m_handle)
     , m_valid(std::exchange(other.m_valid, false))
-{
-}
+{ }
 
 TcpSocket &TcpSocket::operator=(TcpSocket &&other) noexcept
 {
@@ -105,7 +139,10 @@ TcpSocket &TcpSocket::operator=(TcpSocket &&other) noexcept
     return *this;
 }
 
-bool TcpSocket::valid() const { return m_valid; }
+bool TcpSocket::valid() const
+{
+    return m_valid;
+}
 
 void TcpSocket::close()
 {

@@ -14,8 +14,7 @@ class ValueReader : public nlohmann::detail::json_sax_dom_parser<Json> {
 public:
     explicit ValueReader(Json &result)
         : json_sax_dom_parser(result, false)
-    {
-    }
+    { }
     bool parse_error(std::size_t position, const std::string &token, const nlohmann::detail::exception &error)
     {
         m_failedAt = position;
@@ -132,10 +131,11 @@ void acceptLoop(PipeListener &listener, Engine &engine, const std::string &owner
         connections.remove_if([](const Served &served) { return served.finished->load(); });
         auto finished = std::make_shared<std::atomic<bool>>(false);
         connections.push_back(Served { finished,
-            std::jthread([connection = std::shared_ptr<PipeConnection>(std::move(*accepted)), &engine, owner, finished] {
-                serveConnection(*connection, engine, owner);
-                finished->store(true);
-            }) });
+            std::jthread(
+                [connection = std::shared_ptr<PipeConnection>(std::move(*accepted)), &engine, owner, finished] {
+                    serveConnection(*connection, engine, owner);
+                    finished->store(true);
+                }) });
     }
 }
 

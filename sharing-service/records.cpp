@@ -13,9 +13,15 @@ namespace {
 constexpr std::size_t kMaxServers = 64;
 constexpr std::size_t kMaxTunnels = 64;
 
-bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isAsciiAlnum(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // ^[a-zA-Z0-9_-]{1,128}$
 bool validIdentifier(const std::string &text)
@@ -120,7 +126,8 @@ public:
     void integer(const char *key, std::int64_t &out)
     {
         if (const auto *value = find(key)) {
-            if (value->is_number_integer() && !(value->is_number_unsigned() && value->get<std::uint64_t>() > INT64_MAX)) {
+            if (value->is_number_integer()
+                && !(value->is_number_unsigned() && value->get<std::uint64_t>() > INT64_MAX)) {
                 out = value->get<std::int64_t>();
             } else if (!value->is_null()) {
                 m_error = std::string("wrong type of ") + key;
@@ -128,7 +135,7 @@ public:
         }
     }
 
-    template <typename T>
+    template<typename T>
     void list(const char *key, std::vector<T> &out, const std::function<bool(const Json &, T &)> &item)
     {
         const auto *value = find(key);
@@ -175,8 +182,8 @@ bool readString(const Json &value, std::string &out)
 Result<TunnelSpec> tunnelFromJson(const Json &value, KeyPolicy policy)
 {
     TunnelSpec spec;
-    Reader reader(value, policy,
-        { "id", "host", "port", "uuid", "probeUuid", "publicKey", "shortId", "sni", "healthDomain" });
+    Reader reader(
+        value, policy, { "id", "host", "port", "uuid", "probeUuid", "publicKey", "shortId", "sni", "healthDomain" });
     reader.text("id", spec.id);
     reader.text("host", spec.host);
     reader.integer("port", spec.port);
@@ -385,16 +392,16 @@ Status Settings::validate() const
         return networks.error();
     }
     for (std::size_t i = 0; i < servers.size(); ++i) {
-        if (!validIdentifier(servers[i]) || std::find(servers.begin(), servers.begin() + i, servers[i]) != servers.begin() + i) {
+        if (!validIdentifier(servers[i])
+            || std::find(servers.begin(), servers.begin() + i, servers[i]) != servers.begin() + i) {
             return fail("invalid server selection");
         }
     }
     for (std::size_t i = 0; i < tunnels.size(); ++i) {
         const auto &tunnel = tunnels[i];
         const bool known = std::find(servers.begin(), servers.end(), tunnel.id) != servers.end();
-        const bool repeated = std::any_of(tunnels.begin(), tunnels.begin() + i, [&](const TunnelSpec &earlier) {
-            return earlier.id == tunnel.id;
-        });
+        const bool repeated = std::any_of(
+            tunnels.begin(), tunnels.begin() + i, [&](const TunnelSpec &earlier) { return earlier.id == tunnel.id; });
         if (!known || repeated || !validHost(tunnel.host) || tunnel.port < 1 || tunnel.port > 65535
             || !validUuid(tunnel.uuid) || !validUuid(tunnel.probeUuid) || !validPublicKey(tunnel.publicKey)
             || !validShortId(tunnel.shortId) || !validHostName(tunnel.sni)

@@ -16,20 +16,20 @@ struct Error {
 // None on success.
 using Status = std::optional<Error>;
 
-inline Status fail(std::string message) { return Error { std::move(message) }; }
+inline Status fail(std::string message)
+{
+    return Error { std::move(message) };
+}
 
 // A value or an error.
-template <typename T>
-class Result {
+template<typename T> class Result {
 public:
     Result(T value)
         : m_value(std::move(value))
-    {
-    }
+    { }
     Result(Error error)
         : m_value(std::move(error))
-    {
-    }
+    { }
     bool ok() const { return std::holds_alternative<T>(m_value); }
     explicit operator bool() const { return ok(); }
     T &value() { return std::get<T>(m_value); }

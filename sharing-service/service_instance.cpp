@@ -5,7 +5,10 @@
 
 namespace vesk::sharing {
 
-ServiceInstance::~ServiceInstance() { stop(); }
+ServiceInstance::~ServiceInstance()
+{
+    stop();
+}
 
 std::optional<int> ServiceInstance::start()
 {
@@ -26,9 +29,8 @@ std::optional<int> ServiceInstance::start()
     m_engine = std::make_unique<Engine>(EngineHooks {
         .save = saveSettings,
         .network = physicalNetwork,
-        .start = [core](const TunnelSpec &tunnel, const Network &network, const std::vector<std::string> &lan) {
-            return startWorker(core, network, lan, tunnel);
-        },
+        .start = [core](const TunnelSpec &tunnel, const Network &network,
+                     const std::vector<std::string> &lan) { return startWorker(core, network, lan, tunnel); },
     });
     if (auto stored = loadSettings(); !stored) {
         m_engine->setError("Cannot read stored sharing settings");

@@ -9,9 +9,9 @@ constexpr const char *kResolverIpv4First = "https://1.1.1.1/dns-query";
 constexpr const char *kResolverIpv4Second = "https://8.8.8.8/dns-query";
 constexpr const char *kResolverIpv6 = "https://[2606:4700:4700::1111]/dns-query";
 
-const char *const kBlockedRanges[] = { "0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
-    "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/4", "240.0.0.0/4", "::/128", "::1/128", "fc00::/7", "fe80::/10",
-    "ff00::/8" };
+const char *const kBlockedRanges[]
+    = { "0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12", "192.168.0.0/16",
+          "224.0.0.0/4", "240.0.0.0/4", "::/128", "::1/128", "fc00::/7", "fe80::/10", "ff00::/8" };
 
 nlohmann::json rule(const char *inbound, const char *outbound)
 {

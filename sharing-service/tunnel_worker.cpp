@@ -7,11 +7,12 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// after windows.h, which it needs
 #include <bcrypt.h>
 #else
-#include <sys/random.h>
 #include <cerrno>
 #include <cstring>
+#include <sys/random.h>
 #endif
 
 #include <mutex>
@@ -34,8 +35,7 @@ public:
         , m_path(std::move(path))
         , m_host(std::move(host))
         , m_probePort(probePort)
-    {
-    }
+    { }
 
     ~ProcessWorker() override { stop(); }
 
@@ -102,8 +102,8 @@ Result<std::string> randomToken()
     return token;
 }
 
-Result<std::shared_ptr<Worker>> startWorker(const std::string &corePath, const Network &network,
-    const std::vector<std::string> &lan, const TunnelSpec &tunnel)
+Result<std::shared_ptr<Worker>> startWorker(
+    const std::string &corePath, const Network &network, const std::vector<std::string> &lan, const TunnelSpec &tunnel)
 {
     auto listener = TcpSocket::listenLoopback();
     if (!listener) {

@@ -11,8 +11,8 @@ namespace vesk::sharing {
 
 // Starts one tunnel: health listener, 48-hex-digit token, probe port, configuration on the core's standard input
 // ("run", "-c", "stdin:"), the core put into the service's job. Every failure undoes what was started.
-Result<std::shared_ptr<Worker>> startWorker(const std::string &corePath, const Network &network,
-    const std::vector<std::string> &lan, const TunnelSpec &tunnel);
+Result<std::shared_ptr<Worker>> startWorker(
+    const std::string &corePath, const Network &network, const std::vector<std::string> &lan, const TunnelSpec &tunnel);
 
 // 24 bytes from the system's secure random source as 48 lowercase hexadecimal digits.
 Result<std::string> randomToken();

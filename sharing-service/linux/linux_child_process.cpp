@@ -39,8 +39,7 @@ public:
         });
         m_waiter = std::thread([this] {
             int status = 0;
-            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
             std::lock_guard lock(m_mutex);
             m_reaped = true;
             m_exited.notify_all();
@@ -150,13 +149,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(
     ::close(execPipe[1]);
     int execError = 0;
     ssize_t got;
-    while ((got = ::read(execPipe[0], &execError, sizeof execError)) < 0 && errno == EINTR) {
-    }
+    while ((got = ::read(execPipe[0], &execError, sizeof execError)) < 0 && errno == EINTR) { }
     ::close(execPipe[0]);
     if (got == static_cast<ssize_t>(sizeof execError)) {
         ::close(inputPipe[1]);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
         return Error { std::strerror(execError) };
     }
     return std::unique_ptr<ChildProcess>(new LinuxChild(pid, inputPipe[1], std::move(input)));

@@ -22,7 +22,10 @@ namespace vesk::sharing {
 
 namespace {
 
-Error systemError(int error) { return Error { std::strerror(error) }; }
+Error systemError(int error)
+{
+    return Error { std::strerror(error) };
+}
 
 sockaddr_un socketAddress()
 {
@@ -57,8 +60,7 @@ class UnixConnection final : public PipeConnection {
 public:
     explicit UnixConnection(int fd)
         : m_fd(fd)
-    {
-    }
+    { }
     ~UnixConnection() override { ::close(m_fd); }
 
     Result<std::size_t> read(char *buffer, std::size_t size, Clock::time_point deadline) override
@@ -122,8 +124,7 @@ class UnixListener final : public PipeListener {
 public:
     explicit UnixListener(int fd)
         : m_fd(fd)
-    {
-    }
+    { }
     ~UnixListener() override
     {
         close();

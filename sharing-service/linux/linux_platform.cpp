@@ -29,7 +29,10 @@ namespace {
 
 constexpr std::uintmax_t kMaxStoredBytes = 262144;
 
-Error systemError(int error) { return Error { std::strerror(error) }; }
+Error systemError(int error)
+{
+    return Error { std::strerror(error) };
+}
 
 std::optional<std::string> environment(const char *name)
 {
@@ -143,8 +146,7 @@ Status startService(const nlohmann::json &record)
         ::execl(program.c_str(), program.c_str(), "run-service", static_cast<char *>(nullptr));
         ::_exit(127);
     }
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) { }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         if (auto current = readRecord(); current && serviceRunning(*current)) {
@@ -193,7 +195,7 @@ void recordProcess(std::optional<pid_t> pid)
 // group or others.
 bool trustedItem(const fs::path &path)
 {
-    struct stat info {};
+    struct stat info { };
     if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) {
         return false;
     }
@@ -220,7 +222,10 @@ Result<std::string> ownerSid()
     return *owner;
 }
 
-Result<std::string> currentOwner() { return std::to_string(::getuid()); }
+Result<std::string> currentOwner()
+{
+    return std::to_string(::getuid());
+}
 
 Result<bool> serviceInstalled()
 {

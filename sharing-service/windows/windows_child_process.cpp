@@ -112,7 +112,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(
     Handle childInput(readEnd);
     Handle parentInput(writeEnd);
     ::SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
-    FileHandle nul(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
+    FileHandle nul(::CreateFileW(
+        L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
     if (!nul) {
         return lastError();
     }
@@ -134,7 +135,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(
         return lastError();
     }
     ::CloseHandle(info.hThread);
-    return std::unique_ptr<ChildProcess>(new WindowsChild(info.hProcess, info.dwProcessId, parentInput.release(), std::move(input)));
+    return std::unique_ptr<ChildProcess>(
+        new WindowsChild(info.hProcess, info.dwProcessId, parentInput.release(), std::move(input)));
 }
 
 } // namespace vesk::sharing

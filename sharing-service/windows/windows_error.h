@@ -14,27 +14,30 @@ namespace vesk::sharing::windows_impl {
 
 // The system's message for a Win32 error code, without the trailing line break.
 std::string errorText(DWORD code);
-inline Error win32Error(DWORD code) { return Error { errorText(code) }; }
-inline Error lastError() { return win32Error(::GetLastError()); }
+inline Error win32Error(DWORD code)
+{
+    return Error { errorText(code) };
+}
+inline Error lastError()
+{
+    return win32Error(::GetLastError());
+}
 
 std::wstring widen(std::string_view text);
 std::string narrow(std::wstring_view text);
 
 // Owners that close their handle with the right function on every path. A HANDLE is empty when null or
 // INVALID_HANDLE_VALUE; other handle types when null.
-template <typename Handle, auto Close>
-class UniqueHandle {
+template<typename Handle, auto Close> class UniqueHandle {
 public:
     UniqueHandle() = default;
     explicit UniqueHandle(Handle handle)
         : m_handle(handle)
-    {
-    }
+    { }
     ~UniqueHandle() { reset(); }
     UniqueHandle(UniqueHandle &&other) noexcept
         : m_handle(std::exchange(other.m_handle, Handle {}))
-    {
-    }
+    { }
     UniqueHandle &operator=(UniqueHandle &&other) noexcept
     {
         if (this != &other) {
@@ -68,10 +71,22 @@ private:
     Handle m_handle {};
 };
 
-inline void closeHandle(HANDLE handle) { ::CloseHandle(handle); }
-inline void closeServiceHandle(SC_HANDLE handle) { ::CloseServiceHandle(handle); }
-inline void closeKey(HKEY key) { ::RegCloseKey(key); }
-inline void freeLocal(HLOCAL memory) { ::LocalFree(memory); }
+inline void closeHandle(HANDLE handle)
+{
+    ::CloseHandle(handle);
+}
+inline void closeServiceHandle(SC_HANDLE handle)
+{
+    ::CloseServiceHandle(handle);
+}
+inline void closeKey(HKEY key)
+{
+    ::RegCloseKey(key);
+}
+inline void freeLocal(HLOCAL memory)
+{
+    ::LocalFree(memory);
+}
 
 using Handle = UniqueHandle<HANDLE, closeHandle>;
 using FileHandle = Handle;

@@ -21,8 +21,8 @@ namespace {
 
 constexpr const wchar_t *kServiceNameW = L"VeskNetworkSharing";
 constexpr ACCESS_MASK kChangeRights = 0x500D0156;
-const char *const kTrustedPrincipals[] = { "S-1-5-18", "S-1-5-32-544",
-    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464" };
+const char *const kTrustedPrincipals[]
+    = { "S-1-5-18", "S-1-5-32-544", "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464" };
 
 std::wstring lower(std::wstring text)
 {
@@ -113,7 +113,8 @@ Result<SERVICE_STATUS_PROCESS> queryStatus(SC_HANDLE service)
 {
     SERVICE_STATUS_PROCESS status {};
     DWORD needed = 0;
-    if (!::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE *>(&status), sizeof status, &needed)) {
+    if (!::QueryServiceStatusEx(
+            service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE *>(&status), sizeof status, &needed)) {
         return lastError();
     }
     return status;

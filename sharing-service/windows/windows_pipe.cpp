@@ -26,8 +26,7 @@ public:
         : m_pipe(pipe)
         , m_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
         , m_server(server)
-    {
-    }
+    { }
 
     ~NamedPipeConnection() override
     {
@@ -67,7 +66,8 @@ public:
             DWORD count = 0;
             if (auto failed = complete(
                     [&](OVERLAPPED *overlapped) {
-                        return ::WriteFile(m_pipe.get(), data.data(), static_cast<DWORD>(data.size()), nullptr, overlapped);
+                        return ::WriteFile(
+                            m_pipe.get(), data.data(), static_cast<DWORD>(data.size()), nullptr, overlapped);
                     },
                     deadline, count)) {
                 return failed;
@@ -94,8 +94,7 @@ public:
     }
 
 private:
-    template <typename Start>
-    Status complete(Start start, Clock::time_point deadline, DWORD &count)
+    template<typename Start> Status complete(Start start, Clock::time_point deadline, DWORD &count)
     {
         OVERLAPPED overlapped {};
         ::ResetEvent(m_event.get());
@@ -137,8 +136,7 @@ public:
         , m_instance(first)
         , m_stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
         , m_connected(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
-    {
-    }
+    { }
 
     Result<std::unique_ptr<PipeConnection>> accept() override
     {
@@ -218,7 +216,8 @@ private:
 Result<std::unique_ptr<PipeListener>> createNamedPipeListener(const std::wstring &name, const std::string &sddl)
 {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            widen(sddl).c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
         return lastError();
     }
     auto listener = std::make_unique<NamedPipeListener>(name, LocalMemory(descriptor), nullptr);
@@ -282,7 +281,8 @@ Result<std::unique_ptr<PipeConnection>> dialService()
     }
     SERVICE_STATUS_PROCESS status {};
     DWORD needed = 0;
-    if (!::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE *>(&status), sizeof status, &needed)
+    if (!::QueryServiceStatusEx(
+            service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE *>(&status), sizeof status, &needed)
         || status.dwProcessId == 0 || status.dwProcessId != serverPid) {
         return Error { "service identity mismatch" };
     }

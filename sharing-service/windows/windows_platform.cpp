@@ -42,7 +42,10 @@ std::string corePath()
     return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "vesk-share.exe";
 }
 
-std::chrono::milliseconds engineInterval() { return kEngineInterval; }
+std::chrono::milliseconds engineInterval()
+{
+    return kEngineInterval;
+}
 
 Result<Network> physicalNetwork()
 {

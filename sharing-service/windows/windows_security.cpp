@@ -33,8 +33,9 @@ Result<std::string> serviceSid(const std::wstring &serviceName)
     }
     std::string sid = "S-1-5-80";
     for (int i = 0; i < 5; ++i) {
-        const unsigned long value = static_cast<unsigned long>(digest[4 * i]) | static_cast<unsigned long>(digest[4 * i + 1]) << 8
-            | static_cast<unsigned long>(digest[4 * i + 2]) << 16 | static_cast<unsigned long>(digest[4 * i + 3]) << 24;
+        const unsigned long value = static_cast<unsigned long>(digest[4 * i])
+            | static_cast<unsigned long>(digest[4 * i + 1]) << 8 | static_cast<unsigned long>(digest[4 * i + 2]) << 16
+            | static_cast<unsigned long>(digest[4 * i + 3]) << 24;
         sid += "-" + std::to_string(value);
     }
     return sid;

@@ -24,8 +24,8 @@ Result<std::vector<unsigned char>> protectState(const std::vector<unsigned char>
     DATA_BLOB input { static_cast<DWORD>(data.size()), const_cast<BYTE *>(data.data()) };
     DATA_BLOB output {};
     const BOOL ok = protect
-        ? ::CryptProtectData(&input, nullptr, nullptr, nullptr, nullptr,
-              CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &output)
+        ? ::CryptProtectData(
+            &input, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &output)
         : ::CryptUnprotectData(&input, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &output);
     if (!ok) {
         return lastError();
@@ -38,7 +38,8 @@ Result<std::vector<unsigned char>> protectState(const std::vector<unsigned char>
 Status prepareRegistry(const std::string &owner, const std::string &serviceSid)
 {
     HKEY raw = nullptr;
-    LSTATUS status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &raw, nullptr);
+    LSTATUS status
+        = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &raw, nullptr);
     if (status != ERROR_SUCCESS) {
         return win32Error(static_cast<DWORD>(status));
     }
@@ -127,8 +128,8 @@ Status saveSettings(const Settings &settings)
         return win32Error(static_cast<DWORD>(status));
     }
     KeyHandle key(raw);
-    status = ::RegSetValueExW(key.get(), L"Settings", 0, REG_BINARY, protectedBytes->data(),
-        static_cast<DWORD>(protectedBytes->size()));
+    status = ::RegSetValueExW(
+        key.get(), L"Settings", 0, REG_BINARY, protectedBytes->data(), static_cast<DWORD>(protectedBytes->size()));
     if (status != ERROR_SUCCESS) {
         return win32Error(static_cast<DWORD>(status));
     }

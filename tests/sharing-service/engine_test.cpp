@@ -77,8 +77,8 @@ protected:
                 }
                 return *network;
             },
-            .start = [this](const TunnelSpec &t, const Network &n, const std::vector<std::string> &lan)
-                -> Result<std::shared_ptr<Worker>> {
+            .start = [this](const TunnelSpec &t, const Network &n,
+                         const std::vector<std::string> &lan) -> Result<std::shared_ptr<Worker>> {
                 if (failStarts) {
                     return Error { "cannot start" };
                 }
@@ -90,8 +90,7 @@ protected:
                 return std::shared_ptr<Worker>(worker);
             },
         })
-    {
-    }
+    { }
 
     std::shared_ptr<FakeWorker> latest(const std::string &id)
     {

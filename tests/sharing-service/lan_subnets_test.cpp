@@ -23,7 +23,7 @@ struct LanCase {
     friend void PrintTo(const LanCase &c, std::ostream *out) { *out << '"' << c.text << '"'; }
 };
 
-class AllowedNetworks : public ::testing::TestWithParam<LanCase> {};
+class AllowedNetworks : public ::testing::TestWithParam<LanCase> { };
 
 TEST_P(AllowedNetworks, ReadsTheTextByTheSharedRule)
 {
@@ -49,24 +49,20 @@ std::string subnets(int count)
 
 INSTANTIATE_TEST_SUITE_P(Cases, AllowedNetworks,
     ::testing::Values(LanCase { "192.168.1.7/24,192.168.1.0/24", { "192.168.1.0/24", "192.168.1.0/24" }, "" },
-        LanCase { "fd00:1::5/64", { "fd00:1::/64" }, "" },
-        LanCase { "10.1.2.3/24", { "10.1.2.0/24" }, "" },
+        LanCase { "fd00:1::5/64", { "fd00:1::/64" }, "" }, LanCase { "10.1.2.3/24", { "10.1.2.0/24" }, "" },
         // Equal pieces collapse before counting, as the app reads them.
         LanCase { "10.0.0.0/8;10.0.0.0/8\n\t10.0.0.0/8", { "10.0.0.0/8" }, "" },
         LanCase { "fd00::/8 fc00::/7 172.31.255.255/32", { "fd00::/8", "fc00::/7", "172.31.255.255/32" }, "" },
         LanCase { "FD12:3456:789A:1::1/128", { "fd12:3456:789a:1::1/128" }, "" },
         LanCase { "fd00:0:0:1:0:0:0:0/64", { "fd00:0:0:1::/64" }, "" },
         LanCase { "fd00:0:0:1:2:0:0:0/128", { "fd00:0:0:1:2::/128" }, "" },
-        LanCase { "fd00:1:0:0:2:0:0:3/128", { "fd00:1::2:0:0:3/128" }, "" },
-        LanCase { "", {}, "invalid LAN subnets" },
-        LanCase { " ,;\r\n\t ", {}, "invalid LAN subnets" },
-        LanCase { "192.168.1.1", {}, "invalid LAN subnets" },
+        LanCase { "fd00:1:0:0:2:0:0:3/128", { "fd00:1::2:0:0:3/128" }, "" }, LanCase { "", {}, "invalid LAN subnets" },
+        LanCase { " ,;\r\n\t ", {}, "invalid LAN subnets" }, LanCase { "192.168.1.1", {}, "invalid LAN subnets" },
         LanCase { "192.168.1.0/24/1", {}, "invalid LAN subnets" },
         LanCase { "192.168.01.0/24", {}, "invalid LAN subnets" },
         LanCase { "192.168.1.0/024", {}, "invalid LAN subnets" },
         LanCase { "192.168.1.0/33", {}, "invalid LAN subnets" },
-        LanCase { "fd00::1%eth0/64", {}, "invalid LAN subnets" },
-        LanCase { "fd00:::1/64", {}, "invalid LAN subnets" },
+        LanCase { "fd00::1%eth0/64", {}, "invalid LAN subnets" }, LanCase { "fd00:::1/64", {}, "invalid LAN subnets" },
         LanCase { "172.16.0.0/8", {}, "only private LAN subnets are allowed" },
         LanCase { "fe80::/10", {}, "only private LAN subnets are allowed" },
         LanCase { "10.0.0.0/7", {}, "only private LAN subnets are allowed" },

@@ -23,8 +23,7 @@ public:
         : m_in(std::move(in))
         , m_out(std::move(out))
         , m_user(std::move(user))
-    {
-    }
+    { }
     ~MemoryConnection() override
     {
         std::lock_guard lock(m_out->mutex);
@@ -110,9 +109,9 @@ protected:
 
     int saves = 0;
     Engine engine { EngineHooks { .save = [this](const Settings &) -> Status {
-        ++saves;
-        return std::nullopt;
-    },
+                                     ++saves;
+                                     return std::nullopt;
+                                 },
         .network = {},
         .start = {} } };
 };
@@ -202,7 +201,8 @@ TEST_F(PipeProtocolTest, ClientChecksTheResponse)
     EXPECT_EQ(answerWith("{}\n").error().message, "invalid service response");
     EXPECT_EQ(answerWith("{\"other\":1}\n").error().message, "invalid service response");
     EXPECT_EQ(answerWith("{\"error\":\"Unknown command\"}\n").error().message, "Unknown command");
-    EXPECT_FALSE(answerWith("{\"snapshot\":{\"installed\":true,\"x\":\"" + std::string(kMaxResponseBytes, 'x') + "\"}}").ok());
+    EXPECT_FALSE(
+        answerWith("{\"snapshot\":{\"installed\":true,\"x\":\"" + std::string(kMaxResponseBytes, 'x') + "\"}}").ok());
     auto fine = answerWith("{\"snapshot\":{\"installed\":true,\"future\":1}}\n");
     ASSERT_TRUE(fine.ok());
     EXPECT_TRUE(fine->installed);

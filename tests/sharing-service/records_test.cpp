@@ -40,7 +40,7 @@ struct ValidationCase {
     const char *error; // nullptr: valid
 };
 
-class Validation : public ::testing::TestWithParam<ValidationCase> {};
+class Validation : public ::testing::TestWithParam<ValidationCase> { };
 
 TEST_P(Validation, FirstFailingRuleDecides)
 {
@@ -57,14 +57,25 @@ TEST_P(Validation, FirstFailingRuleDecides)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Validation,
     ::testing::Values(ValidationCase { "valid", [](Settings &) {}, nullptr },
-        ValidationCase { "emptyLists", [](Settings &s) { s.servers.clear(); s.tunnels.clear(); }, nullptr },
-        ValidationCase { "lanOffAnyText", [](Settings &s) { s.allowLan = false; s.lanNetworks = "8.8.8.8"; }, nullptr },
+        ValidationCase { "emptyLists",
+            [](Settings &s) {
+                s.servers.clear();
+                s.tunnels.clear();
+            },
+            nullptr },
+        ValidationCase { "lanOffAnyText",
+            [](Settings &s) {
+                s.allowLan = false;
+                s.lanNetworks = "8.8.8.8";
+            },
+            nullptr },
         ValidationCase { "serverWithoutTunnel", [](Settings &s) { s.tunnels.pop_back(); }, nullptr },
         ValidationCase { "ipv6Host", [](Settings &s) { s.tunnels[0].host = "2001:db8::1"; }, nullptr },
         ValidationCase { "hostName", [](Settings &s) { s.tunnels[0].host = "vps-1.example.net"; }, nullptr },
         ValidationCase { "emptyShortId", [](Settings &s) { s.tunnels[0].shortId = ""; }, nullptr },
         ValidationCase { "port65535", [](Settings &s) { s.tunnels[0].port = 65535; }, nullptr },
-        ValidationCase { "deviceIdLong", [](Settings &s) { s.deviceId = std::string(129, 'a'); }, "invalid sharing settings" },
+        ValidationCase {
+            "deviceIdLong", [](Settings &s) { s.deviceId = std::string(129, 'a'); }, "invalid sharing settings" },
         ValidationCase { "deviceIdDot", [](Settings &s) { s.deviceId = "device.1"; }, "invalid sharing settings" },
         ValidationCase { "deviceIdEmpty", [](Settings &s) { s.deviceId = ""; }, "invalid sharing settings" },
         ValidationCase { "servers65",
@@ -74,26 +85,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, Validation,
                 }
             },
             "invalid sharing settings" },
-        ValidationCase { "lanBeforeServers", [](Settings &s) { s.lanNetworks = "1.1.1.0/24"; s.servers.push_back("server-a"); },
+        ValidationCase { "lanBeforeServers",
+            [](Settings &s) {
+                s.lanNetworks = "1.1.1.0/24";
+                s.servers.push_back("server-a");
+            },
             "only private LAN subnets are allowed" },
-        ValidationCase { "serverTwice", [](Settings &s) { s.servers.push_back("server-a"); }, "invalid server selection" },
-        ValidationCase { "serverBadId", [](Settings &s) { s.servers.push_back("bad id"); }, "invalid server selection" },
-        ValidationCase { "tunnelUnknownId", [](Settings &s) { s.tunnels[1].id = "server-c"; }, "invalid tunnel descriptor" },
-        ValidationCase { "tunnelTwice", [](Settings &s) { s.tunnels[1].id = "server-a"; }, "invalid tunnel descriptor" },
+        ValidationCase {
+            "serverTwice", [](Settings &s) { s.servers.push_back("server-a"); }, "invalid server selection" },
+        ValidationCase {
+            "serverBadId", [](Settings &s) { s.servers.push_back("bad id"); }, "invalid server selection" },
+        ValidationCase {
+            "tunnelUnknownId", [](Settings &s) { s.tunnels[1].id = "server-c"; }, "invalid tunnel descriptor" },
+        ValidationCase {
+            "tunnelTwice", [](Settings &s) { s.tunnels[1].id = "server-a"; }, "invalid tunnel descriptor" },
         ValidationCase { "port0", [](Settings &s) { s.tunnels[0].port = 0; }, "invalid tunnel descriptor" },
         ValidationCase { "port65536", [](Settings &s) { s.tunnels[0].port = 65536; }, "invalid tunnel descriptor" },
         ValidationCase { "shortId17", [](Settings &s) { s.tunnels[0].shortId += "a"; }, "invalid tunnel descriptor" },
         ValidationCase { "shortId18", [](Settings &s) { s.tunnels[0].shortId += "ab"; }, "invalid tunnel descriptor" },
-        ValidationCase { "shortIdNotHex", [](Settings &s) { s.tunnels[0].shortId = "zz"; }, "invalid tunnel descriptor" },
+        ValidationCase {
+            "shortIdNotHex", [](Settings &s) { s.tunnels[0].shortId = "zz"; }, "invalid tunnel descriptor" },
         ValidationCase { "keyPadded", [](Settings &s) { s.tunnels[0].publicKey += "="; }, "invalid tunnel descriptor" },
-        ValidationCase { "keyStandardAlphabet", [](Settings &s) { s.tunnels[0].publicKey[0] = '+'; }, "invalid tunnel descriptor" },
+        ValidationCase {
+            "keyStandardAlphabet", [](Settings &s) { s.tunnels[0].publicKey[0] = '+'; }, "invalid tunnel descriptor" },
         ValidationCase { "uuidShort", [](Settings &s) { s.tunnels[0].uuid.pop_back(); }, "invalid tunnel descriptor" },
-        ValidationCase { "probeUuidBad", [](Settings &s) { s.tunnels[0].probeUuid[8] = 'x'; }, "invalid tunnel descriptor" },
-        ValidationCase { "hostWithSpace", [](Settings &s) { s.tunnels[0].host = "bad host"; }, "invalid tunnel descriptor" },
-        ValidationCase { "hostLeadingDash", [](Settings &s) { s.tunnels[0].host = "-vps.example"; }, "invalid tunnel descriptor" },
+        ValidationCase {
+            "probeUuidBad", [](Settings &s) { s.tunnels[0].probeUuid[8] = 'x'; }, "invalid tunnel descriptor" },
+        ValidationCase {
+            "hostWithSpace", [](Settings &s) { s.tunnels[0].host = "bad host"; }, "invalid tunnel descriptor" },
+        ValidationCase {
+            "hostLeadingDash", [](Settings &s) { s.tunnels[0].host = "-vps.example"; }, "invalid tunnel descriptor" },
         ValidationCase { "sniEmpty", [](Settings &s) { s.tunnels[0].sni = ""; }, "invalid tunnel descriptor" },
         ValidationCase { "healthDomainCase",
-            [](Settings &s) { s.tunnels[0].healthDomain = "Device-1.health.vesk.invalid"; }, "invalid tunnel descriptor" }),
+            [](Settings &s) { s.tunnels[0].healthDomain = "Device-1.health.vesk.invalid"; },
+            "invalid tunnel descriptor" }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SettingsJson, RoundTripsAndWritesKeysInOrder)
@@ -104,7 +129,8 @@ TEST(SettingsJson, RoundTripsAndWritesKeysInOrder)
     for (const auto &item : json.items()) {
         keys.push_back(item.key());
     }
-    EXPECT_EQ(keys, (std::vector<std::string> { "deviceId", "enabled", "allowLan", "lanNetworks", "servers", "tunnels" }));
+    EXPECT_EQ(
+        keys, (std::vector<std::string> { "deviceId", "enabled", "allowLan", "lanNetworks", "servers", "tunnels" }));
     EXPECT_EQ(json["tunnels"][0].begin().key(), "id");
     const auto back = settingsFromJson(json, KeyPolicy::Strict);
     ASSERT_TRUE(back.ok()) << back.error().message;

@@ -15,8 +15,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,11 +28,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::runProgram;
 
-constexpr const char *kEmptySnapshot = R"({"installed":false,"configured":false,"deviceId":"","enabled":false,)"
-                                       R"("allowLan":false,"lanNetworks":"","servers":null,"nodes":null,"interface":""})"
-                                       "\n";
+constexpr const char *kEmptySnapshot
+    = R"({"installed":false,"configured":false,"deviceId":"","enabled":false,)"
+      R"("allowLan":false,"lanNetworks":"","servers":null,"nodes":null,"interface":""})"
+      "\n";
 
-std::string errorLine(const std::string &text) { return "{\"error\":\"" + text + "\"}\n"; }
+std::string errorLine(const std::string &text)
+{
+    return "{\"error\":\"" + text + "\"}\n";
+}
 
 std::string tunnelJson(const std::string &id, const std::string &uuid)
 {
@@ -142,10 +146,7 @@ protected:
         return snapshot ? *snapshot : Snapshot {};
     }
 
-    bool bothOnline()
-    {
-        return status().nodes == std::vector<NodeStatus> { { "srv-a", true }, { "srv-b", true } };
-    }
+    bool bothOnline() { return status().nodes == std::vector<NodeStatus> { { "srv-a", true }, { "srv-b", true } }; }
 
     // Process ids of the cores that still run.
     std::set<int> liveCores()
@@ -169,7 +170,8 @@ protected:
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, (root / "service" / "VeskNetworkSharing.v1.sock").c_str(), sizeof address.sun_path - 1);
+        std::strncpy(
+            address.sun_path, (root / "service" / "VeskNetworkSharing.v1.sock").c_str(), sizeof address.sun_path - 1);
         if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
             ::close(fd);
             return "connect failed";
@@ -312,7 +314,7 @@ TEST_F(ServiceProgramTest, ForegroundServiceKeepsTunnelsRunning)
     ASSERT_EQ(cores.size(), 2u);
 
     // The settings were stored root-only.
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat((root / "service" / "state" / "settings").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(info.st_uid, 0u);
@@ -358,8 +360,7 @@ TEST_F(ServiceProgramTest, ForegroundServiceKeepsTunnelsRunning)
     cores = liveCores();
     EXPECT_EQ(stopForeground(), 0);
     for (const int pid : cores) {
-        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid) + "/cmdline")
-            && liveCores().count(pid)) << pid;
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid) + "/cmdline") && liveCores().count(pid)) << pid;
     }
 
     // Restarted, it restores the stored settings without being told.

@@ -44,7 +44,8 @@ TEST(TunnelConfig, WiresProbeHealthAndChannels)
     for (const auto &entry : config["outbounds"]) {
         tags.push_back(entry["tag"]);
     }
-    EXPECT_EQ(tags, (std::vector<std::string> { "block", "physical", "dns-out", "health", "channel", "probe-channel" }));
+    EXPECT_EQ(
+        tags, (std::vector<std::string> { "block", "physical", "dns-out", "health", "channel", "probe-channel" }));
     EXPECT_EQ((*outbound(config, "health"))["settings"]["redirect"], "127.0.0.1:40001");
     EXPECT_EQ((*outbound(config, "physical"))["streamSettings"]["sockopt"]["interface"], "Ethernet 2");
 
@@ -70,7 +71,8 @@ TEST(TunnelConfig, WiresProbeHealthAndChannels)
     EXPECT_EQ(rules[4]["ip"], nlohmann::json::parse(R"(["192.168.1.0/24","192.168.1.0/24"])"));
     EXPECT_EQ(rules[4]["outboundTag"], "physical");
     EXPECT_EQ(rules[5]["ip"].size(), 14u);
-    EXPECT_EQ(rules[6], nlohmann::json::parse(R"({"type":"field","inboundTag":["share-in"],"outboundTag":"physical"})"));
+    EXPECT_EQ(
+        rules[6], nlohmann::json::parse(R"({"type":"field","inboundTag":["share-in"],"outboundTag":"physical"})"));
     EXPECT_EQ(config["dns"]["queryStrategy"], "UseIPv4");
     EXPECT_EQ(config["dns"]["servers"].size(), 2u);
 

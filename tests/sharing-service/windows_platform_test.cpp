@@ -13,6 +13,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -60,7 +61,8 @@ TEST(PipeSddl, GrantsTheServiceSidAndTheOwnerOnly)
     const auto sddl = pipeSddl("S-1-5-80-1-2-3-4-5", "S-1-5-21-1-2-3-1001");
     EXPECT_EQ(sddl, "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;S-1-5-80-1-2-3-4-5)(A;;GRGW;;;S-1-5-21-1-2-3-1001)");
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1, &descriptor, nullptr));
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        widen(sddl).c_str(), SDDL_REVISION_1, &descriptor, nullptr));
     ::LocalFree(descriptor);
     EXPECT_EQ(stateKeySddl("S-1-5-80-1-2-3-4-5"), "D:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KA;;;S-1-5-80-1-2-3-4-5)");
 }
@@ -103,9 +105,9 @@ protected:
 
     int saves = 0;
     Engine engine { EngineHooks { .save = [this](const Settings &) -> Status {
-        ++saves;
-        return std::nullopt;
-    },
+                                     ++saves;
+                                     return std::nullopt;
+                                 },
         .network = {},
         .start = {} } };
     std::unique_ptr<PipeListener> listener;
@@ -146,15 +148,15 @@ TEST_F(PipeRoundTrip, StatusAndConfigureWithTheAccessListApplied)
     }
 
     // The pipe carries the protected access list it was made with.
-    const auto file = ::CreateFileW(testPipeName().c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr,
-        OPEN_EXISTING, 0, nullptr);
+    const auto file = ::CreateFileW(
+        testPipeName().c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         GTEST_SKIP() << "cannot open the pipe for its security: " << errorText(::GetLastError());
     }
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD read = ::GetSecurityInfo(file, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-        nullptr, &descriptor);
+    const DWORD read = ::GetSecurityInfo(
+        file, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &descriptor);
     ::CloseHandle(file);
     if (read != ERROR_SUCCESS || !dacl) {
         GTEST_SKIP() << "wine does not report the pipe's access list: " << errorText(read);
@@ -275,6 +277,59 @@ TEST(ProcessJob, ClosingTheJobEndsItsCores)
     EXPECT_FALSE((*child)->exited());
     closeJob();
     EXPECT_TRUE((*child)->waitFor(std::chrono::seconds(10))) << "the kill-on-close job ended the core";
+}
+
+TEST(ChildProcess, CoresGetNoProxyVariables)
+{
+    wchar_t folder[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, folder);
+    const auto output
+        = std::filesystem::path(folder) / (L"vesk-env-" + std::to_wstring(::GetCurrentProcessId()) + L".txt");
+    ::SetEnvironmentVariableW(L"HTTP_PROXY", L"http://127.0.0.1:9");
+    ::SetEnvironmentVariableW(L"https_proxy", L"http://127.0.0.1:9");
+    ::SetEnvironmentVariableW(L"VESK_KEPT", L"yes");
+    if (output.wstring().find(L' ') != std::wstring::npos) {
+        GTEST_SKIP() << "the temporary folder has a space, which the shell command cannot take unquoted";
+    }
+    wchar_t system[MAX_PATH];
+    ::GetSystemDirectoryW(system, MAX_PATH);
+    const auto shell = std::filesystem::path(system) / L"cmd.exe";
+    // Written without spaces or quotes, which cmd.exe would read by rules of its own.
+    auto child = ChildProcess::start(shell.string(), { "/c", "set>" + output.string() }, "");
+    ::SetEnvironmentVariableW(L"HTTP_PROXY", nullptr);
+    ::SetEnvironmentVariableW(L"https_proxy", nullptr);
+    ::SetEnvironmentVariableW(L"VESK_KEPT", nullptr);
+    if (!child.ok()) {
+        GTEST_SKIP() << "no command shell to list a child's environment: " << child.error().message;
+    }
+    ASSERT_TRUE((*child)->waitFor(std::chrono::seconds(30)));
+    std::string listed;
+    if (FILE *file = _wfopen(output.c_str(), L"rb")) {
+        char buffer[4096];
+        std::size_t count;
+        while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+            listed.append(buffer, count);
+        }
+        std::fclose(file);
+    }
+    std::filesystem::remove(output);
+    ASSERT_NE(listed.find("VESK_KEPT=yes"), std::string::npos) << listed;
+    std::string lowered = listed;
+    for (auto &c : lowered) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    EXPECT_EQ(lowered.find("http_proxy"), std::string::npos);
+    EXPECT_EQ(lowered.find("https_proxy"), std::string::npos);
+}
+
+TEST(InstallPath, OutsideProgramFilesIsRefusedBeforeAnyPrompt)
+{
+    for (const char *path : { "C:\\users\\someone\\Vesk\\vesk-sharing-service.exe",
+             "D:\\Program Files\\Vesk\\vesk-sharing-service.exe", "vesk-sharing-service.exe" }) {
+        const auto refused = secureInstallPath(path);
+        ASSERT_TRUE(refused) << path;
+        EXPECT_EQ(refused->message, "ADMIN_INSTALL_REQUIRED") << path;
+    }
 }
 
 TEST(ChildProcess, StartFailureIsReported)
