@@ -133,6 +133,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(
     }
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The core starts with default signal handling, not the service's blocked stop signals or ignored SIGPIPE.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
         if (::getppid() != parent) {
             ::_exit(127);
         }
