@@ -56,6 +56,11 @@ void showSnackBar(QWidget *anyWidgetInWindow, const QString &message)
     QWidget *window = anyWidgetInWindow->window();
     for (QFrame *old : window->findChildren<QFrame *>(QStringLiteral("snack-bar"), Qt::FindDirectChildrenOnly)) {
         old->hide();
+        // Only the bar on screen answers to the keys.
+        old->setObjectName(QString());
+        for (QLabel *label : old->findChildren<QLabel *>()) {
+            label->setObjectName(QString());
+        }
         old->deleteLater();
     }
     auto *bar = new SnackBarFrame(window);
