@@ -146,6 +146,8 @@ void NodeRankingView::showItems()
 {
     while (QLayoutItem *item = m_rows->takeAt(0)) {
         if (QWidget *widget = item->widget()) {
+            widget->hide();
+            widget->setObjectName(QString()); // only the rows on screen answer to their keys
             widget->deleteLater();
         }
         delete item;

@@ -137,10 +137,13 @@ void TrafficTimelineChart::paintEvent(QPaintEvent *)
     state.points = m_shown;
     state.peakGb = m_timeline.peakGb();
     TrafficTimelinePainter::paint(painter, QRectF(rect()), state);
-    if (!m_entered) {
-        m_entered = true;
+    if (!m_entered && !m_entering) {
+        m_entering = true;
         // Right after the first frame the bars start growing.
-        QTimer::singleShot(0, this, [this] { animateTo(m_timeline.points); });
+        QTimer::singleShot(0, this, [this] {
+            m_entered = true;
+            animateTo(m_timeline.points);
+        });
     }
 }
 

@@ -44,6 +44,7 @@ private:
     std::vector<TrafficTimelinePoint> m_from;
     std::vector<TrafficTimelinePoint> m_shown;
     bool m_entered = false;
+    bool m_entering = false; // the first frame is drawn, the growth is about to start
     QVariantAnimation *m_animation;
 };
 
