@@ -257,6 +257,7 @@ void ConnectionsScreen::paintEvent(QPaintEvent *)
 void ConnectionsScreen::retranslate()
 {
     m_toolbar->setTitle(trKey(this, QStringLiteral("nav.connections")));
+    m_table->retranslate();
     m_closeAll->setLabel(vesk::tr(this, QStringLiteral("Close all"), QStringLiteral("关闭所有")));
     m_export->setLabel(vesk::tr(this, QStringLiteral("Export CSV"), QStringLiteral("导出 CSV")));
     m_search->setPlaceholderText(vesk::tr(

@@ -79,6 +79,8 @@ public:
     // The icon file a row's process shows (empty: the neutral application glyph).
     QString iconFileFor(const Connection &connection) const;
     bool showsEmptyState() const;
+    // Texts in the language in force for the table (its page calls it when it lands under another scope).
+    void retranslate();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -89,7 +91,6 @@ protected:
 private:
     friend class detail::ConnectionsRowDelegate;
 
-    void retranslate();
     void layoutHeader();
     void updateHeights();
     void updateSortHeaders();

@@ -49,13 +49,14 @@ public:
     explicit NodeRankingView(ProviderContainer &container, QWidget *parent = nullptr);
 
     bool isResetting() const { return m_resetting; }
+    // Texts in the language in force for the view.
+    void retranslate();
 
 protected:
     void changeEvent(QEvent *event) override;
 
 private:
     QCoro::Task<> reset();
-    void retranslate();
     void showItems();
     void updateResetButton();
 

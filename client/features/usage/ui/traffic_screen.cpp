@@ -330,6 +330,8 @@ void TrafficScreen::selectTab(int index)
 void TrafficScreen::retranslate()
 {
     m_toolbar->setTitle(trKey(this, QStringLiteral("nav.traffic")));
+    m_timeline->retranslate();
+    m_ranking->retranslate();
     m_refresh->setLabel(vesk::tr(this, QStringLiteral("Refresh"), QStringLiteral("刷新")));
     m_cardTitles[0]->setText(vesk::tr(this, QStringLiteral("This month"), QStringLiteral("本月已用")));
     m_cardTitles[1]->setText(vesk::tr(this, QStringLiteral("Total usage"), QStringLiteral("累计使用")));

@@ -56,12 +56,13 @@ public:
     explicit TrafficTimelineCard(ProviderContainer &container, QWidget *parent = nullptr);
 
     TrafficTimelineChart *chart() const { return m_chart; }
+    // Texts in the language in force for the card.
+    void retranslate();
 
 protected:
     void changeEvent(QEvent *event) override;
 
 private:
-    void retranslate();
     void showTimeline();
 
     std::shared_ptr<TrafficTimelineNotifier> m_timeline;
