@@ -29,8 +29,7 @@ public:
     void place()
     {
         QWidget *window = parentWidget();
-        const int width = std::min({ kMaxWidth, window->width() - 2 * kMargin,
-            std::max(sizeHint().width(), 200) });
+        const int width = std::min({ kMaxWidth, window->width() - 2 * kMargin, std::max(sizeHint().width(), 200) });
         const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width) : sizeHint().height();
         setGeometry((window->width() - width) / 2, window->height() - height - kMargin, width, height);
         raise();

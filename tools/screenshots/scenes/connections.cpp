@@ -51,14 +51,14 @@ Json fixtureReport()
             "DomainSuffix", "telegram.org", 3'554'112, 988'212, 5210),
         connectionEntry("c3", "msedge.exe", 12008, "login.microsoftonline.com", "20.190.160.20", 443, "DIRECT",
             "GeoSite", "microsoft", 512'333, 87'120, 65),
-        connectionEntry("c4", "svchost.exe", 1460, "", "192.168.1.1", 53, "DIRECT", "GeoIP", "private", 8'212, 2'130,
-            12, "udp"),
+        connectionEntry(
+            "c4", "svchost.exe", 1460, "", "192.168.1.1", 53, "DIRECT", "GeoIP", "private", 8'212, 2'130, 12, "udp"),
         connectionEntry("c5", "chrome.exe", 10244, "ads.doubleclick.net", "", 443, "REJECT", "DomainKeyword",
             "doubleclick", 0, 0, 3),
         connectionEntry("c6", "Code.exe", 4412, "marketplace.visualstudio.com", "13.107.42.18", 443,
             "Los Angeles · Residential 12", "Match", "", 14'902'331, 1'203'004, 742),
-        connectionEntry("c7", "", 0, "ipv6.example.net", "2001:db8::1", 8443, "Frankfurt 02", "Match", "", 20'480,
-            4'096, 40),
+        connectionEntry(
+            "c7", "", 0, "ipv6.example.net", "2001:db8::1", 8443, "Frankfurt 02", "Match", "", 20'480, 4'096, 40),
         connectionEntry("c8", "steam.exe", 9012, "steamcdn-a.akamaihd.net", "23.52.171.40", 443, "Hong Kong 05",
             "DomainSuffix", "akamaihd.net", 1'288'490'188, 22'004, 9312),
     });
@@ -99,8 +99,10 @@ void shootConnections(SceneContext &context)
     // The mouse over the second row shows its close button.
     if (screen) {
         QWidget *viewport = screen->table()->rowsView()->viewport();
-        const QPoint over = screen->table()->rowsView()->visualRect(screen->table()->rowsView()->model()->index(1, 0)).center();
-        QMouseEvent move(QEvent::MouseMove, over, viewport->mapToGlobal(over), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        const QPoint over
+            = screen->table()->rowsView()->visualRect(screen->table()->rowsView()->model()->index(1, 0)).center();
+        QMouseEvent move(
+            QEvent::MouseMove, over, viewport->mapToGlobal(over), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
         QCoreApplication::sendEvent(viewport, &move);
     }
     context.shooter.save(app, context.name(QStringLiteral("connections-full")));

@@ -57,7 +57,8 @@ Json fixtureRecord()
     const std::string lastYear = today.addYears(-1).toString(Qt::ISODate).toStdString();
     return Json { { "days", days }, { "totalDirect", 48 * 1024 * kMiB + 311 * kMiB },
         { "totalProxy", 312 * 1024 * kMiB + 77 * kMiB },
-        { "legacy", { { "totalUsed", 5LL * 1024 * 1024 * kMiB }, { "days", { { lastYear, { { "up", 0 }, { "down", 0 } } } } } } } };
+        { "legacy",
+            { { "totalUsed", 5LL * 1024 * kMiB }, { "days", { { lastYear, { { "up", 0 }, { "down", 0 } } } } } } } };
 }
 
 void shootPage(SceneContext &context, const QString &base, bool filled)

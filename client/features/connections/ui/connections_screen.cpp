@@ -132,15 +132,18 @@ ConnectionsScreen::ConnectionsScreen(ProviderContainer &container, QWidget *pare
     , m_toolbar(nullptr)
     , m_summary(makeLabel(QStringLiteral("connections-summary"), TextRole::bodyMedium, AppPalette::textSecondary))
     , m_pause(new ToolbarButton(QString(), [this] { m_paused->setValue(!m_paused->value()); }))
-    , m_closeAll(new ToolbarButton(QString(), [this] { confirmCloseAll(m_counts->value().total); }, AppGlyph::none, true))
+    , m_closeAll(new ToolbarButton(
+          QString(), [this] { confirmCloseAll(m_counts->value().total); }, AppGlyph::none, true))
     , m_export(new ToolbarButton(QString(), [this] { exportCsv(); }))
     , m_search(new QLineEdit)
     , m_scroll(new QScrollArea)
     , m_table(nullptr)
     , m_dot(new StatusDot)
-    , m_statusText(makeLabel(QStringLiteral("connections-status-text"), TextRole::bodyMedium, AppPalette::textSecondary))
+    , m_statusText(
+          makeLabel(QStringLiteral("connections-status-text"), TextRole::bodyMedium, AppPalette::textSecondary))
     , m_downloadRate(makeLabel(QStringLiteral("connections-download-rate"), TextRole::bodyMedium, AppPalette::success))
-    , m_uploadRate(makeLabel(QStringLiteral("connections-upload-rate"), TextRole::bodyMedium, AppPalette::textSecondary))
+    , m_uploadRate(
+          makeLabel(QStringLiteral("connections-upload-rate"), TextRole::bodyMedium, AppPalette::textSecondary))
 {
     setObjectName(QStringLiteral("page-connections"));
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -167,9 +170,8 @@ ConnectionsScreen::ConnectionsScreen(ProviderContainer &container, QWidget *pare
     m_search->setClearButtonEnabled(false);
     // The stored query still narrows the list when the page is built again, so the box shows it.
     m_search->setText(m_filter->value().query);
-    connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
-        m_filter->setValue(m_filter->value().copyWith(text, std::nullopt));
-    });
+    connect(m_search, &QLineEdit::textChanged, this,
+        [this](const QString &text) { m_filter->setValue(m_filter->value().copyWith(text, std::nullopt)); });
     auto *filterRow = new QHBoxLayout;
     filterRow->setContentsMargins(16, 12, 16, 4);
     filterRow->setSpacing(8);
@@ -260,8 +262,8 @@ void ConnectionsScreen::retranslate()
     m_table->retranslate();
     m_closeAll->setLabel(vesk::tr(this, QStringLiteral("Close all"), QStringLiteral("关闭所有")));
     m_export->setLabel(vesk::tr(this, QStringLiteral("Export CSV"), QStringLiteral("导出 CSV")));
-    m_search->setPlaceholderText(vesk::tr(
-        this, QStringLiteral("Search domain, IP, process, or PID..."), QStringLiteral("搜索域名 / IP / 进程 / PID...")));
+    m_search->setPlaceholderText(vesk::tr(this, QStringLiteral("Search domain, IP, process, or PID..."),
+        QStringLiteral("搜索域名 / IP / 进程 / PID...")));
     showSummary();
     showCounts();
     showPaused();
@@ -282,8 +284,8 @@ void ConnectionsScreen::showCounts()
     const ConnectionCounts counts = m_counts->value();
     const std::array<int, 4> values { counts.total, counts.proxied, counts.direct, counts.rejected };
     for (std::size_t i = 0; i < m_chips.size(); ++i) {
-        m_chips[i]->setText(vesk::tr(this, chipSpecs()[i].name) + QStringLiteral(" (") + QString::number(values[i])
-            + QLatin1Char(')'));
+        m_chips[i]->setText(
+            vesk::tr(this, chipSpecs()[i].name) + QStringLiteral(" (") + QString::number(values[i]) + QLatin1Char(')'));
         m_chips[i]->updateGeometry();
     }
     showSummary();
@@ -307,9 +309,9 @@ void ConnectionsScreen::showPaused()
                              : vesk::tr(this, QStringLiteral("Pause"), QStringLiteral("暂停刷新")));
     m_pause->setIconName(paused ? QStringLiteral("play") : QStringLiteral("pause"));
     static_cast<StatusDot *>(m_dot)->setPaused(paused);
-    m_statusText->setText(paused ? vesk::tr(this, QStringLiteral("Paused"), QStringLiteral("已暂停"))
-                                 : vesk::tr(this, QStringLiteral("Refreshes every second"),
-                                       QStringLiteral("自动刷新 · 每 1 秒")));
+    m_statusText->setText(paused
+            ? vesk::tr(this, QStringLiteral("Paused"), QStringLiteral("已暂停"))
+            : vesk::tr(this, QStringLiteral("Refreshes every second"), QStringLiteral("自动刷新 · 每 1 秒")));
 }
 
 void ConnectionsScreen::showRates()
@@ -330,8 +332,9 @@ QCoro::Task<> ConnectionsScreen::closeOne(Connection connection)
     } catch (...) {
         const QString message = errorText(std::current_exception());
         if (self) {
-            showSnackBar(self, vesk::tr(self, QStringLiteral("Failed to close"), QStringLiteral("关闭失败"))
-                    + QStringLiteral(": ") + message);
+            showSnackBar(self,
+                vesk::tr(self, QStringLiteral("Failed to close"), QStringLiteral("关闭失败")) + QStringLiteral(": ")
+                    + message);
         }
     }
     // The next poll shows the change.
@@ -355,8 +358,9 @@ QCoro::Task<> ConnectionsScreen::confirmCloseAll(int total)
     } catch (...) {
         const QString message = errorText(std::current_exception());
         if (self) {
-            showSnackBar(self, vesk::tr(self, QStringLiteral("Failed to close"), QStringLiteral("关闭失败"))
-                    + QStringLiteral(": ") + message);
+            showSnackBar(self,
+                vesk::tr(self, QStringLiteral("Failed to close"), QStringLiteral("关闭失败")) + QStringLiteral(": ")
+                    + message);
         }
     }
 }
@@ -365,11 +369,13 @@ void ConnectionsScreen::exportCsv()
 {
     const ConnectionsSnapshot &snapshot = m_polling->snapshot();
     if (snapshot.connections.empty()) {
-        showSnackBar(this, vesk::tr(this, QStringLiteral("No connections to export"), QStringLiteral("暂无连接可导出")));
+        showSnackBar(
+            this, vesk::tr(this, QStringLiteral("No connections to export"), QStringLiteral("暂无连接可导出")));
         return;
     }
     QApplication::clipboard()->setText(connectionsCsv(snapshot, QDateTime::currentDateTime()));
-    showSnackBar(this, vesk::tr(this, QStringLiteral("Copied"), QStringLiteral("已复制")) + QLatin1Char(' ')
+    showSnackBar(this,
+        vesk::tr(this, QStringLiteral("Copied"), QStringLiteral("已复制")) + QLatin1Char(' ')
             + QString::number(snapshot.connections.size()) + QLatin1Char(' ')
             + vesk::tr(this, QStringLiteral("connections to the clipboard"), QStringLiteral("条到剪贴板")));
 }

@@ -143,7 +143,8 @@ public:
         QRect row = option.rect;
         row.setHeight(ConnectionsTable::kRowHeight);
         if (index.row() + 1 < m_table->model().rowCount()) {
-            painter->fillRect(QRect(row.left(), row.bottom() + 1, row.width(), 1), AppPalette::color(AppPalette::hairline));
+            painter->fillRect(
+                QRect(row.left(), row.bottom() + 1, row.width(), 1), AppPalette::color(AppPalette::hairline));
         }
         const bool hovered = m_table->hoveredId() == connection.id;
         if (hovered) {
@@ -194,8 +195,8 @@ private:
             if (cached == m_icons.end()) {
                 QPixmap loaded(file);
                 if (!loaded.isNull()) {
-                    loaded = loaded.scaled(QSize(kIconSize, kIconSize) * ratio, Qt::KeepAspectRatio,
-                        Qt::SmoothTransformation);
+                    loaded = loaded.scaled(
+                        QSize(kIconSize, kIconSize) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
                     loaded.setDevicePixelRatio(ratio);
                 }
                 cached = m_icons.emplace(file, loaded).first;
@@ -204,12 +205,12 @@ private:
                 return cached->second;
             }
         }
-        return AppIcons::pixmap(QStringLiteral("app-window"), AppPalette::color(AppPalette::textSecondary),
-            kIconSize, ratio);
+        return AppIcons::pixmap(
+            QStringLiteral("app-window"), AppPalette::color(AppPalette::textSecondary), kIconSize, ratio);
     }
 
-    void drawText(QPainter &painter, const QRect &box, const QString &text, const QColor &color,
-        Qt::Alignment align) const
+    void drawText(
+        QPainter &painter, const QRect &box, const QString &text, const QColor &color, Qt::Alignment align) const
     {
         painter.setPen(color);
         const QString shown = painter.fontMetrics().elidedText(text, Qt::ElideRight, box.width());
@@ -270,9 +271,9 @@ private:
             drawText(painter, box, text, secondary, Qt::AlignLeft);
             return;
         case ConnectionsColumn::download: {
-            const QColor color = connection.isRejected()        ? muted
-                : connection.download > 1048576 ? AppPalette::color(AppPalette::success)
-                                                                : secondary;
+            const QColor color = connection.isRejected() ? muted
+                : connection.download > 1048576          ? AppPalette::color(AppPalette::success)
+                                                         : secondary;
             drawText(painter, box, text, color, Qt::AlignRight);
             return;
         }
@@ -393,8 +394,8 @@ void TrafficHeaderButton::paintEvent(QPaintEvent *)
     const QRect textBox(0, 0, std::max(0, width() - 12 - 3), height());
     painter.setPen(m_active ? color : AppPalette::color(AppPalette::textSecondary));
     painter.setFont(font());
-    painter.drawText(textBox, Qt::AlignRight | Qt::AlignVCenter,
-        fontMetrics().elidedText(text(), Qt::ElideRight, textBox.width()));
+    painter.drawText(
+        textBox, Qt::AlignRight | Qt::AlignVCenter, fontMetrics().elidedText(text(), Qt::ElideRight, textBox.width()));
 }
 
 ConnectionsTable::ConnectionsTable(std::shared_ptr<const ProcessIconSource> icons, CloseAction onClose, QWidget *parent)
@@ -458,7 +459,8 @@ void ConnectionsTable::setConnections(std::vector<Connection> connections)
     m_model->setConnections(std::move(connections));
     if (m_hoveredId) {
         const auto &rows = m_model->rows();
-        const bool present = std::any_of(rows.begin(), rows.end(), [&](const Connection &c) { return c.id == *m_hoveredId; });
+        const bool present
+            = std::any_of(rows.begin(), rows.end(), [&](const Connection &c) { return c.id == *m_hoveredId; });
         if (!present) {
             m_hoveredId.reset();
         }

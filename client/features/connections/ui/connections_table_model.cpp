@@ -13,9 +13,8 @@ std::vector<Connection> sortConnections(
     if (!column) {
         return connections;
     }
-    const auto counter = [column](const Connection &c) {
-        return *column == TrafficColumn::download ? c.download : c.upload;
-    };
+    const auto counter
+        = [column](const Connection &c) { return *column == TrafficColumn::download ? c.download : c.upload; };
     std::stable_sort(connections.begin(), connections.end(), [&](const Connection &a, const Connection &b) {
         const qint64 left = counter(a);
         const qint64 right = counter(b);

@@ -11,7 +11,19 @@
 namespace vesk {
 
 // The columns of the connections table, left to right; `close` is the fixed slot of the row's close button.
-enum class ConnectionsColumn { process, pid, target, targetIp, rule, node, protocol, download, upload, duration, close };
+enum class ConnectionsColumn {
+    process,
+    pid,
+    target,
+    targetIp,
+    rule,
+    node,
+    protocol,
+    download,
+    upload,
+    duration,
+    close
+};
 inline constexpr int kConnectionsColumnCount = 11;
 
 // The two columns the table sorts by.
@@ -26,8 +38,8 @@ std::vector<Connection> sortConnections(
 QString formatConnectionAge(qint64 seconds);
 
 // What a cell of the table shows as text (the English and Chinese forms where the text is a word).
-QString connectionCellText(const Connection &connection, ConnectionsColumn column, const QDateTime &now,
-    const QString &language);
+QString connectionCellText(
+    const Connection &connection, ConnectionsColumn column, const QDateTime &now, const QString &language);
 
 // The rows of the connections table in their shown order, keyed by connection id. Re-sorts on every new
 // list; the chosen sort survives refreshes. GUI thread only.

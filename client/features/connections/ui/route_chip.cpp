@@ -17,8 +17,7 @@ constexpr QRgb kChosenFill = 0x263B82F6;
 QColor mix(const QColor &from, const QColor &to, qreal t)
 {
     return QColor::fromRgbF(float(from.redF() + (to.redF() - from.redF()) * t),
-        float(from.greenF() + (to.greenF() - from.greenF()) * t),
-        float(from.blueF() + (to.blueF() - from.blueF()) * t),
+        float(from.greenF() + (to.greenF() - from.greenF()) * t), float(from.blueF() + (to.blueF() - from.blueF()) * t),
         float(from.alphaF() + (to.alphaF() - from.alphaF()) * t));
 }
 

@@ -29,8 +29,8 @@ namespace vesk {
 namespace {
 
 // Ten distinct bar colours by rank, repeated after ten.
-constexpr std::array<QRgb, 10> kRankColours { 0xFF3B82F6, 0xFF22C55E, 0xFFF59E0B, 0xFF8B5CF6, 0xFFEC4899,
-    0xFF06B6D4, 0xFFF97316, 0xFF84CC16, 0xFFEF4444, 0xFF6366F1 };
+constexpr std::array<QRgb, 10> kRankColours { 0xFF3B82F6, 0xFF22C55E, 0xFFF59E0B, 0xFF8B5CF6, 0xFFEC4899, 0xFF06B6D4,
+    0xFFF97316, 0xFF84CC16, 0xFFEF4444, 0xFF6366F1 };
 constexpr QRgb kTrack = 0xFF1A2234;
 
 QLabel *styledLabel(TextRole role, QRgb color)

@@ -20,8 +20,8 @@ struct Question {
     std::optional<bool> answer;
     QCoro::Task<> ask(QWidget *window)
     {
-        answer = co_await showConfirmDialog(
-            window, { QStringLiteral("Title"), QStringLiteral("Text"), QStringLiteral("No"), QStringLiteral("Yes"), true });
+        answer = co_await showConfirmDialog(window,
+            { QStringLiteral("Title"), QStringLiteral("Text"), QStringLiteral("No"), QStringLiteral("Yes"), true });
     }
 };
 

@@ -1,10 +1,10 @@
+#include "client/app/shell/toolbar_button.h"
 #include "client/core/async/clock.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/mihomo_providers.h"
 #include "client/features/connections/connections_providers.h"
 #include "client/features/connections/ui/connections_screen.h"
 #include "client/features/connections/ui/connections_table.h"
-#include "client/app/shell/toolbar_button.h"
 #include "client/features/connections/ui/route_chip.h"
 #include "tests/client/app/window/app_test_support.h"
 
@@ -14,6 +14,8 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -93,7 +95,10 @@ protected:
     }
 
     int rows() { return screen().table()->model().rowCount(); }
-    bool waitRows(int count) { return test::spinUntil([&] { return rows() == count; }); }
+    bool waitRows(int count)
+    {
+        return test::spinUntil([&] { return rows() == count; });
+    }
     QString snack()
     {
         auto *text = screen().findChild<QLabel *>(QStringLiteral("snack-bar-text"));
@@ -127,6 +132,12 @@ TEST_F(ConnectionsScreenTest, ChipsCountTheWholeSnapshotAndSearchAndRouteNarrowT
     EXPECT_FALSE(find<RouteChip>(QStringLiteral("connections-chip-all"))->isSelected());
     // The counts stay those of the whole snapshot.
     EXPECT_EQ(find<RouteChip>(QStringLiteral("connections-chip-all"))->text(), QStringLiteral("All (4)"));
+
+    // A narrow window keeps the table at its least width and scrolls it sideways.
+    screen().resize(700, 600);
+    QCoreApplication::processEvents();
+    EXPECT_GE(screen().table()->width(), ConnectionsTable::kMinWidth);
+    EXPECT_TRUE(find<QScrollArea>(QStringLiteral("connections-scroll"))->horizontalScrollBar()->isVisible());
 }
 
 TEST_F(ConnectionsScreenTest, ANewPageShowsTheStoredQueryAndRoute)
@@ -160,8 +171,7 @@ TEST_F(ConnectionsScreenTest, CloseAllAsksWithTheWholeCountAndRestartsThePolling
     press(QStringLiteral("connections-close-all"));
     auto *message = screen().findChild<QLabel *>(QStringLiteral("confirm-dialog-message"));
     ASSERT_NE(message, nullptr);
-    EXPECT_EQ(message->text(),
-        QStringLiteral("Close all current 4 connections? Active apps may need to reconnect."));
+    EXPECT_EQ(message->text(), QStringLiteral("Close all current 4 connections? Active apps may need to reconnect."));
     // Cancel closes nothing.
     screen().findChild<QPushButton *>(QStringLiteral("confirm-dialog-cancel"))->click();
     ASSERT_TRUE(test::spinUntil([&] {
@@ -241,7 +251,8 @@ TEST_F(ConnectionsScreenTest, PauseStopsTheRequestsWhileTheRatesKeepFollowingThe
     EXPECT_EQ(rows(), 4);
 
     press(QStringLiteral("connections-pause"));
-    EXPECT_EQ(find<QLabel>(QStringLiteral("connections-status-text"))->text(), QStringLiteral("Refreshes every second"));
+    EXPECT_EQ(
+        find<QLabel>(QStringLiteral("connections-status-text"))->text(), QStringLiteral("Refreshes every second"));
     EXPECT_TRUE(waitRows(0));
 }
 

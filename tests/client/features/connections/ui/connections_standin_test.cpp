@@ -141,7 +141,8 @@ TEST(ConnectionsStandinTest, ListsFiltersClosesAndPausesTheCoresLiveConnections)
     ASSERT_NE(screen, nullptr);
     ConnectionsTable *table = screen->table();
     const auto rows = [table] { return table->model().rowCount(); };
-    const auto chip = [&view](const char *key) { return view.findChild<RouteChip *>(QString::fromLatin1(key))->text(); };
+    const auto chip
+        = [&view](const char *key) { return view.findChild<RouteChip *>(QString::fromLatin1(key))->text(); };
 
     ASSERT_TRUE(test::spinUntil([&] { return rows() == 2; }));
     EXPECT_EQ(chip("connections-chip-all"), QStringLiteral("All (2)"));

@@ -11,7 +11,8 @@
 namespace vesk {
 namespace {
 
-Connection makeConnection(const QString &id, qint64 download, qint64 upload, const QStringList &chains = { QStringLiteral("HK") })
+Connection makeConnection(
+    const QString &id, qint64 download, qint64 upload, const QStringList &chains = { QStringLiteral("HK") })
 {
     Connection connection;
     connection.id = id;
@@ -75,18 +76,22 @@ TEST(ConnectionsTableTest, SortsByTrafficWithTheIdTieRuleInBothDirections)
     ConnectionsTable table(nullptr, {});
     table.setConnections({ makeConnection(QStringLiteral("b"), 5, 1), makeConnection(QStringLiteral("c"), 9, 2),
         makeConnection(QStringLiteral("a"), 5, 3), makeConnection(QStringLiteral("d"), 1, 3) });
-    EXPECT_EQ(ids(table), (QStringList { QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("a"), QStringLiteral("d") }));
+    EXPECT_EQ(ids(table),
+        (QStringList { QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("a"), QStringLiteral("d") }));
 
     auto *download = table.findChild<TrafficHeaderButton *>(QStringLiteral("connections-sort-download"));
     auto *upload = table.findChild<TrafficHeaderButton *>(QStringLiteral("connections-sort-upload"));
     ASSERT_TRUE(download && upload);
     download->click();
-    EXPECT_EQ(ids(table), (QStringList { QStringLiteral("c"), QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("d") }));
+    EXPECT_EQ(ids(table),
+        (QStringList { QStringLiteral("c"), QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("d") }));
     EXPECT_TRUE(download->isSortActive());
     download->click();
-    EXPECT_EQ(ids(table), (QStringList { QStringLiteral("d"), QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c") }));
+    EXPECT_EQ(ids(table),
+        (QStringList { QStringLiteral("d"), QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c") }));
     upload->click();
-    EXPECT_EQ(ids(table), (QStringList { QStringLiteral("a"), QStringLiteral("d"), QStringLiteral("c"), QStringLiteral("b") }));
+    EXPECT_EQ(ids(table),
+        (QStringList { QStringLiteral("a"), QStringLiteral("d"), QStringLiteral("c"), QStringLiteral("b") }));
     EXPECT_FALSE(download->isSortActive());
 
     // The sort holds across a refresh of the list.
@@ -102,7 +107,8 @@ TEST(ConnectionsTableTest, CellsShowDashesBlockedAgesAndUpperCaseProtocols)
     EXPECT_EQ(connectionCellText(rejected, ConnectionsColumn::download, now, en), QStringLiteral("—"));
     EXPECT_EQ(connectionCellText(rejected, ConnectionsColumn::upload, now, en), QStringLiteral("—"));
     EXPECT_EQ(connectionCellText(rejected, ConnectionsColumn::duration, now, en), QStringLiteral("Blocked"));
-    EXPECT_EQ(connectionCellText(rejected, ConnectionsColumn::duration, now, QStringLiteral("zh")), QStringLiteral("已拦截"));
+    EXPECT_EQ(
+        connectionCellText(rejected, ConnectionsColumn::duration, now, QStringLiteral("zh")), QStringLiteral("已拦截"));
 
     Connection plain = makeConnection(QStringLiteral("p"), 1048576, 1023, {});
     plain.network = QStringLiteral("udp");

@@ -113,8 +113,10 @@ TEST_F(TrafficScreenTest, ShowsTheRecordedFiguresTrendAndRanking)
     fill(filledRecord());
     open();
     const bool sameMonth = QDate::currentDate().addDays(-2).month() == QDate::currentDate().month();
-    EXPECT_EQ(value(QStringLiteral("traffic-month-direct")), sameMonth ? QStringLiteral("160.0 MB") : QStringLiteral("110.0 MB"));
-    EXPECT_EQ(value(QStringLiteral("traffic-month-proxy")), sameMonth ? QStringLiteral("5.00 GB") : QStringLiteral("3.50 GB"));
+    EXPECT_EQ(value(QStringLiteral("traffic-month-direct")),
+        sameMonth ? QStringLiteral("160.0 MB") : QStringLiteral("110.0 MB"));
+    EXPECT_EQ(value(QStringLiteral("traffic-month-proxy")),
+        sameMonth ? QStringLiteral("5.00 GB") : QStringLiteral("3.50 GB"));
     EXPECT_EQ(value(QStringLiteral("traffic-total-direct")), QStringLiteral("5.00 GB"));
     EXPECT_EQ(value(QStringLiteral("traffic-total-proxy")), QStringLiteral("40.00 GB"));
     EXPECT_EQ(value(QStringLiteral("traffic-today-down")), QStringLiteral("3.00 GB"));
@@ -122,7 +124,8 @@ TEST_F(TrafficScreenTest, ShowsTheRecordedFiguresTrendAndRanking)
     auto *legacy = find<OverflowTooltipText>(QStringLiteral("traffic-legacy-usage"));
     EXPECT_TRUE(legacy->isVisible());
     EXPECT_EQ(legacy->text(),
-        QStringLiteral("Unclassified history: this month 0 B · total 5.00 GB. Excluded from proxy trends and rankings."));
+        QStringLiteral(
+            "Unclassified history: this month 0 B · total 5.00 GB. Excluded from proxy trends and rankings."));
 
     // The trend: seven days, today last, grown to the recorded heights.
     EXPECT_EQ(find<QLabel>(QStringLiteral("traffic-peak"))->text(), QStringLiteral("3.5 GB"));
@@ -215,7 +218,8 @@ TEST_F(TrafficScreenTest, AFreshInstallationShowsZerosEmptyBarsAndTheEmptyRankin
     EXPECT_EQ(ranking->text(), QStringLiteral("节点流量排行"));
     ranking->click();
     EXPECT_TRUE(find<QLabel>(QStringLiteral("node-ranking-empty"))->isVisible());
-    EXPECT_EQ(find<QLabel>(QStringLiteral("node-ranking-empty"))->text(), QStringLiteral("通过代理传输后将显示实际出口节点流量排行"));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("node-ranking-empty"))->text(),
+        QStringLiteral("通过代理传输后将显示实际出口节点流量排行"));
     EXPECT_FALSE(find<QPushButton>(QStringLiteral("reset-node-ranking"))->isEnabled());
 }
 
