@@ -16,10 +16,13 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 namespace vesk {
 
@@ -288,6 +291,8 @@ TrafficScreen::TrafficScreen(ProviderContainer &container, QWidget *parent)
     panelColumn->addLayout(tabBar);
     panelColumn->addSpacing(1);
     panelColumn->addWidget(m_pages, 1);
+    m_pages->setObjectName(QStringLiteral("traffic-tab-content"));
+    m_pages->installEventFilter(this); // a sideways swipe over the content switches the tab
 
     auto *body = new QVBoxLayout;
     body->setContentsMargins(16, 16, 16, 16);
@@ -320,6 +325,37 @@ void TrafficScreen::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.fillRect(rect(), AppPalette::color(AppPalette::canvas));
+}
+
+int TrafficScreen::currentTab() const
+{
+    return m_pages->currentIndex();
+}
+
+bool TrafficScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != m_pages) {
+        return QWidget::eventFilter(watched, event);
+    }
+    if (event->type() == QEvent::MouseButtonPress) {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() == Qt::LeftButton) {
+            m_swipeStart = mouse->position();
+            return true; // keeps the release here
+        }
+    } else if (event->type() == QEvent::MouseButtonRelease && m_swipeStart) {
+        const QPointF moved = static_cast<QMouseEvent *>(event)->position() - *m_swipeStart;
+        m_swipeStart.reset();
+        constexpr qreal kSwipe = 60;
+        if (std::abs(moved.x()) >= kSwipe && std::abs(moved.x()) > 2 * std::abs(moved.y())) {
+            const int next = currentTab() + (moved.x() < 0 ? 1 : -1);
+            if (next >= 0 && next < m_pages->count()) {
+                selectTab(next);
+            }
+        }
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TrafficScreen::selectTab(int index)

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 class QAbstractButton;
 class QStackedWidget;
@@ -54,9 +55,12 @@ public:
     TrafficTimelineCard *timelineCard() const { return m_timeline; }
     NodeRankingView *rankingView() const { return m_ranking; }
 
+    int currentTab() const;
+
 protected:
     void changeEvent(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void retranslate();
@@ -79,6 +83,7 @@ private:
     OverflowTooltipText *m_legacy;
     std::array<QAbstractButton *, 2> m_tabs {};
     QStackedWidget *m_pages;
+    std::optional<QPointF> m_swipeStart; // where a press on the tab content began
     TrafficTimelineCard *m_timeline;
     NodeRankingView *m_ranking;
 };

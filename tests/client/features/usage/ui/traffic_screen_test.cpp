@@ -216,6 +216,17 @@ TEST_F(TrafficScreenTest, AFreshInstallationShowsZerosEmptyBarsAndTheEmptyRankin
     }
     auto *ranking = find<QAbstractButton>(QStringLiteral("traffic-tab-ranking"));
     EXPECT_EQ(ranking->text(), QStringLiteral("节点流量排行"));
+    // A swipe to the left over the content opens the ranking; one to the right goes back.
+    auto *content = find<QWidget>(QStringLiteral("traffic-tab-content"));
+    auto *page = find<TrafficScreen>(QStringLiteral("page-traffic"));
+    const QPoint middle = content->rect().center();
+    QTest::mousePress(content, Qt::LeftButton, {}, middle);
+    QTest::mouseRelease(content, Qt::LeftButton, {}, middle - QPoint(120, 10));
+    EXPECT_EQ(page->currentTab(), 1);
+    EXPECT_TRUE(ranking->isChecked());
+    QTest::mousePress(content, Qt::LeftButton, {}, middle);
+    QTest::mouseRelease(content, Qt::LeftButton, {}, middle + QPoint(120, 0));
+    EXPECT_EQ(page->currentTab(), 0);
     ranking->click();
     EXPECT_TRUE(find<QLabel>(QStringLiteral("node-ranking-empty"))->isVisible());
     EXPECT_EQ(find<QLabel>(QStringLiteral("node-ranking-empty"))->text(),
