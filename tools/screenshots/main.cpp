@@ -10,6 +10,8 @@
 #include "client/core/storage/app_storage.h"
 #include "client/core/storage/box_store.h"
 #include "client/core/storage/local_store.h"
+#include "client/platform/runner_link.h"
+#include "engine/in_memory_messenger.h"
 #include "tools/screenshots/shot_support.h"
 
 #include <QApplication>
@@ -91,6 +93,7 @@ int main(int argc, char **argv)
     QTemporaryDir storeFolder;
     auto store = std::make_shared<BoxStore>(storeFolder.path());
     await(store->openBox(QStringLiteral("settings")));
+    await(store->openBox(QStringLiteral("nodes_cache")));
     setLocalStore(store);
 
     // A scene name given after the folder runs that scene only.
@@ -109,6 +112,9 @@ int main(int argc, char **argv)
                 }
                 QTemporaryDir data;
                 SceneContext context { shooter, language, size, std::make_shared<ProviderContainer>(), data.path() };
+                // The runner's link as start-up sets it up, with nothing answering on the far end.
+                InMemoryMessenger runner;
+                context.container->overrideWith(runnerMessengerProvider, borrowMessenger(runner.appEnd()));
                 await(context.container->read(appStorageProvider)->setLocale(language));
                 scene.run(context);
                 if (!context.container->isDisposed()) {

@@ -34,6 +34,13 @@ protected:
     }
 };
 
+// Tells the waiting dialog task that the dialog is gone; it lives in the task, so it outlasts the layer.
+class DialogClosed : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void closed();
+};
+
 } // namespace
 
 QCoro::Task<bool> showConfirmDialog(QWidget *context, ConfirmDialogTexts texts)
@@ -85,7 +92,7 @@ QCoro::Task<bool> showConfirmDialog(QWidget *context, ConfirmDialogTexts texts)
     column->addLayout(buttons);
     layer->centerContent(dialog, QSize(420, 200), 24);
 
-    // Lives in this frame, so the answer outlasts the layer whatever ends it.
+    // Lives in this task, so the answer outlasts the layer whatever ends it.
     auto answer = std::make_shared<bool>(false);
     QObject::connect(cancel, &QPushButton::clicked, layer, &OverlayLayer::dismiss);
     QObject::connect(confirm, &QPushButton::clicked, layer, [answer, layer] {
@@ -94,9 +101,15 @@ QCoro::Task<bool> showConfirmDialog(QWidget *context, ConfirmDialogTexts texts)
             layer->dismiss();
         }
     });
-    // A dismissed layer deletes itself; a layer that goes with its window is destroyed as well.
-    co_await qCoro(layer.data(), &QObject::destroyed);
+    // A dismissed layer says so (and deletes itself later); a layer that goes with its window is only
+    // destroyed. The task resumes from the event loop, never inside the layer's own calls.
+    DialogClosed gone;
+    QObject::connect(layer.data(), &OverlayLayer::dismissed, &gone, &DialogClosed::closed, Qt::QueuedConnection);
+    QObject::connect(layer.data(), &QObject::destroyed, &gone, &DialogClosed::closed, Qt::QueuedConnection);
+    co_await qCoro(&gone, &DialogClosed::closed);
     co_return *answer;
 }
 
 } // namespace vesk
+
+#include "confirm_dialog.moc"

@@ -29,8 +29,7 @@ public:
     void place()
     {
         QWidget *window = parentWidget();
-        const int width = std::min({ kMaxWidth, window->width() - 2 * kMargin,
-            std::max(sizeHint().width(), 200) });
+        const int width = std::min({ kMaxWidth, window->width() - 2 * kMargin, std::max(sizeHint().width(), 200) });
         const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width) : sizeHint().height();
         setGeometry((window->width() - width) / 2, window->height() - height - kMargin, width, height);
         raise();
@@ -56,6 +55,11 @@ void showSnackBar(QWidget *anyWidgetInWindow, const QString &message)
     QWidget *window = anyWidgetInWindow->window();
     for (QFrame *old : window->findChildren<QFrame *>(QStringLiteral("snack-bar"), Qt::FindDirectChildrenOnly)) {
         old->hide();
+        // Only the bar on screen answers to the keys.
+        old->setObjectName(QString());
+        for (QLabel *label : old->findChildren<QLabel *>()) {
+            label->setObjectName(QString());
+        }
         old->deleteLater();
     }
     auto *bar = new SnackBarFrame(window);

@@ -103,14 +103,6 @@ ProcessRulesScreen::ProcessRulesScreen(QWidget *parent)
     : PendingPage(QStringLiteral("page-process-rules"), byKey(QStringLiteral("nav.processRules")), parent)
 { }
 
-ConnectionsScreen::ConnectionsScreen(QWidget *parent)
-    : PendingPage(QStringLiteral("page-connections"), byKey(QStringLiteral("nav.connections")), parent)
-{ }
-
-TrafficScreen::TrafficScreen(QWidget *parent)
-    : PendingPage(QStringLiteral("page-traffic"), byKey(QStringLiteral("nav.traffic")), parent)
-{ }
-
 DeploymentScreen::DeploymentScreen(QWidget *parent)
     : PendingPage(
         QStringLiteral("page-deployment"),

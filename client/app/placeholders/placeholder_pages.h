@@ -65,18 +65,6 @@ public:
     explicit ProcessRulesScreen(QWidget *parent = nullptr);
 };
 
-class ConnectionsScreen : public PendingPage {
-    Q_OBJECT
-public:
-    explicit ConnectionsScreen(QWidget *parent = nullptr);
-};
-
-class TrafficScreen : public PendingPage {
-    Q_OBJECT
-public:
-    explicit TrafficScreen(QWidget *parent = nullptr);
-};
-
 class DeploymentScreen : public PendingPage {
     Q_OBJECT
 public:

@@ -3,6 +3,8 @@
 #include "client/app/placeholders/placeholder_pages.h"
 #include "client/app/placeholders/policy_editor_actions.h"
 #include "client/app/router/placeholder_screen.h"
+#include "client/features/connections/ui/connections_screen.h"
+#include "client/features/usage/ui/traffic_screen.h"
 
 #include <QPointer>
 
@@ -37,8 +39,8 @@ std::vector<RouteDefinition> appRoutes(ProviderContainer &container)
             [scope](QWidget *current) { return confirmPolicyExit(scope, current); } },
         { QStringLiteral("/node-groups"), page<NodeGroupsScreen>(), {} },
         { QStringLiteral("/process-rules"), page<ProcessRulesScreen>(), {} },
-        { QStringLiteral("/connections"), page<ConnectionsScreen>(), {} },
-        { QStringLiteral("/traffic"), page<TrafficScreen>(), {} },
+        { QStringLiteral("/connections"), [scope] { return new ConnectionsScreen(*scope); }, {} },
+        { QStringLiteral("/traffic"), [scope] { return new TrafficScreen(*scope); }, {} },
         { QStringLiteral("/logs"),
             [] {
                 return new PlaceholderScreen(
