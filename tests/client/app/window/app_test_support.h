@@ -51,6 +51,8 @@ public:
     }
 
     AppStorage &storage() { return *container->read(appStorageProvider); }
+    // The runner's end of the link the container's runnerMessengerProvider reaches.
+    BinaryMessenger &runnerEnd() { return m_messenger.hostEnd(); }
     BoxStore &store() { return *m_store; }
 
     std::shared_ptr<FakeWindowManager> manager = std::make_shared<FakeWindowManager>();
