@@ -80,10 +80,11 @@ QUrl serviceUrl(const QUrl &base, const QString &path)
 }
 
 // A client that sends everything through the core's HTTP listener on loopback.
-std::unique_ptr<QNetworkAccessManager> proxyClient(int port)
+std::unique_ptr<QNetworkAccessManager> proxyClient(int port, const std::optional<ListenerCredentials> &login)
 {
     auto client = std::make_unique<QNetworkAccessManager>();
-    client->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, quint16(port)));
+    client->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, quint16(port),
+        login ? login->username : QString(), login ? login->password : QString()));
     return client;
 }
 
@@ -333,14 +334,15 @@ QCoro::Task<std::optional<OutletGeoPoint>> OutletGeoService::locate(
     co_return outletPointFromReply(readJson(*body), address);
 }
 
-QCoro::Task<std::optional<OutletGeoPoint>> OutletGeoService::resolveEgress(int port)
+QCoro::Task<std::optional<OutletGeoPoint>> OutletGeoService::resolveEgress(
+    int port, std::optional<ListenerCredentials> login)
 {
     if (!validPort(port) || m_disposed) {
         co_return std::nullopt;
     }
     QPointer<OutletGeoService> self(this);
     // N.B. the proxy client is closed when this operation ends, whatever the outcome.
-    const std::unique_ptr<QNetworkAccessManager> client = proxyClient(port);
+    const std::unique_ptr<QNetworkAccessManager> client = proxyClient(port, login);
 
     std::optional<QHostAddress> exit;
     {
@@ -387,7 +389,8 @@ QCoro::Task<std::optional<OutletGeoPoint>> OutletGeoService::resolveEgress(int p
     co_return point;
 }
 
-QCoro::Task<std::optional<OutletGeoPoint>> OutletGeoService::resolveSource(std::optional<int> port, bool tunActive)
+QCoro::Task<std::optional<OutletGeoPoint>> OutletGeoService::resolveSource(
+    std::optional<int> port, bool tunActive, std::optional<ListenerCredentials> login)
 {
     const QString signature
         = (tunActive ? u"true"_s : u"false"_s) + u':' + (port ? QString::number(*port) : u"null"_s);
@@ -405,7 +408,7 @@ QCoro::Task<std::optional<OutletGeoPoint>> OutletGeoService::resolveSource(std::
     }
     Lookup lookup = m_inFlight.value(kSourceKey);
     if (!lookup.isValid()) {
-        lookup = Lookup(lookUpSource(port, m_sourceGeneration));
+        lookup = Lookup(lookUpSource(port, std::move(login), m_sourceGeneration));
         if (!lookup.isDone()) {
             m_inFlight.insert(kSourceKey, lookup);
         }
@@ -413,10 +416,11 @@ QCoro::Task<std::optional<OutletGeoPoint>> OutletGeoService::resolveSource(std::
     co_return co_await lookup.wait();
 }
 
-QCoro::Task<std::optional<OutletGeoPoint>> OutletGeoService::lookUpSource(std::optional<int> port, quint64 generation)
+QCoro::Task<std::optional<OutletGeoPoint>> OutletGeoService::lookUpSource(
+    std::optional<int> port, std::optional<ListenerCredentials> login, quint64 generation)
 {
     QPointer<OutletGeoService> self(this);
-    std::unique_ptr<QNetworkAccessManager> proxied = port ? proxyClient(*port) : nullptr;
+    std::unique_ptr<QNetworkAccessManager> proxied = port ? proxyClient(*port, login) : nullptr;
     QNetworkAccessManager *client = proxied ? proxied.get() : m_direct;
 
     QUrl url = serviceUrl(m_services.geolocation, u"/"_s);

@@ -4,6 +4,7 @@
 #include "client/core/async/shared_future.h"
 #include "client/core/state/provider.h"
 #include "client/features/connect/outlet_geo/outlet_geo_point.h"
+#include "client/features/policy/config/yaml_builder.h"
 #include "client/shared/json.h"
 
 #include <QDateTime>
@@ -74,8 +75,10 @@ public:
     ~OutletGeoService() override;
 
     QCoro::Task<std::optional<OutletGeoPoint>> resolve(QString host);
-    QCoro::Task<std::optional<OutletGeoPoint>> resolveEgress(int port);
-    QCoro::Task<std::optional<OutletGeoPoint>> resolveSource(std::optional<int> port, bool tunActive);
+    // `login` is the per-run user and password the core's loopback listener demands.
+    QCoro::Task<std::optional<OutletGeoPoint>> resolveEgress(int port, std::optional<ListenerCredentials> login = {});
+    QCoro::Task<std::optional<OutletGeoPoint>> resolveSource(
+        std::optional<int> port, bool tunActive, std::optional<ListenerCredentials> login = {});
 
     std::vector<OutletGeoPoint> recordEgress(const QString &identity, const OutletGeoPoint &point);
     std::vector<OutletGeoPoint> observedEgresses(const std::optional<QString> &identity) const;
@@ -94,7 +97,8 @@ private:
     std::optional<CacheEntry> cached(const QString &key) const;
     void store(const QString &key, const std::optional<OutletGeoPoint> &point);
     QCoro::Task<std::optional<OutletGeoPoint>> lookUpHost(QString key);
-    QCoro::Task<std::optional<OutletGeoPoint>> lookUpSource(std::optional<int> port, quint64 generation);
+    QCoro::Task<std::optional<OutletGeoPoint>> lookUpSource(
+        std::optional<int> port, std::optional<ListenerCredentials> login, quint64 generation);
     QCoro::Task<std::optional<QHostAddress>> resolveDomain(QString host);
     QCoro::Task<std::optional<OutletGeoPoint>> locate(
         QNetworkAccessManager *client, QString address, std::chrono::milliseconds limit);

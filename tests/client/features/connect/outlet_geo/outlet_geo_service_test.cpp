@@ -1,9 +1,8 @@
 #include "client/features/connect/outlet_geo/outlet_geo_service.h"
+#include "tests/client/features/connect/outlet_geo/fake_geo_services.h"
 #include "tests/support/run_task.h"
 
 #include <QCoro/QCoroTask>
-
-#include <httplib.h>
 
 #include <gtest/gtest.h>
 
@@ -16,73 +15,7 @@ using namespace std::chrono_literals;
 namespace vesk {
 namespace {
 
-// One loopback server standing in for every public service. Reached directly it answers by path; reached
-// as the core's HTTP listener it receives absolute-form targets ("GET http://host/path") and answers the
-// same way, so one server also plays the proxy.
-class FakeServices {
-public:
-    FakeServices()
-    {
-        m_server.Get(R"((.*)/cdn-cgi/trace)", [this](const httplib::Request &request, httplib::Response &response) {
-            ++traces;
-            proxied = request.target.rfind("http://", 0) == 0;
-            response.set_content(traceBody, "text/plain");
-        });
-        m_server.Get(R"((.*)/resolve)", [this](const httplib::Request &request, httplib::Response &response) {
-            ++dnsQueries;
-            const std::string type = request.get_param_value("type");
-            response.set_content(type == "A" ? dnsAnswerA : R"({"Status":3})", "application/json");
-        });
-        m_server.Get(R"((.*)/(\d[0-9a-f.:]*))", [this](const httplib::Request &request, httplib::Response &response) {
-            ++geoQueries;
-            std::this_thread::sleep_for(std::chrono::milliseconds(geoDelayMs.load()));
-            lastGeoAddress = request.matches[2];
-            response.set_content(geoBody, "application/json");
-        });
-        m_server.Get(R"((.*)/)", [this](const httplib::Request &request, httplib::Response &response) {
-            if (request.has_param("format")) {
-                ++echoes;
-                response.set_content(echoBody, "application/json");
-                return;
-            }
-            ++sourceQueries;
-            std::this_thread::sleep_for(std::chrono::milliseconds(geoDelayMs.load()));
-            response.set_content(sourceBody, "application/json");
-        });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running()) {
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    ~FakeServices()
-    {
-        m_server.stop();
-        m_thread.join();
-    }
-
-    int port() const { return m_port; }
-    OutletGeoServices services() const
-    {
-        const QUrl base(u"http://127.0.0.1:%1"_s.arg(m_port));
-        return { base, base, base, base };
-    }
-
-    std::string traceBody = "fl=1\nh=example\nip=203.0.113.9\nts=1\n";
-    std::string echoBody = R"({"ip":"198.51.100.4"})";
-    std::string dnsAnswerA = R"({"Status":0,"Answer":[{"data":"10.0.0.1"},{"data":"203.0.113.77"}]})";
-    std::string geoBody = R"({"success":true,"city":"Osaka","country_code":"JP","region_code":"27","latitude":34.69,"longitude":135.5})";
-    std::string sourceBody = R"({"ip":"198.51.100.20","city":"Lyon","country_code":"FR","latitude":45.76,"longitude":4.83})";
-    std::atomic<int> traces = 0, echoes = 0, dnsQueries = 0, geoQueries = 0, sourceQueries = 0;
-    std::atomic<int> geoDelayMs = 0;
-    std::atomic<bool> proxied = false;
-    std::string lastGeoAddress;
-
-private:
-    httplib::Server m_server;
-    std::thread m_thread;
-    int m_port = 0;
-};
+using test::FakeServices;
 
 // The system resolver is never reached when the DNS-over-HTTPS answer serves.
 QCoro::Task<std::optional<QList<QHostAddress>>> noSystemLookup(QString, std::chrono::milliseconds)
@@ -127,9 +60,9 @@ TEST(OutletGeoService, ResolvesHostsOnceAndKeepsHitsAndMisses)
     // A private server is never asked about; its miss is kept for 300 s.
     EXPECT_FALSE(test::runTask(service.resolve(u"192.168.1.20"_s)));
     EXPECT_EQ(fake.geoQueries, 2);
-    fake.geoBody = R"({"success":false})";
+    fake.update([](FakeServices &f) { f.geoBody = R"({"success":false})"; });
     EXPECT_FALSE(test::runTask(service.resolve(u"203.0.113.5"_s)));
-    fake.geoBody = R"({"city":"Osaka","latitude":34.69,"longitude":135.5})";
+    fake.update([](FakeServices &f) { f.geoBody = R"({"city":"Osaka","latitude":34.69,"longitude":135.5})"; });
     clock.advance(299s);
     EXPECT_FALSE(test::runTask(service.resolve(u"203.0.113.5"_s)));
     clock.advance(2s);
@@ -173,7 +106,7 @@ TEST(OutletGeoService, FindsTheExitThroughTheCoreListener)
 
     // A private address on the trace page, then no ip= line: the IP-echo service answers instead.
     for (const char *trace : { "ip=10.1.2.3\n", "fl=1\n" }) {
-        fake.traceBody = trace;
+        fake.update([trace](FakeServices &f) { f.traceBody = trace; });
         exit = test::runTask(service.resolveEgress(fake.port()));
         ASSERT_TRUE(exit) << trace;
         EXPECT_EQ(exit->ip, u"198.51.100.4"_s);
