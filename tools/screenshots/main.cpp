@@ -5,13 +5,14 @@
 #include "client/app/components/desktop_locale_scope.h"
 #include "client/app/startup/desktop_startup.h"
 #include "client/app/theme/app_theme.h"
+#include "client/app/window/app_assets.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/app_storage.h"
 #include "client/core/storage/box_store.h"
+#include "client/core/storage/local_store.h"
 #include "client/platform/runner_link.h"
 #include "engine/in_memory_messenger.h"
-#include "client/core/storage/local_store.h"
 #include "tools/screenshots/shot_support.h"
 
 #include <QApplication>
@@ -82,6 +83,8 @@ int main(int argc, char **argv)
     QApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Vesk"));
     AppTheme::apply(application);
+    // The product's asset folder beside this program: the bundled fonts and the rendered app icon.
+    setAppAssetFolder(QCoreApplication::applicationDirPath() + QStringLiteral("/data/assets"));
 
     const QString folder
         = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::current().filePath(QStringLiteral("screenshots"));
