@@ -5,6 +5,7 @@
 #include "client/app/components/desktop_locale_scope.h"
 #include "client/app/startup/desktop_startup.h"
 #include "client/app/theme/app_theme.h"
+#include "client/app/window/app_assets.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/app_storage.h"
@@ -82,6 +83,8 @@ int main(int argc, char **argv)
     QApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Vesk"));
     AppTheme::apply(application);
+    // The product's asset folder beside this program: the bundled fonts and the rendered app icon.
+    setAppAssetFolder(QCoreApplication::applicationDirPath() + QStringLiteral("/data/assets"));
 
     const QString folder
         = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::current().filePath(QStringLiteral("screenshots"));
@@ -92,9 +95,14 @@ int main(int argc, char **argv)
 
     QTemporaryDir storeFolder;
     auto store = std::make_shared<BoxStore>(storeFolder.path());
-    await(store->openBox(QStringLiteral("settings")));
-    await(store->openBox(QStringLiteral("nodes_cache")));
+    for (const char *box : { "settings", "nodes_cache", "subscriptions", "process_rules" }) {
+        await(store->openBox(QString::fromLatin1(box)));
+    }
     setLocalStore(store);
+    // Scenes never reach the internet: country look-ups of fixture nodes go nowhere.
+    await(store->box(QStringLiteral("settings"))->put(QStringLiteral("country_lookup_service_url"), Json("http://127.0.0.1:9/")));
+    // The runner link of the views that follow the core; nothing answers on its far end.
+    InMemoryMessenger runner;
 
     // A scene name given after the folder runs that scene only.
     const QString only = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
@@ -112,8 +120,6 @@ int main(int argc, char **argv)
                 }
                 QTemporaryDir data;
                 SceneContext context { shooter, language, size, std::make_shared<ProviderContainer>(), data.path() };
-                // The runner's link as start-up sets it up, with nothing answering on the far end.
-                InMemoryMessenger runner;
                 context.container->overrideWith(runnerMessengerProvider, borrowMessenger(runner.appEnd()));
                 await(context.container->read(appStorageProvider)->setLocale(language));
                 scene.run(context);
