@@ -32,7 +32,7 @@ namespace vesk {
 namespace {
 
 constexpr int kHeaderHeight = 36;
-constexpr int kPadding = 12;
+constexpr int kPadding = 10;
 const QColor kMuted = QColor::fromRgba(0xFF5A6478);
 
 QString lang(const QWidget *widget)
@@ -115,7 +115,7 @@ protected:
         painter.setFont(font);
         const QColor glyphColor = m_active ? QColor::fromRgba(0xFF3B82F6) : kMuted;
         const int textWidth = QFontMetrics(font).horizontalAdvance(m_text);
-        const int total = textWidth + 4 + m_glyph + reserved;
+        const int total = textWidth + 2 + 4 + m_glyph + reserved;
         int x = 0;
         if (m_alignment & Qt::AlignHCenter) {
             x = (width() - total) / 2;
@@ -124,7 +124,7 @@ protected:
         }
         x = std::max(0, x);
         painter.setPen(kMuted);
-        const QRect textBox(x, 0, std::min(textWidth, width() - m_glyph - 4 - reserved), height());
+        const QRect textBox(x, 0, std::min(textWidth + 2, width() - m_glyph - 4 - reserved), height());
         painter.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft,
             QFontMetrics(font).elidedText(m_text, Qt::ElideRight, textBox.width()));
         const QPixmap glyph = AppIcons::pixmap(sortGlyph(m_sort), glyphColor, m_glyph, devicePixelRatioF());
@@ -289,7 +289,8 @@ public:
 
         const auto boxes = nodesColumnBoxes(row.width(), m_table->reorderable());
         const auto box = [&boxes, &row](NodesColumn column) {
-            return boxes[static_cast<size_t>(column)].translated(row.left(), row.top()).adjusted(0, 0, 0, row.height() - 1);
+            const QRectF column_ = boxes[static_cast<size_t>(column)];
+            return QRectF(row.left() + column_.left(), row.top(), column_.width(), row.height() - 1);
         };
         if (m_table->reorderable()) {
             const QRectF handle = box(NodesColumn::drag);
@@ -435,7 +436,7 @@ std::array<QRectF, 12> nodesColumnBoxes(qreal width, bool withDrag)
     // A little air between text columns, never between the buttons.
     for (size_t i = 1; i + 1 < 12; ++i) {
         if (boxes[i].width() > 8) {
-            boxes[i].adjust(0, 0, -6, 0);
+            boxes[i].adjust(0, 0, -4, 0);
         }
     }
     return boxes;

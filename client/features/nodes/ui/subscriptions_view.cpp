@@ -129,8 +129,8 @@ void SubscriptionConnectButton::refresh()
 
 QSize SubscriptionConnectButton::sizeHint() const
 {
-    const QFont font = AppTheme::makeFont(AppTheme::fontFamilies(), 12, QFont::DemiBold);
-    return { std::min(156, 10 + 13 + 6 + QFontMetrics(font).horizontalAdvance(text()) + 12), 30 };
+    const QFont font = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::DemiBold);
+    return { std::min(156, 29 + QFontMetrics(font).horizontalAdvance(text()) + 10), 30 };
 }
 
 void SubscriptionConnectButton::paintEvent(QPaintEvent *)
@@ -144,7 +144,7 @@ void SubscriptionConnectButton::paintEvent(QPaintEvent *)
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
     painter.drawPixmap(QPointF(10, (height() - 13) / 2.0),
         AppIcons::pixmap(QStringLiteral("power"), QColor::fromRgba(0xFF60A5FA), 13, devicePixelRatioF()));
-    const QFont font = AppTheme::makeFont(AppTheme::fontFamilies(), 12, QFont::DemiBold);
+    const QFont font = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::DemiBold);
     painter.setFont(font);
     painter.setPen(QColor::fromRgba(0xFF60A5FA));
     const QRect box(29, 0, width() - 29 - 8, height());
