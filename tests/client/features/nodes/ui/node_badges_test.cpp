@@ -51,6 +51,9 @@ TEST(NodeBadges, StatusPillAndTypeLabels)
     EXPECT_TRUE(connected.emphasised);
     EXPECT_EQ(statusPillLook(NodeStatus::expired, false, QStringLiteral("zh")).text, QStringLiteral("○ 已过期"));
     EXPECT_EQ(statusPillLook(NodeStatus::unknown, false, QStringLiteral("en")).text, QStringLiteral("○ Not tested"));
+    // The other languages come from the page's own rows of the feature table.
+    EXPECT_EQ(statusPillLook(NodeStatus::expired, false, QStringLiteral("de")).text, QStringLiteral("○ Abgelaufen"));
+    EXPECT_EQ(tableLatencyLook(0, QStringLiteral("ja")).text, QStringLiteral("タイムアウト"));
     EXPECT_EQ(nodeIPTypeText(NodeIpType::iplc), nodeIPTypeText(NodeIpType::unknown));
     EXPECT_EQ(nodeIPTypeText(NodeIpType::home).en, QStringLiteral("Residential"));
 
