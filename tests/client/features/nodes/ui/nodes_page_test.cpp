@@ -8,6 +8,7 @@
 #include "client/features/nodes/ui/page_feedback.h"
 #include "client/features/nodes/ui/subscriptions_view.h"
 #include "client/features/nodes/store/nodes_service.h"
+#include "client/core/storage/nodes_cache.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
@@ -16,6 +17,7 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabBar>
@@ -301,6 +303,174 @@ TEST_F(NodesPageTest, ImportDialogShowsParseErrorsAndQrFailuresAreExplained)
     EXPECT_TRUE(waitFor([menu] { return !menu->importingQr(); }));
     EXPECT_TRUE(currentSnackBarText(m_screen).isEmpty());
     EXPECT_EQ(dialog(), nullptr);
+}
+
+// Nodes stored as they are, without reading links, so that any field can be set.
+std::vector<Node> seeded()
+{
+    std::vector<Node> nodes;
+    const std::vector<std::tuple<const char *, NodeProtocol, NodeIpType, const char *>> rows {
+        { "vision", NodeProtocol::vlessVision, NodeIpType::idc, "vless://a@10.0.0.1:443#vision" },
+        { "reality", NodeProtocol::vlessReality, NodeIpType::home, "vless://b@10.0.0.2:443#reality" },
+        { "trojan", NodeProtocol::trojan, NodeIpType::idc, "trojan://e@10.0.0.3:443#trojan" },
+        { "sub-a", NodeProtocol::hysteria2, NodeIpType::idc, "hysteria2://c@10.0.0.4:443#sub-a" },
+        { "sub-b", NodeProtocol::trojan, NodeIpType::home, "trojan://d@10.0.0.5:443#sub-b" },
+    };
+    qint64 id = 1;
+    for (const auto &[name, protocol, ipType, link] : rows) {
+        Node node;
+        node.id = id++;
+        node.name = QString::fromUtf8(name);
+        node.protocol = protocol;
+        node.ipType = ipType;
+        node.country = QStringLiteral("jp");
+        node.server = QStringLiteral("10.0.0.%1").arg(node.id);
+        node.port = 443;
+        node.link = QString::fromUtf8(link);
+        node.latencyMs = node.id == 1 ? 0 : 50;
+        nodes.push_back(node);
+    }
+    return nodes;
+}
+
+Json subscriptionRecord(qint64 id, const QString &name, std::vector<qint64> nodeIds)
+{
+    NodeSubscription subscription;
+    subscription.id = id;
+    subscription.name = name;
+    subscription.url = QStringLiteral("http://127.0.0.1:9/%1").arg(id);
+    subscription.nodeIds = std::move(nodeIds);
+    return subscription.toJson();
+}
+
+class NodesPageGesturesTest : public NodesPageTest {
+protected:
+    void SetUp() override
+    {
+        NodesPageTest::SetUp();
+        runTask(m_container->read(nodesCacheProvider)->writeNodeSnapshot(nodeMaps(seeded()),
+            { subscriptionRecord(11, QStringLiteral("First"), { 4, 5 }), subscriptionRecord(12, QStringLiteral("Second"), { 5 }),
+                subscriptionRecord(13, QStringLiteral("Gone"), { 99 }) }));
+        runTask(m_container->read(nodesProvider)->refresh());
+        m_container->read(subscriptionsProvider)->reload();
+        ASSERT_TRUE(waitFor([this] { return table()->model()->visibleCount() == 3; })) << table()->model()->visibleCount() << " of " << stored().size();
+    }
+    QMenu *rightClick(int row)
+    {
+        QTest::mouseClick(table()->list()->viewport(), Qt::RightButton, Qt::NoModifier, cellPoint(row));
+        return table()->list()->contextMenu();
+    }
+    static bool enabled(QMenu *menu, const char *key)
+    {
+        QAction *action = menu->findChild<QAction *>(QString::fromLatin1(key));
+        return action && action->isEnabled();
+    }
+};
+
+TEST_F(NodesPageGesturesTest, ContextMenuKeysAndFilterChips)
+{
+    QWidget *viewport = table()->list()->viewport();
+    // A right click on an unselected row makes it the only selection; one target can be used and shared.
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, cellPoint(0));
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, cellPoint(1));
+    QMenu *menu = rightClick(2);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(table()->model()->selectedIds(), (std::set<qint64> { 3 }));
+    EXPECT_TRUE(enabled(menu, "node-menu-enable"));
+    EXPECT_TRUE(enabled(menu, "node-menu-copy"));
+    EXPECT_TRUE(enabled(menu, "node-menu-share"));
+    EXPECT_TRUE(enabled(menu, "node-menu-ping"));
+    menu->close();
+
+    // On a selected row the whole selection stays: two targets allow no use and no sharing. Node 1 failed its
+    // last test, so even alone it could not be used.
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, cellPoint(0));
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::ShiftModifier, cellPoint(1));
+    menu = rightClick(0);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(table()->model()->selectedIds(), (std::set<qint64> { 1, 2 }));
+    EXPECT_FALSE(enabled(menu, "node-menu-enable"));
+    EXPECT_TRUE(enabled(menu, "node-menu-copy"));
+    EXPECT_FALSE(enabled(menu, "node-menu-share"));
+    EXPECT_TRUE(enabled(menu, "node-menu-delete"));
+    menu->findChild<QAction *>(QStringLiteral("node-menu-copy"))->trigger();
+    menu->close();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("vless://a@10.0.0.1:443#vision\nvless://b@10.0.0.2:443#reality"));
+
+    // Escape clears, Ctrl+A selects every row; Delete with nothing selected asks nothing.
+    QTest::keyClick(table()->list(), Qt::Key_Escape);
+    EXPECT_TRUE(table()->model()->selectedIds().empty());
+    QTest::keyClick(table()->list(), Qt::Key_Delete);
+    QTest::qWait(50);
+    EXPECT_EQ(find<QWidget>(m_window.get(), QStringLiteral("node-delete-dialog")), nullptr);
+    QTest::keyClick(table()->list(), Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(table()->model()->selectedIds().size(), 3u);
+    // Deleting several asks with their count; cancelling deletes nothing.
+    QTest::keyClick(table()->list(), Qt::Key_Delete);
+    QPushButton *cancel = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        cancel = find<QPushButton>(m_window.get(), QStringLiteral("node-delete-cancel"));
+        return cancel && cancel->isVisible() && cancel->width() > 0;
+    }));
+    EXPECT_EQ(find<QLabel>(m_window.get(), QStringLiteral("node-delete-body"))->text(),
+        QStringLiteral("Delete the selected 3 nodes? This cannot be undone."));
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([this] { return find<QWidget>(m_window.get(), QStringLiteral("node-delete-dialog")) == nullptr; }));
+    QTest::qWait(50);
+    EXPECT_EQ(stored().size(), 5u);
+
+    // Subscription nodes count in the toolbar, never among my nodes.
+    EXPECT_EQ(m_screen->countsText(), QStringLiteral("Total 5 · 4 online"));
+    auto *tabs = find<QTabBar>(m_screen, QStringLiteral("nodes-tabs"));
+    EXPECT_EQ(tabs->tabText(0), QStringLiteral("My nodes (3)"));
+    // VLESS keeps both VLESS kinds; IDC then clears the protocol.
+    QTest::mouseClick(find<QPushButton>(m_screen, QStringLiteral("nodes-chip-vless")), Qt::LeftButton);
+    EXPECT_EQ(table()->model()->visibleCount(), 2);
+    QTest::mouseClick(find<QPushButton>(m_screen, QStringLiteral("nodes-chip-idc")), Qt::LeftButton);
+    EXPECT_FALSE(m_container->read(nodesFilterProvider)->value().protocol.has_value());
+    EXPECT_EQ(table()->model()->visibleCount(), 2); // vision and trojan
+    // A search that matches nothing: 0 shown, the unfiltered total unchanged.
+    QTest::keyClicks(find<QLineEdit>(m_screen, QStringLiteral("nodes-search")), QStringLiteral("nomatch"));
+    EXPECT_EQ(tabs->tabText(0), QStringLiteral("My nodes (0)"));
+    EXPECT_EQ(m_screen->footerText(), QStringLiteral("Showing 0 / Total 3"));
+    EXPECT_TRUE(table()->showsEmptyView());
+
+    // A page built later shows the query the shared filter kept.
+    NodesScreen again(*m_container);
+    EXPECT_EQ(find<QLineEdit>(&again, QStringLiteral("nodes-search"))->text(), QStringLiteral("nomatch"));
+}
+
+TEST_F(NodesPageGesturesTest, SubscriptionSectionsExpandAndTestRequestsOpenTheTab)
+{
+    SubscriptionsView *view = m_screen->subscriptionsView();
+    // Only the first starts expanded; collapsing it is remembered across rebuilds.
+    EXPECT_TRUE(view->isExpanded(11));
+    EXPECT_FALSE(view->isExpanded(12));
+    EXPECT_TRUE(view->section(11)->table()->isVisibleTo(view->section(11)));
+    QTest::mouseClick(view->section(11), Qt::LeftButton, Qt::NoModifier, QPoint(40, 20));
+    EXPECT_FALSE(view->isExpanded(11));
+    m_container->read(subscriptionsProvider)->reload();
+    EXPECT_FALSE(view->isExpanded(11));
+    // A subscription none of whose nodes exists counts 0 nodes and cannot be tested.
+    EXPECT_TRUE(view->section(13)->detailText().startsWith(QStringLiteral("Nodes 0 · Never updated")));
+    EXPECT_FALSE(find<QWidget>(view->section(13), QStringLiteral("subscription-test-13"))->isEnabled());
+    EXPECT_TRUE(find<QWidget>(view->section(11), QStringLiteral("subscription-test-11"))->isEnabled());
+    // The first subscription's table starts sorted by connection latency.
+    EXPECT_EQ(view->section(11)->table()->model()->connectionSort(), NodeLatencySort::ascending);
+
+    EXPECT_EQ(subscriptionTableHeight(800, 3, 2), 252);
+    EXPECT_EQ(subscriptionTableHeight(300, 3, 2), 72);
+    EXPECT_EQ(subscriptionTableHeight(800, 3, 0), 72);
+    EXPECT_EQ(subscriptionUpdatedText(m_screen, QDateTime(QDate(2025, 3, 3), QTime(9, 5))), QStringLiteral("2025-03-03 09:05"));
+
+    // A test request for a subscription that no longer exists clears the filter, opens the tab and tests nothing.
+    m_container->read(nodesFilterProvider)->setValue(NodesFilter { QStringLiteral("x"), NodeIpType::idc, std::nullopt });
+    m_container->read(subscriptionTestNavigationProvider)->setValue(999);
+    ASSERT_TRUE(waitFor([this] { return m_screen->currentTab() == 1; }));
+    EXPECT_EQ(m_container->read(nodesFilterProvider)->value(), NodesFilter {});
+    EXPECT_FALSE(m_container->read(subscriptionTestNavigationProvider)->value().has_value());
+    QTest::qWait(50);
+    EXPECT_FALSE(m_container->read(nodeTestProgressProvider)->value().isRunning);
 }
 
 TEST(NodeLinkActions, CopyIsAllOrNothingAndLongLinksGetNoCode)
