@@ -692,10 +692,18 @@ bool NodesTableList::viewportEvent(QEvent *event)
             tip = vesk::tr(this, nodeIPRiskTooltip(nodeIPRiskForScore(node.riskScore)));
         } else if (boxes[static_cast<size_t>(NodesColumn::name)].contains(
                        QPointF(help->pos().x(), boxes[0].center().y()))) {
-            tip = node.name;
+            // Only a cut text gets its whole form as a tooltip.
+            const QFont font = AppTheme::makeFont(AppTheme::fontFamilies(), 13, QFont::Medium);
+            if (QFontMetrics(font).horizontalAdvance(node.name)
+                > boxes[static_cast<size_t>(NodesColumn::name)].width() - 30) {
+                tip = node.name;
+            }
         } else if (boxes[static_cast<size_t>(NodesColumn::server)].contains(
                        QPointF(help->pos().x(), boxes[0].center().y()))) {
-            tip = node.server;
+            const QFont font = AppTheme::makeFont(AppTheme::monoFamilies(), 10, QFont::Normal);
+            if (QFontMetrics(font).horizontalAdvance(node.server) > boxes[static_cast<size_t>(NodesColumn::server)].width()) {
+                tip = node.server;
+            }
         }
         if (tip.isEmpty()) {
             QToolTip::hideText();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <unordered_map>
 
 namespace vesk {
 
@@ -314,15 +315,14 @@ std::vector<qint64> NodesTableModel::moveRow(int from, int to)
     m_fieldSort.reset();
     m_fieldDirection = NodeLatencySort::none;
     // Shown in the new order at once, before the owner hands the stored list back.
+    std::unordered_map<qint64, const Node *> byId;
+    for (const Node &node : m_nodes) {
+        byId.emplace(node.id, &node);
+    }
     std::vector<Node> reordered;
     reordered.reserve(m_nodes.size());
     for (qint64 id : ids) {
-        for (const Node &node : m_nodes) {
-            if (node.id == id) {
-                reordered.push_back(node);
-                break;
-            }
-        }
+        reordered.push_back(*byId.at(id));
     }
     m_nodes = std::move(reordered);
     resort();
