@@ -473,6 +473,32 @@ TEST_F(NodesPageGesturesTest, SubscriptionSectionsExpandAndTestRequestsOpenTheTa
     EXPECT_FALSE(m_container->read(nodeTestProgressProvider)->value().isRunning);
 }
 
+TEST_F(NodesPageGesturesTest, UsingANodeConnectsOrSwitchesAndUnusableNodesDoNothing)
+{
+    QWidget *viewport = table()->list()->viewport();
+    const auto useButton = [this](qint64 id) {
+        return table()->list()->buttonRects(table()->model()->rowOf(id))[0].center();
+    };
+    // Node 1 failed its last connection test: its use button does nothing.
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, useButton(1));
+    QTest::qWait(100);
+    EXPECT_FALSE(m_container->read(currentNodeIdProvider)->value().has_value());
+    EXPECT_TRUE(currentSnackBarText(m_screen).isEmpty());
+
+    // Disconnected: selecting connects, and the page says so.
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, useButton(2));
+    ASSERT_TRUE(waitFor([this] { return currentSnackBarText(m_screen).startsWith(QStringLiteral("Connect")); }, 60000))
+        << currentSnackBarText(m_screen).toStdString();
+    EXPECT_EQ(m_container->read(currentNodeIdProvider)->value(), 2);
+    ASSERT_EQ(status(), MihomoStatus::connected);
+    EXPECT_EQ(currentSnackBarText(m_screen), QStringLiteral("Connected to \"reality\""));
+    // Connected: another node is switched to without a new connect.
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, useButton(3));
+    ASSERT_TRUE(waitFor([this] { return currentSnackBarText(m_screen) == QStringLiteral("Switched to \"trojan\""); }, 60000))
+        << currentSnackBarText(m_screen).toStdString();
+    EXPECT_EQ(m_container->read(currentNodeIdProvider)->value(), 3);
+}
+
 TEST(NodeLinkActions, CopyIsAllOrNothingAndLongLinksGetNoCode)
 {
     Node a;
