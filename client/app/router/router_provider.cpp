@@ -41,7 +41,8 @@ std::vector<RouteDefinition> appRoutes(ProviderContainer &container)
                         if (scope) {
                             scope->read(routerProvider)->navigate(location);
                         }
-                    } };
+                    }
+                };
                 return new NodesScreen(*scope, std::move(navigation));
             },
             {} },

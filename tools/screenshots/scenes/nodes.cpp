@@ -37,15 +37,18 @@ std::vector<Node> fixtureNodes()
 {
     const std::vector<Fixture> rows {
         { "Tokyo Premium 01", "jp", NodeProtocol::vlessVision,
-            "vless://6b1d0c1e-5a51-4f53-9f39-1c9c2a9d0a11@jp1.example.net:443?security=tls&flow=xtls-rprx-vision#Tokyo%20Premium%2001",
+            "vless://"
+            "6b1d0c1e-5a51-4f53-9f39-1c9c2a9d0a11@jp1.example.net:443?security=tls&flow=xtls-rprx-vision#Tokyo%"
+            "20Premium%2001",
             NodeIpType::idc, 4, 38, 62 },
         { "Singapore Reality", "sg", NodeProtocol::vlessReality,
-            "vless://6b1d0c1e-5a51-4f53-9f39-1c9c2a9d0a12@sg.example.net:443?security=reality&pbk=Zx1#Singapore%20Reality",
+            "vless://"
+            "6b1d0c1e-5a51-4f53-9f39-1c9c2a9d0a12@sg.example.net:443?security=reality&pbk=Zx1#Singapore%20Reality",
             NodeIpType::home, 18, 71, 96 },
         { "Los Angeles Trojan", "us", NodeProtocol::trojan, "trojan://secret@la.example.net:443#Los%20Angeles%20Trojan",
             NodeIpType::idc, 31, 154, 188 },
-        { "Frankfurt VMess", "de", NodeProtocol::vmess, "vmess://eyJhZGQiOiJmcmEuZXhhbXBsZS5uZXQifQ==",
-            NodeIpType::iplc, 47, 182, 231 },
+        { "Frankfurt VMess", "de", NodeProtocol::vmess,
+            "vmess://eyJhZGQiOiJmcmEuZXhhbXBsZS5uZXQifQ==", NodeIpType::iplc, 47, 182, 231 },
         { "Hong Kong HY2", "hk", NodeProtocol::hysteria2, "hysteria2://pass@hk.example.net:8443#Hong%20Kong%20HY2",
             NodeIpType::home, 62, 24, 44 },
         { "Seoul TUIC", "kr", NodeProtocol::tuic, "tuic://uuid:pass@kr.example.net:443#Seoul%20TUIC", NodeIpType::idc,
@@ -56,20 +59,20 @@ std::vector<Node> fixtureNodes()
             -1, -1 },
         { "Amsterdam SOCKS5", "nl", NodeProtocol::socks5, "socks5://user:pass@ams.example.net:1080#Amsterdam",
             NodeIpType::idc, 22, 130, 142 },
-        { "Toronto HTTP", "ca", NodeProtocol::http, "http://user:pass@yyz.example.net:8080#Toronto", NodeIpType::home, 35,
-            160, 175 },
+        { "Toronto HTTP", "ca", NodeProtocol::http, "http://user:pass@yyz.example.net:8080#Toronto", NodeIpType::home,
+            35, 160, 175 },
         { "Sydney Snell", "au", NodeProtocol::snell, "snell://psk@syd.example.net:443#Sydney", NodeIpType::idc, 57, 210,
             260 },
-        { "Taipei AnyTLS", "tw", NodeProtocol::anyTls, "anytls://pass@tpe.example.net:443#Taipei", NodeIpType::home, 8, 30,
-            41 },
+        { "Taipei AnyTLS", "tw", NodeProtocol::anyTls, "anytls://pass@tpe.example.net:443#Taipei", NodeIpType::home, 8,
+            30, 41 },
         { "Mumbai Mieru", "in", NodeProtocol::mieru, "mieru://user:pass@bom.example.net:2999#Mumbai", NodeIpType::idc,
             76, 240, 305 },
         { "São Paulo Sudoku", "br", NodeProtocol::sudoku, "sudoku://key@gru.example.net:443#Sao%20Paulo",
             NodeIpType::idc, 49, 280, 330 },
-        { "Zurich MASQUE", "ch", NodeProtocol::masque, "masque://token@zrh.example.net:443#Zurich", NodeIpType::home, 15,
-            95, 120 },
-        { "Stockholm TrustTunnel", "se", NodeProtocol::trustTunnel, "trusttunnel://user:pass@arn.example.net:443#Stockholm",
-            NodeIpType::idc, 27, 110, 131 },
+        { "Zurich MASQUE", "ch", NodeProtocol::masque, "masque://token@zrh.example.net:443#Zurich", NodeIpType::home,
+            15, 95, 120 },
+        { "Stockholm TrustTunnel", "se", NodeProtocol::trustTunnel,
+            "trusttunnel://user:pass@arn.example.net:443#Stockholm", NodeIpType::idc, 27, 110, 131 },
         { "Dubai SSH", "ae", NodeProtocol::ssh, "ssh://root@dxb.example.net:22#Dubai", NodeIpType::idc, 93, 190, 0 },
         { "Istanbul WireGuard", "tr", NodeProtocol::wireGuard, "wireguard://key@ist.example.net:51820#Istanbul",
             NodeIpType::home, 66, 140, 165 },
@@ -92,7 +95,9 @@ std::vector<Node> fixtureNodes()
         node.riskScore = row.risk;
         node.pingLatencyMs = row.ping;
         node.latencyMs = row.latency;
-        node.status = row.latency > 0 ? NodeStatus::active : row.latency == 0 ? NodeStatus::unreachable : NodeStatus::unknown;
+        node.status = row.latency > 0 ? NodeStatus::active
+            : row.latency == 0        ? NodeStatus::unreachable
+                                      : NodeStatus::unknown;
         nodes.push_back(node);
     }
     nodes[7].status = NodeStatus::expired;
@@ -103,8 +108,8 @@ std::vector<Node> subscriptionNodes(qint64 firstId)
 {
     const QStringList names { QStringLiteral("US West 01"), QStringLiteral("US West 02"), QStringLiteral("Japan 01"),
         QStringLiteral("Japan 02"), QStringLiteral("Germany 01") };
-    const QStringList countries { QStringLiteral("us"), QStringLiteral("us"), QStringLiteral("jp"), QStringLiteral("jp"),
-        QStringLiteral("de") };
+    const QStringList countries { QStringLiteral("us"), QStringLiteral("us"), QStringLiteral("jp"),
+        QStringLiteral("jp"), QStringLiteral("de") };
     std::vector<Node> nodes;
     for (int i = 0; i < names.size(); ++i) {
         Node node;
@@ -166,11 +171,12 @@ void shootNodes(SceneContext &context)
     all.insert(all.end(), first.begin(), first.end());
     all.insert(all.end(), second.begin(), second.end());
     const QDateTime updated(QDate(2025, 3, 3), QTime(9, 5));
-    await(container->read(nodesCacheProvider)->writeNodeSnapshot(nodeMaps(all),
-        { subscriptionMap(1741000000000000, QStringLiteral("Provider Premium"),
-              QStringLiteral("https://sub.example.com/api/v1/client?token=abc"), first, updated),
-            subscriptionMap(1741000000000001, QStringLiteral("Backup Line"), QStringLiteral("https://backup.example.org/sub"),
-                second, std::nullopt) }));
+    await(container->read(nodesCacheProvider)
+              ->writeNodeSnapshot(nodeMaps(all),
+                  { subscriptionMap(1741000000000000, QStringLiteral("Provider Premium"),
+                        QStringLiteral("https://sub.example.com/api/v1/client?token=abc"), first, updated),
+                      subscriptionMap(1741000000000001, QStringLiteral("Backup Line"),
+                          QStringLiteral("https://backup.example.org/sub"), second, std::nullopt) }));
     await(container->read(nodesProvider)->refresh());
     container->read(subscriptionsProvider)->reload();
     container->read(nodesProvider)->setNodes(all);

@@ -41,8 +41,7 @@ QrImagePicker &qrPicker()
         dialog->setNameFilter(vesk::tr(context, QStringLiteral("QR code image"), QStringLiteral("二维码图片"))
             + QStringLiteral(" (*.png *.jpg *.jpeg *.webp *.bmp *.gif)"));
         auto chosen = std::make_shared<std::optional<QString>>();
-        QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
-            [chosen](const QString &file) { *chosen = file; });
+        QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [chosen](const QString &file) { *chosen = file; });
         dialog->open();
         co_await qCoro(dialog.data(), &QObject::destroyed);
         co_return *chosen;
@@ -136,7 +135,8 @@ AddNodeDialog::AddNodeDialog(ProviderContainer &container, const QString &initia
 
     auto *header = new QHBoxLayout;
     auto *icon = new QLabel;
-    icon->setPixmap(AppIcons::pixmap(QStringLiteral("link"), AppPalette::color(AppPalette::accent), 18, devicePixelRatioF()));
+    icon->setPixmap(
+        AppIcons::pixmap(QStringLiteral("link"), AppPalette::color(AppPalette::accent), 18, devicePixelRatioF()));
     auto *title = new QLabel(vesk::tr(parent, QStringLiteral("Import links"), QStringLiteral("导入链接")));
     title->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 700; color: #E8EDF5;"));
     auto *close = new QPushButton;
@@ -193,7 +193,8 @@ AddNodeDialog::AddNodeDialog(ProviderContainer &container, const QString &initia
 
     auto *nameColumn = new QVBoxLayout(m_nameBox);
     nameColumn->setContentsMargins(0, 0, 0, 0);
-    nameColumn->addWidget(caption(vesk::tr(parent, QStringLiteral("Node name (editable)"), QStringLiteral("节点名（可修改）"))));
+    nameColumn->addWidget(
+        caption(vesk::tr(parent, QStringLiteral("Node name (editable)"), QStringLiteral("节点名（可修改）"))));
     m_name->setObjectName(QStringLiteral("node-edit-name"));
     m_name->setPlaceholderText(vesk::tr(parent, QStringLiteral("Node display name"), QStringLiteral("节点显示名")));
     nameColumn->addWidget(m_name);
@@ -343,8 +344,8 @@ AddNodeMenu::AddNodeMenu(ProviderContainer &container, QWidget *parent)
 QSize AddNodeMenu::sizeHint() const
 {
     const QFont font = AppTheme::makeFont(AppTheme::fontFamilies(), 12, QFont::DemiBold);
-    const int text = QFontMetrics(font).horizontalAdvance(
-        vesk::tr(this, QStringLiteral("Add node"), QStringLiteral("添加节点")));
+    const int text
+        = QFontMetrics(font).horizontalAdvance(vesk::tr(this, QStringLiteral("Add node"), QStringLiteral("添加节点")));
     return { 12 + 14 + 6 + text + 6 + 12 + 12, 32 };
 }
 
@@ -368,8 +369,8 @@ void AddNodeMenu::paintEvent(QPaintEvent *)
     painter.setFont(font);
     painter.setPen(grey);
     const QRect text(32, 0, width() - 32 - 24, height());
-    painter.drawText(text, Qt::AlignVCenter | Qt::AlignLeft,
-        vesk::tr(this, QStringLiteral("Add node"), QStringLiteral("添加节点")));
+    painter.drawText(
+        text, Qt::AlignVCenter | Qt::AlignLeft, vesk::tr(this, QStringLiteral("Add node"), QStringLiteral("添加节点")));
     painter.drawPixmap(QPointF(width() - 24, (height() - 12) / 2.0),
         AppIcons::pixmap(QStringLiteral("chevron-down"), grey, 12, devicePixelRatioF()));
 }
@@ -391,7 +392,8 @@ void AddNodeMenu::openMenu()
             QCoro::connect(showAddNodeDialog(*container, self.data()), self.data(), [] {});
         }
     });
-    QAction *qr = menu->addAction(vesk::tr(this, QStringLiteral("Add from QR image"), QStringLiteral("从二维码中添加")));
+    QAction *qr
+        = menu->addAction(vesk::tr(this, QStringLiteral("Add from QR image"), QStringLiteral("从二维码中添加")));
     qr->setObjectName(QStringLiteral("node-menu-import-qr-image"));
     connect(qr, &QAction::triggered, this, [self] {
         if (self) {
@@ -436,12 +438,14 @@ QCoro::Task<> AddNodeMenu::importQrImage()
         } catch (const NodeQrImageException &error) {
             switch (error.failure()) {
             case NodeQrImageFailure::invalidImage:
-                message = TextPair { QStringLiteral("Cannot read this image. Choose a PNG, JPG or another supported image."),
+                message = TextPair { QStringLiteral(
+                                         "Cannot read this image. Choose a PNG, JPG or another supported image."),
                     QStringLiteral("无法识别图片格式，请选择 PNG、JPG 等图片。") };
                 break;
             case NodeQrImageFailure::noQrCode:
-                message = TextPair { QStringLiteral("No QR code found. Choose an image with a clear, complete QR code."),
-                    QStringLiteral("图片中未识别到二维码，请选择清晰、完整的二维码图片。") };
+                message
+                    = TextPair { QStringLiteral("No QR code found. Choose an image with a clear, complete QR code."),
+                          QStringLiteral("图片中未识别到二维码，请选择清晰、完整的二维码图片。") };
                 break;
             case NodeQrImageFailure::invalidLink:
                 message = TextPair { QStringLiteral("The QR code does not contain valid node links."),

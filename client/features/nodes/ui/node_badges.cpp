@@ -436,9 +436,9 @@ QString nodeIPRiskLegendHtml(const QString &language)
                         pick(nodeIPRiskEffect(risk), language).toHtmlEscaped());
     }
     html += QStringLiteral("<span style=\"color:#8A94A8\">%1</span></div>")
-                .arg(pick({ QStringLiteral(
-                                "Scores are indicative; each service decides its own checks and restrictions."),
-                              QStringLiteral("评分仅供参考；实际验证或限制由目标服务决定。") },
+                .arg(pick(
+                    { QStringLiteral("Scores are indicative; each service decides its own checks and restrictions."),
+                        QStringLiteral("评分仅供参考；实际验证或限制由目标服务决定。") },
                     language)
                          .toHtmlEscaped());
     return html;
@@ -507,8 +507,9 @@ void NodeIPRiskLegendHelp::showLegend()
     legend->setTextFormat(Qt::RichText);
     legend->setWordWrap(true);
     legend->setText(nodeIPRiskLegendHtml(DesktopLocaleScope::of(this)));
-    legend->setStyleSheet(QStringLiteral("QLabel { background: rgba(10,16,32,235); border: 1px solid rgba(255,255,255,20);"
-                                         " border-radius: 6px; padding: 8px 10px; }"));
+    legend->setStyleSheet(
+        QStringLiteral("QLabel { background: rgba(10,16,32,235); border: 1px solid rgba(255,255,255,20);"
+                       " border-radius: 6px; padding: 8px 10px; }"));
     legend->setMaximumWidth(420);
     legend->setFixedWidth(std::min(420, window()->width() - 16));
     legend->adjustSize();
@@ -575,8 +576,7 @@ void NodeGroupLatencies::retranslate()
         label->setPalette(palette);
     };
     set(m_ping,
-        QStringLiteral("PING ")
-            + value(m_node.pingLatencyMs, { QStringLiteral("No reply"), QStringLiteral("无响应") }),
+        QStringLiteral("PING ") + value(m_node.pingLatencyMs, { QStringLiteral("No reply"), QStringLiteral("无响应") }),
         m_node.pingLatencyMs);
     set(m_proxy,
         vesk::tr(this, QStringLiteral("Proxy latency"), QStringLiteral("真延迟")) + QLatin1Char(' ')

@@ -43,8 +43,8 @@ void copyNodeLinks(QWidget *context, const std::vector<Node> &nodes)
 std::optional<std::vector<std::vector<bool>>> nodeLinkQrModules(const QString &text)
 {
     const QByteArray bytes = text.toUtf8();
-    QRcode *code = QRcode_encodeData(int(bytes.size()), reinterpret_cast<const unsigned char *>(bytes.constData()),
-        0, QR_ECLEVEL_L);
+    QRcode *code = QRcode_encodeData(
+        int(bytes.size()), reinterpret_cast<const unsigned char *>(bytes.constData()), 0, QR_ECLEVEL_L);
     if (!code) {
         return std::nullopt;
     }

@@ -82,11 +82,11 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
     m_counts = new QLabel;
     m_counts->setObjectName(QStringLiteral("nodes-counts"));
     m_counts->setStyleSheet(QStringLiteral("color: #8A94A8; font-size: 12px;"));
-    m_testAll = new ToolbarButton(QString(), [this, run] { run(testAll()); }, AppGlyph::refresh);
+    m_testAll = new ToolbarButton(
+        QString(), [this, run] { run(testAll()); }, AppGlyph::refresh);
     m_testAll->setObjectName(QStringLiteral("nodes-test-all"));
-    m_importSubscription = new ToolbarButton(QString(), [this, run] {
-        run(showImportSubscriptionDialog(this));
-    }, AppGlyph::add);
+    m_importSubscription = new ToolbarButton(
+        QString(), [this, run] { run(showImportSubscriptionDialog(this)); }, AppGlyph::add);
     m_importSubscription->setObjectName(QStringLiteral("nodes-import-subscription"));
     m_addNode = new AddNodeMenu(container);
     m_toolbar = new DesktopToolbar(QString(), nullptr, { m_counts, m_testAll, m_importSubscription, m_addNode });
@@ -105,8 +105,9 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
     m_progress->setTextVisible(false);
     m_progress->setRange(0, 1000);
     m_progress->setFixedHeight(6);
-    m_progress->setStyleSheet(QStringLiteral("QProgressBar { background: rgba(255,255,255,20); border: none; border-radius: 3px; }"
-                                             " QProgressBar::chunk { background: #3B82F6; border-radius: 3px; }"));
+    m_progress->setStyleSheet(
+        QStringLiteral("QProgressBar { background: rgba(255,255,255,20); border: none; border-radius: 3px; }"
+                       " QProgressBar::chunk { background: #3B82F6; border-radius: 3px; }"));
     m_progressText = new QLabel;
     m_progressText->setObjectName(QStringLiteral("nodes-test-progress-text"));
     m_progressText->setStyleSheet(QStringLiteral("color: #8A94A8; font-size: 12px;"));
@@ -118,7 +119,8 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
     // Loading and error states.
     m_loading = new QLabel;
     m_loading->setObjectName(QStringLiteral("nodes-loading"));
-    static_cast<QLabel *>(m_loading)->setPixmap(AppIcons::pixmap(QStringLiteral("loader-2"), QColor::fromRgba(0xFF60A5FA), 24));
+    static_cast<QLabel *>(m_loading)->setPixmap(
+        AppIcons::pixmap(QStringLiteral("loader-2"), QColor::fromRgba(0xFF60A5FA), 24));
     static_cast<QLabel *>(m_loading)->setAlignment(Qt::AlignCenter);
     m_error = new QWidget;
     m_error->setObjectName(QStringLiteral("nodes-error"));
@@ -148,8 +150,7 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
         run([](std::shared_ptr<NodesNotifier> nodes) -> QCoro::Task<> {
             try {
                 co_await nodes->refresh();
-            } catch (...) {
-            }
+            } catch (...) { }
         }(nodes));
     });
 
@@ -162,8 +163,8 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
     filterRow->setSpacing(8);
     m_search = new QLineEdit;
     m_search->setObjectName(QStringLiteral("nodes-search"));
-    m_search->addAction(AppIcons::icon(QStringLiteral("search"), AppPalette::color(AppPalette::textMuted)),
-        QLineEdit::LeadingPosition);
+    m_search->addAction(
+        AppIcons::icon(QStringLiteral("search"), AppPalette::color(AppPalette::textMuted)), QLineEdit::LeadingPosition);
     m_search->setClearButtonEnabled(true);
     // The shared filter keeps its query across visits; the box shows it.
     m_search->setText(m_container.read(nodesFilterProvider)->value().query);
@@ -251,7 +252,8 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
 
     const QString location = m_navigation.location ? m_navigation.location() : QString();
     const int query = location.indexOf(QLatin1Char('?'));
-    if (query >= 0 && QUrlQuery(location.mid(query + 1)).queryItemValue(QStringLiteral("tab")) == QLatin1String("subscriptions")) {
+    if (query >= 0
+        && QUrlQuery(location.mid(query + 1)).queryItemValue(QStringLiteral("tab")) == QLatin1String("subscriptions")) {
         m_tabs->setCurrentIndex(1);
     }
 
@@ -262,9 +264,8 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
              m_container.read(subscriptionConnectionProgressProvider).get() }) {
         connect(source, &Notifier::changed, this, &NodesScreen::rebuild);
     }
-    connect(m_container.read(subscriptionTestNavigationProvider).get(), &Notifier::changed, this, [this] {
-        QTimer::singleShot(0, this, &NodesScreen::consumeSubscriptionTest);
-    });
+    connect(m_container.read(subscriptionTestNavigationProvider).get(), &Notifier::changed, this,
+        [this] { QTimer::singleShot(0, this, &NodesScreen::consumeSubscriptionTest); });
     QTimer::singleShot(0, this, &NodesScreen::consumeSubscriptionTest);
     retranslate();
 }
@@ -423,9 +424,9 @@ void NodesScreen::rebuild()
         filter.ipType == NodeIpType::home, filter.protocol == NodeProtocol::vlessVision,
         filter.protocol == NodeProtocol::trojan, filter.protocol == NodeProtocol::hysteria2 };
     for (size_t i = 0; i < m_chips.size(); ++i) {
-        m_chips[i]->setStyleSheet(selected[i]
-                ? QStringLiteral("QPushButton { background: rgba(59,130,246,38); color: #60A5FA; border: 1px solid rgba(59,130,246,77); }")
-                : QString());
+        m_chips[i]->setStyleSheet(selected[i] ? QStringLiteral("QPushButton { background: rgba(59,130,246,38); color: "
+                                                               "#60A5FA; border: 1px solid rgba(59,130,246,77); }")
+                                              : QString());
         m_chips[i]->setProperty("selected", selected[i]);
     }
 }
@@ -571,9 +572,8 @@ QCoro::Task<> NodesScreen::testNode(Node node)
                     result = candidate;
                 }
             }
-            const auto value = [this](qint64 ms) {
-                return ms < 1 ? pair(this, "Timeout", "超时") : QStringLiteral("%1ms").arg(ms);
-            };
+            const auto value
+                = [this](qint64 ms) { return ms < 1 ? pair(this, "Timeout", "超时") : QStringLiteral("%1ms").arg(ms); };
             snack(pair(this, "Check complete", "检测完成") + QStringLiteral(": Ping ") + value(result.pingLatencyMs)
                 + QStringLiteral(" · ") + pair(this, "Connection", "真连接") + QLatin1Char(' ')
                 + value(result.latencyMs));
@@ -629,9 +629,10 @@ QCoro::Task<> NodesScreen::deleteNodes(std::vector<Node> selection)
     QPointer<NodesScreen> self(this);
     const QString undone = pair(this, "This cannot be undone.", "此操作不可撤销。");
     const QString body = selection.size() == 1
-        ? pair(this, "Delete", "确定要删除") + QStringLiteral(" \"") + selection.front().name + QStringLiteral("\"? ") + undone
+        ? pair(this, "Delete", "确定要删除") + QStringLiteral(" \"") + selection.front().name + QStringLiteral("\"? ")
+            + undone
         : pair(this, "Delete the selected {count} nodes?", "确定要删除选中的 {count} 个节点？")
-                  .replace(QStringLiteral("{count}"), QString::number(selection.size()))
+                .replace(QStringLiteral("{count}"), QString::number(selection.size()))
             + QLatin1Char(' ') + undone;
     const bool yes = co_await confirmDestructive(
         this, QStringLiteral("node-delete"), pair(this, "Delete node", "删除节点"), body, pair(this, "Delete", "删除"));

@@ -182,11 +182,13 @@ public:
             NodesColumn::risk };
         for (size_t i = 0; i < 4; ++i) {
             const bool active = m_model->fieldSort() && static_cast<size_t>(*m_model->fieldSort()) == i;
-            m_fields[i]->set(text(columns[i]), active ? m_model->fieldSortDirection() : NodeLatencySort::none, active, 10);
+            m_fields[i]->set(
+                text(columns[i]), active ? m_model->fieldSortDirection() : NodeLatencySort::none, active, 10);
             m_fields[i]->setToolTip(sortWord + QStringLiteral(": ") + text(columns[i]));
         }
         m_ping->set(text(NodesColumn::ping), m_model->pingSort(), false, 8);
-        m_ping->setToolTip(AppI18n::pick({ QStringLiteral("Sort by ping latency"), QStringLiteral("按 Ping 延迟排序") }, language));
+        m_ping->setToolTip(
+            AppI18n::pick({ QStringLiteral("Sort by ping latency"), QStringLiteral("按 Ping 延迟排序") }, language));
         m_connection->set(text(NodesColumn::connection), m_model->connectionSort(), false, 12);
         m_connection->setToolTip(AppI18n::pick(
             { QStringLiteral("Sort by connection latency"), QStringLiteral("按真连接延迟排序") }, language));
@@ -212,10 +214,10 @@ protected:
         painter.setPen(kMuted);
         const auto boxes = nodesColumnBoxes(width(), m_table->reorderable());
         const QString language = lang(this);
-        for (NodesColumn column : { NodesColumn::name, NodesColumn::server, NodesColumn::signal, NodesColumn::status }) {
+        for (NodesColumn column :
+            { NodesColumn::name, NodesColumn::server, NodesColumn::signal, NodesColumn::status }) {
             const QRectF box = boxes[static_cast<size_t>(column)];
-            const Qt::Alignment alignment
-                = column == NodesColumn::signal ? Qt::AlignHCenter : Qt::AlignLeft;
+            const Qt::Alignment alignment = column == NodesColumn::signal ? Qt::AlignHCenter : Qt::AlignLeft;
             painter.drawText(box, alignment | Qt::AlignVCenter,
                 QFontMetrics(font).elidedText(
                     AppI18n::pick(columnTitle(column), language), Qt::ElideRight, int(box.width())));
@@ -239,8 +241,8 @@ private:
         // The legend's help icon sits after the risk header's glyph.
         HeaderCell *risk = m_fields[3];
         const QFont font = AppTheme::makeFont(AppTheme::fontFamilies(), 10, QFont::DemiBold);
-        const int textWidth = QFontMetrics(font).horizontalAdvance(
-            AppI18n::pick(columnTitle(NodesColumn::risk), lang(this)));
+        const int textWidth
+            = QFontMetrics(font).horizontalAdvance(AppI18n::pick(columnTitle(NodesColumn::risk), lang(this)));
         const int total = textWidth + 4 + 10 + 22;
         const int start = std::max(0, (risk->width() - total) / 2);
         m_legend->move(risk->x() + std::min(start + textWidth + 4 + 10 + 4, risk->width() - 18), (height() - 18) / 2);
@@ -260,8 +262,7 @@ public:
     explicit NodeRowDelegate(NodesTable *table)
         : QStyledItemDelegate(table)
         , m_table(table)
-    {
-    }
+    { }
 
     QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const override
     {
@@ -299,8 +300,8 @@ public:
         }
 
         const NodeStatus status = node.effectiveStatus();
-        const bool dim = status == NodeStatus::unreachable || status == NodeStatus::expired
-            || status == NodeStatus::disabled;
+        const bool dim
+            = status == NodeStatus::unreachable || status == NodeStatus::expired || status == NodeStatus::disabled;
         painter->setOpacity(dim ? 0.5 : 1.0);
 
         // Name: flag, 8 px gap, the name cut with an ellipsis.
@@ -380,8 +381,8 @@ public:
                 color.setAlphaF(color.alphaF() * 0.4);
             }
             const QRect button = buttons[size_t(i)];
-            painter->drawPixmap(QPointF(button.center().x() - 6, button.center().y() - 6),
-                AppIcons::pixmap(glyph, color, 14, ratio));
+            painter->drawPixmap(
+                QPointF(button.center().x() - 6, button.center().y() - 6), AppIcons::pixmap(glyph, color, 14, ratio));
         };
         if (current) {
             icon(0, QStringLiteral("circle-check"), QColor::fromRgba(0xFF60A5FA), false);
@@ -701,7 +702,8 @@ bool NodesTableList::viewportEvent(QEvent *event)
         } else if (boxes[static_cast<size_t>(NodesColumn::server)].contains(
                        QPointF(help->pos().x(), boxes[0].center().y()))) {
             const QFont font = AppTheme::makeFont(AppTheme::monoFamilies(), 10, QFont::Normal);
-            if (QFontMetrics(font).horizontalAdvance(node.server) > boxes[static_cast<size_t>(NodesColumn::server)].width()) {
+            if (QFontMetrics(font).horizontalAdvance(node.server)
+                > boxes[static_cast<size_t>(NodesColumn::server)].width()) {
                 tip = node.server;
             }
         }
@@ -773,8 +775,8 @@ void NodesTableList::openContextMenu(int row, const QPoint &globalPos)
                 copyNodeLinks(table, targets);
             }
         });
-    add(QStringLiteral("node-menu-share"), vesk::tr(this, QStringLiteral("Share QR code"), QStringLiteral("分享二维码")),
-        linked && one, [table, targets] {
+    add(QStringLiteral("node-menu-share"),
+        vesk::tr(this, QStringLiteral("Share QR code"), QStringLiteral("分享二维码")), linked && one, [table, targets] {
             if (table && targets.size() == 1) {
                 QCoro::connect(showNodeLinkQr(table.data(), targets.front()), table.data(), [] {});
             }
@@ -810,8 +812,8 @@ void NodesTableList::openContextMenu(int row, const QPoint &globalPos)
 
 // --- NodesTable
 
-NodesTable::NodesTable(ProviderContainer &container, NodesTableActions actions, NodesTableOptions options,
-    QWidget *parent)
+NodesTable::NodesTable(
+    ProviderContainer &container, NodesTableActions actions, NodesTableOptions options, QWidget *parent)
     : QWidget(parent)
     , m_container(container)
     , m_actions(std::move(actions))
@@ -961,8 +963,8 @@ void NodesTable::applySizing()
         m_list->setMaximumHeight(QWIDGETSIZE_MAX);
         m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     } else if (m_options.embedded) {
-        const int height = m_options.height ? *m_options.height
-                                            : std::clamp(NodesTableList::kRowHeight * count, 72, 480);
+        const int height
+            = m_options.height ? *m_options.height : std::clamp(NodesTableList::kRowHeight * count, 72, 480);
         m_list->setFixedHeight(height);
         if (empty && m_options.height) {
             m_empty->setFixedHeight(*m_options.height);

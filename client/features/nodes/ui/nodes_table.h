@@ -45,7 +45,20 @@ struct NodesTableOptions {
 
 // The column boxes of one row (and of the header) at a width: drag handle (empty without reordering),
 // name, region, protocol, server, IP type, risk, ping, connection, signal, status, actions.
-enum class NodesColumn { drag, name, region, protocol, server, ipType, risk, ping, connection, signal, status, actions };
+enum class NodesColumn {
+    drag,
+    name,
+    region,
+    protocol,
+    server,
+    ipType,
+    risk,
+    ping,
+    connection,
+    signal,
+    status,
+    actions
+};
 std::array<QRectF, 12> nodesColumnBoxes(qreal width, bool withDrag);
 
 // The list of a nodes table: one painted row per visible node (no widget per row), the row buttons,

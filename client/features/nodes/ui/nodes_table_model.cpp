@@ -59,7 +59,8 @@ std::vector<int> latencyOrder(const std::vector<Node> &nodes, NodeLatencySort so
     return order;
 }
 
-std::vector<int> fieldOrder(const std::vector<Node> &nodes, NodeFieldSort field, NodeLatencySort direction, bool chinese)
+std::vector<int> fieldOrder(
+    const std::vector<Node> &nodes, NodeFieldSort field, NodeLatencySort direction, bool chinese)
 {
     std::vector<int> order(nodes.size());
     std::iota(order.begin(), order.end(), 0);
@@ -138,8 +139,7 @@ std::vector<Node> sortNodesByField(
 
 NodesTableModel::NodesTableModel(QObject *parent)
     : QAbstractListModel(parent)
-{
-}
+{ }
 
 void NodesTableModel::setNodes(std::vector<Node> nodes)
 {

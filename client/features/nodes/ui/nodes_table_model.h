@@ -28,7 +28,8 @@ std::vector<Node> sortNodesByField(
     const std::vector<Node> &nodes, NodeFieldSort field, NodeLatencySort direction, bool chinese);
 // The same orders as positions into `nodes`, which the table uses to avoid copying nodes.
 std::vector<int> latencyOrder(const std::vector<Node> &nodes, NodeLatencySort sort, NodeLatencyMetric metric);
-std::vector<int> fieldOrder(const std::vector<Node> &nodes, NodeFieldSort field, NodeLatencySort direction, bool chinese);
+std::vector<int> fieldOrder(
+    const std::vector<Node> &nodes, NodeFieldSort field, NodeLatencySort direction, bool chinese);
 
 // Stored expired or disabled stands; otherwise the connection latency decides.
 NodeStatus nodeEffectiveStatus(const Node &node);

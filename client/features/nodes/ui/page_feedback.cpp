@@ -106,8 +106,7 @@ QString currentSnackBarText(QWidget *context)
 
 DialogCard::DialogCard(QWidget *parent)
     : QWidget(parent)
-{
-}
+{ }
 
 void DialogCard::paintEvent(QPaintEvent *)
 {

@@ -148,8 +148,8 @@ void SubscriptionConnectButton::paintEvent(QPaintEvent *)
     painter.setFont(font);
     painter.setPen(QColor::fromRgba(0xFF60A5FA));
     const QRect box(29, 0, width() - 29 - 8, height());
-    painter.drawText(box, Qt::AlignVCenter | Qt::AlignLeft,
-        QFontMetrics(font).elidedText(text(), Qt::ElideRight, box.width()));
+    painter.drawText(
+        box, Qt::AlignVCenter | Qt::AlignLeft, QFontMetrics(font).elidedText(text(), Qt::ElideRight, box.width()));
 }
 
 // --- SubscriptionSection

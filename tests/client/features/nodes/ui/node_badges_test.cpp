@@ -7,11 +7,11 @@ namespace {
 
 TEST(NodeBadges, RiskLevelsFollowTheScoreBands)
 {
-    const std::vector<std::pair<std::optional<int>, std::optional<NodeIPRisk>>> cases {
-        { 0, NodeIPRisk::pristine }, { 9, NodeIPRisk::pristine }, { 10, NodeIPRisk::clean },
-        { 24, NodeIPRisk::clean }, { 25, NodeIPRisk::neutral }, { 40, NodeIPRisk::mild }, { 54, NodeIPRisk::mild },
-        { 55, NodeIPRisk::elevated }, { 70, NodeIPRisk::elevated }, { 71, NodeIPRisk::extreme },
-        { 100, NodeIPRisk::extreme }, { 101, std::nullopt }, { -1, std::nullopt }, { std::nullopt, std::nullopt } };
+    const std::vector<std::pair<std::optional<int>, std::optional<NodeIPRisk>>> cases { { 0, NodeIPRisk::pristine },
+        { 9, NodeIPRisk::pristine }, { 10, NodeIPRisk::clean }, { 24, NodeIPRisk::clean }, { 25, NodeIPRisk::neutral },
+        { 40, NodeIPRisk::mild }, { 54, NodeIPRisk::mild }, { 55, NodeIPRisk::elevated }, { 70, NodeIPRisk::elevated },
+        { 71, NodeIPRisk::extreme }, { 100, NodeIPRisk::extreme }, { 101, std::nullopt }, { -1, std::nullopt },
+        { std::nullopt, std::nullopt } };
     for (const auto &[score, risk] : cases) {
         EXPECT_EQ(nodeIPRiskForScore(score), risk) << score.value_or(-999);
     }
@@ -38,8 +38,8 @@ TEST(NodeBadges, LatencyScalesAndSignalBars)
     EXPECT_EQ(memberLatencyColor(300), QColor::fromRgba(0xFFEF4444));
     EXPECT_EQ(memberLatencyColor(0), QColor::fromRgba(0xFFEF4444));
 
-    for (const auto &[latency, bars] : std::vector<std::pair<qint64, int>> {
-             { 49, 4 }, { 50, 3 }, { 199, 2 }, { 200, 1 }, { 0, 0 }, { -1, 0 } }) {
+    for (const auto &[latency, bars] :
+        std::vector<std::pair<qint64, int>> { { 49, 4 }, { 50, 3 }, { 199, 2 }, { 200, 1 }, { 0, 0 }, { -1, 0 } }) {
         EXPECT_EQ(signalLevel(latency), bars) << latency;
     }
 }

@@ -1,14 +1,14 @@
 // The nodes page as a user drives it, offscreen, over the app's real providers: the store in a temporary
 // folder, node tests through the stand-in core, a subscription from a loopback server.
 
+#include "client/core/storage/nodes_cache.h"
+#include "client/features/nodes/store/nodes_service.h"
 #include "client/features/nodes/ui/add_node_menu.h"
 #include "client/features/nodes/ui/node_link_actions.h"
 #include "client/features/nodes/ui/nodes_screen.h"
 #include "client/features/nodes/ui/nodes_table.h"
 #include "client/features/nodes/ui/page_feedback.h"
 #include "client/features/nodes/ui/subscriptions_view.h"
-#include "client/features/nodes/store/nodes_service.h"
-#include "client/core/storage/nodes_cache.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
@@ -142,8 +142,8 @@ TEST_F(NodesPageTest, ImportTestSortSelectCopyReorderAndDeleteAsAUserWould)
     EXPECT_EQ(stored().back().link, qrLink);
 
     // A subscription from a loopback server shows in its tab, not among my nodes.
-    const QString payload = trojan(QStringLiteral("sub-one"), port + 4) + QLatin1Char('\n')
-        + trojan(QStringLiteral("sub-two"), port + 5);
+    const QString payload
+        = trojan(QStringLiteral("sub-one"), port + 4) + QLatin1Char('\n') + trojan(QStringLiteral("sub-two"), port + 5);
     test::OriginServer server(payload.toUtf8().toBase64().toStdString(), "/sub");
     runTask(m_container->read(nodesServiceProvider)->addSubscription(21600, QStringLiteral("Loopback"), server.url()));
     runTask(m_container->read(nodesProvider)->refresh());
@@ -154,7 +154,8 @@ TEST_F(NodesPageTest, ImportTestSortSelectCopyReorderAndDeleteAsAUserWould)
     EXPECT_EQ(tabs->tabText(1), QStringLiteral("Subscriptions (1)"));
     EXPECT_EQ(tabs->tabText(0), QStringLiteral("My nodes (4)"));
     ASSERT_NE(m_screen->subscriptionsView()->section(subscription.id), nullptr);
-    EXPECT_TRUE(m_screen->subscriptionsView()->section(subscription.id)->detailText().startsWith(QStringLiteral("Nodes 2 · ")));
+    EXPECT_TRUE(
+        m_screen->subscriptionsView()->section(subscription.id)->detailText().startsWith(QStringLiteral("Nodes 2 · ")));
     EXPECT_EQ(m_screen->countsText(), QStringLiteral("Total 6 · 0 online"));
     EXPECT_EQ(m_screen->footerText(), QStringLiteral("Showing 4 / Total 4"));
 
@@ -236,13 +237,19 @@ TEST_F(NodesPageTest, ImportTestSortSelectCopyReorderAndDeleteAsAUserWould)
         confirm = find<QPushButton>(m_window.get(), QStringLiteral("node-delete-confirm"));
         return confirm != nullptr && confirm->isVisible() && confirm->width() > 0;
     }));
-    EXPECT_TRUE(find<QLabel>(m_window.get(), QStringLiteral("node-delete-body"))->text().startsWith(QStringLiteral("Delete \"")));
+    EXPECT_TRUE(find<QLabel>(m_window.get(), QStringLiteral("node-delete-body"))
+                    ->text()
+                    .startsWith(QStringLiteral("Delete \"")));
     QTest::mouseClick(confirm, Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return find<QPushButton>(m_window.get(), QStringLiteral("node-delete-confirm")) == nullptr; }));
-    ASSERT_TRUE(waitFor([&] {
-        const std::vector<Node> nodes = stored();
-        return std::none_of(nodes.begin(), nodes.end(), [doomed](const Node &node) { return node.id == doomed; });
-    }, 90000)) << currentSnackBarText(m_screen).toStdString();
+    ASSERT_TRUE(
+        waitFor([&] { return find<QPushButton>(m_window.get(), QStringLiteral("node-delete-confirm")) == nullptr; }));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::vector<Node> nodes = stored();
+            return std::none_of(nodes.begin(), nodes.end(), [doomed](const Node &node) { return node.id == doomed; });
+        },
+        90000))
+        << currentSnackBarText(m_screen).toStdString();
     EXPECT_EQ(table()->model()->visibleCount(), 3);
 }
 
@@ -262,7 +269,8 @@ TEST_F(NodesPageTest, ImportDialogShowsParseErrorsAndQrFailuresAreExplained)
     EXPECT_TRUE(dialog()->errorText().contains(QStringLiteral("3"))) << dialog()->errorText().toStdString();
     EXPECT_FALSE(submit->isEnabled());
     // One link twice: one row, and its name is offered for editing.
-    links->setPlainText(trojan(QStringLiteral("same"), 1000) + QLatin1Char('\n') + trojan(QStringLiteral("same"), 1000));
+    links->setPlainText(
+        trojan(QStringLiteral("same"), 1000) + QLatin1Char('\n') + trojan(QStringLiteral("same"), 1000));
     EXPECT_EQ(dialog()->preview().size(), 1u);
     EXPECT_EQ(find<QLineEdit>(dialog(), QStringLiteral("node-edit-name"))->text(), QStringLiteral("same"));
     EXPECT_TRUE(submit->isEnabled());
@@ -285,7 +293,8 @@ TEST_F(NodesPageTest, ImportDialogShowsParseErrorsAndQrFailuresAreExplained)
     const std::vector<std::pair<QString, QString>> cases {
         { text, QStringLiteral("Cannot read this image. Choose a PNG, JPG or another supported image.") },
         { blank, QStringLiteral("No QR code found. Choose an image with a clear, complete QR code.") },
-        { files.filePath(QStringLiteral("missing.png")), QStringLiteral("Cannot read the QR image. Please choose it again.") },
+        { files.filePath(QStringLiteral("missing.png")),
+            QStringLiteral("Cannot read the QR image. Please choose it again.") },
     };
     for (const auto &[path, message] : cases) {
         setQrImagePicker([path](QWidget *) -> QCoro::Task<std::optional<QString>> { co_return path; });
@@ -348,12 +357,15 @@ protected:
     void SetUp() override
     {
         NodesPageTest::SetUp();
-        runTask(m_container->read(nodesCacheProvider)->writeNodeSnapshot(nodeMaps(seeded()),
-            { subscriptionRecord(11, QStringLiteral("First"), { 4, 5 }), subscriptionRecord(12, QStringLiteral("Second"), { 5 }),
-                subscriptionRecord(13, QStringLiteral("Gone"), { 99 }) }));
+        runTask(m_container->read(nodesCacheProvider)
+                    ->writeNodeSnapshot(nodeMaps(seeded()),
+                        { subscriptionRecord(11, QStringLiteral("First"), { 4, 5 }),
+                            subscriptionRecord(12, QStringLiteral("Second"), { 5 }),
+                            subscriptionRecord(13, QStringLiteral("Gone"), { 99 }) }));
         runTask(m_container->read(nodesProvider)->refresh());
         m_container->read(subscriptionsProvider)->reload();
-        ASSERT_TRUE(waitFor([this] { return table()->model()->visibleCount() == 3; })) << table()->model()->visibleCount() << " of " << stored().size();
+        ASSERT_TRUE(waitFor([this] { return table()->model()->visibleCount() == 3; }))
+            << table()->model()->visibleCount() << " of " << stored().size();
     }
     QMenu *rightClick(int row)
     {
@@ -395,7 +407,8 @@ TEST_F(NodesPageGesturesTest, ContextMenuKeysAndFilterChips)
     EXPECT_TRUE(enabled(menu, "node-menu-delete"));
     menu->findChild<QAction *>(QStringLiteral("node-menu-copy"))->trigger();
     menu->close();
-    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("vless://a@10.0.0.1:443#vision\nvless://b@10.0.0.2:443#reality"));
+    EXPECT_EQ(QApplication::clipboard()->text(),
+        QStringLiteral("vless://a@10.0.0.1:443#vision\nvless://b@10.0.0.2:443#reality"));
 
     // Escape clears, Ctrl+A selects every row; Delete with nothing selected asks nothing.
     QTest::keyClick(table()->list(), Qt::Key_Escape);
@@ -415,7 +428,8 @@ TEST_F(NodesPageGesturesTest, ContextMenuKeysAndFilterChips)
     EXPECT_EQ(find<QLabel>(m_window.get(), QStringLiteral("node-delete-body"))->text(),
         QStringLiteral("Delete the selected 3 nodes? This cannot be undone."));
     QTest::mouseClick(cancel, Qt::LeftButton);
-    ASSERT_TRUE(waitFor([this] { return find<QWidget>(m_window.get(), QStringLiteral("node-delete-dialog")) == nullptr; }));
+    ASSERT_TRUE(
+        waitFor([this] { return find<QWidget>(m_window.get(), QStringLiteral("node-delete-dialog")) == nullptr; }));
     QTest::qWait(50);
     EXPECT_EQ(stored().size(), 5u);
 
@@ -461,10 +475,12 @@ TEST_F(NodesPageGesturesTest, SubscriptionSectionsExpandAndTestRequestsOpenTheTa
     EXPECT_EQ(subscriptionTableHeight(800, 3, 2), 252);
     EXPECT_EQ(subscriptionTableHeight(300, 3, 2), 72);
     EXPECT_EQ(subscriptionTableHeight(800, 3, 0), 72);
-    EXPECT_EQ(subscriptionUpdatedText(m_screen, QDateTime(QDate(2025, 3, 3), QTime(9, 5))), QStringLiteral("2025-03-03 09:05"));
+    EXPECT_EQ(subscriptionUpdatedText(m_screen, QDateTime(QDate(2025, 3, 3), QTime(9, 5))),
+        QStringLiteral("2025-03-03 09:05"));
 
     // A test request for a subscription that no longer exists clears the filter, opens the tab and tests nothing.
-    m_container->read(nodesFilterProvider)->setValue(NodesFilter { QStringLiteral("x"), NodeIpType::idc, std::nullopt });
+    m_container->read(nodesFilterProvider)
+        ->setValue(NodesFilter { QStringLiteral("x"), NodeIpType::idc, std::nullopt });
     m_container->read(subscriptionTestNavigationProvider)->setValue(999);
     ASSERT_TRUE(waitFor([this] { return m_screen->currentTab() == 1; }));
     EXPECT_EQ(m_container->read(nodesFilterProvider)->value(), NodesFilter {});
@@ -476,9 +492,8 @@ TEST_F(NodesPageGesturesTest, SubscriptionSectionsExpandAndTestRequestsOpenTheTa
 TEST_F(NodesPageGesturesTest, UsingANodeConnectsOrSwitchesAndUnusableNodesDoNothing)
 {
     QWidget *viewport = table()->list()->viewport();
-    const auto useButton = [this](qint64 id) {
-        return table()->list()->buttonRects(table()->model()->rowOf(id))[0].center();
-    };
+    const auto useButton
+        = [this](qint64 id) { return table()->list()->buttonRects(table()->model()->rowOf(id))[0].center(); };
     // Node 1 failed its last connection test: its use button does nothing.
     QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, useButton(1));
     QTest::qWait(100);
@@ -494,7 +509,8 @@ TEST_F(NodesPageGesturesTest, UsingANodeConnectsOrSwitchesAndUnusableNodesDoNoth
     EXPECT_EQ(currentSnackBarText(m_screen), QStringLiteral("Connected to \"reality\""));
     // Connected: another node is switched to without a new connect.
     QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, useButton(3));
-    ASSERT_TRUE(waitFor([this] { return currentSnackBarText(m_screen) == QStringLiteral("Switched to \"trojan\""); }, 60000))
+    ASSERT_TRUE(
+        waitFor([this] { return currentSnackBarText(m_screen) == QStringLiteral("Switched to \"trojan\""); }, 60000))
         << currentSnackBarText(m_screen).toStdString();
     EXPECT_EQ(m_container->read(currentNodeIdProvider)->value(), 3);
 }
