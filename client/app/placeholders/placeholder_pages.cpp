@@ -87,10 +87,6 @@ DashboardScreen::DashboardScreen(QWidget *parent)
     : PendingPage(QStringLiteral("page-home"), byKey(QStringLiteral("nav.dashboard")), parent)
 { }
 
-NodesScreen::NodesScreen(QWidget *parent)
-    : PendingPage(QStringLiteral("page-nodes"), byAppKey(QStringLiteral("nav.nodes")), parent)
-{ }
-
 PolicyScreen::PolicyScreen(QWidget *parent)
     : PendingPage(QStringLiteral("page-policy"), byKey(QStringLiteral("nav.policy")), parent)
 { }

@@ -41,12 +41,6 @@ public:
     explicit DashboardScreen(QWidget *parent = nullptr);
 };
 
-class NodesScreen : public PendingPage {
-    Q_OBJECT
-public:
-    explicit NodesScreen(QWidget *parent = nullptr);
-};
-
 class PolicyScreen : public PendingPage {
     Q_OBJECT
 public:

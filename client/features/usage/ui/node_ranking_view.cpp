@@ -4,7 +4,7 @@
 #include "client/app/components/desktop_locale_scope.h"
 #include "client/app/components/overflow_tooltip_text.h"
 #include "client/app/components/snack_bar.h"
-#include "client/app/placeholders/country_flag.h"
+#include "client/app/components/country_flag.h"
 #include "client/app/theme/app_icons.h"
 #include "client/app/theme/app_palette.h"
 #include "client/app/theme/app_theme.h"
