@@ -19,7 +19,15 @@ previous=$(mktemp "$dir/.vesk-backup-XXXXXX")
 trap 'rm -f "$new" "$previous"' EXIT
 cat >"$new"
 xray_bin=$(vesk_xray)
-"$xray_bin" run -test -format json -config "$new"
+# The core's own words are the error when it rejects the file; on success only our line is printed.
+set +e
+test_output=$("$xray_bin" run -test -format json -config "$new" 2>&1)
+test_status=$?
+set -e
+if [ "$test_status" != 0 ]; then
+  printf '%s\n' "$test_output"
+  exit "$test_status"
+fi
 existed=0
 if [ -e "$config" ]; then
   existed=1

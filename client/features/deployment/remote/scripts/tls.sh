@@ -124,8 +124,8 @@ chmod 750 "$generation"
 chown "root:$xray_group" "$generation"
 install -m 640 -o root -g "$xray_group" "$cert" "$generation/cert.pem"
 install -m 640 -o root -g "$xray_group" "$key" "$generation/key.pem"
-# Certificate and key change together: one rename of the link.
-ln -s "$generation" "$work/current"
+# Certificate and key change together: one rename of the link (relative, so the tree can be moved).
+ln -s "$(basename "$generation")" "$work/current"
 mv -Tf "$work/current" "$root/current"
 printf '%s\n' "$mode" >"$root/mode"
 
@@ -156,7 +156,7 @@ openssl pkey -in "$generation/key.pem" -pubout -outform DER -out "$generation/.k
 cmp -s "$generation/.cert.pub" "$generation/.key.pub"
 rm -f "$generation/.cert.pub" "$generation/.key.pub"
 previous=$(readlink "$root/current")
-ln -sfn "$generation" "$root/.current-next"
+ln -sfn "$(basename "$generation")" "$root/.current-next"
 mv -Tf "$root/.current-next" "$root/current"
 xray_bin=$(command -v xray 2>/dev/null || echo /usr/local/bin/xray)
 if "$xray_bin" run -test -format json -config /usr/local/etc/xray/config.json >/dev/null 2>&1 && systemctl restart xray; then
