@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -111,11 +112,18 @@ TEST_F(DeploymentSshTest, PasswordLoginRunsWithInputAndReportsTheHostKey)
     EXPECT_THROW(runTask(connection->run(QStringLiteral("true"))), DeploymentSshError);
 }
 
-TEST_F(DeploymentSshTest, WrongPasswordIsTheClientsOwnError)
+TEST_F(DeploymentSshTest, RefusedLoginsAndDeadPortsAreTheClientsOwnErrors)
 {
     auto server = serverFor(*s_sshd);
     server.password = QStringLiteral("not the password");
     EXPECT_THROW(connect(server), DeploymentSshError);
+    // Nothing listens on the SSH port of this copy: the connection attempt itself fails.
+    auto closed = serverFor(*s_sshd);
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    closed.sshPort = probe.serverPort();
+    probe.close();
+    EXPECT_THROW(connect(closed), DeploymentSshError);
 }
 
 TEST_F(DeploymentSshTest, KeyboardInteractiveAnswersTheSinglePasswordPrompt)
