@@ -323,7 +323,11 @@ TEST_F(DeploymentSshTest, ErrorTextsFollowTheActiveLanguage)
     server.authMethod = DeploymentAuthMethod::privateKey;
     server.sshPrivateKey = QStringLiteral("garbage");
     const QString unsupported = errorOf<FormatError>([&] { connect(server); });
+    // The other languages come from the app's translation tables.
+    AppI18n::setActiveLanguage(QStringLiteral("ru"));
+    const QString russian = errorOf<FormatError>([&] { connect(server); });
     AppI18n::setActiveLanguage(QStringLiteral("en"));
     EXPECT_EQ(changed, QStringLiteral("SSH 主机密钥已变化"));
     EXPECT_EQ(unsupported, QStringLiteral("SSH 私钥格式不支持"));
+    EXPECT_EQ(russian, QStringLiteral("Неподдерживаемый формат закрытого ключа SSH"));
 }

@@ -128,6 +128,23 @@ bool LoopbackSshd::start(QString *error)
         return fail(QStringLiteral("cannot copy the fakes"));
     }
 
+    // The port is picked free and then handed to sshd; a test running beside us may take it in
+    // between, so a start that loses the port is tried again on another.
+    QString lastError;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (launch(&lastError)) {
+            return true;
+        }
+    }
+    return fail(lastError);
+}
+
+bool LoopbackSshd::launch(QString *error)
+{
+    auto fail = [error](const QString &text) {
+        *error = text;
+        return false;
+    };
     m_port = freeLoopbackPort();
     const QString config = QStringLiteral(
                                "Port %1\nListenAddress 127.0.0.1\nHostKey %2/host_key\nPidFile none\nUsePAM yes\n"
@@ -163,6 +180,7 @@ bool LoopbackSshd::start(QString *error)
     timer.start();
     while (timer.elapsed() < 20000) {
         if (m_process->state() == QProcess::NotRunning) {
+            m_process.reset();
             return fail(QStringLiteral("sshd ended: ") + log());
         }
         QTcpSocket socket;
@@ -172,6 +190,9 @@ bool LoopbackSshd::start(QString *error)
         }
         QThread::msleep(100);
     }
+    m_process->kill();
+    m_process->waitForFinished(5000);
+    m_process.reset();
     return fail(QStringLiteral("sshd did not answer: ") + log());
 }
 

@@ -42,6 +42,8 @@ public:
     const QString &root() const { return m_root; }
 
 private:
+    bool launch(QString *error);
+
     Options m_options;
     QTemporaryDir m_dir;
     QString m_root;
