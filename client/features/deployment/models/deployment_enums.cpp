@@ -54,7 +54,8 @@ bool usesTcp(DeploymentProtocol protocol)
 
 bool usesUdp(DeploymentProtocol protocol)
 {
-    return protocolInfo(protocol).udpOnly || protocol == DeploymentProtocol::ss || protocol == DeploymentProtocol::socks5;
+    return protocolInfo(protocol).udpOnly || protocol == DeploymentProtocol::ss
+        || protocol == DeploymentProtocol::socks5;
 }
 
 QString authMethodKey(DeploymentAuthMethod method)

@@ -8,7 +8,19 @@
 namespace vesk::deployment {
 
 // The link kinds a deployed server can carry. Order matters: lookups by key walk this list.
-enum class DeploymentProtocol { vless, vlessTls, vmess, vmessTls, trojan, ss, socks5, http, https, hysteria2, wireguard };
+enum class DeploymentProtocol {
+    vless,
+    vlessTls,
+    vmess,
+    vmessTls,
+    trojan,
+    ss,
+    socks5,
+    http,
+    https,
+    hysteria2,
+    wireguard
+};
 
 struct DeploymentProtocolInfo {
     DeploymentProtocol protocol;

@@ -136,7 +136,8 @@ bool DeploymentLink::operator==(const DeploymentLink &other) const
 QString DeploymentNetworkShare::probeUuid() const
 {
     static const QUuid kUrlNamespace(QStringLiteral("6ba7b811-9dad-11d1-80b4-00c04fd430c8"));
-    return QUuid::createUuidV5(kUrlNamespace, QStringLiteral("vesk-share-probe:") + uuid).toString(QUuid::WithoutBraces);
+    return QUuid::createUuidV5(kUrlNamespace, QStringLiteral("vesk-share-probe:") + uuid)
+        .toString(QUuid::WithoutBraces);
 }
 
 Json DeploymentNetworkShare::toJson() const
@@ -387,7 +388,7 @@ std::vector<DeploymentLink> DeploymentServer::configurationLinks() const
 }
 
 bool DeploymentServer::canUsePort(DeploymentProtocol protocol, qint64 candidate, bool newUsesLocalNetwork,
-                                  const std::optional<QString> &excludingLinkId) const
+    const std::optional<QString> &excludingLinkId) const
 {
     if (candidate < 1 || candidate > 65535) {
         return false;

@@ -141,7 +141,7 @@ struct DeploymentServer {
 
     // May a link of `protocol` listen on `port`?
     bool canUsePort(DeploymentProtocol protocol, qint64 port, bool usesLocalNetwork,
-                    const std::optional<QString> &excludingLinkId = std::nullopt) const;
+        const std::optional<QString> &excludingLinkId = std::nullopt) const;
 
     // Share links (deployment_share_links.cpp). linkFor throws StateError when the link cannot be exported.
     QString linkFor(const DeploymentLink &link) const;

@@ -58,8 +58,8 @@ QString buildLink(const DeploymentServer &server, const DeploymentLink &link)
     const bool tls = protocolInfo(link.protocol).tls;
     const bool pin = tls && server.certificateMode() == DeploymentTLSMode::selfsigned;
     if (pin && !isPin(server.tlsFingerprint)) {
-        throw StateError(AppI18n::pickCurrent(QStringLiteral("Deploy the TLS certificate first"),
-                                              QStringLiteral("请先完成证书部署")));
+        throw StateError(AppI18n::pickCurrent(
+            QStringLiteral("Deploy the TLS certificate first"), QStringLiteral("请先完成证书部署")));
     }
     if (link.protocol == DeploymentProtocol::vmess || link.protocol == DeploymentProtocol::vmessTls) {
         Json body {
@@ -124,8 +124,8 @@ QString buildLink(const DeploymentServer &server, const DeploymentLink &link)
     case DeploymentProtocol::ss: {
         uri.scheme = QStringLiteral("ss");
         const QByteArray method = (QStringLiteral("aes-128-gcm:") + link.uuid).toUtf8();
-        uri.userInfo = QString::fromLatin1(
-            method.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+        uri.userInfo
+            = QString::fromLatin1(method.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
         break;
     }
     case DeploymentProtocol::socks5:

@@ -9,8 +9,8 @@ namespace {
 
 bool isUnreserved(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.'
-        || c == '~';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
+        || c == '.' || c == '~';
 }
 
 bool isHex(char c)
@@ -26,7 +26,8 @@ void escape(QByteArray &out, unsigned char byte)
     out.append(kHex[byte & 0x0f]);
 }
 
-template<typename Keep> QString encode(const QString &text, Keep keep, bool keepEscapes = false, bool spaceAsPlus = false)
+template<typename Keep>
+QString encode(const QString &text, Keep keep, bool keepEscapes = false, bool spaceAsPlus = false)
 {
     const QByteArray bytes = text.toUtf8();
     QByteArray out;
@@ -66,14 +67,13 @@ QString encodeFormComponent(const QString &text)
 
 QString encodeUserInfo(const QString &text)
 {
-    return encode(text, [](char c) { return isUnreserved(c) || c == ':'; }, true);
+    return encode(
+        text, [](char c) { return isUnreserved(c) || c == ':'; }, true);
 }
 
 QString encodeFragment(const QString &text)
 {
-    return encode(text, [](char c) {
-        return isUnreserved(c) || QByteArrayView("!$&'()*+,;=:@/?").contains(c);
-    });
+    return encode(text, [](char c) { return isUnreserved(c) || QByteArrayView("!$&'()*+,;=:@/?").contains(c); });
 }
 
 QString writeShareUri(const ShareUri &uri)

@@ -40,7 +40,7 @@ QString deploymentShellQuote(const QString &text)
 XrayInstallerSource XrayInstallerSource::fromBuild()
 {
     return { QStringLiteral(VESK_XRAY_INSTALLER_URL), QStringLiteral(VESK_XRAY_INSTALLER_SHA256),
-             QStringLiteral(VESK_XRAY_VERSION) };
+        QStringLiteral(VESK_XRAY_VERSION) };
 }
 
 const QString &DeploymentCommands::precheck()
@@ -100,10 +100,11 @@ QString DeploymentCommands::firewall(qint64 port, bool tcp, bool udp)
     QStringList lines;
     auto line = [port](const char *proto) {
         const QString rule = QString::number(port) + QLatin1Char('/') + QLatin1String(proto);
-        return QStringLiteral("set -eu; if command -v firewall-cmd >/dev/null 2>&1 && firewall-cmd --state >/dev/null 2>&1; "
-                              "then firewall-cmd --permanent --add-port=")
-            + rule + QStringLiteral(" && firewall-cmd --reload; elif command -v ufw >/dev/null 2>&1; then ufw allow ") + rule
-            + QStringLiteral("; fi");
+        return QStringLiteral(
+                   "set -eu; if command -v firewall-cmd >/dev/null 2>&1 && firewall-cmd --state >/dev/null 2>&1; "
+                   "then firewall-cmd --permanent --add-port=")
+            + rule + QStringLiteral(" && firewall-cmd --reload; elif command -v ufw >/dev/null 2>&1; then ufw allow ")
+            + rule + QStringLiteral("; fi");
     };
     if (tcp) {
         lines.append(line("tcp"));
@@ -118,7 +119,8 @@ const QString &deploymentTlsScript()
 {
     static const QString script = [] {
         QString text = resource("tls.sh");
-        text.replace(QStringLiteral("@VESK_ACME_DIRECTORY@"), deploymentShellQuote(QStringLiteral(VESK_ACME_DIRECTORY)));
+        text.replace(
+            QStringLiteral("@VESK_ACME_DIRECTORY@"), deploymentShellQuote(QStringLiteral(VESK_ACME_DIRECTORY)));
         return text;
     }();
     return script;

@@ -60,7 +60,10 @@ public:
     // DeploymentArgumentError "Invalid configuration digest". The new configuration goes on stdin.
     static QString applyExpected(const QString &digest);
     // Put in front of applyExpected's text for a write that must not restart the core.
-    static QString metadataOnly(const QString &applyCommand) { return QStringLiteral("VESK_METADATA_ONLY=1\n") + applyCommand; }
+    static QString metadataOnly(const QString &applyCommand)
+    {
+        return QStringLiteral("VESK_METADATA_ONLY=1\n") + applyCommand;
+    }
     // One line per protocol (tcp first); throws DeploymentArgumentError for a port outside 1–65535.
     static QString firewall(qint64 port, bool tcp = true, bool udp = false);
     // "bash -c <tls script> -- <mode> <name> <e-mail> <cert path> <key path> <pin>".

@@ -11,7 +11,10 @@ namespace vesk::deployment::xray {
 
 // On this computer: shipped beside the app, started with its configuration on standard input.
 inline constexpr const char *kLocalExecutable = "vesk-share.exe";
-inline QStringList localArguments() { return { QStringLiteral("run"), QStringLiteral("-c"), QStringLiteral("stdin:") }; }
+inline QStringList localArguments()
+{
+    return { QStringLiteral("run"), QStringLiteral("-c"), QStringLiteral("stdin:") };
+}
 
 // On a server: the executable (PATH, else this path), its systemd unit and its configuration.
 inline constexpr const char *kServerExecutable = "/usr/local/bin/xray";

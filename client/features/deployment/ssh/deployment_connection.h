@@ -31,7 +31,8 @@ public:
     // (<status>): <detail>" for a non-zero or missing exit status, StateError "Remote deployment response
     // exceeds the size limit" when the inspect output passes 4 MiB, DeploymentSshError for a dead link.
     virtual QCoro::Task<QString> run(QString command, std::optional<QString> input = std::nullopt,
-                                     std::chrono::milliseconds timeout = kDefaultRunTimeout) = 0;
+        std::chrono::milliseconds timeout = kDefaultRunTimeout)
+        = 0;
     // Idempotent; never blocks on the network.
     virtual void close() = 0;
     // "SHA256:" + unpadded base64 of the SHA-256 of the server's host-key blob.
@@ -50,8 +51,7 @@ public:
     DeploymentTimeoutError(QString message, std::chrono::milliseconds duration)
         : TimeoutError(std::move(message))
         , m_duration(duration)
-    {
-    }
+    { }
     std::chrono::milliseconds duration() const { return m_duration; }
 
 private:
@@ -65,8 +65,7 @@ public:
     DeploymentHostKeyUnconfirmed(QString message, QString fingerprint)
         : StateError(std::move(message))
         , m_fingerprint(std::move(fingerprint))
-    {
-    }
+    { }
     const QString &fingerprint() const { return m_fingerprint; }
 
 private:
@@ -100,14 +99,14 @@ public:
     // record's pinned fingerprint before any credential is sent (empty: DeploymentHostKeyUnconfirmed;
     // different: StateError "SSH host key changed"), then logs in by password, keyboard-interactive
     // (one non-echoing prompt only) or key.
-    static QCoro::Task<std::unique_ptr<DeploymentConnection>> connect(DeploymentServer server,
-                                                                      DeploymentConnectOptions options = {});
+    static QCoro::Task<std::unique_ptr<DeploymentConnection>> connect(
+        DeploymentServer server, DeploymentConnectOptions options = {});
     // None for password login; FormatError for a key that cannot be used.
     static QCoro::Task<std::optional<std::vector<DeploymentKeyPair>>> identitiesFor(DeploymentServer server);
 
     ~DeploymentSSH() override;
     QCoro::Task<QString> run(QString command, std::optional<QString> input = std::nullopt,
-                             std::chrono::milliseconds timeout = kDefaultRunTimeout) override;
+        std::chrono::milliseconds timeout = kDefaultRunTimeout) override;
     void close() override;
     QString fingerprint() const override { return m_fingerprint; }
 

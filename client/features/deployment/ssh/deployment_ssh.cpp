@@ -72,14 +72,16 @@ std::optional<bool> keyEncrypted(const QString &key)
     }
     const QStringList body = lines.mid(1, end - 1);
     if (label == QLatin1String("OPENSSH PRIVATE KEY")) {
-        auto decoded = QByteArray::fromBase64Encoding(body.join(QString()).toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        auto decoded
+            = QByteArray::fromBase64Encoding(body.join(QString()).toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded) {
             return std::nullopt;
         }
         return openSshKeyEncrypted(*decoded);
     }
     if (label == QLatin1String("RSA PRIVATE KEY") || label == QLatin1String("EC PRIVATE KEY")) {
-        return std::any_of(body.begin(), body.end(), [](const QString &line) { return line.startsWith(QLatin1String("DEK-Info:")); });
+        return std::any_of(
+            body.begin(), body.end(), [](const QString &line) { return line.startsWith(QLatin1String("DEK-Info:")); });
     }
     return std::nullopt;
 }
@@ -116,8 +118,7 @@ struct Sink {
     Sink(qsizetype maxSize, qsizetype keepSize)
         : max(maxSize)
         , keep(keepSize)
-    {
-    }
+    { }
     QStringDecoder decoder { QStringDecoder::Utf8 }; // malformed bytes become U+FFFD
     QString text;
     qsizetype max;
@@ -155,7 +156,8 @@ namespace {
 
 bool loginWithPassword(ssh_session ssh, const std::string &password, int methods)
 {
-    if ((methods & SSH_AUTH_METHOD_PASSWORD) && ssh_userauth_password(ssh, nullptr, password.c_str()) == SSH_AUTH_SUCCESS) {
+    if ((methods & SSH_AUTH_METHOD_PASSWORD)
+        && ssh_userauth_password(ssh, nullptr, password.c_str()) == SSH_AUTH_SUCCESS) {
         return true;
     }
     if (!(methods & SSH_AUTH_METHOD_INTERACTIVE)) {
@@ -258,7 +260,7 @@ ConnectOutcome connectBlocking(const ConnectRequest &request)
 }
 
 RunOutcome runBlocking(const std::shared_ptr<DeploymentSSH::Session> &session, const QByteArray &command,
-                       const std::optional<QByteArray> &input, bool capture)
+    const std::optional<QByteArray> &input, bool capture)
 {
     RunOutcome outcome;
     std::lock_guard lock(session->mutex);
@@ -282,14 +284,16 @@ RunOutcome runBlocking(const std::shared_ptr<DeploymentSSH::Session> &session, c
         }
         return outcome;
     };
-    if (!channel || ssh_channel_open_session(channel) != SSH_OK || ssh_channel_request_exec(channel, command.constData()) != SSH_OK) {
+    if (!channel || ssh_channel_open_session(channel) != SSH_OK
+        || ssh_channel_request_exec(channel, command.constData()) != SSH_OK) {
         outcome.error = sshErrorText(ssh, "Cannot start the remote command");
         return finish(RunOutcome::Kind::failed);
     }
     if (input) {
         qsizetype written = 0;
         while (written < input->size()) {
-            const int n = ssh_channel_write(channel, input->constData() + written, uint32_t(std::min<qsizetype>(input->size() - written, 32768)));
+            const int n = ssh_channel_write(
+                channel, input->constData() + written, uint32_t(std::min<qsizetype>(input->size() - written, 32768)));
             if (n == SSH_ERROR) {
                 outcome.error = sshErrorText(ssh, "Cannot write to the remote command");
                 return finish(RunOutcome::Kind::failed);
@@ -366,8 +370,9 @@ DeploymentKeyParse parseDeploymentPrivateKey(const QString &trimmedKey, const QS
     const QByteArray text = trimmedKey.toUtf8();
     const QByteArray secret = passphrase.toUtf8();
     ssh_key key = nullptr;
-    if (ssh_pki_import_privkey_base64(text.constData(), passphrase.isEmpty() ? nullptr : secret.constData(), nullptr,
-                                      nullptr, &key) != SSH_OK
+    if (ssh_pki_import_privkey_base64(
+            text.constData(), passphrase.isEmpty() ? nullptr : secret.constData(), nullptr, nullptr, &key)
+            != SSH_OK
         || !key) {
         result.problem = DeploymentKeyProblem::invalid;
         return result;
@@ -381,8 +386,7 @@ DeploymentKeyParse parseDeploymentPrivateKey(const QString &trimmedKey, const QS
 DeploymentSSH::DeploymentSSH(std::shared_ptr<Session> session, QString fingerprint)
     : m_session(std::move(session))
     , m_fingerprint(std::move(fingerprint))
-{
-}
+{ }
 
 DeploymentSSH::~DeploymentSSH()
 {
@@ -399,7 +403,8 @@ QCoro::Task<std::optional<std::vector<DeploymentKeyPair>>> DeploymentSSH::identi
     const QString passphrase = server.sshKeyPassphrase;
     // Decryption can be slow; the loop never waits for it.
     // (Named, then moved: a temporary converted into a coroutine's by-value parameter is destroyed twice by GCC 12.)
-    std::function<DeploymentKeyParse()> parse = [key, passphrase] { return parseDeploymentPrivateKey(key, passphrase); };
+    std::function<DeploymentKeyParse()> parse
+        = [key, passphrase] { return parseDeploymentPrivateKey(key, passphrase); };
     const DeploymentKeyParse parsed = co_await runInBackground<DeploymentKeyParse>(std::move(parse));
     if (parsed.problem) {
         switch (*parsed.problem) {
@@ -411,12 +416,13 @@ QCoro::Task<std::optional<std::vector<DeploymentKeyPair>>> DeploymentSSH::identi
             break;
         }
         throw FormatError(pick("Invalid SSH private key, unsupported format, or incorrect passphrase",
-                               "SSH 私钥无效、格式不支持或私钥密码不正确"));
+            "SSH 私钥无效、格式不支持或私钥密码不正确"));
     }
     co_return parsed.keys;
 }
 
-QCoro::Task<std::unique_ptr<DeploymentConnection>> DeploymentSSH::connect(DeploymentServer server, DeploymentConnectOptions options)
+QCoro::Task<std::unique_ptr<DeploymentConnection>> DeploymentSSH::connect(
+    DeploymentServer server, DeploymentConnectOptions options)
 {
     auto identities = co_await identitiesFor(server);
     ConnectRequest request;
@@ -449,7 +455,8 @@ QCoro::Task<std::unique_ptr<DeploymentConnection>> DeploymentSSH::connect(Deploy
     co_return std::unique_ptr<DeploymentConnection>(new DeploymentSSH(outcome.session, outcome.fingerprint));
 }
 
-QCoro::Task<QString> DeploymentSSH::run(QString command, std::optional<QString> input, std::chrono::milliseconds timeout)
+QCoro::Task<QString> DeploymentSSH::run(
+    QString command, std::optional<QString> input, std::chrono::milliseconds timeout)
 {
     // Held by value: the run may outlive this object.
     const std::shared_ptr<Session> session = m_session;

@@ -25,8 +25,8 @@ constexpr auto kStepTimeout = std::chrono::seconds(5);
 
 FormatError checkFailed()
 {
-    return FormatError(AppI18n::pickCurrent(
-        QStringLiteral("Certificate check failed: verify PEM format, validity dates, TLS hostname and matching unencrypted private key."),
+    return FormatError(AppI18n::pickCurrent(QStringLiteral("Certificate check failed: verify PEM format, validity "
+                                                           "dates, TLS hostname and matching unencrypted private key."),
         QStringLiteral("证书校验失败：请检查 PEM 格式、证书有效期、TLS 域名是否匹配，以及私钥是否对应且未加密。")));
 }
 
@@ -49,30 +49,37 @@ QSslKey readKey(const QByteArray &pem)
 // Completes `state` from the loop, never inside the emitting object's signal.
 void completeLater(QObject *context, const std::shared_ptr<detail::CompletionState> &state)
 {
-    QMetaObject::invokeMethod(context, [state] {
-        if (!state->done) {
-            state->complete();
-        }
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context,
+        [state] {
+            if (!state->done) {
+                state->complete();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace
 
-QCoro::Task<DeploymentCertificateInfo> validateLocalDeploymentCertificate(QString certificatePem, QString tlsName, QString keyPem)
+QCoro::Task<DeploymentCertificateInfo> validateLocalDeploymentCertificate(
+    QString certificatePem, QString tlsName, QString keyPem)
 {
-    if (certificatePem.size() > kMaxCertificate || keyPem.size() > kMaxKey || !hasBeginLine(certificatePem, "CERTIFICATE")
-        || !(hasBeginLine(keyPem, "PRIVATE KEY") || hasBeginLine(keyPem, "RSA PRIVATE KEY") || hasBeginLine(keyPem, "EC PRIVATE KEY"))) {
+    if (certificatePem.size() > kMaxCertificate || keyPem.size() > kMaxKey
+        || !hasBeginLine(certificatePem, "CERTIFICATE")
+        || !(hasBeginLine(keyPem, "PRIVATE KEY") || hasBeginLine(keyPem, "RSA PRIVATE KEY")
+            || hasBeginLine(keyPem, "EC PRIVATE KEY"))) {
         throw FormatError(AppI18n::pickCurrent(
             QStringLiteral("Select a PEM certificate chain (up to 256 KiB) and PEM private key (up to 64 KiB)"),
             QStringLiteral("请选择 PEM 证书链（最多 256 KiB）及 PEM 私钥（最多 64 KiB）")));
     }
     if (keyPem.contains(QStringLiteral("ENCRYPTED"))) {
         throw FormatError(AppI18n::pickCurrent(QStringLiteral("TLS deployment requires an unencrypted PEM private key"),
-                                               QStringLiteral("TLS 服务需要不含密码的 PEM 私钥")));
+            QStringLiteral("TLS 服务需要不含密码的 PEM 私钥")));
     }
     const QString name = tlsName.trimmed();
     if (name.isEmpty()) {
-        throw FormatError(AppI18n::pickCurrent(QStringLiteral("Enter the TLS hostname first"), QStringLiteral("请先填写 TLS 域名")));
+        throw FormatError(
+            AppI18n::pickCurrent(QStringLiteral("Enter the TLS hostname first"), QStringLiteral("请先填写 TLS 域名")));
     }
 
     const QList<QSslCertificate> chain = QSslCertificate::fromData(certificatePem.toUtf8(), QSsl::Pem);
@@ -110,12 +117,13 @@ QCoro::Task<DeploymentCertificateInfo> validateLocalDeploymentCertificate(QStrin
 
     auto connected = std::make_shared<detail::CompletionState>();
     bool isConnected = false;
-    QObject::connect(client.get(), &QSslSocket::connected, server.get(), [&isConnected, connected, context = server.get()] {
-        isConnected = true;
-        completeLater(context, connected);
-    });
+    QObject::connect(
+        client.get(), &QSslSocket::connected, server.get(), [&isConnected, connected, context = server.get()] {
+            isConnected = true;
+            completeLater(context, connected);
+        });
     QObject::connect(client.get(), &QSslSocket::errorOccurred, server.get(),
-                     [connected, context = server.get()](QAbstractSocket::SocketError) { completeLater(context, connected); });
+        [connected, context = server.get()](QAbstractSocket::SocketError) { completeLater(context, connected); });
     client->connectToHost(QHostAddress::LocalHost, server->serverPort());
     co_await detail::CompletionAwaiter(connected, kStepTimeout);
     if (!isConnected) {
@@ -125,13 +133,15 @@ QCoro::Task<DeploymentCertificateInfo> validateLocalDeploymentCertificate(QStrin
 
     auto handshake = std::make_shared<detail::CompletionState>();
     bool encrypted = false;
-    QObject::connect(client.get(), &QSslSocket::encrypted, server.get(), [&encrypted, handshake, context = server.get()] {
-        encrypted = true;
-        completeLater(context, handshake);
-    });
+    QObject::connect(
+        client.get(), &QSslSocket::encrypted, server.get(), [&encrypted, handshake, context = server.get()] {
+            encrypted = true;
+            completeLater(context, handshake);
+        });
     QObject::connect(client.get(), &QSslSocket::sslErrors, server.get(),
-                     [handshake, context = server.get()](const QList<QSslError> &) { completeLater(context, handshake); });
-    QObject::connect(client.get(), &QSslSocket::disconnected, server.get(), [handshake, context = server.get()] { completeLater(context, handshake); });
+        [handshake, context = server.get()](const QList<QSslError> &) { completeLater(context, handshake); });
+    QObject::connect(client.get(), &QSslSocket::disconnected, server.get(),
+        [handshake, context = server.get()] { completeLater(context, handshake); });
     client->startClientEncryption();
     co_await detail::CompletionAwaiter(handshake, kStepTimeout);
 

@@ -18,7 +18,7 @@ struct DeploymentCertificateInfo {
 // unencrypted-key check, the missing host name, or the one check-failed text for every handshake
 // problem (parse, key mismatch, name, validity, time-out). Takes at most 5 s to connect and 5 s for
 // the handshake; every socket is closed on every way out.
-QCoro::Task<DeploymentCertificateInfo> validateLocalDeploymentCertificate(QString certificatePem, QString tlsName,
-                                                                         QString keyPem);
+QCoro::Task<DeploymentCertificateInfo> validateLocalDeploymentCertificate(
+    QString certificatePem, QString tlsName, QString keyPem);
 
 } // namespace vesk::deployment

@@ -82,7 +82,8 @@ int main(int argc, char **argv)
         const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         const auto parsed = nlohmann::json::parse(text, nullptr, false);
         if (!file || parsed.is_discarded() || !parsed.is_object()) {
-            std::cout << "Failed to start: main: failed to load config files: [" << args[5] << "] > infra/conf: invalid JSON\n";
+            std::cout << "Failed to start: main: failed to load config files: [" << args[5]
+                      << "] > infra/conf: invalid JSON\n";
             return 23;
         }
         std::cout << "Configuration OK.\n";

@@ -10,7 +10,7 @@ namespace {
 Json minimalServer()
 {
     return Json { { "id", "s1" }, { "name", "Tokyo" }, { "host", "203.0.113.7" }, { "username", "root" },
-                  { "sshPort", 22 }, { "port", 443 }, { "sni", "www.example.com" } };
+        { "sshPort", 22 }, { "port", 443 }, { "sni", "www.example.com" } };
 }
 
 DeploymentServer validServer()
@@ -47,7 +47,7 @@ TEST(DeploymentRecords, AbsentKeysTakeTheirDefaults)
     Json map = minimalServer();
     map["remoteDetected"] = "true";
     map["links"] = Json::array({ Json { { "name", "a" }, { "uuid", "u1" } },
-                                 Json { { "name", "b" }, { "uuid", "u2" }, { "enabled", nullptr } } });
+        Json { { "name", "b" }, { "uuid", "u2" }, { "enabled", nullptr } } });
     const auto server = DeploymentServer::fromJson(map);
     EXPECT_EQ(server.status, QStringLiteral("pending"));
     EXPECT_EQ(server.tlsSource, QStringLiteral("remote"));
@@ -71,19 +71,20 @@ TEST(DeploymentRecords, StoredFormKeepsKeyOrderAndRoundTrips)
     withConnection.connection = Json { { "sni", "cdn.example.com" } };
     server.links = { withConnection };
     server.pendingLink = link(DeploymentProtocol::ss, 9000, QStringLiteral("p1"));
-    server.networkShares = { DeploymentNetworkShare { QStringLiteral("dev-1"), QStringLiteral("Laptop"), QStringLiteral("u"),
-                                                      20001, 20002, QStringLiteral("pk"), QStringLiteral("ab12cd34"),
-                                                      QStringLiteral("www.example.com") } };
+    server.networkShares
+        = { DeploymentNetworkShare { QStringLiteral("dev-1"), QStringLiteral("Laptop"), QStringLiteral("u"), 20001,
+            20002, QStringLiteral("pk"), QStringLiteral("ab12cd34"), QStringLiteral("www.example.com") } };
     const Json json = server.toJson();
     std::vector<std::string> keys;
     for (const auto &item : json.items()) {
         keys.push_back(item.key());
     }
-    const std::vector<std::string> expected { "id", "name", "host", "username", "password", "authMethod", "sshPrivateKey",
-        "sshKeyPassphrase", "sshPort", "port", "sni", "tlsName", "tlsCert", "tlsKey", "tlsSource", "tlsCertPem", "tlsKeyPem",
-        "tlsCertFileName", "tlsKeyFileName", "tlsMode", "tlsEmail", "tlsFingerprint", "fingerprint", "privateKey", "publicKey",
-        "shortId", "status", "log", "lastError", "generationStatus", "pendingDeletionId", "deletionStatus", "remoteDetected",
-        "unsupportedInbounds", "reservedPorts", "networkShares", "pendingLink", "links" };
+    const std::vector<std::string> expected { "id", "name", "host", "username", "password", "authMethod",
+        "sshPrivateKey", "sshKeyPassphrase", "sshPort", "port", "sni", "tlsName", "tlsCert", "tlsKey", "tlsSource",
+        "tlsCertPem", "tlsKeyPem", "tlsCertFileName", "tlsKeyFileName", "tlsMode", "tlsEmail", "tlsFingerprint",
+        "fingerprint", "privateKey", "publicKey", "shortId", "status", "log", "lastError", "generationStatus",
+        "pendingDeletionId", "deletionStatus", "remoteDetected", "unsupportedInbounds", "reservedPorts",
+        "networkShares", "pendingLink", "links" };
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(json["authMethod"], "private_key");
     EXPECT_EQ(json["links"][0].begin().key(), "name");
@@ -96,7 +97,7 @@ TEST(DeploymentRecords, UnreadableRecordsFailTheRead)
     Json badMethod = minimalServer();
     badMethod["authMethod"] = "kerberos";
     EXPECT_EQ(formatErrorOf([&] { DeploymentServer::fromJson(badMethod); }),
-              QStringLiteral("Unsupported SSH authentication method"));
+        QStringLiteral("Unsupported SSH authentication method"));
     Json badProtocol = minimalServer();
     badProtocol["links"] = Json::array({ Json { { "name", "a" }, { "uuid", "u" }, { "protocol", "gopher" } } });
     EXPECT_THROW(DeploymentServer::fromJson(badProtocol), FormatError);
@@ -158,14 +159,14 @@ TEST(DeploymentRecords, NormalizeHost)
     EXPECT_EQ(normalizeDeploymentHost(QStringLiteral("198.51.100.4")), QStringLiteral("198.51.100.4"));
     for (const char *bad : { "a..b", "", "-x.com", "host name", "a.com..", "[::1" }) {
         EXPECT_EQ(formatErrorOf([&] { normalizeDeploymentHost(QString::fromUtf8(bad)); }),
-                  QStringLiteral("Enter a valid IP or hostname"))
+            QStringLiteral("Enter a valid IP or hostname"))
             << bad;
     }
     const QString label63(63, QLatin1Char('a'));
     EXPECT_TRUE(isDeploymentDomain(label63 + QStringLiteral(".com")));
     EXPECT_FALSE(isDeploymentDomain(label63 + QStringLiteral("a.com")));
-    const QString name253 = QString(63, QLatin1Char('a')) + QLatin1Char('.') + QString(63, QLatin1Char('b')) + QLatin1Char('.')
-        + QString(63, QLatin1Char('c')) + QLatin1Char('.') + QString(61, QLatin1Char('d'));
+    const QString name253 = QString(63, QLatin1Char('a')) + QLatin1Char('.') + QString(63, QLatin1Char('b'))
+        + QLatin1Char('.') + QString(63, QLatin1Char('c')) + QLatin1Char('.') + QString(61, QLatin1Char('d'));
     ASSERT_EQ(name253.size(), 253);
     EXPECT_TRUE(isDeploymentDomain(name253));
     EXPECT_FALSE(isDeploymentDomain(name253 + QLatin1Char('d')));
@@ -183,15 +184,19 @@ TEST(DeploymentRecords, ValidationChecksInOrder)
         { [](auto &s) { s.username = QStringLiteral("root\nx"); }, "Name and SSH username are required" },
         { [](auto &s) { s.password.clear(); }, "SSH password is required" },
         { [](auto &s) {
-              s.authMethod = DeploymentAuthMethod::privateKey;
-              s.sshPrivateKey = QString(65537, QLatin1Char('k'));
-          },
-          "SSH private key is required (maximum 64 KiB)" },
+             s.authMethod = DeploymentAuthMethod::privateKey;
+             s.sshPrivateKey = QString(65537, QLatin1Char('k'));
+         },
+            "SSH private key is required (maximum 64 KiB)" },
         { [](auto &s) { s.port = 22; }, "Invalid or conflicting ports" },
         { [](auto &s) { s.sshPort = 65536; }, "Invalid or conflicting ports" },
         { [](auto &s) { s.sni = QStringLiteral("1.2.3.4"); }, "Reality SNI must be a hostname" },
         // The first failing check decides.
-        { [](auto &s) { s.password.clear(); s.port = 22; }, "SSH password is required" },
+        { [](auto &s) {
+             s.password.clear();
+             s.port = 22;
+         },
+            "SSH password is required" },
     };
     for (const auto &item : cases) {
         auto server = validServer();

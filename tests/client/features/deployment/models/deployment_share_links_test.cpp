@@ -58,9 +58,9 @@ TEST(DeploymentShareLinks, VlessRealityWritesTheTableInOrder)
 {
     const auto server = readyServer();
     EXPECT_EQ(server.linkFor(makeLink(DeploymentProtocol::vless, 0, QStringLiteral("My node"))),
-              QStringLiteral("vless://b831381d-6324-4d53-ad4f-8cda48b30811@203.0.113.7:443?encryption=none&type=tcp"
-                             "&security=reality&fp=chrome&sni=www.example.com&flow=xtls-rprx-vision"
-                             "&pbk=HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw&sid=ab12cd34#My%20node"));
+        QStringLiteral("vless://b831381d-6324-4d53-ad4f-8cda48b30811@203.0.113.7:443?encryption=none&type=tcp"
+                       "&security=reality&fp=chrome&sni=www.example.com&flow=xtls-rprx-vision"
+                       "&pbk=HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw&sid=ab12cd34#My%20node"));
 }
 
 TEST(DeploymentShareLinks, TextFormDetails)
@@ -70,12 +70,14 @@ TEST(DeploymentShareLinks, TextFormDetails)
     server.tlsName = QStringLiteral("vpn.example.com");
     // Default ports are left out only for their own scheme.
     EXPECT_EQ(server.linkFor(makeLink(DeploymentProtocol::https, 443, QStringLiteral("h"))),
-              QStringLiteral("https://vesk-b831381d:b831381d-6324-4d53-ad4f-8cda48b30811@[2001:db8::1]?sni=vpn.example.com#h"));
+        QStringLiteral(
+            "https://vesk-b831381d:b831381d-6324-4d53-ad4f-8cda48b30811@[2001:db8::1]?sni=vpn.example.com#h"));
     EXPECT_EQ(server.linkFor(makeLink(DeploymentProtocol::http, 8080, QStringLiteral("节点 1"))),
-              QStringLiteral("http://vesk-b831381d:b831381d-6324-4d53-ad4f-8cda48b30811@[2001:db8::1]:8080"
-                             "#%E8%8A%82%E7%82%B9%201"));
+        QStringLiteral("http://vesk-b831381d:b831381d-6324-4d53-ad4f-8cda48b30811@[2001:db8::1]:8080"
+                       "#%E8%8A%82%E7%82%B9%201"));
     // Acme certificates are trusted by name; no pin.
-    EXPECT_FALSE(server.linkFor(makeLink(DeploymentProtocol::trojan, 8443, QStringLiteral("t"))).contains(QStringLiteral("pin")));
+    EXPECT_FALSE(server.linkFor(makeLink(DeploymentProtocol::trojan, 8443, QStringLiteral("t")))
+                     .contains(QStringLiteral("pin")));
 
     auto wireguard = makeLink(DeploymentProtocol::wireguard, 51820, QStringLiteral("wg"));
     wireguard.clientPrivateKey = QStringLiteral("aB+c/d==");
@@ -101,9 +103,9 @@ TEST(DeploymentShareLinks, SelfSignedTlsNeedsThePin)
     ASSERT_TRUE(vmess.startsWith(QStringLiteral("vmess://")));
     const QByteArray body = QByteArray::fromBase64(vmess.mid(8).toLatin1());
     EXPECT_EQ(body.toStdString(),
-              R"({"v":"2","ps":"vm","add":"203.0.113.7","port":"8444","id":"b831381d-6324-4d53-ad4f-8cda48b30811",)"
-              R"("aid":"0","scy":"auto","net":"tcp","type":"none","tls":"tls","sni":"203.0.113.7","pinSHA256":")"
-                  + kPin.toStdString() + "\"}");
+        R"({"v":"2","ps":"vm","add":"203.0.113.7","port":"8444","id":"b831381d-6324-4d53-ad4f-8cda48b30811",)"
+        R"("aid":"0","scy":"auto","net":"tcp","type":"none","tls":"tls","sni":"203.0.113.7","pinSHA256":")"
+            + kPin.toStdString() + "\"}");
 }
 
 TEST(DeploymentShareLinks, ConnectionOverridesAndUnexportableAccounts)
@@ -120,7 +122,7 @@ TEST(DeploymentShareLinks, ConnectionOverridesAndUnexportableAccounts)
     auto keyless = makeLink(DeploymentProtocol::wireguard, 51820, QStringLiteral("w"));
     for (const auto &item : { unavailable, keyless }) {
         EXPECT_EQ(stateErrorOf(server, item),
-                  QStringLiteral("This remote account does not contain enough information to export a link"));
+            QStringLiteral("This remote account does not contain enough information to export a link"));
         server.links = { item };
         EXPECT_FALSE(server.canShareLink(item));
     }
@@ -173,17 +175,22 @@ TEST(DeploymentShareLinks, NodeReadersReadEveryExportBack)
         { DeploymentProtocol::vmessTls, 10087, { { "type", "vmess" }, { "uuid", uuid } } },
         { DeploymentProtocol::trojan, 8444, { { "type", "trojan" }, { "password", uuid } } },
         { DeploymentProtocol::ss, 9000, { { "type", "ss" }, { "cipher", "aes-128-gcm" }, { "password", uuid } } },
-        { DeploymentProtocol::socks5, 1080, { { "type", "socks5" }, { "username", "vesk-b831381d" }, { "password", uuid } } },
-        { DeploymentProtocol::http, 8080, { { "type", "http" }, { "username", "vesk-b831381d" }, { "password", uuid } } },
-        { DeploymentProtocol::https, 443, { { "type", "http" }, { "username", "vesk-b831381d" }, { "password", uuid } } },
+        { DeploymentProtocol::socks5, 1080,
+            { { "type", "socks5" }, { "username", "vesk-b831381d" }, { "password", uuid } } },
+        { DeploymentProtocol::http, 8080,
+            { { "type", "http" }, { "username", "vesk-b831381d" }, { "password", uuid } } },
+        { DeploymentProtocol::https, 443,
+            { { "type", "http" }, { "username", "vesk-b831381d" }, { "password", uuid } } },
         { DeploymentProtocol::hysteria2, 443, { { "type", "hysteria2" }, { "password", uuid } } },
-        { DeploymentProtocol::wireguard, 51820, { { "type", "wireguard" }, { "private-key", "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=" } } },
+        { DeploymentProtocol::wireguard, 51820,
+            { { "type", "wireguard" }, { "private-key", "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=" } } },
     };
     for (const QString &host : { QStringLiteral("203.0.113.7"), QStringLiteral("2001:db8::7") }) {
         auto server = readyServer(host);
         server.port = 8443 + 1000; // main listener elsewhere, so every port below is written
         for (const auto &item : cases) {
-            auto link = makeLink(item.protocol, item.port, QStringLiteral("节点 #%1 & more").arg(protocolKey(item.protocol)));
+            auto link
+                = makeLink(item.protocol, item.port, QStringLiteral("节点 #%1 & more").arg(protocolKey(item.protocol)));
             link.clientPrivateKey = QStringLiteral("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=");
             const QString text = server.linkFor(link);
             SCOPED_TRACE(text.toStdString());

@@ -75,7 +75,7 @@ protected:
     }
 
     QString run(const QString &command, std::optional<QString> input = std::nullopt,
-                std::chrono::milliseconds timeout = std::chrono::seconds(60))
+        std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
         return runTask(m_connection->run(command, std::move(input), timeout));
     }
@@ -99,8 +99,8 @@ protected:
     XrayInstallerSource pinnedInstaller() const
     {
         return { QStringLiteral("https://installer.example.invalid/XTLS/Xray-install/raw/4f2a/install-release.sh"),
-                 sha256(readFile(host(QStringLiteral("/usr/local/share/vesk-fakes/install-release.sh")))),
-                 QStringLiteral("v26.3.27") };
+            sha256(readFile(host(QStringLiteral("/usr/local/share/vesk-fakes/install-release.sh")))),
+            QStringLiteral("v26.3.27") };
     }
     QStringList inspect() { return run(DeploymentCommands::inspect()).split(QLatin1Char('\n')); }
 
@@ -112,12 +112,13 @@ protected:
 
 TEST_F(RemoteScriptsTest, QuotingPassesHostileValuesUnchanged)
 {
-    const QStringList values { QString(), QStringLiteral("it's"), QStringLiteral("''"), QStringLiteral("$(touch /tmp/vesk-pwned)"),
-                               QStringLiteral("`id`"), QStringLiteral("a\nb\n"), QStringLiteral("\"$HOME\""),
-                               QStringLiteral("back\\slash"), QStringLiteral("  spaced  "), QStringLiteral("*"),
-                               QStringLiteral("--help"), QStringLiteral("'; rm -rf /usr/local #"), QStringLiteral("名前 ✓") };
+    const QStringList values { QString(), QStringLiteral("it's"), QStringLiteral("''"),
+        QStringLiteral("$(touch /tmp/vesk-pwned)"), QStringLiteral("`id`"), QStringLiteral("a\nb\n"),
+        QStringLiteral("\"$HOME\""), QStringLiteral("back\\slash"), QStringLiteral("  spaced  "), QStringLiteral("*"),
+        QStringLiteral("--help"), QStringLiteral("'; rm -rf /usr/local #"), QStringLiteral("名前 ✓") };
     for (const QString &value : values) {
-        EXPECT_EQ(run(QStringLiteral("printf '[%s]' ") + deploymentShellQuote(value)), QLatin1Char('[') + value + QLatin1Char(']'));
+        EXPECT_EQ(run(QStringLiteral("printf '[%s]' ") + deploymentShellQuote(value)),
+            QLatin1Char('[') + value + QLatin1Char(']'));
     }
     EXPECT_FALSE(QFile::exists(QStringLiteral("/tmp/vesk-pwned")));
 }
@@ -126,11 +127,12 @@ TEST_F(RemoteScriptsTest, PrecheckAndDependencies)
 {
     EXPECT_EQ(run(DeploymentCommands::precheck()), QStringLiteral("Linux x86_64"));
     run(QStringLiteral("rmdir /run/systemd/system"));
-    EXPECT_EQ(failureOf([&] { run(DeploymentCommands::precheck()); }), QStringLiteral("Remote command failed (13): systemd is not running"));
+    EXPECT_EQ(failureOf([&] { run(DeploymentCommands::precheck()); }),
+        QStringLiteral("Remote command failed (13): systemd is not running"));
 
     run(DeploymentCommands::dependencies());
     EXPECT_EQ(QString::fromUtf8(readFile(host(QStringLiteral("/usr/local/share/vesk-fakes/packages.log")))),
-              QStringLiteral("apt-get update -y\napt-get install -y bash curl ca-certificates unzip openssl\n"));
+        QStringLiteral("apt-get update -y\napt-get install -y bash curl ca-certificates unzip openssl\n"));
 }
 
 TEST_F(RemoteScriptsTest, InstallerRunsOnlyWithItsPinnedDigest)
@@ -138,13 +140,13 @@ TEST_F(RemoteScriptsTest, InstallerRunsOnlyWithItsPinnedDigest)
     auto tampered = pinnedInstaller();
     tampered.sha256 = QString(64, QLatin1Char('c'));
     EXPECT_EQ(failureOf([&] { run(DeploymentCommands::installXray(tampered)); }),
-              QStringLiteral("Remote command failed (22): Xray installer digest mismatch; refusing to run it"));
+        QStringLiteral("Remote command failed (22): Xray installer digest mismatch; refusing to run it"));
     EXPECT_FALSE(QFile::exists(host(QStringLiteral("/usr/local/bin/xray"))));
 
     const QString output = run(DeploymentCommands::installXray(pinnedInstaller()));
     EXPECT_EQ(xray::parseXrayVersion(output), xray::kReverseSharingVersion) << output.toStdString();
     EXPECT_EQ(QString::fromUtf8(readFile(host(QStringLiteral("/usr/local/share/vesk-fakes/installer.log")))),
-              QStringLiteral("install --version v26.3.27\n"));
+        QStringLiteral("install --version v26.3.27\n"));
     EXPECT_TRUE(QString::fromUtf8(readFile(host(QStringLiteral("/usr/local/share/vesk-fakes/curl.log"))))
                     .contains(QStringLiteral("/XTLS/Xray-install/raw/4f2a/install-release.sh")));
 
@@ -163,7 +165,7 @@ TEST_F(RemoteScriptsTest, InspectAndApplyKeepTheProtocol)
     const QString first = QStringLiteral("{\"inbounds\":[],\"vesk\":{\"v\":1}}\n");
     EXPECT_EQ(run(DeploymentCommands::applyExpected(QStringLiteral("missing")), first), QStringLiteral("active"));
     EXPECT_TRUE(systemctlCalls().contains(QStringLiteral("enable xray\nrestart xray\n")));
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(host(kConfig).toLocal8Bit().constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(info.st_uid, 65534u); // the service's user and group (nobody, nogroup)
@@ -171,7 +173,7 @@ TEST_F(RemoteScriptsTest, InspectAndApplyKeepTheProtocol)
 
     // Someone wrote in between: an apply from an older inspect is refused.
     EXPECT_EQ(failureOf([&] { run(DeploymentCommands::applyExpected(QStringLiteral("missing")), first); }),
-              QStringLiteral("Remote command failed (33): Server configuration changed; test the connection and retry"));
+        QStringLiteral("Remote command failed (33): Server configuration changed; test the connection and retry"));
 
     QStringList block = inspect();
     ASSERT_EQ(block.size(), 8);
@@ -184,8 +186,10 @@ TEST_F(RemoteScriptsTest, InspectAndApplyKeepTheProtocol)
 
     // A configuration the core rejects changes nothing; the core's words are the detail.
     ::chmod(host(kConfig).toLocal8Bit().constData(), 0644);
-    const QString rejected = failureOf([&] { run(DeploymentCommands::applyExpected(block[2]), QStringLiteral("{not json")); });
-    EXPECT_TRUE(rejected.startsWith(QStringLiteral("Remote command failed (23): Failed to start"))) << rejected.toStdString();
+    const QString rejected
+        = failureOf([&] { run(DeploymentCommands::applyExpected(block[2]), QStringLiteral("{not json")); });
+    EXPECT_TRUE(rejected.startsWith(QStringLiteral("Remote command failed (23): Failed to start")))
+        << rejected.toStdString();
     EXPECT_EQ(readFile(host(kConfig)), first.toUtf8());
     EXPECT_FALSE(QFile::exists(host(QStringLiteral("/usr/local/etc/xray/config.json.quorvel-backup"))));
 
@@ -205,27 +209,31 @@ TEST_F(RemoteScriptsTest, InspectAndApplyKeepTheProtocol)
     const qsizetype restarts = systemctlCalls().count(QStringLiteral("restart xray"));
     const QString renamed = QStringLiteral("{\"inbounds\":[2],\"vesk\":{\"name\":\"renamed\"}}");
     EXPECT_EQ(run(DeploymentCommands::metadataOnly(DeploymentCommands::applyExpected(sha256(third.toUtf8()))), renamed),
-              QStringLiteral("metadata-updated"));
+        QStringLiteral("metadata-updated"));
     EXPECT_EQ(readFile(host(kConfig)), renamed.toUtf8());
     EXPECT_EQ(systemctlCalls().count(QStringLiteral("restart xray")), restarts);
 
     // A core that does not come up gets the previous configuration back.
     setUnitBroken(true);
-    EXPECT_EQ(failureOf([&] { run(DeploymentCommands::applyExpected(sha256(renamed.toUtf8())), QStringLiteral("{\"x\":1}")); }),
-              QStringLiteral("Remote command failed (30): Xray failed to start; previous configuration restored"));
+    EXPECT_EQ(failureOf([&] {
+        run(DeploymentCommands::applyExpected(sha256(renamed.toUtf8())), QStringLiteral("{\"x\":1}"));
+    }),
+        QStringLiteral("Remote command failed (30): Xray failed to start; previous configuration restored"));
     EXPECT_EQ(readFile(host(kConfig)), renamed.toUtf8());
     EXPECT_EQ(inspect().value(1), QStringLiteral("inactive"));
     // No stray temporary files are left behind.
-    EXPECT_EQ(QDir(host(QStringLiteral("/usr/local/etc/xray"))).entryList({ QStringLiteral(".vesk-*") }, QDir::Files | QDir::Hidden),
-              QStringList());
+    EXPECT_EQ(QDir(host(QStringLiteral("/usr/local/etc/xray")))
+                  .entryList({ QStringLiteral(".vesk-*") }, QDir::Files | QDir::Hidden),
+        QStringList());
 }
 
 TEST_F(RemoteScriptsTest, FailedFirstApplyLeavesNoConfiguration)
 {
     run(DeploymentCommands::installXray(pinnedInstaller()));
     setUnitBroken(true);
-    EXPECT_EQ(failureOf([&] { run(DeploymentCommands::applyExpected(QStringLiteral("missing")), QStringLiteral("{}")); }),
-              QStringLiteral("Remote command failed (30): Xray failed to start; previous configuration restored"));
+    EXPECT_EQ(
+        failureOf([&] { run(DeploymentCommands::applyExpected(QStringLiteral("missing")), QStringLiteral("{}")); }),
+        QStringLiteral("Remote command failed (30): Xray failed to start; previous configuration restored"));
     EXPECT_FALSE(QFile::exists(host(kConfig)));
 }
 
@@ -235,11 +243,12 @@ TEST_F(RemoteScriptsTest, TheLockHoldsReadersOffWhileAWriterRuns)
     run(DeploymentCommands::applyExpected(QStringLiteral("missing")), QStringLiteral("{}"));
     // Another client holds the exclusive lock longer than a reader waits.
     auto holder = openConnection();
-    auto holding = holder->run(QStringLiteral("exec 9>>/usr/local/etc/xray/.vesk.lock; flock -x 9; touch /usr/local/etc/xray/held; sleep 50"),
-                               std::nullopt, std::chrono::seconds(90));
+    auto holding = holder->run(
+        QStringLiteral("exec 9>>/usr/local/etc/xray/.vesk.lock; flock -x 9; touch /usr/local/etc/xray/held; sleep 50"),
+        std::nullopt, std::chrono::seconds(90));
     ASSERT_TRUE(test::spinUntil([&] { return QFile::exists(host(QStringLiteral("/usr/local/etc/xray/held"))); }));
     EXPECT_EQ(failureOf([&] { run(DeploymentCommands::inspect()); }),
-              QStringLiteral("Remote command failed (1): Unable to read remote deployment"));
+        QStringLiteral("Remote command failed (1): Unable to read remote deployment"));
     holder->close();
     EXPECT_THROW(runTask(std::move(holding)), AppException);
 }
@@ -276,9 +285,9 @@ TEST_F(RemoteScriptsTest, SelfSignedCertificatesAreKeptPerName)
     const QString id = sha256(QByteArrayLiteral("vpn.example.com"));
     QDir(host(QStringLiteral("/usr/local/etc/xray/vesk-tls/selfsigned-") + id)).removeRecursively();
     EXPECT_EQ(failureOf([&] { run(DeploymentCommands::certificates(server)); }),
-              QStringLiteral("Remote command failed (31): \nSaved self-signed certificate is missing; restore it from the "
-                             "server backup to keep existing links valid")
-                  .replace(QStringLiteral(": \n"), QStringLiteral(": ")));
+        QStringLiteral("Remote command failed (31): \nSaved self-signed certificate is missing; restore it from the "
+                       "server backup to keep existing links valid")
+            .replace(QStringLiteral(": \n"), QStringLiteral(": ")));
 }
 
 TEST_F(RemoteScriptsTest, UploadedAndExistingPairsAreChecked)
@@ -287,12 +296,12 @@ TEST_F(RemoteScriptsTest, UploadedAndExistingPairsAreChecked)
     QTemporaryDir dir;
     auto makePair = [&](const QString &name, const QString &cn) {
         EXPECT_TRUE(test::runProgram(QStringLiteral("openssl"),
-                                     { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-                                       QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-                                       QStringLiteral("-days"), QStringLiteral("30"), QStringLiteral("-subj"), QStringLiteral("/CN=") + cn,
-                                       QStringLiteral("-addext"), QStringLiteral("subjectAltName=DNS:") + cn, QStringLiteral("-keyout"),
-                                       dir.filePath(name + QStringLiteral(".key")), QStringLiteral("-out"),
-                                       dir.filePath(name + QStringLiteral(".crt")) }));
+            { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                QStringLiteral("-days"), QStringLiteral("30"), QStringLiteral("-subj"), QStringLiteral("/CN=") + cn,
+                QStringLiteral("-addext"), QStringLiteral("subjectAltName=DNS:") + cn, QStringLiteral("-keyout"),
+                dir.filePath(name + QStringLiteral(".key")), QStringLiteral("-out"),
+                dir.filePath(name + QStringLiteral(".crt")) }));
     };
     makePair(QStringLiteral("a"), QStringLiteral("tls.example.com"));
     makePair(QStringLiteral("b"), QStringLiteral("tls.example.com"));
@@ -305,9 +314,9 @@ TEST_F(RemoteScriptsTest, UploadedAndExistingPairsAreChecked)
     server.tlsCertPem = QString::fromUtf8(readFile(dir.filePath(QStringLiteral("a.crt"))));
     server.tlsKeyPem = QString::fromUtf8(readFile(dir.filePath(QStringLiteral("a.key"))));
     const QString line = run(DeploymentCommands::certificates(server), DeploymentCommands::certificateInput(server));
-    const QString expected = test::runProgram(QStringLiteral("openssl"), { QStringLiteral("x509"), QStringLiteral("-in"),
-                                                                           dir.filePath(QStringLiteral("a.crt")), QStringLiteral("-noout"),
-                                                                           QStringLiteral("-fingerprint"), QStringLiteral("-sha256") })
+    const QString expected = test::runProgram(QStringLiteral("openssl"),
+        { QStringLiteral("x509"), QStringLiteral("-in"), dir.filePath(QStringLiteral("a.crt")),
+            QStringLiteral("-noout"), QStringLiteral("-fingerprint"), QStringLiteral("-sha256") })
                                  .value_or(QString())
                                  .section(QLatin1Char('='), 1)
                                  .remove(QLatin1Char(':'))
@@ -321,14 +330,16 @@ TEST_F(RemoteScriptsTest, UploadedAndExistingPairsAreChecked)
 
     // The key of another certificate is refused; the name must be covered.
     server.tlsKeyPem = QString::fromUtf8(readFile(dir.filePath(QStringLiteral("b.key"))));
-    EXPECT_EQ(failureOf([&] { run(DeploymentCommands::certificates(server), DeploymentCommands::certificateInput(server)); }),
-              QStringLiteral("Remote command failed (31): TLS certificate and key do not match"));
+    EXPECT_EQ(
+        failureOf([&] { run(DeploymentCommands::certificates(server), DeploymentCommands::certificateInput(server)); }),
+        QStringLiteral("Remote command failed (31): TLS certificate and key do not match"));
     server.tlsKeyPem = QString::fromUtf8(readFile(dir.filePath(QStringLiteral("a.key"))));
     server.tlsName = QStringLiteral("other.example.com");
-    EXPECT_EQ(failureOf([&] { run(DeploymentCommands::certificates(server), DeploymentCommands::certificateInput(server)); }),
-              QStringLiteral("Remote command failed (31): Certificate does not cover the TLS hostname"));
+    EXPECT_EQ(
+        failureOf([&] { run(DeploymentCommands::certificates(server), DeploymentCommands::certificateInput(server)); }),
+        QStringLiteral("Remote command failed (31): Certificate does not cover the TLS hostname"));
     EXPECT_EQ(failureOf([&] { run(DeploymentCommands::certificates(server), QStringLiteral("\n")); }),
-              QStringLiteral("Remote command failed (31): Missing uploaded TLS certificate"));
+        QStringLiteral("Remote command failed (31): Missing uploaded TLS certificate"));
 }
 
 TEST_F(RemoteScriptsTest, AcmeInstallsCertbotAndTheRenewalTimer)
@@ -343,10 +354,13 @@ TEST_F(RemoteScriptsTest, AcmeInstallsCertbotAndTheRenewalTimer)
     EXPECT_TRUE(line.startsWith(QStringLiteral("VESK_TLS_SHA256=")));
     EXPECT_TRUE(QString::fromUtf8(readFile(host(QStringLiteral("/usr/local/share/vesk-fakes/packages.log"))))
                     .contains(QStringLiteral("apt-get install -y certbot")));
-    const QString certbot = QString::fromUtf8(readFile(host(QStringLiteral("/usr/local/share/vesk-fakes/certbot.log"))));
-    EXPECT_TRUE(certbot.contains(QStringLiteral("--email ops@example.com --server https://acme-v02.api.letsencrypt.org/directory")));
+    const QString certbot
+        = QString::fromUtf8(readFile(host(QStringLiteral("/usr/local/share/vesk-fakes/certbot.log"))));
+    EXPECT_TRUE(certbot.contains(
+        QStringLiteral("--email ops@example.com --server https://acme-v02.api.letsencrypt.org/directory")));
     EXPECT_TRUE(certbot.contains(QStringLiteral("--cert-name vesk --domain acme.example.com --keep-until-expiring")));
-    const QString timer = QString::fromUtf8(readFile(host(QStringLiteral("/etc/systemd/system/vesk-acme-renew.timer"))));
+    const QString timer
+        = QString::fromUtf8(readFile(host(QStringLiteral("/etc/systemd/system/vesk-acme-renew.timer"))));
     EXPECT_TRUE(timer.contains(QStringLiteral("OnCalendar=*-*-* 00,12:00:00")));
     EXPECT_TRUE(QFileInfo(host(QStringLiteral("/usr/local/etc/vesk-acme/deploy.sh"))).isExecutable());
     EXPECT_TRUE(systemctlCalls().contains(QStringLiteral("enable --now vesk-acme-renew.timer")));
@@ -359,7 +373,7 @@ TEST_F(RemoteScriptsTest, AcmeInstallsCertbotAndTheRenewalTimer)
     const QString after = QFileInfo(host(QStringLiteral("/usr/local/etc/xray/vesk-tls/current"))).symLinkTarget();
     EXPECT_NE(before, after);
     EXPECT_EQ(readFile(host(QStringLiteral("/usr/local/etc/xray/vesk-tls/current/cert.pem"))),
-              readFile(host(QStringLiteral("/usr/local/etc/vesk-acme/config/live/vesk/fullchain.pem"))));
+        readFile(host(QStringLiteral("/usr/local/etc/vesk-acme/config/live/vesk/fullchain.pem"))));
 
     // Leaving ACME switches the timer off.
     server.tlsMode = QStringLiteral("selfsigned");

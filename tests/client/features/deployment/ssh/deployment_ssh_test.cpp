@@ -104,7 +104,7 @@ TEST_F(DeploymentSshTest, PasswordLoginRunsWithInputAndReportsTheHostKey)
     EXPECT_EQ(connection->fingerprint(), s_sshd->hostFingerprint());
     EXPECT_TRUE(connection->fingerprint().startsWith(QStringLiteral("SHA256:")));
     EXPECT_EQ(runTask(connection->run(QStringLiteral("cat; echo; id -u"), QStringLiteral("  héllo \n wörld"))),
-              QStringLiteral("héllo \n wörld\n0"));
+        QStringLiteral("héllo \n wörld\n0"));
     // Several runs share one client; absent input is end of input at once.
     EXPECT_EQ(runTask(connection->run(QStringLiteral("wc -c"))), QStringLiteral("0"));
     connection->close();
@@ -146,11 +146,21 @@ TEST_F(DeploymentSshTest, EveryAcceptedKeyKindLogsIn)
     };
     const std::vector<Case> cases {
         { "openssh-ed25519", { QStringLiteral("-t"), QStringLiteral("ed25519") }, {} },
-        { "openssh-ed25519-encrypted", { QStringLiteral("-t"), QStringLiteral("ed25519") }, QStringLiteral("correct horse") },
-        { "pem-rsa", { QStringLiteral("-t"), QStringLiteral("rsa"), QStringLiteral("-b"), QStringLiteral("2048"), QStringLiteral("-m"), QStringLiteral("PEM") }, {} },
-        { "pem-rsa-encrypted", { QStringLiteral("-t"), QStringLiteral("rsa"), QStringLiteral("-b"), QStringLiteral("2048"), QStringLiteral("-m"), QStringLiteral("PEM") }, QStringLiteral("battery staple") },
-        { "pem-ec", { QStringLiteral("-t"), QStringLiteral("ecdsa"), QStringLiteral("-m"), QStringLiteral("PEM") }, {} },
-        { "pem-ec-encrypted", { QStringLiteral("-t"), QStringLiteral("ecdsa"), QStringLiteral("-m"), QStringLiteral("PEM") }, QStringLiteral("tr0ub4dor&3") },
+        { "openssh-ed25519-encrypted", { QStringLiteral("-t"), QStringLiteral("ed25519") },
+            QStringLiteral("correct horse") },
+        { "pem-rsa",
+            { QStringLiteral("-t"), QStringLiteral("rsa"), QStringLiteral("-b"), QStringLiteral("2048"),
+                QStringLiteral("-m"), QStringLiteral("PEM") },
+            {} },
+        { "pem-rsa-encrypted",
+            { QStringLiteral("-t"), QStringLiteral("rsa"), QStringLiteral("-b"), QStringLiteral("2048"),
+                QStringLiteral("-m"), QStringLiteral("PEM") },
+            QStringLiteral("battery staple") },
+        { "pem-ec", { QStringLiteral("-t"), QStringLiteral("ecdsa"), QStringLiteral("-m"), QStringLiteral("PEM") },
+            {} },
+        { "pem-ec-encrypted",
+            { QStringLiteral("-t"), QStringLiteral("ecdsa"), QStringLiteral("-m"), QStringLiteral("PEM") },
+            QStringLiteral("tr0ub4dor&3") },
     };
     for (const auto &item : cases) {
         SCOPED_TRACE(item.name);
@@ -166,7 +176,7 @@ TEST_F(DeploymentSshTest, EveryAcceptedKeyKindLogsIn)
         if (!item.passphrase.isEmpty()) {
             server.sshKeyPassphrase = QStringLiteral("wrong passphrase");
             EXPECT_EQ(errorOf<FormatError>([&] { connect(server); }),
-                      QStringLiteral("Invalid SSH private key, unsupported format, or incorrect passphrase"));
+                QStringLiteral("Invalid SSH private key, unsupported format, or incorrect passphrase"));
         }
     }
 }
@@ -175,14 +185,14 @@ TEST_F(DeploymentSshTest, UnusableKeysAreRefusedBeforeAnyConnection)
 {
     QTemporaryDir dir;
     const TestKey pkcs8 = makeKey(dir.path(), QStringLiteral("pkcs8"),
-                                  { QStringLiteral("-t"), QStringLiteral("rsa"), QStringLiteral("-b"), QStringLiteral("2048"),
-                                    QStringLiteral("-m"), QStringLiteral("PKCS8") });
+        { QStringLiteral("-t"), QStringLiteral("rsa"), QStringLiteral("-b"), QStringLiteral("2048"),
+            QStringLiteral("-m"), QStringLiteral("PKCS8") });
     ASSERT_TRUE(pkcs8.privateKey.contains(QStringLiteral("BEGIN PRIVATE KEY")));
-    const TestKey encrypted = makeKey(dir.path(), QStringLiteral("enc"), { QStringLiteral("-t"), QStringLiteral("ed25519") },
-                                      QStringLiteral("secret phrase"));
+    const TestKey encrypted = makeKey(dir.path(), QStringLiteral("enc"),
+        { QStringLiteral("-t"), QStringLiteral("ed25519") }, QStringLiteral("secret phrase"));
     const TestKey encryptedPem = makeKey(dir.path(), QStringLiteral("encpem"),
-                                         { QStringLiteral("-t"), QStringLiteral("ecdsa"), QStringLiteral("-m"), QStringLiteral("PEM") },
-                                         QStringLiteral("secret phrase"));
+        { QStringLiteral("-t"), QStringLiteral("ecdsa"), QStringLiteral("-m"), QStringLiteral("PEM") },
+        QStringLiteral("secret phrase"));
     s_sshd->authorize(pkcs8.publicKey);
     const QString unsupported = QStringLiteral("Unsupported SSH private key format");
     const QString passphrase = QStringLiteral("This SSH key requires a passphrase");
@@ -241,14 +251,16 @@ TEST_F(DeploymentSshTest, ChangedHostKeyIsRefused)
 TEST_F(DeploymentSshTest, OutputLimitsAndFailureTexts)
 {
     auto connection = connect(serverFor(*s_sshd));
-    const QString chatty = QStringLiteral("head -c 99990 /dev/zero | tr '\\0' a; printf TAIL-MARK; printf 'E%.0s' $(seq 20000) >&2; exit %1");
+    const QString chatty = QStringLiteral(
+        "head -c 99990 /dev/zero | tr '\\0' a; printf TAIL-MARK; printf 'E%.0s' $(seq 20000) >&2; exit %1");
     const QString tail = runTask(connection->run(chatty.arg(0)));
     EXPECT_TRUE(tail.endsWith(QStringLiteral("aTAIL-MARK")));
     EXPECT_GE(tail.size(), 16384);
     EXPECT_LE(tail.size(), 32768);
 
     const QString failure = errorOf<StateError>([&] { runTask(connection->run(chatty.arg(1))); });
-    EXPECT_TRUE(failure.startsWith(QStringLiteral("Remote command failed (1): aaaa"))) << failure.left(80).toStdString();
+    EXPECT_TRUE(failure.startsWith(QStringLiteral("Remote command failed (1): aaaa")))
+        << failure.left(80).toStdString();
     const qsizetype split = failure.indexOf(QStringLiteral("TAIL-MARK\nE"));
     ASSERT_GT(split, 0);
     const qsizetype stderrSize = failure.size() - split - 10;
@@ -256,10 +268,11 @@ TEST_F(DeploymentSshTest, OutputLimitsAndFailureTexts)
     EXPECT_LE(stderrSize, 16384);
 
     EXPECT_EQ(errorOf<StateError>([&] { runTask(connection->run(QStringLiteral("echo out; echo err >&2; exit 7"))); }),
-              QStringLiteral("Remote command failed (7): out\n\nerr")); // stdout (its own line break kept), a line break, stderr
+        QStringLiteral(
+            "Remote command failed (7): out\n\nerr")); // stdout (its own line break kept), a line break, stderr
     // A shell killed by a signal reports no exit status.
     EXPECT_EQ(errorOf<StateError>([&] { runTask(connection->run(QStringLiteral("kill -9 $$"))); }),
-              QStringLiteral("Remote command failed (null): "));
+        QStringLiteral("Remote command failed (null): "));
     // Malformed UTF-8 is replaced, never an error.
     EXPECT_EQ(runTask(connection->run(QStringLiteral("printf 'a\\377b'"))), QStringLiteral("a\uFFFDb"));
 }
@@ -288,7 +301,7 @@ TEST_F(DeploymentSshTest, InspectOutputIsCapturedWholeAndNeverQuoted)
     tool.close();
     tool.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     EXPECT_EQ(errorOf<StateError>([&] { runTask(connection->run(DeploymentCommands::inspect())); }),
-              QStringLiteral("Remote deployment response exceeds the size limit"));
+        QStringLiteral("Remote deployment response exceeds the size limit"));
     QFile::remove(digestTool);
 
     // A failing inspect never puts the configuration into the error text.
@@ -297,7 +310,7 @@ TEST_F(DeploymentSshTest, InspectOutputIsCapturedWholeAndNeverQuoted)
     file.close();
     auto again = connect(serverFor(*s_sshd));
     EXPECT_EQ(errorOf<StateError>([&] { runTask(again->run(DeploymentCommands::inspect())); }),
-              QStringLiteral("Remote command failed (32): Unable to read remote deployment"));
+        QStringLiteral("Remote command failed (32): Unable to read remote deployment"));
     QFile::remove(config);
 }
 

@@ -57,8 +57,7 @@ std::optional<QString> runProgram(const QString &program, const QStringList &arg
 LoopbackSshd::LoopbackSshd(Options options)
     : m_options(options)
     , m_root(m_dir.path())
-{
-}
+{ }
 
 LoopbackSshd::~LoopbackSshd()
 {
@@ -81,31 +80,31 @@ bool LoopbackSshd::start(QString *error)
         return fail(QStringLiteral("no temporary folder"));
     }
     QDir root(m_root);
-    for (const char *dir : { "pam.d", "home", "usr-local/bin", "usr-local/sbin", "usr-local/etc", "usr-local/share/vesk-fakes",
-                             "systemd-system" }) {
+    for (const char *dir : { "pam.d", "home", "usr-local/bin", "usr-local/sbin", "usr-local/etc",
+             "usr-local/share/vesk-fakes", "systemd-system" }) {
         root.mkpath(QString::fromLatin1(dir));
     }
     // The home folder is the test's, so the login shell reads no start-up files of this machine.
     writeFile(m_root + QStringLiteral("/home/.bashrc"), {}, kPrivate);
-    if (!runProgram(QStringLiteral("ssh-keygen"), { QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"),
-                                                   QStringLiteral("-N"), QString(), QStringLiteral("-f"),
-                                                   m_root + QStringLiteral("/host_key") })) {
+    if (!runProgram(QStringLiteral("ssh-keygen"),
+            { QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"), QStringLiteral("-N"), QString(),
+                QStringLiteral("-f"), m_root + QStringLiteral("/host_key") })) {
         return fail(QStringLiteral("ssh-keygen failed"));
     }
-    const QString hash = runProgram(QStringLiteral("openssl"), { QStringLiteral("passwd"), QStringLiteral("-6"),
-                                                                 QStringLiteral("-salt"), QStringLiteral("vesktest"),
-                                                                 rootPassword() })
+    const QString hash = runProgram(QStringLiteral("openssl"),
+        { QStringLiteral("passwd"), QStringLiteral("-6"), QStringLiteral("-salt"), QStringLiteral("vesktest"),
+            rootPassword() })
                              .value_or(QString())
                              .trimmed();
     if (hash.isEmpty()) {
         return fail(QStringLiteral("openssl passwd failed"));
     }
-    writeFile(m_root + QStringLiteral("/shadow"), (QStringLiteral("root:") + hash + QStringLiteral(":19000:0:99999:7:::\n")).toUtf8(),
-              kPrivate);
+    writeFile(m_root + QStringLiteral("/shadow"),
+        (QStringLiteral("root:") + hash + QStringLiteral(":19000:0:99999:7:::\n")).toUtf8(), kPrivate);
     writeFile(m_root + QStringLiteral("/pam.d/sshd"),
-              "auth required pam_unix.so\naccount required pam_unix.so\nsession required pam_permit.so\n"
-              "password required pam_deny.so\n",
-              kPrivate | QFile::ReadOther | QFile::ReadGroup);
+        "auth required pam_unix.so\naccount required pam_unix.so\nsession required pam_permit.so\n"
+        "password required pam_deny.so\n",
+        kPrivate | QFile::ReadOther | QFile::ReadGroup);
     if (!QFile::exists(m_root + QStringLiteral("/authorized_keys"))) {
         writeFile(m_root + QStringLiteral("/authorized_keys"), {}, kPrivate);
     }
@@ -146,33 +145,32 @@ bool LoopbackSshd::launch(QString *error)
         return false;
     };
     m_port = freeLoopbackPort();
-    const QString config = QStringLiteral(
-                               "Port %1\nListenAddress 127.0.0.1\nHostKey %2/host_key\nPidFile none\nUsePAM yes\n"
-                               "PermitRootLogin yes\nPasswordAuthentication %3\nKbdInteractiveAuthentication %4\n"
-                               "PubkeyAuthentication yes\nAuthorizedKeysFile %2/authorized_keys\nStrictModes no\n"
-                               "LogLevel VERBOSE\nMaxStartups 64\nMaxSessions 64\nMaxAuthTries 10\nUseDNS no\n")
-                               .arg(m_port)
-                               .arg(m_root, m_options.passwordAuthentication ? QStringLiteral("yes") : QStringLiteral("no"),
-                                    m_options.keyboardInteractive ? QStringLiteral("yes") : QStringLiteral("no"));
+    const QString config
+        = QStringLiteral("Port %1\nListenAddress 127.0.0.1\nHostKey %2/host_key\nPidFile none\nUsePAM yes\n"
+                         "PermitRootLogin yes\nPasswordAuthentication %3\nKbdInteractiveAuthentication %4\n"
+                         "PubkeyAuthentication yes\nAuthorizedKeysFile %2/authorized_keys\nStrictModes no\n"
+                         "LogLevel VERBOSE\nMaxStartups 64\nMaxSessions 64\nMaxAuthTries 10\nUseDNS no\n")
+              .arg(m_port)
+              .arg(m_root, m_options.passwordAuthentication ? QStringLiteral("yes") : QStringLiteral("no"),
+                  m_options.keyboardInteractive ? QStringLiteral("yes") : QStringLiteral("no"));
     writeFile(m_root + QStringLiteral("/sshd_config"), config.toUtf8(), kPrivate);
 
-    const QString setup = QStringLiteral(
-        "set -e\n"
-        "mount --bind \"$0/shadow\" /etc/shadow\n"
-        "mount --bind \"$0/pam.d\" /etc/pam.d\n"
-        "mount --bind \"$0/home\" /root\n"
-        "mount --bind \"$0/usr-local\" /usr/local\n"
-        "mount --bind \"$0/systemd-system\" /etc/systemd/system\n"
-        "mount -t tmpfs -o mode=755 tmpfs /run\n"
-        "mkdir -p /run/sshd /run/systemd/system\n"
-        "exec /usr/sbin/sshd -D -f \"$0/sshd_config\" -E \"$0/sshd.log\"\n");
+    const QString setup = QStringLiteral("set -e\n"
+                                         "mount --bind \"$0/shadow\" /etc/shadow\n"
+                                         "mount --bind \"$0/pam.d\" /etc/pam.d\n"
+                                         "mount --bind \"$0/home\" /root\n"
+                                         "mount --bind \"$0/usr-local\" /usr/local\n"
+                                         "mount --bind \"$0/systemd-system\" /etc/systemd/system\n"
+                                         "mount -t tmpfs -o mode=755 tmpfs /run\n"
+                                         "mkdir -p /run/sshd /run/systemd/system\n"
+                                         "exec /usr/sbin/sshd -D -f \"$0/sshd_config\" -E \"$0/sshd.log\"\n");
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // sshd goes with the test process, however that ends.
     m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    m_process->start(QStringLiteral("unshare"), { QStringLiteral("--mount"), QStringLiteral("--propagation"),
-                                                  QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
-                                                  setup, m_root });
+    m_process->start(QStringLiteral("unshare"),
+        { QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
+            QStringLiteral("-c"), setup, m_root });
     if (!m_process->waitForStarted(10000)) {
         return fail(QStringLiteral("unshare did not start"));
     }
@@ -198,9 +196,9 @@ bool LoopbackSshd::launch(QString *error)
 
 QString LoopbackSshd::hostFingerprint() const
 {
-    const QString line = runProgram(QStringLiteral("ssh-keygen"), { QStringLiteral("-l"), QStringLiteral("-E"),
-                                                                    QStringLiteral("sha256"), QStringLiteral("-f"),
-                                                                    m_root + QStringLiteral("/host_key.pub") })
+    const QString line = runProgram(QStringLiteral("ssh-keygen"),
+        { QStringLiteral("-l"), QStringLiteral("-E"), QStringLiteral("sha256"), QStringLiteral("-f"),
+            m_root + QStringLiteral("/host_key.pub") })
                              .value_or(QString());
     return line.section(QLatin1Char(' '), 1, 1);
 }

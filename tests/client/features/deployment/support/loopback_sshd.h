@@ -24,7 +24,9 @@ public:
     };
 
     explicit LoopbackSshd(Options options);
-    LoopbackSshd() : LoopbackSshd(Options {}) {}
+    LoopbackSshd()
+        : LoopbackSshd(Options {})
+    { }
     ~LoopbackSshd();
 
     // Starts sshd and waits until it greets; false with `error` set when it does not.

@@ -17,7 +17,8 @@ namespace {
 
 const QString kCheckFailed = QStringLiteral(
     "Certificate check failed: verify PEM format, validity dates, TLS hostname and matching unencrypted private key.");
-const QString kShape = QStringLiteral("Select a PEM certificate chain (up to 256 KiB) and PEM private key (up to 64 KiB)");
+const QString kShape
+    = QStringLiteral("Select a PEM certificate chain (up to 256 KiB) and PEM private key (up to 64 KiB)");
 
 enum class KeyForm { pkcs8, traditional, traditionalEncrypted, pkcs8Encrypted };
 
@@ -39,7 +40,8 @@ QString bioText(BIO *bio)
 // A self-signed certificate for `name`, valid from `fromDays` to `toDays` days from now.
 Pair makePair(const char *name, long fromDays = -1, long toDays = 30, KeyForm form = KeyForm::pkcs8, bool rsa = false)
 {
-    EVP_PKEY *key = rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)) : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    EVP_PKEY *key = rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048))
+                        : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     X509 *cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), long(QDateTime::currentMSecsSinceEpoch() % 1000000));
@@ -53,7 +55,8 @@ Pair makePair(const char *name, long fromDays = -1, long toDays = 30, KeyForm fo
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
     const std::string alt = std::string("DNS:") + name;
-    for (auto [nid, value] : { std::pair { NID_subject_alt_name, alt.c_str() }, std::pair { NID_basic_constraints, "critical,CA:TRUE" } }) {
+    for (auto [nid, value] :
+        { std::pair { NID_subject_alt_name, alt.c_str() }, std::pair { NID_basic_constraints, "critical,CA:TRUE" } }) {
         X509_EXTENSION *extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
         X509_add_ext(cert, extension, -1);
         X509_EXTENSION_free(extension);
@@ -82,10 +85,10 @@ Pair makePair(const char *name, long fromDays = -1, long toDays = 30, KeyForm fo
     }
     pair.key = bioText(keyBio);
     ASN1_TIME *notAfter = X509_getm_notAfter(cert);
-    struct tm parts {};
+    struct tm parts { };
     ASN1_TIME_to_tm(notAfter, &parts);
     pair.notAfter = QDateTime(QDate(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday),
-                              QTime(parts.tm_hour, parts.tm_min, parts.tm_sec), Qt::UTC);
+        QTime(parts.tm_hour, parts.tm_min, parts.tm_sec), Qt::UTC);
     X509_free(cert);
     EVP_PKEY_free(key);
     return pair;
@@ -106,9 +109,10 @@ QString failure(const QString &certificate, const QString &name, const QString &
 TEST(LocalCertificateCheck, AMatchingPairPassesAndGivesItsExpiry)
 {
     for (auto [form, rsa] : { std::pair { KeyForm::pkcs8, false }, std::pair { KeyForm::traditional, false },
-                              std::pair { KeyForm::traditional, true } }) {
+             std::pair { KeyForm::traditional, true } }) {
         const Pair pair = makePair("tls.example.com", -1, 30, form, rsa);
-        const auto info = runTask(validateLocalDeploymentCertificate(pair.certificate, QStringLiteral("  tls.example.com "), pair.key));
+        const auto info = runTask(
+            validateLocalDeploymentCertificate(pair.certificate, QStringLiteral("  tls.example.com "), pair.key));
         EXPECT_EQ(info.expiresAt, pair.notAfter.toLocalTime());
         EXPECT_EQ(info.expiresAt.timeSpec(), Qt::LocalTime);
     }
@@ -126,8 +130,8 @@ TEST(LocalCertificateCheck, HandshakeFailuresShareOneMessage)
     EXPECT_EQ(failure(future.certificate, QStringLiteral("tls.example.com"), future.key), kCheckFailed);
     // A marker line with nothing readable behind it.
     EXPECT_EQ(failure(QStringLiteral("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
-                      QStringLiteral("tls.example.com"), pair.key),
-              kCheckFailed);
+                  QStringLiteral("tls.example.com"), pair.key),
+        kCheckFailed);
 }
 
 TEST(LocalCertificateCheck, InputChecksComeFirst)
@@ -136,7 +140,7 @@ TEST(LocalCertificateCheck, InputChecksComeFirst)
     const Pair traditional = makePair("tls.example.com", -1, 30, KeyForm::traditionalEncrypted, true);
     ASSERT_TRUE(traditional.key.startsWith(QStringLiteral("-----BEGIN RSA PRIVATE KEY-----")));
     EXPECT_EQ(failure(traditional.certificate, QStringLiteral("tls.example.com"), traditional.key),
-              QStringLiteral("TLS deployment requires an unencrypted PEM private key"));
+        QStringLiteral("TLS deployment requires an unencrypted PEM private key"));
     const Pair pkcs8 = makePair("tls.example.com", -1, 30, KeyForm::pkcs8Encrypted);
     ASSERT_TRUE(pkcs8.key.startsWith(QStringLiteral("-----BEGIN ENCRYPTED PRIVATE KEY-----")));
     EXPECT_EQ(failure(pkcs8.certificate, QStringLiteral("tls.example.com"), pkcs8.key), kShape);
@@ -146,5 +150,6 @@ TEST(LocalCertificateCheck, InputChecksComeFirst)
     EXPECT_EQ(failure(oversized, QStringLiteral("tls.example.com"), pair.key), kShape);
     EXPECT_EQ(failure(pair.key, QStringLiteral("tls.example.com"), pair.key), kShape);
     EXPECT_EQ(failure(pair.certificate, QStringLiteral("tls.example.com"), pair.certificate), kShape);
-    EXPECT_EQ(failure(pair.certificate, QStringLiteral("   "), pair.key), QStringLiteral("Enter the TLS hostname first"));
+    EXPECT_EQ(
+        failure(pair.certificate, QStringLiteral("   "), pair.key), QStringLiteral("Enter the TLS hostname first"));
 }
