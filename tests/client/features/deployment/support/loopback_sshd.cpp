@@ -166,11 +166,13 @@ bool LoopbackSshd::launch(QString *error)
                                          "exec /usr/sbin/sshd -D -f \"$0/sshd_config\" -E \"$0/sshd.log\"\n");
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // sshd goes with the test process, however that ends.
+    // sshd goes with the test process, however that ends; in a PID namespace of its own, every session
+    // and command it started (a script still sleeping under a lock, say) goes with it.
     m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     m_process->start(QStringLiteral("unshare"),
-        { QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
-            QStringLiteral("-c"), setup, m_root });
+        { QStringLiteral("--mount"), QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--kill-child"),
+            QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"), setup,
+            m_root });
     if (!m_process->waitForStarted(10000)) {
         return fail(QStringLiteral("unshare did not start"));
     }
