@@ -375,6 +375,15 @@ TEST_F(RemoteScriptsTest, AcmeInstallsCertbotAndTheRenewalTimer)
     EXPECT_EQ(readFile(host(QStringLiteral("/usr/local/etc/xray/vesk-tls/current/cert.pem"))),
         readFile(host(QStringLiteral("/usr/local/etc/vesk-acme/config/live/vesk/fullchain.pem"))));
 
+    // A renewed certificate the core does not come up with is switched back.
+    setUnitBroken(true);
+    run(QStringLiteral("certbot certonly --config-dir /usr/local/etc/vesk-acme/config --domain acme.example.com"));
+    EXPECT_EQ(failureOf([&] { run(QStringLiteral("/usr/local/etc/vesk-acme/deploy.sh")); }),
+        QStringLiteral(
+            "Remote command failed (32): Certificate renewal deployment failed; previous certificate restored"));
+    EXPECT_EQ(QFileInfo(host(QStringLiteral("/usr/local/etc/xray/vesk-tls/current"))).symLinkTarget(), after);
+    setUnitBroken(false);
+
     // Leaving ACME switches the timer off.
     server.tlsMode = QStringLiteral("selfsigned");
     server.tlsFingerprint.clear();

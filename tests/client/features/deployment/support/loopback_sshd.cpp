@@ -171,8 +171,8 @@ bool LoopbackSshd::launch(QString *error)
     m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     m_process->start(QStringLiteral("unshare"),
         { QStringLiteral("--mount"), QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--kill-child"),
-            QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"), setup,
-            m_root });
+            QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+            setup, m_root });
     if (!m_process->waitForStarted(10000)) {
         return fail(QStringLiteral("unshare did not start"));
     }
