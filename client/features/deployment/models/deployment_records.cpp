@@ -1,7 +1,6 @@
 #include "client/features/deployment/models/deployment_records.h"
 
 #include "client/core/i18n/app_i18n.h"
-#include "client/shared/json_text.h"
 #include "client/shared/record_fields.h"
 #include "client/shared/uri.h"
 
@@ -440,7 +439,11 @@ QString serversToStoredText(const std::vector<DeploymentServer> &servers)
 
 std::vector<DeploymentServer> serversFromStoredText(const QString &text)
 {
-    const Json list = parseJsonText(toUtf8(text), 0);
+    // The message never quotes the text: it holds every server's credentials.
+    const Json list = Json::parse(toUtf8(text), nullptr, false);
+    if (list.is_discarded()) {
+        throw FormatError(QStringLiteral("Stored deployments are not valid JSON"));
+    }
     if (!list.is_array()) {
         throw FormatError(QStringLiteral("Stored deployments are not a list"));
     }
