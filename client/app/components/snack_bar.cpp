@@ -80,4 +80,31 @@ void showSnackBar(QWidget *anyWidgetInWindow, const QString &message)
     });
 }
 
+void hideSnackBar(QWidget *anyWidgetInWindow)
+{
+    if (!anyWidgetInWindow) {
+        return;
+    }
+    QWidget *window = anyWidgetInWindow->window();
+    for (QFrame *bar : window->findChildren<QFrame *>(QStringLiteral("snack-bar"), Qt::FindDirectChildrenOnly)) {
+        bar->hide();
+    }
+}
+
+QString currentSnackBarText(QWidget *anyWidgetInWindow)
+{
+    if (!anyWidgetInWindow) {
+        return {};
+    }
+    QWidget *window = anyWidgetInWindow->window();
+    for (QFrame *bar : window->findChildren<QFrame *>(QStringLiteral("snack-bar"), Qt::FindDirectChildrenOnly)) {
+        if (bar->isVisible()) {
+            if (auto *text = bar->findChild<QLabel *>(QStringLiteral("snack-bar-text"))) {
+                return text->text();
+            }
+        }
+    }
+    return {};
+}
+
 } // namespace vesk

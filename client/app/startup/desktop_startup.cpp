@@ -1,5 +1,7 @@
 #include "client/app/startup/desktop_startup.h"
 
+#include "client/core/async/next_signal.h"
+
 #include "client/app/startup/busy_indicator.h"
 #include "client/app/startup/startup_task.h"
 #include "client/core/diagnostics/connection_log.h"
@@ -107,7 +109,8 @@ QCoro::Task<> DesktopStartup::nextFrame()
     // A view that is not on screen draws no frame; it then goes on at the next turn of the loop.
     update();
     if (isVisible()) {
-        co_await qCoro(this, &DesktopStartup::framePainted, 250ms);
+        auto painted = nextSignal(this, &DesktopStartup::framePainted, 250ms);
+        co_await std::move(painted);
     } else {
         co_await QCoro::sleepFor(0ms);
     }

@@ -1,5 +1,7 @@
 #include "client/core/mihomo/mihomo_process_runtime.h"
 
+#include "client/core/async/next_signal.h"
+
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/core_config_file.h"
 #include "client/core/mihomo/core_process_record.h"
@@ -154,7 +156,8 @@ QCoro::Task<> MihomoProcessRuntime::start(QString configText)
         attachReaders(process);
         process->start(QIODevice::ReadOnly);
         while (process->state() == QProcess::Starting) {
-            const auto changed = co_await qCoro(process, &QProcess::stateChanged, std::chrono::seconds(10));
+            auto stateChange = nextSignal(process, &QProcess::stateChanged, std::chrono::seconds(10));
+            const bool changed = co_await std::move(stateChange);
             if (!self || !changed) {
                 break;
             }

@@ -1,5 +1,7 @@
 #include "client/features/connect/speed_test/speed_test_service.h"
 
+#include "client/core/async/next_signal.h"
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QMimeDatabase>
@@ -10,7 +12,6 @@
 #include <QTimer>
 #include <QUrlQuery>
 
-#include <QCoro/QCoroSignal>
 
 #include <algorithm>
 #include <cmath>
@@ -111,7 +112,7 @@ QCoro::Task<bool> waitForHeaders(QNetworkReply *reply, const QElapsedTimer &cloc
             co_return false;
         }
         const std::chrono::milliseconds wait(left);
-        auto news = qCoro(&gate, &ReplyGate::news, wait);
+        auto news = nextSignal(&gate, &ReplyGate::news, wait);
         co_await std::move(news);
     }
     co_return true;
@@ -128,7 +129,7 @@ QCoro::Task<bool> drain(QNetworkReply *reply, const QElapsedTimer &clock, qint64
             co_return false;
         }
         const std::chrono::milliseconds wait(left);
-        auto news = qCoro(&gate, &ReplyGate::news, wait);
+        auto news = nextSignal(&gate, &ReplyGate::news, wait);
         co_await std::move(news);
     }
     reply->readAll();
@@ -193,7 +194,7 @@ QCoro::Task<double> downloadStep(QNetworkAccessManager *client, SpeedTestEndpoin
     while (reading.elapsed() < kReadWindowMs && !reply->isFinished() && total.elapsed() < deadline) {
         const qint64 left = std::min(kReadWindowMs - reading.elapsed(), deadline - total.elapsed());
         const std::chrono::milliseconds wait(std::max<qint64>(1, left));
-        auto news = qCoro(&gate, &ReplyGate::news, wait);
+        auto news = nextSignal(&gate, &ReplyGate::news, wait);
         co_await std::move(news);
         take();
     }

@@ -3,18 +3,14 @@
 #include <QString>
 #include <QWidget>
 
+#include "client/app/components/snack_bar.h"
+
 #include <QCoro/QCoroTask>
 
 namespace vesk {
 
 class OverlayLayer;
 
-// The transient snack bar of a window ("snack-bar"): one at a time at the bottom centre, without an action
-// button, gone after four seconds. Showing another replaces the text. GUI thread only.
-void showSnackBar(QWidget *context, const QString &text);
-void hideSnackBar(QWidget *context);
-// The text of the window's snack bar while one is shown, else empty.
-QString currentSnackBarText(QWidget *context);
 
 // A darkening in-window dialog layer ("barrier" 0x99000000) over the window of `context`, holding `content`
 // centred at most `maxSize`; Escape and a click on the barrier close it. The layer owns the content.
