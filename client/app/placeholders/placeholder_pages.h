@@ -35,12 +35,6 @@ private:
 };
 
 // The pages the router places, each created without arguments.
-class DashboardScreen : public PendingPage {
-    Q_OBJECT
-public:
-    explicit DashboardScreen(QWidget *parent = nullptr);
-};
-
 class NodesScreen : public PendingPage {
     Q_OBJECT
 public:

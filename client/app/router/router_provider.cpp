@@ -3,6 +3,7 @@
 #include "client/app/placeholders/placeholder_pages.h"
 #include "client/app/placeholders/policy_editor_actions.h"
 #include "client/app/router/placeholder_screen.h"
+#include "client/features/dashboard/ui/dashboard_screen.h"
 
 #include <QPointer>
 
@@ -31,7 +32,7 @@ std::vector<RouteDefinition> appRoutes(ProviderContainer &container)
 {
     QPointer<ProviderContainer> scope(&container);
     return {
-        { QStringLiteral("/home"), page<DashboardScreen>(), {} },
+        { QStringLiteral("/home"), [scope] { return new dashboard::DashboardScreen(*scope); }, {} },
         { QStringLiteral("/nodes"), page<NodesScreen>(), {} },
         { QStringLiteral("/policy"), page<PolicyScreen>(),
             [scope](QWidget *current) { return confirmPolicyExit(scope, current); } },

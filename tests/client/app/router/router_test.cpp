@@ -8,6 +8,8 @@
 #include "client/app/router/router_outlet.h"
 #include "client/app/router/router_provider.h"
 #include "client/app/sidebar/sidebar.h"
+#include "client/platform/runner_link.h"
+#include "engine/in_memory_messenger.h"
 #include "tests/client/app/window/app_test_support.h"
 
 #include <QTest>
@@ -33,7 +35,20 @@ public:
 
 class RouterTest : public ::testing::Test {
 protected:
-    void SetUp() override { m_app.container->overrideWith<PolicyEditorActions>(policyEditorActionsProvider, m_policy); }
+    void SetUp() override
+    {
+        m_app.container->overrideWith<PolicyEditorActions>(policyEditorActionsProvider, m_policy);
+        prepareHome(m_app, m_runner);
+    }
+
+    // The home page reads the node store and the core's state, which stand on the other boxes and a runner link.
+    static void prepareHome(test::AppScope &scope, InMemoryMessenger &runner)
+    {
+        for (const char *box : { "nodes_cache", "subscriptions", "process_rules" }) {
+            test::runTask(scope.store().openBox(QString::fromLatin1(box)));
+        }
+        scope.container->overrideWith(runnerMessengerProvider, borrowMessenger(runner.appEnd()));
+    }
 
     QuorvelApp &app()
     {
@@ -67,6 +82,8 @@ protected:
         }
         return active;
     }
+
+    InMemoryMessenger m_runner;
 
     test::AppScope m_app;
     std::shared_ptr<FakePolicyEditor> m_policy = std::make_shared<FakePolicyEditor>();
@@ -203,7 +220,9 @@ TEST_F(RouterTest, TheTitleBarCloseHidesToTheTrayOnlyWithCloseToTrayOnAndTheTray
         bool hides;
     };
     for (const Case c : { Case { true, true, true }, Case { true, false, false }, Case { false, true, false } }) {
+        InMemoryMessenger runner;
         test::AppScope scope;
+        prepareHome(scope, runner);
         test::runTask(scope.storage().setCloseToTray(c.closeToTray));
         if (c.trayReady) {
             scope.container->overrideWith(trayServiceProvider, readyTray(*scope.container));
