@@ -9,6 +9,8 @@
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/app_storage.h"
 #include "client/core/storage/box_store.h"
+#include "client/platform/runner_link.h"
+#include "engine/in_memory_messenger.h"
 #include "client/core/storage/local_store.h"
 #include "tools/screenshots/shot_support.h"
 
@@ -90,8 +92,14 @@ int main(int argc, char **argv)
 
     QTemporaryDir storeFolder;
     auto store = std::make_shared<BoxStore>(storeFolder.path());
-    await(store->openBox(QStringLiteral("settings")));
+    for (const char *box : { "settings", "nodes_cache", "subscriptions", "process_rules" }) {
+        await(store->openBox(QString::fromLatin1(box)));
+    }
     setLocalStore(store);
+    // Scenes never reach the internet: country look-ups of fixture nodes go nowhere.
+    await(store->box(QStringLiteral("settings"))->put(QStringLiteral("country_lookup_service_url"), Json("http://127.0.0.1:9/")));
+    // The runner link of the views that follow the core; nothing answers on its far end.
+    InMemoryMessenger runner;
 
     // A scene name given after the folder runs that scene only.
     const QString only = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
@@ -109,6 +117,7 @@ int main(int argc, char **argv)
                 }
                 QTemporaryDir data;
                 SceneContext context { shooter, language, size, std::make_shared<ProviderContainer>(), data.path() };
+                context.container->overrideWith(runnerMessengerProvider, borrowMessenger(runner.appEnd()));
                 await(context.container->read(appStorageProvider)->setLocale(language));
                 scene.run(context);
                 if (!context.container->isDisposed()) {

@@ -16,6 +16,7 @@
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/policy/store/policy_providers.h"
 #include "client/features/usage/traffic_providers.h"
+#include "client/platform/power/network_power_keeper.h"
 #include "engine/channel_names.h"
 #include "engine/engine_host.h"
 #include "engine/method_channel.h"
@@ -28,6 +29,11 @@ namespace {
 // caller stay as they are.
 LifecycleHooks withConnectionHooks(LifecycleHooks hooks)
 {
+    if (!hooks.startNetworkPower) {
+        // Reading the provider creates the keeper, which follows the core and sharing from then on; the
+        // container's disposal releases the power request.
+        hooks.startNetworkPower = [](ProviderContainer &container) { container.read(networkPowerProvider); };
+    }
     if (!hooks.startTrafficRecorder) {
         // Reading the provider starts the recorder; the container's disposal stops it.
         hooks.startTrafficRecorder = [](ProviderContainer &container) { container.read(trafficRecorderProvider); };

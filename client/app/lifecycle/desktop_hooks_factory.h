@@ -11,8 +11,8 @@ class EngineHost;
 // window-activation exchange on "vesk/window_activation", the lifecycle (listening to the main window's close
 // requests), the device-report scheduler and the root view. The main window must be installed first
 // (installMainWindow). `lifecycleHooks` wires the lifecycle to the services of later features; seams it leaves
-// empty that the proxy core and the connection controller serve (core state and stop, tray selections,
-// connect, disconnect, the system-proxy switch) are wired to them. The automatic connection has no hook yet
+// empty that the proxy core and the connection controller serve (the power keeper, core state and stop, tray
+// selections, connect, disconnect, the system-proxy switch) are wired to them. The automatic connection has no hook yet
 // and does not run.
 DesktopHooks desktopHooks(EngineHost &host, LifecycleHooks lifecycleHooks = {});
 

@@ -8,6 +8,9 @@
 #include "client/app/theme/app_palette.h"
 #include "client/app/theme/app_theme.h"
 #include "client/core/i18n/app_i18n.h"
+#include "client/features/dashboard/state/dashboard_providers.h"
+#include "client/features/nodes/state/nodes_providers.h"
+#include "client/features/subscriptions/state/subscriptions_providers.h"
 
 #include <QEnterEvent>
 #include <QEvent>
@@ -166,18 +169,6 @@ private:
 
 } // namespace
 
-QString formatElapsed(std::chrono::milliseconds duration)
-{
-    const qint64 total = std::max<qint64>(0, std::chrono::duration_cast<std::chrono::seconds>(duration).count());
-    const qint64 hours = total / 3600;
-    const qint64 minutes = (total % 3600) / 60;
-    const qint64 seconds = total % 60;
-    return QStringLiteral("%1:%2:%3")
-        .arg(hours, 2, 10, QLatin1Char('0'))
-        .arg(minutes, 2, 10, QLatin1Char('0'))
-        .arg(seconds, 2, 10, QLatin1Char('0'));
-}
-
 const QList<NavSection> &sidebarSections()
 {
     static const QList<NavSection> sections {
@@ -266,9 +257,11 @@ void SidebarPulsingDot::paintEvent(QPaintEvent *)
 
 // --- status card -------------------------------------------------------------------------------------------
 
-SidebarStatusCard::SidebarStatusCard(std::shared_ptr<SidebarStatusNotifier> source, QWidget *parent)
+SidebarStatusCard::SidebarStatusCard(
+    std::shared_ptr<DashboardVmNotifier> vm, std::shared_ptr<ConnectionTicker> ticker, QWidget *parent)
     : QWidget(parent)
-    , m_source(std::move(source))
+    , m_vm(std::move(vm))
+    , m_ticker(std::move(ticker))
     , m_dot(new SidebarPulsingDot)
     , m_label(new OverflowTooltipText)
     , m_headline(new FittedHeadline)
@@ -325,40 +318,41 @@ SidebarStatusCard::SidebarStatusCard(std::shared_ptr<SidebarStatusNotifier> sour
         child->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
 
-    m_ticker.setInterval(1s);
-    connect(&m_ticker, &QTimer::timeout, this, &SidebarStatusCard::rebuild);
-    if (m_source) {
-        connect(m_source.get(), &Notifier::changed, this, &SidebarStatusCard::rebuild);
+    if (m_vm) {
+        connect(m_vm.get(), &Notifier::changed, this, &SidebarStatusCard::rebuild);
+    }
+    if (m_ticker) {
+        connect(m_ticker.get(), &Notifier::changed, this, &SidebarStatusCard::rebuild);
     }
     rebuild();
 }
 
-QString SidebarStatusCard::statusLabel(const QWidget *context, SidebarConnectionStatus status)
+QString SidebarStatusCard::statusLabel(const QWidget *context, MihomoStatus status)
 {
     switch (status) {
-    case SidebarConnectionStatus::disconnected:
+    case MihomoStatus::disconnected:
         return vesk::tr(context, QStringLiteral("Disconnected"), QStringLiteral("未连接"));
-    case SidebarConnectionStatus::connecting:
+    case MihomoStatus::connecting:
         return vesk::tr(context, QStringLiteral("Connecting..."), QStringLiteral("正在连接..."));
-    case SidebarConnectionStatus::connected:
+    case MihomoStatus::connected:
         return vesk::tr(context, QStringLiteral("Connected · Secure"), QStringLiteral("已连接 · 安全"));
-    case SidebarConnectionStatus::recovering:
+    case MihomoStatus::recovering:
         return vesk::tr(
             context, QStringLiteral("Connection interrupted, recovering"), QStringLiteral("连接异常，恢复中"));
-    case SidebarConnectionStatus::disconnecting:
+    case MihomoStatus::disconnecting:
         return vesk::tr(context, QStringLiteral("Disconnecting..."), QStringLiteral("断开中..."));
-    case SidebarConnectionStatus::error:
+    case MihomoStatus::error:
         return vesk::tr(context, QStringLiteral("Error"), QStringLiteral("错误"));
     }
     return {};
 }
 
-QColor SidebarStatusCard::statusColor(SidebarConnectionStatus status)
+QColor SidebarStatusCard::statusColor(MihomoStatus status)
 {
     switch (status) {
-    case SidebarConnectionStatus::connected:
+    case MihomoStatus::connected:
         return AppPalette::color(AppPalette::accentLight);
-    case SidebarConnectionStatus::error:
+    case MihomoStatus::error:
         return AppPalette::color(AppPalette::error);
     default:
         return AppPalette::color(AppPalette::textMuted);
@@ -382,9 +376,10 @@ QString SidebarStatusCard::lastLine() const
 
 void SidebarStatusCard::rebuild()
 {
-    const SidebarStatus state = m_source ? m_source->value() : SidebarStatus {};
+    const DashboardVm state = m_vm ? m_vm->value() : DashboardVm {};
+    const bool nodeGroupCurrent = state.group.has_value();
     m_status = state.status;
-    const bool connected = state.status == SidebarConnectionStatus::connected;
+    const bool connected = state.status == MihomoStatus::connected;
     const QColor color = statusColor(state.status);
     const QString label = statusLabel(this, state.status);
 
@@ -397,9 +392,9 @@ void SidebarStatusCard::rebuild()
     const bool showSource = connected && !state.sourceName.isEmpty();
     m_sourceRow->setVisible(showSource);
     if (showSource) {
-        m_flag->setVisible(!state.nodeGroupCurrent);
-        m_groupMark->setVisible(state.nodeGroupCurrent);
-        if (!state.nodeGroupCurrent) {
+        m_flag->setVisible(!nodeGroupCurrent);
+        m_groupMark->setVisible(nodeGroupCurrent);
+        if (!nodeGroupCurrent) {
             m_flag->setCountryCode(state.country);
         }
         m_sourceName->setText(state.sourceName);
@@ -407,7 +402,7 @@ void SidebarStatusCard::rebuild()
 
     m_clock->setVisible(connected);
     m_lastLine->setText(
-        connected ? formatElapsed(state.connectedDuration) : trKey(this, QStringLiteral("home.connectHint")));
+        connected ? formatDuration(state.connectedDuration) : trKey(this, QStringLiteral("home.connectHint")));
     update();
 }
 
@@ -416,7 +411,7 @@ void SidebarStatusCard::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    if (m_status == SidebarConnectionStatus::connected) {
+    if (m_status == MihomoStatus::connected) {
         QLinearGradient fill(box.topLeft(), box.bottomRight());
         fill.setColorAt(0, AppPalette::withOpacity(AppPalette::accent, 0.18));
         fill.setColorAt(1, AppPalette::withOpacity(AppPalette::accent, 0.04));
@@ -447,14 +442,12 @@ void SidebarStatusCard::changeEvent(QEvent *event)
 
 void SidebarStatusCard::showEvent(QShowEvent *event)
 {
-    m_ticker.start();
     rebuild();
     QWidget::showEvent(event);
 }
 
 void SidebarStatusCard::hideEvent(QHideEvent *event)
 {
-    m_ticker.stop();
     QWidget::hideEvent(event);
 }
 
@@ -651,8 +644,9 @@ void SidebarFreeImportItem::hideEvent(QHideEvent *event)
 
 Sidebar::Sidebar(ProviderContainer &container, const QString &location, QWidget *parent)
     : QWidget(parent)
-    , m_library(container.read(sidebarLibraryProvider))
-    , m_card(new SidebarStatusCard(container.read(sidebarStatusProvider)))
+    , m_nodes(container.read(nodesProvider))
+    , m_subscriptions(container.read(subscriptionsProvider))
+    , m_card(new SidebarStatusCard(container.read(dashboardVmProvider), container.read(connectionTickerProvider)))
     , m_freeImport(new SidebarFreeImportItem)
 {
     setObjectName(QStringLiteral("sidebar"));
@@ -699,7 +693,8 @@ Sidebar::Sidebar(ProviderContainer &container, const QString &location, QWidget 
     column->addWidget(new NetworkSharingFooter);
 
     connect(m_card, &SidebarStatusCard::clicked, this, [this] { Q_EMIT navigationRequested(QStringLiteral("/home")); });
-    connect(m_library.get(), &Notifier::changed, this, &Sidebar::updateFreeImport);
+    connect(m_nodes.get(), &Notifier::changed, this, &Sidebar::updateFreeImport);
+    connect(m_subscriptions.get(), &Notifier::changed, this, &Sidebar::updateFreeImport);
     updateFreeImport();
     setLocation(location);
 }
@@ -714,8 +709,9 @@ void Sidebar::setLocation(const QString &location)
 
 void Sidebar::updateFreeImport()
 {
-    const SidebarLibrary &library = m_library->value();
-    m_freeImport->setVisible(library.nodes.has_value() && *library.nodes == 0 && library.subscriptions == 0);
+    // Hidden while the node list loads or failed: only a known-empty library invites the free import.
+    const bool nodesKnownEmpty = m_nodes->state().hasData() && m_nodes->nodes().empty();
+    m_freeImport->setVisible(nodesKnownEmpty && m_subscriptions->subscriptions().empty());
 }
 
 void Sidebar::paintEvent(QPaintEvent *)

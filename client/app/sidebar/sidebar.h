@@ -1,7 +1,8 @@
 #pragma once
 
 #include "client/app/shell/app_glyphs.h"
-#include "client/app/sidebar/sidebar_sources.h"
+#include "client/core/mihomo/state/mihomo_state.h"
+#include "client/core/state/provider_container.h"
 
 #include <QList>
 #include <QPointer>
@@ -18,6 +19,11 @@ class QScrollArea;
 class QVBoxLayout;
 
 namespace vesk {
+
+class ConnectionTicker;
+class DashboardVmNotifier;
+class NodesNotifier;
+class SubscriptionsNotifier;
 
 class CountryFlag;
 class OverflowTooltipText;
@@ -64,11 +70,13 @@ private:
 class SidebarStatusCard : public QWidget {
     Q_OBJECT
 public:
-    SidebarStatusCard(std::shared_ptr<SidebarStatusNotifier> source, QWidget *parent = nullptr);
+    // Shows the dashboard view model; rebuilt on each of its changes and on each tick of the one-second ticker.
+    SidebarStatusCard(std::shared_ptr<DashboardVmNotifier> vm, std::shared_ptr<ConnectionTicker> ticker,
+        QWidget *parent = nullptr);
 
     // The label of a status in the card's language.
-    static QString statusLabel(const QWidget *context, SidebarConnectionStatus status);
-    static QColor statusColor(SidebarConnectionStatus status);
+    static QString statusLabel(const QWidget *context, MihomoStatus status);
+    static QColor statusColor(MihomoStatus status);
 
     QString statusText() const;
     QString headline() const;
@@ -88,8 +96,9 @@ protected:
 private:
     void rebuild();
 
-    std::shared_ptr<SidebarStatusNotifier> m_source;
-    SidebarConnectionStatus m_status = SidebarConnectionStatus::disconnected;
+    std::shared_ptr<DashboardVmNotifier> m_vm;
+    std::shared_ptr<ConnectionTicker> m_ticker;
+    MihomoStatus m_status = MihomoStatus::disconnected;
     SidebarPulsingDot *m_dot;
     OverflowTooltipText *m_label;
     QLabel *m_headline;
@@ -101,7 +110,6 @@ private:
     QWidget *m_clock;
     QLabel *m_lastLine;
     // The card redraws once a second, as the connection ticker does.
-    QTimer m_ticker;
 };
 
 // One item of the navigation list ("sidebar-nav-<route without the slash>"): icon and label; the active one
@@ -194,7 +202,8 @@ private:
     void updateFreeImport();
 
     QString m_location;
-    std::shared_ptr<SidebarLibraryNotifier> m_library;
+    std::shared_ptr<NodesNotifier> m_nodes;
+    std::shared_ptr<SubscriptionsNotifier> m_subscriptions;
     SidebarStatusCard *m_card;
     QList<SidebarNavItem *> m_items;
     SidebarFreeImportItem *m_freeImport;

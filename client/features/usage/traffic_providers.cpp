@@ -5,6 +5,7 @@
 #include "client/core/mihomo/mihomo_providers.h"
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/app_storage.h"
+#include "client/features/connect/controller/connection_providers.h"
 #include "client/features/nodes/models/node_enums.h"
 #include "client/features/nodes/state/nodes_providers.h"
 
@@ -43,11 +44,21 @@ QString stableNodeUsageKey(const Node &node)
         .arg(nodeProtocolKey(node.protocol), node.server.trimmed().toLower(), QString::number(node.port));
 }
 
-std::map<QString, TrafficNodeIdentity> trafficNodeIdentities(const std::vector<Node> &nodes)
+std::map<QString, TrafficNodeIdentity> trafficNodeIdentities(
+    const std::vector<Node> &nodes, const std::map<QString, qint64> &proxyNodeIds)
 {
     std::map<QString, TrafficNodeIdentity> identities;
+    std::map<qint64, const Node *> byId;
     for (const Node &node : nodes) {
         identities[node.name] = TrafficNodeIdentity { stableNodeUsageKey(node), node.name, node.country };
+        byId.try_emplace(node.id, &node);
+    }
+    for (const auto &[proxyName, nodeId] : proxyNodeIds) {
+        const auto found = byId.find(nodeId);
+        if (found != byId.end()) {
+            const Node &node = *found->second;
+            identities[proxyName] = TrafficNodeIdentity { stableNodeUsageKey(node), node.name, node.country };
+        }
     }
     return identities;
 }
@@ -71,10 +82,12 @@ std::vector<TrafficUsageItem> withNodeCountries(std::vector<TrafficUsageItem> it
 }
 
 TrafficRecorder::TrafficRecorder(std::shared_ptr<TrafficUsageStore> store, FetchReport fetchReport,
-    CurrentNodes currentNodes, std::shared_ptr<ValueNotifier<qint64>> revision, Clock &clock)
+    CurrentNodes currentNodes, std::shared_ptr<ValueNotifier<qint64>> revision, Clock &clock,
+    CurrentProxyNodeIds proxyNodeIds)
     : m_store(std::move(store))
     , m_fetchReport(std::move(fetchReport))
     , m_currentNodes(std::move(currentNodes))
+    , m_proxyNodeIds(std::move(proxyNodeIds))
     , m_revision(std::move(revision))
     , m_clock(clock)
 { }
@@ -133,7 +146,8 @@ QCoro::Task<> TrafficRecorder::recordOnce()
             }
             co_return;
         }
-        std::map<QString, TrafficNodeIdentity> identities = trafficNodeIdentities(m_currentNodes());
+        std::map<QString, TrafficNodeIdentity> identities = trafficNodeIdentities(
+            m_currentNodes(), m_proxyNodeIds ? m_proxyNodeIds() : std::map<QString, qint64> {});
         const bool added = co_await store->recordSnapshot(std::move(report), std::move(identities));
         if (added && self && !self->m_disposed) {
             revision->setValue(revision->value() + 1);
@@ -197,8 +211,13 @@ const Provider<TrafficRecorder> trafficRecorderProvider { "trafficRecorder",
             const auto strong = weak.lock();
             return strong ? strong->nodes() : std::vector<Node> {};
         };
+        TrafficRecorder::CurrentProxyNodeIds proxyNodeIds
+            = [weak = std::weak_ptr<ProxyNodeIdsNotifier>(container.read(activeProxyNodeIdsProvider))]() {
+                  const auto strong = weak.lock();
+                  return strong ? strong->value() : std::map<QString, qint64> {};
+              };
         auto recorder = shareObject(new TrafficRecorder(container.read(trafficUsageStoreProvider), std::move(fetch),
-            std::move(current), container.read(trafficRevisionProvider), systemClock()));
+            std::move(current), container.read(trafficRevisionProvider), systemClock(), std::move(proxyNodeIds)));
         recorder->start();
         return recorder;
     } };

@@ -24,8 +24,11 @@ class Clock;
 // The key under which a node's usage is ranked: "node:" and the SHA-256 of its share link without the
 // fragment (so renaming keeps it), or of protocol key, server and port for a node without a link.
 QString stableNodeUsageKey(const Node &node);
-// Outbound name (the node's name as stored) → identity, in list order; a later node of a name wins.
-std::map<QString, TrafficNodeIdentity> trafficNodeIdentities(const std::vector<Node> &nodes);
+// Outbound name → identity. A name of the running configuration's proxy-name → node-id map stands for that
+// node (two nodes named "HK" run as "HK" and "HK #2", and each keeps its own usage); any other name is taken
+// as a node's stored name, where a later node of a name wins.
+std::map<QString, TrafficNodeIdentity> trafficNodeIdentities(
+    const std::vector<Node> &nodes, const std::map<QString, qint64> &proxyNodeIds = {});
 // The ranking with empty countries taken from the node of the same name (ignoring blanks and case).
 std::vector<TrafficUsageItem> withNodeCountries(std::vector<TrafficUsageItem> items, const std::vector<Node> &nodes);
 
@@ -39,9 +42,11 @@ public:
 
     using FetchReport = std::function<QCoro::Task<Json>()>;
     using CurrentNodes = std::function<std::vector<Node>()>;
+    using CurrentProxyNodeIds = std::function<std::map<QString, qint64>()>;
 
+    // `proxyNodeIds`: the running configuration's proxy-name → node-id map (none: names only).
     TrafficRecorder(std::shared_ptr<TrafficUsageStore> store, FetchReport fetchReport, CurrentNodes currentNodes,
-        std::shared_ptr<ValueNotifier<qint64>> revision, Clock &clock);
+        std::shared_ptr<ValueNotifier<qint64>> revision, Clock &clock, CurrentProxyNodeIds proxyNodeIds = {});
     ~TrafficRecorder() override;
 
     // Starts the ticks; the first recording runs one interval later.
@@ -57,6 +62,7 @@ private:
     std::shared_ptr<TrafficUsageStore> m_store;
     FetchReport m_fetchReport;
     CurrentNodes m_currentNodes;
+    CurrentProxyNodeIds m_proxyNodeIds;
     std::shared_ptr<ValueNotifier<qint64>> m_revision;
     Clock &m_clock;
     bool m_started = false;

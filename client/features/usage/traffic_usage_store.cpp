@@ -242,7 +242,13 @@ QCoro::Task<bool> TrafficUsageStore::recordSnapshot(Json snapshot, std::map<QStr
         recorded = true;
     }
 
-    record["last"] = Json { { "session", toUtf8(session) }, { "outbounds", outbounds } };
+    // Counters of outbounds missing from this report stay until the session changes: an outbound that is
+    // idle for one report and back in the next must be counted from where it was, not from zero.
+    Json kept = previous;
+    for (auto it = outbounds.begin(); it != outbounds.end(); ++it) {
+        kept[it.key()] = it.value();
+    }
+    record["last"] = Json { { "session", toUtf8(session) }, { "outbounds", std::move(kept) } };
     if (recorded) {
         bucket["nodes"] = std::move(nodes);
         days[today] = std::move(bucket);

@@ -1,5 +1,6 @@
 #include "client/features/connect/controller/proxy_node_ids.h"
 
+#include "client/features/policy/config/usable_nodes.h"
 #include "client/shared/json.h"
 
 namespace vesk {
@@ -22,12 +23,7 @@ std::map<QString, qint64> proxyNodeIdsFromConfig(const QByteArray &configuration
             entries.push_back(&entry);
         }
     }
-    std::vector<const Node *> linked;
-    for (const Node &node : nodes) {
-        if (!node.link.trimmed().isEmpty()) {
-            linked.push_back(&node);
-        }
-    }
+    const std::vector<const Node *> linked = usableNodes(nodes);
     if (entries.size() != linked.size()) {
         return ids;
     }

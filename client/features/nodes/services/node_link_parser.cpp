@@ -351,6 +351,17 @@ std::optional<ParsedNodeLink> NodeLinkParser::tryParse(const QString &text)
     }
 }
 
+ParsedNodeLink NodeLinkParser::parseUsable(const QString &text)
+{
+    ParsedNodeLink summary = parse(text);
+    try {
+        ProxyLinkParser::parse(summary.name, summary.link);
+    } catch (const std::exception &error) {
+        fail(errorText(error));
+    }
+    return summary;
+}
+
 std::optional<ParsedNodeLink> NodeLinkParser::tryParseUsable(const QString &text)
 {
     auto summary = tryParse(text);

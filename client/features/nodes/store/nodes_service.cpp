@@ -299,7 +299,7 @@ public:
     QCoro::Task<Node> addNode(QString link, QString name)
     {
         auto self = shared_from_this();
-        const ParsedNodeLink parsed = NodeLinkParser::parse(link);
+        const ParsedNodeLink parsed = NodeLinkParser::parseUsable(link);
         {
             const std::vector<Node> current = co_await listNodes();
             throwIfLinkTaken(current, parsed.link, std::nullopt);
@@ -375,7 +375,7 @@ public:
     QCoro::Task<Node> updateNode(qint64 id, QString link, QString name)
     {
         auto self = shared_from_this();
-        ParsedNodeLink parsed = NodeLinkParser::parse(link);
+        ParsedNodeLink parsed = NodeLinkParser::parseUsable(link);
         std::function<QCoro::Task<Node>()> change
             = [self, id, parsed = std::move(parsed), name] { return self->commitUpdate(id, parsed, name); };
         co_return co_await queued<Node>(std::move(change));

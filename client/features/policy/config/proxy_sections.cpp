@@ -111,18 +111,6 @@ void writeAutomaticGroup(DocumentWriter &writer, const std::string &quotedName, 
 
 } // namespace
 
-std::vector<const Node *> usableNodes(const std::vector<Node> &nodes)
-{
-    std::vector<const Node *> usable;
-    usable.reserve(nodes.size());
-    for (const Node &node : nodes) {
-        if (!node.link.trimmed().isEmpty()) {
-            usable.push_back(&node);
-        }
-    }
-    return usable;
-}
-
 ProxySections buildProxySections(const YamlBuildInput &input, const std::vector<const Node *> &usable)
 {
     OutboundNames names;

@@ -5,9 +5,6 @@
 
 namespace vesk::core_config {
 
-// The nodes with a share link that is not blank, in input order.
-std::vector<const Node *> usableNodes(const std::vector<Node> &nodes);
-
 // The "proxies" and "proxy-groups" sections of a configuration, as text for the document's first
 // level of members.
 struct ProxySections {

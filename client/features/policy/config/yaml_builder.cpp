@@ -1,11 +1,13 @@
 #include "client/features/policy/config/yaml_builder.h"
 
+#include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/listener/argument_error.h"
 #include "client/features/policy/config/core_config_constants.h"
 #include "client/features/policy/config/dns_section.h"
 #include "client/features/policy/config/document_text.h"
 #include "client/features/policy/config/proxy_sections.h"
+#include "client/features/policy/config/usable_nodes.h"
 #include "client/features/policy/config/rule_lines.h"
 
 #include <QRandomGenerator>
@@ -103,7 +105,17 @@ Json snifferSection()
 
 YamlBuildResult YamlBuilder::build(const YamlBuildInput &input)
 {
-    const std::vector<const Node *> usable = usableNodes(input.nodes);
+    std::vector<const Node *> usable;
+    for (const Node &node : input.nodes) {
+        const std::optional<QString> reason = unusableNodeReason(node);
+        if (!reason) {
+            usable.push_back(&node);
+        } else if (!reason->isEmpty()) {
+            // One stored link the translator no longer accepts must not take every other node down with it.
+            ConnectionLog::instance().record(QStringLiteral("WARNING"), QStringLiteral("config"),
+                QStringLiteral("Node %1 left out of the configuration: %2").arg(node.id).arg(*reason));
+        }
+    }
     if (usable.empty()) {
         throw FormatError(QStringLiteral("没有可用于连接的节点"));
     }

@@ -6,7 +6,10 @@
 #include "client/app/placeholders/tray_service.h"
 #include "client/app/router/quorvel_app.h"
 #include "client/app/router/router_provider.h"
+#include "client/core/mihomo/mihomo_providers.h"
 #include "client/platform/system_proxy.h"
+#include "engine/channel_names.h"
+#include "engine/method_channel.h"
 #include "engine/engine_host.h"
 #include "engine/in_memory_messenger.h"
 #include "tests/client/app/window/app_test_support.h"
@@ -374,6 +377,45 @@ TEST(DesktopHooksTest, TheLifecycleListensToTheMainWindowAndTheRootViewIsTheApp)
     test::AppScope other;
     std::unique_ptr<QWidget> root(hooks.createRootView(other.container));
     EXPECT_NE(qobject_cast<QuorvelApp *>(root.get()), nullptr);
+}
+
+// The tray initialisation of the app's own hooks starts the power keeper: the runner is asked to keep the
+// machine awake while the core works, and to let it sleep again once the core has stopped.
+TEST(DesktopHooksTest, TrayInitialisationKeepsTheMachineAwakeWhileTheCoreWorks)
+{
+    test::AppScope app;
+    QStringList events;
+    app.container->overrideWith<SystemProxy>(systemProxyProvider, std::make_shared<RecordingSystemProxy>(events));
+    std::vector<bool> requests;
+    MethodChannel power(channels::kNetworkPower, app.runnerEnd());
+    power.setMethodCallHandler([&requests](const MethodCall &call, MethodReply reply) {
+        if (call.method == "setNeeded" && call.arguments.isBool()) {
+            requests.push_back(call.arguments.toBool());
+        }
+        reply.success();
+    });
+
+    FakeHost host;
+    const DesktopHooks hooks = desktopHooks(host);
+    const auto lifecycle = std::dynamic_pointer_cast<AppLifecycle>(hooks.createLifecycle(*app.container));
+    ASSERT_NE(lifecycle, nullptr);
+    test::runTask(lifecycle->init());
+    EXPECT_TRUE(requests.empty()) << "nothing to ask while no core runs";
+
+    // The states the bridge publishes as a connection comes up and goes down.
+    ValueFeed<MihomoState> &state = app.container->read(mihomoBridgeProvider)->state();
+    state.set(MihomoState().copyWith({ .status = MihomoStatus::connecting }));
+    state.set(MihomoState().copyWith({ .status = MihomoStatus::connected }));
+    ASSERT_TRUE(test::spinUntil([&] { return requests == std::vector<bool> { true }; }));
+    state.set(MihomoState().copyWith({ .status = MihomoStatus::disconnecting }));
+    state.set(MihomoState().copyWith({ .status = MihomoStatus::disconnected }));
+    ASSERT_TRUE(test::spinUntil([&] { return requests == std::vector<bool> { true, false }; }));
+
+    state.set(MihomoState().copyWith({ .status = MihomoStatus::connected }));
+    ASSERT_TRUE(test::spinUntil([&] { return requests.size() == 3; }));
+    // Shutting the scope down releases the request even while the core still counts as connected.
+    app.container->dispose();
+    EXPECT_TRUE(test::spinUntil([&] { return requests == std::vector<bool> { true, false, true, false }; }));
 }
 
 TEST(TrayMenuKeyTest, SelectionKeysCarryADecimalId)

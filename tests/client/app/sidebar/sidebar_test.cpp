@@ -3,6 +3,8 @@
 #include "client/app/placeholders/import_subscription_dialog.h"
 #include "client/app/sidebar/sidebar.h"
 #include "client/app/theme/app_palette.h"
+#include "client/features/dashboard/state/dashboard_providers.h"
+#include "client/features/nodes/state/nodes_providers.h"
 #include "tests/client/app/window/app_test_support.h"
 
 #include <QTest>
@@ -28,11 +30,30 @@ protected:
         return *m_sidebar;
     }
 
-    void setStatus(SidebarStatus status) { m_app.container->read(sidebarStatusProvider)->setValue(std::move(status)); }
+    // The card's view model, held by the test: the card must show whatever the view model says.
+    void setStatus(MihomoStatus status, std::chrono::milliseconds duration = 0ms, QString source = {},
+        QString country = {}, bool group = false)
+    {
+        if (!m_vm) {
+            m_vm = std::make_shared<DashboardVmNotifier>([this] { return m_state; });
+            m_app.container->overrideWith(dashboardVmProvider, m_vm);
+        }
+        m_state = DashboardVm {};
+        m_state.status = status;
+        m_state.connectedDuration = duration;
+        m_state.sourceName = std::move(source);
+        m_state.country = std::move(country);
+        if (group) {
+            m_state.group = NodeGroup {};
+        }
+        m_vm->recompute();
+    }
 
     template<typename T = QWidget> T *find(const QString &key) { return sidebar().findChild<T *>(key); }
 
     test::AppScope m_app;
+    DashboardVm m_state;
+    std::shared_ptr<DashboardVmNotifier> m_vm;
     std::unique_ptr<DesktopLocaleScope> m_window;
     Sidebar *m_sidebar = nullptr;
 };
@@ -40,21 +61,22 @@ protected:
 TEST_F(SidebarTest, StatusCardFollowsTheConnectionStatus)
 {
     struct Case {
-        SidebarConnectionStatus status;
+        MihomoStatus status;
         QString label;
         QRgb color;
     };
     const Case cases[] = {
-        { SidebarConnectionStatus::disconnected, QStringLiteral("Disconnected"), AppPalette::textMuted },
-        { SidebarConnectionStatus::connecting, QStringLiteral("Connecting..."), AppPalette::textMuted },
-        { SidebarConnectionStatus::recovering, QStringLiteral("Connection interrupted, recovering"),
+        { MihomoStatus::disconnected, QStringLiteral("Disconnected"), AppPalette::textMuted },
+        { MihomoStatus::connecting, QStringLiteral("Connecting..."), AppPalette::textMuted },
+        { MihomoStatus::recovering, QStringLiteral("Connection interrupted, recovering"),
             AppPalette::textMuted },
-        { SidebarConnectionStatus::disconnecting, QStringLiteral("Disconnecting..."), AppPalette::textMuted },
-        { SidebarConnectionStatus::error, QStringLiteral("Error"), AppPalette::error },
+        { MihomoStatus::disconnecting, QStringLiteral("Disconnecting..."), AppPalette::textMuted },
+        { MihomoStatus::error, QStringLiteral("Error"), AppPalette::error },
     };
+    setStatus(MihomoStatus::disconnected);
     SidebarStatusCard *card = sidebar().statusCard();
     for (const Case &c : cases) {
-        setStatus({ c.status, 0ms, QStringLiteral("Tokyo 1"), QStringLiteral("jp"), false });
+        setStatus(c.status, 0ms, QStringLiteral("Tokyo 1"), QStringLiteral("jp"));
         EXPECT_EQ(card->statusText(), c.label);
         // Not connected: the headline repeats the label, the hint is shown and the source row is not.
         EXPECT_EQ(card->headline(), c.label);
@@ -66,9 +88,8 @@ TEST_F(SidebarTest, StatusCardFollowsTheConnectionStatus)
 
 TEST_F(SidebarTest, ConnectedCardShowsTheSourceAndTheDuration)
 {
+    setStatus(MihomoStatus::connected, std::chrono::seconds(3 * 3600 + 25 * 60 + 7), QStringLiteral("Tokyo 1"));
     SidebarStatusCard *card = sidebar().statusCard();
-    setStatus({ SidebarConnectionStatus::connected, std::chrono::seconds(3 * 3600 + 25 * 60 + 7),
-        QStringLiteral("Tokyo 1"), QString(), false });
     EXPECT_EQ(card->statusText(), QStringLiteral("Connected · Secure"));
     EXPECT_EQ(card->headline(), QStringLiteral("Online"));
     EXPECT_EQ(card->lastLine(), QStringLiteral("03:25:07"));
@@ -82,41 +103,32 @@ TEST_F(SidebarTest, ConnectedCardShowsTheSourceAndTheDuration)
     EXPECT_FALSE(flag->showsImage());
 
     // A node group: its marker instead of a flag.
-    setStatus({ SidebarConnectionStatus::connected, 0ms, QStringLiteral("Fast group"), QString(), true });
+    setStatus(MihomoStatus::connected, 0ms, QStringLiteral("Fast group"), QString(), true);
     EXPECT_FALSE(flag->isVisible());
 
     // An empty source name: no source row, the duration follows the headline.
-    setStatus({ SidebarConnectionStatus::connected, 0ms, QString(), QString(), false });
+    setStatus(MihomoStatus::connected, 0ms);
     EXPECT_FALSE(find(QStringLiteral("sidebar-connected-node"))->isVisible());
     EXPECT_EQ(card->lastLine(), QStringLiteral("00:00:00"));
 }
 
-TEST_F(SidebarTest, ElapsedTimeHasUnboundedHours)
+TEST_F(SidebarTest, TheFreeImportEntryShowsOnlyWhileTheLoadedLibraryIsEmpty)
 {
-    EXPECT_EQ(formatElapsed(0ms), QStringLiteral("00:00:00"));
-    EXPECT_EQ(formatElapsed(std::chrono::seconds(3661)), QStringLiteral("01:01:01"));
-    EXPECT_EQ(formatElapsed(std::chrono::hours(100) + 999ms), QStringLiteral("100:00:00"));
-    EXPECT_EQ(formatElapsed(-5000ms), QStringLiteral("00:00:00"));
-}
-
-TEST_F(SidebarTest, TheFreeImportEntryShowsOnlyWithNoNodesAndNoSubscriptions)
-{
-    auto library = m_app.container->read(sidebarLibraryProvider);
+    std::shared_ptr<NodesNotifier> nodes = m_app.container->read(nodesProvider);
     SidebarFreeImportItem *entry = sidebar().freeImportItem();
-    struct Case {
-        SidebarLibrary library;
-        bool shown;
-    };
-    const Case cases[] = {
-        { { std::nullopt, 0 }, false }, // still loading (or failed)
-        { { 0, 1 }, false },
-        { { 1, 0 }, false },
-        { { 0, 0 }, true },
-    };
-    for (const Case &c : cases) {
-        library->setValue(c.library);
-        EXPECT_EQ(entry->isVisible(), c.shown);
-    }
+    ASSERT_TRUE(test::spinUntil([&] { return nodes->state().hasData(); }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(entry->isVisible()) << "no node and no subscription";
+
+    // Country look-ups of the new node never leave this machine.
+    test::runTask(m_app.container->read(appStorageProvider)->box().put(
+        QStringLiteral("country_lookup_service_url"), Json("http://127.0.0.1:9/")));
+    EXPECT_EQ(test::runTask(nodes->importNodes(QStringLiteral("trojan://pw@127.0.0.1:9?sni=localhost#One"), QString())), 1);
+    EXPECT_TRUE(test::spinUntil([&] { return !entry->isVisible(); })) << "the import filled the library";
+
+    test::runTask(nodes->deleteNode(nodes->nodes().front().id));
+    EXPECT_TRUE(test::spinUntil([&] { return entry->isVisible(); }));
+
     EXPECT_EQ(entry->text(), QStringLiteral("Import free subscription"));
     EXPECT_TRUE(entry->isPulsing());
 

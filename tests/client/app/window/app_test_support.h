@@ -6,6 +6,8 @@
 #include "client/core/storage/app_storage.h"
 #include "client/core/storage/box_store.h"
 #include "client/core/storage/local_store.h"
+#include "client/platform/runner_link.h"
+#include "engine/in_memory_messenger.h"
 #include "tests/client/app/window/fake_window_manager.h"
 #include "tests/support/run_task.h"
 
@@ -16,17 +18,22 @@
 
 namespace vesk::test {
 
-// What the app's views and services stand on: a local store in a temporary folder with the box "settings"
-// open, a fresh provider container, and a fake main window installed. Undone at the end.
+// What the app's views and services stand on: a local store in a temporary folder with the app's four boxes
+// open, a runner link with nobody on the far end, a fresh provider container, and a fake main window
+// installed. Undone at the end.
 class AppScope {
 public:
     AppScope()
     {
         m_store = std::make_shared<BoxStore>(m_dir.path());
-        runTask(m_store->openBox(QStringLiteral("settings")));
+        for (const char *name : { "settings", "nodes_cache", "subscriptions", "process_rules" }) {
+            runTask(m_store->openBox(QString::fromLatin1(name)));
+        }
         setLocalStore(m_store);
         installMainWindow(manager, displays);
         container = std::make_shared<ProviderContainer>();
+        // Views that follow the core's state reach the runner link; nothing answers on its far end.
+        container->overrideWith(runnerMessengerProvider, borrowMessenger(m_messenger.appEnd()));
     }
 
     ~AppScope()
@@ -44,6 +51,8 @@ public:
     }
 
     AppStorage &storage() { return *container->read(appStorageProvider); }
+    // The runner's end of the link the container's runnerMessengerProvider reaches.
+    BinaryMessenger &runnerEnd() { return m_messenger.hostEnd(); }
     BoxStore &store() { return *m_store; }
 
     std::shared_ptr<FakeWindowManager> manager = std::make_shared<FakeWindowManager>();
@@ -53,6 +62,7 @@ public:
 private:
     QTemporaryDir m_dir;
     std::shared_ptr<BoxStore> m_store;
+    InMemoryMessenger m_messenger;
 };
 
 // The lines the process's diagnostic log records from now on, as "[LEVEL] [category] message" (without the

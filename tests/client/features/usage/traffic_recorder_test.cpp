@@ -65,6 +65,18 @@ TEST(TrafficNodeIdentityTest, KeysSurviveRenamingAndFollowTheLink)
     EXPECT_EQ(identities.at(QStringLiteral("A")).key,
         stableNodeUsageKey(node(QStringLiteral("A"), QStringLiteral("vless://two"))));
 
+    // The running configuration's names stand for their nodes: "HK" and "HK #2" are two nodes named "HK".
+    Node first = node(QStringLiteral("HK"), QStringLiteral("trojan://a@hk1.example:443"), QStringLiteral("HK"));
+    first.id = 1;
+    Node second = node(QStringLiteral("HK"), QStringLiteral("trojan://b@hk2.example:443"), QStringLiteral("HK"));
+    second.id = 2;
+    const auto running = trafficNodeIdentities(
+        { first, second }, { { QStringLiteral("HK"), 1 }, { QStringLiteral("HK #2"), 2 }, { QStringLiteral("gone"), 9 } });
+    EXPECT_EQ(running.at(QStringLiteral("HK")).key, stableNodeUsageKey(first));
+    EXPECT_EQ(running.at(QStringLiteral("HK #2")).key, stableNodeUsageKey(second));
+    EXPECT_EQ(running.at(QStringLiteral("HK #2")).name, QStringLiteral("HK"));
+    EXPECT_FALSE(running.contains(QStringLiteral("gone"))) << "an id without a node falls back to the name";
+
     const auto filled
         = withNodeCountries({ { QStringLiteral(" tokyo "), 5, {} }, { QStringLiteral("Kept"), 4, QStringLiteral("DE") },
                                 { QStringLiteral("unknown"), 3, {} } },

@@ -101,12 +101,12 @@ TEST_F(TrafficUsageStoreTest, CountsGrowthWithinASessionAndEverythingInANewOne)
             690, 30 },
         { "nothing moved", "a", { { "HK", counter(40, 500) }, { "direct", counter(10, 20) } }, false, 690, 30 },
         { "HK missing from one report", "a", { { "direct", counter(10, 20) } }, false, 690, 30 },
-        { "HK back again counts in full", "a", { { "HK", counter(40, 500) }, { "direct", counter(10, 20) } }, true,
-            1230, 30 },
+        { "HK back again counts only what it grew while away", "a",
+            { { "HK", counter(45, 500) }, { "direct", counter(10, 20) } }, true, 695, 30 },
         { "fractions are cut, negatives and text count 0", "a",
-            { { "HK", counter(41.9, -5) }, { "direct", counter("x", 20) } }, true, 1231, 30 },
+            { { "HK", counter(46.9, -5) }, { "direct", counter("x", 20) } }, true, 696, 30 },
         { "a new core session counts in full", "b", { { "HK", counter(7, 3) }, { "DIRECT", counter(1, 1) } }, true,
-            1241, 32 },
+            706, 32 },
     };
     for (const Step &step : steps) {
         EXPECT_EQ(record(report(step.session, step.outbounds)), step.added) << step.what;
@@ -114,16 +114,20 @@ TEST_F(TrafficUsageStoreTest, CountsGrowthWithinASessionAndEverythingInANewOne)
         EXPECT_EQ(record.value("totalProxy", Json(0)), step.totalProxy) << step.what;
         EXPECT_EQ(record.value("totalDirect", Json(0)), step.totalDirect) << step.what;
         EXPECT_EQ(record["last"]["session"], step.session) << step.what;
-        EXPECT_EQ(record["last"]["outbounds"], step.outbounds) << step.what; // kept whole, rejects included
+        // This report's counters are kept whole, rejects included, beside those of the session's earlier ones.
+        for (auto it = step.outbounds.begin(); it != step.outbounds.end(); ++it) {
+            EXPECT_EQ(record["last"]["outbounds"][it.key()], it.value()) << step.what << " " << it.key();
+        }
     }
+    EXPECT_EQ((*stored())["last"]["outbounds"], steps.back().outbounds) << "a new session forgets the old counters";
     const TrafficSummary summary = m_usage->summary();
-    EXPECT_EQ(summary.todayProxyUp, 100 + 50 + 40 + 40 + 1 + 7);
-    EXPECT_EQ(summary.todayProxyDown, 200 + 60 + 240 + 500 + 3);
+    EXPECT_EQ(summary.todayProxyUp, 100 + 50 + 40 + 5 + 1 + 7);
+    EXPECT_EQ(summary.todayProxyDown, 200 + 60 + 240 + 3);
     EXPECT_EQ(summary.todayUp, summary.todayProxyUp + 10 + 1);
     EXPECT_EQ(summary.todayDown, summary.todayProxyDown + 20 + 1);
-    EXPECT_EQ(summary.monthProxy, 1241);
+    EXPECT_EQ(summary.monthProxy, 706);
     EXPECT_EQ(summary.monthDirect, 32);
-    EXPECT_EQ(summary.monthTotal, 1273);
+    EXPECT_EQ(summary.monthTotal, 738);
 }
 
 TEST_F(TrafficUsageStoreTest, AReopenedStoreContinuesTheCoreSession)

@@ -204,6 +204,10 @@ TEST(ProxyNodeIds, PairsProxiesWithLinkedNodesByPosition)
     EXPECT_TRUE(proxyNodeIdsFromConfig(oneProxy, nodes).empty());
     EXPECT_TRUE(proxyNodeIdsFromConfig("not json", nodes).empty());
     EXPECT_TRUE(proxyNodeIdsFromConfig(R"({"proxies": {}})", nodes).empty());
+
+    // A stored link the translator refuses has no proxy either: the others still pair up.
+    nodes[1].link = u"vless://host:443"_s;
+    EXPECT_EQ(proxyNodeIdsFromConfig(config, nodes), (std::map<QString, qint64> { { u"A"_s, 1 }, { u"C"_s, 3 } }));
 }
 
 } // namespace

@@ -14,6 +14,7 @@ using test::storedNode;
 using test::trojanLink;
 
 const QString kDuplicate = u"该节点链接已存在 / Node link already exists"_s;
+const QString kVlessWithoutId = u"VLESS 链接缺少 uuid 或服务器地址"_s;
 
 template<typename Error, typename T> QString failureOf(QCoro::Task<T> task)
 {
@@ -76,6 +77,20 @@ TEST_F(NodesServiceTest, AddingANodeTakesTheNextIdTrimsTheNameAndRefusesAStoredL
     EXPECT_EQ(unnamed.link, trojanLink(u"c.example.net"_s, 443, u"C"_s));
     EXPECT_EQ(idsOf(stored()), (std::vector<qint64> { 3, 4, 5 }));
     EXPECT_EQ(stored()[1], named);
+}
+
+// A link whose summary reads but from which no proxy entry can be made would be stored and then left out of
+// every configuration: adding or editing refuses it with the translator's reason, as an import does.
+TEST_F(NodesServiceTest, ALinkWithoutAProxyEntryIsRefusedByAddAndUpdate)
+{
+    const Node base = storedNode(1, trojanLink(u"a.example.net"_s, 443, u"A"_s));
+    storeNodes({ base });
+    const Json before = *raw(u"nodes"_s);
+    const QString noId = u"vless://host:443"_s;
+    ASSERT_TRUE(NodeLinkParser::tryParse(noId)) << "the summary reader accepts it";
+    EXPECT_EQ(failureOf<NodeLinkParseException>(m_service->addNode(noId, u"x"_s)), kVlessWithoutId);
+    EXPECT_EQ(failureOf<NodeLinkParseException>(m_service->updateNode(1, noId, QString())), kVlessWithoutId);
+    EXPECT_EQ(*raw(u"nodes"_s), before);
 }
 
 TEST_F(NodesServiceTest, AnImportDuringASlowCountryLookupOfAnAddSurvivesIt)

@@ -1,3 +1,4 @@
+#include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/listener/argument_error.h"
 #include "tests/client/features/policy/config/builder_fixture.h"
@@ -77,13 +78,25 @@ TEST(YamlBuilder, FailsWithoutAUsableNode)
     EXPECT_EQ(failure(input), u"没有可用于连接的节点"_s);
 }
 
-TEST(YamlBuilder, OneBrokenLinkFailsTheWholeBuildBeforeThePortChecks)
+TEST(YamlBuilder, AStoredLinkTheTranslatorRefusesIsLeftOutWithAWarning)
 {
     YamlBuildInput input = baseInput();
-    input.nodes.push_back(makeNode(8, u"bad"_s, u"foo://x"_s));
+    input.nodes.insert(input.nodes.begin() + 1, makeNode(8, u"bad"_s, u"foo://x"_s));
+    const QStringList before = ConnectionLog::instance().entries();
+    const Json doc = document(input);
+    // The other six nodes with a link still become proxies, in order.
+    ASSERT_EQ(doc["proxies"].size(), 6u);
+    EXPECT_EQ(names(group(doc, "Auto")["proxies"]),
+        (std::vector<std::string> { "HK", "HK #2", "JP 东京", "direct #2", "Node", "Front" }));
+    const QStringList after = ConnectionLog::instance().entries();
+    ASSERT_GT(after.size(), before.size());
+    EXPECT_TRUE(after.last().contains(u"[WARNING] [config] Node 8 left out of the configuration: 不支持的节点协议: foo"_s))
+        << after.last().toStdString();
+
+    // With nothing else left the build still fails as before, and the port checks come after that.
+    input.nodes = { makeNode(8, u"bad"_s, u"foo://x"_s) };
     input.speedTestPort = 0;
-    EXPECT_THROW(YamlBuilder::build(input), FormatError);
-    EXPECT_EQ(failure(input), u"不支持的节点协议: foo"_s);
+    EXPECT_EQ(failure(input), u"没有可用于连接的节点"_s);
 }
 
 TEST(YamlBuilder, PortChecksInOrder)

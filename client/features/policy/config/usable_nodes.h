@@ -1,0 +1,23 @@
+#pragma once
+
+#include "client/features/nodes/models/node.h"
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace vesk {
+
+// The one rule of which stored nodes become proxies of a configuration. The builder writes one proxy per
+// usable node in node order, and everything that pairs the i-th proxy with a node (usage crediting, the exit
+// map) walks the same list, so the two can never drift apart. Pure; any thread.
+
+// Why the node cannot be a proxy: "" for a blank share link; the translator's message for a link it refuses;
+// none when the node is usable.
+std::optional<QString> unusableNodeReason(const Node &node);
+inline bool isUsableNode(const Node &node) { return !unusableNodeReason(node).has_value(); }
+// The usable nodes, in input order.
+std::vector<const Node *> usableNodes(const std::vector<Node> &nodes);
+
+} // namespace vesk
