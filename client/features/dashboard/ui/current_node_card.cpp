@@ -7,7 +7,7 @@
 #include "client/app/theme/app_theme.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/dashboard/ui/dashboard_format.h"
-#include "client/features/dashboard/ui/dashboard_vm.h"
+#include "client/features/dashboard/state/dashboard_providers.h"
 #include "client/features/dashboard/ui/glyph.h"
 #include "client/features/dashboard/ui/icon_button.h"
 #include "client/features/nodes/models/node_enums.h"
@@ -252,7 +252,7 @@ CurrentNodeCard::CurrentNodeCard(ProviderContainer &container, Actions actions, 
     if (m_connectSlot) {
         row->addWidget(m_connectSlot, 2);
     }
-    connect(container.read(dashboardVmSourceProvider).get(), &Notifier::changed, this, [this] { rebuild(); });
+    connect(container.read(dashboardVmProvider).get(), &Notifier::changed, this, [this] { rebuild(); });
     rebuild();
 }
 
@@ -266,7 +266,7 @@ void CurrentNodeCard::rebuild()
     if (m_container->isDisposed()) {
         return;
     }
-    const DashboardVm &vm = m_container->read(dashboardVmSourceProvider)->value();
+    const DashboardVm &vm = m_container->read(dashboardVmProvider)->value();
     QString header = vesk::tr(this, QStringLiteral("Current outlet"), QStringLiteral("当前出口"));
     if (!vm.subscriptionName.isEmpty()) {
         header += QStringLiteral(" · ") + vm.subscriptionName;

@@ -13,7 +13,7 @@
 #include "client/features/connect/traffic_history/traffic_history.h"
 #include "client/features/dashboard/ui/current_node_card.h"
 #include "client/features/dashboard/ui/dashboard_format.h"
-#include "client/features/dashboard/ui/dashboard_vm.h"
+#include "client/features/dashboard/state/dashboard_providers.h"
 #include "client/features/dashboard/ui/failure_text.h"
 #include "client/features/dashboard/ui/glyph.h"
 #include "client/features/dashboard/ui/hero_card.h"
@@ -352,8 +352,8 @@ void DashboardScreen::applyHistory()
     }
     const TrafficHistory &history = m_container->read(trafficHistoryProvider)->history();
     const MapAreaLayout layout = mapAreaLayout(QSizeF(m_mapArea->size()));
-    m_chart->setData(history.direct, history.proxy, twoDecimalRate(historyPeak(history)),
-        twoDecimalRate(historyAverage(history)), layout.chartCompact);
+    m_chart->setData(history.direct, history.proxy, twoDecimalRate(history.peak()),
+        twoDecimalRate(history.average()), layout.chartCompact);
 }
 
 void DashboardScreen::relayout()

@@ -7,7 +7,7 @@
 #include "client/core/state/provider_container.h"
 #include "client/features/connect/controller/connection_providers.h"
 #include "client/features/connect/subscription/subscription_connection_progress.h"
-#include "client/features/dashboard/ui/dashboard_vm.h"
+#include "client/features/dashboard/state/dashboard_providers.h"
 #include "client/features/dashboard/ui/glyph.h"
 #include "client/features/dashboard/ui/icon_button.h"
 
@@ -150,7 +150,7 @@ HeroCard::HeroCard(ProviderContainer &container, std::function<void()> onConnect
     stack->addWidget(m_action);
     stack->addWidget(m_cancel);
 
-    for (Notifier *source : std::initializer_list<Notifier *> { container.read(dashboardVmSourceProvider).get(),
+    for (Notifier *source : std::initializer_list<Notifier *> { container.read(dashboardVmProvider).get(),
              container.read(nodeGroupPreflightProvider).get(),
              container.read(subscriptionConnectionProgressProvider).get() }) {
         connect(source, &Notifier::changed, this, [this] { rebuild(); });
@@ -181,7 +181,7 @@ void HeroCard::rebuild()
         stack->setCurrentWidget(m_cancel);
         return;
     }
-    const DashboardVm &vm = m_container->read(dashboardVmSourceProvider)->value();
+    const DashboardVm &vm = m_container->read(dashboardVmProvider)->value();
     const bool preflight = m_container->read(nodeGroupPreflightProvider)->value();
     const HeroAction action = heroAction(vm.status, preflight, vm.protectionActive);
     std::function<void()> run;

@@ -9,7 +9,7 @@
 #include "client/core/storage/app_storage.h"
 #include "client/features/connect/controller/desktop_connection_controller.h"
 #include "client/features/connect/providers/listener_providers.h"
-#include "client/features/dashboard/ui/dashboard_vm.h"
+#include "client/features/dashboard/state/dashboard_providers.h"
 #include "client/features/dashboard/ui/failure_text.h"
 #include "client/features/dashboard/ui/glyph.h"
 #include "client/features/dashboard/ui/icon_button.h"
@@ -147,7 +147,6 @@ ProxyListenerControls::ProxyListenerControls(ProviderContainer &container, QWidg
     m_tun->setAction([self, &container](bool value) -> QCoro::Task<> {
         co_await container.read(appStorageProvider)->setTunEnabled(value);
         if (self) {
-            container.read(dashboardVmSourceProvider)->recompute();
             showSnackBar(self, vesk::tr(self,
                                     QStringLiteral("TUN takes effect on the next connection. Reconnect if already connected. "
                                                    "Windows TUN requires administrator permission."),

@@ -6,7 +6,7 @@
 #include "client/core/state/provider_container.h"
 #include "client/features/connect/controller/connection_providers.h"
 #include "client/features/dashboard/ui/dashboard_format.h"
-#include "client/features/dashboard/ui/dashboard_vm.h"
+#include "client/features/dashboard/state/dashboard_providers.h"
 #include "client/features/dashboard/ui/glyph.h"
 #include "client/features/dashboard/ui/icon_button.h"
 #include "client/features/dashboard/ui/panel_paint.h"
@@ -134,7 +134,7 @@ SpeedTestCard::SpeedTestCard(ProviderContainer &container, QWidget *parent)
         m_animatedValue = value.toDouble();
         refresh();
     });
-    connect(container.read(dashboardVmSourceProvider).get(), &Notifier::changed, this, [this] { refresh(); });
+    connect(container.read(dashboardVmProvider).get(), &Notifier::changed, this, [this] { refresh(); });
     refresh();
 }
 
@@ -217,7 +217,7 @@ void SpeedTestCard::refresh()
     m_download->setTexts(vesk::tr(this, QStringLiteral("Download"), QStringLiteral("下载")), formatMbps(download));
     m_upload->setTexts(vesk::tr(this, QStringLiteral("Upload"), QStringLiteral("上传")), formatMbps(upload));
     m_run->setGlyph(m_running ? QStringLiteral("loader") : QStringLiteral("play"));
-    const bool connected = m_container->read(dashboardVmSourceProvider)->value().status == MihomoStatus::connected;
+    const bool connected = m_container->read(dashboardVmProvider)->value().status == MihomoStatus::connected;
     if (connected && !m_running) {
         m_run->setAction([this] { run(); });
     } else {

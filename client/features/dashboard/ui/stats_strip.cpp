@@ -5,7 +5,7 @@
 #include "client/app/theme/app_theme.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/dashboard/ui/dashboard_format.h"
-#include "client/features/dashboard/ui/dashboard_vm.h"
+#include "client/features/dashboard/state/dashboard_providers.h"
 #include "client/features/dashboard/ui/panel_paint.h"
 
 #include <QEvent>
@@ -21,7 +21,7 @@ Stats2x2::Stats2x2(ProviderContainer &container, QWidget *parent)
     setObjectName(QStringLiteral("dashboard-stats"));
     setFixedHeight(kHeight);
     setAttribute(Qt::WA_TranslucentBackground);
-    connect(container.read(dashboardVmSourceProvider).get(), &Notifier::changed, this, [this] { rebuild(); });
+    connect(container.read(dashboardVmProvider).get(), &Notifier::changed, this, [this] { rebuild(); });
     rebuild();
 }
 
@@ -38,7 +38,7 @@ void Stats2x2::rebuild()
     if (m_container->isDisposed()) {
         return;
     }
-    const DashboardVm &vm = m_container->read(dashboardVmSourceProvider)->value();
+    const DashboardVm &vm = m_container->read(dashboardVmProvider)->value();
     const QColor normal = AppPalette::color(AppPalette::textPrimary);
     const RateText down = rateText(vm.traffic.down);
     const RateText up = rateText(vm.traffic.up);
