@@ -233,7 +233,10 @@ void DashboardScreen::showNodePicker()
             }
             const Node node = std::get<Node>(*choice);
             self->runAction([self, node]() -> QCoro::Task<> {
-                co_await self->m_container->read(desktopConnectionControllerProvider)->selectNode(node);
+                std::shared_ptr<DesktopConnectionController> controller
+
+                    = self->m_container->read(desktopConnectionControllerProvider);
+                co_await controller->selectNode(node);
             });
         });
 }
@@ -253,7 +256,10 @@ void DashboardScreen::showSubscriptionPicker()
             }
             const NodeSubscription subscription = *choice;
             self->runAction([self, subscription]() -> QCoro::Task<> {
-                co_await self->m_container->read(desktopConnectionControllerProvider)->selectSubscription(subscription);
+                std::shared_ptr<DesktopConnectionController> controller
+
+                    = self->m_container->read(desktopConnectionControllerProvider);
+                co_await controller->selectSubscription(subscription);
             });
         });
 }
@@ -273,7 +279,10 @@ void DashboardScreen::showGroupPicker()
         }
         const NodeGroup group = *choice;
         self->runAction([self, group]() -> QCoro::Task<> {
-            co_await self->m_container->read(desktopConnectionControllerProvider)->selectNodeGroup(group);
+            std::shared_ptr<DesktopConnectionController> controller
+
+                = self->m_container->read(desktopConnectionControllerProvider);
+            co_await controller->selectNodeGroup(group);
         });
     });
 }
@@ -311,7 +320,10 @@ void DashboardScreen::showFrontProxyPicker()
                 front = std::get<Node>(*choice);
             }
             self->runAction([self, front]() -> QCoro::Task<> {
-                co_await self->m_container->read(desktopConnectionControllerProvider)->setFrontProxy(front);
+                std::shared_ptr<DesktopConnectionController> controller
+
+                    = self->m_container->read(desktopConnectionControllerProvider);
+                co_await controller->setFrontProxy(front);
             });
         });
 }
@@ -340,7 +352,10 @@ void DashboardScreen::showPolicyPicker()
         }
         const Policy policy = *choice;
         self->runAction([self, policy]() -> QCoro::Task<> {
-            co_await self->m_container->read(desktopConnectionControllerProvider)->selectPolicy(policy);
+            std::shared_ptr<DesktopConnectionController> controller
+
+                = self->m_container->read(desktopConnectionControllerProvider);
+            co_await controller->selectPolicy(policy);
         });
     });
 }

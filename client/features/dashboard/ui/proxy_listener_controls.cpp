@@ -145,7 +145,8 @@ ProxyListenerControls::ProxyListenerControls(ProviderContainer &container, QWidg
 
     QPointer<ProxyListenerControls> self(this);
     m_tun->setAction([self, &container](bool value) -> QCoro::Task<> {
-        co_await container.read(appStorageProvider)->setTunEnabled(value);
+        std::shared_ptr<AppStorage> storage = container.read(appStorageProvider);
+        co_await storage->setTunEnabled(value);
         if (self) {
             showSnackBar(self, vesk::tr(self,
                                     QStringLiteral("TUN takes effect on the next connection. Reconnect if already connected. "
@@ -154,7 +155,8 @@ ProxyListenerControls::ProxyListenerControls(ProviderContainer &container, QWidg
         }
     });
     m_systemProxy->setAction([&container](bool value) -> QCoro::Task<> {
-        co_await container.read(desktopConnectionControllerProvider)->setSystemProxyEnabled(value);
+        std::shared_ptr<DesktopConnectionController> controller = container.read(desktopConnectionControllerProvider);
+        co_await controller->setSystemProxyEnabled(value);
     });
 
     for (Notifier *source : std::initializer_list<Notifier *> { container.read(proxyListenerSettingsProvider).get(),
@@ -259,7 +261,8 @@ QCoro::Task<> ProxyListenerControls::chooseLan(QString value)
     QPointer<ProxyListenerControls> self(this);
     std::shared_ptr<DesktopConnectionController> controller = m_container->read(desktopConnectionControllerProvider);
     try {
-        co_await controller->setProxyListeners(*next);
+        const ProxyListenerSettings wanted = *next;
+        co_await controller->setProxyListeners(wanted);
     } catch (...) {
         if (self) {
             showSnackBar(self, failureDescription(std::current_exception()));

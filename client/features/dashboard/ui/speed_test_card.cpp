@@ -246,13 +246,16 @@ QCoro::Task<> SpeedTestCard::run()
         const std::optional<ListenerCredentials> credentials
             = m_container->read(speedTestProxyCredentialsProvider)->value();
         const std::shared_ptr<SpeedTestRunner> runner = m_container->read(speedTestRunnerProvider);
-        const SpeedTestResult result
-            = co_await runner->run(*port, credentials, dashboardSpeedTestEndpoints(), [self](SpeedTestProgress progress) {
-                  if (self) {
-                      self->m_progress = progress;
-                      self->refresh();
-                  }
-              });
+        // Every argument is a named value: temporaries inside a co_await expression are not safe here.
+        SpeedTestRunner::Progress onProgress = [self](SpeedTestProgress progress) {
+            if (self) {
+                self->m_progress = progress;
+                self->refresh();
+            }
+        };
+        std::vector<SpeedTestEndpoint> endpoints = dashboardSpeedTestEndpoints();
+        const qint64 listenerPort = *port;
+        const SpeedTestResult result = co_await runner->run(listenerPort, credentials, endpoints, onProgress);
         if (self) {
             m_result = result;
             m_progress = SpeedTestProgress { SpeedTestPhase::done, result.downloadMbps, result.uploadMbps };
