@@ -149,7 +149,12 @@ void shootDashboard(SceneContext &context)
     spin(250);
     context.shooter.save(app, context.name(QStringLiteral("dashboard-node-connected")));
 
-    auto *page = app.findChild<dashboard::DashboardScreen *>(QStringLiteral("page-home"));
+    dashboard::DashboardScreen *page = nullptr;
+    for (auto *candidate : app.findChildren<dashboard::DashboardScreen *>(QStringLiteral("page-home"))) {
+        if (candidate->isVisible()) {
+            page = candidate;
+        }
+    }
     if (!page) {
         return;
     }

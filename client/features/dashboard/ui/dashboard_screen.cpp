@@ -161,11 +161,9 @@ DashboardScreen::DashboardScreen(ProviderContainer &container, QWidget *parent)
             if (!self) {
                 return;
             }
-            self->runAction([self, method]() -> QCoro::Task<> {
-                std::shared_ptr<DesktopConnectionController> controller
-                    = self->m_container->read(desktopConnectionControllerProvider);
-                co_await ((*controller).*method)();
-            });
+            std::shared_ptr<DesktopConnectionController> controller
+                = self->m_container->read(desktopConnectionControllerProvider);
+            self->runAction(((*controller).*method)());
         };
     };
     m_hero = new HeroCard(container, controllerCall(&DesktopConnectionController::connect),
@@ -196,12 +194,12 @@ bool DashboardScreen::isStillShown() const
     return !isHidden() && !m_container->isDisposed();
 }
 
-void DashboardScreen::runAction(std::function<QCoro::Task<>()> operation)
+void DashboardScreen::runAction(QCoro::Task<> operation)
 {
     QPointer<DashboardScreen> self(this);
-    [](QPointer<DashboardScreen> self, std::function<QCoro::Task<>()> operation) -> QCoro::Task<> {
+    [](QPointer<DashboardScreen> self, QCoro::Task<> operation) -> QCoro::Task<> {
         try {
-            co_await operation();
+            co_await std::move(operation);
         } catch (...) {
             if (self && self->isStillShown()) {
                 showSnackBar(self, failureDescription(std::current_exception()));
@@ -232,12 +230,9 @@ void DashboardScreen::showNodePicker()
                 return;
             }
             const Node node = std::get<Node>(*choice);
-            self->runAction([self, node]() -> QCoro::Task<> {
-                std::shared_ptr<DesktopConnectionController> controller
-
-                    = self->m_container->read(desktopConnectionControllerProvider);
-                co_await controller->selectNode(node);
-            });
+            std::shared_ptr<DesktopConnectionController> controller
+                = self->m_container->read(desktopConnectionControllerProvider);
+            self->runAction(controller->selectNode(node));
         });
 }
 
@@ -255,12 +250,9 @@ void DashboardScreen::showSubscriptionPicker()
                 return;
             }
             const NodeSubscription subscription = *choice;
-            self->runAction([self, subscription]() -> QCoro::Task<> {
-                std::shared_ptr<DesktopConnectionController> controller
-
-                    = self->m_container->read(desktopConnectionControllerProvider);
-                co_await controller->selectSubscription(subscription);
-            });
+            std::shared_ptr<DesktopConnectionController> controller
+                = self->m_container->read(desktopConnectionControllerProvider);
+            self->runAction(controller->selectSubscription(subscription));
         });
 }
 
@@ -278,12 +270,9 @@ void DashboardScreen::showGroupPicker()
             return;
         }
         const NodeGroup group = *choice;
-        self->runAction([self, group]() -> QCoro::Task<> {
-            std::shared_ptr<DesktopConnectionController> controller
-
+        std::shared_ptr<DesktopConnectionController> controller
                 = self->m_container->read(desktopConnectionControllerProvider);
-            co_await controller->selectNodeGroup(group);
-        });
+            self->runAction(controller->selectNodeGroup(group));
     });
 }
 
@@ -319,12 +308,9 @@ void DashboardScreen::showFrontProxyPicker()
             if (std::holds_alternative<Node>(*choice)) {
                 front = std::get<Node>(*choice);
             }
-            self->runAction([self, front]() -> QCoro::Task<> {
-                std::shared_ptr<DesktopConnectionController> controller
-
-                    = self->m_container->read(desktopConnectionControllerProvider);
-                co_await controller->setFrontProxy(front);
-            });
+            std::shared_ptr<DesktopConnectionController> controller
+                = self->m_container->read(desktopConnectionControllerProvider);
+            self->runAction(controller->setFrontProxy(front));
         });
 }
 
@@ -351,12 +337,9 @@ void DashboardScreen::showPolicyPicker()
             return;
         }
         const Policy policy = *choice;
-        self->runAction([self, policy]() -> QCoro::Task<> {
-            std::shared_ptr<DesktopConnectionController> controller
-
+        std::shared_ptr<DesktopConnectionController> controller
                 = self->m_container->read(desktopConnectionControllerProvider);
-            co_await controller->selectPolicy(policy);
-        });
+            self->runAction(controller->selectPolicy(policy));
     });
 }
 

@@ -77,7 +77,7 @@ protected:
 
 private:
     // Awaits the operation; a failure while the page is still shown becomes a snack bar with its description.
-    void runAction(std::function<QCoro::Task<>()> operation);
+    void runAction(QCoro::Task<> operation);
     void showMessage(const QString &text);
     void relayout();
     void applyHistory();

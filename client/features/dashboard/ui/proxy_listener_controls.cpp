@@ -78,6 +78,20 @@ IconTextButton *squareButton(const QString &glyph, QWidget *parent)
     return button;
 }
 
+// Stores the TUN switch; the notice follows only while the panel is still there. The core is not touched.
+QCoro::Task<> saveTun(QPointer<ProxyListenerControls> self, ProviderContainer *scope, bool value)
+{
+    std::shared_ptr<AppStorage> storage = scope->read(appStorageProvider);
+    co_await storage->setTunEnabled(value);
+    if (self) {
+        showSnackBar(self,
+            vesk::tr(self,
+                QStringLiteral("TUN takes effect on the next connection. Reconnect if already connected. "
+                               "Windows TUN requires administrator permission."),
+                QStringLiteral("TUN 模式将在下次连接时生效；已连接时请重新连接。Windows 使用 TUN 需要管理员权限。")));
+    }
+}
+
 } // namespace
 
 std::vector<DesktopDropdownOption<QString>> lanProxyOptions(const QString &shownAddress, qint64 port,
@@ -144,19 +158,11 @@ ProxyListenerControls::ProxyListenerControls(ProviderContainer &container, QWidg
     m_refresh->setAction([this] { m_container->read(lanProxyAddressesProvider)->refresh(); });
 
     QPointer<ProxyListenerControls> self(this);
-    m_tun->setAction([self, &container](bool value) -> QCoro::Task<> {
-        std::shared_ptr<AppStorage> storage = container.read(appStorageProvider);
-        co_await storage->setTunEnabled(value);
-        if (self) {
-            showSnackBar(self, vesk::tr(self,
-                                    QStringLiteral("TUN takes effect on the next connection. Reconnect if already connected. "
-                                                   "Windows TUN requires administrator permission."),
-                                    QStringLiteral("TUN 模式将在下次连接时生效；已连接时请重新连接。Windows 使用 TUN 需要管理员权限。")));
-        }
-    });
-    m_systemProxy->setAction([&container](bool value) -> QCoro::Task<> {
-        std::shared_ptr<DesktopConnectionController> controller = container.read(desktopConnectionControllerProvider);
-        co_await controller->setSystemProxyEnabled(value);
+    ProviderContainer *scope = &container;
+    m_tun->setAction([self, scope](bool value) { return saveTun(self, scope, value); });
+    m_systemProxy->setAction([scope](bool value) {
+        std::shared_ptr<DesktopConnectionController> controller = scope->read(desktopConnectionControllerProvider);
+        return controller->setSystemProxyEnabled(value);
     });
 
     for (Notifier *source : std::initializer_list<Notifier *> { container.read(proxyListenerSettingsProvider).get(),

@@ -62,15 +62,17 @@ void SpeedGauge::paintEvent(QPaintEvent *)
     const QRectF box((width() - size.width()) / 2, (height() - size.height()) / 2, size.width(), size.height());
     SpeedGaugePainter::paint(painter, box, m_state);
     const QPointF c = SpeedGaugePainter::centre(box);
+    // Both lines stay inside the arc: the value shrinks to the arc's inner width.
+    const qreal r = SpeedGaugePainter::radius(box);
+    const qreal inner = std::max<qreal>(2 * (r - 10), 1);
     painter.setPen(AppPalette::color(AppPalette::textPrimary));
     QFont value = AppTheme::makeFont(AppTheme::monoFamilies(), std::max(8, int(17 * scale)), QFont::ExtraBold);
-    const qreal valueHeight = 20 * scale;
-    drawFitted(painter, QRectF(box.left(), c.y() - 0.42 * box.height(), box.width(), valueHeight), value, m_valueText,
+    drawFitted(painter, QRectF(c.x() - inner / 2, c.y() - 0.66 * r, inner, 0.36 * r), value, m_valueText,
         Qt::AlignHCenter | Qt::AlignVCenter);
     painter.setPen(AppPalette::color(AppPalette::textMuted));
     QFont phase = AppTheme::makeFont(AppTheme::fontFamilies(), std::max(6, int(9 * scale)), QFont::Medium);
-    drawFitted(painter, QRectF(box.left(), c.y() - 0.42 * box.height() + valueHeight, box.width(), 12 * scale), phase,
-        m_phaseText, Qt::AlignHCenter | Qt::AlignVCenter);
+    drawFitted(painter, QRectF(c.x() - inner / 2, c.y() - 0.30 * r, inner, 0.2 * r), phase, m_phaseText,
+        Qt::AlignHCenter | Qt::AlignVCenter);
 }
 
 CompactMetric::CompactMetric(QString symbol, QColor color, QWidget *parent)
