@@ -62,9 +62,9 @@ void SpeedGauge::paintEvent(QPaintEvent *)
     const QRectF box((width() - size.width()) / 2, (height() - size.height()) / 2, size.width(), size.height());
     SpeedGaugePainter::paint(painter, box, m_state);
     const QPointF c = SpeedGaugePainter::centre(box);
-    // Both lines stay inside the arc: the value shrinks to the arc's inner width.
+    // Both lines stay inside the arc: the value shrinks to the arc's chord at its height.
     const qreal r = SpeedGaugePainter::radius(box);
-    const qreal inner = std::max<qreal>(2 * (r - 10), 1);
+    const qreal inner = std::max<qreal>(1.2 * r, 1);
     painter.setPen(AppPalette::color(AppPalette::textPrimary));
     QFont value = AppTheme::makeFont(AppTheme::monoFamilies(), std::max(8, int(17 * scale)), QFont::ExtraBold);
     drawFitted(painter, QRectF(c.x() - inner / 2, c.y() - 0.66 * r, inner, 0.36 * r), value, m_valueText,

@@ -17,6 +17,7 @@
 #include "client/features/dashboard/ui/proxy_listener_controls.h"
 #include "client/features/dashboard/ui/setting_switch.h"
 #include "client/features/dashboard/ui/snack_bar.h"
+#include "client/features/dashboard/ui/speed_test_card.h"
 #include "client/features/dashboard/ui/stats_strip.h"
 #include "client/features/dashboard/ui/traffic_chart.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
@@ -27,6 +28,9 @@
 #include <QLineEdit>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
+
+#include <QCoro/QCoroTimer>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
@@ -394,6 +398,150 @@ TEST_F(DashboardPageTest, LanguageSwitcherStoresTheChoiceAndLabelsFollowThePageL
     ASSERT_NE(german, rows.end());
     click(*german);
     ASSERT_TRUE(spinUntil([&] { return setting(u"locale"_s) == Json("de"); }));
+}
+
+} // namespace
+} // namespace vesk::dashboard
+
+namespace vesk::dashboard {
+namespace {
+
+// A speed-test run the test steps through: it reports what the test gives it and ends when told.
+struct ScriptedRun {
+    std::optional<SpeedTestRunner::Progress> progress;
+    bool finish = false;
+    bool fail = false;
+    int runs = 0;
+};
+
+QCoro::Task<SpeedTestResult> scriptedRun(std::shared_ptr<ScriptedRun> script, SpeedTestRunner::Progress progress)
+{
+    ++script->runs;
+    script->progress = progress;
+    while (!script->finish) {
+        QTimer timer;
+        timer.start(10ms);
+        co_await timer;
+    }
+    if (script->fail) {
+        throw SpeedTestProxyUnavailableException();
+    }
+    co_return SpeedTestResult { 120.0, 35.25, 42 };
+}
+
+class SpeedCardTest : public DashboardPageTest {
+protected:
+    void SetUp() override
+    {
+        DashboardPageTest::SetUp();
+        m_script = std::make_shared<ScriptedRun>();
+        auto runner = std::make_shared<SpeedTestRunner>();
+        std::shared_ptr<ScriptedRun> script = m_script;
+        runner->run = [script](qint64, std::optional<ListenerCredentials>, std::vector<SpeedTestEndpoint>,
+                          SpeedTestRunner::Progress progress) { return scriptedRun(script, std::move(progress)); };
+        m_container->overrideWith(speedTestRunnerProvider, runner);
+    }
+    void setStatus(MihomoStatus status)
+    {
+        m_bridge->state().set(MihomoState().copyWith({ .status = status }));
+        QCoreApplication::processEvents();
+    }
+    std::shared_ptr<ScriptedRun> m_script;
+};
+
+TEST_F(SpeedCardTest, RunFollowsItsPhasesAndShowsTheResult)
+{
+    SpeedTestCard *card = page().speedCard();
+    EXPECT_FALSE(card->runButton()->isEnabled()) << "not connected";
+    setStatus(MihomoStatus::connected);
+    m_container->read(speedTestProxyPortProvider)->setValue(7895);
+    ASSERT_TRUE(card->runButton()->isEnabled());
+
+    click(card->runButton());
+    ASSERT_TRUE(spinUntil([&] { return m_script->progress.has_value(); }));
+    EXPECT_TRUE(card->isRunning());
+    EXPECT_FALSE(card->runButton()->isEnabled()) << "one run at a time";
+    EXPECT_EQ(card->gauge()->phaseText(), u"Preparing"_s);
+
+    (*m_script->progress)({ SpeedTestPhase::download, 48.0, 0 });
+    EXPECT_EQ(card->shownValue(), 48.0);
+    EXPECT_EQ(card->gauge()->state().scaleMax, 50) << "the scale follows the shown value at once";
+    EXPECT_EQ(card->findChild<CompactMetric *>(u"outlet-speed-download"_s)->value(), u"48.0 Mbps"_s);
+    // The needle moves over 480 ms; it ends on the value.
+    EXPECT_TRUE(spinUntil([&] { return card->gauge()->state().value == 48.0; }, 3s));
+
+    (*m_script->progress)({ SpeedTestPhase::upload, 48.0, 0 });
+    EXPECT_EQ(card->shownValue(), 0.0) << "the needle drops for the upload";
+    EXPECT_EQ(card->findChild<CompactMetric *>(u"outlet-speed-upload"_s)->value(), u"—"_s);
+    EXPECT_EQ(card->gauge()->phaseText(), u"Upload speed"_s);
+
+    m_script->finish = true;
+    ASSERT_TRUE(spinUntil([&] { return !card->isRunning(); }));
+    ASSERT_TRUE(card->result().has_value());
+    EXPECT_FALSE(card->error().has_value());
+    EXPECT_EQ(card->findChild<CompactMetric *>(u"outlet-speed-download"_s)->value(), u"120 Mbps"_s);
+    EXPECT_EQ(card->findChild<CompactMetric *>(u"outlet-speed-upload"_s)->value(), u"35.3 Mbps"_s);
+    EXPECT_TRUE(card->runButton()->isEnabled());
+    card->setCompact(true);
+    EXPECT_EQ(card->titleText(), u"↓ 120 Mbps · ↑ 35.3 Mbps"_s);
+}
+
+TEST_F(SpeedCardTest, EveryFailureEndsInOneErrorTextAndAMissingListenerNeedsNoService)
+{
+    SpeedTestCard *card = page().speedCard();
+    setStatus(MihomoStatus::connected);
+    // No speed-test listener: the run fails without asking the service.
+    runTask(card->run());
+    EXPECT_EQ(m_script->runs, 0);
+    ASSERT_TRUE(card->error().has_value());
+    EXPECT_EQ(*card->error(),
+        u"Speed test servers are unavailable. Try again later; your connection may still work."_s);
+
+    m_container->read(speedTestProxyPortProvider)->setValue(7895);
+    m_script->finish = true;
+    m_script->fail = true;
+    runTask(card->run());
+    EXPECT_EQ(m_script->runs, 1);
+    EXPECT_TRUE(card->error().has_value());
+    EXPECT_FALSE(card->result().has_value());
+    card->setCompact(true);
+    EXPECT_EQ(card->titleText(), u"Outlet speed test"_s) << "the compact form shows no error text";
+}
+
+TEST_F(DashboardPageTest, SubscriptionButtonsFollowTheOneRunningConnect)
+{
+    int pressed = 0;
+    SubscriptionConnectButton own(*m_container, 1, [&pressed] { ++pressed; }, true);
+    SubscriptionConnectButton other(*m_container, 2, [&pressed] { ++pressed; }, true);
+    SubscriptionConnectButton refused(*m_container, 3, [&pressed] { ++pressed; }, false);
+    EXPECT_EQ(own.button()->objectName(), u"subscription-connect-1"_s);
+    EXPECT_EQ(own.button()->label(), u"Connect subscription"_s);
+    EXPECT_TRUE(own.button()->isEnabled());
+    EXPECT_FALSE(refused.button()->isEnabled()) << "the owner's refusal holds even when nothing runs";
+
+    SubscriptionConnectionProgress progress;
+    progress.subscriptionId = 1;
+    progress.phase = SubscriptionConnectionPhase::testing;
+    progress.completed = 2;
+    progress.total = 5;
+    m_container->read(subscriptionConnectionProgressProvider)->setValue(progress);
+    EXPECT_TRUE(own.button()->isBusy());
+    EXPECT_EQ(own.button()->label(), u"Testing 2/5"_s);
+    EXPECT_EQ(own.button()->toolTip(), u"Testing 2/5"_s);
+    EXPECT_FALSE(other.button()->isBusy());
+    EXPECT_EQ(other.button()->label(), u"Connect subscription"_s);
+    EXPECT_FALSE(other.button()->isEnabled()) << "another subscription's connect is running";
+    // The dashboard shows the same connect as a cancel button, whatever its own source is.
+    EXPECT_TRUE(page().heroCard()->cancelButton()->isVisibleTo(&page()));
+    EXPECT_EQ(page().heroCard()->cancelButton()->label(), u"Testing 2/5 · Cancel"_s);
+
+    progress.phase = SubscriptionConnectionPhase::failed;
+    progress.error = u"No node passed"_s;
+    m_container->read(subscriptionConnectionProgressProvider)->setValue(progress);
+    EXPECT_TRUE(other.button()->isEnabled());
+    EXPECT_TRUE(page().heroCard()->actionButton()->isVisibleTo(&page()));
+    click(other.button());
+    EXPECT_EQ(pressed, 1);
 }
 
 } // namespace
