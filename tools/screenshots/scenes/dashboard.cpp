@@ -136,6 +136,7 @@ void shootDashboard(SceneContext &context)
     container->overrideWith(trafficHistoryProvider, sampledHistory());
     MihomoBridge &bridge = *container->read(mihomoBridgeProvider);
     container->read(currentNodeIdProvider)->setValue(list[0].id);
+    container->read(currentFrontProxyNodeIdProvider)->setValue(list[1].id);
     container->read(currentFrontProxyNodeProvider)->setValue(list[1]);
     bridge.state().set(MihomoState().copyWith({ .status = MihomoStatus::connected,
         .connectedSince = QDateTime::currentDateTime().addSecs(-(3600 + 5 * 60)) }));
@@ -184,6 +185,7 @@ void shootDashboard(SceneContext &context)
     shootPicker(QStringLiteral("dashboard-picker-subscription"), [&] { page->showSubscriptionPicker(); });
 
     // Connected through the group, with a policy.
+    container->read(currentFrontProxyNodeIdProvider)->setValue(std::nullopt);
     container->read(currentFrontProxyNodeProvider)->setValue(std::nullopt);
     container->read(currentNodeIdProvider)->setValue(std::nullopt);
     container->read(currentNodeGroupIdProvider)->setValue(saved.id);

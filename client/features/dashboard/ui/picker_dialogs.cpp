@@ -258,7 +258,9 @@ protected:
         const QFont titleFont = textFont(13, QFont::Medium);
         painter.setFont(titleFont);
         painter.setPen(AppPalette::color(AppPalette::textPrimary));
-        painter.drawText(QRectF(left, 8, room, 20), Qt::AlignVCenter | Qt::AlignLeft,
+        // A row without a second line keeps its title in the middle.
+        const QRectF titleBox = m_subtitle.isEmpty() ? QRectF(left, 0, room, r.height()) : QRectF(left, 8, room, 20);
+        painter.drawText(titleBox, Qt::AlignVCenter | Qt::AlignLeft,
             QFontMetricsF(titleFont).elidedText(m_title, Qt::ElideRight, room));
         const QFont subFont = textFont(11);
         painter.setFont(subFont);

@@ -26,6 +26,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
@@ -41,33 +42,51 @@ namespace {
 using test::runTask;
 using test::spinUntil;
 
-// One tunnel through the mixed port to the origin, kept open while it asks for the page again and again, so
-// the core's reports see the same connection grow.
+// A loopback server that sends back whatever it is sent, for as long as the client keeps the connection.
+class EchoServer {
+public:
+    EchoServer()
+    {
+        m_server.listen(QHostAddress::LocalHost);
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (QTcpSocket *peer = m_server.nextPendingConnection()) {
+                QObject::connect(peer, &QTcpSocket::readyRead, peer, [peer] { peer->write(peer->readAll()); });
+            }
+        });
+    }
+    int port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+};
+
+// One tunnel through the mixed port to the echo server, kept open while bytes go back and forth, so that
+// successive connections reports of the core see the same connection grow.
 class HeldTunnel {
 public:
-    HeldTunnel(int proxyPort, int originPort)
-        : m_originPort(originPort)
+    HeldTunnel(int proxyPort, int targetPort)
+        : m_targetPort(targetPort)
     {
         m_socket.connectToHost(u"127.0.0.1"_s, quint16(proxyPort));
         QObject::connect(&m_socket, &QTcpSocket::connected, &m_socket, [this] {
-            m_socket.write(QStringLiteral("CONNECT 127.0.0.1:%1 HTTP/1.1\r\nHost: 127.0.0.1:%1\r\n\r\n").arg(m_originPort).toLatin1());
+            m_socket.write(QStringLiteral("CONNECT 127.0.0.1:%1 HTTP/1.1\r\nHost: 127.0.0.1:%1\r\n\r\n").arg(m_targetPort).toLatin1());
         });
         QObject::connect(&m_socket, &QTcpSocket::readyRead, &m_socket, [this] {
             const QByteArray data = m_socket.readAll();
-            m_received += data.size();
-            if (!m_open && data.contains(" 200")) {
+            if (m_open) {
+                m_received += data.size();
+            } else if (data.contains(" 200")) {
                 m_open = true;
             }
         });
     }
     bool waitOpen() { return spinUntil([this] { return m_open; }, 10s); }
-    bool isOpen() const { return m_open && m_socket.state() == QAbstractSocket::ConnectedState; }
-    void ask() { m_socket.write("GET /page HTTP/1.1\r\nHost: origin\r\n\r\n"); }
+    void send() { m_socket.write(QByteArray(64 * 1024, 'e')); }
     qint64 received() const { return m_received; }
 
 private:
     QTcpSocket m_socket;
-    int m_originPort;
+    int m_targetPort;
     bool m_open = false;
     qint64 m_received = 0;
 };
@@ -194,22 +213,14 @@ TEST_F(DashboardPageTest, NodePickedByTypingConnectsShowsLiveFiguresAndDisconnec
     };
     QObject::connect(m_container->read(dashboardVmProvider).get(), &Notifier::changed, &m_context, look);
     QObject::connect(m_container->read(trafficHistoryProvider).get(), &Notifier::changed, &m_context, look);
-    // The origin ends a kept-alive connection after a few requests; a new tunnel follows the old one.
-    std::unique_ptr<HeldTunnel> tunnel;
-    qint64 received = 0;
-    for (int round = 0; round < 80 && !(rateSeen && chartSeen); ++round) {
-        if (!tunnel || !tunnel->isOpen()) {
-            if (tunnel) {
-                received += tunnel->received();
-            }
-            tunnel = std::make_unique<HeldTunnel>(m_mixedPort, origin.port());
-            ASSERT_TRUE(tunnel->waitOpen());
-        }
-        tunnel->ask();
-        spinUntil([] { return false; }, 400ms);
+    EchoServer echo;
+    HeldTunnel tunnel(m_mixedPort, echo.port());
+    ASSERT_TRUE(tunnel.waitOpen());
+    for (int round = 0; round < 300 && !(rateSeen && chartSeen); ++round) {
+        tunnel.send();
+        spinUntil([] { return false; }, 100ms);
     }
-    received += tunnel ? tunnel->received() : 0;
-    EXPECT_GT(received, 256 * 1024);
+    EXPECT_GT(tunnel.received(), 64 * 1024);
     EXPECT_TRUE(rateSeen) << "the statistics strip showed a rate";
     EXPECT_TRUE(chartSeen) << "the chart drew a sample above zero; connections: "
                            << runTask(m_container->read(mihomoControllerApiProvider)->getConnections()).dump();
