@@ -12,6 +12,7 @@
 #include "engine/engine_host.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QDir>
 #include <QLocale>
 #include <QPointer>
@@ -47,6 +48,8 @@ extern "C" __attribute__((visibility("default"))) int vesk_app_main(vesk::Engine
 
     QWidget *window = host->hostWindow();
     setAppAssetFolder(host->assetFolder());
+    // The title bar, the taskbar and the window switcher show Vesk's own icon.
+    window->setWindowIcon(QIcon(appIconPixmap(256)));
     installMainWindow(std::make_shared<HostWindowManager>(window), std::make_shared<ScreenDisplayGeometry>());
 
     const QStringList arguments = host->arguments();

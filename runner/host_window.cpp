@@ -1,5 +1,9 @@
 #include "runner/host_window.h"
 
+#include "runner/native/platform.h"
+
+#include <cstdint>
+
 namespace vesk::runner {
 
 HostWindow::HostWindow(QWidget *parent)
@@ -9,6 +13,13 @@ HostWindow::HostWindow(QWidget *parent)
     setWindowTitle(QStringLiteral("Vesk"));
     resize(1280, 720);
     setAttribute(Qt::WA_DeleteOnClose);
+}
+
+HostWindow::~HostWindow()
+{
+    if (const WId handle = internalWinId()) {
+        native::clearWindowRelaunchProperties(static_cast<std::uintptr_t>(handle));
+    }
 }
 
 } // namespace vesk::runner

@@ -5,13 +5,14 @@
 #include "client/app/components/desktop_locale_scope.h"
 #include "client/app/startup/desktop_startup.h"
 #include "client/app/theme/app_theme.h"
+#include "client/app/window/app_assets.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/app_storage.h"
 #include "client/core/storage/box_store.h"
+#include "client/core/storage/local_store.h"
 #include "client/platform/runner_link.h"
 #include "engine/in_memory_messenger.h"
-#include "client/core/storage/local_store.h"
 #include "tools/screenshots/shot_support.h"
 
 #include <QApplication>
@@ -82,6 +83,8 @@ int main(int argc, char **argv)
     QApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Vesk"));
     AppTheme::apply(application);
+    // The product's asset folder beside this program: the bundled fonts and the rendered app icon.
+    setAppAssetFolder(QCoreApplication::applicationDirPath() + QStringLiteral("/data/assets"));
 
     const QString folder
         = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::current().filePath(QStringLiteral("screenshots"));
@@ -96,8 +99,10 @@ int main(int argc, char **argv)
         await(store->openBox(QString::fromLatin1(box)));
     }
     setLocalStore(store);
-    // Scenes never reach the internet: country look-ups of fixture nodes go nowhere.
-    await(store->box(QStringLiteral("settings"))->put(QStringLiteral("country_lookup_service_url"), Json("http://127.0.0.1:9/")));
+    // Scenes never reach the internet: country and location look-ups of fixture nodes go nowhere.
+    for (const char *key : { "country_lookup_service_url", "ip_geolocation_service_url" }) {
+        await(store->box(QStringLiteral("settings"))->put(QString::fromLatin1(key), Json("http://127.0.0.1:9/")));
+    }
     // The runner link of the views that follow the core; nothing answers on its far end.
     InMemoryMessenger runner;
 

@@ -85,7 +85,7 @@ QCoro::Task<> HostWindowManager::waitUntilReadyToShow(WindowOptions options)
     palette.setColor(QPalette::Window, options.backgroundColor);
     window.setPalette(palette);
     window.setAutoFillBackground(true);
-    m_skipTaskbar = options.skipTaskbar;
+    applySkipTaskbar(window, options.skipTaskbar);
 
     const QSize size = options.size.toSize().expandedTo(QSize(1, 1));
     window.setMinimumSize(options.minimumSize.toSize().expandedTo(QSize(1, 1)));
@@ -149,9 +149,24 @@ QCoro::Task<> HostWindowManager::setPreventClose(bool on)
 
 QCoro::Task<> HostWindowManager::setSkipTaskbar(bool on)
 {
-    require();
-    m_skipTaskbar = on;
+    applySkipTaskbar(require(), on);
     co_return;
+}
+
+void HostWindowManager::applySkipTaskbar(QWidget &window, bool on)
+{
+    m_skipTaskbar = on;
+    // A tool window has no taskbar button on Windows (WS_EX_TOOLWINDOW) and is a utility window that X11
+    // task bars leave out; the other flags (the frameless title bar, stays-on-top) are kept.
+    const Qt::WindowType type = on ? Qt::Tool : Qt::Window;
+    const Qt::WindowFlags flags = window.windowFlags();
+    if ((flags & Qt::WindowType_Mask) != type) {
+        const bool visible = window.isVisible();
+        window.setWindowFlags((flags & ~Qt::WindowType_Mask) | type);
+        if (visible) {
+            window.show(); // changing the type hides a native window
+        }
+    }
 }
 
 QCoro::Task<bool> HostWindowManager::isMinimized()

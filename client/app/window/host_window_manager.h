@@ -48,6 +48,8 @@ private:
     QWidget &require() const;
     // Changes window flags without losing the window's visibility (the toolkit hides it on a change).
     void setFlag(Qt::WindowType flag, bool on);
+    // Off the taskbar as a tool window, back on it as a normal one; shown again when it was visible.
+    void applySkipTaskbar(QWidget &window, bool on);
 
     QPointer<QWidget> m_window;
     bool m_preventClose = false;

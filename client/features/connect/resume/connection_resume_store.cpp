@@ -22,22 +22,71 @@ namespace {
 constexpr qint64 kRecoveryFileLimit = 65536;
 constexpr qint64 kUpdateRecordLifetimeMs = 7LL * 24 * 60 * 60 * 1000;
 
+// The settings box of the local store. The app never closes that box while the resume store lives (the
+// store is closed only after the shutdown's last write), so a box found closed by a write was closed under
+// the app: the store's closed-box and closed-store errors are reported as the file-closed failure that moves
+// the records to the recovery file.
 class StoreRecordBox final : public ResumeRecordBox {
 public:
     explicit StoreRecordBox(Box &box)
         : m_box(&box)
     { }
     std::optional<Json> get(const QString &key) const override { return m_box->get(key); }
-    QCoro::Task<> put(QString key, Json value) override { return m_box->put(key, std::move(value)); }
-    QCoro::Task<> remove(QString key) override { return m_box->remove(key); }
-    QCoro::Task<> flush() override { return m_box->flush(); }
+    QCoro::Task<> put(QString key, Json value) override
+    {
+        std::exception_ptr failure;
+        try {
+            co_await m_box->put(std::move(key), std::move(value));
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        rethrowAsClosedFile(failure);
+    }
+    QCoro::Task<> remove(QString key) override
+    {
+        std::exception_ptr failure;
+        try {
+            co_await m_box->remove(std::move(key));
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        rethrowAsClosedFile(failure);
+    }
+    QCoro::Task<> flush() override
+    {
+        std::exception_ptr failure;
+        try {
+            co_await m_box->flush();
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        rethrowAsClosedFile(failure);
+    }
     std::optional<QString> filePath() const override
     {
         return m_box->path().isEmpty() ? std::nullopt : std::optional<QString>(m_box->path());
     }
-    bool isOpen() const override { return m_box->isOpen(); }
+    // The app still holds the box: it lets go of it only after the resume store's last write.
+    bool isOpen() const override { return true; }
 
 private:
+    // A state error of a box that is now closed (the box or the whole store was closed) is the closed file;
+    // every other failure passes on as it is.
+    [[noreturn]] void rethrowAsClosedFile(const std::exception_ptr &failure) const
+    {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const StateError &) {
+            if (!m_box->isOpen() && !m_box->path().isEmpty()) {
+                throw FileSystemError(QStringLiteral("File closed"), m_box->path());
+            }
+            throw;
+        }
+    }
+
     Box *m_box;
 };
 

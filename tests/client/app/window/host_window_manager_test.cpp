@@ -58,5 +58,28 @@ TEST(HostWindowManager, ReadyToShowAppliesTheOptionsAndAFixedWindowTakesNewBound
     EXPECT_EQ(test::runTask(manager.bounds()).size(), QSizeF(500, 300));
 }
 
+TEST(HostWindowManager, OffTheTaskbarIsAToolWindowThatKeepsItsOtherFlags)
+{
+    QWidget window;
+    HostWindowManager manager(&window);
+    WindowOptions options;
+    options.titleBarStyle = TitleBarStyle::hidden;
+    test::runTask(manager.waitUntilReadyToShow(options));
+    test::runTask(manager.show());
+    EXPECT_EQ(window.windowType(), Qt::Window);
+
+    test::runTask(manager.setSkipTaskbar(true));
+    EXPECT_EQ(window.windowType(), Qt::Tool);
+    EXPECT_TRUE(window.isWindow());
+    EXPECT_TRUE(window.windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(window.isVisible()) << "a visible window stays visible";
+
+    test::runTask(manager.hide());
+    test::runTask(manager.setSkipTaskbar(false));
+    EXPECT_EQ(window.windowType(), Qt::Window);
+    EXPECT_TRUE(window.windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_FALSE(window.isVisible()) << "a hidden window stays hidden";
+}
+
 } // namespace
 } // namespace vesk

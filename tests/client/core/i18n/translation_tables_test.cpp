@@ -104,3 +104,32 @@ TEST(TranslationTablesData, DottedRowsAgreeWithTheirEnglishAndChinese)
 
 } // namespace
 } // namespace vesk
+
+namespace vesk {
+namespace {
+
+// Errors the connection engine raises through a text pair reach every language, including the ones whose
+// Chinese text is only the start of the message.
+TEST(TranslationTablesData, EngineMessagesHaveRowsInEveryLanguage)
+{
+    const std::vector<std::pair<QString, QString>> pairs {
+        { QStringLiteral("The node group has not been saved"), QStringLiteral("节点组尚未保存") },
+        { QStringLiteral("No node in the group passed the connection test"), QStringLiteral("节点组真连接检测未找到可用节点") },
+        { QStringLiteral("Unable to confirm TUN is active: "), QStringLiteral("无法确认 TUN 已生效：") },
+        { QStringLiteral("A proxy target cannot contain a comma"), QStringLiteral("代理目标不能包含逗号") },
+    };
+    for (const auto &[en, zh] : pairs) {
+        for (const QString language : { QStringLiteral("ru"), QStringLiteral("ja"), QStringLiteral("de"),
+                 QStringLiteral("ar"), QStringLiteral("id") }) {
+            const QString text = AppI18n::pick(en, language, zh);
+            EXPECT_NE(text, en) << zh.toStdString() << " in " << language.toStdString();
+            EXPECT_FALSE(text.isEmpty());
+        }
+    }
+    EXPECT_EQ(AppI18n::pick(QStringLiteral("The node group has not been saved"), QStringLiteral("de"),
+                  QStringLiteral("节点组尚未保存")),
+        QStringLiteral("Die Knotengruppe wurde noch nicht gespeichert"));
+}
+
+} // namespace
+} // namespace vesk

@@ -1,5 +1,9 @@
 #include "client/features/connect/resume/connection_resume_store.h"
 
+#include "client/core/state/provider_container.h"
+#include "client/core/storage/box_store.h"
+#include "client/core/storage/local_store.h"
+
 #include "tests/support/run_task.h"
 
 #include <QFile>
@@ -207,6 +211,52 @@ TEST_F(ResumeStoreTest, OtherBoxErrorsAndBadRecoveryFilesFailTheirOperations)
         }
         EXPECT_TRUE(QFile::exists(recoveryFile())) << "the file stays for a later run";
     }
+}
+
+} // namespace
+} // namespace vesk
+
+namespace vesk {
+namespace {
+
+// The app's own store: the settings box of a real local store, closed under the running resume store (as an
+// installer does), then opened again by the next start.
+TEST(ResumeStoreOverTheLocalStore, AStoreClosedUnderItKeepsTheIntentForTheNextStart)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QString recoveryPath;
+    {
+        auto store = std::make_shared<BoxStore>(folder.path());
+        runTask(store->openBox(u"settings"_s));
+        setLocalStore(store);
+        ProviderContainer container;
+        const auto resume = container.read(connectionResumeStoreProvider);
+        runTask(resume->recordConnection(true));
+        ASSERT_TRUE(resume->recoveryFilePath());
+        recoveryPath = *resume->recoveryFilePath();
+        EXPECT_FALSE(QFile::exists(recoveryPath));
+
+        runTask(store->close());
+        runTask(resume->preserveForInstallerShutdown(true));
+        EXPECT_TRUE(QFile::exists(recoveryPath)) << "the intent went to the recovery file";
+        container.dispose();
+        setLocalStore(nullptr);
+    }
+
+    auto store = std::make_shared<BoxStore>(folder.path());
+    runTask(store->openBox(u"settings"_s));
+    setLocalStore(store);
+    ProviderContainer container;
+    const auto resume = container.read(connectionResumeStoreProvider);
+    EXPECT_EQ(runTask(resume->takeUpdateResume(false, true)), std::optional<bool>(true));
+    EXPECT_FALSE(QFile::exists(recoveryPath)) << "the records are back in the box";
+    const std::optional<Json> session = store->box(u"settings"_s)->get(connectionSessionKey());
+    ASSERT_TRUE(session);
+    EXPECT_EQ((*session)["connected"], false) << "the start recorded itself as disconnected";
+    container.dispose();
+    setLocalStore(nullptr);
+    runTask(store->close());
 }
 
 } // namespace
