@@ -39,6 +39,55 @@ QPointF SpeedGaugePainter::needleTip(const QRectF &box, const State &state)
     return { c.x() + length * std::cos(angle), c.y() + length * std::sin(angle) };
 }
 
+namespace {
+
+// The two arcs depend only on the box's size and the device's pixel ratio, so they are drawn once into images
+// and reused; a paint then costs two image blits, a clip, the needle and the hub. GUI thread only.
+struct ArcImages {
+    QSizeF size;
+    qreal ratio = 0;
+    QImage track;
+    QImage value; // the whole half arc with the sweep gradient
+};
+
+QImage arcImage(const QSizeF &size, qreal ratio, const QPen &pen)
+{
+    QImage image(QSize(int(std::ceil(size.width() * ratio)), int(std::ceil(size.height() * ratio))),
+        QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box(QPointF(0, 0), size);
+    const double r = SpeedGaugePainter::radius(box);
+    const QPointF c = SpeedGaugePainter::centre(box);
+    painter.setPen(pen);
+    // Qt's arc angles are counter-clockwise in 1/16 degree: the upper half starts at 180° and sweeps −180°.
+    painter.drawArc(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r), 180 * 16, -180 * 16);
+    return image;
+}
+
+const ArcImages &arcImages(const QSizeF &size, qreal ratio)
+{
+    static ArcImages cached;
+    if (cached.size != size || cached.ratio != ratio) {
+        const QRectF box(QPointF(0, 0), size);
+        // The sweep runs clockwise on screen from angle 0 (green) over π (light blue) to 2π (amber); Qt's
+        // conical gradient turns the other way, so its stops are mirrored.
+        QConicalGradient sweep(SpeedGaugePainter::centre(box), 0);
+        sweep.setColorAt(0.0, AppPalette::color(AppPalette::warning));
+        sweep.setColorAt(0.5, AppPalette::color(AppPalette::accentLight));
+        sweep.setColorAt(1.0, AppPalette::color(AppPalette::success));
+        cached.size = size;
+        cached.ratio = ratio;
+        cached.track = arcImage(size, ratio, QPen(AppPalette::color(AppPalette::hairline), 11, Qt::SolidLine, Qt::RoundCap));
+        cached.value = arcImage(size, ratio, QPen(QBrush(sweep), 11, Qt::SolidLine, Qt::RoundCap));
+    }
+    return cached;
+}
+
+} // namespace
+
 void SpeedGaugePainter::paint(QPainter &painter, const QRectF &box, const State &state)
 {
     const double r = radius(box);
@@ -47,22 +96,28 @@ void SpeedGaugePainter::paint(QPainter &painter, const QRectF &box, const State 
     }
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const ArcImages &arcs = arcImages(box.size(), ratio);
     const QPointF c = centre(box);
-    const QRectF square(c.x() - r, c.y() - r, 2 * r, 2 * r);
     const double f = fraction(state);
 
-    // Qt's arc angles are counter-clockwise in 1/16 degree: the upper half starts at 180° and sweeps −180°.
-    painter.setPen(QPen(AppPalette::color(AppPalette::hairline), 11, Qt::SolidLine, Qt::RoundCap));
-    painter.drawArc(square, 180 * 16, -180 * 16);
+    painter.drawImage(box.topLeft(), arcs.track);
     if (f > 0) {
-        // The sweep runs clockwise on screen from angle 0 (green) over π (light blue) to 2π (amber); Qt's
-        // conical gradient turns the other way, so its stops are mirrored.
-        QConicalGradient sweep(c, 0);
-        sweep.setColorAt(0.0, AppPalette::color(AppPalette::warning));
-        sweep.setColorAt(0.5, AppPalette::color(AppPalette::accentLight));
-        sweep.setColorAt(1.0, AppPalette::color(AppPalette::success));
-        painter.setPen(QPen(QBrush(sweep), 11, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(square, 180 * 16, -int(std::lround(180 * 16 * f)));
+        // The value arc is the cached half arc cut to the pie of the fraction; the two round ends come from
+        // circles of the stroke's width about the arc's ends.
+        const double start = std::numbers::pi;
+        const double end = std::numbers::pi + std::numbers::pi * f;
+        const auto onArc = [&](double angle) { return QPointF(c.x() + r * std::cos(angle), c.y() + r * std::sin(angle)); };
+        QPainterPath clip;
+        clip.moveTo(c);
+        clip.arcTo(QRectF(c.x() - r - 8, c.y() - r - 8, 2 * r + 16, 2 * r + 16), 180, -180 * f);
+        clip.closeSubpath();
+        clip.addEllipse(onArc(start), 5.5, 5.5);
+        clip.addEllipse(onArc(end), 5.5, 5.5);
+        clip.setFillRule(Qt::WindingFill);
+        painter.setClipPath(clip);
+        painter.drawImage(box.topLeft(), arcs.value);
+        painter.setClipping(false);
     }
     painter.setPen(QPen(AppPalette::color(AppPalette::textPrimary), 3, Qt::SolidLine, Qt::RoundCap));
     painter.drawLine(c, needleTip(box, state));
