@@ -303,19 +303,15 @@ TEST_F(DashboardPageTest, RefusalsEndAsOneSnackBarAndNoticesReplaceEmptyPickers)
     click(u"dashboard-switch-front-proxy"_s);
     EXPECT_EQ(shownSnackBarText(&page()), u"Select an outlet first"_s);
 
-    // A failure that arrives after the page was left shows nothing.
-    page().hide();
-    runTask([](DesktopConnectionController &controller) -> QCoro::Task<> {
-        try {
-            co_await controller.connect();
-        } catch (...) { }
-    }(*m_controller));
+    // The same refusal once the page is no longer shown leaves no snack bar.
     for (QWidget *bar : page().findChildren<QWidget *>(u"snack-bar"_s)) {
         delete bar;
     }
-    click(action());
+    page().hide();
+    ASSERT_TRUE(action()->isEnabled());
+    action()->click();
     spinUntil([] { return false; }, 200ms);
-    EXPECT_TRUE(shownSnackBarText(&page()).isEmpty());
+    EXPECT_TRUE(page().findChildren<QWidget *>(u"snack-bar"_s).isEmpty());
 }
 
 TEST_F(DashboardPageTest, ListenerControlsGoThroughTheControllerAndTheSettings)
