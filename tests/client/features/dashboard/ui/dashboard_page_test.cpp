@@ -20,6 +20,8 @@
 #include "client/features/dashboard/ui/speed_test_card.h"
 #include "client/features/dashboard/ui/stats_strip.h"
 #include "client/features/dashboard/ui/traffic_chart.h"
+#include "client/features/policy/store/policy_list_notifier.h"
+#include "client/features/policy/store/policy_providers.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
@@ -120,9 +122,16 @@ protected:
         }
         return *m_page;
     }
+    // The shown widget with that key (closed dialogs linger hidden until they are deleted), else any.
     template<typename T = QWidget> T *find(const QString &key)
     {
-        return page().window()->findChild<T *>(key);
+        const auto all = page().window()->findChildren<T *>(key);
+        for (T *widget : all) {
+            if (widget->isVisible()) {
+                return widget;
+            }
+        }
+        return all.isEmpty() ? nullptr : all.first();
     }
     void click(QWidget *widget)
     {
@@ -137,6 +146,11 @@ protected:
         click(widget);
     }
     HeroActionButton *action() { return page().heroCard()->actionButton(); }
+    bool shown(const QString &key)
+    {
+        const auto all = page().window()->findChildren<QWidget *>(key);
+        return std::any_of(all.begin(), all.end(), [](QWidget *w) { return w->isVisible(); });
+    }
     // Marks the imported nodes as tested, so the node picker offers them.
     void markTested(const std::vector<Node> &nodes)
     {
@@ -312,6 +326,60 @@ TEST_F(DashboardPageTest, RefusalsEndAsOneSnackBarAndNoticesReplaceEmptyPickers)
     action()->click();
     spinUntil([] { return false; }, 200ms);
     EXPECT_TRUE(page().findChildren<QWidget *>(u"snack-bar"_s).isEmpty());
+}
+
+TEST_F(DashboardPageTest, PickersOfferOnlyWhatCanBeChosenAndCancelCallsNothing)
+{
+    const std::vector<Node> nodes = importNodes({ u"Alpha"_s, u"Beta"_s, u"Gamma"_s, u"Delta"_s }, 9);
+    markTested(nodes);
+    const NodeGroup group = saveGroup(u"Pair"_s, { node(u"Beta"_s).id, node(u"Gamma"_s).id });
+    runTask(m_controller->selectNodeGroup(group));
+
+    // The front-proxy list leaves out every member of the current exit group.
+    click(u"dashboard-switch-front-proxy"_s);
+    auto *picker = find<NodePickerDialog>(u"node-picker"_s);
+    ASSERT_NE(picker, nullptr);
+    QStringList offered;
+    for (const PickerSection &section : picker->sections()) {
+        for (const Node &candidate : section.nodes) {
+            offered << candidate.name;
+        }
+    }
+    EXPECT_EQ(offered, (QStringList { u"Alpha"_s, u"Delta"_s }));
+    ASSERT_NE(find(u"node-picker-clear-front-proxy"_s), nullptr);
+    QTest::keyClicks(picker->searchField(), u"nothing like this"_s);
+    EXPECT_EQ(picker->emptyText(), u"No matches"_s);
+    click(u"picker-cancel"_s);
+    EXPECT_TRUE(spinUntil([&] { return !shown(u"node-picker"_s); }));
+    EXPECT_EQ(m_container->read(currentFrontProxyNodeIdProvider)->value(), std::nullopt);
+
+    // Only saved policies with rules are offered, 68 px a row up to 420 px; Cancel leaves the active one.
+    const std::optional<qint64> active = m_container->read(activePolicyIdProvider)->value();
+    std::vector<Policy> qualifying;
+    for (const Policy &policy : m_container->read(policyListProvider)->policies()) {
+        if (policy.id && !policy.rules.empty()) {
+            qualifying.push_back(policy);
+        }
+    }
+    ASSERT_FALSE(qualifying.empty());
+    click(u"dashboard-policy-button"_s);
+    QWidget *list = find(u"policy-picker-list"_s);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->height(), std::min(68 * int(qualifying.size()), 420));
+    for (const Policy &policy : qualifying) {
+        EXPECT_NE(find(u"policy-choice-%1"_s.arg(*policy.id)), nullptr) << policy.name.toStdString();
+    }
+    click(u"picker-cancel"_s);
+    EXPECT_TRUE(spinUntil([&] { return !shown(u"policy-picker-list"_s); }));
+    EXPECT_EQ(m_container->read(activePolicyIdProvider)->value(), active);
+
+    // The subscription dialog opens even without subscriptions.
+    click(u"dashboard-switch-subscription"_s);
+    auto *empty = find<QLabel>(u"subscription-picker-empty"_s);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->text(), u"Import a subscription first"_s);
+    click(u"picker-cancel"_s);
+    EXPECT_EQ(m_container->read(currentSubscriptionProvider)->value(), std::nullopt);
 }
 
 TEST_F(DashboardPageTest, ListenerControlsGoThroughTheControllerAndTheSettings)
