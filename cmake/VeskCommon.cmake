@@ -12,6 +12,10 @@ if(WIN32)
 endif()
 if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR NOT CMAKE_BUILD_TYPE)
   target_compile_options(vesk_build_settings INTERFACE -O1 -g1)
+elseif(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  # The optimised build that users run and CI tests: -O2 with assertions kept and line tables only, so a
+  # failing check still stops and a crash still has a readable stack. (Release stays -O3 without assertions.)
+  target_compile_options(vesk_build_settings INTERFACE -UNDEBUG -g1)
 endif()
 
 # add_subdirectory only when the folder exists yet (folders arrive one issue at a time).

@@ -99,8 +99,10 @@ int main(int argc, char **argv)
         await(store->openBox(QString::fromLatin1(box)));
     }
     setLocalStore(store);
-    // Scenes never reach the internet: country look-ups of fixture nodes go nowhere.
-    await(store->box(QStringLiteral("settings"))->put(QStringLiteral("country_lookup_service_url"), Json("http://127.0.0.1:9/")));
+    // Scenes never reach the internet: country and location look-ups of fixture nodes go nowhere.
+    for (const char *key : { "country_lookup_service_url", "ip_geolocation_service_url" }) {
+        await(store->box(QStringLiteral("settings"))->put(QString::fromLatin1(key), Json("http://127.0.0.1:9/")));
+    }
     // The runner link of the views that follow the core; nothing answers on its far end.
     InMemoryMessenger runner;
 

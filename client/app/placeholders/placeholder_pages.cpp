@@ -83,8 +83,6 @@ void PendingPage::retranslate()
     m_note->setText(vesk::tr(this, QStringLiteral("Coming soon"), QStringLiteral("待后续实现")));
 }
 
-DashboardScreen::DashboardScreen(QWidget *parent)
-    : PendingPage(QStringLiteral("page-home"), byKey(QStringLiteral("nav.dashboard")), parent)
 { }
 
 PolicyScreen::PolicyScreen(QWidget *parent)

@@ -35,10 +35,6 @@ private:
 };
 
 // The pages the router places, each created without arguments.
-class DashboardScreen : public PendingPage {
-    Q_OBJECT
-public:
-    explicit DashboardScreen(QWidget *parent = nullptr);
 };
 
 class PolicyScreen : public PendingPage {

@@ -3,6 +3,7 @@
 #include "client/app/placeholders/placeholder_pages.h"
 #include "client/app/placeholders/policy_editor_actions.h"
 #include "client/app/router/placeholder_screen.h"
+#include "client/features/dashboard/ui/dashboard_screen.h"
 #include "client/features/nodes/ui/nodes_screen.h"
 #include "client/features/connections/ui/connections_screen.h"
 #include "client/features/usage/ui/traffic_screen.h"
@@ -34,7 +35,7 @@ std::vector<RouteDefinition> appRoutes(ProviderContainer &container)
 {
     QPointer<ProviderContainer> scope(&container);
     return {
-        { QStringLiteral("/home"), page<DashboardScreen>(), {} },
+        { QStringLiteral("/home"), [scope] { return new dashboard::DashboardScreen(*scope); }, {} },
         { QStringLiteral("/nodes"),
             [scope] {
                 NodesScreen::Navigation navigation {

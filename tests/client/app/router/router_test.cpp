@@ -38,10 +38,16 @@ protected:
     void SetUp() override
     {
         m_app.container->overrideWith<PolicyEditorActions>(policyEditorActionsProvider, m_policy);
-        // The traffic page ranks nodes by the node list, and the connections page shows the core's rates: both
-        // stand on what start-up sets up (the node box, the runner's link).
-        test::runTask(m_app.store().openBox(QStringLiteral("nodes_cache")));
-        m_app.container->overrideWith(runnerMessengerProvider, borrowMessenger(m_runner.appEnd()));
+        prepareHome(m_app, m_runner);
+    }
+
+    // The home page reads the node store and the core's state, which stand on the other boxes and a runner link.
+    static void prepareHome(test::AppScope &scope, InMemoryMessenger &runner)
+    {
+        for (const char *box : { "nodes_cache", "subscriptions", "process_rules" }) {
+            test::runTask(scope.store().openBox(QString::fromLatin1(box)));
+        }
+        scope.container->overrideWith(runnerMessengerProvider, borrowMessenger(runner.appEnd()));
     }
 
     QuorvelApp &app()
@@ -78,6 +84,7 @@ protected:
     }
 
     InMemoryMessenger m_runner;
+
     test::AppScope m_app;
     std::shared_ptr<FakePolicyEditor> m_policy = std::make_shared<FakePolicyEditor>();
     std::unique_ptr<QuorvelApp> m_view;
@@ -213,7 +220,9 @@ TEST_F(RouterTest, TheTitleBarCloseHidesToTheTrayOnlyWithCloseToTrayOnAndTheTray
         bool hides;
     };
     for (const Case c : { Case { true, true, true }, Case { true, false, false }, Case { false, true, false } }) {
+        InMemoryMessenger runner;
         test::AppScope scope;
+        prepareHome(scope, runner);
         test::runTask(scope.storage().setCloseToTray(c.closeToTray));
         if (c.trayReady) {
             scope.container->overrideWith(trayServiceProvider, readyTray(*scope.container));

@@ -120,9 +120,11 @@ TEST_F(SidebarTest, TheFreeImportEntryShowsOnlyWhileTheLoadedLibraryIsEmpty)
     QCoreApplication::processEvents();
     EXPECT_TRUE(entry->isVisible()) << "no node and no subscription";
 
-    // Country look-ups of the new node never leave this machine.
-    test::runTask(m_app.container->read(appStorageProvider)->box().put(
-        QStringLiteral("country_lookup_service_url"), Json("http://127.0.0.1:9/")));
+    // Country and location look-ups of the new node never leave this machine.
+    for (const char *key : { "country_lookup_service_url", "ip_geolocation_service_url" }) {
+        test::runTask(m_app.container->read(appStorageProvider)->box().put(
+            QString::fromLatin1(key), Json("http://127.0.0.1:9/")));
+    }
     EXPECT_EQ(test::runTask(nodes->importNodes(QStringLiteral("trojan://pw@127.0.0.1:9?sni=localhost#One"), QString())), 1);
     EXPECT_TRUE(test::spinUntil([&] { return !entry->isVisible(); })) << "the import filled the library";
 

@@ -1,0 +1,101 @@
+#include "client/features/dashboard/ui/glyph.h"
+
+#include "client/app/shell/app_glyphs.h"
+#include "client/app/theme/app_icons.h"
+
+#include <QPainter>
+#include <QTimerEvent>
+
+namespace vesk::dashboard {
+
+void paintGlyph(QPainter &painter, const QString &name, const QRectF &box, const QColor &color)
+{
+    if (name == QLatin1String("app:home")) {
+        paintAppGlyph(painter, AppGlyph::home, box, color);
+        return;
+    }
+    if (name == QLatin1String("app:nodeGroups")) {
+        paintAppGlyph(painter, AppGlyph::nodeGroups, box, color);
+        return;
+    }
+    const int side = int(std::min(box.width(), box.height()));
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QPixmap pixmap = AppIcons::pixmap(name, color, side, ratio);
+    if (!pixmap.isNull()) {
+        const QRectF target(box.center().x() - side / 2.0, box.center().y() - side / 2.0, side, side);
+        painter.drawPixmap(target, pixmap, QRectF(pixmap.rect()));
+    }
+}
+
+GlyphView::GlyphView(QString name, QColor color, int size, QWidget *parent)
+    : QWidget(parent)
+    , m_name(std::move(name))
+    , m_color(std::move(color))
+    , m_size(size)
+{
+    setFixedSize(size, size);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void GlyphView::setGlyph(const QString &name, const QColor &color)
+{
+    if (name != m_name || color != m_color) {
+        m_name = name;
+        m_color = color;
+        update();
+    }
+}
+
+void GlyphView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintGlyph(painter, m_name, QRectF(rect()), m_color);
+}
+
+Spinner::Spinner(int size, qreal stroke, QColor color, QWidget *parent)
+    : QWidget(parent)
+    , m_size(size)
+    , m_stroke(stroke)
+    , m_color(std::move(color))
+{
+    setFixedSize(size, size);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void Spinner::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(m_color, m_stroke, Qt::SolidLine, Qt::RoundCap);
+    painter.setPen(pen);
+    const qreal inset = m_stroke / 2 + 0.5;
+    painter.drawArc(QRectF(rect()).adjusted(inset, inset, -inset, -inset), -m_angle * 16, 270 * 16);
+}
+
+void Spinner::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() == m_timer) {
+        m_angle = (m_angle + 30) % 360;
+        update();
+    }
+}
+
+void Spinner::showEvent(QShowEvent *event)
+{
+    if (!m_timer) {
+        m_timer = startTimer(80);
+    }
+    QWidget::showEvent(event);
+}
+
+void Spinner::hideEvent(QHideEvent *event)
+{
+    if (m_timer) {
+        killTimer(m_timer);
+        m_timer = 0;
+    }
+    QWidget::hideEvent(event);
+}
+
+} // namespace vesk::dashboard

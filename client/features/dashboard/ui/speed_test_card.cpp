@@ -1,0 +1,354 @@
+#include "client/features/dashboard/ui/speed_test_card.h"
+
+#include "client/app/components/desktop_locale_scope.h"
+#include "client/app/theme/app_palette.h"
+#include "client/app/theme/app_theme.h"
+#include "client/core/state/provider_container.h"
+#include "client/features/connect/controller/connection_providers.h"
+#include "client/features/dashboard/ui/dashboard_format.h"
+#include "client/features/dashboard/state/dashboard_providers.h"
+#include "client/features/dashboard/ui/glyph.h"
+#include "client/features/dashboard/ui/icon_button.h"
+#include "client/features/dashboard/ui/panel_paint.h"
+
+#include <QEvent>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPointer>
+
+namespace vesk::dashboard {
+
+namespace {
+
+constexpr int kPadding = 8;
+
+// Draws `text` in `font`, shrunk so that it fits `width`.
+void drawFitted(QPainter &painter, const QRectF &box, QFont font, const QString &text, Qt::Alignment alignment)
+{
+    const qreal natural = QFontMetricsF(font).horizontalAdvance(text);
+    if (natural > box.width() && natural > 0) {
+        font.setPixelSize(std::max(6, int(font.pixelSize() * box.width() / natural)));
+    }
+    painter.setFont(font);
+    painter.drawText(box, alignment | Qt::TextSingleLine, text);
+}
+
+} // namespace
+
+SpeedGauge::SpeedGauge(QWidget *parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("outlet-speed-gauge"));
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void SpeedGauge::setState(const SpeedGaugePainter::State &state, const QString &valueText, const QString &phaseText)
+{
+    if (state == m_state && valueText == m_valueText && phaseText == m_phaseText) {
+        return;
+    }
+    m_state = state;
+    m_valueText = valueText;
+    m_phaseText = phaseText;
+    update();
+}
+
+void SpeedGauge::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    // The gauge keeps the 130 × 92 proportions of its design box, scaled to fit.
+    const qreal scale = std::min(width() / 130.0, height() / 92.0);
+    const QSizeF size(130 * scale, 92 * scale);
+    const QRectF box((width() - size.width()) / 2, (height() - size.height()) / 2, size.width(), size.height());
+    SpeedGaugePainter::paint(painter, box, m_state);
+    const QPointF c = SpeedGaugePainter::centre(box);
+    // Both lines stay inside the arc: the value shrinks to the arc's chord at its height.
+    const qreal r = SpeedGaugePainter::radius(box);
+    const qreal inner = std::max<qreal>(1.2 * r, 1);
+    painter.setPen(AppPalette::color(AppPalette::textPrimary));
+    QFont value = AppTheme::makeFont(AppTheme::monoFamilies(), std::max(8, int(17 * scale)), QFont::ExtraBold);
+    drawFitted(painter, QRectF(c.x() - inner / 2, c.y() - 0.66 * r, inner, 0.36 * r), value, m_valueText,
+        Qt::AlignHCenter | Qt::AlignVCenter);
+    painter.setPen(AppPalette::color(AppPalette::textMuted));
+    QFont phase = AppTheme::makeFont(AppTheme::fontFamilies(), std::max(6, int(9 * scale)), QFont::Medium);
+    drawFitted(painter, QRectF(c.x() - inner / 2, c.y() - 0.30 * r, inner, 0.2 * r), phase, m_phaseText,
+        Qt::AlignHCenter | Qt::AlignVCenter);
+}
+
+CompactMetric::CompactMetric(QString symbol, QColor color, QWidget *parent)
+    : QWidget(parent)
+    , m_symbol(std::move(symbol))
+    , m_color(std::move(color))
+{ }
+
+void CompactMetric::setTexts(const QString &label, const QString &value)
+{
+    if (label != m_label || value != m_value) {
+        m_label = label;
+        m_value = value;
+        update();
+    }
+}
+
+void CompactMetric::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    const QRectF box(rect());
+    if (isTwoLines()) {
+        const QFont labelFont = AppTheme::makeFont(AppTheme::fontFamilies(), 10, QFont::Medium);
+        painter.setFont(labelFont);
+        painter.setPen(AppPalette::color(AppPalette::textMuted));
+        const qreal half = box.height() * 0.42;
+        painter.drawText(QRectF(0, 0, box.width(), half), Qt::AlignLeft | Qt::AlignVCenter,
+            QFontMetricsF(labelFont).elidedText(m_label, Qt::ElideRight, box.width()));
+        painter.setPen(m_color);
+        drawFitted(painter, QRectF(0, half, box.width(), box.height() - half),
+            AppTheme::makeFont(AppTheme::monoFamilies(), 15, QFont::Bold), m_value, Qt::AlignLeft | Qt::AlignVCenter);
+        return;
+    }
+    painter.setPen(m_color);
+    drawFitted(painter, box, AppTheme::makeFont(AppTheme::monoFamilies(), 13, QFont::Bold),
+        m_symbol + QLatin1Char(' ') + m_value, Qt::AlignLeft | Qt::AlignVCenter);
+}
+
+SpeedTestCard::SpeedTestCard(ProviderContainer &container, QWidget *parent)
+    : QWidget(parent)
+    , m_container(&container)
+    , m_gauge(new SpeedGauge(this))
+    , m_download(new CompactMetric(QStringLiteral("↓"), AppPalette::color(AppPalette::success), this))
+    , m_upload(new CompactMetric(QStringLiteral("↑"), AppPalette::color(AppPalette::accentLight), this))
+{
+    setObjectName(QStringLiteral("outlet-speed-card"));
+    setAttribute(Qt::WA_TranslucentBackground);
+    m_download->setObjectName(QStringLiteral("outlet-speed-download"));
+    m_upload->setObjectName(QStringLiteral("outlet-speed-upload"));
+    IconTextButton::Look look;
+    look.border = AppPalette::color(AppPalette::accent);
+    look.content = AppPalette::color(AppPalette::accentLight);
+    look.glyphSize = 12;
+    look.padding = QMargins(7, 7, 7, 7);
+    m_run = new IconTextButton(look, this);
+    m_run->setObjectName(QStringLiteral("outlet-speed-run"));
+    m_animation.setDuration(480);
+    m_animation.setEasingCurve(QEasingCurve::OutCubic);
+    connect(&m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+        m_animatedValue = value.toDouble();
+        refresh();
+    });
+    connect(container.read(dashboardVmProvider).get(), &Notifier::changed, this, [this] { refresh(); });
+    refresh();
+}
+
+void SpeedTestCard::setCompact(bool compact)
+{
+    if (compact != m_compact) {
+        m_compact = compact;
+        relayout();
+        refresh();
+    }
+}
+
+double SpeedTestCard::shownValue() const
+{
+    if (m_progress) {
+        return m_progress->phase == SpeedTestPhase::upload ? m_progress->uploadMbps : m_progress->downloadMbps;
+    }
+    return m_result ? m_result->downloadMbps : 0.0;
+}
+
+QString SpeedTestCard::phaseLabel() const
+{
+    if (m_progress && m_progress->phase == SpeedTestPhase::latency) {
+        return vesk::tr(this, QStringLiteral("Preparing"), QStringLiteral("准备测速"));
+    }
+    if (m_progress && m_progress->phase == SpeedTestPhase::upload) {
+        return vesk::tr(this, QStringLiteral("Upload speed"), QStringLiteral("上传速度"));
+    }
+    return vesk::tr(this, QStringLiteral("Download speed"), QStringLiteral("下载速度"));
+}
+
+QString SpeedTestCard::titleText() const
+{
+    if (!m_compact) {
+        return vesk::tr(this, QStringLiteral("Outlet test"), QStringLiteral("出口测速"));
+    }
+    if (!m_result) {
+        return vesk::tr(this, QStringLiteral("Outlet speed test"), QStringLiteral("当前出口测速"));
+    }
+    return QStringLiteral("↓ ") + formatMbps(m_result->downloadMbps) + QStringLiteral(" · ↑ ")
+        + formatMbps(m_result->uploadMbps);
+}
+
+QString SpeedTestCard::statusText() const
+{
+    if (m_error) {
+        return *m_error;
+    }
+    if (m_running) {
+        return phaseLabel();
+    }
+    return vesk::tr(this, QStringLiteral("Latency"), QStringLiteral("延迟")) + QStringLiteral("  ")
+        + (m_result ? QString::number(m_result->latencyMs) + QStringLiteral(" ms") : QStringLiteral("—"));
+}
+
+bool SpeedTestCard::statusLineShown() const
+{
+    return !m_compact && height() - 2 * kPadding >= 108;
+}
+
+void SpeedTestCard::refresh()
+{
+    if (m_container->isDisposed()) {
+        return;
+    }
+    const double target = shownValue();
+    if (target != m_animationTarget) {
+        m_animationTarget = target;
+        m_animation.stop();
+        m_animation.setStartValue(m_animatedValue);
+        m_animation.setEndValue(target);
+        m_animation.start();
+    }
+    const double scale = speedScale(target);
+    m_gauge->setState({ m_animatedValue, scale, m_running }, formatMbps(m_animatedValue), phaseLabel());
+    const std::optional<double> download
+        = m_progress ? std::optional(m_progress->downloadMbps) : m_result ? std::optional(m_result->downloadMbps) : std::nullopt;
+    const std::optional<double> upload
+        = m_progress ? std::optional(m_progress->uploadMbps) : m_result ? std::optional(m_result->uploadMbps) : std::nullopt;
+    m_download->setTexts(vesk::tr(this, QStringLiteral("Download"), QStringLiteral("下载")), formatMbps(download));
+    m_upload->setTexts(vesk::tr(this, QStringLiteral("Upload"), QStringLiteral("上传")), formatMbps(upload));
+    m_run->setGlyph(m_running ? QStringLiteral("loader") : QStringLiteral("play"));
+    const bool connected = m_container->read(dashboardVmProvider)->value().status == MihomoStatus::connected;
+    if (connected && !m_running) {
+        m_run->setAction([this] { run(); });
+    } else {
+        m_run->setAction({});
+    }
+    m_run->setToolTip(titleText());
+    update();
+}
+
+QCoro::Task<> SpeedTestCard::run()
+{
+    if (m_running) {
+        co_return;
+    }
+    QPointer<SpeedTestCard> self(this);
+    m_running = true;
+    m_progress = SpeedTestProgress { SpeedTestPhase::latency, 0, 0 };
+    m_error.reset();
+    m_result.reset();
+    refresh();
+    try {
+        const std::optional<qint64> port = m_container->read(speedTestProxyPortProvider)->value();
+        if (!port) {
+            throw SpeedTestProxyUnavailableException();
+        }
+        const std::optional<ListenerCredentials> credentials
+            = m_container->read(speedTestProxyCredentialsProvider)->value();
+        const std::shared_ptr<SpeedTestRunner> runner = m_container->read(speedTestRunnerProvider);
+        // Every argument is a named value: temporaries inside a co_await expression are not safe here.
+        SpeedTestRunner::Progress onProgress = [self](SpeedTestProgress progress) {
+            if (self) {
+                self->m_progress = progress;
+                self->refresh();
+            }
+        };
+        std::vector<SpeedTestEndpoint> endpoints = dashboardSpeedTestEndpoints();
+        const qint64 listenerPort = *port;
+        const SpeedTestResult result = co_await runner->run(listenerPort, credentials, endpoints, onProgress);
+        if (self) {
+            m_result = result;
+            m_progress = SpeedTestProgress { SpeedTestPhase::done, result.downloadMbps, result.uploadMbps };
+        }
+    } catch (...) {
+        // Every failure ends in the same text: the connection itself may still work.
+        if (self) {
+            m_error = vesk::tr(this, QStringLiteral("Speed test servers are unavailable. Try again later; your connection may still work."),
+                QStringLiteral("测速服务暂不可用，请稍后重试；这不代表当前连接不可用。"));
+        }
+    }
+    if (self) {
+        m_running = false;
+        refresh();
+    }
+}
+
+void SpeedTestCard::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange) {
+        refresh();
+    }
+    QWidget::changeEvent(event);
+}
+
+void SpeedTestCard::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    relayout();
+}
+
+void SpeedTestCard::relayout()
+{
+    const QRectF inner = QRectF(rect()).adjusted(kPadding, kPadding, -kPadding, -kPadding);
+    if (m_compact) {
+        m_gauge->hide();
+        m_download->hide();
+        m_upload->hide();
+        m_run->setFixedSize(28, 26);
+        m_run->move(int(inner.right() - 28), int(inner.center().y() - 13));
+        return;
+    }
+    m_gauge->show();
+    m_download->show();
+    m_upload->show();
+    const qreal gaugeWidth = (inner.width() - 4) * 11.0 / 23.0;
+    m_gauge->setGeometry(QRectF(inner.left(), inner.top(), gaugeWidth, inner.height()).toRect());
+    const QRectF column(inner.left() + gaugeWidth + 4, inner.top(), inner.width() - gaugeWidth - 4, inner.height());
+    m_run->setFixedSize(26, 26);
+    m_run->move(int(column.right() - 26), int(column.top()));
+    const qreal statusHeight = statusLineShown() ? 14 : 0;
+    const qreal metricsTop = column.top() + 26 + 2;
+    const qreal metricHeight = std::max<qreal>(0, (column.bottom() - statusHeight - metricsTop) / 2);
+    m_download->setGeometry(QRectF(column.left(), metricsTop, column.width(), metricHeight).toRect());
+    m_upload->setGeometry(QRectF(column.left(), metricsTop + metricHeight, column.width(), metricHeight).toRect());
+}
+
+void SpeedTestCard::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintOverlayPanel(painter, QRectF(rect()));
+    const QRectF inner = QRectF(rect()).adjusted(kPadding, kPadding, -kPadding, -kPadding);
+    const QColor titleColor = AppPalette::color(m_error ? AppPalette::error : AppPalette::textPrimary);
+    if (m_compact) {
+        paintGlyph(painter, QStringLiteral("gauge"), QRectF(inner.left(), inner.center().y() - 6.5, 13, 13),
+            AppPalette::color(AppPalette::success));
+        const QFont font = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
+        painter.setFont(font);
+        painter.setPen(titleColor);
+        const QRectF text(inner.left() + 19, inner.top(), inner.width() - 19 - 28 - 6, inner.height());
+        painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
+            QFontMetricsF(font).elidedText(titleText(), Qt::ElideRight, text.width()));
+        return;
+    }
+    const qreal gaugeWidth = (inner.width() - 4) * 11.0 / 23.0;
+    const QRectF column(inner.left() + gaugeWidth + 4, inner.top(), inner.width() - gaugeWidth - 4, inner.height());
+    const QFont titleFont = AppTheme::makeFont(AppTheme::fontFamilies(), 10, QFont::DemiBold);
+    painter.setFont(titleFont);
+    painter.setPen(titleColor);
+    const QRectF header(column.left(), column.top(), column.width() - 26 - 4, 26);
+    painter.drawText(header, Qt::AlignLeft | Qt::AlignVCenter,
+        QFontMetricsF(titleFont).elidedText(titleText(), Qt::ElideRight, header.width()));
+    if (statusLineShown()) {
+        const QFont statusFont = AppTheme::makeFont(AppTheme::fontFamilies(), 10, QFont::Normal);
+        painter.setFont(statusFont);
+        painter.setPen(AppPalette::color(m_error ? AppPalette::error : AppPalette::textMuted));
+        const QRectF status(column.left(), column.bottom() - 14, column.width(), 14);
+        painter.drawText(status, Qt::AlignLeft | Qt::AlignVCenter,
+            QFontMetricsF(statusFont).elidedText(statusText(), Qt::ElideRight, status.width()));
+    }
+}
+
+} // namespace vesk::dashboard

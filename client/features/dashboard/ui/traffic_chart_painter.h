@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QRectF>
+
+#include <vector>
+
+class QPainter;
+
+namespace vesk::dashboard {
+
+// Draws the live traffic chart's two area series into a box: `direct` in blue over a gradient from 40 %,
+// `proxy` in green over a gradient from 30 %, 2 px lines with straight segments, no grid, axes or frame.
+// The horizontal range is 0..n−1 with n the longer list's length limited to 2..60; the vertical range
+// runs from 0 to the largest sample (1 when every sample is 0, so flat zero lines lie on the bottom).
+class TrafficChartPainter {
+public:
+    struct State {
+        std::vector<double> direct;
+        std::vector<double> proxy;
+    };
+
+    static void paint(QPainter &painter, const QRectF &box, const State &state);
+    // The vertical top the chart uses for these samples.
+    static double top(const State &state);
+    // The position of sample `index` of `value` in `box` for a chart of `count` points and `top`.
+    static QPointF point(const QRectF &box, int index, double value, int count, double top);
+    // The length that sets the horizontal range.
+    static int span(const State &state);
+};
+
+} // namespace vesk::dashboard
