@@ -35,8 +35,6 @@ private:
 };
 
 // The pages the router places, each created without arguments.
-};
-
 class PolicyScreen : public PendingPage {
     Q_OBJECT
 public:

@@ -240,12 +240,13 @@ QCoro::Task<double> uploadStep(QNetworkAccessManager *client, SpeedTestEndpoint 
 
 std::vector<SpeedTestEndpoint> defaultSpeedTestEndpoints(const QUrl &cloudflareBase, const QUrl &libreSpeedBase)
 {
-    const auto at = [](QUrl base, const QString &path) {
+    const auto at = [](QUrl base, const QString &path, const QString &query = QString()) {
         base.setPath(path);
+        base.setQuery(query);
         return base;
     };
     return {
-        { u"Cloudflare"_s, at(cloudflareBase, u"/__down"_s), at(cloudflareBase, u"/__down"_s),
+        { u"Cloudflare"_s, at(cloudflareBase, u"/__down"_s, u"bytes=0"_s), at(cloudflareBase, u"/__down"_s),
             at(cloudflareBase, u"/__up"_s), u"bytes"_s, 1 },
         { u"LibreSpeed (Clouvider)"_s, at(libreSpeedBase, u"/backend/empty.php"_s),
             at(libreSpeedBase, u"/backend/garbage.php"_s), at(libreSpeedBase, u"/backend/empty.php"_s), u"ckSize"_s,

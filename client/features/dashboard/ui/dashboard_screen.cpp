@@ -1,5 +1,8 @@
 #include "client/features/dashboard/ui/dashboard_screen.h"
 
+#include "client/features/dashboard/map/outlet_world_map.h"
+#include "client/features/dashboard/state/dashboard_providers.h"
+
 #include "client/app/components/desktop_locale_scope.h"
 #include "client/app/shell/desktop_toolbar.h"
 #include "client/app/theme/app_palette.h"
@@ -151,6 +154,10 @@ DashboardScreen::DashboardScreen(ProviderContainer &container, QWidget *parent)
     m_body->setObjectName(QStringLiteral("dashboard-content"));
 
     m_mapArea->setParent(m_body);
+    // The world map fills the area; the statistics, the chart and the speed card lie over it.
+    std::shared_ptr<DashboardVmNotifier> vm = container.read(dashboardVmProvider);
+    m_worldMap = new OutletWorldMap(container, vm->value(), m_mapArea);
+    connect(vm.get(), &Notifier::changed, m_worldMap, [map = m_worldMap, vm = vm.get()] { map->setVm(vm->value()); });
     m_stats = new Stats2x2(container, m_mapArea);
     m_chart = new TrafficChart24h(m_mapArea);
     m_speed = new SpeedTestCard(container, m_mapArea);
@@ -363,6 +370,7 @@ void DashboardScreen::relayout()
     const int listenerHeight = m_listener->heightForWidth(std::max(1, inner.width()));
     const int mapHeight = std::max(0, inner.height() - 8 - cardHeight - 8 - listenerHeight);
     m_mapArea->setGeometry(inner.left(), inner.top(), inner.width(), mapHeight);
+    m_worldMap->setGeometry(m_mapArea->rect());
     m_card->setGeometry(inner.left(), inner.top() + mapHeight + 8, inner.width(), cardHeight);
     m_listener->setGeometry(inner.left(), inner.top() + mapHeight + 8 + cardHeight + 8, inner.width(), listenerHeight);
 

@@ -9,6 +9,8 @@
 #include <functional>
 
 namespace vesk {
+
+class OutletWorldMap;
 class DesktopToolbar;
 class ProviderContainer;
 }
@@ -53,6 +55,7 @@ public:
 
     // The regions, for the screenshots and the tests.
     QWidget *mapArea() const { return m_mapArea; }
+    OutletWorldMap *worldMap() const { return m_worldMap; }
     Stats2x2 *stats() const { return m_stats; }
     TrafficChart24h *chart() const { return m_chart; }
     SpeedTestCard *speedCard() const { return m_speed; }
@@ -88,6 +91,7 @@ private:
     LanguageQuickSwitcher *m_language;
     QWidget *m_body;
     QWidget *m_mapArea;
+    OutletWorldMap *m_worldMap;
     Stats2x2 *m_stats;
     TrafficChart24h *m_chart;
     SpeedTestCard *m_speed;

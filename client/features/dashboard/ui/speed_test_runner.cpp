@@ -2,32 +2,34 @@
 
 #include "client/core/state/provider_container.h"
 
+#include <QUrl>
+
 namespace vesk::dashboard {
 
 std::vector<SpeedTestEndpoint> dashboardSpeedTestEndpoints()
 {
-    const QString first = QStringLiteral("https://speed.cloudflare.com");
-    const QString second = QStringLiteral("https://lon.speedtest.clouvider.net");
-    return {
-        { QStringLiteral("Cloudflare"), first + QStringLiteral("/__down?bytes=0"), first + QStringLiteral("/__down"),
-            first + QStringLiteral("/__up"), QStringLiteral("bytes"), 1 },
-        { QStringLiteral("LibreSpeed (Clouvider)"), second + QStringLiteral("/backend/empty.php"),
-            second + QStringLiteral("/backend/garbage.php"), second + QStringLiteral("/backend/empty.php"),
-            QStringLiteral("ckSize"), 1048576 },
-    };
+    return defaultSpeedTestEndpoints(
+        QUrl(QStringLiteral("https://speed.cloudflare.com")), QUrl(QStringLiteral("https://lon.speedtest.clouvider.net")));
 }
 
-SpeedTestProxyUnavailableException::SpeedTestProxyUnavailableException()
-    : AppException(QStringLiteral("SpeedTestProxyUnavailableException"))
-{ }
+namespace {
+
+QCoro::Task<SpeedTestResult> runSpeedTest(qint64 port, std::optional<ListenerCredentials> login,
+    std::vector<SpeedTestEndpoint> endpoints, SpeedTestRunner::Progress progress)
+{
+    // A service is made for one run.
+    SpeedTestService service(int(port), std::move(login), std::move(endpoints));
+    std::function<void(const SpeedTestProgress &)> onProgress
+        = [progress](const SpeedTestProgress &value) { progress(value); };
+    auto running = service.run(onProgress);
+    co_return co_await std::move(running);
+}
+
+} // namespace
 
 const Provider<SpeedTestRunner> speedTestRunnerProvider { "speedTestRunner", [](ProviderContainer &) {
     auto runner = std::make_shared<SpeedTestRunner>();
-    runner->run = [](qint64, std::optional<ListenerCredentials>, std::vector<SpeedTestEndpoint>,
-                      SpeedTestRunner::Progress) -> QCoro::Task<SpeedTestResult> {
-        throw SpeedTestProxyUnavailableException();
-        co_return SpeedTestResult {};
-    };
+    runner->run = &runSpeedTest;
     return runner;
 } };
 
