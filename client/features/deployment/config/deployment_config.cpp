@@ -553,7 +553,8 @@ QString base64StandardToUrl(const QString &value)
 QString deploymentPublicKey(const QString &privateKey)
 {
     const FormatError invalid(QStringLiteral("Invalid remote X25519 key"));
-    QString body = privateKey.trimmed();
+    // WireGuard's "secretKey" is written in standard base64, REALITY's key in base64url: read both.
+    QString body = base64StandardToUrl(privateKey.trimmed());
     while (body.endsWith(QLatin1Char('='))) {
         body.chop(1);
     }

@@ -194,6 +194,7 @@ TEST(DeploymentConfig, X25519PublicKey)
     QString unpadded = alicePrivate;
     unpadded.remove(QLatin1Char('='));
     EXPECT_EQ(deploymentPublicKey(unpadded), alicePublic);
+    EXPECT_EQ(deploymentPublicKey(base64UrlToStandard(alicePrivate)), alicePublic) << "standard alphabet, as WireGuard writes it";
     const QString short31 = QString::fromLatin1(QByteArray(31, 'x').toBase64(QByteArray::Base64UrlEncoding));
     for (const QString &bad : { short31, QStringLiteral("not base64 !"), QString() }) {
         EXPECT_EQ(failureOf([&] { deploymentPublicKey(bad); }), QStringLiteral("Invalid remote X25519 key"));
