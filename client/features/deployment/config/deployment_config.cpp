@@ -75,8 +75,8 @@ Json certificateStream(DeploymentProtocol kind)
     } else if (kind == DeploymentProtocol::https) {
         tls["alpn"] = Json::array({ "http/1.1" });
     }
-    tls["certificates"] = Json::array(
-        { Json { { "certificateFile", kServerCertificateFile }, { "keyFile", kServerKeyFile } } });
+    tls["certificates"]
+        = Json::array({ Json { { "certificateFile", kServerCertificateFile }, { "keyFile", kServerKeyFile } } });
     stream["tlsSettings"] = tls;
     return stream;
 }
@@ -135,8 +135,8 @@ Json accountOf(const DeploymentLink &link)
     return Json::object();
 }
 
-Json extraInbound(const DeploymentServer &server, const std::vector<DeploymentLink> &group,
-    const DeploymentBuildKeys &keys)
+Json extraInbound(
+    const DeploymentServer &server, const std::vector<DeploymentLink> &group, const DeploymentBuildKeys &keys)
 {
     const DeploymentLink &first = group.front();
     const DeploymentProtocol kind = first.protocol;
@@ -228,8 +228,8 @@ void requireRealityKeys(const DeploymentServer &server)
     }
 }
 
-Json buildInbounds(const DeploymentServer &server, const std::vector<DeploymentLink> &links,
-    const DeploymentBuildKeys &keys)
+Json buildInbounds(
+    const DeploymentServer &server, const std::vector<DeploymentLink> &links, const DeploymentBuildKeys &keys)
 {
     Json inbounds = Json::array({ mainInbound(server, links) });
     std::vector<std::vector<DeploymentLink>> groups;
@@ -272,15 +272,15 @@ QString buildDeploymentConfig(const DeploymentServer &server, const DeploymentBu
     Json config = Json::object();
     config["log"] = Json { { "loglevel", "warning" } };
     config["inbounds"] = buildInbounds(server, server.links, keys);
-    config["outbounds"] = Json::array(
-        { Json { { "tag", "direct" }, { "protocol", "freedom" } }, Json { { "tag", "block" }, { "protocol", "blackhole" } } });
+    config["outbounds"] = Json::array({ Json { { "tag", "direct" }, { "protocol", "freedom" } },
+        Json { { "tag", "block" }, { "protocol", "blackhole" } } });
     synchronizeSharingRoutes(config, server.links);
     writeDeploymentMetadata(config, server, server.links);
     return encodeDeploymentConfig(config);
 }
 
-QString addDeploymentLinkToConfig(const QString &configText, const DeploymentServer &server,
-    const DeploymentLink &link, const DeploymentBuildKeys &keys)
+QString addDeploymentLinkToConfig(const QString &configText, const DeploymentServer &server, const DeploymentLink &link,
+    const DeploymentBuildKeys &keys)
 {
     Json config = decodeDeploymentConfig(configText);
     const qint64 port = effectivePort(server, link);
@@ -325,10 +325,10 @@ QString addDeploymentLinkToConfig(const QString &configText, const DeploymentSer
         const std::string listKey = settings.contains("users")
             ? std::string("users")
             : std::string(link.protocol == DeploymentProtocol::wireguard ? "peers"
-                      : (link.protocol == DeploymentProtocol::http || link.protocol == DeploymentProtocol::https
-                            || link.protocol == DeploymentProtocol::socks5)
-                      ? "accounts"
-                      : "clients");
+                    : (link.protocol == DeploymentProtocol::http || link.protocol == DeploymentProtocol::https
+                          || link.protocol == DeploymentProtocol::socks5)
+                    ? "accounts"
+                    : "clients");
         const auto existing = deploymentInboundAccounts(*candidate, link.protocol);
         const QString credential = deploymentAccountCredential(newAccount, link.protocol);
         const QString user = textOf(memberOf(newAccount, "user"));
@@ -342,7 +342,8 @@ QString addDeploymentLinkToConfig(const QString &configText, const DeploymentSer
         const Json current = memberOf(settings, listKey.c_str());
         if (link.protocol == DeploymentProtocol::ss && !current.is_array()) {
             // A single-user listener becomes a multi-user one; its old password stays the first client.
-            list.push_back(Json { { "method", memberOf(settings, "method") }, { "password", memberOf(settings, "password") } });
+            list.push_back(
+                Json { { "method", memberOf(settings, "method") }, { "password", memberOf(settings, "password") } });
         } else {
             for (const auto &account : existing) {
                 list.push_back(account);
@@ -365,8 +366,8 @@ QString addDeploymentLinkToConfig(const QString &configText, const DeploymentSer
     return encodeDeploymentConfig(config);
 }
 
-QString removeDeploymentLinkFromConfig(const QString &configText, const DeploymentServer &server,
-    const DeploymentLink &link)
+QString removeDeploymentLinkFromConfig(
+    const QString &configText, const DeploymentServer &server, const DeploymentLink &link)
 {
     Json config;
     try {
@@ -390,7 +391,8 @@ QString removeDeploymentLinkFromConfig(const QString &configText, const Deployme
             continue;
         }
         Json settings = objectOf(memberOf(inbound, "settings"));
-        if (protocolName == QLatin1String("shadowsocks") && !settings.contains("clients") && !settings.contains("users")) {
+        if (protocolName == QLatin1String("shadowsocks") && !settings.contains("clients")
+            && !settings.contains("users")) {
             if (textOf(memberOf(settings, "password")) != link.uuid) {
                 kept.push_back(inbound);
             }
@@ -412,7 +414,8 @@ QString removeDeploymentLinkFromConfig(const QString &configText, const Deployme
             ++total;
             bool match = false;
             if (protocolName == QLatin1String("http") || protocolName == QLatin1String("socks")) {
-                match = textOf(memberOf(account, "user")) == link.username && textOf(memberOf(account, "pass")) == link.uuid;
+                match = textOf(memberOf(account, "user")) == link.username
+                    && textOf(memberOf(account, "pass")) == link.uuid;
             } else if (protocolName == QLatin1String("wireguard")) {
                 match = textOf(memberOf(account, "publicKey")) == link.clientPublicKey;
             } else if (protocolName == QLatin1String("hysteria")) {
@@ -508,7 +511,8 @@ void writeDeploymentMetadata(Json &config, const DeploymentServer &server, const
 Json decodeDeploymentConfig(const QString &text)
 {
     Json config = Json::parse(toUtf8(text), nullptr, false);
-    if (config.is_discarded() || !config.is_object() || !config.contains("inbounds") || !config["inbounds"].is_array()) {
+    if (config.is_discarded() || !config.is_object() || !config.contains("inbounds")
+        || !config["inbounds"].is_array()) {
         throw FormatError(QStringLiteral("Unable to read the remote Xray configuration"));
     }
     return config;
@@ -517,7 +521,8 @@ Json decodeDeploymentConfig(const QString &text)
 Json decodeDeploymentConfigOrEmpty(const QString &text)
 {
     Json config = Json::parse(toUtf8(text), nullptr, false);
-    if (!config.is_discarded() && config.is_object() && !config.contains("inbounds") && !config.contains(kMetadataKey)) {
+    if (!config.is_discarded() && config.is_object() && !config.contains("inbounds")
+        && !config.contains(kMetadataKey)) {
         config["inbounds"] = Json::array();
         return config;
     }
@@ -563,14 +568,14 @@ QString deploymentPublicKey(const QString &privateKey)
             throw invalid;
         }
     }
-    auto decoded = QByteArray::fromBase64Encoding(body.toLatin1(),
-        QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    auto decoded = QByteArray::fromBase64Encoding(
+        body.toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.size() != 32) {
         throw invalid;
     }
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
-            reinterpret_cast<const unsigned char *>(decoded.decoded.constData()), 32),
+        EVP_PKEY_new_raw_private_key(
+            EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char *>(decoded.decoded.constData()), 32),
         &EVP_PKEY_free);
     unsigned char publicKey[32];
     size_t length = sizeof publicKey;
@@ -699,8 +704,8 @@ QString certificateFingerprintOfPem(const QString &pem)
     if (!bio) {
         return {};
     }
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-        &X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
     if (!certificate) {
         return {};
     }

@@ -33,10 +33,10 @@ QString buildDeploymentConfig(const DeploymentServer &server, const DeploymentBu
 // The main inbound and the extra inbounds of a fresh build (what buildDeploymentConfig puts under "inbounds").
 Json buildDeploymentInbounds(const DeploymentServer &server, const DeploymentBuildKeys &keys = {});
 // The configuration with the link's account added; the input text unchanged when the account exists.
-QString addDeploymentLinkToConfig(const QString &configText, const DeploymentServer &server,
-    const DeploymentLink &link, const DeploymentBuildKeys &keys = {});
-QString removeDeploymentLinkFromConfig(const QString &configText, const DeploymentServer &server,
-    const DeploymentLink &link);
+QString addDeploymentLinkToConfig(const QString &configText, const DeploymentServer &server, const DeploymentLink &link,
+    const DeploymentBuildKeys &keys = {});
+QString removeDeploymentLinkFromConfig(
+    const QString &configText, const DeploymentServer &server, const DeploymentLink &link);
 // Sets "vesk" in a decoded configuration. Links are written without WireGuard client private keys:
 // the server needs only the client's public key. TypeError when "vesk" is not an object.
 void writeDeploymentMetadata(Json &config, const DeploymentServer &server, const std::vector<DeploymentLink> &links);

@@ -76,7 +76,8 @@ void synchronizeSharingRoutes(Json &config, const std::vector<DeploymentLink> &l
         if (matches != 1) {
             throw StateError(QStringLiteral("Shared-network link listener is missing or ambiguous"));
         }
-        Json rule = Json { { "type", "field" }, { "ruleTag", text(QLatin1String(kSharingLinkRulePrefix) + link.uuid) } };
+        Json rule
+            = Json { { "type", "field" }, { "ruleTag", text(QLatin1String(kSharingLinkRulePrefix) + link.uuid) } };
         if (link.protocol == DeploymentProtocol::vless) {
             Json *client = nullptr;
             int found = 0;
@@ -98,7 +99,8 @@ void synchronizeSharingRoutes(Json &config, const std::vector<DeploymentLink> &l
             }
             rule["inboundTag"] = Json::array({ memberOf(*listener, "tag") });
         }
-        rule["outboundTag"] = link.enabled ? text(QStringLiteral("vesk-share-out-") + link.egressDeviceId) : Json(kSharingBlockTag);
+        rule["outboundTag"]
+            = link.enabled ? text(QStringLiteral("vesk-share-out-") + link.egressDeviceId) : Json(kSharingBlockTag);
         linkRules.push_back(rule);
     }
     if (linkRules.empty() && !removed) {
@@ -200,10 +202,11 @@ std::pair<QString, DeploymentNetworkShare> prepareNetworkShare(const QString &co
     if (!settings["clients"].is_array()) {
         settings["clients"] = Json::array();
     }
-    settings["clients"].push_back(Json { { "id", text(uuid) }, { "email", text(QStringLiteral("vesk-share-device-") + deviceId) },
-        { "flow", "xtls-rprx-vision" }, { "reverse", Json { { "tag", text(outboundTag) } } } });
-    settings["clients"].push_back(Json { { "id", text(share.probeUuid()) }, { "email", text(share.probeEmail()) },
-        { "flow", "xtls-rprx-vision" } });
+    settings["clients"].push_back(
+        Json { { "id", text(uuid) }, { "email", text(QStringLiteral("vesk-share-device-") + deviceId) },
+            { "flow", "xtls-rprx-vision" }, { "reverse", Json { { "tag", text(outboundTag) } } } });
+    settings["clients"].push_back(Json {
+        { "id", text(share.probeUuid()) }, { "email", text(share.probeEmail()) }, { "flow", "xtls-rprx-vision" } });
     inbounds.push_back(Json { { "tag", text(share.probeTag()) }, { "listen", "127.0.0.1" }, { "port", probePort },
         { "protocol", "dokodemo-door" },
         { "settings", Json { { "address", text(share.healthDomain()) }, { "port", 80 }, { "network", "tcp" } } } });

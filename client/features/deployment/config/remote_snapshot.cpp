@@ -84,8 +84,8 @@ DeploymentServer restoreExisting(const DeploymentRemoteSnapshot &snapshot, const
         return QString();
     };
     const QString mode = firstOf({ snapshot.certificateMode, textOf(memberOf(tls, "mode")), recordMode });
-    const QString name = canonicalName(
-        firstOf({ snapshot.certificateName, textOf(memberOf(tls, "name")), server.tlsName }));
+    const QString name
+        = canonicalName(firstOf({ snapshot.certificateName, textOf(memberOf(tls, "name")), server.tlsName }));
     const QString email = firstOf({ textOf(memberOf(tls, "email")), server.tlsEmail });
     const QString fingerprint = firstOf({ snapshot.certificateFingerprint, textOf(memberOf(tls, "fingerprint")) });
 
@@ -184,11 +184,12 @@ DeploymentServer restoreExisting(const DeploymentRemoteSnapshot &snapshot, const
                 record["port"] = *port;
             }
         } else if (*kind == DeploymentProtocol::wireguard) {
-            connection["publicKey"] =
-                vesk::toJson(deploymentPublicKey(textOf(memberOf(memberOf(inbound, "settings"), "secretKey"))));
+            connection["publicKey"]
+                = vesk::toJson(deploymentPublicKey(textOf(memberOf(memberOf(inbound, "settings"), "secretKey"))));
         }
         if (protocolInfo(*kind).tls) {
-            const QString serverName = textOf(memberOf(memberOf(memberOf(inbound, "streamSettings"), "tlsSettings"), "serverName"));
+            const QString serverName
+                = textOf(memberOf(memberOf(memberOf(inbound, "streamSettings"), "tlsSettings"), "serverName"));
             connection["tlsName"] = vesk::toJson(serverName.isEmpty() ? tlsName : serverName);
             connection["tlsMode"] = vesk::toJson(mode);
             connection["tlsFingerprint"] = vesk::toJson(fingerprint);
@@ -214,7 +215,8 @@ DeploymentServer restoreExisting(const DeploymentRemoteSnapshot &snapshot, const
             const DeploymentLink *candidate = nullptr;
             for (const auto &link : candidates) {
                 const qint64 linkPort = link.port == 0 ? server.port : link.port;
-                const QString linkCredential = *kind == DeploymentProtocol::wireguard ? link.clientPublicKey : link.uuid;
+                const QString linkCredential
+                    = *kind == DeploymentProtocol::wireguard ? link.clientPublicKey : link.uuid;
                 if (link.protocol == *kind && linkPort == *port && (link.inboundTag.isEmpty() || link.inboundTag == tag)
                     && linkCredential == credential && (!namedUser || link.username == user)) {
                     candidate = &link;
@@ -242,9 +244,11 @@ DeploymentServer restoreExisting(const DeploymentRemoteSnapshot &snapshot, const
             } else {
                 remoteId = credential;
             }
-            if (std::any_of(result.begin(), result.end(), [&](const auto &other) { return other.linkId() == remoteId; })) {
+            if (std::any_of(
+                    result.begin(), result.end(), [&](const auto &other) { return other.linkId() == remoteId; })) {
                 remoteId = sha256Hex(
-                    (tag + QLatin1Char('|') + portText + QLatin1Char('|') + credential + QLatin1Char('|') + user).toUtf8());
+                    (tag + QLatin1Char('|') + portText + QLatin1Char('|') + credential + QLatin1Char('|') + user)
+                        .toUtf8());
             }
             link.remoteId = remoteId;
             link.uuid = *kind == DeploymentProtocol::wireguard ? (candidate ? candidate->uuid : QString()) : remoteId;
@@ -268,8 +272,7 @@ DeploymentServer restoreExisting(const DeploymentRemoteSnapshot &snapshot, const
                     QString publicKey;
                     try {
                         publicKey = deploymentPublicKey(base64StandardToUrl(clientPrivateKey));
-                    } catch (const FormatError &) {
-                    }
+                    } catch (const FormatError &) { }
                     if (publicKey != base64StandardToUrl(credential)) {
                         link.clientPrivateKey.clear();
                     }
@@ -279,14 +282,16 @@ DeploymentServer restoreExisting(const DeploymentRemoteSnapshot &snapshot, const
             link.username = hasUser ? user : (candidate ? candidate->username : user);
             if (*kind == DeploymentProtocol::wireguard) {
                 const Json allowed = memberOf(account, "allowedIPs");
-                link.clientAddress = allowed.is_array() && !allowed.empty() ? textOf(allowed[0]).section(QLatin1Char('/'), 0, 0)
-                                                                           : QString();
+                link.clientAddress = allowed.is_array() && !allowed.empty()
+                    ? textOf(allowed[0]).section(QLatin1Char('/'), 0, 0)
+                    : QString();
             } else {
                 link.clientAddress = QStringLiteral("10.66.0.2");
             }
             const Json alterId = memberOf(account, "alterId");
             link.shareUnavailable = !supported
-                || (*kind == DeploymentProtocol::vless && textOf(memberOf(account, "flow")) != QLatin1String("xtls-rprx-vision"))
+                || (*kind == DeploymentProtocol::vless
+                    && textOf(memberOf(account, "flow")) != QLatin1String("xtls-rprx-vision"))
                 || ((*kind == DeploymentProtocol::vmess || *kind == DeploymentProtocol::vmessTls) && !alterId.is_null()
                     && textOf(alterId) != QLatin1String("0"));
             if (candidate) {
@@ -335,7 +340,8 @@ DeploymentRemoteSnapshot DeploymentRemoteSnapshot::parse(const QString &output)
     if (lines.value(1) == QLatin1String("missing")) {
         return {};
     }
-    static const QStringList kStates { QStringLiteral("active"), QStringLiteral("inactive"), QStringLiteral("invalid") };
+    static const QStringList kStates { QStringLiteral("active"), QStringLiteral("inactive"),
+        QStringLiteral("invalid") };
     if (!kStates.contains(lines.value(1)) || lines.size() < 8 || lines[7] != QLatin1String("VESK_REMOTE_END")) {
         throw unreadable();
     }
@@ -353,8 +359,8 @@ DeploymentRemoteSnapshot DeploymentRemoteSnapshot::parse(const QString &output)
     return snapshot;
 }
 
-DeploymentRemoteSnapshot DeploymentRemoteSnapshot::written(const QString &configText, const QString &mode,
-    const QString &name, const QString &fingerprint)
+DeploymentRemoteSnapshot DeploymentRemoteSnapshot::written(
+    const QString &configText, const QString &mode, const QString &name, const QString &fingerprint)
 {
     DeploymentRemoteSnapshot snapshot;
     snapshot.state = QStringLiteral("active");

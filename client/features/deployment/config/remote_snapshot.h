@@ -21,8 +21,8 @@ struct DeploymentRemoteSnapshot {
     // The inspect script's trimmed output. FormatError "Unable to read the remote deployment snapshot".
     static DeploymentRemoteSnapshot parse(const QString &output);
     // A snapshot of a configuration this device has just written (digest "missing", never read back).
-    static DeploymentRemoteSnapshot written(const QString &configText, const QString &mode, const QString &name,
-        const QString &fingerprint);
+    static DeploymentRemoteSnapshot written(
+        const QString &configText, const QString &mode, const QString &name, const QString &fingerprint);
 
     // The record rebuilt from the server's configuration. A missing snapshot resets the record to
     // "pending" without links or keys. FormatError "Unable to restore the remote deployment configuration".

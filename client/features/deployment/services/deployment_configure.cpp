@@ -125,7 +125,8 @@ void validateDeploymentTLS(const DeploymentServer &server, bool allowIncomplete)
             port80 = port80 || (usesTcp(link.protocol) && link.port == 80);
         }
         if (port80) {
-            throw stateError("ACME issuance and renewal require free TCP port 80", "自动申请及续期需要空闲的 TCP 80 端口");
+            throw stateError(
+                "ACME issuance and renewal require free TCP port 80", "自动申请及续期需要空闲的 TCP 80 端口");
         }
         return;
     }
@@ -190,8 +191,8 @@ QCoro::Task<> DeploymentService::deploy(QString serverId)
     co_await std::move(running);
 }
 
-QCoro::Task<> DeploymentService::generate(QString serverId, QString name, DeploymentProtocol protocol, qint64 port,
-    QString deviceId, QString deviceName)
+QCoro::Task<> DeploymentService::generate(
+    QString serverId, QString name, DeploymentProtocol protocol, qint64 port, QString deviceId, QString deviceName)
 {
     auto scope = exclusive(serverId);
     const DeploymentServer record = server(serverId);
@@ -217,8 +218,8 @@ QCoro::Task<> DeploymentService::generate(QString serverId, QString name, Deploy
     link.protocol = protocol;
     link.port = port;
     link.username = QStringLiteral("vesk-") + link.uuid;
-    link.clientAddress =
-        protocol == DeploymentProtocol::wireguard ? nextWireGuardAddress(record) : QStringLiteral("10.66.0.2");
+    link.clientAddress
+        = protocol == DeploymentProtocol::wireguard ? nextWireGuardAddress(record) : QStringLiteral("10.66.0.2");
     link.egressDeviceId = deviceId;
     link.egressDeviceName = deviceName;
     DeploymentServer pending = record;
@@ -373,8 +374,8 @@ QCoro::Task<> DeploymentService::configureSteps(QString serverId, bool deployMod
                 DeploymentCommands::certificates(record), DeploymentCommands::certificateInput(record), 480s);
             const QString output = co_await std::move(certifying);
             if (record.certificateMode() == DeploymentTLSMode::selfsigned) {
-                static const QRegularExpression kPin(QStringLiteral("^VESK_TLS_SHA256=([a-f0-9]{64})$"),
-                    QRegularExpression::MultilineOption);
+                static const QRegularExpression kPin(
+                    QStringLiteral("^VESK_TLS_SHA256=([a-f0-9]{64})$"), QRegularExpression::MultilineOption);
                 const auto match = kPin.match(output.trimmed());
                 if (!match.hasMatch()) {
                     throw stateError("Cannot read TLS certificate fingerprint", "无法读取证书指纹");
@@ -404,7 +405,8 @@ QCoro::Task<> DeploymentService::configureSteps(QString serverId, bool deployMod
             configText = encodeDeploymentConfig(config);
         } else if (snapshot.exists()) {
             const DeploymentLink &link = *record.pendingLink;
-            if (!record.canUsePort(link.protocol, effectivePort(record, link), link.usesLocalNetwork(), link.linkId())) {
+            if (!record.canUsePort(
+                    link.protocol, effectivePort(record, link), link.usesLocalNetwork(), link.linkId())) {
                 throw StateError(QStringLiteral("The server now uses this port for another listener"));
             }
             requireNetworkShare(serverId, link.egressDeviceId);
@@ -439,7 +441,8 @@ QCoro::Task<> DeploymentService::configureSteps(QString serverId, bool deployMod
         };
         add(DeploymentCommands::firewall(record.port, true, false));
         for (const auto &link : record.configurationLinks()) {
-            add(DeploymentCommands::firewall(effectivePort(record, link), usesTcp(link.protocol), usesUdp(link.protocol)));
+            add(DeploymentCommands::firewall(
+                effectivePort(record, link), usesTcp(link.protocol), usesUdp(link.protocol)));
         }
         for (const auto &command : commands) {
             auto opening = connection->run(command);

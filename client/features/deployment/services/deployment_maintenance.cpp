@@ -115,7 +115,8 @@ QCoro::Task<> DeploymentService::save(DeploymentServer record)
     }
     merged["status"] = tlsChanged && old.hasConfiguration() ? Json("pending") : previous["status"];
     merged["tlsFingerprint"] = certificateChanged ? Json("") : previous["tlsFingerprint"];
-    merged["fingerprint"] = cleaned.host == old.host && cleaned.sshPort == old.sshPort ? previous["fingerprint"] : Json("");
+    merged["fingerprint"]
+        = cleaned.host == old.host && cleaned.sshPort == old.sshPort ? previous["fingerprint"] : Json("");
     auto replacing = replace(DeploymentServer::fromJson(merged));
     co_await std::move(replacing);
 }
@@ -231,7 +232,8 @@ QCoro::Task<> DeploymentService::deleteLink(QString serverId, QString linkId)
             co_await std::move(prechecking);
         }
         {
-            auto logging = log(serverId, bilingual("Removing link from server configuration", "从服务器配置中删除链接"));
+            auto logging
+                = log(serverId, bilingual("Removing link from server configuration", "从服务器配置中删除链接"));
             co_await std::move(logging);
         }
         auto inspecting = inspect(connection);
@@ -340,8 +342,8 @@ QCoro::Task<> DeploymentService::test(QString serverId)
             co_await std::move(syncing);
         }
         {
-            auto logging = log(serverId,
-                QStringLiteral("Xray: %1 · %2 links").arg(snapshot.state).arg(server(serverId).links.size()));
+            auto logging = log(
+                serverId, QStringLiteral("Xray: %1 · %2 links").arg(snapshot.state).arg(server(serverId).links.size()));
             co_await std::move(logging);
         }
         DeploymentServer current = server(serverId);
@@ -354,8 +356,8 @@ QCoro::Task<> DeploymentService::test(QString serverId)
     co_await std::move(running);
 }
 
-QCoro::Task<DeploymentNetworkShare> DeploymentService::prepareSharing(QString serverId, QString deviceId,
-    QString deviceName, QString accountUuid)
+QCoro::Task<DeploymentNetworkShare> DeploymentService::prepareSharing(
+    QString serverId, QString deviceId, QString deviceName, QString accountUuid)
 {
     auto scope = exclusive(serverId);
     auto result = std::make_shared<DeploymentNetworkShare>();

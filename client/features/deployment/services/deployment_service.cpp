@@ -208,8 +208,8 @@ QCoro::Task<> DeploymentService::log(QString serverId, QString message)
     co_await std::move(replacing);
 }
 
-QString DeploymentService::safeError(const QString &serverId, const std::exception_ptr &error,
-    const QString &extraSecret) const
+QString DeploymentService::safeError(
+    const QString &serverId, const std::exception_ptr &error, const QString &extraSecret) const
 {
     QString text = errorText(error);
     QStringList secrets;
@@ -295,8 +295,8 @@ QCoro::Task<> DeploymentService::commit(std::vector<DeploymentServer> list)
     notify();
 }
 
-QCoro::Task<> DeploymentService::guarded(QString serverId, Body body, FailureRecord failureRecord,
-    bool memoryFallback, QString extraSecret)
+QCoro::Task<> DeploymentService::guarded(
+    QString serverId, Body body, FailureRecord failureRecord, bool memoryFallback, QString extraSecret)
 {
     std::exception_ptr failure;
     try {

@@ -89,8 +89,8 @@ public:
     QCoro::Task<> setSharedLinkEnabled(QString serverId, QString linkId, bool enabled);
     QCoro::Task<> test(QString serverId);
     // This device's reverse-tunnel account on the server (an existing one is returned unchanged).
-    QCoro::Task<DeploymentNetworkShare> prepareSharing(QString serverId, QString deviceId, QString deviceName,
-        QString accountUuid);
+    QCoro::Task<DeploymentNetworkShare> prepareSharing(
+        QString serverId, QString deviceId, QString deviceName, QString accountUuid);
 
     // The error's text with the record's secrets (and `extraSecret`) masked, cut to its last 1,600 characters.
     QString safeError(const QString &serverId, const std::exception_ptr &error, const QString &extraSecret = {}) const;

@@ -90,7 +90,8 @@ TEST(DeploymentConfig, GoldenDocuments)
 
 TEST(DeploymentConfig, WireGuardHasItsOwnKeyAndTheServerNeverHoldsAClientPrivateKey)
 {
-    DeploymentLink wg = makeLink(DeploymentProtocol::wireguard, QStringLiteral("44444444-0000-4000-8000-000000000001"), 51820);
+    DeploymentLink wg
+        = makeLink(DeploymentProtocol::wireguard, QStringLiteral("44444444-0000-4000-8000-000000000001"), 51820);
     wg.clientPublicKey = QStringLiteral("ClientPub");
     wg.clientPrivateKey = QStringLiteral("ClientSecretPrivate");
     const DeploymentServer server = serverWith({ wg });
@@ -100,19 +101,22 @@ TEST(DeploymentConfig, WireGuardHasItsOwnKeyAndTheServerNeverHoldsAClientPrivate
     const Json &inbound = config["inbounds"][1];
     EXPECT_EQ(inbound["settings"]["secretKey"], toJson(base64UrlToStandard(kWireGuardServerKey)));
     EXPECT_NE(inbound["settings"]["secretKey"], toJson(base64UrlToStandard(server.privateKey)));
-    EXPECT_EQ(failureOf([&] { buildDeploymentConfig(server); }), QStringLiteral("WireGuard server key has not been generated"));
+    EXPECT_EQ(failureOf([&] { buildDeploymentConfig(server); }),
+        QStringLiteral("WireGuard server key has not been generated"));
 }
 
 TEST(DeploymentConfig, BuildNeedsRealityKeys)
 {
     DeploymentServer server = deployedServer();
     server.shortId.clear();
-    EXPECT_EQ(failureOf([&] { buildDeploymentConfig(server); }), QStringLiteral("Reality keys have not been generated"));
+    EXPECT_EQ(
+        failureOf([&] { buildDeploymentConfig(server); }), QStringLiteral("Reality keys have not been generated"));
 }
 
 TEST(DeploymentConfig, AddingLinks)
 {
-    const DeploymentLink first = makeLink(DeploymentProtocol::trojan, QStringLiteral("55555555-0000-4000-8000-000000000001"), 8443);
+    const DeploymentLink first
+        = makeLink(DeploymentProtocol::trojan, QStringLiteral("55555555-0000-4000-8000-000000000001"), 8443);
     const DeploymentServer server = serverWith({ first });
     const QString base = buildDeploymentConfig(server);
 
@@ -120,17 +124,20 @@ TEST(DeploymentConfig, AddingLinks)
     EXPECT_EQ(addDeploymentLinkToConfig(base, server, first), base);
 
     // A second trojan account on the same port joins that listener; a vless link joins REALITY.
-    const DeploymentLink second = makeLink(DeploymentProtocol::trojan, QStringLiteral("55555555-0000-4000-8000-000000000002"), 8443);
+    const DeploymentLink second
+        = makeLink(DeploymentProtocol::trojan, QStringLiteral("55555555-0000-4000-8000-000000000002"), 8443);
     Json added = parse(addDeploymentLinkToConfig(base, server, second));
     ASSERT_EQ(added["inbounds"].size(), 2u);
     EXPECT_EQ(added["inbounds"][1]["settings"]["clients"].size(), 2u);
     EXPECT_EQ(added["vesk"]["links"].size(), 2u);
-    const DeploymentLink vless = makeLink(DeploymentProtocol::vless, QStringLiteral("55555555-0000-4000-8000-000000000003"), 443);
+    const DeploymentLink vless
+        = makeLink(DeploymentProtocol::vless, QStringLiteral("55555555-0000-4000-8000-000000000003"), 443);
     added = parse(addDeploymentLinkToConfig(base, server, vless));
     EXPECT_EQ(added["inbounds"][0]["settings"]["clients"][0]["email"], "vesk-55555555-0000-4000-8000-000000000003");
 
     // A link on a new port gets its own listener.
-    const DeploymentLink other = makeLink(DeploymentProtocol::trojan, QStringLiteral("55555555-0000-4000-8000-000000000004"), 9443);
+    const DeploymentLink other
+        = makeLink(DeploymentProtocol::trojan, QStringLiteral("55555555-0000-4000-8000-000000000004"), 9443);
     added = parse(addDeploymentLinkToConfig(base, server, other));
     ASSERT_EQ(added["inbounds"].size(), 3u);
     EXPECT_EQ(added["inbounds"][2]["tag"], "vesk-55555555-0000-4000-8000-000000000004");
@@ -138,7 +145,8 @@ TEST(DeploymentConfig, AddingLinks)
     // A single-user Shadowsocks listener keeps its password as the first client.
     const QString singleUser = QStringLiteral(
         R"({"inbounds":[{"port":8388,"protocol":"shadowsocks","settings":{"method":"aes-128-gcm","password":"old-pass","network":"tcp,udp"}}]})");
-    const DeploymentLink ss = makeLink(DeploymentProtocol::ss, QStringLiteral("55555555-0000-4000-8000-000000000005"), 8388);
+    const DeploymentLink ss
+        = makeLink(DeploymentProtocol::ss, QStringLiteral("55555555-0000-4000-8000-000000000005"), 8388);
     added = parse(addDeploymentLinkToConfig(singleUser, deployedServer(), ss));
     const Json &clients = added["inbounds"][0]["settings"]["clients"];
     ASSERT_EQ(clients.size(), 2u);
@@ -158,8 +166,10 @@ TEST(DeploymentConfig, AddingLinks)
 
 TEST(DeploymentConfig, RemovingLinks)
 {
-    const DeploymentLink a = makeLink(DeploymentProtocol::trojan, QStringLiteral("66666666-0000-4000-8000-000000000001"), 8443);
-    const DeploymentLink b = makeLink(DeploymentProtocol::trojan, QStringLiteral("66666666-0000-4000-8000-000000000002"), 8443);
+    const DeploymentLink a
+        = makeLink(DeploymentProtocol::trojan, QStringLiteral("66666666-0000-4000-8000-000000000001"), 8443);
+    const DeploymentLink b
+        = makeLink(DeploymentProtocol::trojan, QStringLiteral("66666666-0000-4000-8000-000000000002"), 8443);
     const DeploymentServer server = serverWith({ a, b });
     const QString base = buildDeploymentConfig(server);
 
@@ -175,7 +185,8 @@ TEST(DeploymentConfig, RemovingLinks)
     EXPECT_EQ(none["inbounds"].size(), 1u) << "the last account takes its listener with it";
 
     const QString open = QStringLiteral(R"({"inbounds":[{"port":8081,"protocol":"http","settings":{}}]})");
-    const DeploymentLink http = makeLink(DeploymentProtocol::http, QStringLiteral("66666666-0000-4000-8000-000000000003"), 8081);
+    const DeploymentLink http
+        = makeLink(DeploymentProtocol::http, QStringLiteral("66666666-0000-4000-8000-000000000003"), 8081);
     EXPECT_EQ(failureOf([&] { removeDeploymentLinkFromConfig(open, server, http); }),
         QStringLiteral("Cannot revoke an account from an unauthenticated listener"));
 }
@@ -183,18 +194,19 @@ TEST(DeploymentConfig, RemovingLinks)
 TEST(DeploymentConfig, X25519PublicKey)
 {
     // RFC 7748, section 6.1: Alice's key pair.
-    const QString alicePrivate = QString::fromLatin1(
-        QByteArray::fromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a")
-            .toBase64(QByteArray::Base64UrlEncoding));
-    const QString alicePublic = QString::fromLatin1(
-        QByteArray::fromHex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a")
-            .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    const QString alicePrivate
+        = QString::fromLatin1(QByteArray::fromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a")
+                                  .toBase64(QByteArray::Base64UrlEncoding));
+    const QString alicePublic
+        = QString::fromLatin1(QByteArray::fromHex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a")
+                                  .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
     ASSERT_TRUE(alicePrivate.endsWith(QLatin1Char('=')));
     EXPECT_EQ(deploymentPublicKey(alicePrivate), alicePublic);
     QString unpadded = alicePrivate;
     unpadded.remove(QLatin1Char('='));
     EXPECT_EQ(deploymentPublicKey(unpadded), alicePublic);
-    EXPECT_EQ(deploymentPublicKey(base64UrlToStandard(alicePrivate)), alicePublic) << "standard alphabet, as WireGuard writes it";
+    EXPECT_EQ(deploymentPublicKey(base64UrlToStandard(alicePrivate)), alicePublic)
+        << "standard alphabet, as WireGuard writes it";
     const QString short31 = QString::fromLatin1(QByteArray(31, 'x').toBase64(QByteArray::Base64UrlEncoding));
     for (const QString &bad : { short31, QStringLiteral("not base64 !"), QString() }) {
         EXPECT_EQ(failureOf([&] { deploymentPublicKey(bad); }), QStringLiteral("Invalid remote X25519 key"));

@@ -18,7 +18,8 @@ TEST(NetworkShareConfig, PreparingADeviceOnAFreshDeployment)
 {
     const DeploymentServer server = deployedServer();
     const QString base = buildDeploymentConfig(server);
-    const auto [text, share] = prepareNetworkShare(base, server, QStringLiteral("device-1"), QStringLiteral("Home PC"), kAccount);
+    const auto [text, share]
+        = prepareNetworkShare(base, server, QStringLiteral("device-1"), QStringLiteral("Home PC"), kAccount);
 
     EXPECT_EQ(share.port, 443) << "the main listener is the entry";
     EXPECT_EQ(share.probePort, 42000);
@@ -66,7 +67,8 @@ TEST(NetworkShareConfig, AServerWithoutAUsableRealityListenerGetsAnEntryListener
     Json config = parse(buildDeploymentConfig(server));
     config["inbounds"][0]["streamSettings"]["network"] = "xhttp";
     config["inbounds"].push_back(Json { { "port", 24443 }, { "protocol", "socks" } });
-    const auto [text, share] = prepareNetworkShare(fromUtf8(config.dump()), server, QStringLiteral("d"), QString(), kAccount);
+    const auto [text, share]
+        = prepareNetworkShare(fromUtf8(config.dump()), server, QStringLiteral("d"), QString(), kAccount);
     EXPECT_EQ(share.port, 24444);
     const Json result = parse(text);
     EXPECT_EQ(result["inbounds"][2]["tag"], "vesk-share-entry-d");
@@ -75,13 +77,15 @@ TEST(NetworkShareConfig, AServerWithoutAUsableRealityListenerGetsAnEntryListener
 
 TEST(NetworkShareConfig, LinkRulesFollowTheSwitch)
 {
-    DeploymentLink link = makeLink(DeploymentProtocol::socks5, QStringLiteral("88888888-0000-4000-8000-000000000001"), 1080);
+    DeploymentLink link
+        = makeLink(DeploymentProtocol::socks5, QStringLiteral("88888888-0000-4000-8000-000000000001"), 1080);
     link.egressDeviceId = QStringLiteral("device-1");
     DeploymentServer server = deployedServer();
     server.links = { link };
     Json config = parse(buildDeploymentConfig(server));
     EXPECT_EQ(config["routing"]["rules"][0]["outboundTag"], "vesk-share-out-device-1");
-    EXPECT_EQ(config["routing"]["rules"][0]["inboundTag"], Json::array({ toUtf8(QStringLiteral("vesk-") + link.uuid) }));
+    EXPECT_EQ(
+        config["routing"]["rules"][0]["inboundTag"], Json::array({ toUtf8(QStringLiteral("vesk-") + link.uuid) }));
 
     link.enabled = false;
     synchronizeSharingRoutes(config, { link });
@@ -95,10 +99,12 @@ TEST(NetworkShareConfig, LinkRulesFollowTheSwitch)
     EXPECT_EQ(plain, before);
 
     // A shared link on a listener with other accounts needs a port of its own.
-    DeploymentLink other = makeLink(DeploymentProtocol::socks5, QStringLiteral("88888888-0000-4000-8000-000000000002"), 1080);
+    DeploymentLink other
+        = makeLink(DeploymentProtocol::socks5, QStringLiteral("88888888-0000-4000-8000-000000000002"), 1080);
     server.links = { link, other };
     server.links[0].enabled = true;
-    EXPECT_EQ(failureOf([&] { buildDeploymentConfig(server); }), QStringLiteral("Shared-network links require a dedicated port"));
+    EXPECT_EQ(failureOf([&] { buildDeploymentConfig(server); }),
+        QStringLiteral("Shared-network links require a dedicated port"));
 }
 
 TEST(NetworkShareConfig, CoreVersionGate)

@@ -28,7 +28,8 @@ QString block(const QByteArray &config, const QString &state = QStringLiteral("a
 TEST(RemoteSnapshot, ParsingChecksTheBlock)
 {
     const QByteArray config = R"({"inbounds":[]})";
-    const auto snapshot = DeploymentRemoteSnapshot::parse(block(config, QStringLiteral("inactive"), QStringLiteral("node.example.org")));
+    const auto snapshot = DeploymentRemoteSnapshot::parse(
+        block(config, QStringLiteral("inactive"), QStringLiteral("node.example.org")));
     EXPECT_EQ(snapshot.state, QStringLiteral("inactive"));
     EXPECT_EQ(snapshot.configText, QString::fromUtf8(config));
     EXPECT_EQ(snapshot.certificateName, QStringLiteral("node.example.org"));
@@ -51,16 +52,19 @@ TEST(RemoteSnapshot, ParsingChecksTheBlock)
 TEST(RemoteSnapshot, RestoreIntoAnEmptyRecordGivesTheSameLinks)
 {
     DeploymentServer server = deployedServer();
-    DeploymentLink wg = makeLink(DeploymentProtocol::wireguard, QStringLiteral("99999999-0000-4000-8000-00000000000b"), 51820);
+    DeploymentLink wg
+        = makeLink(DeploymentProtocol::wireguard, QStringLiteral("99999999-0000-4000-8000-00000000000b"), 51820);
     const QString clientPrivate = fixedKey(90);
     wg.clientPrivateKey = base64UrlToStandard(clientPrivate);
     wg.clientPublicKey = base64UrlToStandard(deploymentPublicKey(clientPrivate));
-    DeploymentLink shared = makeLink(DeploymentProtocol::http, QStringLiteral("99999999-0000-4000-8000-000000000003"), 8081);
+    DeploymentLink shared
+        = makeLink(DeploymentProtocol::http, QStringLiteral("99999999-0000-4000-8000-000000000003"), 8081);
     shared.egressDeviceId = QStringLiteral("device-1");
     shared.egressDeviceName = QStringLiteral("Home PC");
     shared.enabled = false;
     server.links = { makeLink(DeploymentProtocol::vless, QStringLiteral("99999999-0000-4000-8000-000000000001"), 443),
-        makeLink(DeploymentProtocol::trojan, QStringLiteral("99999999-0000-4000-8000-000000000002"), 8443), shared, wg };
+        makeLink(DeploymentProtocol::trojan, QStringLiteral("99999999-0000-4000-8000-000000000002"), 8443), shared,
+        wg };
     const QString text = buildDeploymentConfig(server, { fixedKey(70) });
     const auto snapshot = DeploymentRemoteSnapshot::parse(block(text.toUtf8()));
 
@@ -102,23 +106,27 @@ TEST(RemoteSnapshot, HandEditedAndForeignInbounds)
     config["inbounds"][0]["settings"]["clients"] = Json::array({
         Json { { "id", "aaaaaaaa-0000-4000-8000-000000000001" }, { "email", "Alice" }, { "flow", "xtls-rprx-vision" } },
         Json { { "id", "aaaaaaaa-0000-4000-8000-000000000002" }, { "email", "vesk-x" } },
-        Json { { "id", "aaaaaaaa-0000-4000-8000-000000000003" }, { "email", "vesk-y" }, { "flow", "xtls-rprx-vision" } },
+        Json {
+            { "id", "aaaaaaaa-0000-4000-8000-000000000003" }, { "email", "vesk-y" }, { "flow", "xtls-rprx-vision" } },
     });
     config["inbounds"].push_back(Json { { "port", "8388" }, { "protocol", "shadowsocks" },
         { "settings", Json { { "method", "chacha20-ietf-poly1305" }, { "password", "pw" } } } });
     config["inbounds"].push_back(Json { { "port", 9000 }, { "protocol", "dokodemo-door" } });
     config.erase("vesk");
-    const DeploymentServer restored = DeploymentRemoteSnapshot::parse(block(QByteArray::fromStdString(config.dump()))).restore(server);
+    const DeploymentServer restored
+        = DeploymentRemoteSnapshot::parse(block(QByteArray::fromStdString(config.dump()))).restore(server);
     ASSERT_EQ(restored.links.size(), 4u);
     EXPECT_EQ(restored.links[0].name, QStringLiteral("Alice"));
     EXPECT_EQ(restored.links[0].remoteId, QStringLiteral("aaaaaaaa-0000-4000-8000-000000000001"));
     EXPECT_TRUE(restored.links[1].shareUnavailable) << "no vision flow";
-    EXPECT_EQ(restored.links[2].name, QString::fromUtf8(protocolInfo(DeploymentProtocol::vless).label) + QStringLiteral(" · 443 · 3"));
+    EXPECT_EQ(restored.links[2].name,
+        QString::fromUtf8(protocolInfo(DeploymentProtocol::vless).label) + QStringLiteral(" · 443 · 3"));
     EXPECT_EQ(restored.links[3].port, 8388);
     EXPECT_TRUE(restored.links[3].shareUnavailable);
     EXPECT_EQ(restored.unsupportedInbounds, 2);
     EXPECT_EQ(restored.reservedPorts,
-        (QStringList { QStringLiteral("tcp:8388"), QStringLiteral("udp:8388"), QStringLiteral("tcp:9000"), QStringLiteral("udp:9000") }));
+        (QStringList { QStringLiteral("tcp:8388"), QStringLiteral("udp:8388"), QStringLiteral("tcp:9000"),
+            QStringLiteral("udp:9000") }));
 
     config["vesk"] = Json { { "version", 2 } };
     EXPECT_EQ(failureOf([&] {
@@ -155,7 +163,8 @@ TEST(RemoteSnapshot, CertificateNamesAreCanonicalLikeTheRecord)
 TEST(RemoteSnapshot, AMissingConfigurationResetsTheRecord)
 {
     DeploymentServer server = deployedServer();
-    server.links = { makeLink(DeploymentProtocol::trojan, QStringLiteral("cccccccc-0000-4000-8000-000000000001"), 8443) };
+    server.links
+        = { makeLink(DeploymentProtocol::trojan, QStringLiteral("cccccccc-0000-4000-8000-000000000001"), 8443) };
     server.remoteDetected = true;
     const DeploymentServer reset = DeploymentRemoteSnapshot {}.restore(server);
     EXPECT_EQ(reset.status, QStringLiteral("pending"));

@@ -66,12 +66,13 @@ protected:
             co_return;
         };
         auto service = std::make_shared<DeploymentService>(read, write);
-        service->setInstallerSource({ QStringLiteral("https://installer.example.invalid/XTLS/Xray-install/raw/4f2a/install-release.sh"),
-            QString::fromLatin1(QCryptographicHash::hash(readFile(m_sshd->hostPath(QStringLiteral(
-                                                             "/usr/local/share/vesk-fakes/install-release.sh"))),
-                QCryptographicHash::Sha256)
-                                    .toHex()),
-            QStringLiteral("v26.3.27") });
+        service->setInstallerSource(
+            { QStringLiteral("https://installer.example.invalid/XTLS/Xray-install/raw/4f2a/install-release.sh"),
+                QString::fromLatin1(QCryptographicHash::hash(
+                    readFile(m_sshd->hostPath(QStringLiteral("/usr/local/share/vesk-fakes/install-release.sh"))),
+                    QCryptographicHash::Sha256)
+                                        .toHex()),
+                QStringLiteral("v26.3.27") });
         runTask(service->load());
         return service;
     }
@@ -109,7 +110,8 @@ TEST_F(DeploymentEndToEnd, DeployGenerateEveryKindReadBackRenameAndDelete)
 
     // A second operation while the deployment runs is refused.
     auto deploying = m_service->deploy(id);
-    EXPECT_EQ(failureOf([&] { runTask(m_service->test(id)); }), QStringLiteral("Deployment service is busy or unavailable"));
+    EXPECT_EQ(
+        failureOf([&] { runTask(m_service->test(id)); }), QStringLiteral("Deployment service is busy or unavailable"));
     runTask(std::move(deploying));
 
     DeploymentServer server = m_service->server(id);
@@ -129,19 +131,20 @@ TEST_F(DeploymentEndToEnd, DeployGenerateEveryKindReadBackRenameAndDelete)
         runTask(m_service->generate(id, name, info.protocol, port));
         server = m_service->server(id);
         ASSERT_EQ(server.generationStatus, QString()) << info.key << ": " << server.lastError.toStdString();
-        const auto link = std::find_if(server.links.begin(), server.links.end(),
-            [&](const DeploymentLink &item) { return item.name == name; });
+        const auto link = std::find_if(
+            server.links.begin(), server.links.end(), [&](const DeploymentLink &item) { return item.name == name; });
         ASSERT_NE(link, server.links.end()) << info.key;
         EXPECT_EQ(link->protocol, info.protocol);
         // The server's file holds the account, and this device can export the link.
-        EXPECT_TRUE(QString::fromStdString(serverConfig().dump()).contains(
-            info.protocol == DeploymentProtocol::wireguard ? link->clientPublicKey : link->uuid))
+        EXPECT_TRUE(QString::fromStdString(serverConfig().dump())
+                        .contains(info.protocol == DeploymentProtocol::wireguard ? link->clientPublicKey : link->uuid))
             << info.key;
         EXPECT_FALSE(server.linkFor(*link).isEmpty()) << info.key;
     }
     EXPECT_FALSE(server.tlsFingerprint.isEmpty()) << "TLS links made a self-signed certificate";
     // Every configuration written went through the core's own check first.
-    const QString coreCalls = QString::fromUtf8(readFile(m_sshd->hostPath(QStringLiteral("/usr/local/share/vesk-fakes/xray.log"))));
+    const QString coreCalls
+        = QString::fromUtf8(readFile(m_sshd->hostPath(QStringLiteral("/usr/local/share/vesk-fakes/xray.log"))));
     EXPECT_GE(coreCalls.count(QStringLiteral("run -test")), qsizetype(allDeploymentProtocols().size()));
 
     // An empty record of the same server reads the same links back.

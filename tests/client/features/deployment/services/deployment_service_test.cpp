@@ -128,9 +128,11 @@ TEST(DeploymentService, LoadRepairsInterruptedRecords)
     auto service = loaded(store);
     ASSERT_FALSE(service->loadError()) << service->loadError()->toStdString();
     EXPECT_EQ(service->server(QStringLiteral("a")).status, QStringLiteral("failed"));
-    EXPECT_EQ(service->server(QStringLiteral("a")).lastError, QStringLiteral("Previous operation interrupted; deploy again"));
+    EXPECT_EQ(
+        service->server(QStringLiteral("a")).lastError, QStringLiteral("Previous operation interrupted; deploy again"));
     EXPECT_EQ(service->server(QStringLiteral("b")).generationStatus, QStringLiteral("failed"));
-    EXPECT_EQ(service->server(QStringLiteral("b")).lastError, QStringLiteral("Link generation is incomplete. Please retry."));
+    EXPECT_EQ(
+        service->server(QStringLiteral("b")).lastError, QStringLiteral("Link generation is incomplete. Please retry."));
     EXPECT_EQ(service->server(QStringLiteral("c")).deletionStatus, QStringLiteral("failed"));
     const DeploymentServer repaired = service->server(QStringLiteral("d"));
     EXPECT_EQ(repaired.status, QStringLiteral("unverified"));
@@ -148,7 +150,8 @@ TEST(DeploymentService, AnUnreadableStoreRefusesEveryOperation)
     auto service = loaded(store);
     EXPECT_TRUE(service->loadError());
     EXPECT_FALSE(service->loading());
-    EXPECT_EQ(failureOf([&] { runTask(service->save(record())); }), QStringLiteral("Deployment service is busy or unavailable"));
+    EXPECT_EQ(failureOf([&] { runTask(service->save(record())); }),
+        QStringLiteral("Deployment service is busy or unavailable"));
     store.text = QStringLiteral("[]");
     runTask(service->load());
     EXPECT_FALSE(service->loadError());
@@ -188,7 +191,8 @@ TEST(DeploymentService, ErrorsNeverCarrySecrets)
     DeploymentServer server = record();
     server.authMethod = DeploymentAuthMethod::password;
     server.sshKeyPassphrase = QStringLiteral("pass-phrase-42");
-    server.tlsKeyPem = QStringLiteral("-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----");
+    server.tlsKeyPem
+        = QStringLiteral("-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----");
     server.privateKey = QStringLiteral("cPrivateRealityKeyAAAAAAAAAAAAAAAAAAAAAAAAA");
     DeploymentLink link;
     link.name = QStringLiteral("n");
@@ -202,18 +206,21 @@ TEST(DeploymentService, ErrorsNeverCarrySecrets)
     MemoryStore store { fromUtf8(Json::array({ server.toJson() }).dump()) };
     auto service = loaded(store);
 
-    const QString secrets[] = { server.password, server.sshKeyPassphrase, QStringLiteral("MIIEvQIBADANBgkqhkiG9w0BAQEFAASC"),
-        server.privateKey, link.uuid, link.clientPrivateKey, share.uuid, share.probeUuid() };
+    const QString secrets[]
+        = { server.password, server.sshKeyPassphrase, QStringLiteral("MIIEvQIBADANBgkqhkiG9w0BAQEFAASC"),
+              server.privateKey, link.uuid, link.clientPrivateKey, share.uuid, share.probeUuid() };
     for (const auto &secret : secrets) {
         const QString masked = service->safeError(server.id,
-            std::make_exception_ptr(StateError(QStringLiteral("login failed for [") + secret + QStringLiteral("] again"))));
+            std::make_exception_ptr(
+                StateError(QStringLiteral("login failed for [") + secret + QStringLiteral("] again"))));
         EXPECT_EQ(masked, QStringLiteral("Bad state: login failed for [***] again")) << secret.toStdString();
     }
-    EXPECT_EQ(service->safeError(server.id, std::make_exception_ptr(FormatError(QStringLiteral("uuid x-1"))),
-                  QStringLiteral("x-1")),
+    EXPECT_EQ(service->safeError(
+                  server.id, std::make_exception_ptr(FormatError(QStringLiteral("uuid x-1"))), QStringLiteral("x-1")),
         QStringLiteral("uuid ***"));
     const QString longText = QString(5000, QLatin1Char('e'));
-    const QString cut = service->safeError(server.id, std::make_exception_ptr(FormatError(longText + QStringLiteral("END"))));
+    const QString cut
+        = service->safeError(server.id, std::make_exception_ptr(FormatError(longText + QStringLiteral("END"))));
     EXPECT_EQ(cut.size(), DeploymentService::kErrorLimit);
     EXPECT_TRUE(cut.endsWith(QStringLiteral("END")));
 }
@@ -223,7 +230,8 @@ TEST(DeploymentService, DisposingWhileConnectingClosesTheNewConnection)
     MemoryStore store { QStringLiteral("[]") };
     bool closed = false;
     std::shared_ptr<DeploymentService> service;
-    DeploymentService::Connector connector = [&](DeploymentServer) -> QCoro::Task<std::unique_ptr<DeploymentConnection>> {
+    DeploymentService::Connector connector
+        = [&](DeploymentServer) -> QCoro::Task<std::unique_ptr<DeploymentConnection>> {
         co_await QCoro::sleepFor(std::chrono::milliseconds(50));
         co_return std::make_unique<FailingConnection>(QStringLiteral("unused"), &closed);
     };
@@ -255,7 +263,8 @@ TEST(DeploymentService, SaveRules)
     runTask(service->load());
     DeploymentServer edit = record(QStringLiteral("a"));
     edit.port = 8443;
-    EXPECT_EQ(failureOf([&] { runTask(service->save(edit)); }), QStringLiteral("Deployed server address and ports are locked"));
+    EXPECT_EQ(failureOf([&] { runTask(service->save(edit)); }),
+        QStringLiteral("Deployed server address and ports are locked"));
     edit = record(QStringLiteral("a"));
     edit.name = QStringLiteral("Renamed");
     runTask(service->save(edit));
@@ -290,7 +299,8 @@ TEST(DeploymentService, PortsAddressesKeysAndTls)
         item.clientAddress = address;
         return item;
     };
-    server.links = { link(DeploymentProtocol::trojan, 8443), link(DeploymentProtocol::wireguard, 51820, QStringLiteral("10.66.0.2")),
+    server.links = { link(DeploymentProtocol::trojan, 8443),
+        link(DeploymentProtocol::wireguard, 51820, QStringLiteral("10.66.0.2")),
         link(DeploymentProtocol::wireguard, 51820, QStringLiteral("10.66.0.4")) };
     MemoryStore store { serversToStoredText({ server }) };
     auto service = loaded(store);
@@ -306,18 +316,21 @@ TEST(DeploymentService, PortsAddressesKeysAndTls)
 
     EXPECT_EQ(parseDeploymentKeys(QStringLiteral("PrivateKey: priv\nPassword: pub\nHash32: x")),
         std::make_pair(QStringLiteral("priv"), QStringLiteral("pub")));
-    EXPECT_EQ(failureOf([] { parseDeploymentKeys(QStringLiteral("Private key: only")); }), QStringLiteral("Cannot parse Xray keys"));
+    EXPECT_EQ(failureOf([] { parseDeploymentKeys(QStringLiteral("Private key: only")); }),
+        QStringLiteral("Cannot parse Xray keys"));
 
     DeploymentServer acme = record();
     acme.tlsMode = QStringLiteral("acme");
     acme.tlsName = QStringLiteral("node.example.org");
     acme.tlsEmail = QStringLiteral("ops@example.org");
     acme.port = 80;
-    EXPECT_EQ(failureOf([&] { validateDeploymentTLS(acme); }), QStringLiteral("ACME issuance and renewal require free TCP port 80"));
+    EXPECT_EQ(failureOf([&] { validateDeploymentTLS(acme); }),
+        QStringLiteral("ACME issuance and renewal require free TCP port 80"));
     acme.port = 443;
     EXPECT_EQ(failureOf([&] { validateDeploymentTLS(acme); }), QStringLiteral("<no error>"));
     acme.tlsEmail = QStringLiteral("ops@");
-    EXPECT_EQ(failureOf([&] { validateDeploymentTLS(acme); }), QStringLiteral("ACME requires a domain and a valid email address"));
+    EXPECT_EQ(failureOf([&] { validateDeploymentTLS(acme); }),
+        QStringLiteral("ACME requires a domain and a valid email address"));
     DeploymentServer existing = record();
     existing.tlsMode = QStringLiteral("existing");
     EXPECT_EQ(failureOf([&] { validateDeploymentTLS(existing, true); }), QStringLiteral("<no error>"));
@@ -325,7 +338,8 @@ TEST(DeploymentService, PortsAddressesKeysAndTls)
     existing.tlsName = QStringLiteral("node.example.org");
     existing.tlsCert = QStringLiteral("/etc/cert.pem\n");
     existing.tlsKey = QStringLiteral("/etc/key.pem");
-    EXPECT_EQ(failureOf([&] { validateDeploymentTLS(existing); }), QStringLiteral("Configure remote certificate/key paths"));
+    EXPECT_EQ(
+        failureOf([&] { validateDeploymentTLS(existing); }), QStringLiteral("Configure remote certificate/key paths"));
 }
 
 } // namespace
