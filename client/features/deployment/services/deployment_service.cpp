@@ -295,6 +295,22 @@ QCoro::Task<> DeploymentService::commit(std::vector<DeploymentServer> list)
     notify();
 }
 
+namespace {
+
+// A first contact keeps its kind and the host key to confirm, so the caller can ask the user; every
+// other failure becomes a state error with the masked text.
+[[noreturn]] void rethrowMasked(const std::exception_ptr &failure, const QString &masked)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DeploymentHostKeyUnconfirmed &unconfirmed) {
+        throw DeploymentHostKeyUnconfirmed(masked, unconfirmed.fingerprint());
+    } catch (...) { }
+    throw StateError(masked);
+}
+
+} // namespace
+
 QCoro::Task<> DeploymentService::guarded(
     QString serverId, Body body, FailureRecord failureRecord, bool memoryFallback, QString extraSecret)
 {
@@ -319,11 +335,11 @@ QCoro::Task<> DeploymentService::guarded(
     }
     if (!stored) {
         if (!memoryFallback) {
-            throw StateError(masked);
+            rethrowMasked(failure, masked);
         }
         replaceInMemory(record);
     }
-    throw StateError(masked);
+    rethrowMasked(failure, masked);
 }
 
 } // namespace vesk::deployment

@@ -27,6 +27,13 @@
 // masked text (safeError: the record's passwords, keys and account ids replaced by "***", at most the
 // last 1,600 characters) as the record's `lastError` and is thrown again as a StateError with it.
 //
+// A server without a pinned SSH host key fails with DeploymentHostKeyUnconfirmed (a StateError that
+// carries the key's fingerprint): store it in the record with `save` after the user confirms it.
+//
+// Progress: each operation appends its steps to the record's `log` (one "HH:MM:SS text" line per step,
+// at most 16,000 characters) and emits `changed()` after every stored step; `busyServerId()` names the
+// server whose operation runs.
+//
 // Lifetime: own the service with a std::shared_ptr (deploymentProvider does); a running operation
 // keeps it alive until it ends. `dispose()` closes the open connection and ends new work.
 namespace vesk::deployment {

@@ -343,3 +343,28 @@ TEST(DeploymentService, PortsAddressesKeysAndTls)
 }
 
 } // namespace
+
+namespace {
+
+TEST(DeploymentService, AnUnconfirmedHostKeyReachesTheCallerWithItsFingerprint)
+{
+    MemoryStore store { QStringLiteral("[]") };
+    DeploymentService::Connector firstContact
+        = [](DeploymentServer) -> QCoro::Task<std::unique_ptr<DeploymentConnection>> {
+        throw DeploymentHostKeyUnconfirmed(
+            QStringLiteral("Confirm the server's host key"), QStringLiteral("SHA256:abc"));
+        co_return std::unique_ptr<DeploymentConnection>();
+    };
+    auto service = loaded(store, firstContact);
+    runTask(service->save(record()));
+    try {
+        runTask(service->deploy(QStringLiteral("s1")));
+        FAIL() << "the deployment went on without a confirmed host key";
+    } catch (const DeploymentHostKeyUnconfirmed &error) {
+        EXPECT_EQ(error.fingerprint(), QStringLiteral("SHA256:abc"));
+    }
+    EXPECT_EQ(service->server(QStringLiteral("s1")).status, QStringLiteral("failed"));
+    EXPECT_FALSE(service->busyServerId());
+}
+
+} // namespace
