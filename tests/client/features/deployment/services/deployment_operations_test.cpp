@@ -187,6 +187,20 @@ TEST_F(DeploymentOperations, TestReadsTheServerBack)
     EXPECT_TRUE(reset.log.contains(QStringLiteral("SSH OK · Linux x86_64")));
 }
 
+TEST_F(DeploymentOperations, TheLogKeepsItsLastSixteenThousandCharacters)
+{
+    runTask(m_service->deploy(m_id));
+    DeploymentServer full = record();
+    full.log = QString(DeploymentService::kLogLimit - 10, QLatin1Char('x'));
+    m_stored = serversToStoredText({ full });
+    runTask(m_service->load());
+    runTask(m_service->test(m_id));
+    const QString log = record().log;
+    EXPECT_EQ(log.size(), DeploymentService::kLogLimit);
+    EXPECT_TRUE(log.endsWith(QStringLiteral(" links\n")));
+    EXPECT_TRUE(log.contains(QStringLiteral("SSH OK · Linux x86_64\n")));
+}
+
 TEST_F(DeploymentOperations, SharedLinksAndSharingPreparation)
 {
     runTask(m_service->deploy(m_id));
