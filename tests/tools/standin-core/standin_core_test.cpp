@@ -464,7 +464,18 @@ TEST_F(StandinCoreTest, RelaysConnectSocksAndPlainHttpAndCountsBytesPerOutbound)
     ASSERT_TRUE(result);
     EXPECT_EQ(result->body, origin.body());
 
-    const Json last = getJson("/connections");
+    // The relay counts a chunk after handing it on, so the client can hold the whole body a moment before
+    // the counters do.
+    Json last = getJson("/connections");
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const Json &counters = last["veskTraffic"]["outbounds"];
+        if (counters.contains("DIRECT") && counters["DIRECT"]["download"].get<std::uint64_t>() >= origin.body().size()
+            && last["downloadTotal"].get<std::uint64_t>() >= 4 * origin.body().size()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        last = getJson("/connections");
+    }
     const Json &outbounds = last["veskTraffic"]["outbounds"];
     EXPECT_GE(outbounds["JP"]["download"].get<std::uint64_t>(), origin.body().size());
     EXPECT_GE(outbounds["DIRECT"]["download"].get<std::uint64_t>(), origin.body().size());
