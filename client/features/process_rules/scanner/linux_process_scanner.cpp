@@ -200,22 +200,8 @@ QCoro::Task<std::vector<RunningProcess>> LinuxProcessScanner::scanRunning()
             processes.push_back(std::move(process));
         }
     }
-    try {
-        QStringList paths;
-        for (const RunningProcess &process : processes) {
-            paths.append(process.executablePath);
-        }
-        auto lookup = m_icons->iconsFor(paths);
-        const std::map<QString, QString> icons = co_await std::move(lookup);
-        for (RunningProcess &process : processes) {
-            const auto found = icons.find(process.executablePath.trimmed().toLower());
-            process.iconPath = found != icons.end() ? found->second : QString();
-        }
-    } catch (const std::exception &) {
-        for (RunningProcess &process : processes) {
-            process.iconPath.clear();
-        }
-    }
+    auto attachingProcesses = m_icons->attachIcons(processes);
+    co_await std::move(attachingProcesses);
     std::stable_sort(processes.begin(), processes.end(),
         [](const RunningProcess &a, const RunningProcess &b) { return a.name.toLower() < b.name.toLower(); });
     co_return processes;
@@ -233,26 +219,8 @@ QCoro::Task<std::vector<InstalledApp>> LinuxProcessScanner::scanInstalled()
         names.insert(processName.toLower());
         apps.push_back({ entry.name, entry.executable, processName, std::nullopt, QString() });
     }
-    if (!apps.empty()) {
-        try {
-            QStringList paths;
-            for (const InstalledApp &app : apps) {
-                paths.append(app.executablePath);
-            }
-            auto lookup = m_icons->iconsFor(paths);
-            const std::map<QString, QString> icons = co_await std::move(lookup);
-            for (InstalledApp &app : apps) {
-                const auto found = icons.find(app.executablePath.trimmed().toLower());
-                if (found != icons.end()) {
-                    app.iconPath = found->second;
-                }
-            }
-        } catch (const std::exception &) {
-            for (InstalledApp &app : apps) {
-                app.iconPath.reset();
-            }
-        }
-    }
+    auto attachingApps = m_icons->attachIcons(apps);
+    co_await std::move(attachingApps);
     std::stable_sort(apps.begin(), apps.end(), [](const InstalledApp &a, const InstalledApp &b) { return a.name < b.name; });
     co_return apps;
 }

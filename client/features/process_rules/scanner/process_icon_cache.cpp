@@ -80,4 +80,49 @@ QCoro::Task<std::map<QString, QString>> ProcessIconCache::iconsFor(QStringList p
     co_return result;
 }
 
+QCoro::Task<> ProcessIconCache::attachIcons(std::vector<RunningProcess> &processes)
+{
+    try {
+        QStringList paths;
+        for (const RunningProcess &process : processes) {
+            paths.append(process.executablePath);
+        }
+        auto lookup = iconsFor(paths);
+        const std::map<QString, QString> icons = co_await std::move(lookup);
+        for (RunningProcess &process : processes) {
+            const auto found = icons.find(process.executablePath.trimmed().toLower());
+            process.iconPath = found != icons.end() ? found->second : QString();
+        }
+    } catch (const std::exception &) {
+        for (RunningProcess &process : processes) {
+            process.iconPath.clear();
+        }
+    }
+}
+
+QCoro::Task<> ProcessIconCache::attachIcons(std::vector<InstalledApp> &apps)
+{
+    if (apps.empty()) {
+        co_return;
+    }
+    try {
+        QStringList paths;
+        for (const InstalledApp &app : apps) {
+            paths.append(app.executablePath);
+        }
+        auto lookup = iconsFor(paths);
+        const std::map<QString, QString> icons = co_await std::move(lookup);
+        for (InstalledApp &app : apps) {
+            const auto found = icons.find(app.executablePath.trimmed().toLower());
+            if (found != icons.end()) {
+                app.iconPath = found->second;
+            }
+        }
+    } catch (const std::exception &) {
+        for (InstalledApp &app : apps) {
+            app.iconPath.reset();
+        }
+    }
+}
+
 } // namespace vesk

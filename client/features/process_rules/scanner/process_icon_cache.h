@@ -1,5 +1,7 @@
 #pragma once
 
+#include "client/features/process_rules/scanner/process_scanner.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -36,6 +38,11 @@ public:
     // Lower-cased trimmed path → PNG path, for the paths that name an existing file whose icon exists and
     // is not empty after the call. Fails when the folder cannot be made or the batch fails as a whole.
     QCoro::Task<std::map<QString, QString>> iconsFor(QStringList paths);
+
+    // Gives each listed program the icon of its executable. Failures leave the lists without icons: a scan
+    // never fails because of its icons.
+    QCoro::Task<> attachIcons(std::vector<RunningProcess> &processes);
+    QCoro::Task<> attachIcons(std::vector<InstalledApp> &apps);
 
 private:
     QString m_folder;

@@ -99,22 +99,8 @@ QCoro::Task<std::vector<RunningProcess>> WindowsProcessScanner::scanRunning()
         const ProgramOutput output = co_await std::move(listing);
         processes = process_scan::parseTaskList(output.standardOutput);
     }
-    try {
-        QStringList paths;
-        for (const RunningProcess &process : processes) {
-            paths.append(process.executablePath);
-        }
-        auto lookup = m_icons->iconsFor(paths);
-        const std::map<QString, QString> icons = co_await std::move(lookup);
-        for (RunningProcess &process : processes) {
-            const auto found = icons.find(process.executablePath.trimmed().toLower());
-            process.iconPath = found != icons.end() ? found->second : QString();
-        }
-    } catch (const std::exception &) {
-        for (RunningProcess &process : processes) {
-            process.iconPath.clear();
-        }
-    }
+    auto attachingProcesses = m_icons->attachIcons(processes);
+    co_await std::move(attachingProcesses);
     process_scan::sortRunning(processes);
     co_return processes;
 }
@@ -139,26 +125,8 @@ QCoro::Task<std::vector<InstalledApp>> WindowsProcessScanner::scanInstalled()
         startMenu.clear();
     }
     std::vector<InstalledApp> apps = process_scan::mergeInstalled(startMenu, registry, m_facilities.exists);
-    if (!apps.empty()) {
-        try {
-            QStringList paths;
-            for (const InstalledApp &app : apps) {
-                paths.append(app.executablePath);
-            }
-            auto lookup = m_icons->iconsFor(paths);
-            const std::map<QString, QString> icons = co_await std::move(lookup);
-            for (InstalledApp &app : apps) {
-                const auto found = icons.find(app.executablePath.trimmed().toLower());
-                if (found != icons.end()) {
-                    app.iconPath = found->second;
-                }
-            }
-        } catch (const std::exception &) {
-            for (InstalledApp &app : apps) {
-                app.iconPath.reset();
-            }
-        }
-    }
+    auto attachingApps = m_icons->attachIcons(apps);
+    co_await std::move(attachingApps);
     co_return apps;
 }
 
