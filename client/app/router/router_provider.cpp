@@ -4,6 +4,7 @@
 #include "client/app/placeholders/policy_editor_actions.h"
 #include "client/app/router/placeholder_screen.h"
 #include "client/features/nodes/ui/nodes_screen.h"
+#include "client/features/settings/ui/settings_screen.h"
 #include "client/features/connections/ui/connections_screen.h"
 #include "client/features/usage/ui/traffic_screen.h"
 
@@ -62,7 +63,7 @@ std::vector<RouteDefinition> appRoutes(ProviderContainer &container)
             {} },
         { QStringLiteral("/deployment"), page<DeploymentScreen>(), {} },
         { QStringLiteral("/promotion"), page<PromotionScreen>(), {} },
-        { QStringLiteral("/settings"), page<SettingsScreen>(), {} },
+        { QStringLiteral("/settings"), [scope] { return new SettingsScreen(*scope); }, {} },
     };
 }
 
