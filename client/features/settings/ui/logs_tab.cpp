@@ -53,6 +53,22 @@ LogSaveLocationPicker &savePicker()
     return picker;
 }
 
+// Asks the dialog layer for a fixed size: the viewer fills its share of the window whatever its lines need.
+class SizedHost : public QWidget {
+public:
+    explicit SizedHost(QSize size)
+        : m_size(size)
+    {
+        auto *column = new QVBoxLayout(this);
+        column->setContentsMargins(0, 0, 0, 0);
+    }
+    QSize sizeHint() const override { return m_size; }
+    bool hasHeightForWidth() const override { return false; }
+
+private:
+    QSize m_size;
+};
+
 bool isProblemLine(const QString &line)
 {
     return line.contains(QStringLiteral("[ERROR]")) || line.contains(QStringLiteral("[WARNING]"));
@@ -221,10 +237,12 @@ QCoro::Task<> ConnectionLogsDialog::show(QWidget *context, std::shared_ptr<Conne
     auto *dialog = new ConnectionLogsDialog(log);
     cardColumn->addWidget(dialog);
     scope->setContent(card);
+    // The list itself is 860 wide and 65 % of the window high; title, controls and buttons come on top.
     const QSize window = context->window()->size();
-    const QSize size(std::min(860 + 48, window.width() - 48), int(window.height() * 0.65) + 150);
-    scope->setFixedSize(std::max(320, size.width()), std::min(size.height(), window.height() - 48));
-    QPointer<OverlayLayer> layer = openSettingsDialog(context, scope, scope->size());
+    const QSize size(860 + 48, int(window.height() * 0.65) + 150);
+    auto *host = new SizedHost(size);
+    host->layout()->addWidget(scope);
+    QPointer<OverlayLayer> layer = openSettingsDialog(context, host, size);
     QObject::connect(dialog->m_close, &QPushButton::clicked, layer, &OverlayLayer::dismiss);
     co_await settingsDialogClosed(layer.data());
 }
