@@ -106,8 +106,8 @@ void shootSettings(SceneContext &context, bool readable, const QString &base)
     spin(100);
 }
 
-const bool registered = registerScene(
-    QStringLiteral("settings"), [](SceneContext &context) { shootSettings(context, true, QStringLiteral("settings")); });
+const bool registered = registerScene(QStringLiteral("settings"),
+    [](SceneContext &context) { shootSettings(context, true, QStringLiteral("settings")); });
 const bool registeredUnreadable = registerScene(QStringLiteral("settings-startup-unreadable"),
     [](SceneContext &context) { shootSettings(context, false, QStringLiteral("settings-startup-unreadable")); });
 

@@ -53,8 +53,8 @@ QString execArgument(const QString &path)
 
 } // namespace
 
-LaunchAtSignInFacility::LaunchAtSignInFacility(std::shared_ptr<platform::Registry> registry,
-    LaunchAtStartupConfiguration configuration, QString autostartFolder)
+LaunchAtSignInFacility::LaunchAtSignInFacility(
+    std::shared_ptr<platform::Registry> registry, LaunchAtStartupConfiguration configuration, QString autostartFolder)
     : m_registry(std::move(registry))
     , m_configuration(std::move(configuration))
     , m_autostartFolder(std::move(autostartFolder))
@@ -168,8 +168,7 @@ QCoro::Task<bool> PluginStartupRegistrationService::isEnabled()
     try {
         const std::optional<QString> run = facility.runValue();
         const std::optional<platform::RegistryBytes> approval = facility.approval();
-        const std::optional<std::string> runText
-            = run ? std::optional<std::string>(run->toStdString()) : std::nullopt;
+        const std::optional<std::string> runText = run ? std::optional<std::string>(run->toStdString()) : std::nullopt;
         if (!settings::canRepairLegacyStartupEntry(
                 runText, facility.configuration().executablePath.toStdString(), approval)) {
             co_return false;

@@ -79,8 +79,8 @@ QPushButton *actionButton(const QString &key, const QString &icon)
     auto *button = new QPushButton;
     button->setObjectName(key);
     button->setProperty("variant", QStringLiteral("outlined"));
-    button->setIcon(AppIcons::icon(icon, AppPalette::color(AppPalette::textPrimary),
-        AppPalette::color(AppPalette::textMuted)));
+    button->setIcon(
+        AppIcons::icon(icon, AppPalette::color(AppPalette::textPrimary), AppPalette::color(AppPalette::textMuted)));
     return button;
 }
 

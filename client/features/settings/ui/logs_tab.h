@@ -23,7 +23,8 @@ class ProviderContainer;
 
 // Asks the user where to save the exported log ("Log" files: *.log, *.txt), offering `suggestedName`; none when
 // the user cancels. Tests replace it.
-using LogSaveLocationPicker = std::function<QCoro::Task<std::optional<QString>>(QWidget *context, QString suggestedName)>;
+using LogSaveLocationPicker
+    = std::function<QCoro::Task<std::optional<QString>>(QWidget *context, QString suggestedName)>;
 void setLogSaveLocationPicker(LogSaveLocationPicker picker);
 
 // The export's suggested file name for `now` (UTC): "Vesk-connection-<ISO time with '-' for ':'>.log".

@@ -239,8 +239,8 @@ SettingChevron::SettingChevron(TextPair label, QWidget *parent)
     m_text->setFont(AppTheme::dark().textStyle(TextRole::bodyMedium).font);
     m_text->setStyleSheet(QStringLiteral("color: #8A94A8;"));
     auto *arrow = new QLabel(this);
-    arrow->setPixmap(AppIcons::pixmap(QStringLiteral("chevron-right"), AppPalette::color(AppPalette::textSecondary), 16,
-        devicePixelRatioF()));
+    arrow->setPixmap(AppIcons::pixmap(
+        QStringLiteral("chevron-right"), AppPalette::color(AppPalette::textSecondary), 16, devicePixelRatioF()));
     line->addWidget(m_text);
     line->addWidget(arrow);
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);

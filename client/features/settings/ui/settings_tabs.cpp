@@ -90,7 +90,8 @@ AccountTab::AccountTab(ProviderContainer &container, QWidget *parent)
     QFont font = AppTheme::dark().textStyle(TextRole::itemText).font;
     m_language->setTextFont(font);
     card->addRow(new SettingRow({ QStringLiteral("Display language"), QStringLiteral("显示语言") },
-        TextPair { QStringLiteral("Applied to the desktop interface immediately"), QStringLiteral("切换后立即应用到桌面界面") },
+        TextPair { QStringLiteral("Applied to the desktop interface immediately"),
+            QStringLiteral("切换后立即应用到桌面界面") },
         m_language));
 
     std::shared_ptr<AppStorage> storage = m_storage;
@@ -100,7 +101,8 @@ AccountTab::AccountTab(ProviderContainer &container, QWidget *parent)
     });
     closeToTray->setObjectName(QStringLiteral("settings-close-to-tray"));
     card->addRow(new SettingRow({ QStringLiteral("Close to tray"), QStringLiteral("关闭到托盘") },
-        TextPair { QStringLiteral("Keep Vesk running in the system tray"), QStringLiteral("关闭主窗口后继续在系统托盘运行") },
+        TextPair {
+            QStringLiteral("Keep Vesk running in the system tray"), QStringLiteral("关闭主窗口后继续在系统托盘运行") },
         closeToTray));
     column->addWidget(card);
     rebuildLanguages();
@@ -110,8 +112,8 @@ void AccountTab::rebuildLanguages()
 {
     const QString ui = DesktopLocaleScope::of(this);
     std::vector<DesktopDropdownOption<QString>> options;
-    options.push_back({ QStringLiteral("system"), vesk::tr(this, QStringLiteral("System default"), QStringLiteral("跟随系统")),
-        std::nullopt, true });
+    options.push_back({ QStringLiteral("system"),
+        vesk::tr(this, QStringLiteral("System default"), QStringLiteral("跟随系统")), std::nullopt, true });
     for (const AppLanguage &language : AppI18n::availableLanguages()) {
         options.push_back({ language.code,
             languageOptionLabel(language.code, language.nativeName, language.englishName, ui), std::nullopt, true });
@@ -129,7 +131,8 @@ void AccountTab::rebuildLanguages()
         if (value.isEmpty()) {
             return;
         }
-        auto store = [](std::shared_ptr<AppStorage> storage, QPointer<AccountTab> self, QString value) -> QCoro::Task<> {
+        auto store
+            = [](std::shared_ptr<AppStorage> storage, QPointer<AccountTab> self, QString value) -> QCoro::Task<> {
             try {
                 QCoro::Task<> storing = storage->setLocale(value);
                 co_await std::move(storing);
@@ -175,8 +178,7 @@ SettingSection *networkSharingCard(ProviderContainer &container)
     bool enabled = false;
     try {
         enabled = container.read(networkSharingProvider)->enabled();
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) { }
     auto *sharing = new SettingSwitch(enabled, {});
     sharing->control()->setObjectName(QStringLiteral("network-sharing-settings-switch"));
     card->addRow(new SettingRow({ QStringLiteral("Share local network"), QStringLiteral("共享本机网络") },
@@ -212,15 +214,17 @@ NetworkTab::NetworkTab(ProviderContainer &container, QWidget *parent)
         TextPair { QStringLiteral("Block traffic bypassing the proxy core during a connection and keep protection on "
                                   "failure. LAN and authorized sharing remain available. Disconnecting or quitting "
                                   "releases protection. Administrator permission required."),
-            QStringLiteral("连接期间阻止应用绕过代理内核，异常时保持拦截；局域网和已授权共享仍可用，主动断开或退出后解除。"
-                           "需要管理员权限。") },
+            QStringLiteral(
+                "连接期间阻止应用绕过代理内核，异常时保持拦截；局域网和已授权共享仍可用，主动断开或退出后解除。"
+                "需要管理员权限。") },
         killSwitch));
     column->addWidget(security);
 
     auto *ports = new SettingSection({ QStringLiteral("Mihomo ports"), QStringLiteral("mihomo 端口") });
     ports->setObjectName(QStringLiteral("settings-section-ports"));
     auto *port = new PortRow({ QStringLiteral("Mixed proxy port"), QStringLiteral("混合代理端口") },
-        { QStringLiteral("Shared HTTP and SOCKS port (default: 7890)"), QStringLiteral("HTTP / SOCKS 共用端口（默认 7890）") },
+        { QStringLiteral("Shared HTTP and SOCKS port (default: 7890)"),
+            QStringLiteral("HTTP / SOCKS 共用端口（默认 7890）") },
         storage->mihomoMixedPort(), [storage](qint64 value) -> QCoro::Task<> {
             QCoro::Task<> storing = storage->setMihomoMixedPort(value);
             co_await std::move(storing);
@@ -256,7 +260,8 @@ AboutTab::AboutTab(QWidget *parent)
             [this] { return websiteUrl(QStringLiteral("/privacy/")); } },
         { QStringLiteral("terms"), { QStringLiteral("Terms of service"), QStringLiteral("服务条款") }, std::nullopt,
             [this] { return websiteUrl(QStringLiteral("/terms/")); } },
-        { QStringLiteral("x"), { QStringLiteral("X"), QStringLiteral("X") }, std::nullopt, [] { return QUrl(kXProfile); } },
+        { QStringLiteral("x"), { QStringLiteral("X"), QStringLiteral("X") }, std::nullopt,
+            [] { return QUrl(kXProfile); } },
         { QStringLiteral("telegram"), { QStringLiteral("Telegram"), QStringLiteral("Telegram") }, std::nullopt,
             [] { return QUrl(kTelegramGroup); } },
         { QStringLiteral("email"), { QStringLiteral("Contact email"), QStringLiteral("联系邮箱") },

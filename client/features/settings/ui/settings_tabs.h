@@ -26,8 +26,8 @@ void setUrlLauncher(UrlLauncher launcher);
 
 // The label of a language option in the UI language `uiLanguage`: the native name alone when the UI is
 // Chinese or that language, otherwise "<native> / <English>".
-QString languageOptionLabel(const QString &code, const QString &nativeName, const QString &englishName,
-    const QString &uiLanguage);
+QString languageOptionLabel(
+    const QString &code, const QString &nativeName, const QString &englishName, const QString &uiLanguage);
 
 // "Language & Interface": the display language ("settings-language") and close to tray
 // ("settings-close-to-tray"). Reads the stored settings when built. GUI thread only.

@@ -87,15 +87,14 @@ void StartupTab::refreshLaunchRow()
             QStringLiteral("读取系统启动项失败，点击此处重试") });
         m_launchRow->setTapAction([this] { readRegistration(); });
     } else {
-        m_launchRow->setSubtitle(TextPair { QStringLiteral("Start Vesk automatically after signing in"),
-            QStringLiteral("登录系统后自动启动 Vesk") });
+        m_launchRow->setSubtitle(TextPair {
+            QStringLiteral("Start Vesk automatically after signing in"), QStringLiteral("登录系统后自动启动 Vesk") });
         m_launchRow->setTapAction({});
     }
     bool stored = false;
     try {
         stored = m_storage->launchAtStartup();
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) { }
     m_launchSwitch->setValue(m_registration.value_or(stored));
     if (m_registration) {
         QPointer<StartupTab> self(this);

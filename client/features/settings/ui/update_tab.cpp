@@ -109,7 +109,8 @@ UpdateTab::UpdateTab(ProviderContainer &container, QWidget *parent)
     version->setFont(mono);
     version->setStyleSheet(QStringLiteral("color: #8A94A8;"));
     client->addRow(new SettingRow({ QStringLiteral("Current version"), QStringLiteral("当前版本") },
-        TextPair { QStringLiteral("Use the button on the right to check manually."), QStringLiteral("点击右侧按钮手动检查更新") },
+        TextPair { QStringLiteral("Use the button on the right to check manually."),
+            QStringLiteral("点击右侧按钮手动检查更新") },
         version));
     m_appRow = new SettingRow({ QStringLiteral("Check for updates"), QStringLiteral("检查 App 更新") },
         TextPair { QStringLiteral("Compare versions and show the update dialog when available."),
@@ -158,13 +159,15 @@ QCoro::Task<> UpdateTab::checkAppUpdate()
                 QCoro::Task<> dialog = updates->showUpdateDialog(this, *offer);
                 co_await std::move(dialog);
             } else {
-                showSnackBar(this, vesk::tr(this, QStringLiteral("Vesk is up to date"), QStringLiteral("已是最新版本")));
+                showSnackBar(
+                    this, vesk::tr(this, QStringLiteral("Vesk is up to date"), QStringLiteral("已是最新版本")));
             }
         }
     } catch (...) {
         if (self) {
-            showSnackBar(this, vesk::tr(this, QStringLiteral("Check failed"), QStringLiteral("检查失败"))
-                    + QStringLiteral(": ") + settingsFailureText(std::current_exception()));
+            showSnackBar(this,
+                vesk::tr(this, QStringLiteral("Check failed"), QStringLiteral("检查失败")) + QStringLiteral(": ")
+                    + settingsFailureText(std::current_exception()));
         }
     }
     if (self) {
@@ -221,7 +224,8 @@ QCoro::Task<> UpdateTab::checkGeoDataUpdates()
     for (const GeoDataFileUpdate &file : result.updates()) {
         names << file.name;
     }
-    ConfirmDialogTexts texts { vesk::tr(this, QStringLiteral("GEO data update available"), QStringLiteral("发现 GEO 数据更新")),
+    ConfirmDialogTexts texts { vesk::tr(this, QStringLiteral("GEO data update available"),
+                                   QStringLiteral("发现 GEO 数据更新")),
         names.join(QLatin1Char('\n')), vesk::tr(this, QStringLiteral("Cancel"), QStringLiteral("取消")),
         vesk::tr(this, QStringLiteral("Update"), QStringLiteral("更新")), false };
     QCoro::Task<bool> asking = showConfirmDialog(this, texts);
@@ -299,7 +303,8 @@ void GeoDataUpdateDialog::showStatus(const GeoDataUpdateStatus &status)
         m_line->setText(m_status.error->trimmed());
         m_line->setStyleSheet(QStringLiteral("color: #EF4444;"));
     } else if (m_finished) {
-        m_title->setText(vesk::tr(this, QStringLiteral("GEO data update complete"), QStringLiteral("GEO 数据更新完成")));
+        m_title->setText(
+            vesk::tr(this, QStringLiteral("GEO data update complete"), QStringLiteral("GEO 数据更新完成")));
         m_line->setText(vesk::tr(this, QStringLiteral("Applies after reconnecting"), QStringLiteral("重新连接后生效")));
         m_line->setStyleSheet(QString());
     } else {

@@ -53,11 +53,12 @@ private:
 class GeoDataUpdateDialog : public QWidget {
     Q_OBJECT
 public:
-    GeoDataUpdateDialog(std::shared_ptr<GeoDataUpdateService> service, GeoDataUpdateCheck check,
-        QWidget *parent = nullptr);
+    GeoDataUpdateDialog(
+        std::shared_ptr<GeoDataUpdateService> service, GeoDataUpdateCheck check, QWidget *parent = nullptr);
 
     // Opens it over the window of `context` (a click outside does not close it); completes once closed.
-    static QCoro::Task<> show(QWidget *context, std::shared_ptr<GeoDataUpdateService> service, GeoDataUpdateCheck check);
+    static QCoro::Task<> show(
+        QWidget *context, std::shared_ptr<GeoDataUpdateService> service, GeoDataUpdateCheck check);
 
     bool isFinished() const { return m_finished; }
     QString titleText() const;

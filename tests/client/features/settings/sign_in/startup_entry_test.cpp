@@ -36,11 +36,12 @@ protected:
     {
         const std::string unique = std::to_string(
 #ifdef _WIN32
-            ::GetCurrentProcessId()
+                                       ::GetCurrentProcessId()
 #else
-            ::getpid()
+                                       ::getpid()
 #endif
-        ) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+                                           )
+            + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         m_name = "VeskTest" + unique;
 #ifdef _WIN32
         m_registry = std::make_shared<platform::windows::Win32Registry>();
@@ -58,8 +59,14 @@ protected:
         }
     }
 
-    StartupEntry entry() const { return StartupEntry(m_registry, m_name, kQuoted); }
-    void setRun(const std::string &value) { m_registry->write(RegistryHive::currentUser, kRunKey, m_name, value); }
+    StartupEntry entry() const
+    {
+        return StartupEntry(m_registry, m_name, kQuoted);
+    }
+    void setRun(const std::string &value)
+    {
+        m_registry->write(RegistryHive::currentUser, kRunKey, m_name, value);
+    }
     void setApproval(const RegistryBytes &bytes)
     {
         m_registry->write(RegistryHive::currentUser, kStartupApprovedKey, m_name, bytes);

@@ -23,7 +23,8 @@ const QString kPath = QStringLiteral("/opt/Vesk Beta/vesk");
 class LaunchAtSignInTest : public ::testing::Test {
 protected:
     LaunchAtSignInTest()
-        : m_registry(std::make_shared<platform::JsonFileRegistry>(m_dir.filePath(QStringLiteral("registry")).toStdString()))
+        : m_registry(
+            std::make_shared<platform::JsonFileRegistry>(m_dir.filePath(QStringLiteral("registry")).toStdString()))
     { }
 
     LaunchAtSignInFacility facility() const
@@ -141,11 +142,13 @@ TEST_F(LaunchAtSignInTest, ADamagedRegistryFailsTheReadWithTheSystemsText)
 TEST(DesktopEntryText, ThePathIsQuotedAndItsSpecialCharactersEscaped)
 {
     const QString path = QStringLiteral("/home/a$b/100%/x\"y");
-    LaunchAtSignInFacility facility(nullptr, { QStringLiteral("Vesk"), startupExecutablePath(path), path }, QStringLiteral("/tmp"));
+    LaunchAtSignInFacility facility(
+        nullptr, { QStringLiteral("Vesk"), startupExecutablePath(path), path }, QStringLiteral("/tmp"));
     EXPECT_TRUE(facility.desktopEntryText().contains(QStringLiteral("\nExec=\"/home/a\\\\$b/100%%/x\\\\\"y\"\n")))
         << facility.desktopEntryText().toStdString();
     const QString broken = QStringLiteral("/tmp/a\nExec=rm");
-    LaunchAtSignInFacility injected(nullptr, { QStringLiteral("Vesk"), startupExecutablePath(broken), broken }, QStringLiteral("/tmp"));
+    LaunchAtSignInFacility injected(
+        nullptr, { QStringLiteral("Vesk"), startupExecutablePath(broken), broken }, QStringLiteral("/tmp"));
     EXPECT_THROW(injected.desktopEntryText(), AppException);
 }
 

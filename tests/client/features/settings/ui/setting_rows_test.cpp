@@ -153,21 +153,25 @@ TEST_F(RowsTest, TheAboutLinksCarryTheLanguageAndAFailedOpenSaysSo)
 
 TEST(LanguageOptionLabel, NativeAloneInChineseOrItsOwnLanguageElseBothNames)
 {
-    EXPECT_EQ(languageOptionLabel(QStringLiteral("ru"), QStringLiteral("Русский"), QStringLiteral("Russian"),
-                  QStringLiteral("en")),
+    EXPECT_EQ(languageOptionLabel(
+                  QStringLiteral("ru"), QStringLiteral("Русский"), QStringLiteral("Russian"), QStringLiteral("en")),
         QStringLiteral("Русский / Russian"));
-    EXPECT_EQ(languageOptionLabel(QStringLiteral("ru"), QStringLiteral("Русский"), QStringLiteral("Russian"),
-                  QStringLiteral("ru")),
+    EXPECT_EQ(languageOptionLabel(
+                  QStringLiteral("ru"), QStringLiteral("Русский"), QStringLiteral("Russian"), QStringLiteral("ru")),
         QStringLiteral("Русский"));
-    EXPECT_EQ(languageOptionLabel(QStringLiteral("ru"), QStringLiteral("Русский"), QStringLiteral("Russian"),
-                  QStringLiteral("zh")),
+    EXPECT_EQ(languageOptionLabel(
+                  QStringLiteral("ru"), QStringLiteral("Русский"), QStringLiteral("Russian"), QStringLiteral("zh")),
         QStringLiteral("Русский"));
 }
 
 TEST(DataFileSize, KilobytesBelowOneMebibyteThenMegabytes)
 {
     const std::pair<qint64, const char *> cases[] {
-        { 0, "0.0 KB" }, { 512, "0.5 KB" }, { 1048575, "1024.0 KB" }, { 1048576, "1.0 MB" }, { 12897485, "12.3 MB" },
+        { 0, "0.0 KB" },
+        { 512, "0.5 KB" },
+        { 1048575, "1024.0 KB" },
+        { 1048576, "1.0 MB" },
+        { 12897485, "12.3 MB" },
     };
     for (const auto &[bytes, text] : cases) {
         EXPECT_EQ(formatDataFileSize(bytes), QString::fromLatin1(text)) << bytes;

@@ -96,7 +96,8 @@ TEST_F(UpdateTabTest, WithoutAnUpdaterTheCheckFailsVisibly)
 {
     open();
     tap(QStringLiteral("settings-app-update"));
-    ASSERT_TRUE(waitFor([this] { return test::shownSnackBar(&m_window).startsWith(QStringLiteral("Check failed: ")); }));
+    ASSERT_TRUE(
+        waitFor([this] { return test::shownSnackBar(&m_window).startsWith(QStringLiteral("Check failed: ")); }));
     EXPECT_FALSE(m_tab->isCheckingApp());
 }
 
