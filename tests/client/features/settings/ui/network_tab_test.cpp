@@ -1,6 +1,8 @@
-// The mixed port changed on the settings page while connected: stored at once, the running core keeps its
-// port, and the next connection listens on the new one. Over the stand-in core.
+// The network section while connected: the mixed port is stored at once, the running core keeps its
+// port and the next connection listens on the new one; the kill switch goes through the connection
+// controller. Over the stand-in core.
 
+#include "client/app/components/compact_switch.h"
 #include "client/features/settings/ui/setting_rows.h"
 #include "client/features/settings/ui/settings_tabs.h"
 
@@ -15,9 +17,9 @@ namespace {
 
 using test::runTask;
 
-class MixedPortTest : public test::ConnectionFixture { };
+class NetworkSectionTest : public test::ConnectionFixture { };
 
-TEST_F(MixedPortTest, AChangeWhileConnectedIsStoredAtOnceAndTakenByTheNextConnection)
+TEST_F(NetworkSectionTest, AChangeWhileConnectedIsStoredAtOnceAndTakenByTheNextConnection)
 {
     const std::string page(4096, 'p');
     test::OriginServer origin(page);
@@ -59,6 +61,29 @@ TEST_F(MixedPortTest, AChangeWhileConnectedIsStoredAtOnceAndTakenByTheNextConnec
     EXPECT_EQ(runningConfig()["mixed-port"], newPort);
     EXPECT_EQ(runTask(test::fetchThrough(origin.url(), QStringLiteral("127.0.0.1:%1").arg(newPort))),
         QByteArray::fromStdString(page));
+}
+
+TEST_F(NetworkSectionTest, TheKillSwitchTurnedOnWhileConnectedWithoutAdministratorRightsRestartsElevated)
+{
+    test::OriginServer origin(std::string(16, 'k'));
+    importNodes({ QStringLiteral("Alpha") }, origin.port());
+    runTask(m_controller->selectNode(node(QStringLiteral("Alpha"))));
+    runTask(m_controller->connect());
+    ASSERT_EQ(status(), MihomoStatus::connected);
+    m_administrator = false;
+
+    QWidget window;
+    auto *column = new QVBoxLayout(&window);
+    auto *tab = new NetworkTab(*m_container);
+    column->addWidget(tab);
+    window.show();
+    auto *killSwitch = tab->findChild<SettingSwitch *>(QStringLiteral("settings-kill-switch"));
+    ASSERT_NE(killSwitch, nullptr);
+    EXPECT_FALSE(killSwitch->value());
+    QTest::mouseClick(killSwitch->control(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_elevatedRestarts == 1 && !killSwitch->isBusy(); }, 10000));
+    EXPECT_TRUE(m_container->read(appStorageProvider)->killSwitch());
+    EXPECT_TRUE(killSwitch->value());
 }
 
 } // namespace
