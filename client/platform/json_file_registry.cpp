@@ -159,6 +159,16 @@ std::optional<RegistryValue> JsonFileRegistry::read(RegistryHive hive, const std
     if (type == "REG_SZ" && data.is_string()) {
         return RegistryValue(data.get<std::string>());
     }
+    if (type == "REG_BINARY" && data.is_array()) {
+        RegistryBytes bytes;
+        for (const HiveJson &item : data) {
+            if (!item.is_number_unsigned() || item.get<std::uint64_t>() > 0xFF) {
+                return std::nullopt;
+            }
+            bytes.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
+        }
+        return RegistryValue(std::move(bytes));
+    }
     return std::nullopt;
 }
 
@@ -172,9 +182,14 @@ void JsonFileRegistry::write(
         values[key] = HiveJson::object();
         keyEntry = findNamed(values, key);
     }
-    HiveJson stored = std::holds_alternative<std::uint32_t>(value)
-        ? HiveJson { { "type", "REG_DWORD" }, { "data", std::get<std::uint32_t>(value) } }
-        : HiveJson { { "type", "REG_SZ" }, { "data", std::get<std::string>(value) } };
+    HiveJson stored;
+    if (const auto *number = std::get_if<std::uint32_t>(&value)) {
+        stored = HiveJson { { "type", "REG_DWORD" }, { "data", *number } };
+    } else if (const auto *text = std::get_if<std::string>(&value)) {
+        stored = HiveJson { { "type", "REG_SZ" }, { "data", *text } };
+    } else {
+        stored = HiveJson { { "type", "REG_BINARY" }, { "data", std::get<RegistryBytes>(value) } };
+    }
     if (auto valueEntry = findNamed(*keyEntry, name); valueEntry != keyEntry->end()) {
         *valueEntry = std::move(stored);
     } else {

@@ -7,13 +7,17 @@
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace vesk::platform {
 
 enum class RegistryHive { currentUser, localMachine };
 
-// The two value kinds the app reads and writes: a REG_DWORD and a REG_SZ (UTF-8 here).
-using RegistryValue = std::variant<std::uint32_t, std::string>;
+// The bytes of a REG_BINARY value.
+using RegistryBytes = std::vector<std::uint8_t>;
+
+// The value kinds the app reads and writes: a REG_DWORD, a REG_SZ (UTF-8 here) and a REG_BINARY.
+using RegistryValue = std::variant<std::uint32_t, std::string, RegistryBytes>;
 
 // A registry operation that failed; `code` is the system error number (0 when there is none).
 class RegistryError : public std::runtime_error {
@@ -36,7 +40,7 @@ public:
     virtual ~Registry() = default;
 
     // The value, or none when the key or the value is missing or the value is of another kind
-    // (REG_EXPAND_SZ, REG_QWORD, binary, ...). Throws RegistryError when the key cannot be read.
+    // (REG_EXPAND_SZ, REG_QWORD, ...). Throws RegistryError when the key cannot be read.
     virtual std::optional<RegistryValue> read(RegistryHive hive, const std::string &key, const std::string &name) = 0;
     // Writes the value (creating the key), replacing a value of any kind. Throws RegistryError.
     virtual void write(RegistryHive hive, const std::string &key, const std::string &name, const RegistryValue &value)

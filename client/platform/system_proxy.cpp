@@ -62,7 +62,10 @@ Json RegistryProxySettings::read(const char *name) const
     if (const auto *number = std::get_if<std::uint32_t>(&*value)) {
         return Json(static_cast<qint64>(*number));
     }
-    return Json(std::get<std::string>(*value));
+    if (const auto *text = std::get_if<std::string>(&*value)) {
+        return Json(*text);
+    }
+    return nullptr; // a binary value is not one of the proxy settings' kinds
 }
 
 void RegistryProxySettings::write(const char *name, const Json &value) const

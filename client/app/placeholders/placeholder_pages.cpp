@@ -106,8 +106,4 @@ PromotionScreen::PromotionScreen(QWidget *parent)
     : PendingPage(QStringLiteral("page-promotion"), byAppKey(QStringLiteral("nav.promo")), parent)
 { }
 
-SettingsScreen::SettingsScreen(QWidget *parent)
-    : PendingPage(QStringLiteral("page-settings"), byAppKey(QStringLiteral("nav.profile")), parent)
-{ }
-
 } // namespace vesk

@@ -65,10 +65,4 @@ public:
     explicit PromotionScreen(QWidget *parent = nullptr);
 };
 
-class SettingsScreen : public PendingPage {
-    Q_OBJECT
-public:
-    explicit SettingsScreen(QWidget *parent = nullptr);
-};
-
 } // namespace vesk

@@ -5,6 +5,7 @@
 #include "client/app/router/placeholder_screen.h"
 #include "client/features/dashboard/ui/dashboard_screen.h"
 #include "client/features/nodes/ui/nodes_screen.h"
+#include "client/features/settings/ui/settings_screen.h"
 #include "client/features/connections/ui/connections_screen.h"
 #include "client/features/usage/ui/traffic_screen.h"
 
@@ -63,7 +64,7 @@ std::vector<RouteDefinition> appRoutes(ProviderContainer &container)
             {} },
         { QStringLiteral("/deployment"), page<DeploymentScreen>(), {} },
         { QStringLiteral("/promotion"), page<PromotionScreen>(), {} },
-        { QStringLiteral("/settings"), page<SettingsScreen>(), {} },
+        { QStringLiteral("/settings"), [scope] { return new SettingsScreen(*scope); }, {} },
     };
 }
 

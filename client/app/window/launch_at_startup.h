@@ -14,6 +14,8 @@ QString startupExecutablePath(const QString &executablePath);
 struct LaunchAtStartupConfiguration {
     QString name;
     QString command;
+    // The executable itself, unquoted (the form earlier versions wrote, which the settings repair).
+    QString executablePath {};
 
     bool operator==(const LaunchAtStartupConfiguration &) const = default;
 };

@@ -32,7 +32,8 @@ QCoro::Task<> initMainWindow(bool showOnStart, bool startupFailure, WindowSetupL
         throw StateError(QStringLiteral("No main window is installed"));
     }
 
-    configureLaunchAtStartup({ kAppName, startupExecutablePath(QCoreApplication::applicationFilePath()) });
+    const QString executable = QCoreApplication::applicationFilePath();
+    configureLaunchAtStartup({ kAppName, startupExecutablePath(executable), executable });
 
     QCoro::Task<> initialized = manager->ensureInitialized();
     co_await limited(std::move(initialized), limits.step);

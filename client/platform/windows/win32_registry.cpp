@@ -63,6 +63,23 @@ std::optional<RegistryValue> Win32Registry::read(RegistryHive hive, const std::s
             }
             return type == REG_DWORD ? std::optional<RegistryValue>(static_cast<std::uint32_t>(value)) : std::nullopt;
         }
+        if (type == REG_BINARY) {
+            RegistryBytes bytes(size);
+            DWORD read = size;
+            status = ::RegQueryValueExW(opened.get(), valueName.c_str(), nullptr, &type,
+                bytes.empty() ? nullptr : bytes.data(), &read);
+            if (status == ERROR_MORE_DATA) {
+                continue;
+            }
+            if (status != ERROR_SUCCESS) {
+                fail("Reading registry value in", key, status);
+            }
+            if (type != REG_BINARY) {
+                return std::nullopt;
+            }
+            bytes.resize(read);
+            return RegistryValue(std::move(bytes));
+        }
         if (type != REG_SZ) {
             return std::nullopt;
         }
@@ -102,6 +119,9 @@ void Win32Registry::write(
         const DWORD data = *number;
         status = ::RegSetValueExW(
             opened.get(), valueName.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE *>(&data), sizeof data);
+    } else if (const auto *bytes = std::get_if<RegistryBytes>(&value)) {
+        status = ::RegSetValueExW(opened.get(), valueName.c_str(), 0, REG_BINARY, bytes->data(),
+            static_cast<DWORD>(bytes->size()));
     } else {
         const std::wstring text = widen(std::get<std::string>(value));
         status = ::RegSetValueExW(opened.get(), valueName.c_str(), 0, REG_SZ,

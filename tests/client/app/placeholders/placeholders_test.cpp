@@ -58,13 +58,11 @@ TEST(TrayServiceTest, WithoutATrayInitFailsAndTheMenuNeverComesUp)
 
 TEST(PendingPageTest, EveryPageHasItsToolbarTitle)
 {
-    SettingsScreen settings;
     NodeGroupsScreen groups;
     DeploymentScreen deployment;
-    EXPECT_EQ(settings.title(), QStringLiteral("Settings"));
     EXPECT_EQ(groups.title(), QStringLiteral("Node Groups"));
     EXPECT_EQ(deployment.title(), QStringLiteral("Deployment"));
-    EXPECT_EQ(settings.note(), QStringLiteral("Coming soon"));
+    EXPECT_EQ(groups.note(), QStringLiteral("Coming soon"));
 }
 
 } // namespace

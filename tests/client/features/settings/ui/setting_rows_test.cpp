@@ -1,0 +1,182 @@
+// The settings rows and the about card on their own, in a window with a snack-bar host.
+
+#include "client/app/components/compact_switch.h"
+#include "client/app/components/desktop_locale_scope.h"
+#include "client/core/errors/app_exception.h"
+#include "client/features/settings/ui/setting_rows.h"
+#include "client/features/settings/ui/settings_tabs.h"
+#include "client/features/settings/ui/update_tab.h"
+
+#include "tests/support/run_task.h"
+
+#include <QCoro/QCoroTimer>
+
+#include <QFrame>
+#include <QLabel>
+#include <QTest>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QVBoxLayout>
+
+#include "tests/client/features/settings/ui/snack_bar_text.h"
+
+#include <gtest/gtest.h>
+
+namespace vesk {
+namespace {
+
+bool waitFor(const std::function<bool()> &condition, int ms = 10000)
+{
+    return QTest::qWaitFor(condition, ms);
+}
+
+class RowsTest : public ::testing::Test {
+protected:
+    RowsTest()
+    {
+        m_window = std::make_unique<DesktopLocaleScope>(QStringLiteral("en"));
+        m_window->resize(800, 500);
+        m_host = new QWidget;
+        new QVBoxLayout(m_host);
+        m_window->setContent(m_host);
+        m_window->show();
+    }
+    void add(QWidget *widget) { m_host->layout()->addWidget(widget); }
+    QString snackBar() const { return test::shownSnackBar(m_window.get()); }
+
+    std::unique_ptr<DesktopLocaleScope> m_window;
+    QWidget *m_host;
+};
+
+TEST_F(RowsTest, ASectionPutsADividerBetweenNeighboursOnly)
+{
+    auto *one = new SettingSection({ QStringLiteral("One"), QStringLiteral("一") });
+    one->addRow(new SettingRow({ QStringLiteral("a"), QStringLiteral("a") }));
+    auto *three = new SettingSection({ QStringLiteral("Three"), QStringLiteral("三") });
+    for (int i = 0; i < 3; ++i) {
+        three->addRow(new SettingRow({ QStringLiteral("a"), QStringLiteral("a") }));
+    }
+    add(one);
+    add(three);
+    EXPECT_EQ(one->findChildren<QFrame *>(QStringLiteral("setting-divider")).size(), 0);
+    EXPECT_EQ(three->findChildren<QFrame *>(QStringLiteral("setting-divider")).size(), 2);
+    m_window->setLanguage(QStringLiteral("zh"));
+    EXPECT_EQ(three->title(), QStringLiteral("三"));
+}
+
+TEST_F(RowsTest, AFailingActionRestoresTheOldValueShowsItsTextAndFreesTheSwitch)
+{
+    auto release = std::make_shared<QTimer>();
+    release->setSingleShot(true);
+    int calls = 0;
+    auto *control = new SettingSwitch(false, [&calls, release](bool) -> QCoro::Task<> {
+        ++calls;
+        release->start(300);
+        co_await qCoro(release.get()).waitForTimeout();
+        throw AppException(QStringLiteral("Disk full"));
+    });
+    add(control);
+    QTest::mouseClick(control->control(), Qt::LeftButton);
+    // Shown at once and not toggleable while the action runs.
+    EXPECT_TRUE(control->value());
+    EXPECT_TRUE(control->isBusy());
+    EXPECT_FALSE(control->control()->hasOnChanged());
+    QTest::mouseClick(control->control(), Qt::LeftButton);
+    // The owner's value is ignored while busy.
+    control->setValue(false);
+    EXPECT_TRUE(control->value());
+
+    ASSERT_TRUE(waitFor([control] { return !control->isBusy(); }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(control->value());
+    EXPECT_TRUE(control->control()->hasOnChanged());
+    EXPECT_EQ(snackBar(), QStringLiteral("Disk full"));
+
+    control->setValue(true);
+    EXPECT_TRUE(control->value());
+}
+
+TEST_F(RowsTest, ASwitchWithoutActionIsDisabledAndOneClosedMidActionShowsNothing)
+{
+    auto *inert = new SettingSwitch(true, {});
+    add(inert);
+    EXPECT_FALSE(inert->control()->hasOnChanged());
+    QTest::mouseClick(inert->control(), Qt::LeftButton);
+    EXPECT_TRUE(inert->value());
+
+    auto release = std::make_shared<QTimer>();
+    release->setSingleShot(true);
+    auto *doomed = new SettingSwitch(false, [release](bool) -> QCoro::Task<> {
+        release->start(200);
+        co_await qCoro(release.get()).waitForTimeout();
+        throw AppException(QStringLiteral("late failure"));
+    });
+    add(doomed);
+    QTest::mouseClick(doomed->control(), Qt::LeftButton);
+    delete doomed;
+    QTest::qWait(500);
+    EXPECT_EQ(snackBar(), QString());
+}
+
+TEST_F(RowsTest, TheAboutLinksCarryTheLanguageAndAFailedOpenSaysSo)
+{
+    QList<QUrl> opened;
+    bool succeed = true;
+    setUrlLauncher([&](const QUrl &url) {
+        opened << url;
+        return succeed;
+    });
+    auto *about = new AboutTab;
+    add(about);
+    auto *website = about->findChild<SettingRow *>(QStringLiteral("settings-about-website"));
+    ASSERT_NE(website, nullptr);
+    QTest::mouseClick(website, Qt::LeftButton, {}, QPoint(20, website->height() / 2));
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0].scheme(), QStringLiteral("https"));
+    EXPECT_EQ(opened[0].path(), QStringLiteral("/"));
+    EXPECT_EQ(QUrlQuery(opened[0]).queryItemValue(QStringLiteral("lang")), QStringLiteral("en"));
+
+    m_window->setLanguage(QStringLiteral("zh"));
+    auto *privacy = about->findChild<SettingRow *>(QStringLiteral("settings-about-privacy"));
+    QTest::mouseClick(privacy, Qt::LeftButton, {}, QPoint(20, privacy->height() / 2));
+    EXPECT_EQ(opened[1].path(), QStringLiteral("/privacy/"));
+    EXPECT_EQ(QUrlQuery(opened[1]).queryItemValue(QStringLiteral("lang")), QStringLiteral("zh"));
+    EXPECT_EQ(snackBar(), QString());
+
+    succeed = false;
+    auto *email = about->findChild<SettingRow *>(QStringLiteral("settings-about-email"));
+    QTest::mouseClick(email, Qt::LeftButton, {}, QPoint(20, email->height() / 2));
+    EXPECT_EQ(opened[2].scheme(), QStringLiteral("mailto"));
+    EXPECT_EQ(snackBar(), QStringLiteral("无法打开链接"));
+    setUrlLauncher({});
+}
+
+TEST(LanguageOptionLabel, NativeAloneInChineseOrItsOwnLanguageElseBothNames)
+{
+    EXPECT_EQ(languageOptionLabel(
+                  QStringLiteral("ru"), QStringLiteral("Русский"), QStringLiteral("Russian"), QStringLiteral("en")),
+        QStringLiteral("Русский / Russian"));
+    EXPECT_EQ(languageOptionLabel(
+                  QStringLiteral("ru"), QStringLiteral("Русский"), QStringLiteral("Russian"), QStringLiteral("ru")),
+        QStringLiteral("Русский"));
+    EXPECT_EQ(languageOptionLabel(
+                  QStringLiteral("ru"), QStringLiteral("Русский"), QStringLiteral("Russian"), QStringLiteral("zh")),
+        QStringLiteral("Русский"));
+}
+
+TEST(DataFileSize, KilobytesBelowOneMebibyteThenMegabytes)
+{
+    const std::pair<qint64, const char *> cases[] {
+        { 0, "0.0 KB" },
+        { 512, "0.5 KB" },
+        { 1048575, "1024.0 KB" },
+        { 1048576, "1.0 MB" },
+        { 12897485, "12.3 MB" },
+    };
+    for (const auto &[bytes, text] : cases) {
+        EXPECT_EQ(formatDataFileSize(bytes), QString::fromLatin1(text)) << bytes;
+    }
+}
+
+} // namespace
+} // namespace vesk
