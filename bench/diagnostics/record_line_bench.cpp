@@ -18,6 +18,16 @@ QString sampleMessage()
     return message;
 }
 
+// About 300 characters with a share link and a bearer credential, like a failed import.
+QString sampleLinkMessage()
+{
+    QString message = QStringLiteral(
+        "Import of vless://0b7f1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d@203.0.113.7:443?security=reality&sni=a.example#Tokyo "
+        "failed after 3 attempts; headers: Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjMifQ.sig, "
+        "status 502, upstream reset the connection while the proxy core was restarting");
+    return message.leftJustified(300, QLatin1Char('.'));
+}
+
 // The synchronous part of record(): redaction, cutting, formatting and the memory lines. The log's
 // folder source fails, so no file work is queued.
 void BM_RecordLine(benchmark::State &state)
@@ -35,6 +45,21 @@ void BM_RecordLine(benchmark::State &state)
     state.SetLabel(log->entries().last().right(120).toStdString());
 }
 BENCHMARK(BM_RecordLine);
+
+void BM_RecordLineWithShareLink(benchmark::State &state)
+{
+    auto log = vesk::ConnectionLog::createForTesting(
+        []() -> QString { throw vesk::StateError(QStringLiteral("no folder in this benchmark")); });
+    const QString level = QStringLiteral("WARNING");
+    const QString category = QStringLiteral("connection");
+    const QString message = sampleLinkMessage();
+    for (auto _ : state) {
+        log->record(level, category, message);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(log->entries().last().right(120).toStdString());
+}
+BENCHMARK(BM_RecordLineWithShareLink);
 
 void BM_Redact(benchmark::State &state)
 {

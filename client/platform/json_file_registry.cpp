@@ -1,9 +1,16 @@
 #include "client/platform/json_file_registry.h"
 
+#include "client/shared/json_nesting.h"
+
 #include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -13,6 +20,8 @@ namespace vesk::platform {
 namespace {
 
 using HiveJson = nlohmann::ordered_json;
+
+constexpr int kHiveNesting = 16;
 
 std::string lowered(const std::string &text)
 {
@@ -47,9 +56,14 @@ HiveJson loadHive(const std::filesystem::path &file)
     std::stringstream text;
     text << in.rdbuf();
     HiveJson hive;
+    const std::string content = text.str();
+    // Hives nest three levels; a file nested without end would overflow the stack when copied.
+    if (jsonNestsDeeperThan(content, kHiveNesting)) {
+        throw RegistryError("Registry file " + file.string() + " is damaged: nested too deeply", 0);
+    }
     try {
-        hive = HiveJson::parse(text.str());
-    } catch (const HiveJson::parse_error &parseError) {
+        hive = HiveJson::parse(content);
+    } catch (const HiveJson::exception &parseError) {
         throw RegistryError("Registry file " + file.string() + " is damaged: " + parseError.what(), 0);
     }
     if (!hive.is_object()) {
@@ -63,6 +77,41 @@ HiveJson loadHive(const std::filesystem::path &file)
     return hive;
 }
 
+// Writes the whole text to a new file readable and writable by the user only (the hive holds the proxy
+// settings and the app's session record), synced before it is renamed over the old one.
+void writePrivateText(const std::filesystem::path &file, const std::string &text)
+{
+    // N.B. a temporary left by a crash may be readable by others: it goes first, and O_EXCL makes sure the
+    // file written is one this call created with the private mode.
+    ::unlink(file.c_str());
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        const int code = errno;
+        throw RegistryError("Cannot create registry file " + file.string() + ": " + std::strerror(code), code);
+    }
+    std::size_t written = 0;
+    int code = 0;
+    while (written < text.size()) {
+        const ssize_t step = ::write(fd, text.data() + written, text.size() - written);
+        if (step < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            code = errno;
+            break;
+        }
+        written += static_cast<std::size_t>(step);
+    }
+    if (code == 0 && ::fsync(fd) != 0) {
+        code = errno;
+    }
+    ::close(fd);
+    if (code != 0) {
+        ::unlink(file.c_str());
+        throw RegistryError("Cannot write registry file " + file.string() + ": " + std::strerror(code), code);
+    }
+}
+
 void saveHive(const std::filesystem::path &file, const HiveJson &hive)
 {
     std::error_code error;
@@ -72,14 +121,7 @@ void saveHive(const std::filesystem::path &file, const HiveJson &hive)
             "Cannot create registry folder " + file.parent_path().string() + ": " + error.message(), error.value());
     }
     const std::filesystem::path temporary = file.string() + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << hive.dump(2);
-        out.flush();
-        if (!out) {
-            throw RegistryError("Cannot write registry file " + temporary.string(), 0);
-        }
-    }
+    writePrivateText(temporary, hive.dump(2));
     std::filesystem::rename(temporary, file, error);
     if (error) {
         std::filesystem::remove(temporary);

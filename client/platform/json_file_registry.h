@@ -11,8 +11,9 @@ namespace vesk::platform {
 // The registry of systems that have none: one JSON file per hive in a folder ("HKEY_CURRENT_USER.json",
 // "HKEY_LOCAL_MACHINE.json"), mapping key paths to values {"type": "REG_DWORD" | "REG_SZ" | other, "data": ...}.
 // Same key paths, value names and kinds as the real registry; a value of another kind reads as none. Every
-// change rewrites the hive's file through a temporary file renamed over it, so a crash never leaves half a
-// file. A damaged file is an error, never silently replaced.
+// change rewrites the hive's file through a private (user only) temporary file renamed over it, so a crash
+// never leaves half a file and an older file others could read is replaced by a private one. A damaged file
+// is an error, never silently replaced. POSIX systems only.
 class JsonFileRegistry final : public Registry {
 public:
     explicit JsonFileRegistry(std::filesystem::path folder);

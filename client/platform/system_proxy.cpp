@@ -1,5 +1,6 @@
 #include "client/platform/system_proxy.h"
 
+#include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/state/mihomo_errors.h"
 #include "client/core/state/provider_container.h"
@@ -18,6 +19,7 @@
 #include "client/platform/windows/win32_registry.h"
 #else
 #include "client/platform/json_file_registry.h"
+#include "client/shared/json_text.h"
 #endif
 
 namespace vesk {
@@ -34,6 +36,13 @@ std::atomic<int> g_emulatedNotices { 0 };
 bool isInteger(const Json &value, qint64 expected)
 {
     return value.is_number_integer() && value.get<qint64>() == expected;
+}
+
+// What the start-up recovery found and did; the server texts are the app's own loopback endpoints.
+void recordRecovery(const QString &message)
+{
+    ConnectionLog::instance().record(
+        QStringLiteral("INFO"), QStringLiteral("startup"), QStringLiteral("Start-up recovery: ") + message);
 }
 
 } // namespace
@@ -101,12 +110,7 @@ std::optional<Json> WindowsSystemProxy::session() const
     if (!stored.is_string()) {
         return std::nullopt;
     }
-    Json record;
-    try {
-        record = Json::parse(stored.get<std::string>());
-    } catch (const Json::parse_error &) {
-        return std::nullopt;
-    }
+    Json record = tryParseJsonText(stored.get_ref<const std::string &>()).value_or(Json(nullptr));
     if (!record.is_object() || !record["server"].is_string() || !record["previous"].is_object()) {
         return std::nullopt;
     }
@@ -194,20 +198,33 @@ QCoro::Task<> WindowsSystemProxy::disable()
 
 QCoro::Task<> WindowsSystemProxy::recoverStaleProxy()
 {
-    if (session()) {
+    if (const std::optional<Json> stored = session()) {
+        const Json server = (*stored)["server"];
+        const bool stillOurs = m_settings.read(kProxyServer) == server;
         co_await disable();
+        recordRecovery(stillOurs
+                ? QStringLiteral("restored the system proxy settings an earlier run left pointing at %1")
+                      .arg(jsonText(server))
+                : QStringLiteral("the system proxy no longer points at %1, where an earlier run set it; left "
+                                 "the current settings in place and removed the session record")
+                      .arg(jsonText(server)));
         co_return;
     }
     const Json server = m_settings.read(kProxyServer);
     if (!isInteger(m_settings.read(kProxyEnable), 1) || !isLegacyEndpoint(server)) {
+        recordRecovery(QStringLiteral("no system proxy left by an earlier run"));
         co_return;
     }
     if (co_await m_listenerProbe(static_cast<int>(m_mixedPort))) {
+        recordRecovery(QStringLiteral("the system proxy points at %1 and something answers there; left it on")
+                           .arg(jsonText(server).trimmed()));
         co_return;
     }
     if (m_settings.read(kProxyServer) == server) {
         m_settings.write(kProxyEnable, Json(0));
         m_settings.notify();
+        recordRecovery(QStringLiteral("switched off a system proxy left pointing at %1, where nothing answers")
+                           .arg(jsonText(server).trimmed()));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "client/app/lifecycle/app_lifecycle.h"
 
+#include "client/app/lifecycle/termination_signals.h"
 #include "client/app/placeholders/floating_window_controller.h"
 #include "client/app/placeholders/network_sharing.h"
 #include "client/app/placeholders/tray_service.h"
@@ -217,6 +218,32 @@ QCoro::Task<> AppLifecycle::shutdownForUpdate()
     }
 }
 
+void AppLifecycle::listenForTermination()
+{
+    if (m_terminationSignals) {
+        return;
+    }
+    auto *listener = new TerminationSignals(this);
+    if (!listener->isListening()) {
+        ConnectionLog::instance().record(QStringLiteral("WARNING"), QStringLiteral("startup"),
+            QStringLiteral("Cannot listen for the end of the session; a logout ends the app without its shutdown"));
+    }
+    connect(listener, &TerminationSignals::requested, this, &AppLifecycle::onTerminationRequested);
+    m_terminationSignals = listener;
+}
+
+void AppLifecycle::onTerminationRequested(const QString &reason)
+{
+    auto &log = ConnectionLog::instance();
+    if (m_shuttingDown) {
+        log.record(QStringLiteral("INFO"), QStringLiteral("shutdown"), reason + QStringLiteral(" received during the shutdown"));
+        return;
+    }
+    log.record(QStringLiteral("INFO"), QStringLiteral("shutdown"), reason + QStringLiteral(" received: shutting down"));
+    m_terminationReason = reason;
+    shutdown();
+}
+
 DesktopShutdown &AppLifecycle::exit()
 {
     if (!m_exit) {
@@ -242,8 +269,17 @@ DesktopShutdown &AppLifecycle::exit()
             [container, pending = hooks.pendingConnectionWrite]() { return onContainer(container, pending); });
         steps.emplace_back(QStringLiteral("providers"), [container]() { return disposeContainer(container); });
         steps.emplace_back(QStringLiteral("local storage"), [] { return closeLocalStore(); });
+        const QPointer<AppLifecycle> self = this;
         m_exit = std::make_unique<DesktopShutdown>([] { return beginMainWindowShutdown(); }, std::move(steps),
-            [] { return destroyMainWindow(); }, m_stepLimit);
+            [self] {
+                if (self && self->m_terminationReason) {
+                    // Destroying the window ends the process: this line and every one before it must be on disk.
+                    ConnectionLog::instance().recordAndWriteNow(QStringLiteral("INFO"), QStringLiteral("shutdown"),
+                        QStringLiteral("Shutdown after %1 finished").arg(*self->m_terminationReason));
+                }
+                return destroyMainWindow();
+            },
+            m_stepLimit);
     }
     return *m_exit;
 }

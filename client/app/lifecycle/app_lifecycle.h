@@ -50,6 +50,13 @@ public:
 
     bool isShuttingDown() const { return m_shuttingDown; }
 
+    // From now on SIGTERM, SIGINT and SIGHUP (Linux) and the end of the session (Windows) run the ordered
+    // shutdown too, logged as INFO/"shutdown" "<reason> received: shutting down" and, just before the window
+    // goes, "Shutdown after <reason> finished" (written to the file at once: the process ends right after).
+    void listenForTermination();
+    // What such a request does; returns at once. During a shutdown it is only logged.
+    void onTerminationRequested(const QString &reason);
+
 private:
     DesktopShutdown &exit();
     QCoro::Task<> checkAndShutdown();
@@ -65,6 +72,8 @@ private:
     std::chrono::milliseconds m_stepLimit;
     bool m_shuttingDown = false;
     std::unique_ptr<DesktopShutdown> m_exit;
+    std::optional<QString> m_terminationReason;
+    QPointer<QObject> m_terminationSignals;
 };
 
 } // namespace vesk

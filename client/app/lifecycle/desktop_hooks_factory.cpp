@@ -149,6 +149,7 @@ DesktopHooks desktopHooks(EngineHost &host, LifecycleHooks lifecycleHooks)
     hooks.createLifecycle = [lifecycleHooks](ProviderContainer &container) -> std::shared_ptr<DesktopLifecycle> {
         auto lifecycle = std::make_shared<AppLifecycle>(container, lifecycleHooks);
         lifecycle->attachToWindow(mainWindowManager().get());
+        lifecycle->listenForTermination();
         return lifecycle;
     };
     hooks.resumeConnection = [](ProviderContainer &container, StartupFlags flags) {

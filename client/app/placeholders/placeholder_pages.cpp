@@ -87,10 +87,6 @@ DashboardScreen::DashboardScreen(QWidget *parent)
     : PendingPage(QStringLiteral("page-home"), byKey(QStringLiteral("nav.dashboard")), parent)
 { }
 
-NodesScreen::NodesScreen(QWidget *parent)
-    : PendingPage(QStringLiteral("page-nodes"), byAppKey(QStringLiteral("nav.nodes")), parent)
-{ }
-
 PolicyScreen::PolicyScreen(QWidget *parent)
     : PendingPage(QStringLiteral("page-policy"), byKey(QStringLiteral("nav.policy")), parent)
 { }
@@ -101,14 +97,6 @@ NodeGroupsScreen::NodeGroupsScreen(QWidget *parent)
 
 ProcessRulesScreen::ProcessRulesScreen(QWidget *parent)
     : PendingPage(QStringLiteral("page-process-rules"), byKey(QStringLiteral("nav.processRules")), parent)
-{ }
-
-ConnectionsScreen::ConnectionsScreen(QWidget *parent)
-    : PendingPage(QStringLiteral("page-connections"), byKey(QStringLiteral("nav.connections")), parent)
-{ }
-
-TrafficScreen::TrafficScreen(QWidget *parent)
-    : PendingPage(QStringLiteral("page-traffic"), byKey(QStringLiteral("nav.traffic")), parent)
 { }
 
 DeploymentScreen::DeploymentScreen(QWidget *parent)

@@ -41,12 +41,6 @@ public:
     explicit DashboardScreen(QWidget *parent = nullptr);
 };
 
-class NodesScreen : public PendingPage {
-    Q_OBJECT
-public:
-    explicit NodesScreen(QWidget *parent = nullptr);
-};
-
 class PolicyScreen : public PendingPage {
     Q_OBJECT
 public:
@@ -63,18 +57,6 @@ class ProcessRulesScreen : public PendingPage {
     Q_OBJECT
 public:
     explicit ProcessRulesScreen(QWidget *parent = nullptr);
-};
-
-class ConnectionsScreen : public PendingPage {
-    Q_OBJECT
-public:
-    explicit ConnectionsScreen(QWidget *parent = nullptr);
-};
-
-class TrafficScreen : public PendingPage {
-    Q_OBJECT
-public:
-    explicit TrafficScreen(QWidget *parent = nullptr);
 };
 
 class DeploymentScreen : public PendingPage {

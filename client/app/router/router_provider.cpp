@@ -3,6 +3,9 @@
 #include "client/app/placeholders/placeholder_pages.h"
 #include "client/app/placeholders/policy_editor_actions.h"
 #include "client/app/router/placeholder_screen.h"
+#include "client/features/nodes/ui/nodes_screen.h"
+#include "client/features/connections/ui/connections_screen.h"
+#include "client/features/usage/ui/traffic_screen.h"
 
 #include <QPointer>
 
@@ -32,13 +35,25 @@ std::vector<RouteDefinition> appRoutes(ProviderContainer &container)
     QPointer<ProviderContainer> scope(&container);
     return {
         { QStringLiteral("/home"), page<DashboardScreen>(), {} },
-        { QStringLiteral("/nodes"), page<NodesScreen>(), {} },
+        { QStringLiteral("/nodes"),
+            [scope] {
+                NodesScreen::Navigation navigation {
+                    [scope] { return scope ? scope->read(routerProvider)->location() : QString(); },
+                    [scope](const QString &location) {
+                        if (scope) {
+                            scope->read(routerProvider)->navigate(location);
+                        }
+                    }
+                };
+                return new NodesScreen(*scope, std::move(navigation));
+            },
+            {} },
         { QStringLiteral("/policy"), page<PolicyScreen>(),
             [scope](QWidget *current) { return confirmPolicyExit(scope, current); } },
         { QStringLiteral("/node-groups"), page<NodeGroupsScreen>(), {} },
         { QStringLiteral("/process-rules"), page<ProcessRulesScreen>(), {} },
-        { QStringLiteral("/connections"), page<ConnectionsScreen>(), {} },
-        { QStringLiteral("/traffic"), page<TrafficScreen>(), {} },
+        { QStringLiteral("/connections"), [scope] { return new ConnectionsScreen(*scope); }, {} },
+        { QStringLiteral("/traffic"), [scope] { return new TrafficScreen(*scope); }, {} },
         { QStringLiteral("/logs"),
             [] {
                 return new PlaceholderScreen(

@@ -1,5 +1,6 @@
 #include "client/app/shell/toolbar_button.h"
 
+#include "client/app/theme/app_icons.h"
 #include "client/app/theme/app_palette.h"
 #include "client/app/theme/app_theme.h"
 
@@ -64,6 +65,13 @@ void ToolbarButton::setDanger(bool danger)
     update();
 }
 
+void ToolbarButton::setIconName(const QString &name)
+{
+    m_iconName = name;
+    updateGeometry();
+    update();
+}
+
 void ToolbarButton::setPrimary(bool primary)
 {
     m_primary = primary;
@@ -99,7 +107,7 @@ QSize ToolbarButton::sizeHint() const
 {
     const QFontMetrics metrics(font());
     int width = metrics.horizontalAdvance(text()) + 2 * kPadX;
-    if (m_icon != AppGlyph::none) {
+    if (m_icon != AppGlyph::none || !m_iconName.isEmpty()) {
         width += kIconSize + (text().isEmpty() ? 0 : kIconGap);
     }
     const int height = std::max(metrics.height(), kIconSize) + 2 * kPadY;
@@ -124,11 +132,16 @@ void ToolbarButton::paintEvent(QPaintEvent *)
     const QColor content = contentColor();
     const QFontMetrics metrics(font());
     const int textWidth = metrics.horizontalAdvance(text());
-    const bool hasIcon = m_icon != AppGlyph::none;
+    const bool hasIcon = m_icon != AppGlyph::none || !m_iconName.isEmpty();
     const int contentWidth = textWidth + (hasIcon ? kIconSize + (text().isEmpty() ? 0 : kIconGap) : 0);
     qreal x = (width() - contentWidth) / 2.0;
     if (hasIcon) {
-        paintAppGlyph(painter, m_icon, QRectF(x, (height() - kIconSize) / 2.0, kIconSize, kIconSize), content);
+        const QRectF box(x, (height() - kIconSize) / 2.0, kIconSize, kIconSize);
+        if (!m_iconName.isEmpty()) {
+            painter.drawPixmap(box.topLeft(), AppIcons::pixmap(m_iconName, content, kIconSize, devicePixelRatioF()));
+        } else {
+            paintAppGlyph(painter, m_icon, box, content);
+        }
         x += kIconSize + kIconGap;
     }
     painter.setPen(content);

@@ -24,6 +24,8 @@ public:
     bool isActionable() const { return bool(m_onPressed); }
     void setDanger(bool danger);
     void setPrimary(bool primary);
+    // A line glyph of AppIcons by name in place of `icon`; empty goes back to `icon`.
+    void setIconName(const QString &name);
     bool danger() const { return m_danger; }
     bool primary() const { return m_primary; }
 
@@ -40,6 +42,7 @@ protected:
 private:
     std::function<void()> m_onPressed;
     AppGlyph m_icon;
+    QString m_iconName;
     bool m_danger;
     bool m_primary;
 };

@@ -2,7 +2,7 @@
 
 #include "client/app/components/desktop_locale_scope.h"
 #include "client/app/components/overflow_tooltip_text.h"
-#include "client/app/placeholders/country_flag.h"
+#include "client/app/components/country_flag.h"
 #include "client/app/placeholders/import_subscription_dialog.h"
 #include "client/app/placeholders/network_sharing.h"
 #include "client/app/theme/app_palette.h"

@@ -5,6 +5,7 @@
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/core/language/app_language.h"
+#include "client/core/mihomo/mihomo_providers.h"
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/app_storage.h"
 #include "client/core/storage/box.h"
@@ -96,6 +97,12 @@ QCoro::Task<DesktopStartupResult> initializeApplication(QStringList arguments, S
         if (environment.configureContainer) {
             environment.configureContainer(*container);
         }
+        // N.B. before the system proxy: a leftover core still answering on the mixed port would make a proxy
+        // the crashed run left switched on look alive.
+        auto coreRecovery = container->read(startupCoreRecoveryProvider);
+        std::function<QCoro::Task<>()> stopLeftover = [coreRecovery]() { return (*coreRecovery)(); };
+        co_await runDesktopStartupTask<void>(QStringLiteral("core recovery"), std::move(stopLeftover), std::nullopt);
+
         auto systemProxy = container->read(systemProxyProvider);
         // N.B. GCC 12 destroys capturing temporaries of a co_await expression twice: name them first.
         std::function<QCoro::Task<>()> recover = [systemProxy]() { return systemProxy->recoverStaleProxy(); };

@@ -31,8 +31,9 @@ struct DesktopStartupResult {
     std::function<QCoro::Task<>()> startServices;
 };
 
-// Phase one: diagnostics, the local store and its boxes, the first-use state, the container, the recovery of a
-// stale system proxy and the UI language. Fails when an unwrapped step fails (the container is disposed then).
+// Phase one: diagnostics, the local store and its boxes, the first-use state, the container, the stop of a core
+// an earlier run left running, the recovery of a stale system proxy and the UI language. Fails when an unwrapped
+// step fails (the container is disposed then).
 QCoro::Task<DesktopStartupResult> initializeApplication(QStringList arguments, StartupEnvironment environment,
                                                         DesktopHooks hooks);
 

@@ -1,6 +1,7 @@
 #include "client/core/api/api_reply.h"
 
 #include "client/core/api/api_exception.h"
+#include "client/shared/json_text.h"
 
 #include <array>
 #include <cmath>
@@ -137,7 +138,8 @@ void decodeBody(ApiTransportResult &result, const QByteArray &contentType, const
         result.body = nullptr;
         return;
     }
-    result.body = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    std::optional<Json> decoded = tryParseJsonText(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+    result.body = decoded ? std::move(*decoded) : Json(Json::value_t::discarded);
     if (result.body.is_discarded()) {
         result.body = nullptr;
         result.decodeError = u"The reply is marked as JSON but is not valid JSON"_s;

@@ -49,9 +49,11 @@ public:
     // "logs" inside the application-support folder.
     static QString defaultFolder();
 
-    // The text with secrets removed: escape sequences, share links, user information and
-    // credentials in web addresses, bearer and basic credentials, password/secret/token/key
-    // values, and everything after the host of a web address. Pure; any thread.
+    // The text with secrets removed: escape sequences; share links, also JSON-escaped or
+    // percent-encoded, and links of any scheme that carry user information or a base64 payload;
+    // user information and credentials in web addresses; bearer and basic credentials; cookie
+    // headers; password/secret/token/key values in any spelling, also JSON-escaped; the user id of
+    // a decoded vmess payload; and everything after the host of a web address. Pure; any thread.
     static QString redact(const QString &text);
     // The time as a line shows it: UTC ISO-8601 with milliseconds, microseconds only when they are
     // not zero, and "Z". Any thread.

@@ -59,6 +59,37 @@ std::optional<QString> rotate(const QString &path)
     return std::nullopt;
 }
 
+constexpr QFileDevice::Permissions kPrivateFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr QFileDevice::Permissions kPrivateFolder = kPrivateFile | QFileDevice::ExeOwner;
+
+// Creates the missing folders of `folder` for the user alone (other local users must not read the log),
+// and makes the log folder itself private when an older version left it open.
+bool makePrivateFolder(const QString &folder)
+{
+    const QString absolute = QDir::cleanPath(QDir(folder).absolutePath());
+    QStringList missing;
+    for (QString at = absolute; !QFileInfo::exists(at);) {
+        missing.prepend(at);
+        const QString parent = QFileInfo(at).absolutePath();
+        if (parent == at) {
+            break;
+        }
+        at = parent;
+    }
+    for (const QString &path : missing) {
+        if (!QDir().mkdir(path, kPrivateFolder) && !QFileInfo(path).isDir()) {
+            return false;
+        }
+    }
+    if (!QFileInfo(absolute).isDir()) {
+        return false;
+    }
+#ifndef Q_OS_WIN
+    QFile::setPermissions(absolute, kPrivateFolder);
+#endif
+    return true;
+}
+
 } // namespace
 
 // The appends of one run share one open file; it is synced and closed when the run ends or before
@@ -86,7 +117,8 @@ public:
         }
         if (!m_file.isOpen()) {
             m_file.setFileName(path);
-            if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+            // Created private from the start: a file made open and narrowed later could be read meanwhile.
+            if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered, kPrivateFile)) {
                 fail(failure(QStringLiteral("Cannot open"), m_file));
                 return;
             }
@@ -268,11 +300,19 @@ QStringList LogFileWorker::splitLines(const QString &text)
 
 LogFileOutcome LogFileWorker::initializeFiles(LogFileState &state, const QString &folder)
 {
-    if (folder.isEmpty() || !QDir().mkpath(folder)) {
+    if (folder.isEmpty() || !makePrivateFolder(folder)) {
         return failed(QStringLiteral("Cannot create the log folder %1").arg(folder));
     }
     const QString path = QDir(folder).filePath(kFileName);
     state.currentFile = path;
+#ifndef Q_OS_WIN
+    // Files an older version wrote readable by everyone.
+    for (const QString &suffix : { QStringLiteral(".2"), QStringLiteral(".1"), QString() }) {
+        if (QFile::exists(path + suffix)) {
+            QFile::setPermissions(path + suffix, kPrivateFile);
+        }
+    }
+#endif
 
     QStringList lines;
     for (const QString &suffix : { QStringLiteral(".2"), QStringLiteral(".1"), QString() }) {

@@ -1,6 +1,7 @@
 #include "client/core/i18n/translation_tables.h"
 
 #include "client/shared/json.h"
+#include "client/shared/json_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,7 +14,8 @@ namespace {
 // costs translations, never the app (the data tests catch it at build time).
 Json parseTable(const QByteArray &bytes)
 {
-    Json parsed = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    Json parsed = tryParseJsonText(std::string_view(bytes.constData(), std::size_t(bytes.size())))
+                      .value_or(Json(Json::value_t::discarded));
     if (!parsed.is_object()) {
         return Json::object();
     }

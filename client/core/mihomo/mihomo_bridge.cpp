@@ -7,6 +7,7 @@
 #include "client/core/mihomo/process_rule_merge.h"
 #include "client/core/mihomo/state/core_checks.h"
 #include "client/core/mihomo/state/mihomo_errors.h"
+#include "client/shared/json_text.h"
 
 #include <QPointer>
 
@@ -44,12 +45,10 @@ QString notFoundMessage()
 
 Json requestedTun(const QString &config)
 {
-    try {
-        const Json parsed = Json::parse(config.toStdString());
-        if (parsed.is_object() && parsed.contains("tun") && parsed["tun"].is_object()) {
-            return parsed["tun"];
-        }
-    } catch (const Json::parse_error &) { }
+    const std::optional<Json> parsed = tryParseJsonText(toUtf8(config));
+    if (parsed && parsed->is_object() && parsed->contains("tun") && (*parsed)["tun"].is_object()) {
+        return (*parsed)["tun"];
+    }
     return Json::object();
 }
 
@@ -640,12 +639,7 @@ QCoro::Task<> MihomoBridge::updateProcessRules(QStringList lines)
         throw MihomoException(QStringLiteral("Mihomo 未运行，规则将在下次连接时生效"));
     }
     const QString previous = *m_currentConfig;
-    Json config;
-    try {
-        config = Json::parse(previous.toStdString());
-    } catch (const Json::parse_error &) {
-        config = nullptr;
-    }
+    Json config = tryParseJsonText(toUtf8(previous)).value_or(Json(nullptr));
     if (!config.is_object()) {
         throw MihomoException(QStringLiteral("当前 Mihomo 配置无法热更新"));
     }

@@ -9,6 +9,7 @@
 #include "client/core/mihomo/proxy_egress_probe.h"
 #include "client/core/mihomo/state/core_checks.h"
 #include "client/core/mihomo/state/mihomo_errors.h"
+#include "client/shared/json_text.h"
 
 #include <QPointer>
 
@@ -23,7 +24,7 @@ constexpr int kStreamLimitReports = 8;
 
 Json decodeConfig(const QString &config)
 {
-    Json decoded = Json::parse(config.toStdString(), nullptr, false);
+    Json decoded = tryParseJsonText(toUtf8(config)).value_or(Json(Json::value_t::discarded));
     return decoded.is_object() ? decoded : Json::object();
 }
 

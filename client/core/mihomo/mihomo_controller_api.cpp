@@ -2,6 +2,7 @@
 
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/state/mihomo_errors.h"
+#include "client/shared/json_text.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -37,11 +38,10 @@ Json decodeBody(const QByteArray &bytes)
     if (bytes.trimmed().isEmpty()) {
         return nullptr;
     }
-    try {
-        return Json::parse(bytes.toStdString());
-    } catch (const Json::parse_error &) {
-        return Json(bytes.toStdString());
+    if (std::optional<Json> decoded = tryParseJsonText(std::string_view(bytes.constData(), std::size_t(bytes.size())))) {
+        return std::move(*decoded);
     }
+    return Json(bytes.toStdString());
 }
 
 std::optional<int> statusOf(QNetworkReply *reply)
@@ -371,12 +371,11 @@ void TrafficStream::readLines()
         if (line.isEmpty()) {
             continue;
         }
-        Json value;
-        try {
-            value = Json::parse(line.toStdString());
-        } catch (const Json::parse_error &) {
+        std::optional<Json> parsed = tryParseJsonText(std::string_view(line.constData(), std::size_t(line.size())));
+        if (!parsed) {
             continue;
         }
+        Json value = std::move(*parsed);
         if (!value.is_object()) {
             continue;
         }

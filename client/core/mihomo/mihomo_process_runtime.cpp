@@ -1,16 +1,18 @@
 #include "client/core/mihomo/mihomo_process_runtime.h"
 
 #include "client/core/errors/app_exception.h"
+#include "client/core/mihomo/core_config_file.h"
+#include "client/core/mihomo/core_process_record.h"
 #include "client/core/mihomo/geo_data_files.h"
 #include "client/core/mihomo/mihomo_executable.h"
 #include "client/core/mihomo/state/mihomo_errors.h"
+#include "client/platform/child_process.h"
 #include "client/platform/runner_call.h"
 #include "engine/channel_names.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSaveFile>
 
 #include <QCoro/QCoroProcess>
 #include <QCoro/QCoroSignal>
@@ -53,6 +55,26 @@ MihomoProcessRuntime::~MihomoProcessRuntime()
         } else {
             delete process;
         }
+        forgetRecord();
+    }
+}
+
+void MihomoProcessRuntime::keepRecord(qint64 pid, const QString &executable)
+{
+    try {
+        saveCoreProcessRecord(CoreProcessRecord::of(pid, executable, m_options.workingFolder));
+        m_recordKept = true;
+    } catch (const std::exception &error) {
+        // The core runs all the same; only a later run could not recognise it after a crash.
+        record(QStringLiteral("WARNING"), QStringLiteral("Cannot record the running core: ") + errorText(error));
+    }
+}
+
+void MihomoProcessRuntime::forgetRecord()
+{
+    if (m_recordKept) {
+        removeCoreProcessRecord(m_options.workingFolder);
+        m_recordKept = false;
     }
 }
 
@@ -80,14 +102,6 @@ std::optional<QString> MihomoProcessRuntime::resolveExecutable()
     return found;
 }
 
-void MihomoProcessRuntime::writeConfigFile(const QString &path, const QString &configText)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(configText.toUtf8()) < 0 || !file.flush() || !file.commit()) {
-        throw AppException(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
-    }
-}
-
 QCoro::Task<> MihomoProcessRuntime::start(QString configText)
 {
     QPointer<MihomoProcessRuntime> self(this);
@@ -106,8 +120,10 @@ QCoro::Task<> MihomoProcessRuntime::start(QString configText)
     if (!QDir().mkpath(folder)) {
         throw AppException(QStringLiteral("Cannot create the core folder ") + folder);
     }
-    const QString configFile = QDir(folder).filePath(QStringLiteral("config.yaml"));
-    writeConfigFile(configFile, configText);
+    const QString configFile = co_await writeCoreConfigFileAsync(folder, configText.toUtf8());
+    if (!self) {
+        co_return;
+    }
 
     // A core that ended by itself is replaced; its handle goes now.
     if (QProcess *old = m_process.data()) {
@@ -134,6 +150,7 @@ QCoro::Task<> MihomoProcessRuntime::start(QString configText)
         process->setArguments({ QStringLiteral("-d"), folder, QStringLiteral("-f"), configFile });
         process->setWorkingDirectory(folder);
         process->setProcessChannelMode(QProcess::SeparateChannels);
+        endWithThisProcess(*process);
         attachReaders(process);
         process->start(QIODevice::ReadOnly);
         while (process->state() == QProcess::Starting) {
@@ -160,6 +177,9 @@ QCoro::Task<> MihomoProcessRuntime::start(QString configText)
         std::string method = "watchProcess";
         ChannelValue argument(static_cast<std::int64_t>(pid));
         co_await callRunner(*m_options.messenger, std::move(channel), std::move(method), std::move(argument));
+        if (self && m_process == process && !m_exitCode) {
+            keepRecord(pid, *executable);
+        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -219,6 +239,7 @@ void MihomoProcessRuntime::onFinished(QProcess *process, qint64 pid)
     flushPartial(m_stderrPartial);
     const int code = process->exitCode();
     m_exitCode = code;
+    forgetRecord();
     appendLog(QStringLiteral("Mihomo exited with code %1").arg(code));
     record(QStringLiteral("ERROR"), QStringLiteral("Core exited unexpectedly pid=%1 exitCode=%2").arg(pid).arg(code));
 }
@@ -244,6 +265,7 @@ QCoro::Task<> MihomoProcessRuntime::stop()
     if (process) {
         process->disconnect(this);
         if (process->state() == QProcess::NotRunning) {
+            forgetRecord();
             process->deleteLater();
         } else {
             // Still going after the kill: let the handle go once it ends, never block on it.
@@ -260,7 +282,7 @@ void MihomoProcessRuntime::replaceConfig(const QString &configText)
     if (!m_configPath) {
         throw MihomoStartException(QStringLiteral("Mihomo 配置文件尚未创建"));
     }
-    writeConfigFile(*m_configPath, configText);
+    writeCoreConfigFile(QFileInfo(*m_configPath).path(), configText.toUtf8());
 }
 
 QString MihomoProcessRuntime::recentLogs() const

@@ -22,8 +22,10 @@ class BinaryMessenger;
 using LogRecorder = std::function<void(const QString &level, const QString &category, const QString &message)>;
 
 // Owns the proxy core as a child process: finds the executable, prepares the working folder, writes the
-// configuration file, launches the core, hands its process id to the runner ("watchProcess" on
-// "vesk/network_sharing", so the core ends with the runner), reads its output into the log and a short memory,
+// configuration file (private to the user), launches the core tied to this process's life
+// (endWithThisProcess), hands its process id to the runner ("watchProcess" on "vesk/network_sharing", so the
+// core ends with the runner) and records it in the working folder (core_process_record.h) until it is
+// stopped or ends, reads its output into the log and a short memory,
 // notices an unexpected end, stops it, and rewrites the configuration for a hot reload. Knows nothing of the
 // controller or of connection states. Event-loop thread; the bridge never runs start and stop at once.
 class MihomoProcessRuntime : public QObject {
@@ -85,11 +87,14 @@ private:
     void flushPartial(QByteArray &partial);
     void onFinished(QProcess *process, qint64 pid);
     void record(const QString &level, const QString &message);
-    void writeConfigFile(const QString &path, const QString &configText);
+    // The record of the running core that lets a later run stop it after a crash (core_process_record.h).
+    void keepRecord(qint64 pid, const QString &executable);
+    void forgetRecord();
 
     Options m_options;
     QPointer<QProcess> m_process;
     qint64 m_processId = 0;
+    bool m_recordKept = false;
     std::optional<QString> m_configPath;
     std::optional<QString> m_executablePath;
     std::optional<int> m_exitCode;

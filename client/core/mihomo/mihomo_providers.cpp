@@ -1,6 +1,8 @@
 #include "client/core/mihomo/mihomo_providers.h"
 
 #include "client/core/diagnostics/connection_log.h"
+#include "client/core/mihomo/core_process_record.h"
+#include "client/core/mihomo/geo_data_files.h"
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/app_storage.h"
 #include "client/platform/runner_link.h"
@@ -70,6 +72,18 @@ const Provider<FeedMirror<TrafficStats>> mihomoTrafficProvider { "mihomoTraffic"
     [](ProviderContainer &container) {
         std::shared_ptr<MihomoBridge> bridge = container.read(mihomoBridgeProvider);
         return std::make_shared<FeedMirror<TrafficStats>>(bridge->traffic());
+    } };
+
+const Provider<StartupCoreRecovery> startupCoreRecoveryProvider { "startupCoreRecovery",
+    [](ProviderContainer &container) {
+        std::shared_ptr<ProcessConnectionLog> log = container.read(connectionLogProvider);
+        return std::make_shared<StartupCoreRecovery>([log]() -> QCoro::Task<> {
+            LeftoverCoreOptions options;
+            options.log = [log](const QString &level, const QString &category, const QString &message) {
+                log->record(level, category, message);
+            };
+            co_await stopLeftoverCore(mihomoDataFolder(), std::move(options));
+        });
     } };
 
 const Provider<GeoDataUpdateService> geoDataUpdateServiceProvider { "geoDataUpdateService",

@@ -10,6 +10,10 @@
 
 #include <QString>
 
+#include <QCoro/QCoroTask>
+
+#include <functional>
+
 namespace vesk {
 
 // 32 random bytes of the system's secure generator as URL-safe base64 with padding (44 characters).
@@ -26,6 +30,10 @@ extern const Provider<MihomoBridge> mihomoBridgeProvider;
 // The bridge's state and live traffic for watchers: the current value first, then every assignment.
 extern const Provider<FeedMirror<MihomoState>> mihomoStateProvider;
 extern const Provider<FeedMirror<TrafficStats>> mihomoTrafficProvider;
+// The start-up step that stops a core left running by an earlier run of the app (stopLeftoverCore over the
+// core's working folder), with its lines in the diagnostic log. Never fails.
+using StartupCoreRecovery = std::function<QCoro::Task<>()>;
+extern const Provider<StartupCoreRecovery> startupCoreRecoveryProvider;
 // The rule-data updater for the stored mixed port.
 extern const Provider<GeoDataUpdateService> geoDataUpdateServiceProvider;
 

@@ -2,6 +2,7 @@
 
 #include "client/core/errors/app_exception.h"
 #include "client/core/storage/storage_error.h"
+#include "client/shared/json_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -164,9 +165,12 @@ std::unique_ptr<BoxFile> BoxFile::open(const QString &name, const QString &path,
             const auto *value = reinterpret_cast<const char *>(sqlite3_column_text(select, 1));
             const int valueSize = sqlite3_column_bytes(select, 1);
             const QString keyText = QString::fromUtf8(key ? key : "");
-            Json parsed = Json::parse(value ? value : "", value ? value + valueSize : nullptr, normalizeNumber, false);
-            if (parsed.is_discarded()) {
-                throw damaged(name, path, QStringLiteral("the value of \"%1\" is not valid JSON").arg(keyText), true);
+            Json parsed;
+            try {
+                parsed = readValue(std::string_view(value ? value : "", value ? std::size_t(valueSize) : 0));
+            } catch (const FormatError &error) {
+                throw damaged(name, path,
+                    QStringLiteral("the value of \"%1\" is not valid JSON: %2").arg(keyText, error.message()), true);
             }
             entries.insert_or_assign(keyText, std::move(parsed));
         }
@@ -184,6 +188,12 @@ std::unique_ptr<BoxFile> BoxFile::open(const QString &name, const QString &path,
         file->fail(QStringLiteral("preparing"), code);
     }
     return file;
+}
+
+Json BoxFile::readValue(std::string_view text)
+{
+    // Bounded: a value nested without end would crash every later copy of it, and so every start.
+    return parseJsonText(text, kDocumentJsonLimits, normalizeNumber);
 }
 
 void BoxFile::write(const std::vector<DiskEntry> &entries)

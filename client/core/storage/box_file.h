@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -32,6 +33,10 @@ public:
     // Opens (creating when missing, owner read/write only) and checks the file, and reads every entry.
     // A damaged file fails with StorageError and is left untouched.
     static std::unique_ptr<BoxFile> open(const QString &name, const QString &path, std::map<QString, Json> &entries);
+
+    // One stored value's JSON text as the box reads it: within the document limits, unsigned integers that
+    // fit read as signed ones. Throws FormatError.
+    static Json readValue(std::string_view text);
 
     // Writes all entries in one transaction that is durable when this returns (synchronous=FULL).
     // On failure nothing of it is on disk and StorageError is thrown.

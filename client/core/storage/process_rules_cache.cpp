@@ -29,14 +29,14 @@ std::vector<Json> ProcessRulesCache::readInstalledApps() const
     return storedMaps(m_box->get(QStringLiteral("installed_apps_cache")));
 }
 
-QCoro::Task<> ProcessRulesCache::writeInstalledApps(std::vector<Json> apps)
+QCoro::Task<> ProcessRulesCache::writeInstalledApps(std::vector<Json> apps, std::optional<QDateTime> scannedAt)
 {
     // The cache object may go away while a write is pending; the box and the clock outlive it.
     Box *box = m_box;
-    Clock *clock = m_clock;
+    const QDateTime time = scannedAt ? *scannedAt : m_clock->nowUtc();
     co_await box->put(QStringLiteral("installed_apps_cache"), jsonList(std::move(apps)));
     co_await box->put(QStringLiteral("installed_apps_cache_version"), kInstalledAppsCacheVersion);
-    co_await box->put(QStringLiteral("installed_apps_scanned_at"), toJson(formatIsoUtc(clock->nowUtc())));
+    co_await box->put(QStringLiteral("installed_apps_scanned_at"), toJson(formatIsoUtc(time)));
 }
 
 std::optional<QDateTime> ProcessRulesCache::installedAppsScannedAt() const

@@ -40,9 +40,10 @@ public:
 
     // The cached application maps (maps only), or none.
     std::vector<Json> readInstalledApps() const;
-    // Stores the list, then the version, then the scan time: three writes, each awaited before the
-    // next. When a later one fails, the new list stays with the old version and time.
-    QCoro::Task<> writeInstalledApps(std::vector<Json> apps);
+    // Stores the list, then the version, then the scan time (now, or `scannedAt` when a refresh keeps the
+    // time of the scan): three writes, each awaited before the next. When a later one fails, the new list
+    // stays with the old version and time.
+    QCoro::Task<> writeInstalledApps(std::vector<Json> apps, std::optional<QDateTime> scannedAt);
     // The stored scan time; none when absent or unparsable. TypeError when it is not a text.
     std::optional<QDateTime> installedAppsScannedAt() const;
     // True when the cache has the current version and was scanned less than 24 hours ago (a time in

@@ -1,5 +1,7 @@
 #include "client/features/connections/connections_providers.h"
 
+#include "client/features/process_rules/scanner/process_scanner.h"
+
 #include "client/core/async/clock.h"
 #include "client/core/mihomo/mihomo_controller_api.h"
 #include "client/core/mihomo/mihomo_providers.h"
@@ -106,6 +108,49 @@ void ConnectionsPolling::publish(ConnectionsSnapshot snapshot)
     Q_EMIT changed();
 }
 
+namespace {
+
+// The machine's process scanner as the connections view needs it.
+class ScannerProcessSource final : public ConnectionsProcessSource {
+public:
+    explicit ScannerProcessSource(std::shared_ptr<ProcessScanner> scanner)
+        : m_scanner(std::move(scanner))
+    { }
+    QCoro::Task<std::vector<ScannedProcess>> scanRunning() override
+    {
+        std::shared_ptr<ProcessScanner> scanner = m_scanner;
+        auto scanning = scanner->scanRunning();
+        const std::vector<RunningProcess> running = co_await std::move(scanning);
+        std::vector<ScannedProcess> processes;
+        processes.reserve(running.size());
+        for (const RunningProcess &process : running) {
+            processes.push_back({ process.name, process.processId, process.executablePath, process.iconPath });
+        }
+        co_return processes;
+    }
+    QCoro::Task<std::map<QString, QString>> iconsForExecutables(QStringList paths) override
+    {
+        std::shared_ptr<ProcessScanner> scanner = m_scanner;
+        auto lookup = scanner->iconsForExecutables(paths);
+        const std::map<QString, QString> byKey = co_await std::move(lookup);
+        // The scanner keys by the lower-cased path; the view keys by the path as given (case matters on
+        // POSIX systems).
+        std::map<QString, QString> icons;
+        for (const QString &path : paths) {
+            const auto found = byKey.find(path.trimmed().toLower());
+            if (found != byKey.end()) {
+                icons.emplace(path, found->second);
+            }
+        }
+        co_return icons;
+    }
+
+private:
+    std::shared_ptr<ProcessScanner> m_scanner;
+};
+
+} // namespace
+
 const Provider<ConnectionsService> connectionsServiceProvider { "connectionsService",
     [](ProviderContainer &container) {
         const std::shared_ptr<MihomoControllerApi> api = container.read(mihomoControllerApiProvider);
@@ -113,7 +158,8 @@ const Provider<ConnectionsService> connectionsServiceProvider { "connectionsServ
         calls.getConnections = [api]() { return api->getConnections(); };
         calls.closeConnection = [api](QString id) { return api->closeConnection(std::move(id)); };
         calls.closeAllConnections = [api]() { return api->closeAllConnections(); };
-        return std::make_shared<ConnectionsService>(std::move(calls), nullptr, systemClock());
+        return std::make_shared<ConnectionsService>(std::move(calls),
+            std::make_shared<ScannerProcessSource>(container.read(processScannerProvider)), systemClock());
     } };
 
 const Provider<ConnectionsPausedNotifier> connectionsPausedProvider { "connectionsPaused",

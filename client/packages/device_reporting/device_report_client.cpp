@@ -1,4 +1,5 @@
 #include "client/packages/device_reporting/device_report_client.h"
+#include "client/shared/json_text.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -107,9 +108,9 @@ QCoro::Task<> postDeviceReport(QUrl address, Json payload, DeviceReportLimits li
 
     Json decoded;
     try {
-        decoded = Json::parse(received.toStdString());
-    } catch (const Json::parse_error &e) {
-        throw FormatError(QStringLiteral("Invalid device response: %1").arg(QString::fromUtf8(e.what())));
+        decoded = parseJsonText(std::string_view(received.constData(), std::size_t(received.size())));
+    } catch (const FormatError &e) {
+        throw FormatError(QStringLiteral("Invalid device response: %1").arg(e.message()));
     }
     if (!decoded.is_object()) {
         throw TypeError(QStringLiteral("Invalid device response: expected a map, got %1").arg(jsonTypeName(decoded)));

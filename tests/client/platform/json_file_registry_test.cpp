@@ -5,6 +5,8 @@
 
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 namespace vesk::platform {
@@ -59,14 +61,47 @@ TEST_F(JsonFileRegistryTest, OtherKindsReadAsNoneAndRemovalIsQuiet)
 
 TEST_F(JsonFileRegistryTest, ADamagedHiveIsAnErrorAndStaysAsItWas)
 {
-    std::filesystem::create_directories(folder());
-    std::ofstream(folder() / "HKEY_CURRENT_USER.json") << "{ not json";
+    // No JSON; nested without end (copying it would overflow the stack); a number beyond range.
+    const std::string damaged[] = { "{ not json",
+        R"({"Software":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+        R"({"Software": {"ProxyEnable": {"type": "dword", "value": 1e400}}})" };
+    for (const std::string &content : damaged) {
+        std::filesystem::create_directories(folder());
+        std::ofstream(folder() / "HKEY_CURRENT_USER.json", std::ios::trunc) << content;
+        JsonFileRegistry registry(folder());
+        EXPECT_THROW(registry.read(RegistryHive::currentUser, kKey, "ProxyServer"), RegistryError);
+        EXPECT_THROW(registry.write(RegistryHive::currentUser, kKey, "ProxyServer", std::string("x")), RegistryError);
+        std::ifstream in(folder() / "HKEY_CURRENT_USER.json");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, content);
+    }
+}
+
+TEST_F(JsonFileRegistryTest, HiveFilesAreUserOnlyAlsoWhenAnOlderFileWasNot)
+{
+    const auto modeOf = [](const std::filesystem::path &path) {
+        struct stat info { };
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 0777;
+    };
+    const mode_t previous = ::umask(022);
     JsonFileRegistry registry(folder());
-    EXPECT_THROW(registry.read(RegistryHive::currentUser, kKey, "ProxyServer"), RegistryError);
-    EXPECT_THROW(registry.write(RegistryHive::currentUser, kKey, "ProxyServer", std::string("x")), RegistryError);
-    std::ifstream in(folder() / "HKEY_CURRENT_USER.json");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "{ not json");
+    registry.write(RegistryHive::currentUser, kKey, "VeskProxySession", std::string("{\"server\":\"127.0.0.1:1\"}"));
+    EXPECT_EQ(modeOf(registry.hiveFile(RegistryHive::currentUser)), 0600u);
+
+    // A file an older version left readable by others, and a temporary a crash left beside it.
+    std::ofstream(registry.hiveFile(RegistryHive::localMachine)) << "{}";
+    std::ofstream(registry.hiveFile(RegistryHive::localMachine).string() + ".tmp") << "left";
+    ::chmod(registry.hiveFile(RegistryHive::localMachine).c_str(), 0644);
+    ::chmod((registry.hiveFile(RegistryHive::localMachine).string() + ".tmp").c_str(), 0644);
+    registry.remove(RegistryHive::currentUser, kKey, "VeskProxySession");
+    registry.write(RegistryHive::localMachine, kKey, "ProxyEnable", std::uint32_t { 1 });
+    ::umask(previous);
+
+    EXPECT_EQ(modeOf(registry.hiveFile(RegistryHive::currentUser)), 0600u);
+    EXPECT_EQ(modeOf(registry.hiveFile(RegistryHive::localMachine)), 0600u);
+    EXPECT_EQ(registry.read(RegistryHive::localMachine, kKey, "ProxyEnable"), RegistryValue(std::uint32_t { 1 }));
+    EXPECT_FALSE(std::filesystem::exists(registry.hiveFile(RegistryHive::localMachine).string() + ".tmp"));
 }
 
 } // namespace

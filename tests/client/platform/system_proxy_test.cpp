@@ -1,3 +1,4 @@
+#include "client/core/diagnostics/connection_log.h"
 #include "client/core/mihomo/state/mihomo_errors.h"
 #include "client/platform/json_file_registry.h"
 #include "client/platform/system_proxy.h"
@@ -6,6 +7,7 @@
 
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -72,12 +74,30 @@ protected:
     }
     Json value(const char *name) const { return m_settings.read(name); }
 
+    // The start-up recovery lines of the app's log since the last call.
+    QStringList takeRecoveryLines()
+    {
+        QStringList lines;
+        bool after = m_marker.isEmpty();
+        for (const QString &line : ConnectionLog::instance().entries()) {
+            if (!m_marker.isEmpty() && line.endsWith(m_marker)) {
+                after = true;
+            } else if (after && line.contains(QStringLiteral("Start-up recovery: "))) {
+                lines << line.mid(line.indexOf(QLatin1Char(' ')) + 1);
+            }
+        }
+        m_marker = QUuid::createUuid().toString();
+        ConnectionLog::instance().record(QStringLiteral("INFO"), QStringLiteral("test"), m_marker);
+        return lines;
+    }
+
     QTemporaryDir m_dir;
     std::shared_ptr<FailingRegistry> m_registry;
     RegistryProxySettings m_settings;
     int m_notices = 0;
     bool m_listening = false;
     int m_probedPort = 0;
+    QString m_marker;
 };
 
 TEST_F(SystemProxyTest, EnableThenDisableRestoresTheUserSettings)
@@ -197,24 +217,50 @@ TEST_F(SystemProxyTest, RecoveryRestoresALeftSessionFromAnotherRun)
 {
     setUserSettings(1, "corp.example:3128", "*.corp");
     test::runTask(makeProxy()->enable(QStringLiteral("127.0.0.1"), 7890)); // that run "crashes" here
+    takeRecoveryLines();
     test::runTask(makeProxy()->recoverStaleProxy());
     EXPECT_EQ(value("ProxyServer"), "corp.example:3128");
     EXPECT_EQ(value("ProxyEnable"), 1);
     EXPECT_TRUE(value("VeskProxySession").is_null());
     EXPECT_EQ(m_probedPort, 0);
+    EXPECT_EQ(takeRecoveryLines(),
+        QStringList { QStringLiteral("[INFO] [startup] Start-up recovery: restored the system proxy settings an "
+                                     "earlier run left pointing at 127.0.0.1:7890") });
+
+    // The next start finds nothing; a session whose server another program replaced is only dropped.
+    test::runTask(makeProxy()->recoverStaleProxy());
+    EXPECT_EQ(takeRecoveryLines(),
+        QStringList { QStringLiteral("[INFO] [startup] Start-up recovery: no system proxy left by an earlier run") });
+    test::runTask(makeProxy()->enable(QStringLiteral("127.0.0.1"), 7890));
+    m_settings.write("ProxyServer", "other.example:8080");
+    takeRecoveryLines();
+    test::runTask(makeProxy()->recoverStaleProxy());
+    EXPECT_EQ(value("ProxyServer"), "other.example:8080");
+    EXPECT_TRUE(value("VeskProxySession").is_null());
+    EXPECT_EQ(takeRecoveryLines(),
+        QStringList { QStringLiteral("[INFO] [startup] Start-up recovery: the system proxy no longer points at "
+                                     "127.0.0.1:7890, where an earlier run set it; left the current settings in "
+                                     "place and removed the session record") });
 }
 
 TEST_F(SystemProxyTest, RecoverySwitchesOffAStaleLoopbackProxyOnlyWhenNothingListens)
 {
     setUserSettings(1, "  LocalHost:7890 ", "*.corp");
     m_listening = true;
+    takeRecoveryLines();
     test::runTask(makeProxy()->recoverStaleProxy());
     EXPECT_EQ(m_probedPort, 7890);
     EXPECT_EQ(value("ProxyEnable"), 1);
+    EXPECT_EQ(takeRecoveryLines(),
+        QStringList { QStringLiteral("[INFO] [startup] Start-up recovery: the system proxy points at LocalHost:7890 "
+                                     "and something answers there; left it on") });
 
     m_listening = false;
     test::runTask(makeProxy()->recoverStaleProxy());
     EXPECT_EQ(value("ProxyEnable"), 0);
+    EXPECT_EQ(takeRecoveryLines(),
+        QStringList { QStringLiteral("[INFO] [startup] Start-up recovery: switched off a system proxy left pointing "
+                                     "at LocalHost:7890, where nothing answers") });
     EXPECT_EQ(value("ProxyServer"), "  LocalHost:7890 ");
     EXPECT_EQ(value("ProxyOverride"), "*.corp");
 

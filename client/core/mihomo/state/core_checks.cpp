@@ -2,6 +2,7 @@
 
 #include "client/core/errors/app_exception.h"
 #include "client/core/i18n/app_i18n.h"
+#include "client/shared/json_text.h"
 
 #include <QRegularExpression>
 #include <QStringList>
@@ -22,9 +23,9 @@ bool coreListenersReady(const QString &configText, const QString &listenerText)
 {
     Json config;
     try {
-        config = Json::parse(configText.toStdString());
-    } catch (const Json::parse_error &error) {
-        throw FormatError(QStringLiteral("Core configuration is not JSON: ") + QString::fromUtf8(error.what()));
+        config = parseJsonText(toUtf8(configText));
+    } catch (const FormatError &error) {
+        throw FormatError(QStringLiteral("Core configuration is not JSON: ") + error.message());
     }
     if (!config.is_object()) {
         throw TypeError(QStringLiteral("Core configuration is a %1, not a map").arg(jsonTypeName(config)));

@@ -15,11 +15,11 @@ qint64 rateOf(const Json &json, const char *key)
         return 0;
     }
     if (found->is_number_integer()) {
-        return found->get<qint64>();
+        return jsonIntegerPart(*found);
     }
     if (found->is_number_float()) {
-        const double value = found->get<double>();
-        return std::isfinite(value) ? static_cast<qint64>(std::trunc(value)) : 0;
+        // Held to the 64-bit range: a cast of a larger value is undefined.
+        return std::isfinite(found->get<double>()) ? jsonIntegerPart(*found) : 0;
     }
     throw TypeError(QStringLiteral("Traffic value \"%1\" is a %2, not a number")
                         .arg(QString::fromLatin1(key), jsonTypeName(*found)));

@@ -2,6 +2,7 @@
 
 #include "client/features/policy/config/usable_nodes.h"
 #include "client/shared/json.h"
+#include "client/shared/json_text.h"
 
 namespace vesk {
 
@@ -9,7 +10,8 @@ std::map<QString, qint64> proxyNodeIdsFromConfig(const QByteArray &configuration
 {
     std::map<QString, qint64> ids;
     const Json document
-        = Json::parse(configuration.constData(), configuration.constData() + configuration.size(), nullptr, false);
+        = tryParseJsonText(std::string_view(configuration.constData(), std::size_t(configuration.size())))
+              .value_or(Json(Json::value_t::discarded));
     if (!document.is_object()) {
         return ids;
     }

@@ -4,6 +4,7 @@
 #include "client/core/storage/local_store.h"
 #include "client/shared/iso_time.h"
 #include "client/shared/json.h"
+#include "client/shared/json_text.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -189,7 +190,8 @@ QCoro::Task<> ConnectionResumeStore::loadFallback()
     if (content.size() > kRecoveryFileLimit) {
         throw FormatError(QStringLiteral("Connection resume file is too large"));
     }
-    const Json document = Json::parse(content.constData(), content.constData() + content.size(), nullptr, false);
+    const Json document = tryParseJsonText(std::string_view(content.constData(), std::size_t(content.size())))
+                              .value_or(Json(Json::value_t::discarded));
     const auto schema = document.is_object() ? document.find("schema") : document.end();
     if (!document.is_object() || schema == document.end() || !schema->is_number_integer() || schema->get<int>() != 1) {
         throw FormatError(QStringLiteral("Invalid connection resume file"));

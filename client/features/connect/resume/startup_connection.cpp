@@ -1,5 +1,6 @@
 #include "client/features/connect/resume/startup_connection.h"
 
+#include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/mihomo_bridge.h"
 #include "client/core/mihomo/mihomo_providers.h"
@@ -126,6 +127,10 @@ QCoro::Task<> restoreStartupConnection(ProviderContainer &container, bool connec
     } catch (const std::exception &error) {
         const QString text = errorText(error);
         printDebugLine(QStringLiteral("Startup connection failed: ") + text);
+        // A failed connect may have ended in a plain "disconnected" (its clean-up ran): without this line
+        // the log would not say why the app did not connect by itself. The log redacts the text.
+        ConnectionLog::instance().record(QStringLiteral("ERROR"), QStringLiteral("connection"),
+            QStringLiteral("Startup connection failed: ") + text);
         if (!watch.changed()) {
             MihomoStateChange change;
             change.status = MihomoStatus::error;

@@ -119,7 +119,7 @@ std::vector<ParsedNodeLink> parseSubscriptionPayload(const QString &text)
 {
     QString body = text.trimmed();
     if (body.startsWith(u'{')) {
-        return readNodeList(parseJsonText(toUtf8(body), 0));
+        return readNodeList(parseJsonText(toUtf8(body)));
     }
     if (!body.contains(u"://"_s)) {
         if (auto decoded = decodedBase64Body(body)) {

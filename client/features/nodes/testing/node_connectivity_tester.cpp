@@ -7,6 +7,7 @@
 #include "client/features/nodes/testing/probe_core.h"
 #include "client/features/nodes/testing/probe_http.h"
 #include "client/shared/json.h"
+#include "client/shared/json_text.h"
 
 #include <QFileInfo>
 #include <QHostAddress>
@@ -85,7 +86,8 @@ QCoro::Task<qint64> measureDelay(ProbeHttpClient &http, quint16 port, const QStr
     if (answer.status != 200) {
         co_return 0;
     }
-    const Json body = Json::parse(answer.body.constBegin(), answer.body.constEnd(), nullptr, false);
+    const Json body = tryParseJsonText(std::string_view(answer.body.constData(), std::size_t(answer.body.size())))
+                          .value_or(Json(Json::value_t::discarded));
     if (!body.is_object()) {
         co_return 0;
     }

@@ -5,6 +5,7 @@
 #include "client/core/storage/app_storage.h"
 #include "client/features/nodes/testing/probe_http.h"
 #include "client/shared/json.h"
+#include "client/shared/json_text.h"
 
 #include <QHostInfo>
 #include <QNetworkAccessManager>
@@ -98,7 +99,8 @@ bool isSuccess(const node_testing_detail::HttpResult &result)
 
 Json parseJson(const QByteArray &body)
 {
-    return Json::parse(body.constBegin(), body.constEnd(), nullptr, false);
+    // Answers come through the node under test, which may send anything.
+    return tryParseJsonText(std::string_view(body.constData(), std::size_t(body.size()))).value_or(Json(Json::value_t::discarded));
 }
 
 // A text form of a JSON value for a code field: none for null.

@@ -3,6 +3,7 @@
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/state/mihomo_errors.h"
 #include "client/features/nodes/testing/process_wait.h"
+#include "client/platform/child_process.h"
 
 #include <QDir>
 #include <QFile>
@@ -95,6 +96,8 @@ QCoro::Task<> ProbeCore::start(QString executable)
     process->setArguments({ u"-d"_s, m_folder, u"-f"_s, configPath() });
     process->setWorkingDirectory(m_folder);
     process->setStandardInputFile(QProcess::nullDevice());
+    // A probe core must not go on relaying after the app is gone.
+    endWithThisProcess(*process);
 
     const std::shared_ptr<State> state = m_state;
     const bool keep = m_keepOutput;

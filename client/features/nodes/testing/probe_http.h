@@ -1,5 +1,7 @@
 #pragma once
 
+#include "client/core/net/http_get.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QNetworkRequest>
@@ -18,28 +20,10 @@ class QNetworkAccessManager;
 
 namespace vesk::node_testing_detail {
 
-// Limits of one GET: until the request is on the wire, until the reply's headers arrived, until its
-// body is complete, and (when set) for the whole request.
-struct HttpTimeouts {
-    std::chrono::milliseconds open;
-    std::chrono::milliseconds response;
-    std::chrono::milliseconds body;
-    std::optional<std::chrono::milliseconds> total;
-};
-
-struct HttpResult {
-    std::optional<int> status; // none when no reply arrived
-    QByteArray body;
-    // Why no reply arrived (a refused connection, a time-out, an abort); empty with a reply.
-    QString error;
-};
-
-// One GET through `manager` within `timeouts`. Never throws; an abort of the reply (see
-// abortAllReplies) ends it with an error.
-QCoro::Task<HttpResult> httpGet(QNetworkAccessManager *manager, QNetworkRequest request, HttpTimeouts timeouts);
-
-// Aborts every reply of `manager` that is still running.
-void abortAllReplies(QNetworkAccessManager *manager);
+using vesk::abortAllReplies;
+using vesk::httpGet;
+using vesk::HttpResult;
+using vesk::HttpTimeouts;
 
 // The HTTP client of one probe core's controller: direct connections (no proxy), at most
 // `maxConnections` requests in flight, a connection time-out, and the controller's bearer secret on

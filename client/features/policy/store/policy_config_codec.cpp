@@ -1,6 +1,7 @@
 #include "client/features/policy/store/policy_config_codec.h"
 
 #include "client/core/errors/app_exception.h"
+#include "client/shared/json_text.h"
 
 namespace vesk {
 
@@ -20,8 +21,9 @@ Policy PolicyConfigCodec::decode(const QString &text)
 {
     Json root;
     try {
-        root = Json::parse(toUtf8(text));
-    } catch (const Json::parse_error &) {
+        root = parseJsonText(toUtf8(text));
+    } catch (const FormatError &) {
+        // Syntax, nesting too deep and numbers beyond range alike.
         throw FormatError(QStringLiteral("Invalid JSON configuration"));
     }
     if (!root.is_object()) {

@@ -1,6 +1,7 @@
 #include "client/app/lifecycle/app_lifecycle.h"
 #include "client/app/lifecycle/desktop_hooks_factory.h"
 #include "client/app/lifecycle/desktop_shutdown.h"
+#include "client/app/lifecycle/termination_signals.h"
 #include "client/app/placeholders/floating_window_controller.h"
 #include "client/app/placeholders/network_sharing.h"
 #include "client/app/placeholders/tray_service.h"
@@ -17,6 +18,10 @@
 #include <QCoro/QCoroSignal>
 
 #include <gtest/gtest.h>
+
+#ifndef Q_OS_WIN
+#include <csignal>
+#endif
 
 #include <array>
 
@@ -270,6 +275,61 @@ TEST_F(LifecycleTest, CloseWithoutAWorkingTrayRunsTheWholeShutdownInOrder)
     QCoreApplication::processEvents();
     EXPECT_TRUE(m_app.manager->calls.isEmpty());
 }
+
+#ifndef Q_OS_WIN
+TEST_F(LifecycleTest, TerminationSignalsRunTheOrderedShutdownOnceAndLogIt)
+{
+    test::LogCapture log;
+    test::runTask(m_lifecycle->init());
+    m_events.clear();
+    m_app.manager->calls.clear();
+    m_lifecycle->listenForTermination();
+
+    // What a logout or `kill` sends; the process must not die of it.
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    waitForShutdown();
+    EXPECT_TRUE(m_lifecycle->isShuttingDown());
+    EXPECT_EQ(m_events,
+        (QStringList { QStringLiteral("proxy core"), QStringLiteral("system proxy"), QStringLiteral("connection state") }));
+    EXPECT_TRUE(m_app.store().isClosed());
+    EXPECT_EQ(m_app.manager->actions(),
+        (QStringList { QStringLiteral("hide"), QStringLiteral("setSkipTaskbar(true)"),
+            QStringLiteral("setPreventClose(false)"), QStringLiteral("destroy") }));
+
+    // A second request while it runs or after it changes nothing.
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    ASSERT_TRUE(test::spinUntil([&] { return !log.matching(QStringLiteral("SIGHUP")).isEmpty(); }, 5s));
+    EXPECT_EQ(m_events.size(), 3);
+    EXPECT_EQ(log.matching(QStringLiteral("[shutdown]")),
+        (QStringList { QStringLiteral("[INFO] [shutdown] SIGTERM received: shutting down"),
+            QStringLiteral("[INFO] [shutdown] Shutdown after SIGTERM finished"),
+            QStringLiteral("[INFO] [shutdown] SIGHUP received during the shutdown") }));
+}
+
+TEST(TerminationSignalsTest, NamesEachSignalAndPutsTheOldHandlersBack)
+{
+    struct sigaction before {};
+    ::sigaction(SIGINT, nullptr, &before);
+    {
+        TerminationSignals listener;
+        ASSERT_TRUE(listener.isListening());
+        // Only one listener at a time holds the process's handlers.
+        TerminationSignals second;
+        EXPECT_FALSE(second.isListening());
+        QStringList reasons;
+        QObject::connect(&listener, &TerminationSignals::requested, &listener,
+            [&reasons](const QString &reason) { reasons << reason; });
+        for (int number : { SIGINT, SIGHUP, SIGTERM }) {
+            ASSERT_EQ(::raise(number), 0);
+        }
+        ASSERT_TRUE(test::spinUntil([&] { return reasons.size() == 3; }, 5s));
+        EXPECT_EQ(reasons, (QStringList { QStringLiteral("SIGINT"), QStringLiteral("SIGHUP"), QStringLiteral("SIGTERM") }));
+    }
+    struct sigaction after {};
+    ::sigaction(SIGINT, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+#endif
 
 TEST_F(LifecycleTest, AFailingProxyCoreStepIsLoggedAndTheRestStillRuns)
 {

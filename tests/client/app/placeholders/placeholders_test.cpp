@@ -1,4 +1,3 @@
-#include "client/app/placeholders/country_flag.h"
 #include "client/app/placeholders/floating_window_controller.h"
 #include "client/app/placeholders/placeholder_pages.h"
 #include "client/app/placeholders/tray_service.h"
@@ -55,32 +54,6 @@ TEST(TrayServiceTest, WithoutATrayInitFailsAndTheMenuNeverComesUp)
     EXPECT_THROW(test::runTask(tray.init()), StateError);
     EXPECT_FALSE(tray.menuReady());
     tray.dispose();
-}
-
-TEST(CountryFlagTest, TwoLetterCodesShowTheirImageAndEverythingElseTheGlobe)
-{
-    QTemporaryDir assets;
-    ASSERT_TRUE(QDir(assets.path()).mkpath(QStringLiteral("flags/png")));
-    QImage gb(40, 30, QImage::Format_ARGB32);
-    gb.fill(Qt::blue);
-    ASSERT_TRUE(gb.save(assets.filePath(QStringLiteral("flags/png/gb.png"))));
-    setAppAssetFolder(assets.path());
-
-    EXPECT_EQ(CountryFlag::normalizedCode(QStringLiteral(" UK ")), QStringLiteral("gb"));
-    EXPECT_EQ(CountryFlag::normalizedCode(QStringLiteral("Jp")), QStringLiteral("jp"));
-
-    CountryFlag flag(QStringLiteral(" UK "), 16);
-    EXPECT_TRUE(flag.showsImage());
-    EXPECT_EQ(flag.size(), QSize(16, 12));
-
-    // No file, not two letters, or a code that tries to leave the folder: the globe, as tall as it is wide.
-    for (const QString &code :
-        { QStringLiteral("jp"), QString(), QStringLiteral("gbr"), QStringLiteral("../gb"), QStringLiteral("g1") }) {
-        flag.setCountryCode(code);
-        EXPECT_FALSE(flag.showsImage()) << code.toStdString();
-        EXPECT_EQ(flag.size(), QSize(16, 16));
-    }
-    setAppAssetFolder(QString());
 }
 
 TEST(PendingPageTest, EveryPageHasItsToolbarTitle)

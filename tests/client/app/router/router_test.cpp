@@ -8,6 +8,8 @@
 #include "client/app/router/router_outlet.h"
 #include "client/app/router/router_provider.h"
 #include "client/app/sidebar/sidebar.h"
+#include "client/platform/runner_link.h"
+#include "engine/in_memory_messenger.h"
 #include "tests/client/app/window/app_test_support.h"
 
 #include <QTest>
@@ -33,7 +35,14 @@ public:
 
 class RouterTest : public ::testing::Test {
 protected:
-    void SetUp() override { m_app.container->overrideWith<PolicyEditorActions>(policyEditorActionsProvider, m_policy); }
+    void SetUp() override
+    {
+        m_app.container->overrideWith<PolicyEditorActions>(policyEditorActionsProvider, m_policy);
+        // The traffic page ranks nodes by the node list, and the connections page shows the core's rates: both
+        // stand on what start-up sets up (the node box, the runner's link).
+        test::runTask(m_app.store().openBox(QStringLiteral("nodes_cache")));
+        m_app.container->overrideWith(runnerMessengerProvider, borrowMessenger(m_runner.appEnd()));
+    }
 
     QuorvelApp &app()
     {
@@ -68,6 +77,7 @@ protected:
         return active;
     }
 
+    InMemoryMessenger m_runner;
     test::AppScope m_app;
     std::shared_ptr<FakePolicyEditor> m_policy = std::make_shared<FakePolicyEditor>();
     std::unique_ptr<QuorvelApp> m_view;

@@ -1,5 +1,5 @@
 #include "client/app/components/desktop_locale_scope.h"
-#include "client/app/placeholders/country_flag.h"
+#include "client/app/components/country_flag.h"
 #include "client/app/placeholders/import_subscription_dialog.h"
 #include "client/app/sidebar/sidebar.h"
 #include "client/app/theme/app_palette.h"

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 QString readLog(const QString &path)
@@ -21,7 +23,13 @@ QString readLog(const QString &path)
     return QString::fromUtf8(file.readAll());
 }
 
-TEST(AppEntry, CleanStartWritesTheStartupLinesInOrder)
+mode_t modeOf(const QString &path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+TEST(AppEntry, CleanStartLogsInOrderIntoAPrivateFileAndSigtermShutsItDown)
 {
     const QString binDir = qEnvironmentVariable("VESK_BIN_DIR");
     ASSERT_FALSE(binDir.isEmpty());
@@ -35,11 +43,14 @@ TEST(AppEntry, CleanStartWritesTheStartupLinesInOrder)
     env.insert(QStringLiteral("XDG_DOCUMENTS_DIR"), home.filePath(QStringLiteral("Documents")));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
 
+    const mode_t previousUmask = ::umask(022);
     QProcess vesk;
     vesk.setProcessEnvironment(env);
     vesk.setProgram(QDir(binDir).filePath(QStringLiteral("vesk")));
     vesk.start();
-    ASSERT_TRUE(vesk.waitForStarted(10000)) << vesk.errorString().toStdString();
+    const bool started = vesk.waitForStarted(10000);
+    ::umask(previousUmask);
+    ASSERT_TRUE(started) << vesk.errorString().toStdString();
 
     const QString logPath = home.filePath(QStringLiteral("data/Vesk/Vesk/logs/connection.log"));
     QElapsedTimer timer;
@@ -52,15 +63,37 @@ TEST(AppEntry, CleanStartWritesTheStartupLinesInOrder)
         }
         QThread::msleep(100);
     }
-    vesk.kill();
-    vesk.waitForFinished(5000);
+    // A logout or `kill`: the app shuts down in order, says so in its log, and the process ends by itself.
+    vesk.terminate();
+    const bool ended = vesk.waitForFinished(60000);
+    if (!ended) {
+        vesk.kill();
+        vesk.waitForFinished(5000);
+    }
     ASSERT_TRUE(log.contains(QStringLiteral("desktop services completed"))) << log.toStdString();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(vesk.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(vesk.exitCode(), 0);
+    const QString after = readLog(logPath);
+    EXPECT_TRUE(after.contains(QStringLiteral("[INFO] [shutdown] SIGTERM received: shutting down"))) << after.toStdString();
+    EXPECT_TRUE(after.contains(QStringLiteral("[INFO] [shutdown] Shutdown after SIGTERM finished"))) << after.toStdString();
+
+    // Started under the usual umask, the log and the folders the app made for it are the user's alone.
+    const QString support = home.filePath(QStringLiteral("data/Vesk"));
+    EXPECT_EQ(modeOf(logPath), 0600U);
+    for (const QString &folder : { support + QStringLiteral("/Vesk/logs"), support + QStringLiteral("/Vesk"), support }) {
+        EXPECT_EQ(modeOf(folder), 0700U) << folder.toStdString();
+    }
 
     const QStringList ordered = {
         QStringLiteral("[INFO] [startup] diagnostics started"),
         QStringLiteral("[INFO] [startup] local storage started"),
         QStringLiteral("[INFO] [startup] local storage completed"),
+        QStringLiteral("[INFO] [startup] core recovery started"),
+        QStringLiteral("[INFO] [startup] Start-up recovery: no core left running by an earlier run"),
+        QStringLiteral("[INFO] [startup] core recovery completed"),
         QStringLiteral("[INFO] [startup] system proxy recovery started"),
+        QStringLiteral("[INFO] [startup] Start-up recovery: no system proxy left by an earlier run"),
         QStringLiteral("[INFO] [startup] system proxy recovery completed"),
         QStringLiteral("[INFO] [startup] window configuration started"),
         QStringLiteral("[INFO] [startup] tray initialization started"),

@@ -20,6 +20,7 @@
 #include <QCoro/QCoroTimer>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 using namespace std::chrono_literals;
 
@@ -177,6 +178,8 @@ TEST_F(StartupTest, CleanStartLogsItsStepsInOrder)
     const int diagnosticsStarted = indexOf(QStringLiteral("INFO] [startup] diagnostics started"));
     const int storageStarted = indexOf(QStringLiteral("[startup] local storage started"));
     const int storageCompleted = indexOf(QStringLiteral("[startup] local storage completed"));
+    const int coreRecoveryStarted = indexOf(QStringLiteral("[startup] core recovery started"));
+    const int coreRecoveryCompleted = indexOf(QStringLiteral("[startup] core recovery completed"));
     const int recoveryStarted = indexOf(QStringLiteral("[startup] system proxy recovery started"));
     const int recoveryCompleted = indexOf(QStringLiteral("[startup] system proxy recovery completed"));
     const int windowStarted = indexOf(QStringLiteral("[startup] window configuration started"));
@@ -185,7 +188,10 @@ TEST_F(StartupTest, CleanStartLogsItsStepsInOrder)
     ASSERT_GE(diagnosticsStarted, 0);
     EXPECT_LT(diagnosticsStarted, storageStarted);
     EXPECT_LT(storageStarted, storageCompleted);
-    EXPECT_LT(storageCompleted, recoveryStarted);
+    // A leftover core is stopped before the system proxy is judged (it would answer on the mixed port).
+    EXPECT_LT(storageCompleted, coreRecoveryStarted);
+    EXPECT_LT(coreRecoveryStarted, coreRecoveryCompleted);
+    EXPECT_LT(coreRecoveryCompleted, recoveryStarted);
     EXPECT_LT(recoveryStarted, recoveryCompleted);
     EXPECT_LT(recoveryCompleted, windowStarted);
     EXPECT_LT(windowStarted, trayCompleted);
@@ -240,6 +246,55 @@ struct DisposeProbe {
 const Provider<DisposeProbe> disposeProbeProvider{"disposeProbe", [](ProviderContainer &) {
                                                       return std::make_shared<DisposeProbe>(DisposeProbe{nullptr});
                                                   }};
+
+TEST_F(StartupTest, ASettingsValueNestedWithoutEndShowsTheErrorViewAndLeavesTheFile)
+{
+    // A damaged or hostile settings box: one value nested 100,000 levels deep. Read as it is, every later
+    // copy of it would overflow the stack, on every start.
+    {
+        BoxStore store(m_folder.path());
+        Box *settings = test::runTask(store.openBox(QStringLiteral("settings")));
+        test::runTask(settings->put(QStringLiteral("locale"), Json("en")));
+        test::runTask(store.close());
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(m_folder.filePath(QStringLiteral("settings.sqlite"))).constData(), &db),
+                  SQLITE_OK);
+        const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+        sqlite3_stmt *update = nullptr;
+        sqlite3_prepare_v2(db, "UPDATE entries SET value = ?1", -1, &update, nullptr);
+        sqlite3_bind_text(update, 1, nested.data(), int(nested.size()), SQLITE_STATIC);
+        ASSERT_EQ(sqlite3_step(update), SQLITE_DONE);
+        sqlite3_finalize(update);
+        sqlite3_close(db);
+    }
+    QFile file(m_folder.filePath(QStringLiteral("settings.sqlite")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+
+    QStringList calls;
+    auto env = environment();
+    int errorWindows = 0;
+    DesktopStartup view([&]() { return initializeApplication({}, env, recordingHooks(&calls)); },
+        [&]() -> QCoro::Task<> {
+            ++errorWindows;
+            co_return;
+        });
+    view.resize(440, 260);
+    view.show();
+    view.start();
+    ASSERT_TRUE(test::spinUntil([&] { return view.state() == DesktopStartup::State::Failed; }));
+    ASSERT_TRUE(test::spinUntil([&] { return errorWindows == 1; }));
+    EXPECT_TRUE(view.findChild<QPushButton *>(QStringLiteral("startup-retry"))->isVisible());
+    const QStringList errors = logLines().filter(QStringLiteral("ERROR] [startup]"));
+    ASSERT_EQ(errors.size(), 1) << logLines().join(QLatin1Char(10)).toStdString();
+    EXPECT_TRUE(errors.first().contains(QStringLiteral("Box \"settings\" could not be opened"))) << errors.first().toStdString();
+    EXPECT_TRUE(errors.first().contains(QStringLiteral("nested too deeply"))) << errors.first().toStdString();
+    EXPECT_FALSE(calls.contains(QStringLiteral("tray")));
+
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), before);
+}
 
 TEST_F(StartupTest, FailingLanguageShowsTheErrorViewAndRetryStartsAgain)
 {

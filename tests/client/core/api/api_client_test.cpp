@@ -211,6 +211,8 @@ protected:
             } else if (what == "missing") {
                 response.status = 404;
                 response.set_content("<html>not here</html>", "text/html");
+            } else if (what == "deep") {
+                response.set_content(std::string(100000, '[') + std::string(100000, ']'), "application/json");
             } else if (what == "busy") {
                 response.status = 503;
                 response.set_content("busy", "text/plain");
@@ -287,6 +289,12 @@ TEST_F(ApiClientTest, RepliesAndTransportFailuresMapToTheirCodes)
     const ApiException missing = failureOf(api->get(u"/client/missing"_s));
     EXPECT_EQ(missing.code(), -2);
     EXPECT_EQ(missing.message(), u"响应数据类型不匹配：期望 map，实际 text"_s);
+
+    // A reply nested past any envelope the API sends is a decode failure, not a crash.
+    const ApiException deep = failureOf(api->get(u"/client/deep"_s));
+    EXPECT_EQ(deep.code(), -1);
+    EXPECT_EQ(deep.message(), u"The reply is marked as JSON but is not valid JSON"_s);
+    EXPECT_EQ(deep.statusCode(), 200);
 
     const ApiException busy = failureOf(api->get(u"/client/busy"_s));
     EXPECT_EQ(busy.code(), 503);

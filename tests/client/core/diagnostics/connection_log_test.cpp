@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
+
 namespace vesk {
 namespace {
 
@@ -81,6 +85,70 @@ TEST_F(ConnectionLogTest, WritesTheLineFormatToMemoryAndFile)
     EXPECT_EQ(readFile(file()), (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
     EXPECT_FALSE(log->writeError().has_value());
 }
+
+#ifndef Q_OS_WIN
+mode_t modeOf(const QString &path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// The usual umask of a desktop session; restored when the test ends.
+class OpenUmask {
+public:
+    OpenUmask() : m_previous(::umask(022)) { }
+    ~OpenUmask() { ::umask(m_previous); }
+
+private:
+    mode_t m_previous;
+};
+
+TEST_F(ConnectionLogTest, FilesAndTheFoldersItMakesArePrivateFromTheStart)
+{
+    const OpenUmask umask;
+    ::chmod(QFile::encodeName(m_dir.path()).constData(), 0755);
+    const QString support = m_dir.filePath(QStringLiteral("support"));
+    m_folder = support + QStringLiteral("/Vesk/logs");
+    auto log = makeLog();
+    log->record(kInfo, kTest, QStringLiteral("first"));
+    test::runTask(log->flush());
+    ASSERT_TRUE(QFile::exists(file()));
+    EXPECT_EQ(modeOf(file()), 0600U);
+    for (const QString &folder : { m_folder, support + QStringLiteral("/Vesk"), support }) {
+        EXPECT_EQ(modeOf(folder), 0700U) << folder.toStdString();
+    }
+    // The parent that was there before is left as it was.
+    EXPECT_EQ(modeOf(m_dir.path()), 0755U);
+
+    // A rotation starts the new file private too.
+    log->record(kInfo, kTest, QString(3000, u'x'));
+    for (int i = 0; i < 200; ++i) {
+        log->record(kInfo, kTest, QString(3000, u'y'));
+    }
+    test::runTask(log->flush());
+    ASSERT_TRUE(QFile::exists(file(QStringLiteral(".1"))));
+    EXPECT_EQ(modeOf(file()), 0600U);
+    EXPECT_EQ(modeOf(file(QStringLiteral(".1"))), 0600U);
+}
+
+TEST_F(ConnectionLogTest, LogsAnOlderVersionLeftOpenAreMadePrivate)
+{
+    const OpenUmask umask;
+    ASSERT_TRUE(QDir().mkpath(m_folder));
+    ::chmod(QFile::encodeName(m_folder).constData(), 0755);
+    writeFile(file(), "2026-01-01T00:00:00.000Z [INFO] [test] old\n");
+    writeFile(file(QStringLiteral(".1")), "2026-01-01T00:00:00.000Z [INFO] [test] older\n");
+    ::chmod(QFile::encodeName(file()).constData(), 0644);
+    ::chmod(QFile::encodeName(file(QStringLiteral(".1"))).constData(), 0644);
+
+    auto log = makeLog();
+    test::runTask(log->initialize().wait());
+    EXPECT_EQ(modeOf(m_folder), 0700U);
+    EXPECT_EQ(modeOf(file()), 0600U);
+    EXPECT_EQ(modeOf(file(QStringLiteral(".1"))), 0600U);
+    EXPECT_TRUE(log->text().contains(QStringLiteral("older")));
+}
+#endif
 
 TEST(ConnectionLogTime, ShowsMillisecondsAndMicrosecondsOnlyWhenSet)
 {

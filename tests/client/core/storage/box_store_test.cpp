@@ -287,12 +287,26 @@ TEST_F(BoxStoreTest, DamagedFilesAreRefusedAndLeftUntouched)
             many.emplace_back(u"key%1"_s.arg(i), std::string(200, 'v'));
         }
         runTask(pages.putAll(std::move(many)));
+        Box &deep = open(u"deep_value"_s);
+        runTask(deep.put(u"a"_s, 1));
         reopen();
     }
     {
         sqlite3 *db = nullptr;
         sqlite3_open(QFile::encodeName(m_dir.filePath(u"broken_value.sqlite"_s)).constData(), &db);
         sqlite3_exec(db, "UPDATE entries SET value = '{broken'", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    {
+        // Valid JSON nested 100,000 levels: copying it once read would overflow the stack.
+        const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+        sqlite3 *db = nullptr;
+        sqlite3_open(QFile::encodeName(m_dir.filePath(u"deep_value.sqlite"_s)).constData(), &db);
+        sqlite3_stmt *update = nullptr;
+        sqlite3_prepare_v2(db, "UPDATE entries SET value = ?1", -1, &update, nullptr);
+        sqlite3_bind_text(update, 1, nested.data(), int(nested.size()), SQLITE_STATIC);
+        ASSERT_EQ(sqlite3_step(update), SQLITE_DONE);
+        sqlite3_finalize(update);
         sqlite3_close(db);
     }
     {
@@ -308,7 +322,7 @@ TEST_F(BoxStoreTest, DamagedFilesAreRefusedAndLeftUntouched)
         file.write(QByteArray("this was never a database, only some text that happens to sit here\n").repeated(20));
     }
 
-    for (const QString &name : { u"broken_value"_s, u"broken_page"_s, u"garbage"_s }) {
+    for (const QString &name : { u"broken_value"_s, u"broken_page"_s, u"garbage"_s, u"deep_value"_s }) {
         QFile file(m_dir.filePath(name + u".sqlite"_s));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const QByteArray before = file.readAll();

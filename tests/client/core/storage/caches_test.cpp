@@ -166,7 +166,7 @@ TEST_F(ProcessRulesCacheTest, ScanWritesListVersionAndTimeInOrder)
     const Json app = Json::object({ { "name", "Editor" }, { "path", "/usr/bin/editor" } });
     QStringList order;
     QObject::connect(m_box, &Box::changed, m_box, [&order](const QString &key) { order << key; });
-    runTask(m_cache->writeInstalledApps({ app }));
+    runTask(m_cache->writeInstalledApps({ app }, std::nullopt));
     EXPECT_EQ(order,
         (QStringList { u"installed_apps_cache"_s, u"installed_apps_cache_version"_s, u"installed_apps_scanned_at"_s }));
     EXPECT_EQ(m_cache->readInstalledApps(), std::vector<Json> { app });
@@ -177,7 +177,7 @@ TEST_F(ProcessRulesCacheTest, ScanWritesListVersionAndTimeInOrder)
 
 TEST_F(ProcessRulesCacheTest, FreshnessEndsAtTwentyFourHours)
 {
-    runTask(m_cache->writeInstalledApps({}));
+    runTask(m_cache->writeInstalledApps({}, std::nullopt));
     const QDateTime scanned = m_clock.nowUtc();
     struct Case {
         const char *name;
@@ -200,7 +200,7 @@ TEST_F(ProcessRulesCacheTest, FreshnessEndsAtTwentyFourHours)
 
 TEST_F(ProcessRulesCacheTest, OtherVersionsAndBadTimesAreNeverFresh)
 {
-    runTask(m_cache->writeInstalledApps({}));
+    runTask(m_cache->writeInstalledApps({}, std::nullopt));
     runTask(m_box->put(u"installed_apps_cache_version"_s, 2));
     EXPECT_FALSE(m_cache->isAppsCacheFresh());
     runTask(m_box->put(u"installed_apps_cache_version"_s, "3"));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace vesk {
 namespace {
 
@@ -70,6 +72,11 @@ TEST(TrafficStats, ReadsStreamLines)
         TrafficStats::fromJson(Json::parse(R"({"up": 12.9, "down": 300, "extra": "x"})")), (TrafficStats { 12, 300 }));
     EXPECT_EQ(TrafficStats::fromJson(Json::parse(R"({"up": null})")), TrafficStats::zero());
     EXPECT_THROW(TrafficStats::fromJson(Json::parse(R"({"up": "fast"})")), TypeError);
+    // Rates beyond the 64-bit range are held to it (a plain cast of them is undefined).
+    const TrafficStats huge = TrafficStats::fromJson(Json::parse(R"({"up": 1e300, "down": 18446744073709551615})"));
+    EXPECT_GT(huge.up, qint64(9'000'000'000'000'000'000));
+    EXPECT_EQ(huge.down, std::numeric_limits<qint64>::max());
+    EXPECT_LT(TrafficStats::fromJson(Json::parse(R"({"up": -1e300})")).up, qint64(-9'000'000'000'000'000'000));
 }
 
 } // namespace

@@ -207,6 +207,13 @@ TEST_F(NodeCountryResolverTest, ServiceAnswersAndFallbacks)
         { "203.0.113.5", { 200, "not json" }, LookupServices::Answer { 200, R"({"country_code":"fr"})" }, u"FR"_s, 1 },
         { "203.0.113.6", { 200, R"({"country":"USA"})" }, std::nullopt, QString(), 0 },
         { "203.0.113.8", { 404, "{}" }, LookupServices::Answer { 503, "{}" }, QString(), 1 },
+        // Answers come through the node under test: a body nested 100,000 deep or with a number beyond range
+        // is no answer, never a crash.
+        { "203.0.113.9", { 200, std::string(100000, '[') + std::string(100000, ']') },
+            LookupServices::Answer { 200, R"({"country_code":"jp"})" }, u"JP"_s, 1 },
+        { "203.0.113.10", { 200, R"({"country":"US","x":1e400})" },
+            LookupServices::Answer { 200, R"({"country_code":)" + std::string(100000, '{') + std::string(100000, '}') + "}" },
+            QString(), 1 },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.ip);

@@ -9,10 +9,10 @@ using namespace Qt::StringLiterals;
 namespace vesk {
 namespace {
 
-QString decodeFailure(const char *text)
+QString decodeFailure(const QString &text)
 {
     try {
-        PolicyConfigCodec::decode(QString::fromUtf8(text));
+        PolicyConfigCodec::decode(text);
         return u"no failure"_s;
     } catch (const FormatError &error) {
         return error.message();
@@ -100,11 +100,30 @@ TEST(PolicyConfigCodec, DecodeChecks)
             "Policy must contain at least one rule" },
     };
     for (const auto &[text, message] : cases) {
-        EXPECT_EQ(decodeFailure(text), QString::fromUtf8(message)) << text;
+        EXPECT_EQ(decodeFailure(QString::fromUtf8(text)), QString::fromUtf8(message)) << text;
     }
     EXPECT_THROW(PolicyConfigCodec::decode(
                      uR"({"schema": "vesk.policy", "version": 1, "policy": {"name": 5, "rules": [{}]}})"_s),
         TypeError);
+}
+
+TEST(PolicyConfigCodec, DamagedOrHostileFilesAreFormatErrors)
+{
+    // Within the page's 1 MiB limit; before, the nesting crashed the app and the numbers escaped as the JSON
+    // library's own exceptions.
+    const QString deep = QString(40000, u'[') + QString(40000, u']');
+    const QString deepPolicy = uR"({"schema": "vesk.policy", "version": 1, "policy": {"name": "a", "rules": )"_s
+        + QString(100000, u'[') + QString(100000, u']') + u"}}"_s;
+    const QString cases[] = {
+        deep,
+        deepPolicy,
+        u"1e400"_s,
+        uR"({"schema": "vesk.policy", "version": 1e999, "policy": {}})"_s,
+        uR"({"schema": "vesk.policy", "version": 1, "policy": {"name": "a", "rules": [{"sort_order": -1e400}]}})"_s,
+    };
+    for (const QString &text : cases) {
+        EXPECT_EQ(decodeFailure(text), u"Invalid JSON configuration"_s) << text.left(80).toStdString();
+    }
 }
 
 TEST(PolicyConfigCodec, DecodeDefaultsAndOlderRuleKeys)

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "client/core/errors/app_exception.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+namespace vesk {
+
+// The configuration file of the proxy core, in the core's working directory.
+inline QString coreConfigFileName()
+{
+    return QStringLiteral("config.yaml");
+}
+
+// A private file could not be written; the previous file, if any, is left as it was.
+class ConfigFileError : public AppException {
+public:
+    using AppException::AppException;
+};
+
+// Writes `bytes` to `path` readable and writable by the user only, restricted before the first byte is
+// written, through a temporary file beside it that is synced and renamed over the old one: a reader never
+// sees half a file, and a file others could read before is replaced by a private one. The folder must
+// exist. Throws ConfigFileError. Blocks on the disk: any thread.
+void writePrivateFile(const QString &path, const QByteArray &bytes);
+
+// The one writer of the core's configuration (first start and hot reload): the document (UTF-8 bytes) to
+// "config.yaml" in `folder`, as writePrivateFile does, since it holds the controller secret, the local
+// listeners' passwords and every node's credentials. Returns the file's path. Throws ConfigFileError.
+QString writeCoreConfigFile(const QString &folder, const QByteArray &text);
+
+// The same on a worker thread; completes on the calling thread's event loop.
+QCoro::Task<QString> writeCoreConfigFileAsync(QString folder, QByteArray text);
+
+} // namespace vesk

@@ -1,0 +1,650 @@
+#include "client/features/connections/ui/connections_table.h"
+
+#include "client/app/components/desktop_locale_scope.h"
+#include "client/app/components/overflow_tooltip_text.h"
+#include "client/app/shell/app_glyphs.h"
+#include "client/app/theme/app_icons.h"
+#include "client/app/theme/app_palette.h"
+#include "client/app/theme/app_theme.h"
+#include "client/core/mihomo/state/traffic_stats.h"
+#include "client/features/connections/ui/process_icon.h"
+
+#include <QAccessible>
+#include <QEvent>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QListView>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+#include <array>
+#include <map>
+
+namespace vesk {
+
+namespace {
+
+constexpr int kSidePadding = 16;
+constexpr int kCloseSlot = 20;
+constexpr int kCellInset = 4; // space a cell keeps on each side
+constexpr int kIconSize = 22;
+constexpr std::array<int, 10> kFlex { 14, 4, 14, 13, 8, 10, 5, 7, 7, 7 };
+constexpr QRgb kHeaderBand = 0xFF0F1525;
+constexpr QRgb kSortIdle = AppPalette::textMuted;
+
+bool isDirect(const Connection &connection)
+{
+    return connection.outbound().toUpper() == QStringLiteral("DIRECT");
+}
+
+bool alignsRight(ConnectionsColumn column)
+{
+    return column == ConnectionsColumn::pid || column == ConnectionsColumn::download
+        || column == ConnectionsColumn::upload || column == ConnectionsColumn::duration;
+}
+
+// The box a cell's content may use: its column without the inset towards the neighbour.
+QRect contentBox(const QRect &column, ConnectionsColumn which)
+{
+    Q_UNUSED(which);
+    return column.adjusted(kCellInset, 0, -kCellInset, 0);
+}
+
+QFont cellFont()
+{
+    return AppTheme::dark().textStyle(TextRole::bodyMedium).font;
+}
+
+TextPair headerText(ConnectionsColumn column)
+{
+    switch (column) {
+    case ConnectionsColumn::process:
+        return { QStringLiteral("Process"), QStringLiteral("进程") };
+    case ConnectionsColumn::pid:
+        return { QStringLiteral("PID"), QStringLiteral("PID") };
+    case ConnectionsColumn::target:
+        return { QStringLiteral("Target"), QStringLiteral("目标") };
+    case ConnectionsColumn::targetIp:
+        return { QStringLiteral("Target IP"), QStringLiteral("目标 IP") };
+    case ConnectionsColumn::rule:
+        return { QStringLiteral("Rule"), QStringLiteral("规则") };
+    case ConnectionsColumn::node:
+        return { QStringLiteral("Node"), QStringLiteral("节点") };
+    case ConnectionsColumn::protocol:
+        return { QStringLiteral("Protocol"), QStringLiteral("协议") };
+    case ConnectionsColumn::download:
+        return { QStringLiteral("Download"), QStringLiteral("下行") };
+    case ConnectionsColumn::upload:
+        return { QStringLiteral("Upload"), QStringLiteral("上行") };
+    case ConnectionsColumn::duration:
+        return { QStringLiteral("Duration"), QStringLiteral("时长") };
+    case ConnectionsColumn::close:
+        break;
+    }
+    return {};
+}
+
+constexpr std::array<ConnectionsColumn, 8> kPlainHeaders { ConnectionsColumn::process, ConnectionsColumn::pid,
+    ConnectionsColumn::target, ConnectionsColumn::targetIp, ConnectionsColumn::rule, ConnectionsColumn::node,
+    ConnectionsColumn::protocol, ConnectionsColumn::duration };
+
+} // namespace
+
+QRect connectionsColumnBox(int width, ConnectionsColumn column, int top, int height)
+{
+    const int flexTotal = [] {
+        int sum = 0;
+        for (int weight : kFlex) {
+            sum += weight;
+        }
+        return sum;
+    }();
+    const double available = std::max(0, width - 2 * kSidePadding - kCloseSlot);
+    const int index = int(column);
+    if (column == ConnectionsColumn::close) {
+        return QRect(width - kSidePadding - kCloseSlot, top, kCloseSlot, height);
+    }
+    int before = 0;
+    for (int i = 0; i < index; ++i) {
+        before += kFlex[std::size_t(i)];
+    }
+    const int left = kSidePadding + int(available * before / flexTotal);
+    const int right = kSidePadding + int(available * (before + kFlex[std::size_t(index)]) / flexTotal);
+    return QRect(left, top, right - left, height);
+}
+
+namespace detail {
+
+// Draws one whole row: every cell of the connection, the hover fill, the dimming of a rejected connection and
+// the close button of the hovered row.
+class ConnectionsRowDelegate : public QStyledItemDelegate {
+public:
+    explicit ConnectionsRowDelegate(ConnectionsTable *table)
+        : QStyledItemDelegate(table)
+        , m_table(table)
+    { }
+
+    QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &index) const override
+    {
+        Q_UNUSED(index);
+        return { ConnectionsTable::kMinWidth, ConnectionsTable::kRowHeight + 1 }; // the row and its divider
+    }
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        const Connection &connection = m_table->model().at(index.row());
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        QRect row = option.rect;
+        row.setHeight(ConnectionsTable::kRowHeight);
+        if (index.row() + 1 < m_table->model().rowCount()) {
+            painter->fillRect(
+                QRect(row.left(), row.bottom() + 1, row.width(), 1), AppPalette::color(AppPalette::hairline));
+        }
+        const bool hovered = m_table->hoveredId() == connection.id;
+        if (hovered) {
+            painter->fillRect(row, AppPalette::color(AppPalette::fillHover));
+        }
+        if (connection.isRejected()) {
+            painter->setOpacity(0.55);
+        }
+        const QString language = DesktopLocaleScope::of(m_table);
+        const QDateTime now = QDateTime::currentDateTime();
+        painter->setFont(cellFont());
+        for (int c = 0; c < kConnectionsColumnCount; ++c) {
+            const auto column = ConnectionsColumn(c);
+            QRect box = connectionsColumnBox(row.width(), column, row.top(), row.height());
+            box.translate(row.left(), 0);
+            paintCell(*painter, connection, column, box, hovered, now, language);
+        }
+        painter->restore();
+    }
+
+    // A cut text cell (target, address, node) tells the full text; the process cell always tells its path.
+    QString tooltip(const Connection &connection, ConnectionsColumn column, int rowWidth) const
+    {
+        const QString language = DesktopLocaleScope::of(m_table);
+        switch (column) {
+        case ConnectionsColumn::process:
+            return connection.processPath.isEmpty() ? connection.process : connection.processPath;
+        case ConnectionsColumn::target:
+        case ConnectionsColumn::targetIp:
+        case ConnectionsColumn::node: {
+            const QString text = connectionCellText(connection, column, QDateTime::currentDateTime(), language);
+            const QRect box = contentBox(connectionsColumnBox(rowWidth, column), column);
+            return QFontMetrics(cellFont()).horizontalAdvance(text) > box.width() ? text : QString();
+        }
+        case ConnectionsColumn::close:
+            return AppI18n::pick(QStringLiteral("Close connection"), language, QStringLiteral("关闭连接"));
+        default:
+            return {};
+        }
+    }
+
+private:
+    QPixmap iconFor(const Connection &connection, qreal ratio) const
+    {
+        const QString file = m_table->iconFileFor(connection);
+        if (!file.isEmpty()) {
+            auto cached = m_icons.find(file);
+            if (cached == m_icons.end()) {
+                QPixmap loaded(file);
+                if (!loaded.isNull()) {
+                    loaded = loaded.scaled(
+                        QSize(kIconSize, kIconSize) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+                    loaded.setDevicePixelRatio(ratio);
+                }
+                cached = m_icons.emplace(file, loaded).first;
+            }
+            if (!cached->second.isNull()) {
+                return cached->second;
+            }
+        }
+        return AppIcons::pixmap(
+            QStringLiteral("app-window"), AppPalette::color(AppPalette::textSecondary), kIconSize, ratio);
+    }
+
+    void drawText(
+        QPainter &painter, const QRect &box, const QString &text, const QColor &color, Qt::Alignment align) const
+    {
+        painter.setPen(color);
+        const QString shown = painter.fontMetrics().elidedText(text, Qt::ElideRight, box.width());
+        painter.drawText(box, int(align | Qt::AlignVCenter), shown);
+    }
+
+    void paintCell(QPainter &painter, const Connection &connection, ConnectionsColumn column, const QRect &cell,
+        bool hovered, const QDateTime &now, const QString &language) const
+    {
+        const QRect box = contentBox(cell, column);
+        const QString text = connectionCellText(connection, column, now, language);
+        const QColor primary = AppPalette::color(AppPalette::textPrimary);
+        const QColor secondary = AppPalette::color(AppPalette::textSecondary);
+        const QColor muted = AppPalette::color(AppPalette::textMuted);
+        const QColor red = AppPalette::color(AppPalette::error);
+        const QColor blue = AppPalette::color(AppPalette::accentLight);
+        switch (column) {
+        case ConnectionsColumn::process: {
+            const QRect icon(box.left(), box.center().y() - kIconSize / 2 + 1, kIconSize, kIconSize);
+            painter.drawPixmap(icon.topLeft(), iconFor(connection, painter.device()->devicePixelRatioF()));
+            if (connection.isRejected()) {
+                // A small red badge on the lower right corner, sticking out 3 pixels.
+                painter.setPen(Qt::NoPen);
+                painter.setBrush(red);
+                painter.drawEllipse(QRectF(icon.right() + 3 - 10 + 1, icon.bottom() + 3 - 10 + 1, 10, 10));
+            }
+            drawText(painter, box.adjusted(kIconSize + 8, 0, 0, 0), text, primary, Qt::AlignLeft);
+            return;
+        }
+        case ConnectionsColumn::pid:
+            drawText(painter, box, text, connection.processId < 1 ? muted : secondary, Qt::AlignRight);
+            return;
+        case ConnectionsColumn::target:
+            drawText(painter, box, text, primary, Qt::AlignLeft);
+            return;
+        case ConnectionsColumn::targetIp:
+            drawText(painter, box, text, secondary, Qt::AlignLeft);
+            return;
+        case ConnectionsColumn::rule: {
+            const QColor color = connection.isRejected() ? red : isDirect(connection) ? secondary : blue;
+            const QFontMetrics metrics = painter.fontMetrics();
+            const int textWidth = std::min(metrics.horizontalAdvance(text) + 1, box.width() - 12);
+            const QRectF tag(box.left(), box.center().y() - 10 + 1, std::max(0, textWidth + 12), 20);
+            QColor fill = color;
+            fill.setAlphaF(0.12f);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(fill);
+            painter.drawRoundedRect(tag, 6, 6);
+            drawText(painter, tag.toRect().adjusted(6, 0, -6, 0), text, color, Qt::AlignLeft);
+            return;
+        }
+        case ConnectionsColumn::node: {
+            const QColor color = connection.isRejected() ? red : isDirect(connection) ? secondary : primary;
+            drawText(painter, box, text, color, Qt::AlignLeft);
+            return;
+        }
+        case ConnectionsColumn::protocol:
+            drawText(painter, box, text, secondary, Qt::AlignLeft);
+            return;
+        case ConnectionsColumn::download: {
+            const QColor color = connection.isRejected() ? muted
+                : connection.download > 1048576          ? AppPalette::color(AppPalette::success)
+                                                         : secondary;
+            drawText(painter, box, text, color, Qt::AlignRight);
+            return;
+        }
+        case ConnectionsColumn::upload:
+            drawText(painter, box, text, connection.isRejected() ? muted : secondary, Qt::AlignRight);
+            return;
+        case ConnectionsColumn::duration:
+            drawText(painter, box, text, secondary, Qt::AlignRight);
+            return;
+        case ConnectionsColumn::close:
+            if (hovered) {
+                const QPixmap x = AppIcons::pixmap(QStringLiteral("x"), red, 12, painter.device()->devicePixelRatioF());
+                painter.drawPixmap(QPointF(cell.center().x() - 6 + 0.5, cell.center().y() - 6 + 0.5), x);
+            }
+            return;
+        }
+    }
+
+    ConnectionsTable *m_table;
+    mutable std::map<QString, QPixmap> m_icons;
+};
+
+// No rows: the connections glyph, "No connections" and where they come from, centred with 32 pixels above
+// and below.
+class ConnectionsEmptyState : public QWidget {
+public:
+    explicit ConnectionsEmptyState(QWidget *parent)
+        : QWidget(parent)
+        , m_title(new QLabel)
+        , m_note(new QLabel)
+    {
+        setObjectName(QStringLiteral("connections-empty"));
+        const AppTheme theme = AppTheme::dark();
+        m_title->setObjectName(QStringLiteral("connections-empty-title"));
+        m_title->setFont(theme.textStyle(TextRole::bodyLarge).font);
+        m_title->setAlignment(Qt::AlignCenter);
+        QPalette titlePalette = m_title->palette();
+        titlePalette.setColor(QPalette::WindowText, AppPalette::color(AppPalette::textSecondary));
+        m_title->setPalette(titlePalette);
+        m_note->setObjectName(QStringLiteral("connections-empty-note"));
+        m_note->setFont(theme.textStyle(TextRole::hint).font);
+        m_note->setAlignment(Qt::AlignCenter);
+        m_note->setWordWrap(true);
+        QPalette notePalette = m_note->palette();
+        notePalette.setColor(QPalette::WindowText, AppPalette::color(AppPalette::textMuted));
+        m_note->setPalette(notePalette);
+        auto *column = new QVBoxLayout(this);
+        column->setContentsMargins(16, 32 + 32 + 8, 16, 32);
+        column->setSpacing(4);
+        column->addWidget(m_title);
+        column->addWidget(m_note);
+    }
+
+    void retranslate(const QWidget *context)
+    {
+        m_title->setText(vesk::tr(context, QStringLiteral("No connections"), QStringLiteral("暂无连接")));
+        m_note->setText(vesk::tr(context, QStringLiteral("Live connections appear here after connecting the VPN"),
+            QStringLiteral("连接 VPN 后实时连接会显示在这里")));
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        paintAppGlyph(painter, AppGlyph::connections, QRectF(width() / 2.0 - 16, 32, 32, 32),
+            AppPalette::color(AppPalette::textMuted));
+    }
+
+private:
+    QLabel *m_title;
+    QLabel *m_note;
+};
+
+} // namespace detail
+
+TrafficHeaderButton::TrafficHeaderButton(QWidget *parent)
+    : QAbstractButton(parent)
+{
+    setCursor(Qt::PointingHandCursor);
+    setFont(AppTheme::dark().textStyle(TextRole::smallLabel).font);
+    setFocusPolicy(Qt::TabFocus);
+    setCheckable(false);
+}
+
+void TrafficHeaderButton::setSortState(bool active, bool ascending)
+{
+    if (m_active != active) {
+        // Screen readers hear which column is sorted.
+        setAccessibleDescription(active ? QStringLiteral("selected") : QString());
+    }
+    m_active = active;
+    m_ascending = ascending;
+    update();
+}
+
+void TrafficHeaderButton::resizeEvent(QResizeEvent *event)
+{
+    QAbstractButton::resizeEvent(event);
+    updateTooltip();
+}
+
+void TrafficHeaderButton::updateTooltip()
+{
+    const int room = width() - 12 - 3;
+    setToolTip(fontMetrics().horizontalAdvance(text()) > room ? text() : QString());
+}
+
+void TrafficHeaderButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    const QColor color = m_active ? AppPalette::color(AppPalette::accentLight) : AppPalette::color(kSortIdle);
+    const QString glyph = !m_active ? QStringLiteral("arrow-up-down")
+        : m_ascending               ? QStringLiteral("arrow-up")
+                                    : QStringLiteral("arrow-down");
+    const QRect iconBox(width() - 12, (height() - 12) / 2, 12, 12);
+    painter.drawPixmap(iconBox.topLeft(), AppIcons::pixmap(glyph, color, 12, devicePixelRatioF()));
+    const QRect textBox(0, 0, std::max(0, width() - 12 - 3), height());
+    painter.setPen(m_active ? color : AppPalette::color(AppPalette::textSecondary));
+    painter.setFont(font());
+    painter.drawText(
+        textBox, Qt::AlignRight | Qt::AlignVCenter, fontMetrics().elidedText(text(), Qt::ElideRight, textBox.width()));
+}
+
+ConnectionsTable::ConnectionsTable(std::shared_ptr<const ProcessIconSource> icons, CloseAction onClose, QWidget *parent)
+    : QWidget(parent)
+    , m_icons(std::move(icons))
+    , m_onClose(std::move(onClose))
+    , m_model(new ConnectionsTableModel(this))
+    , m_header(new QWidget(this))
+    , m_sortDownload(new TrafficHeaderButton(m_header))
+    , m_sortUpload(new TrafficHeaderButton(m_header))
+    , m_view(new QListView(this))
+    , m_delegate(new detail::ConnectionsRowDelegate(this))
+    , m_empty(new detail::ConnectionsEmptyState(this))
+{
+    setObjectName(QStringLiteral("connections-table"));
+    setMinimumWidth(kMinWidth);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    m_header->setObjectName(QStringLiteral("connections-table-header"));
+    const QFont headerFont = AppTheme::dark().textStyle(TextRole::smallLabel).font;
+    for (ConnectionsColumn column : kPlainHeaders) {
+        auto *text = new OverflowTooltipText(m_header);
+        text->setFont(headerFont);
+        text->setColor(AppPalette::color(AppPalette::textSecondary));
+        text->setAlignment((alignsRight(column) ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
+        m_headerTexts.push_back(text);
+    }
+    m_sortDownload->setObjectName(QStringLiteral("connections-sort-download"));
+    m_sortUpload->setObjectName(QStringLiteral("connections-sort-upload"));
+    connect(m_sortDownload, &QAbstractButton::clicked, this, [this] {
+        m_model->sortBy(TrafficColumn::download);
+        updateSortHeaders();
+    });
+    connect(m_sortUpload, &QAbstractButton::clicked, this, [this] {
+        m_model->sortBy(TrafficColumn::upload);
+        updateSortHeaders();
+    });
+
+    m_view->setObjectName(QStringLiteral("connections-table-rows"));
+    m_view->setModel(m_model);
+    m_view->setItemDelegate(m_delegate);
+    m_view->setUniformItemSizes(true);
+    m_view->setFrameShape(QFrame::NoFrame);
+    m_view->setSelectionMode(QAbstractItemView::NoSelection);
+    m_view->setFocusPolicy(Qt::NoFocus);
+    m_view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_view->setMouseTracking(true);
+    m_view->setAttribute(Qt::WA_Hover);
+    m_view->viewport()->setAutoFillBackground(false);
+    m_view->setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
+    m_view->viewport()->installEventFilter(this);
+    retranslate();
+    updateSortHeaders();
+    updateHeights();
+}
+
+ConnectionsTable::~ConnectionsTable() = default;
+
+void ConnectionsTable::setConnections(std::vector<Connection> connections)
+{
+    m_model->setConnections(std::move(connections));
+    if (m_hoveredId) {
+        const auto &rows = m_model->rows();
+        const bool present
+            = std::any_of(rows.begin(), rows.end(), [&](const Connection &c) { return c.id == *m_hoveredId; });
+        if (!present) {
+            m_hoveredId.reset();
+        }
+    }
+    updateHeights();
+}
+
+void ConnectionsTable::refreshAges()
+{
+    m_view->viewport()->update();
+}
+
+QRect ConnectionsTable::closeButtonRect(int row) const
+{
+    const QRect rowRect = m_view->visualRect(m_model->index(row));
+    QRect box = connectionsColumnBox(rowRect.width(), ConnectionsColumn::close, rowRect.top(), rowRect.height());
+    return box.translated(rowRect.left(), 0);
+}
+
+QString ConnectionsTable::iconFileFor(const Connection &connection) const
+{
+    return m_icons ? m_icons->iconFileFor(connection) : connection.iconPath;
+}
+
+bool ConnectionsTable::showsEmptyState() const
+{
+    return !m_empty->isHidden();
+}
+
+void ConnectionsTable::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath clip;
+    clip.addRoundedRect(frame, 12, 12);
+    painter.setClipPath(clip);
+    painter.fillRect(rect(), AppPalette::color(AppPalette::fillSubtle));
+    painter.fillRect(QRect(0, 0, width(), kHeaderHeight), AppPalette::color(kHeaderBand));
+    painter.fillRect(QRect(0, kHeaderHeight, width(), 1), AppPalette::color(AppPalette::hairline));
+    painter.setClipping(false);
+    painter.setPen(QPen(AppPalette::color(AppPalette::hairline), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(frame, 12, 12);
+}
+
+void ConnectionsTable::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    layoutHeader();
+    const int top = kHeaderHeight + 1;
+    m_view->setGeometry(0, top, width(), height() - top - 1);
+    m_empty->setGeometry(0, top, width(), height() - top - 1);
+}
+
+void ConnectionsTable::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange) {
+        retranslate();
+    }
+    QWidget::changeEvent(event);
+}
+
+bool ConnectionsTable::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != m_view->viewport()) {
+        return QWidget::eventFilter(watched, event);
+    }
+    switch (event->type()) {
+    case QEvent::MouseMove:
+    case QEvent::MouseButtonPress: {
+        const QPoint pos = static_cast<QMouseEvent *>(event)->position().toPoint();
+        const int row = rowAt(pos);
+        setHovered(row >= 0 ? std::optional<QString>(m_model->at(row).id) : std::nullopt);
+        m_view->viewport()->setCursor(row >= 0 && closeButtonRect(row).adjusted(-2, -12, 2, 12).contains(pos)
+                ? Qt::PointingHandCursor
+                : Qt::ArrowCursor);
+        break;
+    }
+    case QEvent::MouseButtonRelease: {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        const QPoint pos = mouse->position().toPoint();
+        const int row = rowAt(pos);
+        // The close button is at least 20 by 20 pixels around its 12-pixel icon.
+        if (mouse->button() == Qt::LeftButton && row >= 0 && m_hoveredId == m_model->at(row).id
+            && closeButtonRect(row).adjusted(-2, -12, 2, 12).contains(pos) && m_onClose) {
+            const Connection connection = m_model->at(row); // the action may change the list
+            const auto action = m_onClose;
+            action(connection);
+        }
+        break;
+    }
+    case QEvent::Leave:
+        setHovered(std::nullopt);
+        break;
+    case QEvent::ToolTip: {
+        auto *help = static_cast<QHelpEvent *>(event);
+        const QString text = tooltipAt(help->pos());
+        if (text.isEmpty()) {
+            QToolTip::hideText();
+        } else {
+            QToolTip::showText(help->globalPos(), text, m_view->viewport());
+        }
+        return true;
+    }
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ConnectionsTable::retranslate()
+{
+    for (std::size_t i = 0; i < kPlainHeaders.size(); ++i) {
+        m_headerTexts[i]->setText(vesk::tr(this, headerText(kPlainHeaders[i])));
+    }
+    m_sortDownload->setText(vesk::tr(this, headerText(ConnectionsColumn::download)));
+    m_sortUpload->setText(vesk::tr(this, headerText(ConnectionsColumn::upload)));
+    m_empty->retranslate(this);
+    m_view->viewport()->update();
+}
+
+void ConnectionsTable::layoutHeader()
+{
+    m_header->setGeometry(0, 0, width(), kHeaderHeight);
+    for (std::size_t i = 0; i < kPlainHeaders.size(); ++i) {
+        const ConnectionsColumn column = kPlainHeaders[i];
+        m_headerTexts[i]->setGeometry(contentBox(connectionsColumnBox(width(), column, 0, kHeaderHeight), column));
+    }
+    m_sortDownload->setGeometry(contentBox(
+        connectionsColumnBox(width(), ConnectionsColumn::download, 0, kHeaderHeight), ConnectionsColumn::download));
+    m_sortUpload->setGeometry(contentBox(
+        connectionsColumnBox(width(), ConnectionsColumn::upload, 0, kHeaderHeight), ConnectionsColumn::upload));
+}
+
+void ConnectionsTable::updateHeights()
+{
+    const int rows = m_model->rowCount();
+    m_empty->setVisible(rows == 0);
+    m_view->setVisible(rows > 0);
+    const int body = rows == 0 ? m_empty->sizeHint().height() : rows * kRowHeight + (rows - 1);
+    setFixedHeight(kHeaderHeight + 1 + body + 1);
+}
+
+void ConnectionsTable::updateSortHeaders()
+{
+    const auto column = m_model->sortColumn();
+    m_sortDownload->setSortState(column == TrafficColumn::download, m_model->ascending());
+    m_sortUpload->setSortState(column == TrafficColumn::upload, m_model->ascending());
+}
+
+void ConnectionsTable::setHovered(const std::optional<QString> &id)
+{
+    if (m_hoveredId == id) {
+        return;
+    }
+    m_hoveredId = id;
+    m_view->viewport()->update();
+}
+
+int ConnectionsTable::rowAt(const QPoint &viewportPos) const
+{
+    const QModelIndex index = m_view->indexAt(viewportPos);
+    return index.isValid() ? index.row() : -1;
+}
+
+QString ConnectionsTable::tooltipAt(const QPoint &viewportPos) const
+{
+    const int row = rowAt(viewportPos);
+    if (row < 0) {
+        return {};
+    }
+    const int rowWidth = m_view->viewport()->width();
+    for (int c = 0; c < kConnectionsColumnCount; ++c) {
+        const auto column = ConnectionsColumn(c);
+        if (connectionsColumnBox(rowWidth, column, 0, 1).left() <= viewportPos.x()
+            && viewportPos.x() <= connectionsColumnBox(rowWidth, column, 0, 1).right()) {
+            if (column == ConnectionsColumn::close && m_hoveredId != m_model->at(row).id) {
+                return {};
+            }
+            return m_delegate->tooltip(m_model->at(row), column, rowWidth);
+        }
+    }
+    return {};
+}
+
+} // namespace vesk

@@ -1,0 +1,2 @@
+set -eu
+"$(vesk_xray)" x25519

@@ -1,0 +1,520 @@
+#include "client/features/deployment/ssh/deployment_connection.h"
+
+#include "client/core/async/with_timeout.h"
+#include "client/core/i18n/app_i18n.h"
+#include "client/features/deployment/remote/deployment_commands.h"
+#include "client/platform/background_call.h"
+
+#include <QByteArray>
+#include <QRegularExpression>
+#include <QStringDecoder>
+
+#include <libssh/libssh.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+namespace vesk::deployment {
+
+namespace {
+
+constexpr qsizetype kStderrMax = 16384;
+constexpr qsizetype kStderrKeep = 8192;
+constexpr qsizetype kStdoutMax = 32768;
+constexpr qsizetype kStdoutKeep = 16384;
+constexpr qsizetype kCaptureMax = 4194304;
+
+QString pick(const char *en, const char *zh)
+{
+    return AppI18n::pickCurrent(QString::fromUtf8(en), QString::fromUtf8(zh));
+}
+
+QString sshErrorText(ssh_session session, const char *fallback)
+{
+    const char *text = session ? ssh_get_error(session) : nullptr;
+    return text && *text ? QString::fromUtf8(text) : QString::fromUtf8(fallback);
+}
+
+// ---- private keys ----
+
+std::optional<bool> openSshKeyEncrypted(const QByteArray &blob)
+{
+    static const QByteArray kMagic("openssh-key-v1", 15); // with its NUL
+    if (!blob.startsWith(kMagic) || blob.size() < kMagic.size() + 4) {
+        return std::nullopt;
+    }
+    const auto *p = reinterpret_cast<const unsigned char *>(blob.constData()) + kMagic.size();
+    const quint32 length = (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
+    if (length == 0 || length > 64 || kMagic.size() + 4 + qsizetype(length) > blob.size()) {
+        return std::nullopt;
+    }
+    const QByteArray cipher = blob.mid(kMagic.size() + 4, length);
+    return cipher != "none";
+}
+
+// Whether the key is encrypted, or none for a kind we do not take.
+std::optional<bool> keyEncrypted(const QString &key)
+{
+    QStringList lines = key.split(QLatin1Char('\n'));
+    for (auto &line : lines) {
+        line = line.trimmed();
+    }
+    static const QRegularExpression kBegin(QStringLiteral("^-----BEGIN ([A-Z0-9 ]+)-----$"));
+    const auto match = kBegin.match(lines.value(0));
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    const QString label = match.captured(1);
+    const qsizetype end = lines.indexOf(QStringLiteral("-----END ") + label + QStringLiteral("-----"));
+    if (end < 1) {
+        return std::nullopt;
+    }
+    const QStringList body = lines.mid(1, end - 1);
+    if (label == QLatin1String("OPENSSH PRIVATE KEY")) {
+        auto decoded
+            = QByteArray::fromBase64Encoding(body.join(QString()).toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded) {
+            return std::nullopt;
+        }
+        return openSshKeyEncrypted(*decoded);
+    }
+    if (label == QLatin1String("RSA PRIVATE KEY") || label == QLatin1String("EC PRIVATE KEY")) {
+        return std::any_of(
+            body.begin(), body.end(), [](const QString &line) { return line.startsWith(QLatin1String("DEK-Info:")); });
+    }
+    return std::nullopt;
+}
+
+// ---- worker side ----
+
+struct ConnectRequest {
+    std::string host;
+    int port = 22;
+    std::string user;
+    std::optional<std::string> password;
+    std::vector<DeploymentKeyPair> keys;
+    QString storedFingerprint;
+    long timeoutSeconds = 25;
+};
+
+struct ConnectOutcome {
+    enum class Kind { ok, hostKeyUnknown, hostKeyChanged, failed } kind = Kind::failed;
+    QString fingerprint;
+    QString error;
+    std::shared_ptr<DeploymentSSH::Session> session;
+};
+
+struct RunOutcome {
+    enum class Kind { ok, overflow, aborted, failed } kind = Kind::failed;
+    std::optional<int> exitStatus;
+    QString out;
+    QString err;
+    QString error;
+};
+
+// Output decoded as it arrives, held within its bounds.
+struct Sink {
+    Sink(qsizetype maxSize, qsizetype keepSize)
+        : max(maxSize)
+        , keep(keepSize)
+    { }
+    QStringDecoder decoder { QStringDecoder::Utf8 }; // malformed bytes become U+FFFD
+    QString text;
+    qsizetype max;
+    qsizetype keep; // 0: never cut
+
+    void append(const char *data, int size)
+    {
+        text += decoder.decode(QByteArrayView(data, size));
+        if (keep > 0 && text.size() > max) {
+            text = text.right(keep);
+        }
+    }
+};
+
+} // namespace
+
+struct DeploymentSSH::Session {
+    std::mutex mutex; // one blocking call at a time on the client
+    ssh_session ssh = nullptr;
+    std::atomic<bool> abort { false };
+    std::atomic<bool> closed { false };
+
+    void shutdownLocked()
+    {
+        if (ssh) {
+            ssh_disconnect(ssh);
+            ssh_free(ssh);
+            ssh = nullptr;
+        }
+    }
+    ~Session() { shutdownLocked(); }
+};
+
+namespace {
+
+bool loginWithPassword(ssh_session ssh, const std::string &password, int methods)
+{
+    if ((methods & SSH_AUTH_METHOD_PASSWORD)
+        && ssh_userauth_password(ssh, nullptr, password.c_str()) == SSH_AUTH_SUCCESS) {
+        return true;
+    }
+    if (!(methods & SSH_AUTH_METHOD_INTERACTIVE)) {
+        return false;
+    }
+    // The password answers one prompt that does not echo, once; any other request (several prompts,
+    // an echoing one, a second round) is not what a password login asks and gets nothing.
+    bool answered = false;
+    int rc = ssh_userauth_kbdint(ssh, nullptr, nullptr);
+    while (rc == SSH_AUTH_INFO) {
+        const int prompts = ssh_userauth_kbdint_getnprompts(ssh);
+        if (prompts == 0) {
+            rc = ssh_userauth_kbdint(ssh, nullptr, nullptr);
+            continue;
+        }
+        char echo = 1;
+        if (prompts != 1 || answered || !ssh_userauth_kbdint_getprompt(ssh, 0, &echo) || echo) {
+            return false;
+        }
+        if (ssh_userauth_kbdint_setanswer(ssh, 0, password.c_str()) < 0) {
+            return false;
+        }
+        answered = true;
+        rc = ssh_userauth_kbdint(ssh, nullptr, nullptr);
+    }
+    return rc == SSH_AUTH_SUCCESS;
+}
+
+ConnectOutcome connectBlocking(const ConnectRequest &request)
+{
+    ConnectOutcome outcome;
+    auto session = std::make_shared<DeploymentSSH::Session>();
+    session->ssh = ssh_new();
+    ssh_session ssh = session->ssh;
+    if (!ssh) {
+        outcome.error = QStringLiteral("Cannot create an SSH session");
+        return outcome;
+    }
+    bool no = false;
+    int port = request.port;
+    long timeout = request.timeoutSeconds;
+    ssh_options_set(ssh, SSH_OPTIONS_PROCESS_CONFIG, &no); // the user's ~/.ssh/config has no say here
+    ssh_options_set(ssh, SSH_OPTIONS_HOST, request.host.c_str());
+    ssh_options_set(ssh, SSH_OPTIONS_PORT, &port);
+    ssh_options_set(ssh, SSH_OPTIONS_USER, request.user.c_str());
+    ssh_options_set(ssh, SSH_OPTIONS_TIMEOUT, &timeout);
+    ssh_options_set(ssh, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    ssh_options_set(ssh, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    if (ssh_connect(ssh) != SSH_OK) {
+        outcome.error = sshErrorText(ssh, "SSH connection failed");
+        return outcome;
+    }
+
+    // N.B. the key exchange is done and nothing has been offered yet: the host key decides first.
+    ssh_key serverKey = nullptr;
+    unsigned char *hash = nullptr;
+    size_t hashLength = 0;
+    if (ssh_get_server_publickey(ssh, &serverKey) != SSH_OK
+        || ssh_get_publickey_hash(serverKey, SSH_PUBLICKEY_HASH_SHA256, &hash, &hashLength) != 0) {
+        ssh_key_free(serverKey);
+        outcome.error = sshErrorText(ssh, "Cannot read the SSH host key");
+        return outcome;
+    }
+    outcome.fingerprint = QStringLiteral("SHA256:")
+        + QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(hash), qsizetype(hashLength))
+                                  .toBase64(QByteArray::OmitTrailingEquals));
+    ssh_clean_pubkey_hash(&hash);
+    ssh_key_free(serverKey);
+    if (request.storedFingerprint.isEmpty()) {
+        outcome.kind = ConnectOutcome::Kind::hostKeyUnknown;
+        return outcome;
+    }
+    if (request.storedFingerprint != outcome.fingerprint) {
+        outcome.kind = ConnectOutcome::Kind::hostKeyChanged;
+        return outcome;
+    }
+
+    int rc = ssh_userauth_none(ssh, nullptr);
+    bool loggedIn = rc == SSH_AUTH_SUCCESS;
+    if (!loggedIn && rc != SSH_AUTH_ERROR) {
+        const int methods = ssh_userauth_list(ssh, nullptr);
+        if (request.password) {
+            loggedIn = loginWithPassword(ssh, *request.password, methods);
+        } else if (methods & SSH_AUTH_METHOD_PUBLICKEY) {
+            for (const auto &pair : request.keys) {
+                if (ssh_userauth_publickey(ssh, nullptr, pair.key.get()) == SSH_AUTH_SUCCESS) {
+                    loggedIn = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (!loggedIn) {
+        outcome.error = sshErrorText(ssh, "SSH authentication failed");
+        return outcome;
+    }
+    outcome.kind = ConnectOutcome::Kind::ok;
+    outcome.session = std::move(session);
+    return outcome;
+}
+
+RunOutcome runBlocking(const std::shared_ptr<DeploymentSSH::Session> &session, const QByteArray &command,
+    const std::optional<QByteArray> &input, bool capture)
+{
+    RunOutcome outcome;
+    std::lock_guard lock(session->mutex);
+    ssh_session ssh = session->ssh;
+    if (!ssh || session->abort) {
+        session->shutdownLocked();
+        outcome.kind = RunOutcome::Kind::aborted;
+        return outcome;
+    }
+    ssh_channel channel = ssh_channel_new(ssh);
+    auto finish = [&](RunOutcome::Kind kind) {
+        if (channel) {
+            ssh_channel_close(channel);
+            ssh_channel_free(channel);
+            channel = nullptr;
+        }
+        outcome.kind = kind;
+        if (kind == RunOutcome::Kind::aborted || session->abort) {
+            // A run that ran out of time takes the whole client with it.
+            session->shutdownLocked();
+        }
+        return outcome;
+    };
+    if (!channel || ssh_channel_open_session(channel) != SSH_OK
+        || ssh_channel_request_exec(channel, command.constData()) != SSH_OK) {
+        outcome.error = sshErrorText(ssh, "Cannot start the remote command");
+        return finish(RunOutcome::Kind::failed);
+    }
+    if (input) {
+        qsizetype written = 0;
+        while (written < input->size()) {
+            const int n = ssh_channel_write(
+                channel, input->constData() + written, uint32_t(std::min<qsizetype>(input->size() - written, 32768)));
+            if (n == SSH_ERROR) {
+                outcome.error = sshErrorText(ssh, "Cannot write to the remote command");
+                return finish(RunOutcome::Kind::failed);
+            }
+            written += n;
+            if (session->abort) {
+                return finish(RunOutcome::Kind::aborted);
+            }
+        }
+    }
+    ssh_channel_send_eof(channel);
+
+    Sink out(capture ? kCaptureMax : kStdoutMax, capture ? 0 : kStdoutKeep);
+    Sink err(kStderrMax, kStderrKeep);
+    char buffer[16384];
+    bool ended[2] = { false, false };
+    while (!(ended[0] && ended[1])) {
+        if (session->abort) {
+            return finish(RunOutcome::Kind::aborted);
+        }
+        bool progressed = false;
+        for (int stream = 0; stream < 2; ++stream) {
+            if (ended[stream]) {
+                continue;
+            }
+            const int n = ssh_channel_read_nonblocking(channel, buffer, sizeof buffer, stream);
+            if (n == SSH_ERROR) {
+                outcome.error = sshErrorText(ssh, "The remote command's output broke off");
+                return finish(RunOutcome::Kind::failed);
+            }
+            if (n > 0) {
+                progressed = true;
+                (stream == 0 ? out : err).append(buffer, n);
+                if (capture && stream == 0 && out.text.size() > kCaptureMax) {
+                    return finish(RunOutcome::Kind::overflow);
+                }
+            } else if (n == SSH_EOF || ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)) {
+                ended[stream] = true;
+            }
+        }
+        if (!progressed && !(ended[0] && ended[1])) {
+            // Wakes on data; the short slice keeps a time-out's abort prompt.
+            if (ssh_channel_poll_timeout(channel, 100, 0) == SSH_ERROR) {
+                outcome.error = sshErrorText(ssh, "The remote command's output broke off");
+                return finish(RunOutcome::Kind::failed);
+            }
+        }
+    }
+    const int status = ssh_channel_get_exit_status(channel);
+    if (status >= 0) {
+        outcome.exitStatus = status;
+    }
+    outcome.out = std::move(out.text);
+    outcome.err = std::move(err.text);
+    return finish(RunOutcome::Kind::ok);
+}
+
+} // namespace
+
+// ---- key parsing ----
+
+DeploymentKeyParse parseDeploymentPrivateKey(const QString &trimmedKey, const QString &passphrase)
+{
+    DeploymentKeyParse result;
+    const auto encrypted = keyEncrypted(trimmedKey);
+    if (!encrypted) {
+        result.problem = DeploymentKeyProblem::unsupported;
+        return result;
+    }
+    if (*encrypted && passphrase.isEmpty()) {
+        result.problem = DeploymentKeyProblem::needsPassphrase;
+        return result;
+    }
+    const QByteArray text = trimmedKey.toUtf8();
+    const QByteArray secret = passphrase.toUtf8();
+    ssh_key key = nullptr;
+    if (ssh_pki_import_privkey_base64(
+            text.constData(), passphrase.isEmpty() ? nullptr : secret.constData(), nullptr, nullptr, &key)
+            != SSH_OK
+        || !key) {
+        result.problem = DeploymentKeyProblem::invalid;
+        return result;
+    }
+    result.keys.push_back(DeploymentKeyPair { std::shared_ptr<ssh_key_struct>(key, ssh_key_free) });
+    return result;
+}
+
+// ---- DeploymentSSH ----
+
+DeploymentSSH::DeploymentSSH(std::shared_ptr<Session> session, QString fingerprint)
+    : m_session(std::move(session))
+    , m_fingerprint(std::move(fingerprint))
+{ }
+
+DeploymentSSH::~DeploymentSSH()
+{
+    close();
+}
+
+QCoro::Task<std::optional<std::vector<DeploymentKeyPair>>> DeploymentSSH::identitiesFor(DeploymentServer server)
+{
+    validateDeploymentServer(server);
+    if (server.authMethod == DeploymentAuthMethod::password) {
+        co_return std::nullopt;
+    }
+    const QString key = server.sshPrivateKey.trimmed();
+    const QString passphrase = server.sshKeyPassphrase;
+    // Decryption can be slow; the loop never waits for it.
+    // (Named, then moved: a temporary converted into a coroutine's by-value parameter is destroyed twice by GCC 12.)
+    std::function<DeploymentKeyParse()> parse
+        = [key, passphrase] { return parseDeploymentPrivateKey(key, passphrase); };
+    const DeploymentKeyParse parsed = co_await runInBackground<DeploymentKeyParse>(std::move(parse));
+    if (parsed.problem) {
+        switch (*parsed.problem) {
+        case DeploymentKeyProblem::unsupported:
+            throw FormatError(pick("Unsupported SSH private key format", "SSH 私钥格式不支持"));
+        case DeploymentKeyProblem::needsPassphrase:
+            throw FormatError(pick("This SSH key requires a passphrase", "该 SSH 私钥已加密，请填写私钥密码"));
+        case DeploymentKeyProblem::invalid:
+            break;
+        }
+        throw FormatError(pick("Invalid SSH private key, unsupported format, or incorrect passphrase",
+            "SSH 私钥无效、格式不支持或私钥密码不正确"));
+    }
+    co_return parsed.keys;
+}
+
+QCoro::Task<std::unique_ptr<DeploymentConnection>> DeploymentSSH::connect(
+    DeploymentServer server, DeploymentConnectOptions options)
+{
+    auto identities = co_await identitiesFor(server);
+    ConnectRequest request;
+    request.host = toUtf8(options.connectionHost.value_or(server.host));
+    request.port = int(options.connectionPort.value_or(server.sshPort));
+    request.user = toUtf8(server.username);
+    if (identities) {
+        request.keys = std::move(*identities);
+    } else {
+        request.password = toUtf8(server.password);
+    }
+    request.storedFingerprint = server.fingerprint;
+    request.timeoutSeconds = std::max<long>(1, long(options.connectTimeout.count() / 1000));
+
+    std::function<ConnectOutcome()> work = [request] { return connectBlocking(request); };
+    const ConnectOutcome outcome = co_await runInBackground<ConnectOutcome>(std::move(work));
+    switch (outcome.kind) {
+    case ConnectOutcome::Kind::ok:
+        break;
+    case ConnectOutcome::Kind::hostKeyUnknown:
+        throw DeploymentHostKeyUnconfirmed(
+            pick("Confirm the server's SSH host key before connecting: ", "连接前请确认服务器的 SSH 主机密钥：")
+                + outcome.fingerprint,
+            outcome.fingerprint);
+    case ConnectOutcome::Kind::hostKeyChanged:
+        throw StateError(pick("SSH host key changed", "SSH 主机密钥已变化"));
+    case ConnectOutcome::Kind::failed:
+        throw DeploymentSshError(outcome.error);
+    }
+    co_return std::unique_ptr<DeploymentConnection>(new DeploymentSSH(outcome.session, outcome.fingerprint));
+}
+
+QCoro::Task<QString> DeploymentSSH::run(
+    QString command, std::optional<QString> input, std::chrono::milliseconds timeout)
+{
+    // Held by value: the run may outlive this object.
+    const std::shared_ptr<Session> session = m_session;
+    if (session->closed) {
+        throw DeploymentSshError(QStringLiteral("SSH connection is closed"));
+    }
+    const bool capture = command == DeploymentCommands::inspect();
+    const QByteArray commandBytes = command.toUtf8();
+    std::optional<QByteArray> inputBytes;
+    if (input) {
+        inputBytes = input->toUtf8();
+    }
+    RunOutcome outcome;
+    try {
+        std::function<RunOutcome()> work = [session, commandBytes, inputBytes, capture] {
+            return runBlocking(session, commandBytes, inputBytes, capture);
+        };
+        QCoro::Task<RunOutcome> task = runInBackground<RunOutcome>(std::move(work));
+        outcome = co_await withTimeout(std::move(task), timeout);
+    } catch (const TimeoutError &) {
+        session->abort = true;
+        session->closed = true;
+        throw DeploymentTimeoutError(pick("Remote operation timed out", "远程操作超时"), timeout);
+    }
+    switch (outcome.kind) {
+    case RunOutcome::Kind::overflow:
+        throw StateError(QStringLiteral("Remote deployment response exceeds the size limit"));
+    case RunOutcome::Kind::aborted:
+        session->closed = true;
+        throw DeploymentSshError(QStringLiteral("SSH connection is closed"));
+    case RunOutcome::Kind::failed:
+        session->closed = true;
+        throw DeploymentSshError(outcome.error);
+    case RunOutcome::Kind::ok:
+        break;
+    }
+    if (outcome.exitStatus != 0) {
+        const QString status = outcome.exitStatus ? QString::number(*outcome.exitStatus) : QStringLiteral("null");
+        // The server configuration never goes into an error text.
+        const QString detail = capture ? QStringLiteral("Unable to read remote deployment")
+                                       : (outcome.out + QLatin1Char('\n') + outcome.err).trimmed();
+        throw StateError(QStringLiteral("Remote command failed (%1): %2").arg(status, detail));
+    }
+    co_return outcome.out.trimmed();
+}
+
+void DeploymentSSH::close()
+{
+    const std::shared_ptr<Session> session = m_session;
+    if (!session || session->closed.exchange(true)) {
+        return;
+    }
+    session->abort = true;
+    // A run in flight sees the abort within its poll slice and takes the client down itself.
+    std::unique_lock lock(session->mutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+        session->shutdownLocked();
+    }
+}
+
+} // namespace vesk::deployment

@@ -1,0 +1,136 @@
+#include "client/features/nodes/ui/node_link_actions.h"
+
+#include "client/app/components/desktop_locale_scope.h"
+#include "client/app/components/overlay_layer.h"
+#include "client/features/nodes/ui/page_feedback.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <QCoro/QCoroSignal>
+
+#include <qrencode.h>
+
+namespace vesk {
+
+void copyNodeLinks(QWidget *context, const std::vector<Node> &nodes)
+{
+    if (nodes.empty()) {
+        return;
+    }
+    QStringList links;
+    for (const Node &node : nodes) {
+        if (node.link.trimmed().isEmpty()) {
+            return;
+        }
+        links << node.link;
+    }
+    QGuiApplication::clipboard()->setText(links.join(QLatin1Char('\n')));
+    if (context && context->isVisible()) {
+        showSnackBar(context,
+            vesk::tr(context, QStringLiteral("Copied"), QStringLiteral("已复制")) + QLatin1Char(' ')
+                + QString::number(nodes.size()) + QLatin1Char(' ')
+                + vesk::tr(context, QStringLiteral("node links"), QStringLiteral("个节点链接")));
+    }
+}
+
+std::optional<std::vector<std::vector<bool>>> nodeLinkQrModules(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    QRcode *code = QRcode_encodeData(
+        int(bytes.size()), reinterpret_cast<const unsigned char *>(bytes.constData()), 0, QR_ECLEVEL_L);
+    if (!code) {
+        return std::nullopt;
+    }
+    std::vector<std::vector<bool>> modules(size_t(code->width), std::vector<bool>(size_t(code->width)));
+    for (int y = 0; y < code->width; ++y) {
+        for (int x = 0; x < code->width; ++x) {
+            modules[size_t(y)][size_t(x)] = code->data[y * code->width + x] & 1;
+        }
+    }
+    QRcode_free(code);
+    return modules;
+}
+
+NodeLinkQrView::NodeLinkQrView(const QString &link, QWidget *parent)
+    : QWidget(parent)
+    , m_modules(nodeLinkQrModules(link))
+{
+    setObjectName(QStringLiteral("node-share-qr"));
+    setFixedSize(300, 300);
+}
+
+void NodeLinkQrView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::white);
+    const QRectF inner = QRectF(rect()).adjusted(20, 20, -20, -20);
+    if (!m_modules) {
+        painter.setPen(Qt::black);
+        painter.drawText(inner.adjusted(16, 16, -16, -16), Qt::AlignCenter | Qt::TextWordWrap,
+            vesk::tr(this, QStringLiteral("Link too long for a QR code. Copy the link instead."),
+                QStringLiteral("链接过长，无法生成二维码，请复制链接。")));
+        return;
+    }
+    const int count = int(m_modules->size());
+    const qreal module = inner.width() / count;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::black);
+    for (int y = 0; y < count; ++y) {
+        for (int x = 0; x < count; ++x) {
+            if ((*m_modules)[size_t(y)][size_t(x)]) {
+                painter.drawRect(QRectF(inner.left() + x * module, inner.top() + y * module, module, module));
+            }
+        }
+    }
+}
+
+QCoro::Task<> showNodeLinkQr(QWidget *context, Node node)
+{
+    if (!context) {
+        co_return;
+    }
+    auto *scope = new DesktopLocaleScope(DesktopLocaleScope::of(context));
+    scope->setObjectName(QStringLiteral("node-qr-dialog"));
+    auto *card = new DialogCard;
+    scope->setContent(card);
+    auto *column = new QVBoxLayout(card);
+    column->setContentsMargins(24, 20, 24, 20);
+    column->setSpacing(12);
+    auto *title = new QLabel(node.name);
+    title->setObjectName(QStringLiteral("node-qr-title"));
+    title->setWordWrap(true);
+    title->setMaximumHeight(title->fontMetrics().lineSpacing() * 2 + 2);
+    title->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 600; color: #E8EDF5;"));
+    column->addWidget(title);
+    auto *qr = new NodeLinkQrView(node.link);
+    column->addWidget(qr, 0, Qt::AlignHCenter);
+    auto *caption = new QLabel(
+        vesk::tr(context, QStringLiteral("Scan with Vesk to add this node"), QStringLiteral("使用 Vesk 扫码添加节点")));
+    caption->setStyleSheet(QStringLiteral("color: #8A94A8;"));
+    caption->setAlignment(Qt::AlignHCenter);
+    column->addWidget(caption);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto *copy = new QPushButton(vesk::tr(context, QStringLiteral("Copy link"), QStringLiteral("复制链接")));
+    copy->setObjectName(QStringLiteral("node-qr-copy"));
+    copy->setProperty("variant", QStringLiteral("outlined"));
+    auto *close = new QPushButton(vesk::tr(context, QStringLiteral("Close"), QStringLiteral("关闭")));
+    close->setObjectName(QStringLiteral("node-qr-close"));
+    buttons->addWidget(copy);
+    buttons->addWidget(close);
+    column->addLayout(buttons);
+
+    QPointer<OverlayLayer> layer = openDialogLayer(context, scope, QSize(368, 470));
+    QObject::connect(copy, &QPushButton::clicked, card, [card, node] { copyNodeLinks(card, { node }); });
+    QObject::connect(close, &QPushButton::clicked, layer, &OverlayLayer::dismiss);
+    co_await layerClosed(layer.data());
+}
+
+} // namespace vesk

@@ -1,0 +1,37 @@
+#include "client/platform/child_process.h"
+
+#ifdef _WIN32
+#include "client/platform/windows/kill_on_close_job.h"
+#endif
+
+#ifdef Q_OS_LINUX
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
+
+namespace vesk {
+
+void endWithThisProcess(QProcess &process)
+{
+#ifdef Q_OS_LINUX
+    const pid_t parent = ::getpid();
+    // Runs in the child between fork and exec: system calls only.
+    process.setChildProcessModifier([parent] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // N.B. a parent that died before the call was made has already handed the child to another
+        // process, and no signal will ever come: end before the program starts.
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+    });
+#elif defined(_WIN32)
+    // N.B. the job needs the running process: it is added as soon as it has started.
+    QObject::connect(&process, &QProcess::started, &process,
+        [&process] { platform::windows::addToKillOnCloseJob(static_cast<std::uint32_t>(process.processId())); });
+#else
+    (void)process;
+#endif
+}
+
+} // namespace vesk

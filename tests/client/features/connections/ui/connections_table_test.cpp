@@ -1,0 +1,180 @@
+#include "client/features/connections/ui/connections_csv.h"
+#include "client/features/connections/ui/connections_table.h"
+#include "client/features/connections/ui/process_icon.h"
+
+#include <QAbstractButton>
+#include <QListView>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace vesk {
+namespace {
+
+Connection makeConnection(
+    const QString &id, qint64 download, qint64 upload, const QStringList &chains = { QStringLiteral("HK") })
+{
+    Connection connection;
+    connection.id = id;
+    connection.download = download;
+    connection.upload = upload;
+    connection.chains = chains;
+    connection.start = QDateTime::currentDateTime();
+    return connection;
+}
+
+QStringList ids(const ConnectionsTable &table)
+{
+    QStringList order;
+    for (const Connection &connection : table.model().rows()) {
+        order << connection.id;
+    }
+    return order;
+}
+
+TEST(ConnectionsCsvTest, WritesEveryConnectionWithQuotedFieldsExactly)
+{
+    const QDateTime now = QDateTime(QDate(2026, 3, 15), QTime(12, 0, 0), Qt::UTC);
+    ConnectionsSnapshot snapshot;
+    Connection tricky;
+    tricky.id = QStringLiteral("1");
+    tricky.process = QStringLiteral("My \"Fast\" App.exe");
+    tricky.processId = 4321;
+    tricky.host = QStringLiteral("a,b.example\nnext");
+    tricky.destinationIP = QStringLiteral("2001:db8::1");
+    tricky.destinationPort = QStringLiteral("443");
+    tricky.rule = QStringLiteral("DomainSuffix,\"x\"");
+    tricky.rulePayload = QStringLiteral("pay,load\n");
+    tricky.chains = { QStringLiteral("Tokyo, \"01\"") };
+    tricky.network = QStringLiteral("udp");
+    tricky.download = 2048;
+    tricky.upload = 10;
+    tricky.start = now.addMSecs(-61'900); // fractions of a second are dropped
+    Connection bare;
+    bare.id = QStringLiteral("2");
+    bare.chains = { QStringLiteral("REJECT") };
+    bare.download = 7;
+    bare.upload = 3;
+    bare.start = now.addSecs(-5);
+    Connection noPort;
+    noPort.id = QStringLiteral("3");
+    noPort.host = QStringLiteral("h.example");
+    noPort.destinationIP = QStringLiteral("10.0.0.1");
+    noPort.start = now;
+    snapshot.connections = { tricky, bare, noPort };
+
+    EXPECT_EQ(connectionsCsv(snapshot, now),
+        QStringLiteral("Process,PID,Target,Target IP,Rule,Outbound,Network,Download,Upload,Duration\n"
+                       "\"My \"\"Fast\"\" App.exe\",4321,\"a,b.example\nnext:443\",\"[2001:db8::1]:443\","
+                       "\"DomainSuffix,\"\"x\"\"\",\"Tokyo, \"\"01\"\"\",\"udp\",2048,10,61\n"
+                       "\"\",0,\"—\",\"—\",\"\",\"REJECT\",\"tcp\",7,3,5\n"
+                       "\"\",0,\"h.example\",\"10.0.0.1\",\"\",\"—\",\"tcp\",0,0,0\n"));
+}
+
+TEST(ConnectionsTableTest, SortsByTrafficWithTheIdTieRuleInBothDirections)
+{
+    ConnectionsTable table(nullptr, {});
+    table.setConnections({ makeConnection(QStringLiteral("b"), 5, 1), makeConnection(QStringLiteral("c"), 9, 2),
+        makeConnection(QStringLiteral("a"), 5, 3), makeConnection(QStringLiteral("d"), 1, 3) });
+    EXPECT_EQ(ids(table),
+        (QStringList { QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("a"), QStringLiteral("d") }));
+
+    auto *download = table.findChild<TrafficHeaderButton *>(QStringLiteral("connections-sort-download"));
+    auto *upload = table.findChild<TrafficHeaderButton *>(QStringLiteral("connections-sort-upload"));
+    ASSERT_TRUE(download && upload);
+    download->click();
+    EXPECT_EQ(ids(table),
+        (QStringList { QStringLiteral("c"), QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("d") }));
+    EXPECT_TRUE(download->isSortActive());
+    download->click();
+    EXPECT_EQ(ids(table),
+        (QStringList { QStringLiteral("d"), QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c") }));
+    upload->click();
+    EXPECT_EQ(ids(table),
+        (QStringList { QStringLiteral("a"), QStringLiteral("d"), QStringLiteral("c"), QStringLiteral("b") }));
+    EXPECT_FALSE(download->isSortActive());
+
+    // The sort holds across a refresh of the list.
+    table.setConnections({ makeConnection(QStringLiteral("x"), 0, 1), makeConnection(QStringLiteral("y"), 0, 8) });
+    EXPECT_EQ(ids(table), (QStringList { QStringLiteral("y"), QStringLiteral("x") }));
+}
+
+TEST(ConnectionsTableTest, CellsShowDashesBlockedAgesAndUpperCaseProtocols)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString en = QStringLiteral("en");
+    Connection rejected = makeConnection(QStringLiteral("r"), 4096, 12, { QStringLiteral("reject") });
+    EXPECT_EQ(connectionCellText(rejected, ConnectionsColumn::download, now, en), QStringLiteral("—"));
+    EXPECT_EQ(connectionCellText(rejected, ConnectionsColumn::upload, now, en), QStringLiteral("—"));
+    EXPECT_EQ(connectionCellText(rejected, ConnectionsColumn::duration, now, en), QStringLiteral("Blocked"));
+    EXPECT_EQ(
+        connectionCellText(rejected, ConnectionsColumn::duration, now, QStringLiteral("zh")), QStringLiteral("已拦截"));
+
+    Connection plain = makeConnection(QStringLiteral("p"), 1048576, 1023, {});
+    plain.network = QStringLiteral("udp");
+    plain.start = now.addSecs(-(100 * 3600 + 2 * 60 + 5));
+    EXPECT_EQ(connectionCellText(plain, ConnectionsColumn::node, now, en), QStringLiteral("—"));
+    EXPECT_EQ(connectionCellText(plain, ConnectionsColumn::pid, now, en), QStringLiteral("—"));
+    EXPECT_EQ(connectionCellText(plain, ConnectionsColumn::rule, now, en), QStringLiteral("—"));
+    EXPECT_EQ(connectionCellText(plain, ConnectionsColumn::protocol, now, en), QStringLiteral("UDP"));
+    EXPECT_EQ(connectionCellText(plain, ConnectionsColumn::download, now, en), QStringLiteral("1.0 MB"));
+    EXPECT_EQ(connectionCellText(plain, ConnectionsColumn::upload, now, en), QStringLiteral("1023 B"));
+    EXPECT_EQ(connectionCellText(plain, ConnectionsColumn::duration, now, en), QStringLiteral("100:02:05"));
+    EXPECT_EQ(formatConnectionAge(0), QStringLiteral("00:00:00"));
+}
+
+// An icon source as the process scanner will bring: an installed application's icon by process name.
+class NamedIcons : public ProcessIconSource {
+public:
+    QString iconFileFor(const Connection &connection) const override
+    {
+        return connection.iconPath.isEmpty() && connection.process == QStringLiteral("chrome.exe")
+            ? QStringLiteral("/icons/chrome.png")
+            : ProcessIconSource::iconFileFor(connection);
+    }
+};
+
+TEST(ConnectionsTableTest, TheHoveredRowsCloseButtonStartsTheCloseAndAnEmptyListShowsTheEmptyState)
+{
+    std::vector<Connection> closed;
+    ConnectionsTable table(std::make_shared<NamedIcons>(), [&closed](const Connection &c) { closed.push_back(c); });
+    table.resize(1000, table.height());
+    table.show();
+    EXPECT_TRUE(table.showsEmptyState());
+    EXPECT_GE(table.minimumWidth(), ConnectionsTable::kMinWidth);
+
+    Connection chrome = makeConnection(QStringLiteral("1"), 10, 10);
+    chrome.process = QStringLiteral("chrome.exe");
+    Connection own = makeConnection(QStringLiteral("2"), 20, 20);
+    own.iconPath = QStringLiteral("/icons/own.png");
+    table.setConnections({ chrome, own });
+    table.resize(1000, table.height());
+    EXPECT_FALSE(table.showsEmptyState());
+    EXPECT_EQ(table.iconFileFor(chrome), QStringLiteral("/icons/chrome.png"));
+    EXPECT_EQ(table.iconFileFor(own), QStringLiteral("/icons/own.png"));
+
+    QWidget *viewport = table.rowsView()->viewport();
+    const QRect close = table.closeButtonRect(1);
+    QTest::mouseMove(viewport, close.center());
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, close.center());
+    ASSERT_EQ(closed.size(), 1U);
+    EXPECT_EQ(closed[0].id, QStringLiteral("2"));
+    EXPECT_EQ(table.hoveredId(), QStringLiteral("2"));
+
+    // A click elsewhere on a row closes nothing.
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, table.rowsView()->visualRect(table.model().index(0)).center());
+    EXPECT_EQ(closed.size(), 1U);
+    EXPECT_EQ(table.hoveredId(), QStringLiteral("1"));
+
+    // Hover follows the row's id when the list is re-sorted.
+    table.findChild<TrafficHeaderButton *>(QStringLiteral("connections-sort-download"))->click();
+    EXPECT_EQ(table.model().at(1).id, QStringLiteral("1"));
+    EXPECT_EQ(table.hoveredId(), QStringLiteral("1"));
+
+    table.setConnections({});
+    EXPECT_TRUE(table.showsEmptyState());
+    EXPECT_EQ(table.hoveredId(), std::nullopt);
+}
+
+} // namespace
+} // namespace vesk

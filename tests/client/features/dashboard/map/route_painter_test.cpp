@@ -1,0 +1,208 @@
+#include "client/app/theme/app_theme.h"
+#include "client/features/dashboard/map/route_painter.h"
+#include "client/features/dashboard/map/world_map_canvas.h"
+
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace vesk {
+namespace {
+
+OutletGeoPoint at(const char *ip, const char *city, double latitude, double longitude, const char *country)
+{
+    return { QString::fromLatin1(ip), QString::fromUtf8(city), latitude, longitude, QString::fromLatin1(country), {} };
+}
+
+const OutletGeoPoint kShanghai = at("101.80.1.7", "Shanghai", 31.23, 121.47, "CN");
+const OutletGeoPoint kHongKong = at("103.10.4.20", "Hong Kong", 22.32, 114.17, "HK");
+const OutletGeoPoint kTokyo = at("45.76.10.2", "Tokyo", 35.68, 139.69, "JP");
+const OutletGeoPoint kLosAngeles = at("149.28.7.9", "Los Angeles", 34.05, -118.24, "US");
+const OutletGeoPoint kFrankfurt = at("95.179.2.3", "Frankfurt", 50.11, 8.68, "DE");
+const OutletGeoPoint kSingapore = at("139.180.1.1", "Singapore", 1.35, 103.82, "SG");
+
+RouteScene labelled(RouteScene scene)
+{
+    scene.sourceLabel = QStringLiteral("Source");
+    scene.frontLabel = QStringLiteral("Front");
+    scene.relayLabel = QStringLiteral("Relay");
+    scene.nodeLabel = QStringLiteral("Node");
+    scene.recentNodeLabel = QStringLiteral("Recent node");
+    scene.exitLabel = QStringLiteral("Exit");
+    return scene;
+}
+
+struct GoldenScene {
+    const char *name;
+    RouteScene scene;
+};
+
+std::vector<GoldenScene> goldenScenes()
+{
+    std::vector<GoldenScene> scenes;
+    {
+        RouteScene s;
+        s.source = kShanghai;
+        s.reveal = 1;
+        scenes.push_back({ "source-only", labelled(s) });
+    }
+    {
+        // One node whose exit is its own address, halfway through the reveal and then with the arrow moving.
+        RouteScene s;
+        s.source = kShanghai;
+        s.node = kTokyo;
+        s.egresses = { kTokyo };
+        s.latestIp = kTokyo.ip;
+        s.reveal = 0.45;
+        scenes.push_back({ "one-node-revealing", labelled(s) });
+        s.reveal = 1;
+        s.flow = 0.4;
+        scenes.push_back({ "one-node-flowing", labelled(s) });
+    }
+    {
+        // Front proxy, a relaying node and its exit elsewhere.
+        RouteScene s;
+        s.source = kShanghai;
+        s.front = kHongKong;
+        s.node = kTokyo;
+        s.egresses = { kLosAngeles };
+        s.latestIp = kLosAngeles.ip;
+        s.reveal = 1;
+        s.flow = 0.8;
+        scenes.push_back({ "front-and-relay", labelled(s) });
+    }
+    {
+        // A group whose exits lie in three regions; the latest one is bright, the others muted.
+        RouteScene s;
+        s.source = kShanghai;
+        s.node = kTokyo;
+        s.egresses = { kLosAngeles, kFrankfurt, kSingapore, at("95.179.2.4", "Frankfurt", 50.12, 8.70, "DE") };
+        s.latestIp = kFrankfurt.ip;
+        s.reveal = 1;
+        s.flow = 0.9;
+        scenes.push_back({ "group-regions", labelled(s) });
+        s.reveal = 0.75;
+        s.flow = 0;
+        scenes.push_back({ "group-regions-revealing", labelled(s) });
+    }
+    {
+        RouteScene s;
+        s.source = kShanghai;
+        s.node = kTokyo;
+        s.loadBalance = true;
+        s.egresses = { kLosAngeles, kSingapore };
+        s.latestIp = kSingapore.ip;
+        s.reveal = 1;
+        s.flow = 0.6;
+        scenes.push_back({ "load-balance", labelled(s) });
+    }
+    {
+        // Five exits in five nearby cities: their labels must find free places around one spot.
+        RouteScene s;
+        s.source = kShanghai;
+        s.node = at("31.13.1.1", "Amsterdam", 52.37, 4.90, "NL");
+        s.egresses = { at("31.13.2.1", "Rotterdam", 51.92, 4.48, "NL"), at("31.13.3.1", "Brussels", 50.85, 4.35, "BE"),
+            at("31.13.4.1", "Antwerp", 51.22, 4.40, "BE"), at("31.13.5.1", "Utrecht", 52.09, 5.12, "NL"),
+            at("31.13.6.1", "Eindhoven", 51.44, 5.47, "NL") };
+        s.latestIp = QStringLiteral("31.13.3.1");
+        s.reveal = 1;
+        scenes.push_back({ "crowded-labels", labelled(s) });
+    }
+    return scenes;
+}
+
+QImage render(const RouteScene &scene)
+{
+    WorldMapCanvas canvas;
+    canvas.setScene(scene);
+    QImage image(720, 380, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::black);
+    QPainter painter(&image);
+    canvas.render(painter, QRectF(0, 0, image.width(), image.height()));
+    painter.end();
+    return image;
+}
+
+// The share of pixels whose colour moved by more than a little (anti-aliasing and rounding).
+double differingShare(const QImage &a, const QImage &b)
+{
+    if (a.size() != b.size()) {
+        return 1;
+    }
+    qsizetype differing = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            if (std::abs(qRed(p) - qRed(q)) > 24 || std::abs(qGreen(p) - qGreen(q)) > 24
+                || std::abs(qBlue(p) - qBlue(q)) > 24) {
+                ++differing;
+            }
+        }
+    }
+    return double(differing) / double(a.width() * a.height());
+}
+
+class RoutePainterGolden : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The bundled fonts, so that labels look the same on every machine.
+        AppTheme::loadFonts(qEnvironmentVariable("VESK_BIN_DIR") + QStringLiteral("/data/assets/fonts"));
+    }
+};
+
+TEST_F(RoutePainterGolden, ScenesMatchTheirGoldenImages)
+{
+    const QDir goldens(qEnvironmentVariable("VESK_SOURCE_DIR") + QStringLiteral("/tests/client/features/dashboard/map/goldens"));
+    const bool update = qEnvironmentVariableIsSet("VESK_UPDATE_GOLDENS");
+    for (const GoldenScene &golden : goldenScenes()) {
+        const QString file = goldens.filePath(QString::fromLatin1(golden.name) + QStringLiteral(".png"));
+        const QImage image = render(golden.scene).convertToFormat(QImage::Format_RGB32);
+        if (update) {
+            ASSERT_TRUE(image.save(file)) << file.toStdString();
+            continue;
+        }
+        const QImage expected(file);
+        ASSERT_FALSE(expected.isNull()) << "missing golden " << file.toStdString();
+        EXPECT_LT(differingShare(image, expected.convertToFormat(QImage::Format_RGB32)), 0.003) << golden.name;
+    }
+}
+
+TEST_F(RoutePainterGolden, RouteDrawsNothingBetweenPointsCloserThanTwelvePixels)
+{
+    RouteScene apart;
+    apart.source = kShanghai;
+    apart.node = at("101.80.1.8", "Suzhou", 31.30, 120.58, "CN"); // less than 12 px away at this size
+    apart.egresses = { *apart.node };
+    apart.latestIp = apart.node->ip;
+    apart.reveal = 1;
+    apart.flow = 0.5;
+    RouteScene markersOnly = apart;
+    markersOnly.flow = 0; // a segment would carry its moving arrow elsewhere at flow 0
+    EXPECT_EQ(render(labelled(apart)), render(labelled(markersOnly)));
+}
+
+TEST(RoutePainterRules, SegmentExtentAndProjection)
+{
+    EXPECT_EQ(outletRouteSegmentExtent(0, 0, 0.5), 0);
+    EXPECT_DOUBLE_EQ(outletRouteSegmentExtent(0, 2, 0.25), 0.5);
+    EXPECT_DOUBLE_EQ(outletRouteSegmentExtent(1, 2, 0.25), 0);
+    EXPECT_DOUBLE_EQ(outletRouteSegmentExtent(1, 2, 0.9), 0.8);
+    EXPECT_DOUBLE_EQ(outletRouteSegmentExtent(0, 2, 0.9), 1);
+
+    const QSizeF box(720, 360);
+    EXPECT_EQ(RoutePainter::position(at("1.1.1.1", "", 90, -180, ""), box), QPointF(0, 0));
+    EXPECT_EQ(RoutePainter::position(at("1.1.1.1", "", -80, 180, ""), box), QPointF(720, 360));
+    EXPECT_EQ(RoutePainter::position(at("1.1.1.1", "", 10, 0, ""), box), QPointF(360, 180));
+
+    EXPECT_FALSE(outletNodeIsRelay(std::nullopt, { kTokyo }));
+    EXPECT_FALSE(outletNodeIsRelay(kTokyo, { kTokyo }));
+    EXPECT_TRUE(outletNodeIsRelay(kTokyo, { kTokyo, kLosAngeles }));
+}
+
+} // namespace
+} // namespace vesk

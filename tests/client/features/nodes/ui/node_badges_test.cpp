@@ -1,0 +1,69 @@
+#include "client/features/nodes/ui/node_badges.h"
+
+#include <gtest/gtest.h>
+
+namespace vesk {
+namespace {
+
+TEST(NodeBadges, RiskLevelsFollowTheScoreBands)
+{
+    const std::vector<std::pair<std::optional<int>, std::optional<NodeIPRisk>>> cases { { 0, NodeIPRisk::pristine },
+        { 9, NodeIPRisk::pristine }, { 10, NodeIPRisk::clean }, { 24, NodeIPRisk::clean }, { 25, NodeIPRisk::neutral },
+        { 40, NodeIPRisk::mild }, { 54, NodeIPRisk::mild }, { 55, NodeIPRisk::elevated }, { 70, NodeIPRisk::elevated },
+        { 71, NodeIPRisk::extreme }, { 100, NodeIPRisk::extreme }, { 101, std::nullopt }, { -1, std::nullopt },
+        { std::nullopt, std::nullopt } };
+    for (const auto &[score, risk] : cases) {
+        EXPECT_EQ(nodeIPRiskForScore(score), risk) << score.value_or(-999);
+    }
+    EXPECT_EQ(nodeIPRiskTooltip(std::nullopt).en, QStringLiteral("Risk unknown"));
+    EXPECT_EQ(nodeIPRiskTooltip(NodeIPRisk::elevated).zh, QStringLiteral("稍高风险"));
+    // The legend lists every level with its range and effect, then the closing note.
+    const QString legend = nodeIPRiskLegendHtml(QStringLiteral("en"));
+    EXPECT_TRUE(legend.contains(QStringLiteral("71–100&nbsp;&nbsp;Extreme risk — May be blocked")));
+    EXPECT_TRUE(legend.contains(QStringLiteral("Scores are indicative")));
+}
+
+TEST(NodeBadges, LatencyScalesAndSignalBars)
+{
+    const QString en = QStringLiteral("en");
+    EXPECT_EQ(tableLatencyLook(-1, en).text, QStringLiteral("—"));
+    EXPECT_EQ(tableLatencyLook(0, QStringLiteral("zh")).text, QStringLiteral("超时"));
+    EXPECT_EQ(tableLatencyLook(99, en).color, QColor::fromRgba(0xFF22C55E));
+    EXPECT_EQ(tableLatencyLook(100, en).color, QColor::fromRgba(0xFFF59E0B));
+    EXPECT_EQ(tableLatencyLook(200, en).color, QColor::fromRgba(0xFFEF4444));
+    EXPECT_EQ(tableLatencyLook(42, en).text, QStringLiteral("42ms"));
+    EXPECT_EQ(memberLatencyColor(149), QColor::fromRgba(0xFF22C55E));
+    EXPECT_EQ(memberLatencyColor(150), QColor::fromRgba(0xFFF59E0B));
+    EXPECT_EQ(memberLatencyColor(299), QColor::fromRgba(0xFFF59E0B));
+    EXPECT_EQ(memberLatencyColor(300), QColor::fromRgba(0xFFEF4444));
+    EXPECT_EQ(memberLatencyColor(0), QColor::fromRgba(0xFFEF4444));
+
+    for (const auto &[latency, bars] :
+        std::vector<std::pair<qint64, int>> { { 49, 4 }, { 50, 3 }, { 199, 2 }, { 200, 1 }, { 0, 0 }, { -1, 0 } }) {
+        EXPECT_EQ(signalLevel(latency), bars) << latency;
+    }
+}
+
+TEST(NodeBadges, StatusPillAndTypeLabels)
+{
+    const PillLook connected = statusPillLook(NodeStatus::expired, true, QStringLiteral("en"));
+    EXPECT_EQ(connected.text, QStringLiteral("● Connected"));
+    EXPECT_TRUE(connected.emphasised);
+    EXPECT_EQ(statusPillLook(NodeStatus::expired, false, QStringLiteral("zh")).text, QStringLiteral("○ 已过期"));
+    EXPECT_EQ(statusPillLook(NodeStatus::unknown, false, QStringLiteral("en")).text, QStringLiteral("○ Not tested"));
+    // The other languages come from the page's own rows of the feature table.
+    EXPECT_EQ(statusPillLook(NodeStatus::expired, false, QStringLiteral("de")).text, QStringLiteral("○ Abgelaufen"));
+    EXPECT_EQ(tableLatencyLook(0, QStringLiteral("ja")).text, QStringLiteral("タイムアウト"));
+    EXPECT_EQ(nodeIPTypeText(NodeIpType::iplc), nodeIPTypeText(NodeIpType::unknown));
+    EXPECT_EQ(nodeIPTypeText(NodeIpType::home).en, QStringLiteral("Residential"));
+
+    Node node;
+    node.pingLatencyMs = 0;
+    node.latencyMs = -1;
+    NodeGroupLatencies latencies(node);
+    EXPECT_EQ(latencies.pingText(), QStringLiteral("PING No reply"));
+    EXPECT_EQ(latencies.proxyText(), QStringLiteral("Proxy latency Untested"));
+}
+
+} // namespace
+} // namespace vesk

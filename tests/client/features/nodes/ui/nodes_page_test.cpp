@@ -1,0 +1,538 @@
+// The nodes page as a user drives it, offscreen, over the app's real providers: the store in a temporary
+// folder, node tests through the stand-in core, a subscription from a loopback server.
+
+#include "client/core/storage/nodes_cache.h"
+#include "client/features/nodes/store/nodes_service.h"
+#include "client/features/nodes/ui/add_node_menu.h"
+#include "client/features/nodes/ui/node_link_actions.h"
+#include "client/features/nodes/ui/nodes_screen.h"
+#include "client/features/nodes/ui/nodes_table.h"
+#include "client/features/nodes/ui/page_feedback.h"
+#include "client/features/nodes/ui/subscriptions_view.h"
+#include "client/features/subscriptions/state/subscriptions_providers.h"
+
+#include "tests/client/features/connect/controller/connection_test_support.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTest>
+#include <QVBoxLayout>
+
+namespace vesk {
+namespace {
+
+using test::runTask;
+
+template<typename T> T *find(QWidget *root, const QString &name)
+{
+    return root->findChild<T *>(name);
+}
+
+bool waitFor(const std::function<bool()> &condition, int ms = 20000)
+{
+    return QTest::qWaitFor(condition, ms);
+}
+
+QString trojan(const QString &name, int port)
+{
+    return QStringLiteral("trojan://pw-%1@127.0.0.1:%2?sni=localhost#%1").arg(name).arg(port);
+}
+
+// A PNG of the QR code of `text`: 8 px modules and a quiet zone of four modules.
+QString writeQrImage(const QString &folder, const QString &text)
+{
+    const auto modules = nodeLinkQrModules(text);
+    const int count = int(modules->size());
+    QImage image((count + 8) * 8, (count + 8) * 8, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    for (int y = 0; y < count; ++y) {
+        for (int x = 0; x < count; ++x) {
+            if ((*modules)[size_t(y)][size_t(x)]) {
+                for (int dy = 0; dy < 8; ++dy) {
+                    for (int dx = 0; dx < 8; ++dx) {
+                        image.setPixel((x + 4) * 8 + dx, (y + 4) * 8 + dy, qRgb(0, 0, 0));
+                    }
+                }
+            }
+        }
+    }
+    const QString path = folder + QStringLiteral("/code.png");
+    image.save(path);
+    return path;
+}
+
+class NodesPageTest : public test::ConnectionFixture {
+protected:
+    void SetUp() override
+    {
+        ConnectionFixture::SetUp();
+        qputenv("STANDIN_DEFAULT_DELAY", "40");
+        m_window = std::make_unique<QWidget>();
+        m_window->resize(1280, 800);
+        auto *column = new QVBoxLayout(m_window.get());
+        column->setContentsMargins(0, 0, 0, 0);
+        m_screen = new NodesScreen(*m_container);
+        column->addWidget(m_screen);
+        m_window->show();
+        runTask(m_container->read(nodesProvider)->loaded());
+    }
+    void TearDown() override
+    {
+        m_window.reset();
+        setQrImagePicker({});
+        qunsetenv("STANDIN_DEFAULT_DELAY");
+        ConnectionFixture::TearDown();
+    }
+
+    NodesTable *table() const { return m_screen->myNodesTable(); }
+    std::vector<Node> stored() const { return m_container->read(nodesProvider)->nodes(); }
+    QPoint cellPoint(int row) const
+    {
+        return table()->rowRect(table()->model()->visibleNode(row).id).topLeft() + QPoint(260, 27);
+    }
+    void openMenuEntry(const QString &key)
+    {
+        auto *menu = find<AddNodeMenu>(m_screen, QStringLiteral("add-node-menu"));
+        ASSERT_NE(menu, nullptr);
+        QTest::mouseClick(menu, Qt::LeftButton);
+        ASSERT_TRUE(waitFor([menu] { return menu->menu() != nullptr; }));
+        QAction *action = menu->menu()->findChild<QAction *>(key);
+        ASSERT_NE(action, nullptr) << key.toStdString();
+        action->trigger();
+        menu->menu()->close();
+    }
+    AddNodeDialog *dialog() const { return find<AddNodeDialog>(m_window.get(), QStringLiteral("node-import-dialog")); }
+
+    std::unique_ptr<QWidget> m_window;
+    NodesScreen *m_screen = nullptr;
+};
+
+TEST_F(NodesPageTest, ImportTestSortSelectCopyReorderAndDeleteAsAUserWould)
+{
+    const int port = test::freePort();
+    const QStringList links { trojan(QStringLiteral("alpha"), port), trojan(QStringLiteral("bravo"), port + 1),
+        trojan(QStringLiteral("charlie"), port + 2) };
+
+    // Three pasted links are previewed, then imported into the table.
+    openMenuEntry(QStringLiteral("node-menu-import-links"));
+    ASSERT_TRUE(waitFor([this] { return dialog() != nullptr; }));
+    find<QPlainTextEdit>(dialog(), QStringLiteral("node-import-links"))->setPlainText(links.join(QLatin1Char('\n')));
+    ASSERT_EQ(dialog()->preview().size(), 3u);
+    EXPECT_EQ(find<QLabel>(dialog(), QStringLiteral("node-import-count"))->text(), QStringLiteral("3 nodes"));
+    QTest::mouseClick(find<QPushButton>(dialog(), QStringLiteral("node-import-submit")), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([this] { return table()->model()->visibleCount() == 3 && dialog() == nullptr; }));
+    EXPECT_EQ(currentSnackBarText(m_screen), QStringLiteral("Imported 3 nodes (duplicates skipped)"));
+    EXPECT_EQ(m_screen->countsText(), QStringLiteral("Total 3 · 0 online"));
+
+    // One more from a QR image made here.
+    QTemporaryDir images;
+    const QString qrLink = trojan(QStringLiteral("delta"), port + 3);
+    const QString image = writeQrImage(images.path(), qrLink);
+    setQrImagePicker([image](QWidget *) -> QCoro::Task<std::optional<QString>> { co_return image; });
+    openMenuEntry(QStringLiteral("node-menu-import-qr-image"));
+    ASSERT_TRUE(waitFor([this] { return dialog() != nullptr && dialog()->preview().size() == 1; }));
+    QTest::mouseClick(find<QPushButton>(dialog(), QStringLiteral("node-import-submit")), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([this] { return table()->model()->visibleCount() == 4; }));
+    EXPECT_EQ(stored().back().link, qrLink);
+
+    // A subscription from a loopback server shows in its tab, not among my nodes.
+    const QString payload
+        = trojan(QStringLiteral("sub-one"), port + 4) + QLatin1Char('\n') + trojan(QStringLiteral("sub-two"), port + 5);
+    test::OriginServer server(payload.toUtf8().toBase64().toStdString(), "/sub");
+    runTask(m_container->read(nodesServiceProvider)->addSubscription(21600, QStringLiteral("Loopback"), server.url()));
+    runTask(m_container->read(nodesProvider)->refresh());
+    m_container->read(subscriptionsProvider)->reload();
+    ASSERT_TRUE(waitFor([this] { return m_container->read(subscriptionsProvider)->subscriptions().size() == 1; }));
+    const NodeSubscription subscription = m_container->read(subscriptionsProvider)->subscriptions().front();
+    auto *tabs = find<QTabBar>(m_screen, QStringLiteral("nodes-tabs"));
+    EXPECT_EQ(tabs->tabText(1), QStringLiteral("Subscriptions (1)"));
+    EXPECT_EQ(tabs->tabText(0), QStringLiteral("My nodes (4)"));
+    ASSERT_NE(m_screen->subscriptionsView()->section(subscription.id), nullptr);
+    EXPECT_TRUE(
+        m_screen->subscriptionsView()->section(subscription.id)->detailText().startsWith(QStringLiteral("Nodes 2 · ")));
+    EXPECT_EQ(m_screen->countsText(), QStringLiteral("Total 6 · 0 online"));
+    EXPECT_EQ(m_screen->footerText(), QStringLiteral("Showing 4 / Total 4"));
+
+    // Test all against the stand-in core: the progress bar shows while it runs, then latencies appear.
+    std::map<QString, int> delays;
+    const std::vector<Node> all = stored();
+    for (size_t i = 0; i < all.size(); ++i) {
+        delays[QStringLiteral("vesk-probe-%1-%2").arg(all[i].id).arg(i)] = 30 + int((all.size() - i) * 17);
+    }
+    writeDelays(delays);
+    bool progressShown = false;
+    QObject::connect(m_container->read(nodeTestProgressProvider).get(), &Notifier::changed, m_screen, [&] {
+        progressShown = progressShown || find<QWidget>(m_screen, QStringLiteral("nodes-test-progress"))->isVisible();
+    });
+    QTest::mouseClick(find<QWidget>(m_screen, QStringLiteral("nodes-test-all")), Qt::LeftButton);
+    ASSERT_TRUE(waitFor(
+        [this] {
+            const std::vector<Node> nodes = stored();
+            return !m_container->read(nodeTestProgressProvider)->value().isRunning
+                && std::all_of(nodes.begin(), nodes.end(), [](const Node &node) { return node.latencyMs > 0; });
+        },
+        120000));
+    EXPECT_TRUE(progressShown);
+    ASSERT_TRUE(waitFor([this] { return currentSnackBarText(m_screen) == QStringLiteral("Check complete"); }));
+    EXPECT_EQ(m_screen->countsText(), QStringLiteral("Total 6 · 6 online"));
+
+    // Sorting by connection latency orders the rows by it.
+    QTest::mouseClick(find<QWidget>(table(), QStringLiteral("node-sort-connection")), Qt::LeftButton);
+    const std::vector<Node> sorted = table()->model()->visibleNodes();
+    ASSERT_EQ(sorted.size(), 4u);
+    for (size_t i = 1; i < sorted.size(); ++i) {
+        EXPECT_LE(sorted[i - 1].latencyMs, sorted[i].latencyMs);
+    }
+
+    // Click, Shift-click and Ctrl+C: the clipboard holds both links in the shown order.
+    QWidget *viewport = table()->list()->viewport();
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, cellPoint(0));
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::ShiftModifier, cellPoint(1));
+    EXPECT_EQ(table()->model()->selectedIds().size(), 2u);
+    QTest::keyClick(table()->list(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), sorted[0].link + QLatin1Char('\n') + sorted[1].link);
+
+    // Dragging the first row below the third stores the shown order with the move, and the sort is gone.
+    const std::vector<qint64> expected { sorted[1].id, sorted[2].id, sorted[0].id, sorted[3].id };
+    const QPoint grip = table()->list()->dragHandleRect(0).center();
+    const QRect third = table()->rowRect(sorted[2].id);
+    QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, grip);
+    QTest::mouseMove(viewport, QPoint(grip.x(), third.center().y()));
+    QTest::mouseMove(viewport, QPoint(grip.x(), third.bottom() - 4));
+    QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, QPoint(grip.x(), third.bottom() - 4));
+    EXPECT_EQ(table()->model()->connectionSort(), NodeLatencySort::none);
+    const auto ownOrder = [](const std::vector<Node> &nodes, const std::set<qint64> &subscribed) {
+        std::vector<qint64> ids;
+        for (const Node &node : nodes) {
+            if (!subscribed.count(node.id)) {
+                ids.push_back(node.id);
+            }
+        }
+        return ids;
+    };
+    const std::set<qint64> subscribed(subscription.nodeIds.begin(), subscription.nodeIds.end());
+    ASSERT_TRUE(waitFor([&] { return ownOrder(stored(), subscribed) == expected; }));
+    {
+        // A fresh app state over the same store reads the same order.
+        ProviderContainer restarted;
+        restarted.overrideWith(runnerMessengerProvider, borrowMessenger(m_runner.appEnd()));
+        std::shared_ptr<NodesNotifier> nodes = restarted.read(nodesProvider);
+        EXPECT_EQ(ownOrder(runTask(nodes->loaded()), subscribed), expected);
+        nodes->dispose();
+        restarted.dispose();
+    }
+
+    // Delete on a selected row asks first; confirming deletes it.
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, cellPoint(0));
+    const qint64 doomed = table()->model()->visibleNode(0).id;
+    QTest::keyClick(table()->list(), Qt::Key_Delete);
+    QWidget *confirm = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        confirm = find<QPushButton>(m_window.get(), QStringLiteral("node-delete-confirm"));
+        return confirm != nullptr && confirm->isVisible() && confirm->width() > 0;
+    }));
+    EXPECT_TRUE(find<QLabel>(m_window.get(), QStringLiteral("node-delete-body"))
+                    ->text()
+                    .startsWith(QStringLiteral("Delete \"")));
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    ASSERT_TRUE(
+        waitFor([&] { return find<QPushButton>(m_window.get(), QStringLiteral("node-delete-confirm")) == nullptr; }));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::vector<Node> nodes = stored();
+            return std::none_of(nodes.begin(), nodes.end(), [doomed](const Node &node) { return node.id == doomed; });
+        },
+        90000))
+        << currentSnackBarText(m_screen).toStdString();
+    EXPECT_EQ(table()->model()->visibleCount(), 3);
+}
+
+TEST_F(NodesPageTest, ImportDialogShowsParseErrorsAndQrFailuresAreExplained)
+{
+    openMenuEntry(QStringLiteral("node-menu-import-links"));
+    ASSERT_TRUE(waitFor([this] { return dialog() != nullptr; }));
+    auto *links = find<QPlainTextEdit>(dialog(), QStringLiteral("node-import-links"));
+    auto *submit = find<QPushButton>(dialog(), QStringLiteral("node-import-submit"));
+    links->setPlainText(QStringLiteral("  \n "));
+    EXPECT_TRUE(dialog()->preview().empty());
+    EXPECT_TRUE(dialog()->errorText().isEmpty());
+    EXPECT_FALSE(submit->isEnabled());
+    // The bad third line is named even though the second is blank.
+    links->setPlainText(trojan(QStringLiteral("a"), 1000) + QStringLiteral("\n\nnot a link"));
+    EXPECT_TRUE(dialog()->preview().empty());
+    EXPECT_TRUE(dialog()->errorText().contains(QStringLiteral("3"))) << dialog()->errorText().toStdString();
+    EXPECT_FALSE(submit->isEnabled());
+    // One link twice: one row, and its name is offered for editing.
+    links->setPlainText(
+        trojan(QStringLiteral("same"), 1000) + QLatin1Char('\n') + trojan(QStringLiteral("same"), 1000));
+    EXPECT_EQ(dialog()->preview().size(), 1u);
+    EXPECT_EQ(find<QLineEdit>(dialog(), QStringLiteral("node-edit-name"))->text(), QStringLiteral("same"));
+    EXPECT_TRUE(submit->isEnabled());
+    QTest::mouseClick(find<QPushButton>(dialog(), QStringLiteral("node-import-cancel")), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([this] { return dialog() == nullptr; }));
+    EXPECT_TRUE(stored().empty());
+
+    // A file that is no image, and an image without a code, each get their own message.
+    QTemporaryDir files;
+    const QString text = files.filePath(QStringLiteral("notes.png"));
+    {
+        QFile file(text);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("hello");
+    }
+    const QString blank = files.filePath(QStringLiteral("blank.png"));
+    QImage white(200, 200, QImage::Format_RGB32);
+    white.fill(Qt::white);
+    ASSERT_TRUE(white.save(blank));
+    const std::vector<std::pair<QString, QString>> cases {
+        { text, QStringLiteral("Cannot read this image. Choose a PNG, JPG or another supported image.") },
+        { blank, QStringLiteral("No QR code found. Choose an image with a clear, complete QR code.") },
+        { files.filePath(QStringLiteral("missing.png")),
+            QStringLiteral("Cannot read the QR image. Please choose it again.") },
+    };
+    for (const auto &[path, message] : cases) {
+        setQrImagePicker([path](QWidget *) -> QCoro::Task<std::optional<QString>> { co_return path; });
+        openMenuEntry(QStringLiteral("node-menu-import-qr-image"));
+        EXPECT_TRUE(waitFor([&, message = message] { return currentSnackBarText(m_screen) == message; }))
+            << currentSnackBarText(m_screen).toStdString();
+        auto *menu = find<AddNodeMenu>(m_screen, QStringLiteral("add-node-menu"));
+        EXPECT_TRUE(waitFor([menu] { return !menu->importingQr() && menu->isEnabled(); }));
+        hideSnackBar(m_screen);
+    }
+    // Cancelling the picker shows nothing and leaves the menu usable.
+    setQrImagePicker([](QWidget *) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; });
+    openMenuEntry(QStringLiteral("node-menu-import-qr-image"));
+    auto *menu = find<AddNodeMenu>(m_screen, QStringLiteral("add-node-menu"));
+    EXPECT_TRUE(waitFor([menu] { return !menu->importingQr(); }));
+    EXPECT_TRUE(currentSnackBarText(m_screen).isEmpty());
+    EXPECT_EQ(dialog(), nullptr);
+}
+
+// Nodes stored as they are, without reading links, so that any field can be set.
+std::vector<Node> seeded()
+{
+    std::vector<Node> nodes;
+    const std::vector<std::tuple<const char *, NodeProtocol, NodeIpType, const char *>> rows {
+        { "vision", NodeProtocol::vlessVision, NodeIpType::idc, "vless://a@10.0.0.1:443#vision" },
+        { "reality", NodeProtocol::vlessReality, NodeIpType::home, "vless://b@10.0.0.2:443#reality" },
+        { "trojan", NodeProtocol::trojan, NodeIpType::idc, "trojan://e@10.0.0.3:443#trojan" },
+        { "sub-a", NodeProtocol::hysteria2, NodeIpType::idc, "hysteria2://c@10.0.0.4:443#sub-a" },
+        { "sub-b", NodeProtocol::trojan, NodeIpType::home, "trojan://d@10.0.0.5:443#sub-b" },
+    };
+    qint64 id = 1;
+    for (const auto &[name, protocol, ipType, link] : rows) {
+        Node node;
+        node.id = id++;
+        node.name = QString::fromUtf8(name);
+        node.protocol = protocol;
+        node.ipType = ipType;
+        node.country = QStringLiteral("jp");
+        node.server = QStringLiteral("10.0.0.%1").arg(node.id);
+        node.port = 443;
+        node.link = QString::fromUtf8(link);
+        node.latencyMs = node.id == 1 ? 0 : 50;
+        nodes.push_back(node);
+    }
+    return nodes;
+}
+
+Json subscriptionRecord(qint64 id, const QString &name, std::vector<qint64> nodeIds)
+{
+    NodeSubscription subscription;
+    subscription.id = id;
+    subscription.name = name;
+    subscription.url = QStringLiteral("http://127.0.0.1:9/%1").arg(id);
+    subscription.nodeIds = std::move(nodeIds);
+    return subscription.toJson();
+}
+
+class NodesPageGesturesTest : public NodesPageTest {
+protected:
+    void SetUp() override
+    {
+        NodesPageTest::SetUp();
+        runTask(m_container->read(nodesCacheProvider)
+                    ->writeNodeSnapshot(nodeMaps(seeded()),
+                        { subscriptionRecord(11, QStringLiteral("First"), { 4, 5 }),
+                            subscriptionRecord(12, QStringLiteral("Second"), { 5 }),
+                            subscriptionRecord(13, QStringLiteral("Gone"), { 99 }) }));
+        runTask(m_container->read(nodesProvider)->refresh());
+        m_container->read(subscriptionsProvider)->reload();
+        ASSERT_TRUE(waitFor([this] { return table()->model()->visibleCount() == 3; }))
+            << table()->model()->visibleCount() << " of " << stored().size();
+    }
+    QMenu *rightClick(int row)
+    {
+        QTest::mouseClick(table()->list()->viewport(), Qt::RightButton, Qt::NoModifier, cellPoint(row));
+        return table()->list()->contextMenu();
+    }
+    static bool enabled(QMenu *menu, const char *key)
+    {
+        QAction *action = menu->findChild<QAction *>(QString::fromLatin1(key));
+        return action && action->isEnabled();
+    }
+};
+
+TEST_F(NodesPageGesturesTest, ContextMenuKeysAndFilterChips)
+{
+    QWidget *viewport = table()->list()->viewport();
+    // A right click on an unselected row makes it the only selection; one target can be used and shared.
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, cellPoint(0));
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, cellPoint(1));
+    QMenu *menu = rightClick(2);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(table()->model()->selectedIds(), (std::set<qint64> { 3 }));
+    EXPECT_TRUE(enabled(menu, "node-menu-enable"));
+    EXPECT_TRUE(enabled(menu, "node-menu-copy"));
+    EXPECT_TRUE(enabled(menu, "node-menu-share"));
+    EXPECT_TRUE(enabled(menu, "node-menu-ping"));
+    menu->close();
+
+    // On a selected row the whole selection stays: two targets allow no use and no sharing. Node 1 failed its
+    // last test, so even alone it could not be used.
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, cellPoint(0));
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::ShiftModifier, cellPoint(1));
+    menu = rightClick(0);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(table()->model()->selectedIds(), (std::set<qint64> { 1, 2 }));
+    EXPECT_FALSE(enabled(menu, "node-menu-enable"));
+    EXPECT_TRUE(enabled(menu, "node-menu-copy"));
+    EXPECT_FALSE(enabled(menu, "node-menu-share"));
+    EXPECT_TRUE(enabled(menu, "node-menu-delete"));
+    menu->findChild<QAction *>(QStringLiteral("node-menu-copy"))->trigger();
+    menu->close();
+    EXPECT_EQ(QApplication::clipboard()->text(),
+        QStringLiteral("vless://a@10.0.0.1:443#vision\nvless://b@10.0.0.2:443#reality"));
+
+    // Escape clears, Ctrl+A selects every row; Delete with nothing selected asks nothing.
+    QTest::keyClick(table()->list(), Qt::Key_Escape);
+    EXPECT_TRUE(table()->model()->selectedIds().empty());
+    QTest::keyClick(table()->list(), Qt::Key_Delete);
+    QTest::qWait(50);
+    EXPECT_EQ(find<QWidget>(m_window.get(), QStringLiteral("node-delete-dialog")), nullptr);
+    QTest::keyClick(table()->list(), Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(table()->model()->selectedIds().size(), 3u);
+    // Deleting several asks with their count; cancelling deletes nothing.
+    QTest::keyClick(table()->list(), Qt::Key_Delete);
+    QPushButton *cancel = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        cancel = find<QPushButton>(m_window.get(), QStringLiteral("node-delete-cancel"));
+        return cancel && cancel->isVisible() && cancel->width() > 0;
+    }));
+    EXPECT_EQ(find<QLabel>(m_window.get(), QStringLiteral("node-delete-body"))->text(),
+        QStringLiteral("Delete the selected 3 nodes? This cannot be undone."));
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    ASSERT_TRUE(
+        waitFor([this] { return find<QWidget>(m_window.get(), QStringLiteral("node-delete-dialog")) == nullptr; }));
+    QTest::qWait(50);
+    EXPECT_EQ(stored().size(), 5u);
+
+    // Subscription nodes count in the toolbar, never among my nodes.
+    EXPECT_EQ(m_screen->countsText(), QStringLiteral("Total 5 · 4 online"));
+    auto *tabs = find<QTabBar>(m_screen, QStringLiteral("nodes-tabs"));
+    EXPECT_EQ(tabs->tabText(0), QStringLiteral("My nodes (3)"));
+    // VLESS keeps both VLESS kinds; IDC then clears the protocol.
+    QTest::mouseClick(find<QPushButton>(m_screen, QStringLiteral("nodes-chip-vless")), Qt::LeftButton);
+    EXPECT_EQ(table()->model()->visibleCount(), 2);
+    QTest::mouseClick(find<QPushButton>(m_screen, QStringLiteral("nodes-chip-idc")), Qt::LeftButton);
+    EXPECT_FALSE(m_container->read(nodesFilterProvider)->value().protocol.has_value());
+    EXPECT_EQ(table()->model()->visibleCount(), 2); // vision and trojan
+    // A search that matches nothing: 0 shown, the unfiltered total unchanged.
+    QTest::keyClicks(find<QLineEdit>(m_screen, QStringLiteral("nodes-search")), QStringLiteral("nomatch"));
+    EXPECT_EQ(tabs->tabText(0), QStringLiteral("My nodes (0)"));
+    EXPECT_EQ(m_screen->footerText(), QStringLiteral("Showing 0 / Total 3"));
+    EXPECT_TRUE(table()->showsEmptyView());
+
+    // A page built later shows the query the shared filter kept.
+    NodesScreen again(*m_container);
+    EXPECT_EQ(find<QLineEdit>(&again, QStringLiteral("nodes-search"))->text(), QStringLiteral("nomatch"));
+}
+
+TEST_F(NodesPageGesturesTest, SubscriptionSectionsExpandAndTestRequestsOpenTheTab)
+{
+    SubscriptionsView *view = m_screen->subscriptionsView();
+    // Only the first starts expanded; collapsing it is remembered across rebuilds.
+    EXPECT_TRUE(view->isExpanded(11));
+    EXPECT_FALSE(view->isExpanded(12));
+    EXPECT_TRUE(view->section(11)->table()->isVisibleTo(view->section(11)));
+    QTest::mouseClick(view->section(11), Qt::LeftButton, Qt::NoModifier, QPoint(40, 20));
+    EXPECT_FALSE(view->isExpanded(11));
+    m_container->read(subscriptionsProvider)->reload();
+    EXPECT_FALSE(view->isExpanded(11));
+    // A subscription none of whose nodes exists counts 0 nodes and cannot be tested.
+    EXPECT_TRUE(view->section(13)->detailText().startsWith(QStringLiteral("Nodes 0 · Never updated")));
+    EXPECT_FALSE(find<QWidget>(view->section(13), QStringLiteral("subscription-test-13"))->isEnabled());
+    EXPECT_TRUE(find<QWidget>(view->section(11), QStringLiteral("subscription-test-11"))->isEnabled());
+    // The first subscription's table starts sorted by connection latency.
+    EXPECT_EQ(view->section(11)->table()->model()->connectionSort(), NodeLatencySort::ascending);
+
+    EXPECT_EQ(subscriptionTableHeight(800, 3, 2), 252);
+    EXPECT_EQ(subscriptionTableHeight(300, 3, 2), 72);
+    EXPECT_EQ(subscriptionTableHeight(800, 3, 0), 72);
+    EXPECT_EQ(subscriptionUpdatedText(m_screen, QDateTime(QDate(2025, 3, 3), QTime(9, 5))),
+        QStringLiteral("2025-03-03 09:05"));
+
+    // A test request for a subscription that no longer exists clears the filter, opens the tab and tests nothing.
+    m_container->read(nodesFilterProvider)
+        ->setValue(NodesFilter { QStringLiteral("x"), NodeIpType::idc, std::nullopt });
+    m_container->read(subscriptionTestNavigationProvider)->setValue(999);
+    ASSERT_TRUE(waitFor([this] { return m_screen->currentTab() == 1; }));
+    EXPECT_EQ(m_container->read(nodesFilterProvider)->value(), NodesFilter {});
+    EXPECT_FALSE(m_container->read(subscriptionTestNavigationProvider)->value().has_value());
+    QTest::qWait(50);
+    EXPECT_FALSE(m_container->read(nodeTestProgressProvider)->value().isRunning);
+}
+
+TEST_F(NodesPageGesturesTest, UsingANodeConnectsOrSwitchesAndUnusableNodesDoNothing)
+{
+    QWidget *viewport = table()->list()->viewport();
+    const auto useButton
+        = [this](qint64 id) { return table()->list()->buttonRects(table()->model()->rowOf(id))[0].center(); };
+    // Node 1 failed its last connection test: its use button does nothing.
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, useButton(1));
+    QTest::qWait(100);
+    EXPECT_FALSE(m_container->read(currentNodeIdProvider)->value().has_value());
+    EXPECT_TRUE(currentSnackBarText(m_screen).isEmpty());
+
+    // Disconnected: selecting connects, and the page says so.
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, useButton(2));
+    ASSERT_TRUE(waitFor([this] { return currentSnackBarText(m_screen).startsWith(QStringLiteral("Connect")); }, 60000))
+        << currentSnackBarText(m_screen).toStdString();
+    EXPECT_EQ(m_container->read(currentNodeIdProvider)->value(), 2);
+    ASSERT_EQ(status(), MihomoStatus::connected);
+    EXPECT_EQ(currentSnackBarText(m_screen), QStringLiteral("Connected to \"reality\""));
+    // Connected: another node is switched to without a new connect.
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, useButton(3));
+    ASSERT_TRUE(
+        waitFor([this] { return currentSnackBarText(m_screen) == QStringLiteral("Switched to \"trojan\""); }, 60000))
+        << currentSnackBarText(m_screen).toStdString();
+    EXPECT_EQ(m_container->read(currentNodeIdProvider)->value(), 3);
+}
+
+TEST(NodeLinkActions, CopyIsAllOrNothingAndLongLinksGetNoCode)
+{
+    Node a;
+    a.link = QStringLiteral("  trojan://a@h:1#a ");
+    Node b;
+    b.link = QStringLiteral("trojan://b@h:2#b");
+    Node blank;
+    blank.link = QStringLiteral("   ");
+    QApplication::clipboard()->setText(QStringLiteral("before"));
+    copyNodeLinks(nullptr, { a, blank, b });
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("before"));
+    copyNodeLinks(nullptr, { a, b });
+    EXPECT_EQ(QApplication::clipboard()->text(), a.link + QLatin1Char('\n') + b.link);
+
+    EXPECT_TRUE(nodeLinkQrModules(QString(2953, QLatin1Char('a'))).has_value());
+    EXPECT_FALSE(nodeLinkQrModules(QString(2954, QLatin1Char('a'))).has_value());
+    EXPECT_EQ(nodeLinkQrModules(QStringLiteral("trojan://x@h:1"))->size(), 21u); // version 1
+}
+
+} // namespace
+} // namespace vesk

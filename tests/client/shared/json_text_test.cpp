@@ -1,0 +1,69 @@
+#include "client/core/errors/app_exception.h"
+#include "client/shared/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vesk {
+namespace {
+
+std::string nested(int levels, char open = '[', char close = ']')
+{
+    return std::string(std::size_t(levels), open) + std::string(std::size_t(levels), close);
+}
+
+struct Refused {
+    const char *name;
+    std::string text;
+    JsonLimits limits;
+    const char *message;
+};
+
+TEST(JsonText, RefusesWhatTheRestOfTheAppCannotHoldAsAFormatError)
+{
+    const Refused cases[] = {
+        { "list nested 100,000 deep", nested(100000), kDocumentJsonLimits, "Invalid JSON: nested too deeply" },
+        { "map nested past the limit", std::string(129, '{') + "}", kDocumentJsonLimits,
+            "Invalid JSON: nested too deeply" },
+        { "link object past its limit", nested(33), kLinkJsonLimits, "Invalid JSON: nested too deeply" },
+        { "text over the size", "[" + std::string(100, ' ') + "]", JsonLimits { 8, 64 },
+            "Invalid JSON: the text is too large" },
+        { "number beyond double", "1e400", kDocumentJsonLimits, "Invalid JSON: number out of range" },
+        { "negative number beyond double", "{\"version\": -1e999}", kDocumentJsonLimits,
+            "Invalid JSON: number out of range" },
+        { "syntax error", "{\"a\": }", kDocumentJsonLimits, "Invalid JSON at byte 7" },
+        { "unterminated nesting", nested(10).substr(0, 15), kDocumentJsonLimits, "Invalid JSON at byte 16" },
+    };
+    for (const Refused &c : cases) {
+        try {
+            parseJsonText(c.text, c.limits);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const FormatError &error) {
+            EXPECT_EQ(error.message().toStdString(), c.message) << c.name;
+        }
+        EXPECT_FALSE(tryParseJsonText(c.text, c.limits).has_value()) << c.name;
+    }
+}
+
+TEST(JsonText, AcceptsValuesUpToTheLimitsAndBracketsInsideStrings)
+{
+    EXPECT_EQ(parseJsonText(nested(128)).dump(), nested(128));
+    EXPECT_EQ(parseJsonText(nested(32), kLinkJsonLimits).dump(), nested(32));
+    // Brackets and escaped quotes inside strings are not nesting.
+    const std::string text = "{\"a\":\"" + std::string(500, '[') + "\\\"" + std::string(500, '{') + "\"}";
+    EXPECT_EQ(parseJsonText(text, kLinkJsonLimits)["a"].get<std::string>().size(), 1001U);
+    const std::string exact = "[" + std::string(62, ' ') + "]";
+    EXPECT_TRUE(parseJsonText(exact, JsonLimits { 1, 64 }).is_array());
+}
+
+TEST(JsonText, PassesValuesThroughTheCallerCallback)
+{
+    const Json::parser_callback_t dropSecrets = [](int, Json::parse_event_t event, Json &parsed) {
+        return !(event == Json::parse_event_t::key && parsed == "secret");
+    };
+    EXPECT_EQ(parseJsonText(R"({"a":1,"secret":2})", kDocumentJsonLimits, dropSecrets).dump(), R"({"a":1})");
+}
+
+} // namespace
+} // namespace vesk
