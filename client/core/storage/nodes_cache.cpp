@@ -31,6 +31,20 @@ Json idOf(const Json &map)
 
 } // namespace
 
+NodesCache::NodesCache(Box &box, Clock &clock)
+    : m_box(&box)
+    , m_clock(&clock)
+    , m_revision(std::make_shared<quint64>(0))
+{
+    // The box outlives no cache that reads it, but the counter is shared so the connection never
+    // reaches a cache that is gone.
+    QObject::connect(&box, &Box::changed, &box, [revision = m_revision](const QString &key) {
+        if (key == QLatin1String("nodes") || key == QLatin1String("node_order")) {
+            ++*revision;
+        }
+    });
+}
+
 std::vector<Json> NodesCache::readNodes() const
 {
     std::vector<Json> nodes = storedMaps(m_box->get(QStringLiteral("nodes")));

@@ -271,6 +271,19 @@ QCoro::Task<> NodesNotifier::deleteNode(qint64 id)
 
 QCoro::Task<> NodesNotifier::reorderNodes(std::vector<qint64> ids)
 {
+    QPointer<NodesNotifier> self(this);
+    if (!m_state.hasData()) {
+        // Asked for while the list loads: the order is made from the loaded list, never from an empty one.
+        try {
+            auto loading = loaded();
+            co_await std::move(loading);
+        } catch (...) {
+            co_return;
+        }
+        if (!self) {
+            co_return;
+        }
+    }
     const std::vector<Node> current = nodes();
     std::unordered_map<qint64, const Node *> byId;
     for (const Node &node : current) {
