@@ -47,8 +47,26 @@ NodesCache::NodesCache(Box &box, Clock &clock)
 
 std::vector<Json> NodesCache::readNodes() const
 {
-    std::vector<Json> nodes = storedMaps(m_box->get(QStringLiteral("nodes")));
-    const std::optional<Json> order = m_box->get(QStringLiteral("node_order"));
+    return orderedNodes(storedNodes());
+}
+
+NodesCache::StoredNodes NodesCache::storedNodes() const
+{
+    return StoredNodes { m_box->share(QStringLiteral("nodes")), m_box->share(QStringLiteral("node_order")) };
+}
+
+std::vector<Json> NodesCache::orderedNodes(const StoredNodes &stored)
+{
+    std::vector<Json> nodes;
+    if (stored.nodes && stored.nodes->is_array()) {
+        nodes.reserve(stored.nodes->size());
+        for (const Json &item : *stored.nodes) {
+            if (item.is_object()) {
+                nodes.push_back(item);
+            }
+        }
+    }
+    const Json *order = stored.order.get();
     if (!order || !order->is_array()) {
         return nodes;
     }

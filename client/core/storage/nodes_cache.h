@@ -33,6 +33,16 @@ public:
     // the last of them), then the rest in stored order. Without "node_order", the stored maps as they
     // are. Non-map elements are skipped; a "nodes" that is no list reads as empty.
     std::vector<Json> readNodes() const;
+
+    // The stored node list and order as they are now, shared without a copy: put in order with
+    // orderedNodes() on any thread.
+    struct StoredNodes {
+        std::shared_ptr<const Json> nodes;
+        std::shared_ptr<const Json> order;
+    };
+    StoredNodes storedNodes() const;
+    // The node maps of `stored` in display order, as readNodes() gives them. Pure; any thread.
+    static std::vector<Json> orderedNodes(const StoredNodes &stored);
     // The subscription maps in stored order (maps only).
     std::vector<Json> readSubscriptions() const;
 

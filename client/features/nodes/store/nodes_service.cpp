@@ -302,10 +302,12 @@ public:
     QCoro::Task<std::vector<Node>> listNodes()
     {
         auto self = shared_from_this();
-        // The stored maps are read here; reading thousands of them into nodes (every link parsed) runs off
-        // the event loop, which keeps drawing meanwhile.
+        // The stored list is taken here as it is (shared, not copied); reading thousands of maps into nodes
+        // (every link parsed) runs off the event loop, which keeps drawing meanwhile.
         const quint64 revision = m_cache->nodesRevision();
-        std::function<CleanedNodes()> clean = [maps = m_cache->readNodes()]() { return cleanedNodes(maps); };
+        std::function<CleanedNodes()> clean = [stored = m_cache->storedNodes()]() {
+            return cleanedNodes(NodesCache::orderedNodes(stored));
+        };
         auto cleaning = runInBackground(std::move(clean));
         CleanedNodes cleaned = co_await std::move(cleaning);
         if (m_cache->nodesRevision() != revision) {
