@@ -1,8 +1,11 @@
-// The whole proxy-core configuration for a large account: 10,000 nodes of mixed schemes, 50 node
-// groups and a policy of 2,000 rules, built and serialised to text. Goal: under 50 ms on one core.
-// BM_TranslateLinksOnly measures the share-link translation of the same nodes alone, so that the
-// builder's own share is the difference.
+// The whole proxy-core configuration for a large account: 10,000 and 20,000 nodes of mixed schemes, 50
+// node groups and a policy of 2,000 rules, built and serialised to text. Goal: under 50 ms on one core
+// for 20,000 nodes when the links are unchanged since the previous build (every connect and switch
+// rebuilds it). BM_BuildLargeConfigurationFirstTime builds with no translated entry kept, as the first
+// connect after start does; BM_TranslateLinksOnly measures the share-link translation of the same nodes
+// alone, so that the builder's own share is the difference.
 
+#include "client/features/policy/config/translated_entries.h"
 #include "client/features/policy/config/yaml_builder.h"
 #include "client/features/policy/services/proxy_link_parser.h"
 
@@ -18,14 +21,14 @@ using namespace vesk;
 constexpr std::array<const char *, 6> kTemplates {
     "vless://b831381d-6324-4d53-ad4f-8cda48b3%1@hk%1.example.com:443?encryption=none&security=reality&sni=www.apple.com&fp=chrome&pbk=Fa5m2yJXhC1MUkbGiE8ELWWTkCcv0jgGVBsQ7ZX8uhE&sid=6ba85179&type=tcp&flow=xtls-rprx-vision#HK%20%1",
     "trojan://password%1@t%1.example.com:443?sni=t.example.com&type=ws&path=%2Ftrojan&host=t.example.com#Trojan%20%1",
-    "ss://YWVzLTI1Ni1nY206cGFzcw@10.0.%1.1:8388#SS%20%1",
+    "ss://YWVzLTI1Ni1nY206cGFzcw@ss%1.example.com:8388#SS%20%1",
     "hysteria2://pass%1@hy%1.example.com:8443?sni=hy.example.com&obfs=salamander&obfs-password=op#HY2",
     "tuic://b831381d-6324-4d53-ad4f-8cda48b3%1:pw@tu%1.example.com:443?sni=tu.example.com&alpn=h3&congestion_control=bbr#TUIC",
     "socks5://user%1:pass@p%1.example.com:1080#S5",
 };
 // clang-format on
 
-YamlBuildInput largeInput()
+YamlBuildInput largeInput(int nodeCount)
 {
     YamlBuildInput input;
     input.mixedPort = 7890;
@@ -34,12 +37,12 @@ YamlBuildInput largeInput()
     input.speedTestPort = 17892;
     input.secret = QStringLiteral("0123456789abcdef");
     input.enableTun = true;
-    for (int i = 0; i < 10'000; ++i) {
+    for (int i = 0; i < nodeCount; ++i) {
         Node node;
         node.id = i + 1;
         // Many equal names, as subscriptions have: "HK 01" repeats every 100 nodes.
         node.name = QStringLiteral("HK %1").arg(i % 100, 2, 10, QLatin1Char('0'));
-        node.link = QString::fromLatin1(kTemplates[static_cast<std::size_t>(i) % kTemplates.size()]).arg(i % 250);
+        node.link = QString::fromLatin1(kTemplates[static_cast<std::size_t>(i) % kTemplates.size()]).arg(i); // every link differs, as in a stored list
         input.nodes.push_back(std::move(node));
     }
     for (int g = 0; g < 50; ++g) {
@@ -88,8 +91,8 @@ YamlBuildInput largeInput()
 
 void BM_BuildLargeConfiguration(benchmark::State &state)
 {
-    const YamlBuildInput input = largeInput();
-    std::size_t bytes = 0;
+    const YamlBuildInput input = largeInput(static_cast<int>(state.range(0)));
+    std::size_t bytes = static_cast<std::size_t>(YamlBuilder::build(input).text.size());
     for (auto _ : state) {
         const YamlBuildResult result = YamlBuilder::build(input);
         bytes = static_cast<std::size_t>(result.text.size());
@@ -97,19 +100,31 @@ void BM_BuildLargeConfiguration(benchmark::State &state)
     }
     state.counters["chars"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_BuildLargeConfiguration)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildLargeConfiguration)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond);
 
-// Only the share-link translation of the same 10,000 nodes, for comparison.
+void BM_BuildLargeConfigurationFirstTime(benchmark::State &state)
+{
+    const YamlBuildInput input = largeInput(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        core_config::clearTranslatedEntries();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(YamlBuilder::build(input));
+    }
+}
+BENCHMARK(BM_BuildLargeConfigurationFirstTime)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond);
+
+// Only the share-link translation of the same nodes, for comparison.
 void BM_TranslateLinksOnly(benchmark::State &state)
 {
-    const YamlBuildInput input = largeInput();
+    const YamlBuildInput input = largeInput(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         for (const Node &node : input.nodes) {
             benchmark::DoNotOptimize(ProxyLinkParser::parse(node));
         }
     }
 }
-BENCHMARK(BM_TranslateLinksOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TranslateLinksOnly)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

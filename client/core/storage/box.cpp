@@ -62,8 +62,11 @@ Box::Box(BoxStore &store, QString name, QString path, detail::BoxFile *file, std
     , m_name(std::move(name))
     , m_path(std::move(path))
     , m_file(file)
-    , m_values(std::move(values))
-{ }
+{
+    for (auto &[key, value] : values) {
+        m_values.emplace(key, std::make_shared<const Json>(std::move(value)));
+    }
+}
 
 Box::~Box() = default;
 
@@ -83,7 +86,13 @@ std::optional<Json> Box::valueOf(const QString &key) const
     if (it == m_values.end()) {
         return std::nullopt;
     }
-    return it->second;
+    return *it->second;
+}
+
+std::shared_ptr<const Json> Box::share(const QString &key) const
+{
+    const auto it = m_values.find(key);
+    return it == m_values.end() ? nullptr : it->second;
 }
 
 bool Box::contains(const QString &key) const
@@ -112,15 +121,15 @@ bool Box::assign(const QString &key, const std::optional<Json> &value)
         return true;
     }
     if (it == m_values.end()) {
-        m_values.emplace(key, *value);
+        m_values.emplace(key, std::make_shared<const Json>(*value));
         return true;
     }
     // N.B. Json's == counts 12 and 12.0 (also nested) as equal; the text tells them apart, and memory
     // must hold the very type the file gets.
-    if (it->second == *value && it->second.dump() == value->dump()) {
+    if (*it->second == *value && it->second->dump() == value->dump()) {
         return false;
     }
-    it->second = *value;
+    it->second = std::make_shared<const Json>(*value);
     return true;
 }
 

@@ -49,6 +49,9 @@ public:
     bool isOpen() const;
 
     std::optional<Json> get(const QString &key) const;
+    // The value itself without a copy, or null: it never changes (a later write replaces it), so it may be
+    // read on another thread, for large values whose reading costs more than the event loop can spare.
+    std::shared_ptr<const Json> share(const QString &key) const;
     bool contains(const QString &key) const;
     // All keys, sorted.
     QStringList keys() const;
@@ -92,7 +95,7 @@ private:
     QString m_name;
     QString m_path;
     detail::BoxFile *m_file; // used on the worker thread only
-    std::map<QString, Json> m_values;
+    std::map<QString, std::shared_ptr<const Json>> m_values;
     std::map<QString, Pending> m_pending;
     bool m_open = true;
 };

@@ -31,10 +31,42 @@ Json idOf(const Json &map)
 
 } // namespace
 
+NodesCache::NodesCache(Box &box, Clock &clock)
+    : m_box(&box)
+    , m_clock(&clock)
+    , m_revision(std::make_shared<quint64>(0))
+{
+    // The box outlives no cache that reads it, but the counter is shared so the connection never
+    // reaches a cache that is gone.
+    QObject::connect(&box, &Box::changed, &box, [revision = m_revision](const QString &key) {
+        if (key == QLatin1String("nodes") || key == QLatin1String("node_order")) {
+            ++*revision;
+        }
+    });
+}
+
 std::vector<Json> NodesCache::readNodes() const
 {
-    std::vector<Json> nodes = storedMaps(m_box->get(QStringLiteral("nodes")));
-    const std::optional<Json> order = m_box->get(QStringLiteral("node_order"));
+    return orderedNodes(storedNodes());
+}
+
+NodesCache::StoredNodes NodesCache::storedNodes() const
+{
+    return StoredNodes { m_box->share(QStringLiteral("nodes")), m_box->share(QStringLiteral("node_order")) };
+}
+
+std::vector<Json> NodesCache::orderedNodes(const StoredNodes &stored)
+{
+    std::vector<Json> nodes;
+    if (stored.nodes && stored.nodes->is_array()) {
+        nodes.reserve(stored.nodes->size());
+        for (const Json &item : *stored.nodes) {
+            if (item.is_object()) {
+                nodes.push_back(item);
+            }
+        }
+    }
+    const Json *order = stored.order.get();
     if (!order || !order->is_array()) {
         return nodes;
     }

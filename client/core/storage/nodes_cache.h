@@ -21,17 +21,28 @@ namespace vesk {
 // until the user first reorders).
 class NodesCache {
 public:
-    explicit NodesCache(Box &box, Clock &clock = systemClock())
-        : m_box(&box)
-        , m_clock(&clock)
-    { }
+    explicit NodesCache(Box &box, Clock &clock = systemClock());
 
     Box &box() const { return *m_box; }
+
+    // Counts the changes of the node list and the node order in memory: an unchanged count since a read
+    // means that read is still what is stored.
+    quint64 nodesRevision() const { return *m_revision; }
 
     // The node maps in display order: "node_order" first (each id once; for ids held by several maps
     // the last of them), then the rest in stored order. Without "node_order", the stored maps as they
     // are. Non-map elements are skipped; a "nodes" that is no list reads as empty.
     std::vector<Json> readNodes() const;
+
+    // The stored node list and order as they are now, shared without a copy: put in order with
+    // orderedNodes() on any thread.
+    struct StoredNodes {
+        std::shared_ptr<const Json> nodes;
+        std::shared_ptr<const Json> order;
+    };
+    StoredNodes storedNodes() const;
+    // The node maps of `stored` in display order, as readNodes() gives them. Pure; any thread.
+    static std::vector<Json> orderedNodes(const StoredNodes &stored);
     // The subscription maps in stored order (maps only).
     std::vector<Json> readSubscriptions() const;
 
@@ -48,6 +59,7 @@ private:
 
     Box *m_box;
     Clock *m_clock;
+    std::shared_ptr<quint64> m_revision;
 };
 
 inline const Provider<NodesCache> nodesCacheProvider { "nodesCache", [](ProviderContainer &) {

@@ -52,7 +52,7 @@ NodesNotifier::NodesNotifier(std::shared_ptr<NodesService> service, std::shared_
     , m_impl(std::make_unique<Impl>())
 {
     m_impl->progress = std::make_shared<NodeTestProgressNotifier>();
-    m_impl->firstLoad = SharedFuture<std::vector<Node>>(build());
+    m_impl->firstLoad = SharedFuture<>(build());
 }
 
 NodesNotifier::~NodesNotifier() = default;
@@ -110,7 +110,7 @@ void NodesNotifier::dispose()
     m_impl->generation.next();
 }
 
-QCoro::Task<std::vector<Node>> NodesNotifier::build()
+QCoro::Task<> NodesNotifier::build()
 {
     QPointer<NodesNotifier> self(this);
     std::shared_ptr<NodesService> service = m_service;
@@ -131,21 +131,19 @@ QCoro::Task<std::vector<Node>> NodesNotifier::build()
         }
         std::rethrow_exception(failure);
     }
-    if (self && publishRead(read, nodes)) {
-        scheduleCountryEnrichment(nodes);
+    // The list is held once, in the state: the first load keeps no copy of its own.
+    if (self && publishRead(read, std::move(nodes))) {
+        scheduleCountryEnrichment(m_state.value());
     }
-    co_return nodes;
 }
 
 QCoro::Task<std::vector<Node>> NodesNotifier::loaded()
 {
     QPointer<NodesNotifier> self(this);
-    const SharedFuture<std::vector<Node>> firstLoad = m_impl->firstLoad;
-    std::vector<Node> nodes;
+    const SharedFuture<> firstLoad = m_impl->firstLoad;
     std::exception_ptr failure;
     try {
-        std::vector<Node> listed = co_await firstLoad.wait();
-        nodes = std::move(listed);
+        co_await firstLoad.wait();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -155,7 +153,7 @@ QCoro::Task<std::vector<Node>> NodesNotifier::loaded()
     if (failure) {
         std::rethrow_exception(failure);
     }
-    co_return nodes;
+    co_return std::vector<Node> {};
 }
 
 QCoro::Task<std::vector<Node>> NodesNotifier::reloadList()
@@ -271,6 +269,19 @@ QCoro::Task<> NodesNotifier::deleteNode(qint64 id)
 
 QCoro::Task<> NodesNotifier::reorderNodes(std::vector<qint64> ids)
 {
+    QPointer<NodesNotifier> self(this);
+    if (!m_state.hasData()) {
+        // Asked for while the list loads: the order is made from the loaded list, never from an empty one.
+        try {
+            auto loading = loaded();
+            co_await std::move(loading);
+        } catch (...) {
+            co_return;
+        }
+        if (!self) {
+            co_return;
+        }
+    }
     const std::vector<Node> current = nodes();
     std::unordered_map<qint64, const Node *> byId;
     for (const Node &node : current) {

@@ -26,7 +26,7 @@ public:
     quint64 reads = 0;
     quint64 published = 0;
     bool disposed = false;
-    SharedFuture<std::vector<Node>> firstLoad;
+    SharedFuture<> firstLoad;
     std::shared_ptr<NodeIdNotifier> selected;
     std::shared_ptr<AppStorage> storage;
 

@@ -103,7 +103,7 @@ public:
 
 private:
     void publish(AsyncValue<std::vector<Node>> state);
-    QCoro::Task<std::vector<Node>> build();
+    QCoro::Task<> build();
     // The list of one read of the store, published unless a later read was published first (a late
     // result of a superseded reload is dropped). `read` comes from beginRead() taken just before the read.
     quint64 beginRead();

@@ -1,5 +1,6 @@
 #include "client/features/nodes/store/nodes_service.h"
 
+#include "client/core/async/background.h"
 #include "client/core/async/clock.h"
 #include "client/core/async/serial_queue.h"
 #include "client/core/mihomo/mihomo_bridge.h"
@@ -35,6 +36,41 @@ using nodes_store_detail::RequestHeaders;
 using nodes_store_detail::SubscriptionDownloadClient;
 
 namespace {
+
+// The stored nodes as the app uses them: nodes without an id or a readable link, and repeats of an id
+// or a link, are dropped; missing IP details are filled from nodes at the same address. `changed` when
+// that differs from what is stored. Pure; any thread.
+struct CleanedNodes {
+    std::vector<Node> nodes;
+    bool changed = false;
+};
+
+CleanedNodes cleanedNodes(const std::vector<Json> &maps)
+{
+    CleanedNodes cleaned;
+    cleaned.nodes.reserve(maps.size());
+    std::unordered_set<qint64> seenIds;
+    QSet<QString> seenLinks;
+    for (const Json &map : maps) {
+        Node node = Node::fromJson(map);
+        const QString link = node.link.trimmed();
+        if (node.id <= 0 || !NodeLinkParser::tryParse(link)) {
+            cleaned.changed = true;
+            continue;
+        }
+        if (!seenIds.insert(node.id).second || seenLinks.contains(link)) {
+            cleaned.changed = true;
+            continue;
+        }
+        seenLinks.insert(link);
+        cleaned.nodes.push_back(std::move(node));
+    }
+    if (auto filled = fillMissingNodeIPMetadata(cleaned.nodes)) {
+        cleaned.nodes = std::move(*filled);
+        cleaned.changed = true;
+    }
+    return cleaned;
+}
 
 constexpr std::chrono::milliseconds kRetryPause { 300 };
 constexpr int kAttemptsPerRoute = 2;
@@ -266,34 +302,24 @@ public:
     QCoro::Task<std::vector<Node>> listNodes()
     {
         auto self = shared_from_this();
-        std::vector<Node> kept;
-        bool dropped = false;
-        std::unordered_set<qint64> seenIds;
-        QSet<QString> seenLinks;
-        for (const Json &map : m_cache->readNodes()) {
-            Node node = Node::fromJson(map);
-            const QString link = node.link.trimmed();
-            if (node.id <= 0 || !NodeLinkParser::tryParse(link)) {
-                dropped = true;
-                continue;
-            }
-            if (!seenIds.insert(node.id).second || seenLinks.contains(link)) {
-                dropped = true;
-                continue;
-            }
-            seenLinks.insert(link);
-            kept.push_back(std::move(node));
+        // The stored list is taken here as it is (shared, not copied); reading thousands of maps into nodes
+        // (every link parsed) runs off the event loop, which keeps drawing meanwhile.
+        const quint64 revision = m_cache->nodesRevision();
+        std::function<CleanedNodes()> clean = [stored = m_cache->storedNodes()]() {
+            return cleanedNodes(NodesCache::orderedNodes(stored));
+        };
+        auto cleaning = runInBackground(std::move(clean));
+        CleanedNodes cleaned = co_await std::move(cleaning);
+        if (m_cache->nodesRevision() != revision) {
+            // The list changed while it was read: read it again here, where nothing can change it before the
+            // cleaned list is stored, so no newer list is written over.
+            cleaned = cleanedNodes(m_cache->readNodes());
         }
-        bool filledAny = false;
-        if (auto filled = fillMissingNodeIPMetadata(kept)) {
-            kept = std::move(*filled);
-            filledAny = true;
-        }
-        if (dropped || filledAny) {
-            std::vector<Node> stored = kept;
+        if (cleaned.changed) {
+            std::vector<Node> stored = cleaned.nodes;
             co_await write(std::move(stored));
         }
-        co_return kept;
+        co_return std::move(cleaned.nodes);
     }
 
     QCoro::Task<Node> addNode(QString link, QString name)

@@ -364,6 +364,14 @@ void DocumentWriter::quoted(std::string_view jsonText)
     m_text.append(jsonText);
 }
 
+void DocumentWriter::preformatted(std::initializer_list<std::string_view> parts)
+{
+    beginValue();
+    for (const std::string_view part : parts) {
+        m_text.append(part);
+    }
+}
+
 void DocumentWriter::integer(qint64 number)
 {
     beginValue();

@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,6 +78,8 @@ public:
     void string(std::string_view text);
     // A string value given in its JSON form, as quotedText() makes it (for names written many times).
     void quoted(std::string_view jsonText);
+    // A value already written as text, in these parts, by a writer made for this position's depth.
+    void preformatted(std::initializer_list<std::string_view> parts);
     void integer(qint64 number);
     void boolean(bool flag);
     // The value that `part` wrote; `part` was made for this position's depth.

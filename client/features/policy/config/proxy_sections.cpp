@@ -3,7 +3,7 @@
 #include "client/core/mihomo/node_probe_url.h"
 #include "client/features/policy/config/core_config_constants.h"
 #include "client/features/policy/config/outbound_names.h"
-#include "client/features/policy/services/proxy_link_parser.h"
+#include "client/features/policy/config/translated_entries.h"
 
 #include <cstdint>
 #include <optional>
@@ -153,16 +153,30 @@ ProxySections buildProxySections(const YamlBuildInput &input, const std::vector<
     QuotedNames proxyNames;
     proxyNames.reserve(count);
     sections.proxies.beginArray();
+    const std::string quotedFront = frontName.empty() ? std::string() : quotedText(frontName);
     for (std::size_t i = 0; i < count; ++i) {
-        Json entry = ProxyLinkParser::parse(*usable[i]);
+        const std::shared_ptr<const TranslatedEntry> translated = translatedEntry(*usable[i]);
         proxyNames.push_back(quotedText(nodeNames[i]));
-        entry["name"] = std::move(nodeNames[i]);
-        if (!behindFront.empty() && behindFront.count(usable[i]->id) != 0) {
-            entry["dialer-proxy"] = frontName;
+        const bool dialed = !behindFront.empty() && behindFront.count(usable[i]->id) != 0;
+        if (translated->value) {
+            Json entry = *translated->value;
+            entry["name"] = std::move(nodeNames[i]);
+            if (dialed) {
+                entry["dialer-proxy"] = frontName;
+            }
+            sections.proxies.value(entry);
+        } else if (dialed) {
+            // The front proxy goes in as the entry's last member, where the translator's entry would get it.
+            const std::string_view after = translated->afterName;
+            const std::size_t close = after.rfind('\n');
+            sections.proxies.preformatted({ translated->beforeName, proxyNames.back(), after.substr(0, close), ",",
+                translated->memberIndent, "\"dialer-proxy\": ", quotedFront, after.substr(close) });
+        } else {
+            sections.proxies.preformatted({ translated->beforeName, proxyNames.back(), translated->afterName });
         }
-        sections.proxies.value(entry);
     }
     sections.proxies.endArray();
+    forgetUnusedTranslatedEntries();
 
     // Node groups: each keeps its members with a usable node, once each, and gets an entry only when
     // one is left.

@@ -1,7 +1,7 @@
 #include "client/features/policy/config/usable_nodes.h"
 
 #include "client/core/errors/app_exception.h"
-#include "client/features/policy/services/proxy_link_parser.h"
+#include "client/features/policy/config/translated_entries.h"
 
 #include <exception>
 
@@ -13,7 +13,7 @@ std::optional<QString> unusableNodeReason(const Node &node)
         return QString();
     }
     try {
-        ProxyLinkParser::parse(node);
+        core_config::translatedEntry(node);
     } catch (const std::exception &error) {
         return errorText(error);
     }

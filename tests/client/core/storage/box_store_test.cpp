@@ -188,6 +188,21 @@ TEST_F(BoxStoreTest, WritesAreVisibleAtOnceAndSignalOnlyRealChanges)
     EXPECT_EQ(box.keys(), (QStringList { u"x"_s, u"y"_s }));
 }
 
+// A shared value is read on other threads while the box goes on changing: it must stay as it was.
+TEST_F(BoxStoreTest, ASharedValueStaysAsItWasWhileTheKeyChanges)
+{
+    Box &box = open(u"shared"_s);
+    runTask(box.put(u"list"_s, Json::array({ 1, 2 })));
+    const std::shared_ptr<const Json> shared = box.share(u"list"_s);
+    ASSERT_TRUE(shared);
+
+    runTask(box.put(u"list"_s, Json::array({ 3 })));
+    EXPECT_EQ(*box.share(u"list"_s), Json::array({ 3 }));
+    runTask(box.remove(u"list"_s));
+    EXPECT_EQ(box.share(u"list"_s), nullptr);
+    EXPECT_EQ(*shared, Json::array({ 1, 2 }));
+}
+
 TEST_F(BoxStoreTest, BatchIsVisibleAtOnceAndDurableWhenDone)
 {
     Box &box = open(u"nodes_cache"_s);

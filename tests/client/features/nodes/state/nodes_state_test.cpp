@@ -125,12 +125,13 @@ TEST_F(NodesStateTest, ALateResultOfASupersededLoadIsDropped)
         Json::array({ addressed(1, 443, u"JP"_s).toJson(), addressed(2, 443, u"JP"_s).toJson(),
             addressed(4, 443, u"JP"_s).toJson() }));
     QCoro::Task<> reload = nodes.refresh();
-    EXPECT_EQ(idsOf(nodes.nodes()), (std::vector<qint64> { 1, 2, 4 }));
 
     EXPECT_EQ(idsOf(runTask(nodes.loaded())), (std::vector<qint64> { 1, 2, 4 }));
-    EXPECT_EQ(idsOf(nodes.nodes()), (std::vector<qint64> { 1, 2, 4 }));
     runTask(std::move(reload));
+    EXPECT_EQ(idsOf(nodes.nodes()), (std::vector<qint64> { 1, 2, 4 }));
     runTask(std::move(edit));
+    // The first load's cleaning never writes its older list over the newer one.
+    EXPECT_EQ(idsOf(stored()), (std::vector<qint64> { 1, 2, 4 }));
 }
 
 TEST_F(NodesStateTest, FoundCountriesAreShownEvery128AnswersAndStoredOnceAtTheEnd)
@@ -142,6 +143,7 @@ TEST_F(NodesStateTest, FoundCountriesAreShownEvery128AnswersAndStoredOnceAtTheEn
     }
     storeNodes(list);
     NodesNotifier &nodes = notifier();
+    runTask(nodes.loaded());
     ASSERT_EQ(nodes.nodes().size(), 300u);
     int shown = 0;
     QObject::connect(&nodes, &Notifier::changed, &nodes, [&shown] { ++shown; });
@@ -320,6 +322,8 @@ TEST_F(NodesStateTest, ProvidersFollowTheListTheSelectionAndTheFilter)
     container.overrideWith(nodeCountryResolverProvider, m_lookup);
 
     std::shared_ptr<OptionalNodeNotifier> current = container.read(currentNodeProvider);
+    // The list loads off the event loop; the current node follows once it is there.
+    runTask(container.read(nodesProvider)->loaded());
     ASSERT_TRUE(current->value());
     EXPECT_EQ(current->value()->id, 2);
     container.read(currentNodeIdProvider)->setValue(3);

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QFuture>
+#include <QPromise>
+#include <QThreadPool>
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTask>
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+namespace vesk {
+
+// Runs `work` on Qt's shared thread pool and resumes the awaiting coroutine on its own thread with the
+// result, or with what `work` threw. For pure work whose cost grows with stored data (parsing thousands
+// of nodes), so the event loop keeps drawing meanwhile. `work` must touch no object of the caller's thread.
+template<typename T> QCoro::Task<T> runInBackground(std::function<T()> work)
+{
+    auto promise = std::make_shared<QPromise<std::shared_ptr<T>>>();
+    QFuture<std::shared_ptr<T>> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, work = std::move(work)]() {
+        try {
+            promise->addResult(std::make_shared<T>(work()));
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    });
+    std::shared_ptr<T> result = co_await future;
+    co_return std::move(*result);
+}
+
+} // namespace vesk
