@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -82,10 +83,18 @@ void writeFile(const std::string &path, const std::function<bool(FILE *)> &write
 
 void writeTestCertificates(const std::string &dir)
 {
+    // A name and serials of their own per run: a process that trusts the authorities of several runs
+    // must never pick another run's authority by name.
+    unsigned char random[8];
+    check(RAND_bytes(random, sizeof random) == 1, "random source failed");
+    char name[64];
+    std::snprintf(name, sizeof name, "Vesk stand-in test CA %02x%02x%02x%02x%02x%02x", random[0], random[1],
+        random[2], random[3], random[4], random[5]);
+    const long serial = (long(random[6]) << 8 | random[7]) * 4 + 1;
     Key caKey = newKey();
-    Cert ca = makeCert(caKey.get(), "Vesk stand-in test CA", nullptr, nullptr, 1, true);
+    Cert ca = makeCert(caKey.get(), name, nullptr, nullptr, serial, true);
     Key serverKey = newKey();
-    Cert server = makeCert(serverKey.get(), "localhost", ca.get(), caKey.get(), 2, false);
+    Cert server = makeCert(serverKey.get(), "localhost", ca.get(), caKey.get(), serial + 1, false);
     writeFile(dir + "/ca.pem", [&](FILE *f) { return PEM_write_X509(f, ca.get()) == 1; });
     writeFile(dir + "/server.pem", [&](FILE *f) { return PEM_write_X509(f, server.get()) == 1; });
     writeFile(dir + "/server-key.pem",

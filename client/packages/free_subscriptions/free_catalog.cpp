@@ -96,6 +96,10 @@ void FreeSubscriptionCatalog::notify()
 
 void FreeSubscriptionCatalog::dispose()
 {
+    if (m_disposed) {
+        return;
+    }
+    Q_EMIT disposing();
     m_disposed = true;
     disconnect(this, &Notifier::changed, nullptr, nullptr);
 }

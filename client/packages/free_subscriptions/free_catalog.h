@@ -75,7 +75,12 @@ public:
     // Writes the outbox empty (single flight, serialised with the other chained writes). A failed write
     // reaches the caller and does not block later ones.
     QCoro::Task<> flush();
+    // Sets the disposed flag (emitting disposing() first, so owners stop their timers), then drops the
+    // listeners.
     void dispose();
+
+Q_SIGNALS:
+    void disposing();
 
 private:
     QCoro::Task<> runRefresh();
