@@ -86,9 +86,12 @@ public:
                 [this](const httplib::Request &req, httplib::Response &res) { envelope(req, res, "device_report"); });
         }
         server.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &) {
+            if (req.path.rfind("/__standin/", 0) == 0) {
+                return httplib::Server::HandlerResponse::Unhandled; // the test's own control requests
+            }
             record(req);
             const long long delay = behaviour("delay_ms", Json(0)).get<long long>();
-            if (delay > 0 && req.path.rfind("/__standin/", 0) != 0) {
+            if (delay > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             }
             return httplib::Server::HandlerResponse::Unhandled;
