@@ -25,8 +25,8 @@ QByteArray exchange(const QString &method, const QString &url, const QByteArray 
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
     loop.exec();
-    const QByteArray answer = reply->isFinished() && reply->error() == QNetworkReply::NoError ? reply->readAll()
-                                                                                               : QByteArray();
+    const QByteArray answer
+        = reply->isFinished() && reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
     reply->abort();
     reply->deleteLater();
     return answer;
@@ -81,8 +81,8 @@ StandinApi::~StandinApi()
 bool StandinApi::setBehaviour(const nlohmann::ordered_json &patch)
 {
     const std::string body = patch.dump();
-    return !exchange(QStringLiteral("POST"), baseUrl() + QStringLiteral("/__standin/behaviour"),
-        QByteArray::fromStdString(body))
+    return !exchange(
+        QStringLiteral("POST"), baseUrl() + QStringLiteral("/__standin/behaviour"), QByteArray::fromStdString(body))
                 .isEmpty();
 }
 

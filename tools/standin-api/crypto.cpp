@@ -50,8 +50,8 @@ std::string base64UrlEncode(const std::string &bytes)
     std::string out;
     size_t i = 0;
     while (i + 2 < bytes.size()) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8)
-            | static_cast<unsigned char>(bytes[i + 2]);
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16)
+            | (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
         out.push_back(alphabet[(v >> 18) & 63]);
         out.push_back(alphabet[(v >> 12) & 63]);
         out.push_back(alphabet[(v >> 6) & 63]);
@@ -64,7 +64,8 @@ std::string base64UrlEncode(const std::string &bytes)
         out.push_back(alphabet[(v >> 18) & 63]);
         out.push_back(alphabet[(v >> 12) & 63]);
     } else if (rest == 2) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        const unsigned v
+            = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
         out.push_back(alphabet[(v >> 18) & 63]);
         out.push_back(alphabet[(v >> 12) & 63]);
         out.push_back(alphabet[(v >> 6) & 63]);
@@ -124,7 +125,8 @@ std::string randomHex(size_t bytes)
     return toHex(reinterpret_cast<const unsigned char *>(raw.data()), raw.size());
 }
 
-std::string aes256GcmSeal(const std::string &key, const std::string &iv, const std::string &aad, const std::string &plain)
+std::string aes256GcmSeal(
+    const std::string &key, const std::string &iv, const std::string &aad, const std::string &plain)
 {
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     const auto *k = reinterpret_cast<const unsigned char *>(key.data());

@@ -13,7 +13,8 @@ bool base64UrlDecode(const std::string &text, std::string &out);
 std::string randomBytes(size_t count);
 std::string randomHex(size_t bytes);
 // AES-256-GCM: returns cipher text followed by the 16-byte tag.
-std::string aes256GcmSeal(const std::string &key, const std::string &iv, const std::string &aad, const std::string &plain);
+std::string aes256GcmSeal(
+    const std::string &key, const std::string &iv, const std::string &aad, const std::string &plain);
 // Compares in time independent of where the texts differ.
 bool constantTimeEqual(const std::string &a, const std::string &b);
 

@@ -50,8 +50,7 @@ class Service {
 public:
     explicit Service(Options options)
         : m_options(std::move(options))
-    {
-    }
+    { }
 
     void route(httplib::Server &server)
     {
@@ -225,9 +224,8 @@ private:
         std::string plain;
         if (name == "catalog") {
             const Json document = behaviour("catalog_document", Json());
-            plain = document.is_string()
-                ? document.get<std::string>()
-                : Json { { "subscriptions", behaviour("catalog", Json::array()) } }.dump();
+            plain = document.is_string() ? document.get<std::string>()
+                                         : Json { { "subscriptions", behaviour("catalog", Json::array()) } }.dump();
         } else {
             plain = behaviour("verified", Json("")).get<std::string>();
         }
@@ -291,7 +289,8 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (options.dir.empty() || !standin::base64UrlDecode(clientKey, options.clientKey) || options.clientKey.size() != 32) {
+    if (options.dir.empty() || !standin::base64UrlDecode(clientKey, options.clientKey)
+        || options.clientKey.size() != 32) {
         std::cerr << "standin-api: --dir and a 32-byte --client-key are required\n";
         return 2;
     }

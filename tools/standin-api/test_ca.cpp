@@ -88,8 +88,8 @@ void writeTestCertificates(const std::string &dir)
     unsigned char random[8];
     check(RAND_bytes(random, sizeof random) == 1, "random source failed");
     char name[64];
-    std::snprintf(name, sizeof name, "Vesk stand-in test CA %02x%02x%02x%02x%02x%02x", random[0], random[1],
-        random[2], random[3], random[4], random[5]);
+    std::snprintf(name, sizeof name, "Vesk stand-in test CA %02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
+        random[3], random[4], random[5]);
     const long serial = (long(random[6]) << 8 | random[7]) * 4 + 1;
     Key caKey = newKey();
     Cert ca = makeCert(caKey.get(), name, nullptr, nullptr, serial, true);

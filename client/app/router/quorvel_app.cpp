@@ -8,6 +8,8 @@
 #include "client/app/router/router_provider.h"
 #include "client/app/shell/desktop_shell.h"
 #include "client/app/sidebar/sidebar.h"
+#include "client/core/diagnostics/connection_log.h"
+#include "client/core/errors/app_exception.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/core/language/app_language.h"
 #include "client/core/state/provider_container.h"
@@ -32,8 +34,14 @@ QuorvelApp::QuorvelApp(std::shared_ptr<ProviderContainer> container, QWidget *pa
     setWindowTitle(QStringLiteral("Vesk"));
     // Both live as long as the app: the free catalog (cached list, periodic flush) and the automatic
     // refresh of bound and selected subscriptions.
-    m_container->read(freeSubscriptionsProvider);
-    m_container->read(subscriptionRefreshSchedulerProvider);
+    try {
+        m_container->read(freeSubscriptionsProvider);
+        m_container->read(subscriptionRefreshSchedulerProvider);
+    } catch (const std::exception &error) {
+        // The app still works without them; say why the free list or the automatic refresh is missing.
+        ConnectionLog::instance().record(QStringLiteral("WARNING"), QStringLiteral("subscription"),
+            QStringLiteral("Subscription automation unavailable: ") + errorText(error));
+    }
 
     m_outlet = new RouterOutlet(m_router);
     m_sidebar = new Sidebar(*m_container, m_router->path());

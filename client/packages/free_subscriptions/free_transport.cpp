@@ -55,8 +55,8 @@ QString strictUtf8(const QByteArray &bytes)
     return text;
 }
 
-QByteArray aes256GcmOpen(const QByteArray &key, const QByteArray &iv, const QByteArray &aad, const QByteArray &cipher,
-    const QByteArray &tag)
+QByteArray aes256GcmOpen(
+    const QByteArray &key, const QByteArray &iv, const QByteArray &aad, const QByteArray &cipher, const QByteArray &tag)
 {
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     QByteArray plain(cipher.size(), Qt::Uninitialized);
@@ -68,11 +68,11 @@ QByteArray aes256GcmOpen(const QByteArray &key, const QByteArray &iv, const QByt
         && EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
                reinterpret_cast<const unsigned char *>(iv.constData()))
             == 1
-        && EVP_DecryptUpdate(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char *>(aad.constData()),
-               int(aad.size()))
+        && EVP_DecryptUpdate(
+               ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char *>(aad.constData()), int(aad.size()))
             == 1
-        && EVP_DecryptUpdate(ctx.get(), out, &length, reinterpret_cast<const unsigned char *>(cipher.constData()),
-               int(cipher.size()))
+        && EVP_DecryptUpdate(
+               ctx.get(), out, &length, reinterpret_cast<const unsigned char *>(cipher.constData()), int(cipher.size()))
             == 1
         && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(tag.size()), const_cast<char *>(tag.constData()))
             == 1
@@ -115,8 +115,7 @@ FreeTransportSettings FreeTransportSettings::fromBuild()
 VeskFreeTransport::VeskFreeTransport()
     : m_settings(FreeTransportSettings::fromBuild())
     , m_now([] { return QDateTime::currentSecsSinceEpoch(); })
-{
-}
+{ }
 
 VeskFreeTransport &VeskFreeTransport::instance()
 {
@@ -224,8 +223,7 @@ QString VeskFreeTransport::sessionToken(const QString &body, qint64 nowSeconds)
     const auto token = session.find("token");
     const auto expires = session.find("expires_at");
     if (version == session.end() || !version->is_number_integer() || version->get<qint64>() != 1
-        || token == session.end() || !token->is_string() || expires == session.end()
-        || !expires->is_number_integer()) {
+        || token == session.end() || !token->is_string() || expires == session.end() || !expires->is_number_integer()) {
         throw FormatError(invalid);
     }
     const QString text = fromUtf8(token->get_ref<const std::string &>());
@@ -258,7 +256,8 @@ QString VeskFreeTransport::decryptResponse(
         throw FormatError(invalid);
     }
     const QByteArray responseKey = mac(sessionKey, m_settings.responseLabel);
-    const QByteArray plain = aes256GcmOpen(responseKey, nonceBytes, canonical, data.left(data.size() - 16), data.right(16));
+    const QByteArray plain
+        = aes256GcmOpen(responseKey, nonceBytes, canonical, data.left(data.size() - 16), data.right(16));
     return strictUtf8(plain);
 }
 

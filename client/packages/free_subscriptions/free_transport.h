@@ -101,7 +101,8 @@ private:
         QString body;
         QByteArray canonical;
     };
-    QCoro::Task<Exchange> request(QString name, QString token, QByteArray signingKey, QString body, FreeSecureSend send);
+    QCoro::Task<Exchange> request(
+        QString name, QString token, QByteArray signingKey, QString body, FreeSecureSend send);
 
     FreeTransportSettings m_settings;
     std::function<qint64()> m_now;

@@ -19,7 +19,8 @@ class SidebarFreeImportBanner : public QFrame {
     Q_OBJECT
 public:
     // `connect` is called with the subscription id of the connect button.
-    SidebarFreeImportBanner(ProviderContainer &container, std::function<void(qint64)> connect, QWidget *parent = nullptr);
+    SidebarFreeImportBanner(
+        ProviderContainer &container, std::function<void(qint64)> connect, QWidget *parent = nullptr);
 
 protected:
     void changeEvent(QEvent *event) override;

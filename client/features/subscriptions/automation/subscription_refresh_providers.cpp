@@ -12,13 +12,16 @@
 namespace vesk {
 
 const Provider<SubscriptionRefreshClock> subscriptionRefreshClockProvider { "subscriptionRefreshClock",
-    [](ProviderContainer &) { return std::make_shared<SubscriptionRefreshClock>(SubscriptionRefreshClock { &systemClock() }); } };
+    [](ProviderContainer &) {
+        return std::make_shared<SubscriptionRefreshClock>(SubscriptionRefreshClock { &systemClock() });
+    } };
 
 QCoro::Task<std::vector<SubscriptionRefreshEntry>> dueSubscriptionRefreshEntries(ProviderContainer &container)
 {
     std::shared_ptr<NodeGroupsNotifier> groups = container.read(nodeGroupsProvider);
     std::shared_ptr<SubscriptionsNotifier> subscriptions = container.read(subscriptionsProvider);
-    std::shared_ptr<DerivedValue<std::optional<NodeSubscription>>> current = container.read(currentSubscriptionProvider);
+    std::shared_ptr<DerivedValue<std::optional<NodeSubscription>>> current
+        = container.read(currentSubscriptionProvider);
 
     auto loading = groups->loaded();
     const std::vector<NodeGroup> list = co_await std::move(loading);
@@ -46,7 +49,8 @@ const Provider<SubscriptionRefreshScheduler> subscriptionRefreshSchedulerProvide
     [](ProviderContainer &container) {
         std::weak_ptr<SubscriptionsNotifier> weakList = container.read(subscriptionsProvider);
         ProviderContainer *scope = &container;
-        SubscriptionRefreshScheduler::EntriesFunction entries = [scope] { return dueSubscriptionRefreshEntries(*scope); };
+        SubscriptionRefreshScheduler::EntriesFunction entries
+            = [scope] { return dueSubscriptionRefreshEntries(*scope); };
         SubscriptionRefreshScheduler::RefreshFunction refresh = [weakList](QString id) -> QCoro::Task<> {
             bool ok = false;
             const qint64 subscriptionId = id.toLongLong(&ok);

@@ -10,12 +10,12 @@
 
 namespace vesk {
 
-SubscriptionRefreshScheduler::SubscriptionRefreshScheduler(EntriesFunction entries, RefreshFunction refresh, Clock &clock)
+SubscriptionRefreshScheduler::SubscriptionRefreshScheduler(
+    EntriesFunction entries, RefreshFunction refresh, Clock &clock)
     : m_entries(std::move(entries))
     , m_refresh(std::move(refresh))
     , m_clock(clock)
-{
-}
+{ }
 
 SubscriptionRefreshScheduler::~SubscriptionRefreshScheduler()
 {

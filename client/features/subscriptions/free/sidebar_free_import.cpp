@@ -33,7 +33,8 @@ QString sidebarFreeImportText(const SidebarFreeImportStatus &status)
     case SidebarFreeImportPhase::idle:
         return QString();
     case SidebarFreeImportPhase::waiting:
-        return AppI18n::pickCurrent(QStringLiteral("Waiting for the current check before testing the new subscription…"),
+        return AppI18n::pickCurrent(
+            QStringLiteral("Waiting for the current check before testing the new subscription…"),
             QStringLiteral("等待当前节点检测结束，即将检测新订阅…"));
     case SidebarFreeImportPhase::testing:
         return AppI18n::pickCurrent(QStringLiteral("Testing the new subscription; you can keep using this page…"),
@@ -41,7 +42,8 @@ QString sidebarFreeImportText(const SidebarFreeImportStatus &status)
     case SidebarFreeImportPhase::complete:
         if (status.available > 0) {
             return AppI18n::pickCurrent(
-                QStringLiteral("Check complete: {available}/{total} nodes available. Connect directly with the subscription."),
+                QStringLiteral(
+                    "Check complete: {available}/{total} nodes available. Connect directly with the subscription."),
                 QStringLiteral("检测完成：{available}/{total} 个节点可用，可以直接使用订阅连接。"))
                 .replace(QStringLiteral("{available}"), QString::number(status.available))
                 .replace(QStringLiteral("{total}"), QString::number(status.total));
@@ -59,8 +61,7 @@ QString sidebarFreeImportText(const SidebarFreeImportStatus &status)
 
 SidebarFreeImportWorkflow::SidebarFreeImportWorkflow(ProviderContainer &container)
     : m_container(container)
-{
-}
+{ }
 
 void SidebarFreeImportWorkflow::publish(SidebarFreeImportStatus status)
 {
@@ -146,7 +147,8 @@ QCoro::Task<> SidebarFreeImportWorkflow::run(SidebarFreeImportRequest request)
                 if (polls >= kMaxPolls) {
                     throw StateError(QStringLiteral("Another node check is still running"));
                 }
-                publish(SidebarFreeImportStatus { SidebarFreeImportPhase::waiting, total, 0, std::nullopt, std::nullopt });
+                publish(
+                    SidebarFreeImportStatus { SidebarFreeImportPhase::waiting, total, 0, std::nullopt, std::nullopt });
                 co_await pause(kPollStep);
                 ++polls;
                 if (!self) {
@@ -167,8 +169,8 @@ QCoro::Task<> SidebarFreeImportWorkflow::run(SidebarFreeImportRequest request)
                 passing.push_back(node);
             }
         }
-        std::stable_sort(passing.begin(), passing.end(),
-            [](const Node &a, const Node &b) { return a.latencyMs < b.latencyMs; });
+        std::stable_sort(
+            passing.begin(), passing.end(), [](const Node &a, const Node &b) { return a.latencyMs < b.latencyMs; });
         std::optional<qint64> fastestSubscription;
         if (!passing.empty()) {
             const qint64 fastest = passing.front().id;
@@ -185,8 +187,8 @@ QCoro::Task<> SidebarFreeImportWorkflow::run(SidebarFreeImportRequest request)
             SidebarFreeImportPhase::complete, total, int(passing.size()), fastestSubscription, std::nullopt });
     } catch (const std::exception &error) {
         if (self) {
-            publish(SidebarFreeImportStatus {
-                SidebarFreeImportPhase::failed, total, 0, std::nullopt, errorText(error) });
+            publish(
+                SidebarFreeImportStatus { SidebarFreeImportPhase::failed, total, 0, std::nullopt, errorText(error) });
         }
     }
 }

@@ -81,7 +81,8 @@ TEST(FreeSubscriptionParse, KeepsOnlyValidEntriesAndTheFirstOfEachId)
 
 TEST_F(CatalogFixture, ShowsTheCacheAtOnceAndIgnoresABrokenOne)
 {
-    m_store[u"free_subscriptions.catalog.v1"_s] = Json::parse(R"([{"id": 1, "name": "Cached", "url": "https://a.example"}])");
+    m_store[u"free_subscriptions.catalog.v1"_s]
+        = Json::parse(R"([{"id": 1, "name": "Cached", "url": "https://a.example"}])");
     EXPECT_EQ(make()->entries().size(), 1u);
     m_store[u"free_subscriptions.catalog.v1"_s] = Json::object();
     auto broken = make();
@@ -102,7 +103,8 @@ TEST_F(CatalogFixture, RefreshIsSingleFlightAndAFailureKeepsTheList)
     EXPECT_EQ(m_fetches, 1);
     ASSERT_EQ(catalog->entries().size(), 1u);
     EXPECT_EQ(catalog->entries()[0].name, u"Fresh"_s);
-    EXPECT_EQ(m_store[u"free_subscriptions.catalog.v1"_s], Json::parse(R"([{"id": 2, "name": "Fresh", "url": "https://b.example"}])"));
+    EXPECT_EQ(m_store[u"free_subscriptions.catalog.v1"_s],
+        Json::parse(R"([{"id": 2, "name": "Fresh", "url": "https://b.example"}])"));
     EXPECT_FALSE(catalog->isLoading());
     ASSERT_TRUE(test::spinUntil([this] { return m_store.contains(u"free_subscriptions.outbox.v1"_s); }));
     EXPECT_EQ(m_store[u"free_subscriptions.outbox.v1"_s], Json::array());
@@ -146,7 +148,8 @@ TEST_F(CatalogFixture, ImportsOneAfterAnotherAndReadsTheStoredUrlsAfresh)
         entries, [&stored] { return stored; },
         [&reported](qint64 id, FreeImportResult result) { reported.emplace_back(id, result); }, import);
     EXPECT_TRUE(catalog->isImporting());
-    const auto refused = runTask(catalog->importEntries(entries, [&stored] { return stored; }, {}, import));
+    const auto refused = runTask(catalog->importEntries(
+        entries, [&stored] { return stored; }, {}, import));
     EXPECT_TRUE(refused.empty());
     const std::map<qint64, FreeImportResult> results = runTask(std::move(running));
     EXPECT_FALSE(catalog->isImporting());

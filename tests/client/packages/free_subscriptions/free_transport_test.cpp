@@ -50,8 +50,7 @@ protected:
     }
 
     // The failure text of `task`, or "" when it succeeded.
-    template<typename T>
-    static QString failureOf(QCoro::Task<T> task)
+    template<typename T> static QString failureOf(QCoro::Task<T> task)
     {
         try {
             runTask(std::move(task));
@@ -92,11 +91,12 @@ TEST_F(FreeTransportTest, ManagedSubscriptionIsDecryptedFromTheVerifiedDocument)
     transport().setSettings(settings);
 
     // The known host is only recognised: the request goes to the primary host.
-    const QString nodes
-        = runTask(transport().fetchManagedSubscription(u"https://API.vesk.test:443/api/client/free-subscriptions/verified"_s));
+    const QString nodes = runTask(
+        transport().fetchManagedSubscription(u"https://API.vesk.test:443/api/client/free-subscriptions/verified"_s));
     EXPECT_EQ(nodes, u"vless://uuid@node.example:443#节点 A\n"_s);
 
-    EXPECT_EQ(failureOf(transport().fetchManagedSubscription(u"https://other.test/api/client/free-subscriptions/verified"_s)),
+    EXPECT_EQ(
+        failureOf(transport().fetchManagedSubscription(u"https://other.test/api/client/free-subscriptions/verified"_s)),
         u"Invalid free subscription URL"_s);
 }
 
@@ -175,7 +175,8 @@ TEST_F(FreeTransportTest, RefusesTamperedExpiredAndUnsignedAnswers)
 TEST_F(FreeTransportTest, WithoutAUsableClientKeyNothingIsSent)
 {
     int calls = 0;
-    FreeSecureSend counting = [&calls](QString, QString, FreeSecureHeaders, QString) -> QCoro::Task<FreeSecureResponse> {
+    FreeSecureSend counting
+        = [&calls](QString, QString, FreeSecureHeaders, QString) -> QCoro::Task<FreeSecureResponse> {
         ++calls;
         co_return FreeSecureResponse { 200, u"{}"_s };
     };
@@ -183,7 +184,8 @@ TEST_F(FreeTransportTest, WithoutAUsableClientKeyNothingIsSent)
              VeskFreeTransport::encode(QByteArray(33, 'a')), u"not*base64"_s }) {
         transport().setSettings(settingsFor(key));
         EXPECT_FALSE(transport().isAvailable());
-        EXPECT_EQ(failureOf(transport().fetch(u"catalog"_s, counting)), u"Free subscription authorization unavailable"_s);
+        EXPECT_EQ(
+            failureOf(transport().fetch(u"catalog"_s, counting)), u"Free subscription authorization unavailable"_s);
     }
     EXPECT_EQ(calls, 0);
 }
@@ -195,10 +197,10 @@ TEST(FreeTransportSession, TokenLengthAndExpiryBounds)
         return u"{\"version\":1,\"token\":\"%1\",\"expires_at\":%2}"_s.arg(token, expires);
     };
     EXPECT_EQ(VeskFreeTransport::sessionToken(session(QString(512, u'a'), QString::number(now + 1)), now).size(), 512);
-    for (const QString &body : { session(QString(513, u'a'), QString::number(now + 1)),
-             session(QString(), QString::number(now + 1)), session(u"t"_s, QString::number(now)),
-             session(u"t"_s, u"1.5"_s), u"{\"version\":2,\"token\":\"t\",\"expires_at\":1900000000}"_s, u"[]"_s,
-             u"not json"_s }) {
+    for (const QString &body :
+        { session(QString(513, u'a'), QString::number(now + 1)), session(QString(), QString::number(now + 1)),
+            session(u"t"_s, QString::number(now)), session(u"t"_s, u"1.5"_s),
+            u"{\"version\":2,\"token\":\"t\",\"expires_at\":1900000000}"_s, u"[]"_s, u"not json"_s }) {
         try {
             VeskFreeTransport::sessionToken(body, now);
             ADD_FAILURE() << "accepted " << body.toStdString();
@@ -260,7 +262,8 @@ TEST(FreeTransportSend, BodyLimitAndNoRedirects)
     for (char &c : limit) {
         c = char('a' + random() % 26);
     }
-    server.Get("/exact", [&](const httplib::Request &, httplib::Response &res) { res.set_content(limit, "application/octet-stream"); });
+    server.Get("/exact",
+        [&](const httplib::Request &, httplib::Response &res) { res.set_content(limit, "application/octet-stream"); });
     server.Get("/over", [&](const httplib::Request &, httplib::Response &res) {
         res.set_content(limit + "a", "application/octet-stream");
     });

@@ -93,8 +93,8 @@ protected:
         m_container.overrideWith(nodesServiceProvider, m_service);
         m_container.overrideWith(nodesProvider, m_nodes);
         m_container.overrideWith(subscriptionsProvider, m_subscriptions);
-        m_container.overrideWith(
-            subscriptionRefreshClockProvider, std::make_shared<SubscriptionRefreshClock>(SubscriptionRefreshClock { &m_clock }));
+        m_container.overrideWith(subscriptionRefreshClockProvider,
+            std::make_shared<SubscriptionRefreshClock>(SubscriptionRefreshClock { &m_clock }));
     }
 
     void TearDown() override

@@ -34,12 +34,13 @@ protected:
         settings.responseLabel = m_api.responseLabel();
         settings.hosts = { m_api.hostAndPort(), u"free.vesk.test"_s };
         VeskFreeTransport::instance().setSettings(settings);
-        ASSERT_TRUE(m_api.setBehaviour({ { "catalog",
-                                             { { { "id", 1 }, { "name", "Free A" }, { "url", toUtf8(kManagedA) } },
-                                                 { { "id", 2 }, { "name", "Free B" }, { "url", toUtf8(kManagedB) } } } },
-            { "verified",
-                "trojan://secret@localhost:10001#n1\ntrojan://secret@localhost:10002#n2\n"
-                "trojan://secret@localhost:10003#n3\n" } }));
+        ASSERT_TRUE(
+            m_api.setBehaviour({ { "catalog",
+                                     { { { "id", 1 }, { "name", "Free A" }, { "url", toUtf8(kManagedA) } },
+                                         { { "id", 2 }, { "name", "Free B" }, { "url", toUtf8(kManagedB) } } } },
+                { "verified",
+                    "trojan://secret@localhost:10001#n1\ntrojan://secret@localhost:10002#n2\n"
+                    "trojan://secret@localhost:10003#n3\n" } }));
 
         qputenv("STANDIN_DEFAULT_DELAY", "40");
         MihomoBridge::Options options;
@@ -105,7 +106,8 @@ protected:
     test::StandinApi m_api;
     FreeTransportSettings m_savedTransport;
     Box *m_settings = nullptr;
-    std::shared_ptr<NodeTestProgressNotifier> m_progress = std::make_shared<NodeTestProgressNotifier>(NodeTestProgress {});
+    std::shared_ptr<NodeTestProgressNotifier> m_progress
+        = std::make_shared<NodeTestProgressNotifier>(NodeTestProgress {});
     std::shared_ptr<NodesNotifier> m_nodes;
     ProviderContainer m_container;
 };
@@ -122,8 +124,9 @@ TEST_F(SidebarFreeImport, CatalogImportTestsAndReportsTheFastestSubscription)
         [&phases, raw = workflow.get()] { phases.push_back(raw->status().phase); });
     runTask(workflow->start(request));
 
-    EXPECT_EQ(phases, (std::vector<SidebarFreeImportPhase> { SidebarFreeImportPhase::waiting,
-                          SidebarFreeImportPhase::testing, SidebarFreeImportPhase::complete }));
+    EXPECT_EQ(phases,
+        (std::vector<SidebarFreeImportPhase> {
+            SidebarFreeImportPhase::waiting, SidebarFreeImportPhase::testing, SidebarFreeImportPhase::complete }));
     const SidebarFreeImportStatus status = workflow->status();
     EXPECT_EQ(status.total, 3);
     EXPECT_EQ(status.available, 3);
@@ -150,8 +153,9 @@ TEST_F(SidebarFreeImport, ARunningTestDelaysItAndARefusedStartIsRetried)
         if (raw->status().phase == SidebarFreeImportPhase::testing && !interfered) {
             interfered = true;
             m_progress->setValue(NodeTestProgress { 5, 0, 0, true, NodeTestMode::ping });
-            QTimer::singleShot(500, m_progress.get(),
-                [this] { m_progress->setValue(NodeTestProgress { 5, 5, 0, false, NodeTestMode::ping }); });
+            QTimer::singleShot(500, m_progress.get(), [this] {
+                m_progress->setValue(NodeTestProgress { 5, 5, 0, false, NodeTestMode::ping });
+            });
         }
     });
     QCoro::Task<> running = workflow->start(request);
@@ -161,9 +165,9 @@ TEST_F(SidebarFreeImport, ARunningTestDelaysItAndARefusedStartIsRetried)
     m_progress->setValue(NodeTestProgress { 5, 5, 5, false, NodeTestMode::both });
     runTask(std::move(running));
 
-    EXPECT_EQ(phases, (std::vector<SidebarFreeImportPhase> { SidebarFreeImportPhase::waiting,
-                          SidebarFreeImportPhase::testing, SidebarFreeImportPhase::waiting,
-                          SidebarFreeImportPhase::testing, SidebarFreeImportPhase::complete }));
+    EXPECT_EQ(phases,
+        (std::vector<SidebarFreeImportPhase> { SidebarFreeImportPhase::waiting, SidebarFreeImportPhase::testing,
+            SidebarFreeImportPhase::waiting, SidebarFreeImportPhase::testing, SidebarFreeImportPhase::complete }));
     EXPECT_EQ(workflow->status().available, 3);
     for (const Node &node : stored()) {
         EXPECT_GT(node.latencyMs, 0) << "reported as checked but never tested";
@@ -175,8 +179,8 @@ TEST_F(SidebarFreeImport, NoNodesFailsAtOnce)
     std::shared_ptr<SidebarFreeImportWorkflow> workflow = m_container.read(sidebarFreeImportWorkflowProvider);
     runTask(workflow->start(SidebarFreeImportRequest { { 99 } }));
     EXPECT_EQ(workflow->status(),
-        (SidebarFreeImportStatus { SidebarFreeImportPhase::failed, 0, 0, std::nullopt,
-            u"Bad state: No nodes were imported for testing"_s }));
+        (SidebarFreeImportStatus {
+            SidebarFreeImportPhase::failed, 0, 0, std::nullopt, u"Bad state: No nodes were imported for testing"_s }));
 }
 
 TEST_F(SidebarFreeImport, TheCatalogFlushesItsOutboxWhenCreated)
