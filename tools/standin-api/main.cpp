@@ -16,7 +16,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/prctl.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -267,6 +270,8 @@ private:
 
 int main(int argc, char **argv)
 {
+    // Ends with the test that started it, even when that test dies without cleaning up.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     Options options;
     std::string clientKey;
     for (int i = 1; i + 1 < argc; i += 2) {

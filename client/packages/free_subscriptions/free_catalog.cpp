@@ -1,5 +1,6 @@
 #include "client/packages/free_subscriptions/free_catalog.h"
 
+#include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
 
 #include <QPointer>
@@ -148,7 +149,7 @@ QCoro::Task<> FreeSubscriptionCatalog::runRefresh()
     }
     m_loading = false;
     notify();
-    QCoro::connect(flush(), this, [] {});
+    QCoro::connect(flushQuietly(), this, [] {});
 }
 
 QCoro::Task<std::map<qint64, FreeImportResult>> FreeSubscriptionCatalog::importEntries(
@@ -213,6 +214,17 @@ QCoro::Task<> FreeSubscriptionCatalog::flush()
     };
     auto shared = m_flush.run(start);
     co_await std::move(shared);
+}
+
+QCoro::Task<> FreeSubscriptionCatalog::flushQuietly()
+{
+    try {
+        auto flushing = flush();
+        co_await std::move(flushing);
+    } catch (const std::exception &error) {
+        ConnectionLog::instance().record(QStringLiteral("WARNING"), QStringLiteral("subscription"),
+            QStringLiteral("Free subscription outbox not written: ") + errorText(error));
+    } catch (...) { }
 }
 
 QCoro::Task<> FreeSubscriptionCatalog::runFlush()

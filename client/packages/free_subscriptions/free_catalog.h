@@ -75,6 +75,8 @@ public:
     // Writes the outbox empty (single flight, serialised with the other chained writes). A failed write
     // reaches the caller and does not block later ones.
     QCoro::Task<> flush();
+    // flush() for callers that do not wait (timers, the end of a refresh): a failure is logged only.
+    QCoro::Task<> flushQuietly();
     // Sets the disposed flag (emitting disposing() first, so owners stop their timers), then drops the
     // listeners.
     void dispose();

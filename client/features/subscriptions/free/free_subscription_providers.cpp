@@ -29,10 +29,10 @@ const Provider<FreeSubscriptionCatalog> freeSubscriptionsProvider { "freeSubscri
         auto catalog = std::make_shared<FreeSubscriptionCatalog>(std::move(fetch), std::move(read), std::move(write));
         FreeSubscriptionCatalog *target = catalog.get();
         // Flush failures are the catalog's own business: the timer just goes on.
-        QCoro::connect(target->flush(), target, [] {});
+        QCoro::connect(target->flushQuietly(), target, [] {});
         auto *timer = new QTimer(target);
         timer->setInterval(kFreeCatalogFlushPeriod);
-        QObject::connect(timer, &QTimer::timeout, target, [target] { QCoro::connect(target->flush(), target, [] {}); });
+        QObject::connect(timer, &QTimer::timeout, target, [target] { QCoro::connect(target->flushQuietly(), target, [] {}); });
         QObject::connect(target, &FreeSubscriptionCatalog::disposing, timer, &QTimer::stop);
         timer->start();
         return catalog;

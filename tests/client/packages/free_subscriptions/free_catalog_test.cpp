@@ -122,6 +122,8 @@ TEST_F(CatalogFixture, RefreshIsSingleFlightAndAFailureKeepsTheList)
     EXPECT_FALSE(catalog->errorKind().has_value()); // cleared as the refresh starts
     runTask(std::move(again));
     EXPECT_EQ(catalog->entries()[0].name, u"Other"_s);
+    // Join the flush each refresh starts, before the store it writes to goes away.
+    runTask(catalog->flush());
 }
 
 TEST_F(CatalogFixture, ImportsOneAfterAnotherAndReadsTheStoredUrlsAfresh)
@@ -144,12 +146,16 @@ TEST_F(CatalogFixture, ImportsOneAfterAnotherAndReadsTheStoredUrlsAfresh)
         { 2, u"Same URL"_s, u"https://new.example/sub"_s }, { 3, u"Known"_s, u"https://known.example/sub"_s },
         { 4, u"Empty"_s, u"https://empty.example/sub"_s }, { 5, u"Broken"_s, u"https://broken.example/sub"_s } };
 
-    QCoro::Task<std::map<qint64, FreeImportResult>> running = catalog->importEntries(
-        entries, [&stored] { return stored; },
-        [&reported](qint64 id, FreeImportResult result) { reported.emplace_back(id, result); }, import);
+    // Named functions: GCC 12 mishandles temporaries handed to a coroutine.
+    FreeSubscriptionCatalog::ExistingUrlsFunction existing = [&stored] { return stored; };
+    FreeSubscriptionCatalog::ResultCallback onResult
+        = [&reported](qint64 id, FreeImportResult result) { reported.emplace_back(id, result); };
+    FreeSubscriptionCatalog::ResultCallback ignore;
+    QCoro::Task<std::map<qint64, FreeImportResult>> running
+        = catalog->importEntries(entries, existing, onResult, import);
     EXPECT_TRUE(catalog->isImporting());
-    const auto refused = runTask(catalog->importEntries(
-        entries, [&stored] { return stored; }, {}, import));
+    auto second = catalog->importEntries(entries, existing, ignore, import);
+    const auto refused = runTask(std::move(second));
     EXPECT_TRUE(refused.empty());
     const std::map<qint64, FreeImportResult> results = runTask(std::move(running));
     EXPECT_FALSE(catalog->isImporting());
