@@ -8,9 +8,13 @@
 #include "client/app/router/router_provider.h"
 #include "client/app/shell/desktop_shell.h"
 #include "client/app/sidebar/sidebar.h"
+#include "client/core/diagnostics/connection_log.h"
+#include "client/core/errors/app_exception.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/core/language/app_language.h"
 #include "client/core/state/provider_container.h"
+#include "client/features/subscriptions/automation/subscription_refresh_providers.h"
+#include "client/features/subscriptions/free/free_subscription_providers.h"
 
 #include <QLocale>
 #include <QVBoxLayout>
@@ -28,6 +32,16 @@ QuorvelApp::QuorvelApp(std::shared_ptr<ProviderContainer> container, QWidget *pa
 {
     setObjectName(QStringLiteral("quorvel-app"));
     setWindowTitle(QStringLiteral("Vesk"));
+    // Both live as long as the app: the free catalog (cached list, periodic flush) and the automatic
+    // refresh of bound and selected subscriptions.
+    try {
+        m_container->read(freeSubscriptionsProvider);
+        m_container->read(subscriptionRefreshSchedulerProvider);
+    } catch (const std::exception &error) {
+        // The app still works without them; say why the free list or the automatic refresh is missing.
+        ConnectionLog::instance().record(QStringLiteral("WARNING"), QStringLiteral("subscription"),
+            QStringLiteral("Subscription automation unavailable: ") + errorText(error));
+    }
 
     m_outlet = new RouterOutlet(m_router);
     m_sidebar = new Sidebar(*m_container, m_router->path());

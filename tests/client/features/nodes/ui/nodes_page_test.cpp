@@ -1,6 +1,7 @@
 // The nodes page as a user drives it, offscreen, over the app's real providers: the store in a temporary
 // folder, node tests through the stand-in core, a subscription from a loopback server.
 
+#include "client/features/subscriptions/free/free_subscription_providers.h"
 #include "client/core/storage/nodes_cache.h"
 #include "client/features/nodes/store/nodes_service.h"
 #include "client/features/nodes/ui/add_node_menu.h"
@@ -487,6 +488,25 @@ TEST_F(NodesPageGesturesTest, SubscriptionSectionsExpandAndTestRequestsOpenTheTa
     EXPECT_FALSE(m_container->read(subscriptionTestNavigationProvider)->value().has_value());
     QTest::qWait(50);
     EXPECT_FALSE(m_container->read(nodeTestProgressProvider)->value().isRunning);
+}
+
+TEST_F(NodesPageGesturesTest, ASidebarFreeImportRequestIsTakenAndItsCheckShownInTheBanner)
+{
+    auto *banner = find<QWidget>(m_screen, QStringLiteral("sidebar-free-import-banner"));
+    ASSERT_NE(banner, nullptr);
+    EXPECT_FALSE(banner->isVisible());
+
+    // The request names a subscription without nodes: the check fails at once and says why.
+    m_container->read(sidebarFreeImportProvider)->setValue(SidebarFreeImportRequest { { 999 } });
+    ASSERT_TRUE(waitFor([banner] { return banner->isVisible(); }));
+    EXPECT_FALSE(m_container->read(sidebarFreeImportProvider)->value().has_value());
+    EXPECT_EQ(find<QLabel>(banner, QStringLiteral("sidebar-free-import-text"))->text(),
+        QStringLiteral("Automatic check failed; retry from the subscription card: Bad state: No nodes were imported for testing"));
+    EXPECT_FALSE(find<QWidget>(banner, QStringLiteral("sidebar-free-import-connect"))->isVisible());
+
+    QTest::mouseClick(find<QPushButton>(banner, QStringLiteral("sidebar-free-import-dismiss")), Qt::LeftButton);
+    EXPECT_FALSE(banner->isVisible());
+    EXPECT_EQ(m_container->read(sidebarFreeImportWorkflowProvider)->status().phase, SidebarFreeImportPhase::idle);
 }
 
 TEST_F(NodesPageGesturesTest, UsingANodeConnectsOrSwitchesAndUnusableNodesDoNothing)
