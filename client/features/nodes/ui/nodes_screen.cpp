@@ -1,4 +1,5 @@
 #include "client/features/nodes/ui/nodes_screen.h"
+#include "client/features/nodes/ui/node_parameter_dialog.h"
 
 #include "client/app/components/desktop_locale_scope.h"
 #include "client/app/placeholders/import_subscription_dialog.h"
@@ -203,6 +204,7 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
     actions.onPingNodes = [this, run](const std::vector<Node> &nodes) { run(testSelected(nodes, true)); };
     actions.onConnectionNodes = [this, run](const std::vector<Node> &nodes) { run(testSelected(nodes, false)); };
     actions.onDeleteNodes = [this, run](const std::vector<Node> &nodes) { run(deleteNodes(nodes)); };
+    actions.onEditNode = [this, run](const Node &node) { run(showEditNodeDialog(m_container, this, node)); };
     NodesTableActions mine = actions;
     mine.onReorder = [this, run](const std::vector<qint64> &ids) { run(reorder(ids)); };
 
