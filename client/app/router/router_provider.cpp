@@ -3,8 +3,9 @@
 #include "client/app/placeholders/placeholder_pages.h"
 #include "client/app/placeholders/policy_editor_actions.h"
 #include "client/app/router/placeholder_screen.h"
-#include "client/features/nodes/ui/nodes_screen.h"
 #include "client/features/connections/ui/connections_screen.h"
+#include "client/features/node_groups/ui/node_groups_screen.h"
+#include "client/features/nodes/ui/nodes_screen.h"
 #include "client/features/usage/ui/traffic_screen.h"
 
 #include <QPointer>
@@ -50,7 +51,16 @@ std::vector<RouteDefinition> appRoutes(ProviderContainer &container)
             {} },
         { QStringLiteral("/policy"), page<PolicyScreen>(),
             [scope](QWidget *current) { return confirmPolicyExit(scope, current); } },
-        { QStringLiteral("/node-groups"), page<NodeGroupsScreen>(), {} },
+        { QStringLiteral("/node-groups"),
+            [scope] {
+                NodeGroupsScreen::Navigation navigation { [scope](const QString &location) {
+                    if (scope) {
+                        scope->read(routerProvider)->navigate(location);
+                    }
+                } };
+                return new NodeGroupsScreen(*scope, std::move(navigation));
+            },
+            {} },
         { QStringLiteral("/process-rules"), page<ProcessRulesScreen>(), {} },
         { QStringLiteral("/connections"), [scope] { return new ConnectionsScreen(*scope); }, {} },
         { QStringLiteral("/traffic"), [scope] { return new TrafficScreen(*scope); }, {} },

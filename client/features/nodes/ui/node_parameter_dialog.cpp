@@ -59,37 +59,6 @@ TextPair sectionTitle(const QString &section)
     return { QStringLiteral("Advanced parameters"), QStringLiteral("高级参数") };
 }
 
-// A small rotating arc in place of the Save button's text while saving.
-class SaveSpinner : public QWidget {
-public:
-    explicit SaveSpinner(QWidget *parent = nullptr)
-        : QWidget(parent)
-    {
-        setFixedSize(16, 16);
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        m_timer.setInterval(40);
-        QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
-            m_angle = (m_angle + 30) % 360;
-            update();
-        });
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(QRectF(rect()).adjusted(2, 2, -2, -2), -m_angle * 16, 270 * 16);
-    }
-    void showEvent(QShowEvent *) override { m_timer.start(); }
-    void hideEvent(QHideEvent *) override { m_timer.stop(); }
-
-private:
-    QTimer m_timer;
-    int m_angle = 0;
-};
-
 // The bullets a masked multi-line secret shows: one per character, line breaks kept.
 QString maskedLines(const QString &text)
 {
@@ -111,6 +80,42 @@ QLabel *smallLabel(const QString &style)
 }
 
 } // namespace
+
+ButtonSpinner::ButtonSpinner(QPushButton *button)
+    : QWidget(button)
+{
+    setFixedSize(16, 16);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_timer.setInterval(40);
+    QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
+        m_angle = (m_angle + 30) % 360;
+        update();
+    });
+    if (button) {
+        auto *line = new QHBoxLayout(button);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->addWidget(this, 0, Qt::AlignCenter);
+    }
+    hide();
+}
+
+void ButtonSpinner::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap));
+    painter.drawArc(QRectF(rect()).adjusted(2, 2, -2, -2), -m_angle * 16, 270 * 16);
+}
+
+void ButtonSpinner::showEvent(QShowEvent *)
+{
+    m_timer.start();
+}
+
+void ButtonSpinner::hideEvent(QHideEvent *)
+{
+    m_timer.stop();
+}
 
 TextPair nodeParameterCaption(const QString &key)
 {
@@ -168,7 +173,6 @@ NodeParameterDialog::NodeParameterDialog(
     , m_error(smallLabel(QStringLiteral("color: #EF4444; font-size: 12px;")))
     , m_cancel(new QPushButton)
     , m_save(new QPushButton)
-    , m_spinner(new SaveSpinner)
 {
     setObjectName(QStringLiteral("node-parameter-dialog"));
     try {
@@ -231,14 +235,11 @@ NodeParameterDialog::NodeParameterDialog(
     m_save->setObjectName(QStringLiteral("node-parameter-save"));
     m_save->setProperty("variant", QStringLiteral("filled"));
     m_save->setMinimumWidth(88);
-    auto *spinnerLine = new QHBoxLayout(m_save);
-    spinnerLine->setContentsMargins(0, 0, 0, 0);
-    spinnerLine->addWidget(m_spinner, 0, Qt::AlignCenter);
-    m_spinner->hide();
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_save);
     column->addLayout(buttons);
 
+    m_spinner = new ButtonSpinner(m_save);
     m_advancedToggle->setObjectName(QStringLiteral("node-advanced-toggle"));
     m_advancedToggle->setProperty("variant", QStringLiteral("outlined"));
     m_advancedToggle->setCursor(Qt::PointingHandCursor);

@@ -5,6 +5,7 @@
 #include "client/features/nodes/models/node_enums.h"
 #include "client/features/nodes/models/node_parameter_field.h"
 
+#include <QTimer>
 #include <QWidget>
 
 #include <QCoro/QCoroTask>
@@ -22,6 +23,22 @@ class QVBoxLayout;
 namespace vesk {
 
 class ProviderContainer;
+
+// A small white rotating arc centred in `button` in place of its text while the button's action runs; hidden
+// until shown.
+class ButtonSpinner : public QWidget {
+public:
+    explicit ButtonSpinner(QPushButton *button);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    QTimer m_timer;
+    int m_angle = 0;
+};
 
 // The caption of a parameter form option: the key's English and Chinese names joined with " · " and the key
 // (form-only keys without the suffix); a key without a name is its own caption.
@@ -110,7 +127,7 @@ private:
     QLabel *m_error;
     QPushButton *m_cancel;
     QPushButton *m_save;
-    QWidget *m_spinner;
+    ButtonSpinner *m_spinner = nullptr;
 };
 
 // Opens the form for a new node of `protocol` (no node) or for editing `node`, over a darkening barrier;
