@@ -133,6 +133,7 @@ NodeGroupDialog::NodeGroupDialog(
     header->addStretch(1);
     m_close->setObjectName(QStringLiteral("node-group-close"));
     m_close->setFlat(true);
+    m_close->setProperty("variant", QStringLiteral("text"));
     m_close->setCursor(Qt::PointingHandCursor);
     m_close->setFixedSize(28, 28);
     m_close->setIcon(AppIcons::icon(QStringLiteral("x"), QColor::fromRgba(0xFF8A94A8)));
@@ -190,6 +191,7 @@ NodeGroupDialog::NodeGroupDialog(
 
     m_advancedToggle->setObjectName(QStringLiteral("node-group-advanced"));
     m_advancedToggle->setFlat(true);
+    m_advancedToggle->setProperty("variant", QStringLiteral("text"));
     m_advancedToggle->setCursor(Qt::PointingHandCursor);
     m_advancedToggle->setStyleSheet(QStringLiteral("QPushButton { color: #8A94A8; text-align: left; border: none; }"));
     column->addWidget(m_advancedToggle, 0, Qt::AlignLeft);

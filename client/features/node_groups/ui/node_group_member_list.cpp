@@ -1,9 +1,9 @@
 #include "client/features/node_groups/ui/node_group_member_list.h"
 
+#include "client/app/components/country_flag.h"
 #include "client/app/components/desktop_locale_scope.h"
 #include "client/app/theme/app_theme.h"
 #include "client/core/i18n/app_i18n.h"
-#include "client/features/nodes/models/country.h"
 #include "client/features/nodes/ui/node_badges.h"
 
 #include <QApplication>
@@ -115,12 +115,9 @@ public:
             const Node &node = row.node;
             paintCheck(painter, context, QRect(rect.left() + 10, rect.top() + 10, 16, 16),
                 m_model->selected(node.id) ? Qt::Checked : Qt::Unchecked, enabled);
-            QFont flagFont = base;
-            flagFont.setPixelSize(14);
-            painter->setFont(flagFont);
+            // The flag as an image: emoji flags need a font this system may not have.
+            CountryFlag::paint(*painter, QPointF(rect.left() + 34, rect.top() + 11), node.country, 18);
             painter->setPen(QColor::fromRgba(0xFFE8EDF5));
-            painter->drawText(
-                QRect(rect.left() + 34, rect.top() + 6, 22, 22), Qt::AlignCenter, flagEmoji(node.country));
             const int textLeft = rect.left() + 62;
             const int textWidth = rect.right() - 12 - textLeft;
             painter->setFont(base);

@@ -92,6 +92,7 @@ QPushButton *actionButton(const QString &key, const QString &icon, const QColor 
     auto *button = new QPushButton(parent);
     button->setObjectName(key);
     button->setFlat(true);
+    button->setProperty("variant", QStringLiteral("text"));
     button->setCursor(Qt::PointingHandCursor);
     button->setFixedSize(30, 30);
     button->setIconSize(QSize(14, 14));
@@ -158,7 +159,7 @@ NodeGroupCard::NodeGroupCard(const NodeGroup &group, const std::vector<Node> &no
         }
         m_flags = strip;
     }
-    row->addWidget(m_flags, 1);
+    row->addWidget(m_flags, 1, Qt::AlignVCenter);
 
     auto *actions = new QWidget;
     actions->setFixedWidth(kActionsWidth);

@@ -135,6 +135,7 @@ ImportSubscriptionDialog::ImportSubscriptionDialog(
     header->addWidget(m_title, 1);
     m_close->setObjectName(QStringLiteral("import-subscription-close"));
     m_close->setFlat(true);
+    m_close->setProperty("variant", QStringLiteral("text"));
     m_close->setFixedSize(28, 28);
     m_close->setCursor(Qt::PointingHandCursor);
     m_close->setIcon(AppIcons::icon(QStringLiteral("x"), QColor::fromRgba(0xFF8A94A8)));
@@ -181,7 +182,11 @@ ImportSubscriptionDialog::ImportSubscriptionDialog(
     manualScroll->setWidgetResizable(true);
     manualScroll->setFrameShape(QFrame::NoFrame);
     manualScroll->viewport()->setAutoFillBackground(false);
+    manualScroll->setStyleSheet(
+        QStringLiteral("QScrollArea { background: transparent; } QWidget#import-subscription-manual-content { "
+                       "background: transparent; }"));
     auto *manual = new QWidget;
+    manual->setObjectName(QStringLiteral("import-subscription-manual-content"));
     auto *manualColumn = new QVBoxLayout(manual);
     manualColumn->setContentsMargins(0, 0, 0, 0);
     manualColumn->setSpacing(8);
@@ -223,7 +228,10 @@ ImportSubscriptionDialog::ImportSubscriptionDialog(
     freeScroll->setFrameShape(QFrame::NoFrame);
     freeScroll->setFixedHeight(460);
     freeScroll->viewport()->setAutoFillBackground(false);
+    freeScroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; } "
+                                             "QWidget#import-subscription-free-content { background: transparent; }"));
     auto *free = new QWidget;
+    free->setObjectName(QStringLiteral("import-subscription-free-content"));
     auto *freeColumn = new QVBoxLayout(free);
     freeColumn->setContentsMargins(0, 0, 0, 0);
     freeColumn->setSpacing(12);
@@ -262,7 +270,7 @@ ImportSubscriptionDialog::ImportSubscriptionDialog(
 
 QSize ImportSubscriptionDialog::sizeHint() const
 {
-    return { 560, m_freeTab ? 640 : 520 };
+    return { 560, m_freeTab ? 640 : 440 };
 }
 
 void ImportSubscriptionDialog::setFreeTab(bool free)

@@ -208,6 +208,7 @@ NodeParameterDialog::NodeParameterDialog(
     header->addWidget(new FeatureHelpButton(FeatureHelpTopic::nodes));
     m_close->setObjectName(QStringLiteral("node-parameter-close"));
     m_close->setFlat(true);
+    m_close->setProperty("variant", QStringLiteral("text"));
     m_close->setCursor(Qt::PointingHandCursor);
     m_close->setIcon(AppIcons::icon(QStringLiteral("x"), QColor::fromRgba(0xFF8A94A8)));
     m_close->setFixedSize(28, 28);
@@ -414,6 +415,7 @@ QWidget *NodeParameterDialog::buildInput(Editor &editor)
     }
     if (editor.trailing) {
         editor.trailing->setFlat(true);
+        editor.trailing->setProperty("variant", QStringLiteral("text"));
         editor.trailing->setCursor(Qt::PointingHandCursor);
         editor.trailing->setFixedSize(30, 30);
         line->addWidget(editor.trailing, 0, Qt::AlignTop);
