@@ -87,10 +87,6 @@ PolicyScreen::PolicyScreen(QWidget *parent)
     : PendingPage(QStringLiteral("page-policy"), byKey(QStringLiteral("nav.policy")), parent)
 { }
 
-NodeGroupsScreen::NodeGroupsScreen(QWidget *parent)
-    : PendingPage(QStringLiteral("page-node-groups"), byKey(QStringLiteral("nav.nodeGroups")), parent)
-{ }
-
 ProcessRulesScreen::ProcessRulesScreen(QWidget *parent)
     : PendingPage(QStringLiteral("page-process-rules"), byKey(QStringLiteral("nav.processRules")), parent)
 { }

@@ -41,12 +41,6 @@ public:
     explicit PolicyScreen(QWidget *parent = nullptr);
 };
 
-class NodeGroupsScreen : public PendingPage {
-    Q_OBJECT
-public:
-    explicit NodeGroupsScreen(QWidget *parent = nullptr);
-};
-
 class ProcessRulesScreen : public PendingPage {
     Q_OBJECT
 public:

@@ -18,14 +18,6 @@ void holdOnly(QWidget *self, QWidget *child)
 
 } // namespace
 
-FreeOnboardingHost::FreeOnboardingHost(QObject *, QWidget *child, QWidget *parent)
-    : QWidget(parent)
-    , m_child(child)
-{
-    setObjectName(QStringLiteral("free-onboarding-host"));
-    holdOnly(this, child);
-}
-
 AutomaticUpdateCheck::AutomaticUpdateCheck(QWidget *child, QWidget *parent)
     : QWidget(parent)
     , m_child(child)

@@ -4,6 +4,7 @@
 #include "client/app/placeholders/shell_wrappers.h"
 #include "client/app/router/app_router.h"
 #include "client/app/router/desktop_close.h"
+#include "client/app/router/free_onboarding_host.h"
 #include "client/app/router/router_outlet.h"
 #include "client/app/router/router_provider.h"
 #include "client/app/shell/desktop_shell.h"
@@ -47,7 +48,7 @@ QuorvelApp::QuorvelApp(std::shared_ptr<ProviderContainer> container, QWidget *pa
     m_sidebar = new Sidebar(*m_container, m_router->path());
     m_shell = new DesktopShell(m_sidebar, m_outlet);
     auto *routed = new AutomaticUpdateCheck(m_shell);
-    m_scope->setContent(new FreeOnboardingHost(m_router.get(), routed));
+    m_scope->setContent(new FreeOnboardingHost(*m_container, m_router.get(), routed));
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

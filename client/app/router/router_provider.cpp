@@ -7,6 +7,7 @@
 #include "client/features/nodes/ui/nodes_screen.h"
 #include "client/features/settings/ui/settings_screen.h"
 #include "client/features/connections/ui/connections_screen.h"
+#include "client/features/node_groups/ui/node_groups_screen.h"
 #include "client/features/usage/ui/traffic_screen.h"
 
 #include <QPointer>
@@ -52,7 +53,16 @@ std::vector<RouteDefinition> appRoutes(ProviderContainer &container)
             {} },
         { QStringLiteral("/policy"), page<PolicyScreen>(),
             [scope](QWidget *current) { return confirmPolicyExit(scope, current); } },
-        { QStringLiteral("/node-groups"), page<NodeGroupsScreen>(), {} },
+        { QStringLiteral("/node-groups"),
+            [scope] {
+                NodeGroupsScreen::Navigation navigation { [scope](const QString &location) {
+                    if (scope) {
+                        scope->read(routerProvider)->navigate(location);
+                    }
+                } };
+                return new NodeGroupsScreen(*scope, std::move(navigation));
+            },
+            {} },
         { QStringLiteral("/process-rules"), page<ProcessRulesScreen>(), {} },
         { QStringLiteral("/connections"), [scope] { return new ConnectionsScreen(*scope); }, {} },
         { QStringLiteral("/traffic"), [scope] { return new TrafficScreen(*scope); }, {} },

@@ -1,15 +1,15 @@
 #include "client/app/sidebar/sidebar.h"
 
+#include "client/app/components/country_flag.h"
 #include "client/app/components/desktop_locale_scope.h"
 #include "client/app/components/overflow_tooltip_text.h"
-#include "client/app/components/country_flag.h"
-#include "client/app/placeholders/import_subscription_dialog.h"
 #include "client/app/placeholders/network_sharing.h"
 #include "client/app/theme/app_palette.h"
 #include "client/app/theme/app_theme.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/features/dashboard/state/dashboard_providers.h"
 #include "client/features/nodes/state/nodes_providers.h"
+#include "client/features/nodes/ui/import_subscription_dialog.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
 
 #include <QEnterEvent>
@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QRadialGradient>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -612,8 +613,7 @@ void SidebarFreeImportItem::paintEvent(QPaintEvent *)
 void SidebarFreeImportItem::mouseReleaseEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
-        // Not awaited: the dialog runs on its own.
-        showImportSubscriptionDialog(this, true, true);
+        emit importRequested();
     }
     QWidget::mouseReleaseEvent(event);
 }
@@ -651,6 +651,17 @@ Sidebar::Sidebar(ProviderContainer &container, const QString &location, QWidget 
 {
     setObjectName(QStringLiteral("sidebar"));
     setFixedWidth(kWidth);
+    // The free-import entry opens the import dialog on its free tab; the dialog runs on its own.
+    QPointer<ProviderContainer> scope(&container);
+    connect(m_freeImport, &SidebarFreeImportItem::importRequested, this, [this, scope] {
+        if (!scope) {
+            return;
+        }
+        ImportSubscriptionDialog::Navigation navigation { [this](const QString &location) {
+            emit navigationRequested(location);
+        } };
+        QCoro::connect(showImportSubscriptionDialog(*scope, this, true, true, std::move(navigation)), this, [] {});
+    });
 
     auto *list = new QWidget;
     list->setObjectName(QStringLiteral("sidebar-nav-list"));

@@ -71,8 +71,8 @@ class SidebarStatusCard : public QWidget {
     Q_OBJECT
 public:
     // Shows the dashboard view model; rebuilt on each of its changes and on each tick of the one-second ticker.
-    SidebarStatusCard(std::shared_ptr<DashboardVmNotifier> vm, std::shared_ptr<ConnectionTicker> ticker,
-        QWidget *parent = nullptr);
+    SidebarStatusCard(
+        std::shared_ptr<DashboardVmNotifier> vm, std::shared_ptr<ConnectionTicker> ticker, QWidget *parent = nullptr);
 
     // The label of a status in the card's language.
     static QString statusLabel(const QWidget *context, MihomoStatus status);
@@ -159,6 +159,10 @@ public:
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
+
+signals:
+    // A tap on the entry.
+    void importRequested();
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -1,5 +1,5 @@
 // The desktop shell with every page, the sidebar card in its states and the import dialog.
-#include "client/app/placeholders/import_subscription_dialog.h"
+#include "client/features/nodes/ui/import_subscription_dialog.h"
 #include "client/app/router/app_router.h"
 #include "client/app/router/quorvel_app.h"
 #include "client/app/router/router_outlet.h"
@@ -54,7 +54,7 @@ void shootShell(SceneContext &context)
     spin(50);
     context.shooter.save(app, context.name(QStringLiteral("shell-home-error")));
 
-    auto dialog = showImportSubscriptionDialog(app.outlet(), true, true);
+    auto dialog = showImportSubscriptionDialog(*container, app.outlet(), true, true);
     context.shooter.save(app, context.name(QStringLiteral("import-dialog")));
 
     // The store is shared by every scene and language: leave it as empty as it was found.

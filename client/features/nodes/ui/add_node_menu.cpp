@@ -1,4 +1,5 @@
 #include "client/features/nodes/ui/add_node_menu.h"
+#include "client/features/nodes/ui/node_parameter_dialog.h"
 
 #include "client/app/components/desktop_locale_scope.h"
 #include "client/app/components/feature_help_button.h"
@@ -52,8 +53,9 @@ QrImagePicker &qrPicker()
 NodeParameterFormOpener &formOpener()
 {
     static NodeParameterFormOpener opener
-        = [](ProviderContainer &container, QWidget *context, NodeProtocol) -> QCoro::Task<> {
-        co_await showAddNodeDialog(container, context);
+        = [](ProviderContainer &container, QWidget *context, NodeProtocol protocol) -> QCoro::Task<> {
+        auto task = showNodeParameterDialog(container, context, protocol);
+        co_await std::move(task);
     };
     return opener;
 }

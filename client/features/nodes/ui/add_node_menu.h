@@ -66,8 +66,8 @@ QCoro::Task<> showAddNodeDialog(ProviderContainer &container, QWidget *context, 
 using QrImagePicker = std::function<QCoro::Task<std::optional<QString>>(QWidget *context)>;
 void setQrImagePicker(QrImagePicker picker);
 
-// What a protocol entry of the menu opens: the parameter form of a new node of that protocol. Until that
-// form exists, the nearest form is opened: the import-links dialog.
+// What a protocol entry of the menu opens: the parameter form of a new node of that protocol (by default the
+// node parameter dialog; tests may replace it).
 using NodeParameterFormOpener = std::function<QCoro::Task<>(ProviderContainer &, QWidget *context, NodeProtocol)>;
 void setNodeParameterFormOpener(NodeParameterFormOpener opener);
 

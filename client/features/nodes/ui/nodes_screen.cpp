@@ -1,8 +1,9 @@
 #include "client/features/nodes/ui/nodes_screen.h"
 #include "client/features/nodes/ui/sidebar_free_import_banner.h"
+#include "client/features/nodes/ui/import_subscription_dialog.h"
+#include "client/features/nodes/ui/node_parameter_dialog.h"
 
 #include "client/app/components/desktop_locale_scope.h"
-#include "client/app/placeholders/import_subscription_dialog.h"
 #include "client/app/shell/desktop_toolbar.h"
 #include "client/app/shell/toolbar_button.h"
 #include "client/app/theme/app_icons.h"
@@ -87,7 +88,7 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
         QString(), [this, run] { run(testAll()); }, AppGlyph::refresh);
     m_testAll->setObjectName(QStringLiteral("nodes-test-all"));
     m_importSubscription = new ToolbarButton(
-        QString(), [this, run] { run(showImportSubscriptionDialog(this)); }, AppGlyph::add);
+        QString(), [this, run] { run(showImportSubscriptionDialog(m_container, this)); }, AppGlyph::add);
     m_importSubscription->setObjectName(QStringLiteral("nodes-import-subscription"));
     m_addNode = new AddNodeMenu(container);
     m_toolbar = new DesktopToolbar(QString(), nullptr, { m_counts, m_testAll, m_importSubscription, m_addNode });
@@ -204,6 +205,7 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
     actions.onPingNodes = [this, run](const std::vector<Node> &nodes) { run(testSelected(nodes, true)); };
     actions.onConnectionNodes = [this, run](const std::vector<Node> &nodes) { run(testSelected(nodes, false)); };
     actions.onDeleteNodes = [this, run](const std::vector<Node> &nodes) { run(deleteNodes(nodes)); };
+    actions.onEditNode = [this, run](const Node &node) { run(showEditNodeDialog(m_container, this, node)); };
     NodesTableActions mine = actions;
     mine.onReorder = [this, run](const std::vector<qint64> &ids) { run(reorder(ids)); };
 

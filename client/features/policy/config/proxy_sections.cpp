@@ -46,13 +46,16 @@ void writeNodeGroup(DocumentWriter &writer, const NodeGroup &group, const std::s
     writer.integer(8000);
     writer.key("max-failed-times");
     writer.integer(2);
+    // The group keeps what the user typed; the core is never handed a test interval below 1 s or a
+    // negative tolerance, which it would reject or misread: the defaults stand in for them.
+    const NodeGroup defaults;
     writer.key("interval");
-    writer.integer(group.interval);
+    writer.integer(group.interval >= 1 ? group.interval : defaults.interval);
     writer.key("lazy");
     writer.boolean(true);
     if (group.strategy == NodeGroupStrategy::leastPing) {
         writer.key("tolerance");
-        writer.integer(group.tolerance);
+        writer.integer(group.tolerance >= 0 ? group.tolerance : defaults.tolerance);
     } else if (group.strategy == NodeGroupStrategy::loadBalance) {
         writer.key("strategy");
         writer.string("consistent-hashing");

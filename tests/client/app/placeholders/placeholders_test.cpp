@@ -58,11 +58,9 @@ TEST(TrayServiceTest, WithoutATrayInitFailsAndTheMenuNeverComesUp)
 
 TEST(PendingPageTest, EveryPageHasItsToolbarTitle)
 {
-    NodeGroupsScreen groups;
     DeploymentScreen deployment;
-    EXPECT_EQ(groups.title(), QStringLiteral("Node Groups"));
     EXPECT_EQ(deployment.title(), QStringLiteral("Deployment"));
-    EXPECT_EQ(groups.note(), QStringLiteral("Coming soon"));
+    EXPECT_EQ(deployment.note(), QStringLiteral("Coming soon"));
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "client/app/components/desktop_locale_scope.h"
 #include "client/app/components/country_flag.h"
-#include "client/app/placeholders/import_subscription_dialog.h"
+#include "client/features/nodes/ui/import_subscription_dialog.h"
 #include "client/app/sidebar/sidebar.h"
 #include "client/app/theme/app_palette.h"
 #include "client/features/dashboard/state/dashboard_providers.h"

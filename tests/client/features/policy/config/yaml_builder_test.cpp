@@ -90,7 +90,8 @@ TEST(YamlBuilder, AStoredLinkTheTranslatorRefusesIsLeftOutWithAWarning)
         (std::vector<std::string> { "HK", "HK #2", "JP 东京", "direct #2", "Node", "Front" }));
     const QStringList after = ConnectionLog::instance().entries();
     ASSERT_GT(after.size(), before.size());
-    EXPECT_TRUE(after.last().contains(u"[WARNING] [config] Node 8 left out of the configuration: 不支持的节点协议: foo"_s))
+    EXPECT_TRUE(
+        after.last().contains(u"[WARNING] [config] Node 8 left out of the configuration: 不支持的节点协议: foo"_s))
         << after.last().toStdString();
 
     // With nothing else left the build still fails as before, and the port checks come after that.
@@ -271,6 +272,29 @@ TEST(YamlBuilder, GroupEntriesByStrategy)
     EXPECT_FALSE(group(doc, "HK #3").contains("tolerance"));
     // Repeated member ids are written once.
     EXPECT_EQ(names(group(doc, "Backup")["proxies"]), (std::vector<std::string> { "JP 东京", "HK" }));
+}
+
+// A group stores its interval and tolerance as typed; the core gets the defaults for values it cannot use.
+TEST(YamlBuilder, GroupIntervalBelowOneAndNegativeToleranceUseTheDefaults)
+{
+    YamlBuildInput input = baseInput();
+    input.nodeGroups = test::sampleGroups();
+    const struct {
+        qint64 interval;
+        qint64 tolerance;
+        qint64 writtenInterval;
+        qint64 writtenTolerance;
+    } rows[] = { { 0, -5, 300, 50 }, { -60, 0, 300, 0 }, { 1, 1, 1, 1 } };
+    for (const auto &row : rows) {
+        for (NodeGroup &group : input.nodeGroups) {
+            group.interval = row.interval;
+            group.tolerance = row.tolerance;
+        }
+        const Json doc = document(input);
+        EXPECT_EQ(group(doc, "Fast")["interval"], row.writtenInterval) << row.interval;
+        EXPECT_EQ(group(doc, "Fast")["tolerance"], row.writtenTolerance) << row.tolerance;
+        EXPECT_EQ(group(doc, "Backup")["interval"], row.writtenInterval) << row.interval;
+    }
 }
 
 TEST(YamlBuilder, OptionalKeys)

@@ -1,0 +1,208 @@
+// The import-subscription dialog over the app's real node store: the manual import with its checks and
+// download errors, and the free tab hosting a panel through its hooks.
+
+#include "client/features/nodes/state/nodes_providers.h"
+#include "client/features/nodes/ui/import_subscription_dialog.h"
+#include "client/features/nodes/ui/nodes_screen.h"
+#include "client/features/nodes/ui/page_feedback.h"
+#include "client/features/subscriptions/state/subscriptions_providers.h"
+
+#include "tests/client/features/connect/controller/connection_test_support.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+namespace vesk {
+namespace {
+
+using namespace Qt::StringLiterals;
+using test::runTask;
+
+bool waitFor(const std::function<bool()> &condition, int ms = 20000)
+{
+    return QTest::qWaitFor(condition, ms);
+}
+
+class ImportSubscriptionDialogTest : public test::ConnectionFixture {
+protected:
+    void SetUp() override
+    {
+        ConnectionFixture::SetUp();
+        m_window = std::make_unique<QWidget>();
+        m_window->resize(1280, 800);
+        new QVBoxLayout(m_window.get());
+        m_page = new NodesScreen(*m_container);
+        m_window->layout()->addWidget(m_page);
+        m_window->show();
+        runTask(m_container->read(nodesProvider)->loaded());
+    }
+    void TearDown() override
+    {
+        setFreeSubscriptionPanelFactory({});
+        m_window.reset();
+        ConnectionFixture::TearDown();
+    }
+    ImportSubscriptionDialog *dialog() const
+    {
+        return m_window->findChild<ImportSubscriptionDialog *>(u"import-subscription-dialog"_s);
+    }
+    ImportSubscriptionDialog *open(bool free = false)
+    {
+        QCoro::connect(showImportSubscriptionDialog(*m_container, m_page, free, false,
+                           { [this](const QString &location) { m_locations << location; } }),
+            m_page, [] {});
+        ImportSubscriptionDialog *found = nullptr;
+        waitFor([&] { return (found = dialog()) != nullptr && found->isVisible(); });
+        return found;
+    }
+    void click(const QString &key) const
+    {
+        auto *widget = dialog()->findChild<QWidget *>(key);
+        ASSERT_NE(widget, nullptr) << key.toStdString();
+        QTest::mouseClick(widget, Qt::LeftButton);
+    }
+    void fill(const QString &name, const QString &url) const
+    {
+        auto *nameField = dialog()->findChild<QLineEdit *>(u"import-subscription-name"_s);
+        auto *urlField = dialog()->findChild<QLineEdit *>(u"import-subscription-url"_s);
+        nameField->setText(name);
+        urlField->setText(url);
+    }
+    std::vector<NodeSubscription> subscriptions() const { return m_container->read(subscriptionsProvider)->reload(); }
+
+    std::unique_ptr<QWidget> m_window;
+    NodesScreen *m_page = nullptr;
+    QStringList m_locations;
+};
+
+TEST_F(ImportSubscriptionDialogTest, ManualImportChecksItsInputAndStoresTheChosenInterval)
+{
+    // The nodes page's button opens the manual tab with 6 hours chosen.
+    QTest::mouseClick(m_page->findChild<QWidget *>(u"nodes-import-subscription"_s), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([this] { return dialog() != nullptr; }));
+    EXPECT_FALSE(dialog()->freeTab());
+    EXPECT_EQ(dialog()->intervalHours(), 6);
+    EXPECT_TRUE(dialog()->findChild<QPushButton *>(u"import-subscription-interval-6"_s)->property("selected").toBool());
+    EXPECT_EQ(dialog()->findChild<QPushButton *>(u"import-subscription-interval-1"_s)->text(), u"1 hours"_s);
+
+    const struct {
+        QString name;
+        QString url;
+        QString error;
+    } refusals[] = {
+        { u"  "_s, u"ftp://x"_s, u"Enter a subscription name"_s },
+        { u"Mine"_s, u"ftp://x.example/sub"_s, u"The subscription URL must start with http/https"_s },
+        { u"Mine"_s, u"HTTPS://x.example/sub"_s, u"The subscription URL must start with http/https"_s },
+    };
+    for (const auto &row : refusals) {
+        fill(row.name, row.url);
+        runTask(dialog()->submit());
+        EXPECT_EQ(dialog()->errorText(), row.error) << row.url.toStdString();
+        EXPECT_TRUE(dialog()->findChild<QLabel *>(u"import-subscription-error"_s)->isVisible());
+    }
+    EXPECT_TRUE(subscriptions().empty());
+
+    // Disconnected, an unreachable URL: the direct-only text.
+    const int closed = test::freePort();
+    fill(u"Mine"_s, u"http://127.0.0.1:%1/sub"_s.arg(closed));
+    click(u"import-subscription-submit"_s);
+    ASSERT_TRUE(waitFor([this] { return !dialog()->submitting() && !dialog()->errorText().isEmpty(); }, 60000));
+    EXPECT_EQ(dialog()->errorText(), u"Unable to download directly. Connect a working node and try again."_s);
+
+    // A payload without nodes: "Import failed: " and the store's message.
+    test::OriginServer empty(QByteArray("# nothing\n").toBase64().toStdString(), "/sub");
+    fill(u"Mine"_s, empty.url());
+    runTask(dialog()->submit());
+    EXPECT_TRUE(dialog()->errorText().startsWith(u"Import failed: "_s)) << dialog()->errorText().toStdString();
+
+    // 24 hours, a loopback subscription: stored with 86400 s, the dialog closes with its snack bar.
+    const QString payload = u"trojan://pw-a@127.0.0.1:9?sni=localhost#A\ntrojan://pw-b@127.0.0.1:9?sni=localhost#B"_s;
+    test::OriginServer origin(payload.toUtf8().toBase64().toStdString(), "/sub");
+    click(u"import-subscription-interval-24"_s);
+    EXPECT_EQ(dialog()->intervalHours(), 24);
+    fill(u" Loopback "_s, u" "_s + origin.url());
+    click(u"import-subscription-submit"_s);
+    ASSERT_TRUE(waitFor([this] { return dialog() == nullptr; }, 60000));
+    EXPECT_EQ(currentSnackBarText(m_window.get()), u"Added subscription 「Loopback」"_s);
+    const auto stored = subscriptions();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.front().name, u"Loopback"_s);
+    EXPECT_EQ(stored.front().autoUpdateInterval, 86400);
+    EXPECT_EQ(m_container->read(nodesProvider)->nodes().size(), 2u);
+}
+
+// A stand-in of the free-subscription panel: it keeps the hooks the dialog hands it.
+struct PanelProbe {
+    FreeSubscriptionPanelHooks hooks;
+    int built = 0;
+};
+
+TEST_F(ImportSubscriptionDialogTest, FreeTabHostsThePanelAndCannotBeLeftWhileItImports)
+{
+    auto probe = std::make_shared<PanelProbe>();
+    setFreeSubscriptionPanelFactory([probe](ProviderContainer &, FreeSubscriptionPanelHooks hooks) {
+        probe->hooks = std::move(hooks);
+        ++probe->built;
+        auto *panel = new QLabel(u"panel"_s);
+        panel->setObjectName(u"fake-free-panel"_s);
+        return panel;
+    });
+    ImportSubscriptionDialog *free = open(true);
+    ASSERT_NE(free, nullptr);
+    EXPECT_TRUE(free->freeTab());
+    EXPECT_EQ(probe->built, 1);
+    EXPECT_NE(free->findChild<QLabel *>(u"fake-free-panel"_s), nullptr);
+    EXPECT_FALSE(probe->hooks.sidebarImport) << "only for the sidebar's entry";
+    EXPECT_EQ(probe->hooks.translate(u"免费订阅"_s, u"Free subscriptions"_s), u"Free subscriptions"_s);
+
+    // Each time the tab is shown the panel is made anew; typed text survives the switch.
+    click(u"import-subscription-tab-manual"_s);
+    free->findChild<QLineEdit *>(u"import-subscription-name"_s)->setText(u"kept"_s);
+    click(u"import-subscription-tab-free"_s);
+    EXPECT_EQ(probe->built, 2);
+    EXPECT_EQ(free->findChild<QLineEdit *>(u"import-subscription-name"_s)->text(), u"kept"_s);
+
+    // The panel imports with the chosen interval, and the stored URLs come back to it.
+    click(u"import-subscription-free-interval-1"_s);
+    const QString payload = u"trojan://pw-f@127.0.0.1:9?sni=localhost#F"_s;
+    test::OriginServer origin(payload.toUtf8().toBase64().toStdString(), "/sub");
+    const QString url = origin.url();
+    probe->hooks.busy(true);
+    // Busy: no dismissal, no tab or interval change.
+    QTest::keyClick(free, Qt::Key_Escape);
+    QTest::mouseClick(free->parentWidget()->parentWidget(), Qt::LeftButton, Qt::NoModifier, QPoint(3, 3));
+    click(u"import-subscription-close"_s);
+    click(u"import-subscription-tab-manual"_s);
+    click(u"import-subscription-free-interval-24"_s);
+    QTest::qWait(50);
+    ASSERT_EQ(dialog(), free);
+    EXPECT_TRUE(free->freeTab());
+    EXPECT_EQ(free->intervalHours(), 1);
+    EXPECT_EQ(runTask(probe->hooks.importOne({ 7, u"Free one"_s, url })), 1);
+    probe->hooks.busy(false);
+    EXPECT_EQ(runTask(probe->hooks.existingUrls()), (std::set<QString> { url }));
+    ASSERT_EQ(subscriptions().size(), 1u);
+    EXPECT_EQ(subscriptions().front().autoUpdateInterval, 3600);
+
+    // "Connect subscription" of an entry no stored subscription has: nothing; of a stored one (URL differing
+    // only by blanks): the dialog closes and the dashboard is shown.
+    runTask(probe->hooks.connectSubscription({ 8, u"Other"_s, u"http://127.0.0.1:9/other"_s }));
+    EXPECT_EQ(dialog(), free);
+    EXPECT_TRUE(m_locations.isEmpty());
+    QCoro::connect(probe->hooks.connectSubscription({ 7, u"Free one"_s, u"  "_s + url + u" "_s }), m_page, [] {});
+    ASSERT_TRUE(waitFor([this] { return dialog() == nullptr; }));
+    EXPECT_EQ(m_locations, QStringList { u"/home"_s });
+
+    // Without a panel the tab says the offer is not available.
+    setFreeSubscriptionPanelFactory({});
+    ImportSubscriptionDialog *plain = open(true);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_NE(plain->findChild<QLabel *>(u"import-subscription-free-unavailable"_s), nullptr);
+}
+
+} // namespace
+} // namespace vesk
