@@ -87,10 +87,6 @@ DashboardScreen::DashboardScreen(QWidget *parent)
     : PendingPage(QStringLiteral("page-home"), byKey(QStringLiteral("nav.dashboard")), parent)
 { }
 
-PolicyScreen::PolicyScreen(QWidget *parent)
-    : PendingPage(QStringLiteral("page-policy"), byKey(QStringLiteral("nav.policy")), parent)
-{ }
-
 NodeGroupsScreen::NodeGroupsScreen(QWidget *parent)
     : PendingPage(QStringLiteral("page-node-groups"), byKey(QStringLiteral("nav.nodeGroups")), parent)
 { }

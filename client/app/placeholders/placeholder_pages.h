@@ -41,12 +41,6 @@ public:
     explicit DashboardScreen(QWidget *parent = nullptr);
 };
 
-class PolicyScreen : public PendingPage {
-    Q_OBJECT
-public:
-    explicit PolicyScreen(QWidget *parent = nullptr);
-};
-
 class NodeGroupsScreen : public PendingPage {
     Q_OBJECT
 public:

@@ -1,7 +1,8 @@
 #include "client/app/router/router_provider.h"
 
 #include "client/app/placeholders/placeholder_pages.h"
-#include "client/app/placeholders/policy_editor_actions.h"
+#include "client/features/policy/ui/policy_editor_actions.h"
+#include "client/features/policy/ui/policy_screen.h"
 #include "client/app/router/placeholder_screen.h"
 #include "client/features/nodes/ui/nodes_screen.h"
 #include "client/features/connections/ui/connections_screen.h"
@@ -48,7 +49,7 @@ std::vector<RouteDefinition> appRoutes(ProviderContainer &container)
                 return new NodesScreen(*scope, std::move(navigation));
             },
             {} },
-        { QStringLiteral("/policy"), page<PolicyScreen>(),
+        { QStringLiteral("/policy"), [scope] { return new PolicyScreen(*scope); },
             [scope](QWidget *current) { return confirmPolicyExit(scope, current); } },
         { QStringLiteral("/node-groups"), page<NodeGroupsScreen>(), {} },
         { QStringLiteral("/process-rules"), page<ProcessRulesScreen>(), {} },
