@@ -91,10 +91,6 @@ NodeGroupsScreen::NodeGroupsScreen(QWidget *parent)
     : PendingPage(QStringLiteral("page-node-groups"), byKey(QStringLiteral("nav.nodeGroups")), parent)
 { }
 
-ProcessRulesScreen::ProcessRulesScreen(QWidget *parent)
-    : PendingPage(QStringLiteral("page-process-rules"), byKey(QStringLiteral("nav.processRules")), parent)
-{ }
-
 DeploymentScreen::DeploymentScreen(QWidget *parent)
     : PendingPage(
         QStringLiteral("page-deployment"),

@@ -47,12 +47,6 @@ public:
     explicit NodeGroupsScreen(QWidget *parent = nullptr);
 };
 
-class ProcessRulesScreen : public PendingPage {
-    Q_OBJECT
-public:
-    explicit ProcessRulesScreen(QWidget *parent = nullptr);
-};
-
 class DeploymentScreen : public PendingPage {
     Q_OBJECT
 public:

@@ -3,6 +3,7 @@
 #include "client/app/placeholders/placeholder_pages.h"
 #include "client/features/policy/ui/policy_editor_actions.h"
 #include "client/features/policy/ui/policy_screen.h"
+#include "client/features/process_rules/ui/process_rules_screen.h"
 #include "client/app/router/placeholder_screen.h"
 #include "client/features/nodes/ui/nodes_screen.h"
 #include "client/features/connections/ui/connections_screen.h"
@@ -52,7 +53,7 @@ std::vector<RouteDefinition> appRoutes(ProviderContainer &container)
         { QStringLiteral("/policy"), [scope] { return new PolicyScreen(*scope); },
             [scope](QWidget *current) { return confirmPolicyExit(scope, current); } },
         { QStringLiteral("/node-groups"), page<NodeGroupsScreen>(), {} },
-        { QStringLiteral("/process-rules"), page<ProcessRulesScreen>(), {} },
+        { QStringLiteral("/process-rules"), [scope] { return new ProcessRulesScreen(*scope); }, {} },
         { QStringLiteral("/connections"), [scope] { return new ConnectionsScreen(*scope); }, {} },
         { QStringLiteral("/traffic"), [scope] { return new TrafficScreen(*scope); }, {} },
         { QStringLiteral("/logs"),
