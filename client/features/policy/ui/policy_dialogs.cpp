@@ -55,11 +55,11 @@ QCoro::Task<> overlayClosed(OverlayLayer *layer)
     co_await qCoro(&gone, &ClosedSignal::closed);
 }
 
-QCoro::Task<std::optional<std::pair<QString, QString>>> showEditPolicyDialog(
+QCoro::Task<EditPolicyAnswer> showEditPolicyDialog(
     QWidget *context, QString name, QString description)
 {
     if (!context) {
-        co_return std::nullopt;
+        co_return EditPolicyAnswer {};
     }
     const AppTheme theme = AppTheme::dark();
     QPointer<OverlayLayer> layer = new OverlayLayer(context, AppPalette::color(AppPalette::barrier));
@@ -97,10 +97,10 @@ QCoro::Task<std::optional<std::pair<QString, QString>>> showEditPolicyDialog(
     layer->centerContent(frame, QSize(420, 300), 24);
     nameField->setFocus();
 
-    auto answer = std::make_shared<std::optional<std::pair<QString, QString>>>();
+    auto answer = std::make_shared<EditPolicyAnswer>();
     QObject::connect(cancel, &QPushButton::clicked, layer, &OverlayLayer::dismiss);
     QObject::connect(save, &QPushButton::clicked, layer, [answer, layer, nameField, descriptionField] {
-        *answer = std::make_pair(nameField->text().trimmed(), descriptionField->text().trimmed());
+        *answer = EditPolicyAnswer { true, nameField->text().trimmed(), descriptionField->text().trimmed() };
         if (layer) {
             layer->dismiss();
         }

@@ -17,9 +17,14 @@ class OverlayLayer;
 QCoro::Task<> overlayClosed(OverlayLayer *layer);
 
 // "Edit policy details": name and description fields ("policy-edit-name", "policy-edit-description"), Cancel
-// ("policy-edit-cancel") and Save ("policy-edit-save"). Answers the two texts trimmed, or nothing when
-// dismissed in any other way than Save.
-QCoro::Task<std::optional<std::pair<QString, QString>>> showEditPolicyDialog(
+// ("policy-edit-cancel") and Save ("policy-edit-save"). Answers the two texts trimmed with `saved` set, or
+// `saved` false when dismissed in any other way than Save.
+struct EditPolicyAnswer {
+    bool saved = false;
+    QString name;
+    QString description;
+};
+QCoro::Task<EditPolicyAnswer> showEditPolicyDialog(
     QWidget *context, QString name, QString description);
 
 } // namespace vesk

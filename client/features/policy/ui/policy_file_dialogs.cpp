@@ -9,7 +9,7 @@ namespace vesk {
 
 namespace {
 
-QCoro::Task<std::optional<QString>> runDialog(
+QCoro::Task<QString> runDialog(
     QWidget *context, QFileDialog::AcceptMode mode, QString filterLabel, QString extension, QString suggestedName)
 {
     QPointer<QFileDialog> dialog = new QFileDialog(context ? context->window() : nullptr);
@@ -24,34 +24,26 @@ QCoro::Task<std::optional<QString>> runDialog(
     // The dialog waits for the user; it ends with finished() (accepted or cancelled) or with its window.
     const int result = co_await qCoro(dialog.data(), &QDialog::finished);
     if (!dialog) {
-        co_return std::nullopt;
+        co_return QString();
     }
-    const QStringList files = dialog->selectedFiles();
+    QString chosen = result == QDialog::Accepted ? dialog->selectedFiles().value(0) : QString();
     dialog->deleteLater();
-    if (result != QDialog::Accepted) {
-        co_return std::nullopt;
-    }
-    if (files.isEmpty()) {
-        co_return std::nullopt;
-    }
-    co_return files.first();
+    co_return std::move(chosen);
 }
 
 } // namespace
 
-QCoro::Task<std::optional<QString>> SystemPolicyFileDialogs::saveLocation(
+QCoro::Task<QString> SystemPolicyFileDialogs::saveLocation(
     QWidget *context, QString filterLabel, QString extension, QString suggestedName)
 {
-    auto task = runDialog(context, QFileDialog::AcceptSave, std::move(filterLabel), std::move(extension),
+    return runDialog(context, QFileDialog::AcceptSave, std::move(filterLabel), std::move(extension),
         std::move(suggestedName));
-    co_return co_await std::move(task);
 }
 
-QCoro::Task<std::optional<QString>> SystemPolicyFileDialogs::openFile(
+QCoro::Task<QString> SystemPolicyFileDialogs::openFile(
     QWidget *context, QString filterLabel, QString extension)
 {
-    auto task = runDialog(context, QFileDialog::AcceptOpen, std::move(filterLabel), std::move(extension), QString());
-    co_return co_await std::move(task);
+    return runDialog(context, QFileDialog::AcceptOpen, std::move(filterLabel), std::move(extension), QString());
 }
 
 const Provider<PolicyFileDialogs> policyFileDialogsProvider { "policyFileDialogs",

@@ -185,17 +185,17 @@ void PolicyScreen::exportConfiguration()
         try {
             auto ask = container->read(policyFileDialogsProvider)
                            ->saveLocation(self, label, QStringLiteral("json"), policyConfigFileName(policy.name));
-            const std::optional<QString> path = co_await std::move(ask);
-            if (!path) {
+            const QString path = co_await std::move(ask);
+            if (path.isEmpty()) {
                 co_return;
             }
             const QByteArray bytes = PolicyConfigCodec::encode(policy).toUtf8();
-            QSaveFile file(*path);
+            QSaveFile file(path);
             if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
                 throw FormatError(file.errorString());
             }
             if (self) {
-                showSnackBar(self, doneText + QLatin1Char(' ') + *path);
+                showSnackBar(self, doneText + QLatin1Char(' ') + path);
             }
         } catch (const std::exception &error) {
             if (self) {
@@ -216,16 +216,16 @@ void PolicyScreen::importConfiguration()
             = vesk::tr(self.data(), QStringLiteral("Failed to import configuration"), QStringLiteral("导入配置失败"));
         try {
             auto ask = container->read(policyFileDialogsProvider)->openFile(self, label, QStringLiteral("json"));
-            const std::optional<QString> path = co_await std::move(ask);
-            if (!path || !self || !container) {
+            const QString path = co_await std::move(ask);
+            if (path.isEmpty() || !self || !container) {
                 co_return;
             }
             // The size is checked before anything is read, so an oversized file is never loaded.
-            const QFileInfo info(*path);
+            const QFileInfo info(path);
             if (info.size() > kMaxImportBytes) {
                 throw FormatError(QStringLiteral("Configuration file is too large"));
             }
-            QFile file(*path);
+            QFile file(path);
             if (!file.open(QIODevice::ReadOnly)) {
                 throw FormatError(file.errorString());
             }

@@ -140,12 +140,12 @@ void RuleEditor::editName()
     auto run = [](QPointer<RuleEditor> self, Policy policy) -> QCoro::Task<> {
         auto dialog = showEditPolicyDialog(self, policy.name, policy.description);
         const auto answer = co_await std::move(dialog);
-        if (!self || !answer || !self->m_drafts->draft()) {
+        if (!self || !answer.saved || !self->m_drafts->draft()) {
             co_return;
         }
         Policy::Changes changes;
-        changes.name = answer->first.isEmpty() ? policy.name : answer->first;
-        changes.description = answer->second;
+        changes.name = answer.name.isEmpty() ? policy.name : answer.name;
+        changes.description = answer.description;
         self->m_drafts->update(self->m_drafts->draft()->draft().copyWith(changes));
     };
     QCoro::connect(run(self, policy), this, [] {});

@@ -38,7 +38,7 @@ namespace {
 
 class SystemExecutableFileDialog final : public ExecutableFileDialog {
 public:
-    QCoro::Task<std::optional<QString>> pickExecutable(QWidget *context, QString filterLabel) override
+    QCoro::Task<QString> pickExecutable(QWidget *context, QString filterLabel) override
     {
         QPointer<QFileDialog> dialog = new QFileDialog(context ? context->window() : nullptr);
         dialog->setAcceptMode(QFileDialog::AcceptOpen);
@@ -47,14 +47,11 @@ public:
         dialog->open();
         const int result = co_await qCoro(dialog.data(), &QDialog::finished);
         if (!dialog) {
-            co_return std::nullopt;
+            co_return QString();
         }
-        const QStringList files = dialog->selectedFiles();
+        QString chosen = result == QDialog::Accepted ? dialog->selectedFiles().value(0) : QString();
         dialog->deleteLater();
-        if (result != QDialog::Accepted || files.isEmpty()) {
-            co_return std::nullopt;
-        }
-        co_return files.first();
+        co_return std::move(chosen);
     }
 };
 
@@ -618,11 +615,11 @@ void AppPickerDialog::browse()
         try {
             auto ask = dialog->pickExecutable(
                 self, vesk::tr(self.data(), QStringLiteral("Executable programs"), QStringLiteral("可执行程序")));
-            const std::optional<QString> chosen = co_await std::move(ask);
-            if (!chosen || !self) {
+            const QString chosen = co_await std::move(ask);
+            if (chosen.isEmpty() || !self) {
                 co_return;
             }
-            const QString path = chosen->trimmed();
+            const QString path = chosen.trimmed();
             const QString file = executableFileName(path);
             if (path.isEmpty() || file.isEmpty()) {
                 co_return;

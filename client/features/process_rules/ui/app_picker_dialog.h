@@ -28,11 +28,11 @@ class OverlayLayer;
 class ProviderContainer;
 
 // The platform's open-file dialog for one executable (a filter label, the extension "exe"); answers the path
-// or nothing when cancelled. Never blocks the event loop. GUI thread only.
+// or an empty text when cancelled. Never blocks the event loop. GUI thread only.
 class ExecutableFileDialog {
 public:
     virtual ~ExecutableFileDialog() = default;
-    virtual QCoro::Task<std::optional<QString>> pickExecutable(QWidget *context, QString filterLabel) = 0;
+    virtual QCoro::Task<QString> pickExecutable(QWidget *context, QString filterLabel) = 0;
 };
 
 extern const Provider<ExecutableFileDialog> executableFileDialogProvider;
