@@ -125,7 +125,7 @@ void PolicyListPanel::rebuild()
     auto *content = new QWidget;
     content->setAutoFillBackground(false);
     auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(10, 12, 10, 12);
+    column->setContentsMargins(8, 12, 8, 12);
     column->setSpacing(4);
 
     const auto list = m_container->read(policyListProvider);
@@ -210,12 +210,14 @@ QWidget *PolicyListPanel::tile(
     QFont font = AppTheme::dark().textStyle(TextRole::bodyLarge).font;
     font.setBold(selected);
     name->setFont(font);
-    name->setText(QFontMetrics(font).elidedText(policy.name, Qt::ElideRight, 80));
+    name->setText(QFontMetrics(font).elidedText(policy.name, Qt::ElideRight, policy.isBuiltin ? 84 : 64));
+    name->setMinimumWidth(0);
+    name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     name->setToolTip(policy.name);
     name->setStyleSheet(selected ? QStringLiteral("color: #E8EDF5;") : QStringLiteral("color: #8A94A8;"));
     auto *row = new QHBoxLayout(tile);
-    row->setContentsMargins(8, 0, 6, 0);
-    row->setSpacing(6);
+    row->setContentsMargins(6, 0, 2, 0);
+    row->setSpacing(4);
     row->addWidget(emoji);
     row->addWidget(name, 1);
     const QString activateKey = QStringLiteral("activate-policy-") + QString::number(id);
@@ -242,6 +244,7 @@ QWidget *PolicyListPanel::tile(
         remove->setAutoRaise(true);
         remove->setIcon(AppIcons::icon(QStringLiteral("trash-2"), AppPalette::color(AppPalette::error)));
         remove->setIconSize(QSize(14, 14));
+        remove->setFixedSize(20, 20);
         const Policy copy = policy;
         connect(remove, &QToolButton::clicked, this, [this, copy] { confirmDelete(copy); });
         row->addWidget(remove);
