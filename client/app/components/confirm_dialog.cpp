@@ -53,7 +53,7 @@ QCoro::Task<bool> showConfirmDialog(QWidget *context, ConfirmDialogTexts texts)
     layer->setDismissOnEscape(true);
 
     auto *dialog = new ConfirmDialogFrame;
-    dialog->setObjectName(QStringLiteral("confirm-dialog"));
+    dialog->setObjectName(texts.dialogKey.isEmpty() ? QStringLiteral("confirm-dialog") : texts.dialogKey);
     auto *title = new QLabel(texts.title);
     title->setObjectName(QStringLiteral("confirm-dialog-title"));
     title->setFont(theme.textStyle(TextRole::titleMedium).font);
@@ -68,11 +68,11 @@ QCoro::Task<bool> showConfirmDialog(QWidget *context, ConfirmDialogTexts texts)
     message->setPalette(messagePalette);
 
     auto *cancel = new QPushButton(texts.cancelLabel);
-    cancel->setObjectName(QStringLiteral("confirm-dialog-cancel"));
+    cancel->setObjectName(texts.cancelKey.isEmpty() ? QStringLiteral("confirm-dialog-cancel") : texts.cancelKey);
     cancel->setProperty("variant", QStringLiteral("text"));
     cancel->setCursor(Qt::PointingHandCursor);
     auto *confirm = new QPushButton(texts.confirmLabel);
-    confirm->setObjectName(QStringLiteral("confirm-dialog-confirm"));
+    confirm->setObjectName(texts.confirmKey.isEmpty() ? QStringLiteral("confirm-dialog-confirm") : texts.confirmKey);
     confirm->setCursor(Qt::PointingHandCursor);
     if (texts.danger) {
         confirm->setStyleSheet(QStringLiteral("QPushButton { background-color: #EF4444; color: #ffffff; }"));
@@ -91,6 +91,9 @@ QCoro::Task<bool> showConfirmDialog(QWidget *context, ConfirmDialogTexts texts)
     column->addStretch(1);
     column->addLayout(buttons);
     layer->centerContent(dialog, QSize(420, 200), 24);
+    if (texts.focusCancel) {
+        cancel->setFocus(Qt::OtherFocusReason);
+    }
 
     // Lives in this task, so the answer outlasts the layer whatever ends it.
     auto answer = std::make_shared<bool>(false);

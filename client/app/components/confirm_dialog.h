@@ -15,6 +15,12 @@ struct ConfirmDialogTexts {
     QString cancelLabel;
     QString confirmLabel;
     bool danger = false; // the confirm button in red (destructive actions)
+    // Keys of the dialog and its two buttons in place of the generic ones below, for questions that tests and
+    // automation address by their own keys; empty keeps the generic key.
+    QString dialogKey {};
+    QString cancelKey {};
+    QString confirmKey {};
+    bool focusCancel = false; // the cancel button takes the keyboard focus when the dialog opens
 };
 
 // Asks in an in-window dialog ("confirm-dialog", buttons "confirm-dialog-cancel" and "confirm-dialog-confirm")

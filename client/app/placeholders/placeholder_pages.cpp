@@ -83,12 +83,6 @@ void PendingPage::retranslate()
     m_note->setText(vesk::tr(this, QStringLiteral("Coming soon"), QStringLiteral("待后续实现")));
 }
 
-PolicyScreen::PolicyScreen(QWidget *parent)
-    : PendingPage(QStringLiteral("page-policy"), byKey(QStringLiteral("nav.policy")), parent)
-{ }
-
-ProcessRulesScreen::ProcessRulesScreen(QWidget *parent)
-    : PendingPage(QStringLiteral("page-process-rules"), byKey(QStringLiteral("nav.processRules")), parent)
 { }
 
 DeploymentScreen::DeploymentScreen(QWidget *parent)

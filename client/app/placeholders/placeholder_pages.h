@@ -35,16 +35,6 @@ private:
 };
 
 // The pages the router places, each created without arguments.
-class PolicyScreen : public PendingPage {
-    Q_OBJECT
-public:
-    explicit PolicyScreen(QWidget *parent = nullptr);
-};
-
-class ProcessRulesScreen : public PendingPage {
-    Q_OBJECT
-public:
-    explicit ProcessRulesScreen(QWidget *parent = nullptr);
 };
 
 class DeploymentScreen : public PendingPage {

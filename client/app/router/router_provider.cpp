@@ -1,7 +1,9 @@
 #include "client/app/router/router_provider.h"
 
 #include "client/app/placeholders/placeholder_pages.h"
-#include "client/app/placeholders/policy_editor_actions.h"
+#include "client/features/policy/ui/policy_editor_actions.h"
+#include "client/features/policy/ui/policy_screen.h"
+#include "client/features/process_rules/ui/process_rules_screen.h"
 #include "client/app/router/placeholder_screen.h"
 #include "client/features/dashboard/ui/dashboard_screen.h"
 #include "client/features/nodes/ui/nodes_screen.h"
@@ -51,7 +53,7 @@ std::vector<RouteDefinition> appRoutes(ProviderContainer &container)
                 return new NodesScreen(*scope, std::move(navigation));
             },
             {} },
-        { QStringLiteral("/policy"), page<PolicyScreen>(),
+        { QStringLiteral("/policy"), [scope] { return new PolicyScreen(*scope); },
             [scope](QWidget *current) { return confirmPolicyExit(scope, current); } },
         { QStringLiteral("/node-groups"),
             [scope] {
@@ -63,7 +65,7 @@ std::vector<RouteDefinition> appRoutes(ProviderContainer &container)
                 return new NodeGroupsScreen(*scope, std::move(navigation));
             },
             {} },
-        { QStringLiteral("/process-rules"), page<ProcessRulesScreen>(), {} },
+        { QStringLiteral("/process-rules"), [scope] { return new ProcessRulesScreen(*scope); }, {} },
         { QStringLiteral("/connections"), [scope] { return new ConnectionsScreen(*scope); }, {} },
         { QStringLiteral("/traffic"), [scope] { return new TrafficScreen(*scope); }, {} },
         { QStringLiteral("/logs"),

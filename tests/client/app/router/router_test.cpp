@@ -1,6 +1,6 @@
 #include "client/app/components/desktop_locale_scope.h"
 #include "client/app/placeholders/floating_window_controller.h"
-#include "client/app/placeholders/policy_editor_actions.h"
+#include "client/features/policy/ui/policy_editor_actions.h"
 #include "client/app/placeholders/tray_service.h"
 #include "client/app/router/app_router.h"
 #include "client/app/router/placeholder_screen.h"
@@ -28,6 +28,7 @@ public:
         page = context;
         co_return answer;
     }
+    QCoro::Task<std::optional<Policy>> save() override { co_return std::nullopt; }
     int asked = 0;
     bool answer = true;
     QPointer<QWidget> page;

@@ -1,0 +1,287 @@
+// The policy page driven as a user would, with the app's providers and the stand-in core connected: a new
+// policy is created, activated, given rules, reordered by dragging and saved into the running core; unsaved
+// edits are guarded; the policy file goes out and comes back through the file dialogs, and an oversized file
+// is refused.
+
+#include "client/app/components/reorder_column.h"
+#include "client/app/components/snack_bar.h"
+#include "client/app/shell/toolbar_button.h"
+#include "client/features/policy/store/policy_providers.h"
+#include "client/features/policy/ui/policy_editor_actions.h"
+#include "client/features/policy/ui/policy_file_dialogs.h"
+#include "client/features/policy/ui/policy_screen.h"
+#include "client/features/policy/ui/rule_row.h"
+
+#include "tests/client/features/connect/controller/connection_test_support.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace vesk {
+namespace {
+
+using test::runTask;
+
+// File dialogs that answer the path the test sets (none: cancelled) and remember what they were asked.
+class ScriptedFileDialogs final : public PolicyFileDialogs {
+public:
+    QCoro::Task<QString> saveLocation(QWidget *, QString label, QString extension, QString name) override
+    {
+        asked << label + u" *."_s + extension + u" "_s + name;
+        return ready(answer);
+    }
+    QCoro::Task<QString> openFile(QWidget *, QString label, QString extension) override
+    {
+        asked << label + u" *."_s + extension;
+        return ready(answer);
+    }
+    static QCoro::Task<QString> ready(QString value) { co_return value; }
+    QString answer;
+    QStringList asked;
+};
+
+template<typename Done> bool waitUntil(Done done, int ms = 30000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms) {
+            return false;
+        }
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+class PolicyScreenTest : public test::ConnectionFixture {
+protected:
+    void SetUp() override
+    {
+        test::ConnectionFixture::SetUp();
+        m_container->overrideWith<PolicyFileDialogs>(policyFileDialogsProvider, m_dialogs);
+        runTask(m_container->read(policyListProvider)->loaded());
+        m_window = std::make_unique<QWidget>();
+        m_window->resize(1280, 720);
+        m_page = new PolicyScreen(*m_container, m_window.get());
+        m_page->resize(1280, 720);
+        m_window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    }
+    void TearDown() override
+    {
+        m_window.reset();
+        test::ConnectionFixture::TearDown();
+    }
+
+    template<typename T = QWidget> T *find(const QString &key) const
+    {
+        return m_window->findChild<T *>(key);
+    }
+    void click(QWidget *widget)
+    {
+        ASSERT_NE(widget, nullptr);
+        ASSERT_TRUE(widget->isVisible()) << widget->objectName().toStdString();
+        QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+    }
+    QString snackText() const
+    {
+        const auto *label = find<QLabel>(u"snack-bar-text"_s);
+        return label && label->isVisible() ? label->text() : QString();
+    }
+    std::optional<PolicyDraft> draft() const { return m_container->read(policyDraftProvider)->draft(); }
+    QList<RuleRow *> rows() const
+    {
+        QList<RuleRow *> rows;
+        for (const QPointer<QWidget> &row : find<ReorderColumn>(u"policy-rule-list"_s)->rows()) {
+            rows << static_cast<RuleRow *>(row.data());
+        }
+        return rows;
+    }
+    QStringList draftValues() const
+    {
+        QStringList values;
+        for (const Rule &rule : draft()->draft().rules) {
+            values << rule.matchValue;
+        }
+        return values;
+    }
+    // The GEOSITE lines of the running core that carry one of the test's values, in the core's order.
+    QStringList coreLines() const
+    {
+        QStringList lines;
+        const Json config = runningConfig();
+        if (!config.is_object() || !config.contains("rules")) {
+            return lines;
+        }
+        for (const Json &line : config["rules"]) {
+            const QString text = QString::fromStdString(line.get<std::string>());
+            if (text.startsWith(u"GEOSITE,vesk-"_s)) {
+                lines << text;
+            }
+        }
+        return lines;
+    }
+    // Drags the row's handle and lets go over the middle of the upper half of `target`.
+    void drag(RuleRow *row, RuleRow *target)
+    {
+        QWidget *handle = row->handle();
+        const QPoint from = handle->mapToGlobal(handle->rect().center());
+        const QPoint to = target->mapToGlobal(QPoint(target->width() / 2, target->height() / 4));
+        QMouseEvent press(QEvent::MouseButtonPress, handle->rect().center(), from, Qt::LeftButton, Qt::LeftButton, {});
+        QApplication::sendEvent(handle, &press);
+        QMouseEvent move(QEvent::MouseMove, handle->mapFromGlobal(to), to, Qt::NoButton, Qt::LeftButton, {});
+        QApplication::sendEvent(handle, &move);
+        QMouseEvent release(QEvent::MouseButtonRelease, handle->mapFromGlobal(to), to, Qt::LeftButton, Qt::NoButton, {});
+        QApplication::sendEvent(handle, &release);
+    }
+
+    std::shared_ptr<ScriptedFileDialogs> m_dialogs = std::make_shared<ScriptedFileDialogs>();
+    std::unique_ptr<QWidget> m_window;
+    PolicyScreen *m_page = nullptr;
+};
+
+TEST_F(PolicyScreenTest, ANewPolicyIsActivatedEditedReorderedAndSavedIntoTheRunningCore)
+{
+    test::OriginServer origin("page");
+    importNodes({ u"Alpha"_s }, origin.port());
+    runTask(m_controller->selectNode(node(u"Alpha"_s)));
+    runTask(m_controller->connect());
+    ASSERT_EQ(status(), MihomoStatus::connected);
+
+    // A new policy: no question (nothing unsaved), an unsaved draft with "Cancel" and Save enabled.
+    click(find(u"policy-new"_s));
+    ASSERT_TRUE(waitUntil([&] { return draft() && !draft()->draft().id; }));
+    EXPECT_EQ(draft()->draft().name, u"New policy"_s);
+    EXPECT_EQ(find<ToolbarButton>(u"policy-undo"_s)->label(), u"Cancel"_s);
+    EXPECT_TRUE(find<QLabel>(u"policy-status"_s)->text().endsWith(u" *"_s));
+
+    // Three rules, typed into their rows.
+    const QStringList values { u"vesk-alpha"_s, u"vesk-beta"_s, u"vesk-gamma"_s };
+    for (const QString &value : values) {
+        click(find(u"policy-add-rule"_s));
+        QLineEdit *field = rows().last()->findChild<QLineEdit *>(u"rule-value"_s);
+        field->setFocus();
+        QTest::keyClicks(field, value);
+    }
+    EXPECT_EQ(draftValues(), values);
+    EXPECT_EQ(find<QLabel>(u"rule-editor-details"_s)->text(), u"Custom routing rules · 3 rules"_s);
+
+    // Saved: the policy gets its id and becomes the selected one.
+    click(find(u"policy-save"_s));
+    ASSERT_TRUE(waitUntil([&] { return draft()->draft().id.has_value() && !draft()->isDirty(); }));
+    const qint64 id = *draft()->draft().id;
+    EXPECT_EQ(m_container->read(selectedPolicyIdProvider)->value(), id);
+    EXPECT_TRUE(waitUntil([&] { return snackText() == u"Saved 「New policy」"_s; }));
+
+    // Activated from its tile: the running core takes its rules.
+    click(find(u"activate-policy-"_s + QString::number(id)));
+    ASSERT_TRUE(waitUntil([&] { return m_container->read(activePolicyIdProvider)->value() == id
+                                    && !m_container->read(activatingPolicyIdProvider)->value(); }));
+    ASSERT_TRUE(waitUntil([&] { return coreLines().size() == 3; }))
+        << coreLines().join(u" | "_s).toStdString();
+    EXPECT_TRUE(coreLines()[0].contains(u"vesk-alpha"_s));
+
+    // The last rule dragged to the top; the rows keep their fields and follow the new order.
+    QLineEdit *gammaField = rows()[2]->findChild<QLineEdit *>(u"rule-value"_s);
+    drag(rows()[2], rows()[0]);
+    EXPECT_EQ(draftValues(), QStringList({ u"vesk-gamma"_s, u"vesk-alpha"_s, u"vesk-beta"_s }));
+    EXPECT_EQ(rows()[0]->findChild<QLineEdit *>(u"rule-value"_s), gammaField);
+    EXPECT_EQ(rows()[0]->findChild<QLabel *>(u"rule-position"_s)->text(), u"1"_s);
+
+    // Saving the active policy re-applies the configuration: the core holds the new order.
+    click(find(u"policy-save"_s));
+    ASSERT_TRUE(waitUntil([&] { return coreLines().size() == 3 && coreLines()[0].contains(u"vesk-gamma"_s); }));
+    EXPECT_TRUE(coreLines()[1].contains(u"vesk-alpha"_s));
+    EXPECT_TRUE(coreLines()[2].contains(u"vesk-beta"_s));
+    EXPECT_EQ(status(), MihomoStatus::connected);
+}
+
+TEST_F(PolicyScreenTest, UnsavedEditsAreGuardedByTheQuestion)
+{
+    ASSERT_TRUE(waitUntil([&] { return draft().has_value(); }));
+    const auto actions = m_container->read(policyEditorActionsProvider);
+    // Clean: the page may be left without a question.
+    EXPECT_TRUE(runTask(actions->confirmDiscard(m_page)));
+    EXPECT_EQ(find(u"policy-unsaved-changes-dialog"_s), nullptr);
+
+    const int before = draft()->draft().ruleCount();
+    click(find(u"policy-add-rule"_s));
+    ASSERT_TRUE(draft()->isDirty());
+
+    // "No, keep editing": false, the edit stays.
+    auto first = actions->confirmDiscard(m_page);
+    ASSERT_TRUE(waitUntil([&] { return find(u"policy-unsaved-changes-dialog"_s) != nullptr; }));
+    // A second question while the dialog shows answers false at once.
+    EXPECT_FALSE(runTask(actions->confirmDiscard(m_page)));
+    click(find(u"policy-keep-editing"_s));
+    EXPECT_FALSE(runTask(std::move(first)));
+    EXPECT_EQ(draft()->draft().ruleCount(), before + 1);
+
+    // Escape answers like "keep editing".
+    auto escaped = actions->confirmDiscard(m_page);
+    ASSERT_TRUE(waitUntil([&] { return find(u"policy-unsaved-changes-dialog"_s) != nullptr; }));
+    QTest::keyClick(find(u"policy-unsaved-changes-dialog"_s)->parentWidget(), Qt::Key_Escape);
+    EXPECT_FALSE(runTask(std::move(escaped)));
+    EXPECT_TRUE(draft()->isDirty());
+
+    // "Yes, discard changes": true, the draft is back at its saved form.
+    auto second = actions->confirmDiscard(m_page);
+    ASSERT_TRUE(waitUntil([&] { return find(u"policy-discard-changes"_s) != nullptr; }));
+    click(find(u"policy-discard-changes"_s));
+    EXPECT_TRUE(runTask(std::move(second)));
+    EXPECT_EQ(draft()->draft().ruleCount(), before);
+    EXPECT_FALSE(draft()->isDirty());
+}
+
+TEST_F(PolicyScreenTest, APolicyFileGoesOutAndComesBackAndAnOversizedFileIsRefused)
+{
+    ASSERT_TRUE(waitUntil([&] { return draft().has_value(); }));
+    const Policy original = draft()->draft();
+    const QString path = m_dir.filePath(u"exported.json"_s);
+
+    // Cancelled dialog: nothing happens.
+    m_dialogs->answer.clear();
+    click(find(u"policy-export"_s));
+    QTest::qWait(50);
+    EXPECT_FALSE(QFile::exists(path));
+
+    m_dialogs->answer = path;
+    click(find(u"policy-export"_s));
+    ASSERT_TRUE(waitUntil([&] { return snackText() == u"Configuration exported to "_s + path; }));
+    EXPECT_TRUE(m_dialogs->asked.last().startsWith(u"Vesk policy configuration *.json "_s));
+
+    click(find(u"policy-import"_s));
+    ASSERT_TRUE(waitUntil([&] { return snackText() == u"Configuration imported. Review and save it."_s; }))
+        << snackText().toStdString();
+    ASSERT_FALSE(draft()->draft().id.has_value()) << "an imported policy is a new, unsaved one";
+    EXPECT_EQ(draft()->draft().name, original.name);
+    EXPECT_EQ(draft()->draft().ruleCount(), original.ruleCount());
+    EXPECT_FALSE(draft()->draft().isBuiltin);
+    EXPECT_EQ(find<ToolbarButton>(u"policy-undo"_s)->label(), u"Cancel"_s);
+
+    // One byte over 1 MiB is refused before it is read; exactly 1 MiB is read (and here fails to decode).
+    const QString big = m_dir.filePath(u"big.json"_s);
+    for (const qint64 size : { PolicyScreen::kMaxImportBytes + 1, PolicyScreen::kMaxImportBytes }) {
+        QFile file(big);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QByteArray(size, ' '));
+        file.close();
+        m_dialogs->answer = big;
+        showSnackBar(m_page, u"-"_s);
+        click(find(u"policy-import"_s));
+        ASSERT_TRUE(waitUntil([&] { return snackText().startsWith(u"Failed to import configuration: "_s); }));
+        EXPECT_EQ(snackText().contains(u"Configuration file is too large"_s), size > PolicyScreen::kMaxImportBytes)
+            << snackText().toStdString();
+    }
+}
+
+} // namespace
+} // namespace vesk

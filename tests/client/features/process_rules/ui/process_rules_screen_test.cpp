@@ -1,0 +1,231 @@
+// The process routing page driven as a user would, with the app's providers, a scanner double for the
+// installed and running programs, and the stand-in core connected.
+
+#include "client/app/components/compact_switch.h"
+#include "client/app/components/reorder_column.h"
+#include "client/features/process_rules/state/process_rules_providers.h"
+#include "client/features/process_rules/ui/app_picker_dialog.h"
+#include "client/features/process_rules/ui/installed_apps_grid.h"
+#include "client/features/process_rules/ui/process_rule_row.h"
+#include "client/features/process_rules/ui/process_rules_screen.h"
+
+#include "tests/client/features/connect/controller/connection_test_support.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabBar>
+#include <QTest>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace vesk {
+namespace {
+
+using test::runTask;
+
+class FixtureScanner final : public ProcessScanner {
+public:
+    QCoro::Task<std::vector<RunningProcess>> scanRunning() override
+    {
+        return ready(std::vector<RunningProcess> { { u"chrome.exe"_s, 42, {}, {} } });
+    }
+    QCoro::Task<std::vector<InstalledApp>> scanInstalled() override
+    {
+        return ready(std::vector<InstalledApp> {
+            { u"Google Chrome"_s, u"C:\\Program Files\\Google\\chrome.exe"_s, u"chrome.exe"_s, std::nullopt, {} },
+            { u"Telegram Desktop"_s, u"C:\\Apps\\Telegram\\Telegram.exe"_s, u"Telegram.exe"_s, std::nullopt, {} },
+            { u"Steam"_s, u"C:\\Steam\\steam.exe"_s, u"steam.exe"_s, std::nullopt, {} },
+        });
+    }
+    QCoro::Task<std::map<QString, QString>> iconsForExecutables(QStringList) override
+    {
+        return ready(std::map<QString, QString> {});
+    }
+    template<typename T> static QCoro::Task<T> ready(T value) { co_return value; }
+};
+
+template<typename Done> bool waitUntil(Done done, int ms = 30000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms) {
+            return false;
+        }
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+class ProcessRulesScreenTest : public test::ConnectionFixture {
+protected:
+    void SetUp() override
+    {
+        test::ConnectionFixture::SetUp();
+        m_container->overrideWith<ProcessScanner>(processScannerProvider, std::make_shared<FixtureScanner>());
+        m_window = std::make_unique<QWidget>();
+        m_window->resize(1280, 720);
+        m_page = new ProcessRulesScreen(*m_container, m_window.get());
+        m_page->resize(1280, 720);
+        m_window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    }
+    void TearDown() override
+    {
+        m_window.reset();
+        test::ConnectionFixture::TearDown();
+    }
+    template<typename T = QWidget> T *find(const QString &key) const { return m_window->findChild<T *>(key); }
+    void click(QWidget *widget)
+    {
+        ASSERT_NE(widget, nullptr);
+        ASSERT_TRUE(widget->isVisible()) << widget->objectName().toStdString();
+        QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+    }
+    QString snackText() const
+    {
+        const auto *label = find<QLabel>(u"snack-bar-text"_s);
+        return label && label->isVisible() ? label->text() : QString();
+    }
+    // Clicks the installed tile of `processName` in the picker's grid.
+    void clickTile(const QString &processName)
+    {
+        auto *grid = find<InstalledAppsGrid>(u"installed-apps-grid"_s);
+        ASSERT_NE(grid, nullptr);
+        for (int row = 0; row < grid->model()->rowCount(); ++row) {
+            const QModelIndex index = grid->model()->index(row);
+            if (grid->model()->app(row).processName == processName) {
+                QTest::mouseClick(grid->view()->viewport(), Qt::LeftButton, {}, grid->view()->visualRect(index).center());
+                return;
+            }
+        }
+        FAIL() << "no tile " << processName.toStdString();
+    }
+    QStringList coreProcessLines() const
+    {
+        QStringList lines;
+        const Json config = runningConfig();
+        if (!config.is_object() || !config.contains("rules")) {
+            return lines;
+        }
+        for (const Json &line : config["rules"]) {
+            const QString text = QString::fromStdString(line.get<std::string>());
+            if (text.startsWith(u"PROCESS-"_s) && !text.contains(u"mihomo"_s)) {
+                lines << text;
+            }
+        }
+        return lines;
+    }
+    std::vector<ProcessRule> rules() const { return m_container->read(processRulesProvider)->rules(); }
+
+    std::unique_ptr<QWidget> m_window;
+    ProcessRulesScreen *m_page = nullptr;
+};
+
+TEST_F(ProcessRulesScreenTest, PickedAppsBecomeRulesThatReachTheRunningCoreAndTheSwitchRollsBack)
+{
+    test::OriginServer origin("page");
+    importNodes({ u"Alpha"_s }, origin.port());
+    runTask(m_controller->selectNode(node(u"Alpha"_s)));
+    runTask(m_controller->connect());
+    ASSERT_EQ(status(), MihomoStatus::connected);
+
+    // No rules: the empty state, and a switch that cannot be turned on.
+    EXPECT_TRUE(find(u"process-rules-empty"_s)->isVisible());
+    EXPECT_FALSE(find<CompactSwitch>(u"process-routing-switch"_s)->hasOnChanged());
+    EXPECT_TRUE(find<QLabel>(u"process-rules-intro-text"_s)->text().contains(u"Total: 0 rules."_s));
+
+    click(find(u"process-rules-add"_s));
+    ASSERT_TRUE(waitUntil([&] { return find(u"installed-apps-grid"_s) != nullptr; }));
+    EXPECT_FALSE(find<QPushButton>(u"app-picker-next"_s)->isEnabled());
+    clickTile(u"chrome.exe"_s);
+    clickTile(u"Telegram.exe"_s);
+    EXPECT_EQ(find<QLabel>(u"app-picker-count"_s)->text(), u"Selected 2"_s);
+
+    // The running chrome.exe shows as already picked.
+    find<QTabBar>(u"app-picker-tabs"_s)->setCurrentIndex(1);
+    auto *running = find<QListWidget>(u"app-picker-running-list"_s);
+    ASSERT_TRUE(waitUntil([&] { return running->count() == 1; }));
+    EXPECT_EQ(running->item(0)->checkState(), Qt::Checked);
+
+    // A typed full path is picked by its file name.
+    find<QTabBar>(u"app-picker-tabs"_s)->setCurrentIndex(2);
+    auto *manual = find<QLineEdit>(u"app-picker-manual-input"_s);
+    manual->setFocus();
+    QTest::keyClicks(manual, u"  C:\\Tools\\app.exe "_s);
+    QTest::keyClick(manual, Qt::Key_Return);
+    EXPECT_TRUE(manual->text().isEmpty());
+    EXPECT_EQ(find<QLabel>(u"app-picker-count"_s)->text(), u"Selected 3"_s);
+
+    click(find(u"app-picker-next"_s));
+    ASSERT_TRUE(waitUntil([&] { return find(u"app-picker-action-direct"_s) && find(u"app-picker-action-direct"_s)->isVisible(); }));
+    ASSERT_TRUE(find<QRadioButton>(u"app-picker-match-name"_s)->isChecked());
+    click(find(u"app-picker-action-direct"_s));
+    click(find(u"app-picker-save"_s));
+    ASSERT_TRUE(waitUntil([&] { return rules().size() == 3; }));
+    EXPECT_TRUE(waitUntil([&] { return snackText() == u"Added 3 rules"_s; }));
+    EXPECT_EQ(find(u"app-picker-dialog"_s), nullptr);
+    EXPECT_EQ(rules()[2].matchType, RuleMatchType::processName);
+    EXPECT_EQ(rules()[2].matchValue, u"app.exe"_s) << "a rule on the whole path would never match a process name";
+    EXPECT_EQ(rules()[2].executablePath, u"C:\\Tools\\app.exe"_s);
+    EXPECT_FALSE(rules()[0].targetProxy.has_value());
+    EXPECT_TRUE(find(u"process-rules-list"_s)->isVisible());
+
+    // Routing on: the controller rebuilds the running core with the rule lines.
+    auto *master = find<CompactSwitch>(u"process-routing-switch"_s);
+    ASSERT_TRUE(master->hasOnChanged());
+    click(master);
+    EXPECT_TRUE(m_page->isSwitchBusy());
+    EXPECT_FALSE(master->hasOnChanged()) << "a second flip is ignored while the first runs";
+    ASSERT_TRUE(waitUntil([&] { return !m_page->isSwitchBusy(); }, 60000));
+    EXPECT_TRUE(m_container->read(processRoutingEnabledProvider)->value());
+    ASSERT_TRUE(waitUntil([&] { return coreProcessLines().size() == 3; }, 60000));
+    EXPECT_EQ(coreProcessLines().join(u" | "_s).toStdString(),
+        QStringList({ u"PROCESS-NAME,chrome.exe,DIRECT"_s, u"PROCESS-NAME,Telegram.exe,DIRECT"_s,
+            u"PROCESS-NAME,app.exe,DIRECT"_s }).join(u" | "_s).toStdString());
+
+    // One rule switched off from its row: pushed into the running core.
+    auto *row = find<ProcessRuleRow>(u"process-rule-row-"_s + rules()[1].id);
+    click(row->findChild<CompactSwitch *>(u"process-rule-enabled"_s));
+    ASSERT_TRUE(waitUntil([&] { return coreProcessLines().size() == 2; }));
+    EXPECT_FALSE(rules()[1].enabled);
+
+    // Routing off while the core cannot start again: the switch goes back on and the failure is shown.
+    test::ScopedEnvironment failing({ { "STANDIN_EXIT_AFTER_MS", "0" }, { "STANDIN_EXIT_MESSAGE", "config broke" } });
+    click(master);
+    ASSERT_TRUE(waitUntil([&] { return !m_page->isSwitchBusy(); }, 90000));
+    EXPECT_TRUE(m_container->read(processRoutingEnabledProvider)->value()) << "rolled back";
+    EXPECT_FALSE(snackText().isEmpty());
+}
+
+TEST_F(ProcessRulesScreenTest, TypedEntriesAreKeyedByTheirFileNameWhenTheyAreAPath)
+{
+    const auto plain = AppPickerDialog::typedEntry(u"  chrome.exe  "_s);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->processName, u"chrome.exe"_s);
+    EXPECT_FALSE(plain->executablePath.has_value());
+    const auto path = AppPickerDialog::typedEntry(u"/opt/tool/bin/tool"_s);
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(path->processName, u"tool"_s);
+    EXPECT_EQ(path->executablePath, u"/opt/tool/bin/tool"_s);
+    EXPECT_FALSE(AppPickerDialog::typedEntry(u"   "_s).has_value());
+}
+
+TEST_F(ProcessRulesScreenTest, TheGridFiltersByNameOrProcessName)
+{
+    const std::vector<InstalledApp> apps {
+        { u"Google Chrome"_s, {}, u"chrome.exe"_s, std::nullopt, {} },
+        { u"Other"_s, {}, u"CHROME-BETA.EXE"_s, std::nullopt, {} },
+        { u"Steam"_s, {}, u"steam.exe"_s, std::nullopt, {} },
+    };
+    EXPECT_EQ(InstalledAppsGrid::filtered(apps, u"  CHROME "_s).size(), 2u);
+    EXPECT_EQ(InstalledAppsGrid::filtered(apps, {}).size(), 3u);
+    EXPECT_TRUE(InstalledAppsGrid::filtered(apps, u"zzz"_s).empty());
+}
+
+} // namespace
+} // namespace vesk
