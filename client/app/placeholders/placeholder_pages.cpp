@@ -83,8 +83,6 @@ void PendingPage::retranslate()
     m_note->setText(vesk::tr(this, QStringLiteral("Coming soon"), QStringLiteral("待后续实现")));
 }
 
-{ }
-
 DeploymentScreen::DeploymentScreen(QWidget *parent)
     : PendingPage(
         QStringLiteral("page-deployment"),
