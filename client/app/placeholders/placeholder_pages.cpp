@@ -95,13 +95,6 @@ ProcessRulesScreen::ProcessRulesScreen(QWidget *parent)
     : PendingPage(QStringLiteral("page-process-rules"), byKey(QStringLiteral("nav.processRules")), parent)
 { }
 
-DeploymentScreen::DeploymentScreen(QWidget *parent)
-    : PendingPage(
-        QStringLiteral("page-deployment"),
-        [](const QWidget *context) { return vesk::tr(context, QStringLiteral("Deployment"), QStringLiteral("部署")); },
-        parent)
-{ }
-
 PromotionScreen::PromotionScreen(QWidget *parent)
     : PendingPage(QStringLiteral("page-promotion"), byAppKey(QStringLiteral("nav.promo")), parent)
 { }

@@ -53,12 +53,6 @@ public:
     explicit ProcessRulesScreen(QWidget *parent = nullptr);
 };
 
-class DeploymentScreen : public PendingPage {
-    Q_OBJECT
-public:
-    explicit DeploymentScreen(QWidget *parent = nullptr);
-};
-
 class PromotionScreen : public PendingPage {
     Q_OBJECT
 public:

@@ -4,6 +4,7 @@
 #include "client/app/placeholders/policy_editor_actions.h"
 #include "client/app/router/placeholder_screen.h"
 #include "client/features/dashboard/ui/dashboard_screen.h"
+#include "client/features/deployment/ui/deployment_screen.h"
 #include "client/features/nodes/ui/nodes_screen.h"
 #include "client/features/connections/ui/connections_screen.h"
 #include "client/features/usage/ui/traffic_screen.h"
@@ -61,7 +62,7 @@ std::vector<RouteDefinition> appRoutes(ProviderContainer &container)
                     { QStringLiteral("Logs — Coming soon"), QStringLiteral("日志 — 待后续实现") });
             },
             {} },
-        { QStringLiteral("/deployment"), page<DeploymentScreen>(), {} },
+        { QStringLiteral("/deployment"), [scope] { return new deployment::DeploymentScreen(*scope); }, {} },
         { QStringLiteral("/promotion"), page<PromotionScreen>(), {} },
         { QStringLiteral("/settings"), page<SettingsScreen>(), {} },
     };

@@ -60,10 +60,8 @@ TEST(PendingPageTest, EveryPageHasItsToolbarTitle)
 {
     SettingsScreen settings;
     NodeGroupsScreen groups;
-    DeploymentScreen deployment;
     EXPECT_EQ(settings.title(), QStringLiteral("Settings"));
     EXPECT_EQ(groups.title(), QStringLiteral("Node Groups"));
-    EXPECT_EQ(deployment.title(), QStringLiteral("Deployment"));
     EXPECT_EQ(settings.note(), QStringLiteral("Coming soon"));
 }
 
