@@ -145,8 +145,11 @@ void DeploymentScreen::message(const QString &text)
 void DeploymentScreen::rebuild()
 {
     while (QLayoutItem *item = m_cards->takeAt(0)) {
-        if (item->widget()) {
-            item->widget()->deleteLater();
+        if (QWidget *old = item->widget()) {
+            // Out of the tree at once, so nothing finds a card of the previous state.
+            old->hide();
+            old->setParent(nullptr);
+            old->deleteLater();
         }
         delete item;
     }
