@@ -234,7 +234,7 @@ QCoro::Task<std::optional<LinkRequest>> generateLinkDialog(QWidget *context, Nex
     auto *network = new QComboBox;
     network->setObjectName(QStringLiteral("deployment-link-dialog-network"));
     network->addItem(vesk::tr(context, QStringLiteral("Node network"), QStringLiteral("节点网络")));
-    network->addItem(vesk::tr(context, QStringLiteral("Local network"), QStringLiteral("本机网络")));
+    // Links that exit through this device need network sharing, which this build does not offer yet.
     form->addRow(vesk::tr(context, QStringLiteral("Network type"), QStringLiteral("网络类型")), network);
     auto *port = new QLineEdit;
     port->setObjectName(QStringLiteral("deployment-link-dialog-port"));
