@@ -83,13 +83,6 @@ void PendingPage::retranslate()
     m_note->setText(vesk::tr(this, QStringLiteral("Coming soon"), QStringLiteral("待后续实现")));
 }
 
-DeploymentScreen::DeploymentScreen(QWidget *parent)
-    : PendingPage(
-        QStringLiteral("page-deployment"),
-        [](const QWidget *context) { return vesk::tr(context, QStringLiteral("Deployment"), QStringLiteral("部署")); },
-        parent)
-{ }
-
 PromotionScreen::PromotionScreen(QWidget *parent)
     : PendingPage(QStringLiteral("page-promotion"), byAppKey(QStringLiteral("nav.promo")), parent)
 { }

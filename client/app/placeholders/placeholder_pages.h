@@ -35,12 +35,6 @@ private:
 };
 
 // The pages the router places, each created without arguments.
-class DeploymentScreen : public PendingPage {
-    Q_OBJECT
-public:
-    explicit DeploymentScreen(QWidget *parent = nullptr);
-};
-
 class PromotionScreen : public PendingPage {
     Q_OBJECT
 public:

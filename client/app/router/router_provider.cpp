@@ -6,6 +6,7 @@
 #include "client/features/process_rules/ui/process_rules_screen.h"
 #include "client/app/router/placeholder_screen.h"
 #include "client/features/dashboard/ui/dashboard_screen.h"
+#include "client/features/deployment/ui/deployment_screen.h"
 #include "client/features/nodes/ui/nodes_screen.h"
 #include "client/features/settings/ui/settings_screen.h"
 #include "client/features/connections/ui/connections_screen.h"
@@ -74,7 +75,7 @@ std::vector<RouteDefinition> appRoutes(ProviderContainer &container)
                     { QStringLiteral("Logs — Coming soon"), QStringLiteral("日志 — 待后续实现") });
             },
             {} },
-        { QStringLiteral("/deployment"), page<DeploymentScreen>(), {} },
+        { QStringLiteral("/deployment"), [scope] { return new deployment::DeploymentScreen(*scope); }, {} },
         { QStringLiteral("/promotion"), page<PromotionScreen>(), {} },
         { QStringLiteral("/settings"), [scope] { return new SettingsScreen(*scope); }, {} },
     };

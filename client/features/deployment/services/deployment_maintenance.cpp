@@ -115,8 +115,12 @@ QCoro::Task<> DeploymentService::save(DeploymentServer record)
     }
     merged["status"] = tlsChanged && old.hasConfiguration() ? Json("pending") : previous["status"];
     merged["tlsFingerprint"] = certificateChanged ? Json("") : previous["tlsFingerprint"];
-    merged["fingerprint"]
-        = cleaned.host == old.host && cleaned.sshPort == old.sshPort ? previous["fingerprint"] : Json("");
+    // The same address keeps its pinned key unless the caller brings the one the user just confirmed; a
+    // new address must be confirmed again.
+    const bool sameAddress = cleaned.host == old.host && cleaned.sshPort == old.sshPort;
+    merged["fingerprint"] = !sameAddress ? Json("")
+        : cleaned.fingerprint.isEmpty()  ? previous["fingerprint"]
+                                         : Json(cleaned.fingerprint.toStdString());
     auto replacing = replace(DeploymentServer::fromJson(merged));
     co_await std::move(replacing);
 }

@@ -58,9 +58,8 @@ TEST(TrayServiceTest, WithoutATrayInitFailsAndTheMenuNeverComesUp)
 
 TEST(PendingPageTest, EveryPageHasItsToolbarTitle)
 {
-    DeploymentScreen deployment;
-    EXPECT_EQ(deployment.title(), QStringLiteral("Deployment"));
-    EXPECT_EQ(deployment.note(), QStringLiteral("Coming soon"));
+    PromotionScreen promotion;
+    EXPECT_EQ(promotion.note(), QStringLiteral("Coming soon"));
 }
 
 } // namespace

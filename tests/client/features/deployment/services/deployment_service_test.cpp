@@ -273,6 +273,11 @@ TEST(DeploymentService, SaveRules)
     EXPECT_EQ(saved.status, QStringLiteral("ready"));
     EXPECT_EQ(saved.privateKey, QStringLiteral("k"));
     EXPECT_EQ(saved.fingerprint, QStringLiteral("SHA256:pinned"));
+    // The key the user confirmed at a first contact is pinned by the next save.
+    edit.fingerprint = QStringLiteral("SHA256:confirmed");
+    runTask(service->save(edit));
+    EXPECT_EQ(service->server(QStringLiteral("a")).fingerprint, QStringLiteral("SHA256:confirmed"));
+    edit.fingerprint.clear();
     // A changed TLS name needs a new deployment.
     edit.tlsName = QStringLiteral("node.example.org");
     edit.tlsMode = QStringLiteral("selfsigned");
