@@ -11,6 +11,8 @@
 #include "client/core/i18n/app_i18n.h"
 #include "client/core/language/app_language.h"
 #include "client/core/state/provider_container.h"
+#include "client/features/subscriptions/automation/subscription_refresh_providers.h"
+#include "client/features/subscriptions/free/free_subscription_providers.h"
 
 #include <QLocale>
 #include <QVBoxLayout>
@@ -28,6 +30,10 @@ QuorvelApp::QuorvelApp(std::shared_ptr<ProviderContainer> container, QWidget *pa
 {
     setObjectName(QStringLiteral("quorvel-app"));
     setWindowTitle(QStringLiteral("Vesk"));
+    // Both live as long as the app: the free catalog (cached list, periodic flush) and the automatic
+    // refresh of bound and selected subscriptions.
+    m_container->read(freeSubscriptionsProvider);
+    m_container->read(subscriptionRefreshSchedulerProvider);
 
     m_outlet = new RouterOutlet(m_router);
     m_sidebar = new Sidebar(*m_container, m_router->path());

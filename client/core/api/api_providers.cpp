@@ -1,5 +1,6 @@
 #include "client/core/api/api_providers.h"
 
+#include "client/core/api/api_host.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/app_storage.h"
@@ -28,13 +29,7 @@ const Provider<ApiClient> apiClientProvider { "apiClient",
         std::shared_ptr<AppStorage> settings = container.read(appStorageProvider);
 
         ApiClientConfig config;
-        config.baseUrl = [settings] {
-            try {
-                return settings->get<QString>(QString(kApiBaseUrlSetting)).value_or(QString());
-            } catch (const AppException &) {
-                return QString(); // a value of another type counts as unset
-            }
-        };
+        config.baseUrl = [settings] { return makersApiBaseUrl(&settings->box()); };
         config.appVersion = QCoreApplication::applicationVersion();
         config.platform = apiPlatformName();
         config.osVersion = QSysInfo::kernelVersion();

@@ -1,5 +1,6 @@
 #include "client/features/auth/device_report_providers.h"
 
+#include "client/core/api/api_host.h"
 #include "client/core/api/api_providers.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/storage/box.h"
@@ -52,15 +53,9 @@ QCoro::Task<> sendReport(std::shared_ptr<DeviceInfoService> info, QUrl address)
 const Provider<DeviceReportAddress> deviceReportAddressProvider { "deviceReportAddress",
     [](ProviderContainer &) {
         auto address = std::make_shared<DeviceReportAddress>();
-        if (Box *box = openSettings()) {
-            const std::optional<Json> base = box->get(QString(kApiBaseUrlSetting));
-            if (base && base->is_string() && !base->get_ref<const std::string &>().empty()) {
-                QString text = fromUtf8(base->get_ref<const std::string &>()).trimmed();
-                while (text.endsWith(QLatin1Char('/'))) {
-                    text.chop(1);
-                }
-                address->url = QUrl(text + QStringLiteral("/client/devices/report"));
-            }
+        const QString base = makersApiBaseUrl(openSettings());
+        if (!base.isEmpty()) {
+            address->url = QUrl(base + QStringLiteral("/client/devices/report"));
         }
         return address;
     } };

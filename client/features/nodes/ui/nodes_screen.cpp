@@ -1,4 +1,5 @@
 #include "client/features/nodes/ui/nodes_screen.h"
+#include "client/features/nodes/ui/sidebar_free_import_banner.h"
 
 #include "client/app/components/desktop_locale_scope.h"
 #include "client/app/placeholders/import_subscription_dialog.h"
@@ -248,6 +249,14 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
     column->setSpacing(0);
     column->addWidget(m_toolbar);
     column->addWidget(m_progressRow);
+    column->addWidget(new SidebarFreeImportBanner(m_container, [this](qint64 id) {
+        for (const NodeSubscription &subscription : m_container.read(subscriptionsProvider)->subscriptions()) {
+            if (subscription.id == id) {
+                connectSubscription(subscription);
+                return;
+            }
+        }
+    }));
     column->addWidget(m_content, 1);
 
     const QString location = m_navigation.location ? m_navigation.location() : QString();

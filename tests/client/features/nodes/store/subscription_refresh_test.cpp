@@ -146,14 +146,19 @@ TEST_F(SubscriptionRefreshTest, ManagedAddressesGoToTheTransportWhichFailsClearl
     }
     EXPECT_FALSE(transport.isManagedUrl(cases[0].first)); // no hosts configured
 
-    transport.setApiHosts(hosts);
+    // A build without a client key offers no free subscriptions and says so, before any request.
+    const FreeTransportSettings saved = transport.settings();
+    FreeTransportSettings keyless = saved;
+    keyless.clientKey.clear();
+    keyless.hosts = hosts;
+    transport.setSettings(keyless);
     try {
         runTask(m_service->addSubscription(60, u"Free"_s, cases[0].first));
         ADD_FAILURE() << "the managed address was fetched";
-    } catch (const StateError &error) {
-        EXPECT_EQ(error.message(), u"Free subscriptions are not available in this build"_s);
+    } catch (const AppException &error) {
+        EXPECT_EQ(error.message(), u"Free subscription authorization unavailable"_s);
     }
-    transport.setApiHosts({});
+    transport.setSettings(saved);
     EXPECT_EQ(m_origin.requestCount() + m_proxy.requestCount(), 0u);
 }
 
