@@ -13,41 +13,6 @@
 
 namespace vesk {
 
-namespace TrayMenuKey {
-
-namespace {
-
-std::optional<qint64> idAfter(const QString &key, QLatin1String prefix)
-{
-    if (!key.startsWith(prefix)) {
-        return std::nullopt;
-    }
-    bool ok = false;
-    const qint64 id = key.mid(prefix.size()).toLongLong(&ok, 10);
-    if (!ok) {
-        return std::nullopt;
-    }
-    return id;
-}
-
-} // namespace
-
-std::optional<qint64> selectedNodeId(const QString &key)
-{
-    return idAfter(key, QLatin1String("select_node:"));
-}
-
-std::optional<qint64> selectedNodeGroupId(const QString &key)
-{
-    return idAfter(key, QLatin1String("select_node_group:"));
-}
-
-std::optional<qint64> selectedPolicyId(const QString &key)
-{
-    return idAfter(key, QLatin1String("select_policy:"));
-}
-
-} // namespace TrayMenuKey
 
 TrayService::TrayService(std::shared_ptr<FloatingWindowController> floating, Availability available)
     : m_floating(std::move(floating))

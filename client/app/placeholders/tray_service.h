@@ -2,6 +2,7 @@
 
 #include "client/app/placeholders/floating_window_controller.h"
 #include "client/core/async/shared_task.h"
+#include "client/features/tray/tray_menu.h"
 #include "client/core/state/provider_container.h"
 
 #include <QObject>
@@ -19,23 +20,6 @@ class QSystemTrayIcon;
 
 namespace vesk {
 
-// The keys of the tray menu's items and the selection keys that carry an id.
-namespace TrayMenuKey {
-inline const QString kShowWindow = QStringLiteral("show_window");
-inline const QString kOpenNodes = QStringLiteral("open_nodes");
-inline const QString kOpenPolicy = QStringLiteral("open_policy");
-inline const QString kOpenProcessRules = QStringLiteral("open_process_rules");
-inline const QString kConnect = QStringLiteral("connect");
-inline const QString kDisconnect = QStringLiteral("disconnect");
-inline const QString kSystemProxy = QStringLiteral("system_proxy");
-inline const QString kQuit = QStringLiteral("quit");
-
-// The id after "select_node:", "select_node_group:" or "select_policy:" as a decimal integer; none for another
-// key or when the rest is not a number.
-std::optional<qint64> selectedNodeId(const QString &key);
-std::optional<qint64> selectedNodeGroupId(const QString &key);
-std::optional<qint64> selectedPolicyId(const QString &key);
-} // namespace TrayMenuKey
 
 // Owner of the tray icon, its tooltip and context menu. The menu here is the least one: show the window,
 // connect and disconnect, the three pages, the system proxy switch and quit; every click goes to the click
