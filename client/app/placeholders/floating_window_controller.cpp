@@ -10,4 +10,13 @@ void FloatingWindowController::shutdown()
     m_shutDown = true;
 }
 
+QCoro::Task<> FloatingWindowController::setEnabled(bool enabled)
+{
+    if (m_shutDown || m_enabled == enabled) {
+        co_return;
+    }
+    m_enabled = enabled;
+    Q_EMIT changed();
+}
+
 } // namespace vesk
