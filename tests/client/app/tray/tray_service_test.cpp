@@ -4,6 +4,18 @@
 #include "client/app/placeholders/tray_service.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/features/tray/tray_snapshot.h"
+#include "client/core/mihomo/state/traffic_stats.h"
+#include "client/features/connect/traffic_history/traffic_history.h"
+#include "engine/channel_names.h"
+#include "engine/method_channel.h"
+
+#include <limits>
+#include <thread>
+
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <httplib.h>
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
 
@@ -124,6 +136,143 @@ TEST(TrayConnectedDurationTest, AFutureOrMissingStartCountsAsZero)
     EXPECT_EQ(trayConnectedDuration(std::nullopt, now), 0ms);
     EXPECT_EQ(trayConnectedDuration(now.addSecs(5), now), 0ms);
     EXPECT_EQ(trayConnectedDuration(now.addSecs(-65), now), 65000ms);
+}
+
+} // namespace
+} // namespace vesk
+
+namespace vesk {
+namespace {
+
+class FloatingWindowTest : public test::ConnectionFixture {
+protected:
+    void SetUp() override
+    {
+        test::ConnectionFixture::SetUp();
+        AppI18n::setActiveLanguage(u"en"_s);
+        m_bubble = std::make_unique<MethodChannel>(channels::kFloatingTraffic, m_runner.hostEnd());
+        m_bubble->setMethodCallHandler([this](const MethodCall &call, MethodReply reply) {
+            m_calls.push_back(call);
+            reply.success();
+        });
+    }
+
+    std::optional<ChannelMap> lastModel() const
+    {
+        for (auto it = m_calls.rbegin(); it != m_calls.rend(); ++it) {
+            if (it->method == "update") {
+                return it->arguments.toMap();
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::unique_ptr<MethodChannel> m_bubble;
+    std::vector<MethodCall> m_calls;
+};
+
+TEST_F(FloatingWindowTest, PushesLiveRatesWhileOnAndTheBubblesCloseSwitchesItOff)
+{
+    const auto floating = m_container->read(floatingWindowEnabledProvider);
+    ASSERT_TRUE(spinUntil([&] { return lastModel().has_value(); }, 10s)) << "a first model right after creation";
+    EXPECT_FALSE(lastModel()->find("enabled")->toBool());
+
+    importNodes({ u"Alpha"_s }, 9);
+    runTask(m_controller->selectNode(node(u"Alpha"_s)));
+    runTask(m_controller->connect());
+    runTask(floating->setEnabled(true));
+    EXPECT_EQ(setting(u"floating_window_enabled"_s), Json(true));
+
+    // Traffic through the core shows up in the pushed model within a few pushes.
+    // A page that trickles out for a few seconds, so that its connection shows in several traffic reports.
+    httplib::Server server;
+    server.Get("/slow", [](const httplib::Request &, httplib::Response &response) {
+        response.set_chunked_content_provider("application/octet-stream", [sent = 0](size_t, httplib::DataSink &sink) mutable {
+            if (sent == 40) {
+                sink.done();
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+            const std::string chunk(64 * 1024, 's');
+            ++sent;
+            return sink.write(chunk.data(), chunk.size());
+        });
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&server] { server.listen_after_bind(); });
+    while (!server.is_running()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const std::size_t before = m_calls.size();
+    QNetworkAccessManager network;
+    QNetworkRequest request(QUrl(u"http://127.0.0.1:%1/slow"_s.arg(port)));
+    network.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, static_cast<quint16>(m_mixedPort)));
+    QNetworkReply *reply = network.get(request);
+    bool sawTraffic = false;
+    spinUntil([&] {
+        sawTraffic = sawTraffic || (lastModel() && lastModel()->find("hasTraffic")->toBool());
+        return reply->isFinished();
+    }, 60s);
+    server.stop();
+    serving.join();
+    EXPECT_TRUE(sawTraffic);
+    EXPECT_GT(m_calls.size(), before + 1) << "pushes every second while on";
+    const ChannelMap model = *lastModel();
+    EXPECT_TRUE(model.find("connected")->toBool());
+    EXPECT_EQ(model.find("closeLabel")->toString(), "Close floating window");
+    EXPECT_TRUE(QString::fromStdString(model.find("download")->toString()).startsWith(u"↓ "_s));
+
+    // The bubble's close item: the runner calls "close" on the app's end.
+    MethodChannel::ResultCallback none;
+    m_bubble->invokeMethod("close", ChannelValue(), none);
+    ASSERT_TRUE(spinUntil([&] { return !floating->isEnabled(); }, 10s));
+    EXPECT_EQ(setting(u"floating_window_enabled"_s), Json(false));
+
+    floating->shutdown();
+    floating->shutdown();
+    ASSERT_TRUE(spinUntil([&] { return !m_calls.empty() && m_calls.back().method == "dispose"; }, 10s));
+    EXPECT_EQ(std::count_if(m_calls.begin(), m_calls.end(), [](const MethodCall &c) { return c.method == "dispose"; }), 1);
+    runTask(m_controller->disconnect());
+}
+
+TEST(FloatingTrafficModelTest, RatesCountOnlyFromAFreshSampleWhileConnected)
+{
+    AppI18n::setActiveLanguage(u"en"_s);
+    const QDateTime now = QDateTime::currentDateTime();
+    TrafficHistory history = TrafficHistory::empty();
+    history.proxyUpload.back() = 3;
+    history.proxyDownload.back() = 1;
+
+    struct Row {
+        const char *name;
+        MihomoStatus status;
+        qint64 ageMs;
+        double fraction;
+        double boundary;
+        bool traffic;
+    };
+    const std::vector<Row> rows {
+        { "fresh", MihomoStatus::connected, 1000, 0.75, 0.70199, true },
+        { "four seconds is still fresh", MihomoStatus::connected, 4000, 0.75, 0.70199, true },
+        { "stale", MihomoStatus::connected, 5000, 0.5, 0.5, false },
+        { "recovering", MihomoStatus::recovering, 1000, 0.5, 0.5, false },
+    };
+    for (const auto &row : rows) {
+        history.sampledAt = now.addMSecs(-row.ageMs);
+        const ChannelMap map = floatingTrafficModel(u"x"_s, true, history, now, row.status);
+        EXPECT_NEAR(map.find("uploadFraction")->toDouble(), row.fraction, 1e-12) << row.name;
+        EXPECT_NEAR(map.find("fillBoundary")->toDouble(), row.boundary, 1e-5) << row.name;
+        EXPECT_EQ(map.find("hasTraffic")->toBool(), row.traffic) << row.name;
+        if (!row.traffic) {
+            EXPECT_EQ(map.find("upload")->toString(), (u"↑ "_s + TrafficStats::formatRate(0)).toStdString());
+        }
+    }
+    history.sampledAt = now;
+    history.proxyUpload.back() = std::numeric_limits<double>::quiet_NaN();
+    const ChannelMap nan = floatingTrafficModel(u"x"_s, true, history, now, MihomoStatus::connected);
+    EXPECT_NEAR(nan.find("uploadFraction")->toDouble(), 0.0, 1e-12) << "a sample that is not finite counts as 0";
+    EXPECT_EQ(sphereFillBoundary(-1), 0.0);
+    EXPECT_EQ(sphereFillBoundary(2), 1.0);
 }
 
 } // namespace
