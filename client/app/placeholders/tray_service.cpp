@@ -6,62 +6,62 @@
 #include "client/core/i18n/desktop_i18n.h"
 #include "client/core/language/app_language.h"
 
+#include "client/core/diagnostics/connection_log.h"
+#include "client/core/errors/app_exception.h"
+#include "client/core/mihomo/mihomo_providers.h"
+#include "client/features/dashboard/state/dashboard_providers.h"
+#include "client/features/node_groups/state/node_groups_providers.h"
+#include "client/features/nodes/state/nodes_providers.h"
+#include "client/features/policy/store/policy_list_notifier.h"
+#include "client/features/policy/store/policy_providers.h"
+#include "client/features/subscriptions/state/subscriptions_providers.h"
+#include "client/features/tray/tray_snapshot.h"
+
+#include <QCoro/QCoroTimer>
+
 #include <QAction>
+#include <QPointer>
+#include <QTimer>
 #include <QIcon>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
 namespace vesk {
 
-namespace TrayMenuKey {
 
 namespace {
 
-std::optional<qint64> idAfter(const QString &key, QLatin1String prefix)
+void logTrayFailure(const QString &error)
 {
-    if (!key.startsWith(prefix)) {
-        return std::nullopt;
-    }
-    bool ok = false;
-    const qint64 id = key.mid(prefix.size()).toLongLong(&ok, 10);
-    if (!ok) {
-        return std::nullopt;
-    }
-    return id;
+    ConnectionLog::instance().record(QStringLiteral("WARNING"), QStringLiteral("tray"),
+        QStringLiteral("Tray refresh failed: ") + error + QLatin1Char('\n'));
 }
 
 } // namespace
 
-std::optional<qint64> selectedNodeId(const QString &key)
-{
-    return idAfter(key, QLatin1String("select_node:"));
-}
-
-std::optional<qint64> selectedNodeGroupId(const QString &key)
-{
-    return idAfter(key, QLatin1String("select_node_group:"));
-}
-
-std::optional<qint64> selectedPolicyId(const QString &key)
-{
-    return idAfter(key, QLatin1String("select_policy:"));
-}
-
-} // namespace TrayMenuKey
-
-TrayService::TrayService(std::shared_ptr<FloatingWindowController> floating, Availability available)
+TrayService::TrayService(std::shared_ptr<FloatingWindowController> floating, Availability available,
+    ProviderContainer *container)
     : m_floating(std::move(floating))
     , m_available(std::move(available))
+    , m_container(container)
 {
     if (!m_available) {
         m_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     }
+    m_ticker = new QTimer(this);
+    m_ticker->setInterval(1000);
+    connect(m_ticker, &QTimer::timeout, this, [this] { updateToolTip(); });
 }
 
 TrayService::~TrayService()
 {
     delete m_icon;
     delete m_menu;
+}
+
+bool TrayService::tooltipTicking() const
+{
+    return m_ticker->isActive();
 }
 
 QCoro::Task<> TrayService::init()
@@ -75,11 +75,17 @@ QCoro::Task<> TrayService::init()
     m_initStarted = true;
     m_icon = new QSystemTrayIcon;
     m_menu = new QMenu;
+    m_menu->setObjectName(QStringLiteral("tray_menu"));
     connect(m_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
             dispatch(TrayMenuKey::kShowWindow);
         }
     });
+    // The platform pops the context menu up itself; it is brought up to date just before.
+    connect(m_menu, &QMenu::aboutToShow, this, [this] { scheduleRefresh(); });
+    m_icon->setIcon(QIcon(appIconPixmap(32)));
+    m_toolTip = QStringLiteral("Vesk");
+    m_icon->setToolTip(m_toolTip);
     m_initialized = true;
     co_await refresh();
     if (m_icon) {
@@ -92,8 +98,53 @@ QCoro::Task<> TrayService::refresh()
     if (m_disposed) {
         co_return;
     }
-    std::function<QCoro::Task<>()> start = [this] { return rebuild(); };
+    m_dirty = true;
+    std::function<QCoro::Task<>()> start = [this] { return drain(); };
     co_await m_refresh.run(start);
+}
+
+QCoro::Task<> TrayService::drain()
+{
+    // One pass per turn: requests made before the next turn join this batch.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    try {
+        while (m_dirty && !m_disposed) {
+            m_dirty = false;
+            co_await rebuild();
+        }
+    } catch (...) {
+        m_dirty = false;
+        throw;
+    }
+    m_dirty = false;
+}
+
+void TrayService::scheduleRefresh()
+{
+    if (m_disposed) {
+        return;
+    }
+    [](TrayService *self) -> QCoro::Task<> {
+        QPointer<TrayService> guard = self;
+        try {
+            auto task = self->refresh();
+            co_await std::move(task);
+        } catch (...) {
+            if (guard) {
+                logTrayFailure(errorText(std::current_exception()));
+            }
+        }
+    }(this);
+}
+
+void TrayService::updateToolTip()
+{
+    if (!m_initialized || !m_icon) {
+        return;
+    }
+    m_toolTip = m_container ? trayTooltip(*m_container, QDateTime::currentDateTime())
+                            : QStringLiteral("Vesk — ") + TrayMenuBuilder::statusText(MihomoStatus::disconnected);
+    m_icon->setToolTip(m_toolTip);
 }
 
 QCoro::Task<> TrayService::rebuild()
@@ -101,36 +152,87 @@ QCoro::Task<> TrayService::rebuild()
     if (!m_initialized || m_disposed || !m_icon || !m_menu) {
         co_return;
     }
+    TrayMenuInput input;
+    if (m_container && !m_container->isDisposed()) {
+        input = traySnapshot(*m_container, QDateTime::currentDateTime());
+    }
+    input.floatingWindowEnabled = m_floating && m_floating->isEnabled();
     m_icon->setIcon(QIcon(appIconPixmap(32)));
-    m_icon->setToolTip(QStringLiteral("Vesk"));
+    if (input.status == MihomoStatus::connected) {
+        if (!m_ticker->isActive()) {
+            m_ticker->start();
+        }
+    } else {
+        m_ticker->stop();
+    }
+    updateToolTip();
 
+    m_model = TrayMenuBuilder::build(input);
     m_menu->clear();
-    const QString language = AppI18n::activeLanguage();
-    auto add = [this](const QString &text, const QString &key) {
-        QAction *action = m_menu->addAction(text);
-        action->setData(key);
-        connect(action, &QAction::triggered, this, [this, key] { dispatch(key); });
-    };
-    add(AppI18n::pickCurrent(QStringLiteral("Show window"), QStringLiteral("显示窗口")), TrayMenuKey::kShowWindow);
-    m_menu->addSeparator();
-    add(AppI18n::pickCurrent(QStringLiteral("Connect"), QStringLiteral("连接")), TrayMenuKey::kConnect);
-    add(AppI18n::pickCurrent(QStringLiteral("Disconnect"), QStringLiteral("断开连接")), TrayMenuKey::kDisconnect);
-    add(AppI18n::pickCurrent(QStringLiteral("System proxy"), QStringLiteral("系统代理")), TrayMenuKey::kSystemProxy);
-    m_menu->addSeparator();
-    add(AppI18n::t(QStringLiteral("nav.nodes"), language), TrayMenuKey::kOpenNodes);
-    add(AppI18n::t(QStringLiteral("nav.policy"), language), TrayMenuKey::kOpenPolicy);
-    add(DesktopI18n::key(QStringLiteral("nav.processRules"), language), TrayMenuKey::kOpenProcessRules);
-    m_menu->addSeparator();
-    add(AppI18n::pickCurrent(QStringLiteral("Quit"), QStringLiteral("退出")), TrayMenuKey::kQuit);
-
+    render(m_menu, m_model);
     m_icon->setContextMenu(m_menu);
-    m_menuReady = true;
+    ++m_rebuilds;
+    m_menuReady = m_initialized;
     co_return;
+}
+
+void TrayService::render(QMenu *menu, const std::vector<TrayMenuItem> &items)
+{
+    for (const auto &item : items) {
+        switch (item.kind) {
+        case TrayMenuItem::Kind::separator:
+            menu->addSeparator();
+            break;
+        case TrayMenuItem::Kind::submenu: {
+            QMenu *sub = menu->addMenu(item.label);
+            sub->setObjectName(item.key);
+            sub->menuAction()->setObjectName(item.key);
+            sub->menuAction()->setData(item.key);
+            sub->setEnabled(!item.disabled);
+            render(sub, item.items);
+            break;
+        }
+        case TrayMenuItem::Kind::plain:
+        case TrayMenuItem::Kind::check: {
+            QAction *action = menu->addAction(item.label);
+            action->setObjectName(item.key);
+            action->setData(item.key);
+            action->setEnabled(!item.disabled);
+            if (item.kind == TrayMenuItem::Kind::check) {
+                action->setCheckable(true);
+                action->setChecked(item.checked);
+            }
+            if (!item.key.isEmpty() && !item.disabled) {
+                const QString key = item.key;
+                connect(action, &QAction::triggered, this, [this, key] { dispatch(key); });
+            }
+            break;
+        }
+        }
+    }
 }
 
 void TrayService::dispatch(const QString &key)
 {
-    if (m_clickHandler && !m_disposed) {
+    if (m_disposed || key.isEmpty()) {
+        return;
+    }
+    if (key == TrayMenuKey::kFloatingWindow) {
+        if (!m_floating) {
+            return;
+        }
+        [](TrayService *self, std::shared_ptr<FloatingWindowController> floating) -> QCoro::Task<> {
+            QPointer<TrayService> guard = self;
+            try {
+                auto task = floating->setEnabled(!floating->isEnabled());
+                co_await std::move(task);
+            } catch (...) {
+                logTrayFailure(errorText(std::current_exception()));
+            }
+        }(this, m_floating);
+        return;
+    }
+    if (m_clickHandler) {
         // A copy: the handler may replace itself.
         const ClickHandler handler = m_clickHandler;
         handler(key);
@@ -144,6 +246,8 @@ void TrayService::dispose()
     }
     m_disposed = true;
     m_menuReady = false;
+    m_dirty = false;
+    m_ticker->stop();
     if (m_floating) {
         m_floating->shutdown();
     }
@@ -159,19 +263,32 @@ void TrayService::dispose()
     m_initialized = false;
 }
 
-TrayAutoRefresh::TrayAutoRefresh(std::shared_ptr<TrayService> tray, QObject *languageSource)
+TrayAutoRefresh::TrayAutoRefresh(std::shared_ptr<TrayService> tray, std::vector<QObject *> sources)
     : m_tray(std::move(tray))
 {
-    if (auto *language = qobject_cast<AppLanguageNotifier *>(languageSource)) {
-        connect(language, &AppLanguageNotifier::changed, this, [this] { m_tray->refresh(); });
+    for (QObject *source : sources) {
+        if (auto *notifier = qobject_cast<Notifier *>(source)) {
+            connect(notifier, &Notifier::changed, this, [this] { m_tray->scheduleRefresh(); });
+        }
     }
 }
 
 const Provider<TrayAutoRefresh> trayAutoRefreshProvider { "trayAutoRefresh", [](ProviderContainer &container) {
-                                                             auto tray = container.read(trayServiceProvider);
-                                                             auto language = container.read(appLanguageProvider);
-                                                             return std::make_shared<TrayAutoRefresh>(
-                                                                 tray, language.get());
-                                                         } };
+    auto tray = container.read(trayServiceProvider);
+    std::vector<QObject *> sources {
+        container.read(appLanguageProvider).get(),
+        container.read(floatingWindowEnabledProvider).get(),
+        container.read(mihomoStateProvider).get(),
+        container.read(currentNodeIdProvider).get(),
+        container.read(currentNodeGroupIdProvider).get(),
+        container.read(activePolicyIdProvider).get(),
+        container.read(nodesProvider).get(),
+        container.read(nodeGroupsProvider).get(),
+        container.read(policyListProvider).get(),
+        container.read(subscriptionsProvider).get(),
+        container.read(dashboardVmProvider).get(),
+    };
+    return std::make_shared<TrayAutoRefresh>(tray, sources);
+} };
 
 } // namespace vesk

@@ -2,6 +2,7 @@
 
 #include "client/app/placeholders/floating_window_controller.h"
 #include "client/core/async/shared_task.h"
+#include "client/features/tray/tray_menu.h"
 #include "client/core/state/provider_container.h"
 
 #include <QObject>
@@ -19,27 +20,11 @@ class QSystemTrayIcon;
 
 namespace vesk {
 
-// The keys of the tray menu's items and the selection keys that carry an id.
-namespace TrayMenuKey {
-inline const QString kShowWindow = QStringLiteral("show_window");
-inline const QString kOpenNodes = QStringLiteral("open_nodes");
-inline const QString kOpenPolicy = QStringLiteral("open_policy");
-inline const QString kOpenProcessRules = QStringLiteral("open_process_rules");
-inline const QString kConnect = QStringLiteral("connect");
-inline const QString kDisconnect = QStringLiteral("disconnect");
-inline const QString kSystemProxy = QStringLiteral("system_proxy");
-inline const QString kQuit = QStringLiteral("quit");
 
-// The id after "select_node:", "select_node_group:" or "select_policy:" as a decimal integer; none for another
-// key or when the rest is not a number.
-std::optional<qint64> selectedNodeId(const QString &key);
-std::optional<qint64> selectedNodeGroupId(const QString &key);
-std::optional<qint64> selectedPolicyId(const QString &key);
-} // namespace TrayMenuKey
-
-// Owner of the tray icon, its tooltip and context menu. The menu here is the least one: show the window,
-// connect and disconnect, the three pages, the system proxy switch and quit; every click goes to the click
-// handler with the item's key. Event-loop thread only.
+// Owner of the tray icon, its tool tip and context menu. The menu is built whole from the providers at every
+// rebuild (TrayMenuBuilder); rebuilds asked for in one turn, or while one runs, are coalesced. While the
+// connection is up, the tool tip is rewritten every second. "floating_window" is handled here; every other
+// click goes to the click handler with the item's key. Event-loop thread only.
 class TrayService : public QObject {
     Q_OBJECT
 public:
@@ -47,7 +32,9 @@ public:
     // Whether the platform has a tray (tests replace it).
     using Availability = std::function<bool()>;
 
-    explicit TrayService(std::shared_ptr<FloatingWindowController> floating, Availability available = {});
+    // `container` gives the menu's inputs; without one the menu shows an empty, disconnected state.
+    explicit TrayService(std::shared_ptr<FloatingWindowController> floating, Availability available = {},
+        ProviderContainer *container = nullptr);
     ~TrayService() override;
 
     void setClickHandler(ClickHandler handler) { m_clickHandler = std::move(handler); }
@@ -59,40 +46,61 @@ public:
     // Runs once: sets the icon and the tooltip "Vesk" and builds the menu. Fails when the tray cannot be set
     // up (no tray on this system).
     QCoro::Task<> init();
-    // Rebuilds icon, tooltip and menu; a refresh asked for while one runs joins it.
+    // Rebuilds icon, tooltip and menu. Requests in one event-loop turn share one rebuild; a request while a
+    // rebuild runs causes exactly one more, and both complete together.
     QCoro::Task<> refresh();
+    // refresh() with a failure logged instead of thrown.
+    void scheduleRefresh();
     // Shuts the floating window controller down and removes the tray icon. Idempotent.
     void dispose();
+    // What a click on the item with `key` does.
+    void dispatch(const QString &key);
 
     QSystemTrayIcon *icon() const { return m_icon; }
     QMenu *menu() const { return m_menu; }
+    // The model the current menu was made from.
+    const std::vector<TrayMenuItem> &model() const { return m_model; }
+    QString toolTip() const { return m_toolTip; }
+    // Whether the once-a-second tool-tip timer runs (only while connected).
+    bool tooltipTicking() const;
+    // How many rebuilds have finished; lets callers see that a refresh was coalesced.
+    int rebuildCount() const { return m_rebuilds; }
 
 private:
+    QCoro::Task<> drain();
     QCoro::Task<> rebuild();
-    void dispatch(const QString &key);
+    void updateToolTip();
+    void render(QMenu *menu, const std::vector<TrayMenuItem> &items);
 
     std::shared_ptr<FloatingWindowController> m_floating;
     Availability m_available;
+    ProviderContainer *m_container = nullptr;
     ClickHandler m_clickHandler;
     QSystemTrayIcon *m_icon = nullptr;
     QMenu *m_menu = nullptr;
+    class QTimer *m_ticker = nullptr;
+    std::vector<TrayMenuItem> m_model;
+    QString m_toolTip;
     SharedTask<> m_refresh;
+    bool m_dirty = false;
     bool m_initialized = false;
     bool m_initStarted = false;
     bool m_disposed = false;
     bool m_menuReady = false;
+    int m_rebuilds = 0;
 };
 
 inline const Provider<TrayService> trayServiceProvider { "trayService", [](ProviderContainer &container) {
                                                             return std::make_shared<TrayService>(
-                                                                container.read(floatingWindowEnabledProvider));
+                                                                container.read(floatingWindowEnabledProvider), TrayService::Availability {}, &container);
                                                         } };
 
-// Keeps the tray's menu current: here, a rebuild on every change of the UI language. Event-loop thread only.
+// Keeps the tray's menu current: a rebuild on every change of the connection, the selections, the lists, the
+// floating window's flag and the UI language. Event-loop thread only.
 class TrayAutoRefresh : public QObject {
     Q_OBJECT
 public:
-    TrayAutoRefresh(std::shared_ptr<TrayService> tray, QObject *languageSource);
+    TrayAutoRefresh(std::shared_ptr<TrayService> tray, std::vector<QObject *> sources);
 
 private:
     std::shared_ptr<TrayService> m_tray;

@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -34,10 +35,15 @@ TEST(TrayServiceTest, TheMenuIsReadyOnlyBetweenInitAndDispose)
         }
     }
     EXPECT_EQ(keys,
-        (QStringList { QStringLiteral("show_window"), QStringLiteral("connect"), QStringLiteral("disconnect"),
-            QStringLiteral("system_proxy"), QStringLiteral("open_nodes"), QStringLiteral("open_policy"),
-            QStringLiteral("open_process_rules"), QStringLiteral("quit") }));
+        (QStringList { QStringLiteral("header"), QStringLiteral("current_node"), QStringLiteral("open_nodes"),
+            QStringLiteral("open_policy"), QStringLiteral("open_process_rules"), QStringLiteral("system_proxy"),
+            QStringLiteral("tunnel_mode"), QStringLiteral("connect"), QStringLiteral("show_window"),
+            QStringLiteral("floating_window"), QStringLiteral("quit") }));
     tray.menu()->actions().constLast()->trigger();
+    EXPECT_EQ(clicked, QStringList { QStringLiteral("quit") });
+    // The floating window's item is the service's own: it switches the controller, not the handler.
+    tray.menu()->findChild<QAction *>(QStringLiteral("floating_window"))->trigger();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return floating->isEnabled(); }, 5000));
     EXPECT_EQ(clicked, QStringList { QStringLiteral("quit") });
 
     tray.dispose();

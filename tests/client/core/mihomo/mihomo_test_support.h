@@ -112,6 +112,7 @@ public:
     }
 
     BinaryMessenger &appEnd() { return m_messenger.appEnd(); }
+    BinaryMessenger &hostEnd() { return m_messenger.hostEnd(); }
 
     // The methods of the TUN guard calls so far, with "+block" for a block-all enable.
     QStringList tunMethods() const
