@@ -18,6 +18,11 @@
 
 namespace vesk::test {
 
+// N.B. the scope is a class of each test file's own (an unnamed namespace): GCC 12 at -O2 files the waits'
+// coroutine frames under the section group of a shared inline constructor, the linker keeps that group
+// from one file only, and the other files' references to those frames then point into nothing.
+namespace {
+
 // What the app's views and services stand on: a local store in a temporary folder with the app's four boxes
 // open, a runner link with nobody on the far end, a fresh provider container, and a fake main window
 // installed. Undone at the end.
@@ -98,5 +103,7 @@ public:
 private:
     QString m_marker;
 };
+
+} // namespace
 
 } // namespace vesk::test

@@ -124,7 +124,7 @@ TEST_F(DeploymentPageTest, AddConfirmDeployGenerateAddRenameDelete)
         << m_service->server(id).lastError.toStdString();
     ASSERT_TRUE(idle());
 
-    for (const QString name : { QStringLiteral("Home"), QStringLiteral("Travel") }) {
+    for (const QString &name : { QStringLiteral("Home"), QStringLiteral("Travel") }) {
         click(QStringLiteral("deployment-generate-") + id);
         type(QStringLiteral("deployment-link-dialog-name"), name);
         EXPECT_FALSE(find<QLineEdit>(QStringLiteral("deployment-link-dialog-port"))->text().isEmpty());
