@@ -166,7 +166,8 @@ QCoro::Task<> FloatingWindowController::refresh()
     QPointer<FloatingWindowController> self = this;
     // Pushes go out in order: wait for the one in flight.
     while (self && m_pushing) {
-        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        auto pause = QCoro::sleepFor(std::chrono::milliseconds(5));
+        co_await std::move(pause);
     }
     if (!self) {
         co_return;
@@ -218,8 +219,15 @@ void FloatingWindowController::shutdown()
     BinaryMessenger *messenger = &m_channel->messenger();
     QPointer<FloatingWindowController> self = this;
     [](BinaryMessenger *messenger, QPointer<FloatingWindowController> self) -> QCoro::Task<> {
+        bool waited = false;
         while (self && self->m_pushing) {
-            co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+            waited = true;
+            auto pause = QCoro::sleepFor(std::chrono::milliseconds(5));
+            co_await std::move(pause);
+        }
+        // The controller went while a push was out: the app is ending, and the runner link with it.
+        if (waited && !self) {
+            co_return;
         }
         try {
             std::string channel = channels::kFloatingTraffic;
