@@ -1,6 +1,7 @@
 #include "client/features/process_rules/scanner/windows_scan_rules.h"
 
 #include "client/core/errors/app_exception.h"
+#include "client/shared/json_text.h"
 
 #include <QRegularExpression>
 #include <QSet>
@@ -13,10 +14,12 @@ namespace vesk::process_scan {
 
 namespace {
 
+// A listing's output through the app's bounded reader; unreadable text gives a discarded value.
 Json parseOutput(const QString &output)
 {
     const std::string text = toUtf8(output.trimmed());
-    return Json::parse(text, nullptr, false);
+    std::optional<Json> parsed = tryParseJsonText(text);
+    return parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
 }
 
 QString jsonTextOf(const Json &object, const char *key)
