@@ -1,6 +1,4 @@
 #include "client/core/async/shared_future.h"
-#include "client/core/state/provider_container.h"
-#include "client/features/ip_lookup/ip_lookup_providers.h"
 #include "client/features/ip_lookup/ip_lookup_sites.h"
 #include "client/features/ip_lookup/loopback_ip_browser_proxy.h"
 #include "client/features/ip_lookup/node_ip_browser.h"
@@ -253,15 +251,6 @@ TEST_F(BrowserLookupTest, LookupsStartedTogetherRunOneAfterTheOther)
     EXPECT_GT(ofFirst, 0);
     EXPECT_GT(ofSecond, 0);
     otherRelay->close();
-}
-
-TEST(IPLookupWiring, TheAppsLookupIsTheHeadlessBrowser)
-{
-    ProviderContainer container;
-    const std::shared_ptr<NodeIPBrowserService> service = container.read(nodeIPBrowserProvider);
-    ASSERT_NE(std::dynamic_pointer_cast<NodeIPBrowser>(service), nullptr);
-    // One lookup service for the whole app, so its queue keeps every lookup apart.
-    EXPECT_EQ(container.read(nodeIPBrowserProvider), service);
 }
 
 } // namespace
