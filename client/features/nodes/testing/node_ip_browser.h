@@ -25,8 +25,8 @@ struct NodeIPBrowserResult {
 struct NodeIPBrowserProxy {
     quint16 port = 0;
     std::function<bool(const QString &host)> wasRelayed;
-    QString browserUser;
-    QString browserPassword;
+    QString browserUser = {};
+    QString browserPassword = {};
 };
 
 // A started loopback relay: it takes the browser's tunnel requests and forwards them through a probe
