@@ -149,7 +149,8 @@ void DevToolsPipe::dispatch(const Json &message)
         return;
     }
     const auto session = message.find("sessionId");
-    const std::string sessionId = session != message.end() && session->is_string() ? session->get<std::string>() : std::string();
+    const std::string sessionId
+        = session != message.end() && session->is_string() ? session->get<std::string>() : std::string();
     const auto params = message.find("params");
     m_onEvent(method->get<std::string>(), params != message.end() ? *params : Json::object(), sessionId);
 }

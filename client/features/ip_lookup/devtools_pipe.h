@@ -40,7 +40,8 @@ Q_SIGNALS:
 class DevToolsPipe final : public QObject {
     Q_OBJECT
 public:
-    using EventHandler = std::function<void(const std::string &method, const Json &params, const std::string &sessionId)>;
+    using EventHandler
+        = std::function<void(const std::string &method, const Json &params, const std::string &sessionId)>;
 
     // Takes ownership of `descriptor`.
     explicit DevToolsPipe(int descriptor, QObject *parent = nullptr);

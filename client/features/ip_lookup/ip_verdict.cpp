@@ -97,8 +97,8 @@ bool isPublicAddress(const QHostAddress &address)
         // Of 192.0.0.0/16 only the IETF protocol assignments and the first documentation block are
         // special-use; the rest of it is ordinary allocated space.
         static const std::pair<const char *, int> reserved[] = { { "100.64.0.0", 10 }, { "169.254.0.0", 16 },
-            { "172.16.0.0", 12 }, { "192.168.0.0", 16 }, { "192.0.0.0", 24 }, { "192.0.2.0", 24 },
-            { "198.18.0.0", 15 }, { "198.51.100.0", 24 }, { "203.0.113.0", 24 } };
+            { "172.16.0.0", 12 }, { "192.168.0.0", 16 }, { "192.0.0.0", 24 }, { "192.0.2.0", 24 }, { "198.18.0.0", 15 },
+            { "198.51.100.0", 24 }, { "203.0.113.0", 24 } };
         for (const auto &[network, prefix] : reserved) {
             if (inV4(v4, network, prefix)) {
                 return false;

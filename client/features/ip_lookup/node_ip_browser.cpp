@@ -28,8 +28,8 @@ constexpr JsonLimits kPageValueLimits { 8, 64 * 1024 };
 
 std::chrono::milliseconds remaining(Clock::time_point deadline)
 {
-    return std::max(std::chrono::milliseconds(1),
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    return std::max(
+        std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
 // Every request of a page passes the request stage untouched; the relay's proxy challenge is answered with
@@ -50,14 +50,15 @@ DevToolsPipe::EventHandler requestHandler(DevToolsPipe *pipe, NodeIPBrowserProxy
             Json response = proxyChallenge
                 ? Json { { "response", "ProvideCredentials" }, { "username", user }, { "password", password } }
                 : Json { { "response", "CancelAuth" } };
-            pipe->send("Fetch.continueWithAuth", Json { { "requestId", requestId }, { "authChallengeResponse", response } },
-                sessionId);
+            pipe->send("Fetch.continueWithAuth",
+                Json { { "requestId", requestId }, { "authChallengeResponse", response } }, sessionId);
         }
     };
 }
 
 // Opens a view on the site's page: its target id and session.
-QCoro::Task<std::pair<std::string, std::string>> openView(DevToolsPipe *pipe, IPInfoSite site, Clock::time_point deadline)
+QCoro::Task<std::pair<std::string, std::string>> openView(
+    DevToolsPipe *pipe, IPInfoSite site, Clock::time_point deadline)
 {
     auto create = pipe->call("Target.createTarget", Json { { "url", "about:blank" } }, {}, remaining(deadline));
     const std::optional<Json> created = co_await std::move(create);
@@ -86,7 +87,8 @@ QCoro::Task<std::pair<std::string, std::string>> openView(DevToolsPipe *pipe, IP
 }
 
 // One evaluation of the page script: its decoded value (null when there is none yet).
-QCoro::Task<Json> evaluate(DevToolsPipe *pipe, std::string sessionId, std::string script, std::chrono::milliseconds timeout)
+QCoro::Task<Json> evaluate(
+    DevToolsPipe *pipe, std::string sessionId, std::string script, std::chrono::milliseconds timeout)
 {
     Json params { { "expression", script }, { "returnByValue", true } };
     auto call = pipe->call("Runtime.evaluate", params, sessionId, timeout);
@@ -102,7 +104,8 @@ QCoro::Task<Json> evaluate(DevToolsPipe *pipe, std::string sessionId, std::strin
     co_return decoded.value_or(Json());
 }
 
-QCoro::Task<Result> readPage(DevToolsPipe *pipe, IPInfoSite site, NodeIPBrowserProxy proxy, NodeIPBrowserTimings timings)
+QCoro::Task<Result> readPage(
+    DevToolsPipe *pipe, IPInfoSite site, NodeIPBrowserProxy proxy, NodeIPBrowserTimings timings)
 {
     std::string targetId;
     std::string sessionId;
@@ -139,10 +142,10 @@ QCoro::Task<Result> readPage(DevToolsPipe *pipe, IPInfoSite site, NodeIPBrowserP
     }
     if (!pipe->isClosed()) {
         try {
-            auto close = pipe->call("Target.closeTarget", Json { { "targetId", targetId } }, {}, timings.disposeTimeout);
+            auto close
+                = pipe->call("Target.closeTarget", Json { { "targetId", targetId } }, {}, timings.disposeTimeout);
             co_await std::move(close);
-        } catch (...) {
-        }
+        } catch (...) { }
     }
     co_return result;
 }
@@ -210,8 +213,7 @@ QCoro::Task<Result> lookupProper(
 NodeIPBrowser::NodeIPBrowser(std::shared_ptr<const HeadlessBrowserLocator> locator, NodeIPBrowserTimings timings)
     : m_locator(std::move(locator))
     , m_timings(timings)
-{
-}
+{ }
 
 QCoro::Task<std::unique_ptr<NodeIPBrowserRelay>> NodeIPBrowser::startRelay(QString password, quint16 upstreamPort)
 {
@@ -221,9 +223,8 @@ QCoro::Task<std::unique_ptr<NodeIPBrowserRelay>> NodeIPBrowser::startRelay(QStri
 
 QCoro::Task<std::optional<NodeIPBrowserResult>> NodeIPBrowser::lookup(NodeIPBrowserProxy proxy)
 {
-    std::function<QCoro::Task<Result>()> operation = [locator = m_locator, timings = m_timings, proxy] {
-        return lookupProper(locator, timings, proxy);
-    };
+    std::function<QCoro::Task<Result>()> operation
+        = [locator = m_locator, timings = m_timings, proxy] { return lookupProper(locator, timings, proxy); };
     SharedFuture<Result> queued = m_queue.enqueue<Result>(std::move(operation));
     auto wait = queued.wait();
     Result result = co_await std::move(wait);

@@ -24,7 +24,8 @@ struct NodeIPBrowserTimings {
 // the relay. Lookups run one after another. Event-loop thread only.
 class NodeIPBrowser final : public NodeIPBrowserService {
 public:
-    explicit NodeIPBrowser(std::shared_ptr<const HeadlessBrowserLocator> locator = std::make_shared<SystemBrowserLocator>(),
+    explicit NodeIPBrowser(
+        std::shared_ptr<const HeadlessBrowserLocator> locator = std::make_shared<SystemBrowserLocator>(),
         NodeIPBrowserTimings timings = {});
 
     QCoro::Task<std::unique_ptr<NodeIPBrowserRelay>> startRelay(QString password, quint16 upstreamPort) override;

@@ -28,7 +28,8 @@ public:
     FakeSites(const std::string &folder, const std::vector<std::string> &hosts)
     {
         writeCertificate(folder, hosts);
-        m_server = std::make_unique<httplib::SSLServer>((folder + "/site.pem").c_str(), (folder + "/site-key.pem").c_str());
+        m_server
+            = std::make_unique<httplib::SSLServer>((folder + "/site.pem").c_str(), (folder + "/site-key.pem").c_str());
         m_server->Get(".*", [this](const httplib::Request &request, httplib::Response &response) {
             std::string host = request.get_header_value("Host");
             host = host.substr(0, host.find(':'));
@@ -73,12 +74,14 @@ private:
             throw std::runtime_error("test certificate");
         }
         X509_set_version(cert.get(), 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), long(std::chrono::steady_clock::now().time_since_epoch().count() & 0x7fffffff));
+        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()),
+            long(std::chrono::steady_clock::now().time_since_epoch().count() & 0x7fffffff));
         X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
         X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
         X509_set_pubkey(cert.get(), key.get());
         X509_NAME *name = X509_get_subject_name(cert.get());
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(hosts.front().c_str()), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(
+            name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(hosts.front().c_str()), -1, -1, 0);
         X509_set_issuer_name(cert.get(), name);
         std::string names;
         for (const std::string &host : hosts) {
@@ -87,8 +90,8 @@ private:
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
         X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-        for (const auto &[nid, value] : std::vector<std::pair<int, std::string>> {
-                 { NID_subject_alt_name, names }, { NID_ext_key_usage, "serverAuth" }, { NID_basic_constraints, "critical,CA:FALSE" } }) {
+        for (const auto &[nid, value] : std::vector<std::pair<int, std::string>> { { NID_subject_alt_name, names },
+                 { NID_ext_key_usage, "serverAuth" }, { NID_basic_constraints, "critical,CA:FALSE" } }) {
             X509_EXTENSION *extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
             X509_add_ext(cert.get(), extension, -1);
             X509_EXTENSION_free(extension);

@@ -87,7 +87,8 @@ private:
                 return;
             }
             const QString target = QString::fromLatin1(words[1]);
-            m_tunnels.push_back({ target.left(target.lastIndexOf(u':')), password, head, std::chrono::steady_clock::now() });
+            m_tunnels.push_back(
+                { target.left(target.lastIndexOf(u':')), password, head, std::chrono::steady_clock::now() });
             auto *site = new QTcpSocket(client);
             connect(site, &QTcpSocket::connected, client, [client, site, rest] {
                 client->write("HTTP/1.1 200 Connection established\r\n\r\n");

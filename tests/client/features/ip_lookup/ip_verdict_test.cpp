@@ -19,14 +19,33 @@ TEST(IPVerdict, PublicAddresses)
         bool isPublic;
     };
     const Case cases[] = {
-        { "100.63.255.255", true }, { "172.32.0.1", true }, { "8.8.8.8", true },
-        { "100.64.0.1", false }, { "172.31.255.255", false }, { "198.51.100.9", false }, { "203.0.113.5", false },
-        { "198.19.255.1", false }, { "169.254.1.1", false }, { "10.1.2.3", false }, { "127.0.0.1", false },
-        { "0.1.2.3", false }, { "224.0.0.1", false }, { "255.255.255.255", false }, { "192.168.5.5", false },
+        { "100.63.255.255", true },
+        { "172.32.0.1", true },
+        { "8.8.8.8", true },
+        { "100.64.0.1", false },
+        { "172.31.255.255", false },
+        { "198.51.100.9", false },
+        { "203.0.113.5", false },
+        { "198.19.255.1", false },
+        { "169.254.1.1", false },
+        { "10.1.2.3", false },
+        { "127.0.0.1", false },
+        { "0.1.2.3", false },
+        { "224.0.0.1", false },
+        { "255.255.255.255", false },
+        { "192.168.5.5", false },
         // Of 192.0.0.0/16 only the two special-use /24 blocks are kept out.
-        { "192.0.0.9", false }, { "192.0.2.7", false }, { "192.0.3.7", true }, { "192.0.200.1", true },
-        { "2606:4700::1111", true }, { "2001:db8::1", false }, { "fc00::1", false }, { "fe80::1", false },
-        { "::1", false }, { "ff02::1", false }, { "::ffff:8.8.8.8", false },
+        { "192.0.0.9", false },
+        { "192.0.2.7", false },
+        { "192.0.3.7", true },
+        { "192.0.200.1", true },
+        { "2606:4700::1111", true },
+        { "2001:db8::1", false },
+        { "fc00::1", false },
+        { "fe80::1", false },
+        { "::1", false },
+        { "ff02::1", false },
+        { "::ffff:8.8.8.8", false },
     };
     for (const Case &c : cases) {
         EXPECT_EQ(isPublicAddress(QHostAddress(QString::fromLatin1(c.address))), c.isPublic) << c.address;

@@ -27,7 +27,10 @@ struct RawClient {
         QObject::connect(&socket, &QTcpSocket::disconnected, &socket, [this] { closed = true; });
     }
     void send(const QByteArray &bytes) { socket.write(bytes); }
-    bool waitFor(const std::function<bool()> &until) { return spinUntil([&] { return closed || until(); }, 10s); }
+    bool waitFor(const std::function<bool()> &until)
+    {
+        return spinUntil([&] { return closed || until(); }, 10s);
+    }
 
     QTcpSocket socket;
     QByteArray received;
@@ -59,11 +62,13 @@ TEST_F(RelayTest, TunnelsAnAllowedHostThroughTheAuthenticatedUpstream)
     EXPECT_EQ(m_proxy.port, m_relay->port());
     RawClient client(m_proxy.port);
     // Bytes after the head go along with the upstream request.
-    client.send("CONNECT PING0.cc:443 HTTP/1.1\r\nHost: ping0.cc:443\r\n" + authorization(m_proxy, m_proxy.browserPassword)
+    client.send("CONNECT PING0.cc:443 HTTP/1.1\r\nHost: ping0.cc:443\r\n"
+        + authorization(m_proxy, m_proxy.browserPassword)
         + "\r\nGET /page HTTP/1.1\r\nHost: ping0.cc\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(client.waitFor([&] { return client.received.contains("through the tunnel"); }));
 
-    EXPECT_TRUE(client.received.startsWith("HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200 OK")) << client.received.constData();
+    EXPECT_TRUE(client.received.startsWith("HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200 OK"))
+        << client.received.constData();
     ASSERT_EQ(m_upstream.tunnels().size(), 1u);
     const auto &tunnel = m_upstream.tunnels().front();
     EXPECT_EQ(tunnel.host, u"ping0.cc"_s);
@@ -85,13 +90,21 @@ TEST_F(RelayTest, RefusesWhatItMustNotTunnel)
         QByteArray answer;
     };
     const Case cases[] = {
-        { "another port", "CONNECT ping0.cc:8443 HTTP/1.1\r\n" + good + "\r\n", "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n" },
-        { "plain GET", "GET http://ping0.cc/ HTTP/1.1\r\nHost: ping0.cc\r\n" + good + "\r\n", "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n" },
-        { "host outside the list", "CONNECT example.com:443 HTTP/1.1\r\n" + good + "\r\n", "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n" },
-        { "suffix of an allowed host", "CONNECT evil.ping0.cc:443 HTTP/1.1\r\n" + good + "\r\n", "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n" },
+        { "another port", "CONNECT ping0.cc:8443 HTTP/1.1\r\n" + good + "\r\n",
+            "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n" },
+        { "plain GET", "GET http://ping0.cc/ HTTP/1.1\r\nHost: ping0.cc\r\n" + good + "\r\n",
+            "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n" },
+        { "host outside the list", "CONNECT example.com:443 HTTP/1.1\r\n" + good + "\r\n",
+            "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n" },
+        { "suffix of an allowed host", "CONNECT evil.ping0.cc:443 HTTP/1.1\r\n" + good + "\r\n",
+            "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n" },
         { "no credentials", "CONNECT ping0.cc:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 407 " },
-        { "wrong credentials", "CONNECT ping0.cc:443 HTTP/1.1\r\n" + authorization(m_proxy, u"guess"_s) + "\r\n", "HTTP/1.1 407 " },
-        { "the upstream's credentials", "CONNECT ping0.cc:443 HTTP/1.1\r\nProxy-Authorization: Basic " + (u"vesk:"_s + kPassword).toUtf8().toBase64() + "\r\n\r\n", "HTTP/1.1 407 " },
+        { "wrong credentials", "CONNECT ping0.cc:443 HTTP/1.1\r\n" + authorization(m_proxy, u"guess"_s) + "\r\n",
+            "HTTP/1.1 407 " },
+        { "the upstream's credentials",
+            "CONNECT ping0.cc:443 HTTP/1.1\r\nProxy-Authorization: Basic "
+                + (u"vesk:"_s + kPassword).toUtf8().toBase64() + "\r\n\r\n",
+            "HTTP/1.1 407 " },
     };
     for (const Case &c : cases) {
         RawClient client(m_proxy.port);

@@ -57,8 +57,7 @@ public:
     FixedLocator(std::optional<QString> executable, QStringList extra)
         : m_executable(std::move(executable))
         , m_extra(std::move(extra))
-    {
-    }
+    { }
     std::optional<QString> executable() const override { return m_executable; }
     QStringList extraArguments() const override { return m_extra; }
 
@@ -120,7 +119,8 @@ protected:
     std::shared_ptr<HeadlessBrowserLocator> locator() const
     {
         return std::make_shared<FixedLocator>(m_chromium,
-            QStringList { u"--ignore-certificate-errors-spki-list="_s + QString::fromStdString(s_sites->publicKeyPin()) });
+            QStringList {
+                u"--ignore-certificate-errors-spki-list="_s + QString::fromStdString(s_sites->publicKeyPin()) });
     }
     // Generous start-up limits: a loaded two-core machine starts a browser slowly.
     static NodeIPBrowserTimings timings(std::chrono::milliseconds pollDeadline)

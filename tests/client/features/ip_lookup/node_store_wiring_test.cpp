@@ -20,7 +20,10 @@ using test::spinUntil;
 class RecordingIPBrowser final : public NodeIPBrowserService {
 public:
     struct Relay final : NodeIPBrowserRelay {
-        NodeIPBrowserProxy browserProxy() const override { return { 4242, [](const QString &) { return true; }, {}, {} }; }
+        NodeIPBrowserProxy browserProxy() const override
+        {
+            return { 4242, [](const QString &) { return true; }, {}, {} };
+        }
         void close() override { *closed = true; }
         std::shared_ptr<bool> closed;
     };
@@ -40,9 +43,10 @@ public:
         // The probe core really listens there, for the user "vesk" with that password.
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, m_upstreamPort);
-        socket.write("CONNECT 127.0.0.1:" + QByteArray::number(m_originPort) + " HTTP/1.1\r\nProxy-Authorization: Basic "
-            + (u"vesk:"_s + m_password).toUtf8().toBase64() + "\r\n\r\n");
-        spinUntil([&] { return socket.bytesAvailable() > 0 || socket.state() == QAbstractSocket::UnconnectedState; }, 10s);
+        socket.write("CONNECT 127.0.0.1:" + QByteArray::number(m_originPort)
+            + " HTTP/1.1\r\nProxy-Authorization: Basic " + (u"vesk:"_s + m_password).toUtf8().toBase64() + "\r\n\r\n");
+        spinUntil(
+            [&] { return socket.bytesAvailable() > 0 || socket.state() == QAbstractSocket::UnconnectedState; }, 10s);
         m_coreAnswer = socket.readAll();
         co_return NodeIPBrowserResult { u"home"_s, 3, u"ping0"_s };
     }
@@ -66,7 +70,8 @@ TEST_F(NodeStoreIPLookupTest, LookupIPInfoRunsTheAppsLookupBehindTheNodesProbeCo
     m_container->overrideWith(nodeIPBrowserProvider, std::shared_ptr<NodeIPBrowserService>(browser));
     const Node node = importNodes({ u"first"_s }, origin.port()).front();
 
-    const std::optional<NodeIPBrowserResult> result = runTask(m_container->read(nodesServiceProvider)->lookupIPInfo(node));
+    const std::optional<NodeIPBrowserResult> result
+        = runTask(m_container->read(nodesServiceProvider)->lookupIPInfo(node));
 
     EXPECT_EQ(result, (NodeIPBrowserResult { u"home"_s, 3, u"ping0"_s }));
     EXPECT_EQ(browser->m_lookedUpThrough, 4242);
