@@ -299,7 +299,9 @@ void FreeSubscriptionPanel::render()
 
     while (QLayoutItem *item = m_rowColumn->takeAt(0)) {
         if (QWidget *widget = item->widget()) {
+            // Out of the tree at once (a click handler of the old row may still be running).
             widget->hide();
+            widget->setParent(nullptr);
             widget->deleteLater();
         }
         delete item;

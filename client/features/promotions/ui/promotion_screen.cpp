@@ -273,6 +273,9 @@ void PromotionScreen::render()
     }
     while (QLayoutItem *item = m_cardColumn->takeAt(0)) {
         if (QWidget *widget = item->widget()) {
+            // Out of the tree at once (the click that led here may come from an old card).
+            widget->hide();
+            widget->setParent(nullptr);
             widget->deleteLater();
         }
         delete item;
