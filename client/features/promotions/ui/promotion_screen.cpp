@@ -135,7 +135,7 @@ PromotionScreen::PromotionScreen(ProviderContainer &container, QWidget *parent)
     , m_cards(new QWidget)
     , m_cardColumn(new QVBoxLayout(m_cards))
 {
-    setObjectName(QStringLiteral("promotion-screen"));
+    setObjectName(QStringLiteral("page-promotion"));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);

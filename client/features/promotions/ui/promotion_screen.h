@@ -31,7 +31,7 @@ struct PromotionLinkOpener {
 // The system's URL launcher (QDesktopServices); tests put their own in its place.
 extern const Provider<PromotionLinkOpener> promotionLinkOpenerProvider;
 
-// The promotions page ("/promotion"): the cached list of the page's language at once, then the fresh one.
+// The promotions page ("/promotion", "page-promotion"): the cached list of the page's language at once, then the fresh one.
 // A request counter drops answers of superseded requests (a language change, a retry). A card's click opens
 // its link; only http and https addresses reach the launcher. GUI thread only.
 class PromotionScreen : public QWidget {

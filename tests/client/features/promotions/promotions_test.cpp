@@ -307,7 +307,7 @@ TEST_F(PromotionPage, TheAppRoutesToThePage)
     app.show();
     runTask(app.router()->go(u"/promotion"_s));
     app.outlet()->finishChange();
-    auto *screen = app.findChild<PromotionScreen *>(u"promotion-screen"_s);
+    auto *screen = app.findChild<PromotionScreen *>(u"page-promotion"_s);
     ASSERT_TRUE(screen);
     ASSERT_TRUE(QTest::qWaitFor([&] { return screen->promotions() && !screen->promotions()->empty(); }, 10000));
     EXPECT_EQ(screen->findChild<QWidget *>(u"promotion-card-0"_s)->findChild<QLabel *>(u"promotion-name"_s)->text(),
