@@ -47,7 +47,7 @@ QCoro::Task<std::optional<FreeOnboardingAction>> showFreeOnboarding(QWidget *con
     auto *card = new DialogCard;
     card->setObjectName(QStringLiteral("free-onboarding-dialog"));
     auto *outer = new QVBoxLayout(card);
-    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setContentsMargins(6, 10, 6, 10); // clear of the rounded corners
     // On a small window the content scrolls; the card never grows past the window.
     auto *scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
@@ -55,9 +55,8 @@ QCoro::Task<std::optional<FreeOnboardingAction>> showFreeOnboarding(QWidget *con
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     auto *content = new QWidget;
-    content->setAttribute(Qt::WA_TranslucentBackground);
     auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(28, 28, 28, 24);
+    column->setContentsMargins(22, 18, 22, 14);
     column->setSpacing(12);
 
     auto *icon = new QLabel;
@@ -91,7 +90,7 @@ QCoro::Task<std::optional<FreeOnboardingAction>> showFreeOnboarding(QWidget *con
     outer->addWidget(scroll);
 
     const int height = std::max(240, int(context->window()->height() * 0.85));
-    card->setFixedHeight(std::min(height, column->totalHeightForWidth(460) + 2));
+    card->setFixedHeight(std::min(height, column->totalHeightForWidth(448) + 22));
     QPointer<OverlayLayer> layer = openDialogLayer(context, card, QSize(460, height));
     auto answer = std::make_shared<std::optional<FreeOnboardingAction>>();
     const auto choose = [answer, layer](FreeOnboardingAction action) {

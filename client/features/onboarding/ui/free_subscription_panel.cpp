@@ -47,7 +47,7 @@ FreeSubscriptionPanel::FreeSubscriptionPanel(std::shared_ptr<FreeSubscriptionCat
 {
     setObjectName(QStringLiteral("free-subscription-panel"));
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
+    column->setContentsMargins(0, 0, 10, 0); // clear of the tab's scroll bar
     column->setSpacing(10);
 
     auto *intro = note(QStringLiteral("free-panel-intro"), QStringLiteral("color: #8A94A8; font-size: 12px;"));
@@ -327,7 +327,7 @@ void FreeSubscriptionPanel::render()
         check->setEnabled(!busy && !added);
         const qint64 entryId = entry.id;
         connect(check, &QCheckBox::clicked, this, [this, entryId](bool on) { toggle(entryId, on); });
-        line->addWidget(check, 0, Qt::AlignTop);
+        line->addWidget(check, 0, Qt::AlignVCenter);
 
         auto *texts = new QVBoxLayout;
         texts->setSpacing(4);

@@ -165,7 +165,6 @@ PromotionScreen::PromotionScreen(ProviderContainer &container, QWidget *parent)
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->viewport()->setAutoFillBackground(false);
     m_cards->setObjectName(QStringLiteral("promotion-cards"));
-    m_cards->setAttribute(Qt::WA_TranslucentBackground);
     m_cardColumn->setContentsMargins(16, 16, 16, 16);
     m_cardColumn->setSpacing(12);
     scroll->setWidget(m_cards);
