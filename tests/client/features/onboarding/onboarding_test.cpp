@@ -9,6 +9,7 @@
 #include "client/features/onboarding/text/promotion_text.h"
 #include "client/features/onboarding/ui/free_onboarding_gate.h"
 #include "client/features/subscriptions/automation/subscription_refresh_providers.h"
+#include "client/packages/free_subscriptions/onboarding_state.h"
 #include "client/platform/runner_link.h"
 #include "engine/in_memory_messenger.h"
 #include "tests/client/app/window/app_test_support.h"
@@ -64,6 +65,35 @@ TEST(PromotionText, LocaleAndFieldRules)
         } catch (const FormatError &error) {
             EXPECT_EQ(error.message(), QString::fromUtf8(row.message));
         }
+    }
+}
+
+TEST(FirstUseRule, OnlyAFreshInstallationOwesTheOffer)
+{
+    const struct {
+        std::optional<Json> stored;
+        bool fresh;
+        std::optional<QString> written;
+    } rows[] = {
+        { std::nullopt, true, u"pending"_s },
+        { std::nullopt, false, u"complete"_s },
+        { Json(), true, u"pending"_s },
+        { Json("pending"), false, u"complete"_s }, // an offer not made in the first run is never made
+        { Json("pending"), true, std::nullopt },
+        { Json("complete"), false, std::nullopt },
+        { Json("complete"), true, std::nullopt },
+        { Json("something else"), false, std::nullopt },
+        { Json(1), false, std::nullopt },
+    };
+    for (const auto &row : rows) {
+        auto written = std::make_shared<std::vector<QString>>();
+        std::function<QCoro::Task<>(QString)> write = [written](QString value) -> QCoro::Task<> {
+            written->push_back(value);
+            co_return;
+        };
+        runTask(initializeFreeOnboarding(row.stored, row.fresh, write));
+        const std::vector<QString> expected = row.written ? std::vector<QString> { *row.written } : std::vector<QString> {};
+        EXPECT_EQ(*written, expected) << (row.stored ? row.stored->dump() : "none") << " fresh " << row.fresh;
     }
 }
 
