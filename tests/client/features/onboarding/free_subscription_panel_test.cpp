@@ -1,6 +1,7 @@
 // The free-subscription panel: in the app's import dialog against the stand-in catalog of the makers' API,
 // and on its own for what follows an import.
 
+#include "client/app/router/app_router.h"
 #include "client/app/router/quorvel_app.h"
 #include "client/core/storage/box.h"
 #include "client/features/nodes/ui/import_subscription_dialog.h"
@@ -167,6 +168,35 @@ TEST_F(FreePanelInTheApp, ImportsOneEntryByItsOwnButton)
     // Entry 1 was not touched: still selected and importable.
     EXPECT_TRUE(find<QCheckBox>(panel, u"free-entry-check-1"_s)->isChecked());
     EXPECT_EQ(find<QPushButton>(panel, u"free-entry-button-1"_s)->text(), u"Import"_s);
+}
+
+TEST_F(FreePanelInTheApp, FromTheEmptySidebarTheAddedSubscriptionsGoToTheNodesPage)
+{
+    std::vector<SidebarFreeImportRequest> requests;
+    auto pending = m_app.container->read(sidebarFreeImportProvider);
+    QObject::connect(pending.get(), &Notifier::changed, m_view.get(), [&requests, pending] {
+        if (pending->value()) {
+            requests.push_back(*pending->value());
+        }
+    });
+    QCoro::connect(showImportSubscriptionDialog(*m_app.container, m_view.get(), true, true,
+                       { [this](const QString &location) { m_view->router()->navigate(location); } }),
+        m_view.get(), [] {});
+    QWidget *panel = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (panel = find<QWidget>(m_view.get(), u"free-entry-2"_s)); }, 10000));
+    // Only the dead entry: nothing added, nothing handed over, the dialog stays.
+    QTest::mouseClick(find<QPushButton>(m_view.get(), u"free-entry-button-2"_s), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find<QLabel>(m_view.get(), u"free-entry-failed-2"_s); }, 30000));
+    QTest::qWait(100);
+    EXPECT_TRUE(requests.empty());
+    ASSERT_TRUE(m_view->findChild<ImportSubscriptionDialog *>());
+
+    QTest::mouseClick(find<QPushButton>(m_view.get(), u"free-entry-button-1"_s), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !requests.empty(); }, 30000));
+    ASSERT_EQ(stored().size(), 1u);
+    EXPECT_EQ(requests.front().subscriptionIds, std::vector<qint64> { stored().front().id });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_view->findChild<ImportSubscriptionDialog *>() == nullptr; }, 5000));
+    EXPECT_EQ(m_view->router()->location(), u"/nodes?tab=subscriptions"_s);
 }
 
 TEST_F(FreePanelInTheApp, AFailedCatalogRefreshKeepsTheCachedEntries)
