@@ -222,6 +222,36 @@ TEST_F(FirstUse, ExistingNodesOrAnotherStateSkipTheOffer)
     EXPECT_EQ(state(), Json("later-version"));
 }
 
+TEST_F(FirstUse, AFailingCheckIsLoggedAndShowsNothing)
+{
+    test::LogCapture log;
+    auto completions = std::make_shared<int>(0);
+    QWidget window;
+    window.resize(800, 600);
+    FreeOnboardingGateInputs inputs;
+    inputs.child = new QWidget;
+    inputs.navigatorHost = &window;
+    inputs.isPending = [] { return true; };
+    inputs.markComplete = [completions]() -> QCoro::Task<> {
+        ++*completions;
+        co_return;
+    };
+    inputs.hasExistingData = []() -> QCoro::Task<bool> {
+        throw StateError(u"store closed"_s);
+        co_return false;
+    };
+    inputs.translate = [](const QString &, const QString &en) { return en; };
+    auto *gate = new FreeOnboardingGate(inputs, &window);
+    gate->resize(window.size());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !log.matching(u"First-use setup unavailable"_s).isEmpty(); }, 5000));
+    EXPECT_EQ(log.matching(u"First-use setup unavailable"_s).front(),
+        u"[WARNING] [onboarding] First-use setup unavailable: vesk::StateError"_s);
+    EXPECT_FALSE(gate->isRunning());
+    EXPECT_FALSE(window.findChild<QWidget *>(u"free-onboarding-dialog"_s));
+    EXPECT_EQ(*completions, 0);
+}
+
 TEST_F(FirstUse, ApplicationStateChangesWakeTheSubscriptionRefresh)
 {
     setState("complete");
