@@ -53,6 +53,8 @@ public:
         row->addWidget(icon, 0, Qt::AlignTop);
         auto *name = new QLabel(promotion.name);
         name->setObjectName(QStringLiteral("promotion-name"));
+        // Texts from the network are shown as they are, never as markup.
+        name->setTextFormat(Qt::PlainText);
         name->setWordWrap(true);
         name->setStyleSheet(QStringLiteral("color: #E8EDF5; font-size: 13px; font-weight: 600;"));
         name->setMinimumHeight(28);

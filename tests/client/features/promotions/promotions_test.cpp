@@ -296,7 +296,9 @@ TEST_F(PromotionPage, OnlyWebAddressesReachTheLauncher)
 
 TEST_F(PromotionPage, TheAppRoutesToThePage)
 {
-    serve(offers("Routed"));
+    Json routed = offers("Routed");
+    routed[1]["name"] = "<b>Bold</b> <img src=\"file:///etc/x.png\">";
+    serve(routed);
     InMemoryMessenger runner;
     for (const char *box : { "nodes_cache", "subscriptions", "process_rules" }) {
         runTask(m_app.store().openBox(QString::fromLatin1(box)));
@@ -312,6 +314,10 @@ TEST_F(PromotionPage, TheAppRoutesToThePage)
     ASSERT_TRUE(QTest::qWaitFor([&] { return screen->promotions() && !screen->promotions()->empty(); }, 10000));
     EXPECT_EQ(screen->findChild<QWidget *>(u"promotion-card-0"_s)->findChild<QLabel *>(u"promotion-name"_s)->text(),
         u"Routed one"_s);
+    // Markup from the network stays text.
+    auto *second = screen->findChild<QWidget *>(u"promotion-card-1"_s)->findChild<QLabel *>(u"promotion-name"_s);
+    EXPECT_EQ(second->textFormat(), Qt::PlainText);
+    EXPECT_EQ(second->text(), u"<b>Bold</b> <img src=\"file:///etc/x.png\">"_s);
 }
 
 } // namespace
