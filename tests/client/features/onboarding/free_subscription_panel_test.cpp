@@ -168,6 +168,10 @@ TEST_F(FreePanelInTheApp, ImportsOneEntryByItsOwnButton)
     // Entry 1 was not touched: still selected and importable.
     EXPECT_TRUE(find<QCheckBox>(panel, u"free-entry-check-1"_s)->isChecked());
     EXPECT_EQ(find<QPushButton>(panel, u"free-entry-button-1"_s)->text(), u"Import"_s);
+
+    // The added entry now connects through its stored subscription: the dialog makes way for the dashboard.
+    QTest::mouseClick(find<QPushButton>(panel, u"free-entry-button-3"_s), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_view->findChild<ImportSubscriptionDialog *>() == nullptr; }, 5000));
 }
 
 TEST_F(FreePanelInTheApp, FromTheEmptySidebarTheAddedSubscriptionsGoToTheNodesPage)
