@@ -206,12 +206,18 @@ TEST_F(DashboardEndToEndTest, AStoredLinkThatNoLongerTranslatesIsLeftOutOfTheBui
     runTask(m_controller->selectNode(node(u"Beta"_s)));
     runTask(m_controller->setFrontProxy(nodes->nodes()[1]));
     ASSERT_EQ(m_container->read(currentFrontProxyNodeIdProvider)->value(), std::optional<qint64>(77));
-    const QStringList before = ConnectionLog::instance().entries();
+    // Counted rather than sliced by position: the log keeps a bounded number of entries, so once it is
+    // full the list does not grow and the newest lines replace the oldest.
+    const auto warnings = [] {
+        const QStringList entries = ConnectionLog::instance().entries();
+        return std::count_if(entries.begin(), entries.end(), [](const QString &line) {
+            return line.contains(u"[WARNING] [config] Node 77 left out of the configuration"_s);
+        });
+    };
+    const auto warningsBefore = warnings();
     runTask(m_controller->connect());
     ASSERT_EQ(status(), MihomoStatus::connected);
-    const QStringList after = ConnectionLog::instance().entries();
-    EXPECT_TRUE(std::any_of(after.begin() + std::min(before.size(), after.size()), after.end(),
-        [](const QString &line) { return line.contains(u"[WARNING] [config] Node 77 left out of the configuration"_s); }));
+    EXPECT_GT(warnings(), warningsBefore);
 
     const Json config = runningConfig();
     ASSERT_EQ(config["proxies"].size(), 1U) << config["proxies"].dump();
