@@ -132,6 +132,7 @@ constexpr int kPortWidth = 68;
 // are what the field's style draws around the text; 2 pixels of slack keep an exact fit from being cut.
 int fittedWidth(const QLineEdit *field)
 {
+    field->ensurePolished(); // the style sheet's padding counts only once it applies
     QStyleOptionFrame option;
     option.initFrom(field);
     option.rect = field->rect();
