@@ -1,0 +1,2 @@
+// placeholder until the view tests are written
+#include <gtest/gtest.h>
