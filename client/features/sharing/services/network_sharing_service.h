@@ -63,6 +63,8 @@ public:
     bool serviceFault() const { return m_serviceFault; }
     bool loading() const { return m_loading; }
     bool busy() const { return m_busy; }
+    // A refresh pass runs.
+    bool refreshing() const { return m_refreshing; }
     const std::optional<QString> &error() const { return m_error; }
     const QString &interfaceName() const { return m_interfaceName; }
     bool isShuttingDown() const { return m_shuttingDown; }

@@ -174,6 +174,10 @@ public:
             try {
                 runTask(service->shutdown());
             } catch (...) { }
+            // A pass still in flight ends before the runner link it uses goes away.
+            if (!QTest::qWaitFor([&] { return !service->refreshing() && !service->busy(); }, 30000)) {
+                ADD_FAILURE() << "a sharing pass did not end";
+            }
         }
         container->dispose();
     }
