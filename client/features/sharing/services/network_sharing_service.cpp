@@ -356,6 +356,7 @@ QCoro::Task<> NetworkSharingService::loadSteps()
     if (m_enabled) {
         auto enabling = m_runtime->enable(true);
         co_await std::move(enabling);
+        m_runtimeEnabled = true;
         if (m_disposed) {
             auto disabling = m_runtime->enable(false);
             co_await quietly(std::move(disabling));
@@ -615,6 +616,7 @@ QCoro::Task<> NetworkSharingService::setEnabled(bool value)
         if (value) {
             auto enabling = m_runtime->enable(true);
             co_await std::move(enabling);
+            m_runtimeEnabled = true;
             if (m_disposed || m_generation != generation) {
                 m_busy = false;
                 notify();
@@ -630,6 +632,7 @@ QCoro::Task<> NetworkSharingService::setEnabled(bool value)
             co_await std::move(stopping);
             auto disabling = m_runtime->enable(false);
             co_await std::move(disabling);
+            m_runtimeEnabled = false;
         }
         auto persisting = persist();
         co_await std::move(persisting);
@@ -779,6 +782,7 @@ QCoro::Task<> NetworkSharingService::setServiceMode(bool value)
         m_serviceFault = false;
         auto enabling = m_runtime->enable(m_enabled);
         co_await std::move(enabling);
+        m_runtimeEnabled = m_enabled;
         setControlConnector(m_enabled);
     } catch (...) {
         failure = std::current_exception();
@@ -837,8 +841,12 @@ QCoro::Task<> NetworkSharingService::shutdown()
     m_refreshTimer.stop();
     auto stopping = stopAll();
     co_await std::move(stopping);
-    auto disabling = m_runtime->enable(false);
-    co_await std::move(disabling);
+    // The runner forgets the core's exemption with this run; only one this run asked for needs withdrawing.
+    if (m_runtimeEnabled) {
+        auto disabling = m_runtime->enable(false);
+        co_await std::move(disabling);
+        m_runtimeEnabled = false;
+    }
 }
 
 void NetworkSharingService::dispose()

@@ -140,6 +140,7 @@ private:
     bool m_disposed = false;
     bool m_shuttingDown = false;
     QString m_networkSignature;
+    bool m_runtimeEnabled = false; // the runner exempts the core for this run
     SerialQueue m_persistQueue;
     QTimer m_refreshTimer;
 };
