@@ -101,12 +101,12 @@ NetworkSharingSettings::NetworkSharingSettings(ProviderContainer &container, QWi
     auto *subnets = new QWidget;
     subnets->setObjectName(QStringLiteral("network-sharing-lan-row"));
     auto *subnetColumn = new QVBoxLayout(subnets);
-    subnetColumn->setContentsMargins(16, 10, 16, 10);
+    subnetColumn->setContentsMargins(4, 10, 4, 10);
     subnetColumn->setSpacing(4);
     m_lanLabel = new QLabel;
-    m_lanLabel->setFont(AppTheme::dark().textStyle(TextRole::titleSmall).font);
+    m_lanLabel->setFont(AppTheme::dark().textStyle(TextRole::bodyLarge).font);
     m_lanNote = new QLabel;
-    const TextStyle note = AppTheme::dark().textStyle(TextRole::bodySmall);
+    const TextStyle note = AppTheme::dark().textStyle(TextRole::smallLabel);
     m_lanNote->setFont(note.font);
     m_lanNote->setStyleSheet(QStringLiteral("color: %1;").arg(note.color.name()));
     m_lanNote->setWordWrap(true);
@@ -136,7 +136,7 @@ NetworkSharingSettings::NetworkSharingSettings(ProviderContainer &container, QWi
 
     auto *status = new QWidget;
     auto *statusColumn = new QVBoxLayout(status);
-    statusColumn->setContentsMargins(16, 8, 16, 10);
+    statusColumn->setContentsMargins(4, 8, 4, 10);
     statusColumn->setSpacing(4);
     m_interface = new QLabel;
     m_interface->setObjectName(QStringLiteral("network-sharing-interface"));

@@ -119,8 +119,15 @@ void NetworkSharingFooter::fitTitle()
     // The title stays on one line: its font shrinks (down to 8 points) until it fits.
     QFont font = AppTheme::dark().textStyle(TextRole::itemText).font;
     const int room = std::max(1, m_title->width());
-    while (font.pointSizeF() > 8 && QFontMetrics(font).horizontalAdvance(m_title->text()) > room) {
-        font.setPointSizeF(font.pointSizeF() - 0.5);
+    const bool points = font.pointSizeF() > 0;
+    const auto size = [&] { return points ? font.pointSizeF() : qreal(font.pixelSize()); };
+    const qreal smallest = points ? 8 : 10;
+    while (size() > smallest && QFontMetrics(font).horizontalAdvance(m_title->text()) > room) {
+        if (points) {
+            font.setPointSizeF(font.pointSizeF() - 0.5);
+        } else {
+            font.setPixelSize(font.pixelSize() - 1);
+        }
     }
     m_title->setFont(font);
 }
