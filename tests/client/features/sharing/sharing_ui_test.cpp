@@ -5,9 +5,15 @@
 #include "client/features/sharing/ui/network_sharing_footer.h"
 #include "client/features/sharing/ui/sharing_controls.h"
 #include "client/features/sharing/ui/sharing_node_control.h"
+#include "tests/client/features/deployment/support/loopback_sshd.h"
 #include "tests/client/features/sharing/sharing_test_support.h"
 
 #include <QAbstractButton>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -15,6 +21,8 @@
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 namespace vesk::network_sharing {
 namespace {
@@ -205,6 +213,88 @@ TEST(SharingLabels, EveryChannelState)
     EXPECT_EQ(sharingStateLabel(&context, SharingChannelState::connecting), QStringLiteral("Connecting"));
     EXPECT_EQ(sharingStateLabel(&context, SharingChannelState::online), QStringLiteral("Tunnel online"));
     EXPECT_EQ(sharingStateLabel(&context, SharingChannelState::offline), QStringLiteral("Offline · Retrying"));
+}
+
+} // namespace
+} // namespace vesk::network_sharing
+
+// ---- the whole road against a real sshd on loopback
+
+namespace vesk::network_sharing {
+namespace {
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A server deployed over SSH, then connected to this computer from its card's switch: sharing is switched on through
+// the guidance, the device's account is prepared over the control forward (SSH through the tunnel core), and the
+// tunnel comes up healthy; a killed core shows and recovers.
+TEST(SharingEndToEnd, ConnectADeployedServerFromItsCard)
+{
+    test::LoopbackSshd sshd;
+    QString error;
+    ASSERT_TRUE(sshd.start(&error)) << error.toStdString();
+    QTemporaryDir records;
+    qputenv("FAKE_TUNNEL_RECORD_DIR", records.path().toUtf8());
+
+    SharingScope scope({}, storedSharing(false, {}));
+    auto sharing = scope.loaded();
+    auto deployments = scope.deployments();
+    deployments->setInstallerSource(
+        { QStringLiteral("https://installer.example.invalid/XTLS/Xray-install/raw/4f2a/install-release.sh"),
+            QString::fromLatin1(QCryptographicHash::hash(
+                readFile(sshd.hostPath(QStringLiteral("/usr/local/share/vesk-fakes/install-release.sh"))),
+                QCryptographicHash::Sha256)
+                                    .toHex()),
+            QStringLiteral("v26.3.27") });
+    deployment::DeploymentServer record;
+    record.id = QStringLiteral("loopback");
+    record.name = QStringLiteral("Loopback");
+    record.host = QStringLiteral("127.0.0.1");
+    record.username = QStringLiteral("root");
+    record.password = test::LoopbackSshd::rootPassword();
+    record.sshPort = sshd.port();
+    record.port = 443;
+    record.sni = QStringLiteral("www.example.com");
+    record.fingerprint = sshd.hostFingerprint();
+    test::runTask(deployments->save(record));
+    test::runTask(deployments->deploy(record.id));
+    ASSERT_TRUE(deployments->server(record.id).isReady()) << deployments->server(record.id).lastError.toStdString();
+
+    Window page(sharingNodeControl(*scope.container, deployments->server(record.id)));
+    page.click(QStringLiteral("sharing-node-loopback"));
+    ASSERT_TRUE(waitFor([&] { return page.dialogShown(); }));
+    page.click(QStringLiteral("sharing-guidance-continue"));
+
+    auto *status = page.find<QLabel>(QStringLiteral("sharing-node-status-loopback"));
+    ASSERT_TRUE(waitFor([&] { return sharing->canUse(record.id, sharing->deviceId()); }, 60000))
+        << status->text().toStdString() << " / " << deployments->server(record.id).lastError.toStdString();
+    EXPECT_TRUE(sharing->enabled());
+    EXPECT_TRUE(sharing->nodeEnabled(record.id));
+    EXPECT_TRUE(waitFor([&] { return status->text() == QStringLiteral("test-host · Tunnel online"); }));
+    // The device's account is on the server, and the record names this device's share.
+    const auto shares = deployments->server(record.id).networkShares;
+    ASSERT_EQ(shares.size(), 1u);
+    EXPECT_EQ(shares.front().deviceId, sharing->deviceId());
+    EXPECT_TRUE(readFile(sshd.hostPath(QStringLiteral("/usr/local/etc/xray/config.json")))
+                    .contains((QStringLiteral("vesk-share-device-") + sharing->deviceId()).toUtf8()));
+
+    // The tunnel core dies: the row stops claiming a usable tunnel, and the next pass brings it back.
+    std::int64_t tunnel = 0;
+    for (const QString &name : QDir(records.path()).entryList({ QStringLiteral("*.json") }, QDir::Files)) {
+        const Json core = Json::parse(readFile(records.filePath(name)).toStdString());
+        if (core["config"]["inbounds"][0]["tag"] == "probe-local") {
+            tunnel = QFileInfo(name).baseName().toLongLong();
+        }
+    }
+    ASSERT_GT(tunnel, 0);
+    ::kill(pid_t(tunnel), SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return !sharing->canUse(record.id, sharing->deviceId()); }));
+    ASSERT_TRUE(waitFor([&] { return sharing->canUse(record.id, sharing->deviceId()); }, 30000));
+    qunsetenv("FAKE_TUNNEL_RECORD_DIR");
 }
 
 } // namespace
