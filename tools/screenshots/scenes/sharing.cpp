@@ -143,8 +143,9 @@ void shoot(SceneContext &context, State state, const QString &base)
     container->overrideWith(runnerMessengerProvider, borrowMessenger(messenger.appEnd()));
     auto environment = std::make_shared<SharingEnvironment>();
     environment->tunnelExecutable = QString::fromUtf8(VESK_FAKE_TUNNEL_HELPER);
-    environment->serviceExecutable = state == State::service ? serviceProgram(context.dataFolder)
-                                                             : QDir(context.dataFolder).filePath(QStringLiteral("none"));
+    environment->serviceExecutable = state == State::service
+        ? serviceProgram(context.dataFolder)
+        : QDir(context.dataFolder).filePath(QStringLiteral("none"));
     environment->deviceName = QStringLiteral("studio-pc");
     container->overrideWith(sharingEnvironmentProvider, environment);
 

@@ -42,9 +42,8 @@ NetworkSharingSettings::NetworkSharingSettings(ProviderContainer &container, QWi
             co_return;
         }
         std::shared_ptr<NetworkSharingService> sharing = self->m_sharing;
-        std::function<QCoro::Task<>()> action = [self, sharing, value]() {
-            return network_sharing::setSharingEnabledWithGuidance(self, sharing, value);
-        };
+        std::function<QCoro::Task<>()> action
+            = [self, sharing, value]() { return network_sharing::setSharingEnabledWithGuidance(self, sharing, value); };
         auto acting = self->act(std::move(action));
         co_await std::move(acting);
     });
@@ -69,9 +68,10 @@ NetworkSharingSettings::NetworkSharingSettings(ProviderContainer &container, QWi
     });
     m_service->control()->setObjectName(QStringLiteral("network-sharing-service-switch"));
     m_serviceRow = new SettingRow({ QStringLiteral("Run as a system service"), QStringLiteral("作为系统服务运行") },
-        TextPair { QStringLiteral("Restore enabled sharing tunnels before sign-in and keep them running after Vesk exits. "
-                                  "Sharing stays off after a restart if you turn it off. Setup requires administrator "
-                                  "approval; the homepage proxy remains independent."),
+        TextPair {
+            QStringLiteral("Restore enabled sharing tunnels before sign-in and keep them running after Vesk exits. "
+                           "Sharing stays off after a restart if you turn it off. Setup requires administrator "
+                           "approval; the homepage proxy remains independent."),
             QStringLiteral("无需登录即可恢复上次开启的共享通道；退出 Vesk 后仍运行。关闭共享后，重启也保持关闭。"
                            "首次设置需管理员授权，首页代理仍独立控制。") },
         m_service);
@@ -85,7 +85,8 @@ NetworkSharingSettings::NetworkSharingSettings(ProviderContainer &container, QWi
         std::shared_ptr<NetworkSharingService> sharing = self->m_sharing;
         const QString text = self->m_editor->text();
         std::function<QCoro::Task<>()> action = [self, sharing, value, text]() {
-            std::function<QCoro::Task<>()> change = [sharing, value, text]() { return sharing->setLanAccess(value, text); };
+            std::function<QCoro::Task<>()> change
+                = [sharing, value, text]() { return sharing->setLanAccess(value, text); };
             return network_sharing::sharingAction(self, std::move(change));
         };
         auto acting = self->act(std::move(action));
@@ -120,7 +121,8 @@ NetworkSharingSettings::NetworkSharingSettings(ProviderContainer &container, QWi
         const QString text = m_editor->text();
         QPointer<NetworkSharingSettings> guard(this);
         std::function<QCoro::Task<>()> action = [guard, sharing, allow, text]() {
-            std::function<QCoro::Task<>()> change = [sharing, allow, text]() { return sharing->setLanAccess(allow, text); };
+            std::function<QCoro::Task<>()> change
+                = [sharing, allow, text]() { return sharing->setLanAccess(allow, text); };
             return network_sharing::sharingAction(guard, std::move(change));
         };
         QCoro::connect(act(std::move(action)), this, [] {});
@@ -195,13 +197,12 @@ void NetworkSharingSettings::sync()
         QStringLiteral("多个网段用逗号分隔；默认不开放局域网。")));
     m_save->setText(vesk::tr(this, QStringLiteral("Save"), QStringLiteral("保存")));
     m_interface->setVisible(!sharing.interfaceName().isEmpty());
-    m_interface->setText(
-        vesk::tr(this, QStringLiteral("Network interface"), QStringLiteral("出口网卡")) + QStringLiteral("：")
-        + sharing.interfaceName());
+    m_interface->setText(vesk::tr(this, QStringLiteral("Network interface"), QStringLiteral("出口网卡"))
+        + QStringLiteral("：") + sharing.interfaceName());
     m_error->setVisible(sharing.error().has_value());
     m_error->setText(sharing.error().value_or(QString()));
-    m_error->parentWidget()->setVisible(m_interface->isVisibleTo(m_error->parentWidget())
-        || m_error->isVisibleTo(m_error->parentWidget()));
+    m_error->parentWidget()->setVisible(
+        m_interface->isVisibleTo(m_error->parentWidget()) || m_error->isVisibleTo(m_error->parentWidget()));
 }
 
 void NetworkSharingSettings::changeEvent(QEvent *event)

@@ -86,8 +86,7 @@ QString sharingFailureMessage(const std::exception_ptr &error)
         return known.message();
     } catch (const FormatError &known) {
         return known.message();
-    } catch (...) {
-    }
+    } catch (...) { }
     return pick("Network sharing failed. Please retry.", "网络共享操作失败，请重试");
 }
 
@@ -121,10 +120,10 @@ NetworkSharingService::NetworkSharingService(Dependencies dependencies)
     m_refreshTimer.setInterval(dependencies.refreshInterval);
     connect(&m_refreshTimer, &QTimer::timeout, this, [this] { detach(refresh(), this); });
     QPointer<NetworkSharingService> self(this);
-    m_deployment->setNetworkShareCheck([self](const QString &serverId, const QString &deviceId) {
-        return self && self->canUse(serverId, deviceId);
-    });
-    connect(m_deployment.get(), &deployment::DeploymentService::changed, this, &NetworkSharingService::deploymentChanged);
+    m_deployment->setNetworkShareCheck(
+        [self](const QString &serverId, const QString &deviceId) { return self && self->canUse(serverId, deviceId); });
+    connect(
+        m_deployment.get(), &deployment::DeploymentService::changed, this, &NetworkSharingService::deploymentChanged);
 }
 
 NetworkSharingService::~NetworkSharingService() = default;
@@ -140,7 +139,8 @@ void NetworkSharingService::setControlConnector(bool on)
 {
     if (on) {
         std::shared_ptr<SharingRuntime> runtime = m_runtime;
-        m_deployment->setControlConnector([runtime](DeploymentServer server) { return runtime->control(std::move(server)); });
+        m_deployment->setControlConnector(
+            [runtime](DeploymentServer server) { return runtime->control(std::move(server)); });
     } else {
         m_deployment->setControlConnector({});
     }
@@ -327,7 +327,8 @@ QCoro::Task<> NetworkSharingService::loadSteps()
         const std::string bytes = toUtf8(*text);
         std::optional<Json> parsed = tryParseJsonText(bytes);
         if (!parsed || !parsed->is_object()) {
-            throw FormatError(pick("The stored network sharing settings are unreadable", "已保存的网络共享设置无法读取"));
+            throw FormatError(
+                pick("The stored network sharing settings are unreadable", "已保存的网络共享设置无法读取"));
         }
         record = std::move(*parsed);
     }
@@ -342,8 +343,8 @@ QCoro::Task<> NetworkSharingService::loadSteps()
     }
     auto asking = m_background->status();
     const Json status = co_await std::move(asking);
-    m_serviceSupported = !(status.contains("supported") && status["supported"].is_boolean()
-        && !status["supported"].get<bool>());
+    m_serviceSupported
+        = !(status.contains("supported") && status["supported"].is_boolean() && !status["supported"].get<bool>());
     m_serviceMode = isTrue(status, "installed");
     if (m_serviceMode) {
         if (isTrue(status, "configured")) {
@@ -409,9 +410,8 @@ QCoro::Task<> NetworkSharingService::refresh()
     const auto keep = shared_from_this();
     m_refreshing = true;
     const quint64 generation = m_generation;
-    const auto current = [this, generation] {
-        return !m_disposed && !m_shuttingDown && m_enabled && m_generation == generation;
-    };
+    const auto current
+        = [this, generation] { return !m_disposed && !m_shuttingDown && m_enabled && m_generation == generation; };
     std::exception_ptr failure;
     try {
         const QStringList connected = m_servers;
@@ -486,7 +486,8 @@ QCoro::Task<> NetworkSharingService::serverStep(
         const auto share = std::find_if(server.networkShares.begin(), server.networkShares.end(),
             [this](const DeploymentNetworkShare &candidate) { return candidate.deviceId == m_deviceId; });
         if (share == server.networkShares.end()) {
-            throw StateError(pick("The tunnel configuration changed. Reconnect this node.", "通道配置已变化，请重新开启节点通道"));
+            throw StateError(
+                pick("The tunnel configuration changed. Reconnect this node.", "通道配置已变化，请重新开启节点通道"));
         }
         std::shared_ptr<SharingTunnel> tunnel;
         if (const auto found = m_tunnels.find(serverId); found != m_tunnels.end()) {
@@ -809,7 +810,8 @@ void NetworkSharingService::deploymentChanged()
     const QStringList connected = m_servers;
     for (const QString &id : connected) {
         const auto &known = m_deployment->servers();
-        if (std::none_of(known.begin(), known.end(), [&id](const DeploymentServer &server) { return server.id == id; })) {
+        if (std::none_of(
+                known.begin(), known.end(), [&id](const DeploymentServer &server) { return server.id == id; })) {
             m_servers.removeAll(id);
             removed = true;
             detach(stopTunnel(id), this);

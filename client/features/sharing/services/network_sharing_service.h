@@ -1,9 +1,9 @@
 #pragma once
 
+#include "client/core/async/serial_queue.h"
 #include "client/features/deployment/services/deployment_service.h"
 #include "client/features/sharing/services/sharing_background_service.h"
 #include "client/features/sharing/services/sharing_runtime.h"
-#include "client/core/async/serial_queue.h"
 #include "client/platform/power/network_power_keeper.h"
 
 #include <QString>

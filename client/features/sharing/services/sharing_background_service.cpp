@@ -56,13 +56,14 @@ std::optional<TextPair> knownServiceError(const std::string &text)
         { "access denied", "The background service belongs to another user", "后台服务属于其他用户" },
         { "service belongs to another Windows account", "The background service was installed by another account",
             "后台服务由其他账户安装" },
-        { "service belongs to another Vesk installation",
-            "The background service belongs to another Vesk installation", "后台服务属于另一份 Vesk 安装" },
+        { "service belongs to another Vesk installation", "The background service belongs to another Vesk installation",
+            "后台服务属于另一份 Vesk 安装" },
         { "invalid LAN subnets", "Invalid LAN subnet", "局域网网段格式无效" },
         { "only private LAN subnets are allowed", "Only private LAN subnets are allowed", "仅支持私有局域网网段" },
         { "invalid sharing settings", "The background service refused the sharing settings", "后台服务拒绝了共享设置" },
         { "invalid server selection", "The background service refused the sharing settings", "后台服务拒绝了共享设置" },
-        { "invalid tunnel descriptor", "The background service refused the sharing settings", "后台服务拒绝了共享设置" },
+        { "invalid tunnel descriptor", "The background service refused the sharing settings",
+            "后台服务拒绝了共享设置" },
     };
     for (const Known &known : kKnown) {
         if (text == known.service) {

@@ -9,9 +9,9 @@ constexpr const char *kResolverIpv4First = "https://1.1.1.1/dns-query";
 constexpr const char *kResolverIpv4Second = "https://8.8.8.8/dns-query";
 constexpr const char *kResolverIpv6 = "https://[2606:4700:4700::1111]/dns-query";
 
-const char *const kBlockedRanges[] = { "0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
-    "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/4", "240.0.0.0/4", "::/128", "::1/128", "fc00::/7", "fe80::/10",
-    "ff00::/8" };
+const char *const kBlockedRanges[]
+    = { "0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12", "192.168.0.0/16",
+          "224.0.0.0/4", "240.0.0.0/4", "::/128", "::1/128", "fc00::/7", "fe80::/10", "ff00::/8" };
 
 Json resolvers(const SharingNetwork &network)
 {
@@ -62,8 +62,9 @@ Json logSection()
 
 } // namespace
 
-Json buildSharingClientConfig(const deployment::DeploymentServer &server, const deployment::DeploymentNetworkShare &share,
-    const SharingNetwork &network, const QStringList &lan, quint16 healthPort, quint16 localProbePort)
+Json buildSharingClientConfig(const deployment::DeploymentServer &server,
+    const deployment::DeploymentNetworkShare &share, const SharingNetwork &network, const QStringList &lan,
+    quint16 healthPort, quint16 localProbePort)
 {
     const std::string healthDomain = toUtf8(share.healthDomain());
 
@@ -154,8 +155,7 @@ Json buildSharingControlConfig(const deployment::DeploymentServer &server, const
     inbound["port"] = port;
     inbound["tag"] = "control";
     inbound["protocol"] = "dokodemo-door";
-    inbound["settings"]
-        = Json { { "address", toUtf8(server.host) }, { "port", server.sshPort }, { "network", "tcp" } };
+    inbound["settings"] = Json { { "address", toUtf8(server.host) }, { "port", server.sshPort }, { "network", "tcp" } };
 
     Json config = Json::object();
     config["log"] = logSection();

@@ -22,8 +22,9 @@ struct SharingNetwork {
 
 // `lan`: the allowed subnets as parseSharingNetworks gave them (empty: LAN access off). `healthPort`: the
 // tunnel's loopback health server; `localProbePort`: a free loopback port for the probe inbound.
-Json buildSharingClientConfig(const deployment::DeploymentServer &server, const deployment::DeploymentNetworkShare &share,
-    const SharingNetwork &network, const QStringList &lan, quint16 healthPort, quint16 localProbePort);
+Json buildSharingClientConfig(const deployment::DeploymentServer &server,
+    const deployment::DeploymentNetworkShare &share, const SharingNetwork &network, const QStringList &lan,
+    quint16 healthPort, quint16 localProbePort);
 
 // A loopback listener on `port` forwarded to the server's SSH port through the physical adapter.
 Json buildSharingControlConfig(const deployment::DeploymentServer &server, const SharingNetwork &network, quint16 port);

@@ -15,10 +15,12 @@ QStringList parseSharingNetworks(const QString &text)
     case sharing::LanSubnetError::None:
         break;
     case sharing::LanSubnetError::Count:
-        throw FormatError(AppI18n::pickCurrent(QStringLiteral("Enter the allowed LAN subnets, for example 192.168.8.0/24"),
-            QStringLiteral("请填写允许访问的局域网网段，例如 192.168.8.0/24")));
+        throw FormatError(
+            AppI18n::pickCurrent(QStringLiteral("Enter the allowed LAN subnets, for example 192.168.8.0/24"),
+                QStringLiteral("请填写允许访问的局域网网段，例如 192.168.8.0/24")));
     case sharing::LanSubnetError::Invalid:
-        throw FormatError(AppI18n::pickCurrent(QStringLiteral("Invalid LAN subnet"), QStringLiteral("局域网网段格式无效")));
+        throw FormatError(
+            AppI18n::pickCurrent(QStringLiteral("Invalid LAN subnet"), QStringLiteral("局域网网段格式无效")));
     case sharing::LanSubnetError::NotPrivate:
         throw FormatError(AppI18n::pickCurrent(
             QStringLiteral("Only private LAN subnets are allowed"), QStringLiteral("仅支持私有局域网网段")));

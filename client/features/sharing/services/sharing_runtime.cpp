@@ -38,8 +38,8 @@ QString pick(const char *en, const char *zh)
     return AppI18n::pickCurrent(QString::fromUtf8(en), QString::fromUtf8(zh));
 }
 
-QCoro::Task<ChannelValue> callSharingChannel(std::shared_ptr<BinaryMessenger> messenger, std::string method,
-    ChannelValue argument)
+QCoro::Task<ChannelValue> callSharingChannel(
+    std::shared_ptr<BinaryMessenger> messenger, std::string method, ChannelValue argument)
 {
     std::string channel = channels::kNetworkSharing;
     auto calling = callRunner(*messenger, std::move(channel), std::move(method), std::move(argument));
@@ -148,7 +148,7 @@ public:
         } catch (...) {
             ok = false;
         }
-        co_return ok && m_running;
+        co_return ok &&m_running;
     }
 
     QCoro::Task<> stop() override
@@ -182,13 +182,13 @@ private:
     {
         QTcpSocket socket;
         socket.setProxy(QNetworkProxy::NoProxy);
-        auto connecting = qCoro(socket).connectToHost(QHostAddress(QHostAddress::LocalHost), m_probePort,
-            QIODevice::ReadWrite, std::chrono::milliseconds(3000));
+        auto connecting = qCoro(socket).connectToHost(
+            QHostAddress(QHostAddress::LocalHost), m_probePort, QIODevice::ReadWrite, std::chrono::milliseconds(3000));
         if (!co_await std::move(connecting)) {
             co_return false;
         }
-        const QByteArray request = "GET /" + m_share.uuid.toUtf8() + " HTTP/1.1\r\nhost: "
-            + m_share.healthDomain().toUtf8() + "\r\nconnection: close\r\n\r\n";
+        const QByteArray request = "GET /" + m_share.uuid.toUtf8()
+            + " HTTP/1.1\r\nhost: " + m_share.healthDomain().toUtf8() + "\r\nconnection: close\r\n\r\n";
         socket.write(request);
 
         QByteArray data;

@@ -80,10 +80,12 @@ QString NetworkSharingFooter::statusText() const
     } else if (!m_sharing->enabled()) {
         status = vesk::tr(this, QStringLiteral("Sharing off"), QStringLiteral("共享已关闭"));
     } else if (const int online = m_sharing->onlineCount(); online > 0) {
-        status = vesk::tr(this, QStringLiteral("Sharing on · {n} online"), QStringLiteral("共享已开启 · {n} 个节点在线"))
-                     .replace(QStringLiteral("{n}"), QString::number(online));
+        status
+            = vesk::tr(this, QStringLiteral("Sharing on · {n} online"), QStringLiteral("共享已开启 · {n} 个节点在线"))
+                  .replace(QStringLiteral("{n}"), QString::number(online));
     } else {
-        status = vesk::tr(this, QStringLiteral("Sharing on · No online nodes"), QStringLiteral("共享已开启 · 暂无在线节点"));
+        status = vesk::tr(
+            this, QStringLiteral("Sharing on · No online nodes"), QStringLiteral("共享已开启 · 暂无在线节点"));
     }
     if (m_sharing->serviceMode()) {
         status = vesk::tr(this, QStringLiteral("System service"), QStringLiteral("系统服务")) + QStringLiteral(" · ")

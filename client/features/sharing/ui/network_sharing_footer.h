@@ -11,7 +11,7 @@ class QVariantAnimation;
 namespace vesk {
 class CompactSwitch;
 class ProviderContainer;
-}
+} // namespace vesk
 
 namespace vesk::network_sharing {
 

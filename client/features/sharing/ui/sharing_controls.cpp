@@ -39,7 +39,8 @@ QCoro::Task<> sharingAction(QWidget *context, std::function<QCoro::Task<>()> act
     }
 }
 
-QCoro::Task<> setSharingEnabledWithGuidance(QWidget *context, std::shared_ptr<NetworkSharingService> sharing, bool value)
+QCoro::Task<> setSharingEnabledWithGuidance(
+    QWidget *context, std::shared_ptr<NetworkSharingService> sharing, bool value)
 {
     QPointer<QWidget> view(context);
     if (value && !sharing->hasUsableLocalSharingLink()) {
@@ -49,8 +50,9 @@ QCoro::Task<> setSharingEnabledWithGuidance(QWidget *context, std::shared_ptr<Ne
             QStringLiteral("No usable local-network sharing link exists yet. After enabling this switch, connect a "
                            "deployed server to this computer in Server deployment and generate a link using this "
                            "computer as its exit. Until then, remote devices cannot use this network."),
-            QStringLiteral("当前没有可用的本机网络共享链接。开启后，还需在“服务器部署”中连接服务器到这台电脑，并生成使用本机"
-                           "网络出口的链接；完成前远端设备无法通过本机上网。"));
+            QStringLiteral(
+                "当前没有可用的本机网络共享链接。开启后，还需在“服务器部署”中连接服务器到这台电脑，并生成使用本机"
+                "网络出口的链接；完成前远端设备无法通过本机上网。"));
         texts.cancelLabel = vesk::tr(context, QStringLiteral("Cancel"), QStringLiteral("取消"));
         texts.confirmLabel = vesk::tr(context, QStringLiteral("Continue"), QStringLiteral("继续"));
         texts.dialogKey = QStringLiteral("sharing-guidance-dialog");
@@ -67,8 +69,8 @@ QCoro::Task<> setSharingEnabledWithGuidance(QWidget *context, std::shared_ptr<Ne
     co_await std::move(acting);
 }
 
-QCoro::Task<> setNodeSharingWithGuidance(QWidget *context, std::shared_ptr<NetworkSharingService> sharing,
-    deployment::DeploymentServer server, bool value)
+QCoro::Task<> setNodeSharingWithGuidance(
+    QWidget *context, std::shared_ptr<NetworkSharingService> sharing, deployment::DeploymentServer server, bool value)
 {
     QPointer<QWidget> view(context);
     if (value && !server.isReady()) {

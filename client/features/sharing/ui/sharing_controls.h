@@ -23,11 +23,12 @@ QString sharingStateLabel(const QWidget *context, SharingChannelState state);
 QCoro::Task<> sharingAction(QWidget *context, std::function<QCoro::Task<>()> action);
 
 // Turning sharing on without a usable local-network link asks first (guidance dialog); then sets it.
-QCoro::Task<> setSharingEnabledWithGuidance(QWidget *context, std::shared_ptr<NetworkSharingService> sharing, bool value);
+QCoro::Task<> setSharingEnabledWithGuidance(
+    QWidget *context, std::shared_ptr<NetworkSharingService> sharing, bool value);
 
 // Connects or disconnects this device for one server: a server that is not ready is refused with a snack bar, and
 // sharing is turned on first (with its guidance) when it is off.
-QCoro::Task<> setNodeSharingWithGuidance(QWidget *context, std::shared_ptr<NetworkSharingService> sharing,
-    deployment::DeploymentServer server, bool value);
+QCoro::Task<> setNodeSharingWithGuidance(
+    QWidget *context, std::shared_ptr<NetworkSharingService> sharing, deployment::DeploymentServer server, bool value);
 
 } // namespace vesk::network_sharing

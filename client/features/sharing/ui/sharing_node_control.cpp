@@ -29,8 +29,8 @@ SharingNodeControl::SharingNodeControl(
 {
     setObjectName(QStringLiteral("sharing-node-control-") + m_server.id);
     auto *icon = new QLabel;
-    icon->setPixmap(AppIcons::pixmap(QStringLiteral("laptop"), AppPalette::color(AppPalette::textSecondary), 18,
-        devicePixelRatioF()));
+    icon->setPixmap(AppIcons::pixmap(
+        QStringLiteral("laptop"), AppPalette::color(AppPalette::textSecondary), 18, devicePixelRatioF()));
     const TextStyle title = AppTheme::dark().textStyle(TextRole::titleSmall);
     m_title->setFont(title.font);
     const TextStyle detail = AppTheme::dark().textStyle(TextRole::bodySmall);

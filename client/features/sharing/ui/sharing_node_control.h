@@ -11,7 +11,7 @@ class QLabel;
 namespace vesk {
 class CompactSwitch;
 class ProviderContainer;
-}
+} // namespace vesk
 
 namespace vesk::deployment {
 class DeploymentService;
@@ -27,8 +27,8 @@ class NetworkSharingService;
 class SharingNodeControl : public QWidget {
     Q_OBJECT
 public:
-    SharingNodeControl(std::shared_ptr<NetworkSharingService> sharing, deployment::DeploymentServer server,
-        QWidget *parent = nullptr);
+    SharingNodeControl(
+        std::shared_ptr<NetworkSharingService> sharing, deployment::DeploymentServer server, QWidget *parent = nullptr);
 
     QString statusText() const;
 

@@ -21,15 +21,14 @@ namespace vesk::network_sharing {
 namespace {
 
 using test::kDeviceId;
-using test::SharingScope;
 using test::sharedServer;
+using test::SharingScope;
 using test::storedSharing;
 using test::waitFor;
 
 const QString kServer = QStringLiteral("srv-1");
 
-template<typename T>
-QString failureOf(QCoro::Task<T> task)
+template<typename T> QString failureOf(QCoro::Task<T> task)
 {
     try {
         test::runTask(std::move(task));
@@ -144,8 +143,7 @@ TEST_F(NetworkSharingTest, AFailedWriteTurnsSharingOff)
     try {
         test::runTask(sharing->setEnabled(true));
         ADD_FAILURE() << "the write failed";
-    } catch (const CredentialStoreError &) {
-    }
+    } catch (const CredentialStoreError &) { }
     EXPECT_FALSE(sharing->enabled());
     EXPECT_FALSE(sharing->busy());
     EXPECT_EQ(sharing->error().value_or(QString()), QStringLiteral("Network sharing failed. Please retry."));
@@ -172,7 +170,8 @@ TEST_F(NetworkSharingTest, StoredRecordsOfAnotherDeviceOrUnreadable)
         EXPECT_TRUE(sharing->serviceFault());
         EXPECT_TRUE(sharing->serviceMode());
         EXPECT_FALSE(sharing->enabled());
-        EXPECT_EQ(sharing->error().value_or(QString()), QStringLiteral("The stored network sharing settings are unreadable"));
+        EXPECT_EQ(
+            sharing->error().value_or(QString()), QStringLiteral("The stored network sharing settings are unreadable"));
         const QString service = serviceErrorText();
         EXPECT_EQ(failureOf(sharing->setEnabled(true)), service);
         EXPECT_EQ(failureOf(sharing->setNodeEnabled(kServer, true)), service);
@@ -207,9 +206,11 @@ TEST_F(NetworkSharingTest, LanAccess)
 TEST_F(NetworkSharingTest, OneDescriptorPerServerAndOnlyConnectedOnes)
 {
     auto twice = sharedServer(kServer);
-    twice.networkShares.push_back(test::shareOf(kDeviceId, QStringLiteral("9d8c7b6a-1111-4222-8333-444455556666"), 24443));
+    twice.networkShares.push_back(
+        test::shareOf(kDeviceId, QStringLiteral("9d8c7b6a-1111-4222-8333-444455556666"), 24443));
     auto other = sharedServer(QStringLiteral("srv-2"));
-    other.networkShares = { test::shareOf(QStringLiteral("someone-else"), QStringLiteral("1b2c3d4e-0000-4000-8000-000000000001")) };
+    other.networkShares
+        = { test::shareOf(QStringLiteral("someone-else"), QStringLiteral("1b2c3d4e-0000-4000-8000-000000000001")) };
     auto unconnected = sharedServer(QStringLiteral("srv-3"));
     SharingScope scope({ twice, other, unconnected }, storedSharing(false, { kServer, QStringLiteral("srv-2") }));
     auto sharing = scope.loaded();
@@ -290,7 +291,8 @@ protected:
             // The detached service and its cores end with the removal.
             QProcess::execute(QString::fromUtf8(SHARING_SERVICE_PROGRAM), { QStringLiteral("admin-remove") });
         }
-        for (const char *name : { "VESK_SHARING_ROOT", "VESK_SHARE_PATH", "VESK_SHARING_FAKE_NETWORK", "VESK_SHARING_CYCLE_MS" }) {
+        for (const char *name :
+            { "VESK_SHARING_ROOT", "VESK_SHARE_PATH", "VESK_SHARING_FAKE_NETWORK", "VESK_SHARING_CYCLE_MS" }) {
             qunsetenv(name);
         }
         NetworkSharingTest::TearDown();
@@ -329,7 +331,8 @@ TEST_F(ServiceModeTest, TheAppFollowsTheService)
         EXPECT_TRUE(sharing->serviceMode());
         EXPECT_FALSE(sharing->serviceFault());
         EXPECT_TRUE(waitFor([&] { return !alive(local); }));
-        ASSERT_TRUE(waitFor([&] { return onlineWith(sharing); }, 30000)) << sharing->error().value_or(QString()).toStdString();
+        ASSERT_TRUE(waitFor([&] { return onlineWith(sharing); }, 30000))
+            << sharing->error().value_or(QString()).toStdString();
         EXPECT_EQ(sharing->interfaceName(), QStringLiteral("eth-svc"));
         EXPECT_EQ(scope.runner.watched.size(), 1u) << "the service runs the tunnel, not the app";
         EXPECT_TRUE((*scope.storedRecord())["serviceMode"].get<bool>());
@@ -363,6 +366,22 @@ TEST_F(ServiceModeTest, TheAppFollowsTheService)
         ASSERT_TRUE(status.waitForFinished(30000));
         EXPECT_TRUE(status.readAllStandardOutput().startsWith(R"({"installed":false)"));
     }
+}
+
+} // namespace
+} // namespace vesk::network_sharing
+
+namespace vesk::network_sharing {
+namespace {
+
+TEST_F(NetworkSharingTest, ThePowerKeeperSeesTheSharingState)
+{
+    test::SharingScope scope(
+        { test::sharedServer(QStringLiteral("srv-1")) }, test::storedSharing(true, { QStringLiteral("srv-1") }));
+    auto sharing = scope.loaded();
+    const std::shared_ptr<NetworkSharingActivity> activity = scope.container->read(networkSharingActivityProvider);
+    EXPECT_EQ(activity.get(), static_cast<NetworkSharingActivity *>(sharing.get()));
+    EXPECT_TRUE(activity->enabled());
 }
 
 } // namespace

@@ -38,8 +38,7 @@ protected:
         qputenv("FAKE_CODE", QByteArray::number(code));
     }
 
-    template<typename T>
-    QString failureOf(QCoro::Task<T> task)
+    template<typename T> QString failureOf(QCoro::Task<T> task)
     {
         try {
             test::runTask(std::move(task));
@@ -92,8 +91,7 @@ TEST_F(BackgroundServiceTest, RepliesAndErrors)
     try {
         test::runTask(client.status());
         ADD_FAILURE() << "an array is no reply";
-    } catch (const FormatError &) {
-    }
+    } catch (const FormatError &) { }
 }
 
 TEST_F(BackgroundServiceTest, OneRunPerCommandWithTheSettingsOnStandardInput)

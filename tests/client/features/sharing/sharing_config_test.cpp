@@ -74,7 +74,8 @@ TEST(SharingClientConfig, TunnelConfiguration)
     const auto record = server();
     const auto share = record.networkShares.front();
     const SharingNetwork dual { QStringLiteral("eth0"), QStringLiteral("sig"), true, true };
-    const Json config = buildSharingClientConfig(record, share, dual, { QStringLiteral("192.168.8.7/24") }, 40001, 40002);
+    const Json config
+        = buildSharingClientConfig(record, share, dual, { QStringLiteral("192.168.8.7/24") }, 40001, 40002);
 
     EXPECT_EQ(keysOf(config), (std::vector<std::string> { "log", "dns", "inbounds", "outbounds", "routing" }));
     EXPECT_EQ(config["dns"]["queryStrategy"], "UseIP");
@@ -82,14 +83,16 @@ TEST(SharingClientConfig, TunnelConfiguration)
     ASSERT_EQ(config["inbounds"].size(), 1u);
     EXPECT_EQ(config["inbounds"][0].dump(),
         R"({"tag":"probe-local","listen":"127.0.0.1","port":40002,"protocol":"dokodemo-door","settings":)"
-        R"({"address":")" + toUtf8(kDeviceId) + R"(.health.vesk.invalid","port":80,"network":"tcp"}})");
+        R"({"address":")"
+            + toUtf8(kDeviceId) + R"(.health.vesk.invalid","port":80,"network":"tcp"}})");
 
     const Json &outbounds = config["outbounds"];
     std::vector<std::string> tags;
     for (const Json &outbound : outbounds) {
         tags.push_back(outbound["tag"]);
     }
-    EXPECT_EQ(tags, (std::vector<std::string> { "block", "physical", "dns-out", "health", "channel", "probe-channel" }));
+    EXPECT_EQ(
+        tags, (std::vector<std::string> { "block", "physical", "dns-out", "health", "channel", "probe-channel" }));
     EXPECT_EQ(outbounds[3]["settings"]["redirect"], "127.0.0.1:40001");
     const Json &channel = outbounds[4];
     EXPECT_EQ(channel["settings"].dump(),

@@ -91,7 +91,8 @@ TEST_F(SharingRuntimeTest, TunnelRunsProbesAndStops)
     const Json record = coreRecords().front();
     EXPECT_EQ(record["arguments"].dump(), R"(["run","-c","stdin:"])");
     const auto environment = record["environment"].get<std::vector<std::string>>();
-    for (const char *name : { "HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=", "http_proxy=", "https_proxy=", "all_proxy=" }) {
+    for (const char *name :
+        { "HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=", "http_proxy=", "https_proxy=", "all_proxy=" }) {
         EXPECT_NE(std::find(environment.begin(), environment.end(), std::string(name)), environment.end()) << name;
     }
     ASSERT_EQ(runner.watched.size(), 1u);
@@ -168,13 +169,14 @@ TEST_F(SharingRuntimeTest, EnableAndNetwork)
         test::runTask(missing.enable(true));
         ADD_FAILURE() << "a missing core is refused";
     } catch (const StateError &error) {
-        EXPECT_EQ(error.message(),
-            QStringLiteral("The sharing component is missing. Install the complete Windows package."));
+        EXPECT_EQ(
+            error.message(), QStringLiteral("The sharing component is missing. Install the complete Windows package."));
     }
     EXPECT_EQ(runner.enables.size(), 2u);
 
     const SharingNetwork network = test::runTask(runtime.network());
-    EXPECT_EQ(network, (SharingNetwork { QStringLiteral("eth-test"), QStringLiteral("eth-test|10.0.0.2"), true, false }));
+    EXPECT_EQ(
+        network, (SharingNetwork { QStringLiteral("eth-test"), QStringLiteral("eth-test|10.0.0.2"), true, false }));
     runner.networkUp = false;
     try {
         test::runTask(runtime.network());

@@ -83,7 +83,8 @@ private:
 
 inline const QString kDeviceId = QStringLiteral("7c9e6679-7425-40de-944b-e07fc1f90ae7");
 
-[[maybe_unused]] deployment::DeploymentNetworkShare shareOf(const QString &deviceId, const QString &uuid, qint64 port = 443)
+[[maybe_unused]] deployment::DeploymentNetworkShare shareOf(
+    const QString &deviceId, const QString &uuid, qint64 port = 443)
 {
     deployment::DeploymentNetworkShare share;
     share.deviceId = deviceId;
@@ -127,7 +128,8 @@ inline const QString kDeviceId = QStringLiteral("7c9e6679-7425-40de-944b-e07fc1f
 }
 
 // The stored sharing record of this device.
-[[maybe_unused]] QString storedSharing(bool enabled, const QStringList &servers, bool allowLan = false, const QString &lan = {})
+[[maybe_unused]] QString storedSharing(
+    bool enabled, const QStringList &servers, bool allowLan = false, const QString &lan = {})
 {
     Json record = Json::object();
     record["deviceId"] = toUtf8(kDeviceId);
@@ -182,8 +184,14 @@ public:
         container->dispose();
     }
 
-    std::shared_ptr<network_sharing::NetworkSharingService> sharing() { return container->read(networkSharingProvider); }
-    std::shared_ptr<deployment::DeploymentService> deployments() { return container->read(deployment::deploymentProvider); }
+    std::shared_ptr<network_sharing::NetworkSharingService> sharing()
+    {
+        return container->read(networkSharingProvider);
+    }
+    std::shared_ptr<deployment::DeploymentService> deployments()
+    {
+        return container->read(deployment::deploymentProvider);
+    }
 
     // The sharing state once loaded.
     std::shared_ptr<network_sharing::NetworkSharingService> loaded()
@@ -210,8 +218,7 @@ public:
     std::shared_ptr<ProviderContainer> container = std::make_shared<ProviderContainer>();
 };
 
-template<typename F>
-bool waitFor(F condition, int milliseconds = 20000)
+template<typename F> bool waitFor(F condition, int milliseconds = 20000)
 {
     return QTest::qWaitFor(condition, milliseconds);
 }

@@ -13,11 +13,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -27,8 +27,8 @@
 namespace vesk::network_sharing {
 namespace {
 
-using test::SharingScope;
 using test::sharedServer;
+using test::SharingScope;
 using test::storedSharing;
 using test::waitFor;
 
@@ -44,11 +44,7 @@ public:
         window.resize(900, 700);
         window.show();
     }
-    template<typename T = QWidget>
-    T *find(const QString &key)
-    {
-        return window.findChild<T *>(key);
-    }
+    template<typename T = QWidget> T *find(const QString &key) { return window.findChild<T *>(key); }
     void click(const QString &key)
     {
         QWidget *target = find(key);
@@ -158,7 +154,8 @@ TEST(SharingFooter, StatusInTheTooltipAndTheQuickSwitch)
     Window page(footer);
     ASSERT_TRUE(waitFor([&] { return sharing->onlineCount() == 1; }));
     EXPECT_EQ(footer->toolTip(), QStringLiteral("Local sharing\nSharing on · 1 online"));
-    EXPECT_EQ(page.find<QLabel>(QStringLiteral("network-sharing-footer-title"))->text(), QStringLiteral("Local sharing"));
+    EXPECT_EQ(
+        page.find<QLabel>(QStringLiteral("network-sharing-footer-title"))->text(), QStringLiteral("Local sharing"));
 
     QSignalSpy settings(footer, &NetworkSharingFooter::settingsRequested);
     QTest::mouseClick(page.find(QStringLiteral("network-sharing-footer-title")), Qt::LeftButton);
