@@ -203,6 +203,45 @@ TEST(SharingNodeControl, ReadinessAndGuidance)
     EXPECT_FALSE(sharing->nodeEnabled(kServer));
 }
 
+TEST(SharingSettingsCard, WhileBusyOnlyTurningSharingOffStaysUsable)
+{
+    // A service program whose installation takes a while keeps the state busy.
+    QTemporaryDir dir;
+    const QString program = dir.filePath(QStringLiteral("vesk-sharing-service"));
+    QFile script(program);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\ncat >/dev/null\n[ \"$1\" = install ] && sleep 3\nprintf '{}'\n");
+    script.close();
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    SharingScope scope({ sharedServer(kServer) }, storedSharing(true, { kServer }), program);
+    auto sharing = scope.loaded();
+    auto *column = new QWidget;
+    auto *layout = new QVBoxLayout(column);
+    layout->addWidget(new NetworkSharingSettings(*scope.container));
+    layout->addWidget(new NetworkSharingFooter(*scope.container));
+    layout->addWidget(sharingNodeControl(*scope.container, scope.deployments()->server(kServer)));
+    Window page(column);
+
+    page.click(QStringLiteral("network-sharing-service-switch"));
+    ASSERT_TRUE(waitFor([&] { return sharing->busy(); }));
+    const auto usable = [&](const char *key) { return page.find(QString::fromLatin1(key))->isEnabled(); };
+    EXPECT_TRUE(usable("network-sharing-settings-switch"));
+    EXPECT_TRUE(usable("network-sharing-quick-switch"));
+    EXPECT_FALSE(usable("network-sharing-service-switch"));
+    EXPECT_FALSE(usable("network-sharing-lan-switch"));
+    EXPECT_FALSE(usable("network-sharing-lan-save"));
+    EXPECT_FALSE(usable("sharing-node-srv-1"));
+
+    // The installed service never shows up: the mode stays local and the service's text is shown.
+    ASSERT_TRUE(waitFor([&] { return !sharing->busy(); }));
+    EXPECT_FALSE(sharing->serviceMode());
+    EXPECT_EQ(page.snack(), serviceErrorText());
+    EXPECT_TRUE(waitFor([&] { return usable("network-sharing-service-switch") && usable("sharing-node-srv-1"); }));
+    auto *service = page.find<CompactSwitch>(QStringLiteral("network-sharing-service-switch"));
+    EXPECT_TRUE(waitFor([&] { return !service->value(); })) << "the switch returns to the mode in force";
+}
+
 TEST(SharingLabels, EveryChannelState)
 {
     QWidget context;
