@@ -10,6 +10,7 @@
 #include "client/features/deployment/ui/deployment_dialogs.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/nodes/ui/node_link_actions.h"
+#include "client/features/sharing/ui/sharing_node_control.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -281,6 +282,9 @@ QWidget *DeploymentScreen::serverCard(const DeploymentServer &server)
             QStringLiteral("#9CA3AF"));
     }
     if (expanded) {
+        if (QWidget *sharing = m_container ? network_sharing::sharingNodeControl(*m_container, server) : nullptr) {
+            column->addWidget(sharing);
+        }
         if (server.links.empty()) {
             note(vesk::tr(this, QStringLiteral("No generated links"), QStringLiteral("暂无生成链接")), {}, {});
         } else {
