@@ -1,6 +1,6 @@
 #pragma once
 
-#include "client/app/placeholders/floating_window_controller.h"
+#include "client/features/tray/floating_window_controller.h"
 #include "client/core/async/shared_task.h"
 #include "client/features/tray/tray_menu.h"
 #include "client/core/state/provider_container.h"
