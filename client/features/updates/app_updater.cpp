@@ -122,7 +122,7 @@ QCoro::Task<QString> AppUpdater::download(
         const QString target = QDir(*folder).filePath(u"Vesk-Setup."_s + packageFormatText(info.format));
         const QString part = target + u".part"_s;
 
-        client = m_downloadClient();
+        client = downloadClient();
         QDateTime mark = QDateTime::currentDateTimeUtc();
         qint64 markBytes = 0;
         qint64 rate = 0;

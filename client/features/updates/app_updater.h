@@ -40,6 +40,8 @@ public:
     // Debian and RPM packages: hands the package to the system's software centre and completes.
     QCoro::Task<> install(QString file, PackageFormat format);
 
+    // A new HTTP client for one download, as the factory makes it for the core's current state.
+    std::unique_ptr<UpdateDownloadClient> downloadClient() const { return m_downloadClient(); }
     PackageFormat detectFormat() const { return m_platform->packageFormat(); }
     // "arm64" when the processor ABI's name ends with "arm64", else "x86_64".
     QString arch() const;
