@@ -47,7 +47,7 @@ PackageServer::PackageServer()
         response.set_content_provider(1024 * 1024, "application/octet-stream",
             [this](size_t offset, size_t, httplib::DataSink &sink) {
                 if (offset == 0) {
-                    const std::string first(1024, 'x');
+                    const std::string first(64 * 1024, 'x');
                     sink.write(first.data(), first.size());
                     return true;
                 }
@@ -55,6 +55,19 @@ PackageServer::PackageServer()
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
                 return false;
+            });
+    });
+    m_server->Get("/slow", [this](const httplib::Request &, httplib::Response &response) {
+        ++m_requests;
+        response.set_content_provider(1024 * 1024, "application/octet-stream",
+            [this](size_t, size_t length, httplib::DataSink &sink) {
+                if (m_stopping.load()) {
+                    return false;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                const std::string piece(std::min<size_t>(length, 16 * 1024), 's');
+                sink.write(piece.data(), piece.size());
+                return true;
             });
     });
     m_port = m_server->bind_to_any_port("127.0.0.1");

@@ -22,7 +22,8 @@
 namespace vesk::test {
 
 // Serves "/package" (the bytes of setPackage, in 64 KiB pieces with a known length) and "/stall" (a
-// length of 1 MiB, the first 1 KiB, then nothing until the server stops) over https on 127.0.0.1.
+// length of 1 MiB, the first 64 KiB, then nothing until the server stops) and "/slow" (1 MiB in 16 KiB
+// pieces, one every 100 ms) over https on 127.0.0.1.
 class PackageServer {
 public:
     PackageServer();
