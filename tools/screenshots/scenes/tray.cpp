@@ -37,6 +37,7 @@ TrayMenuInput fixture()
 
 void shootTray(SceneContext &context)
 {
+    AppI18n::setActiveLanguage(context.language);
     TrayService service(std::make_shared<FloatingWindowController>(), [] { return true; });
     QMenu menu;
     service.render(&menu, TrayMenuBuilder::build(fixture()));
