@@ -1,8 +1,8 @@
 #include "client/app/lifecycle/app_lifecycle.h"
 
 #include "client/app/lifecycle/termination_signals.h"
-#include "client/app/placeholders/floating_window_controller.h"
-#include "client/app/placeholders/tray_service.h"
+#include "client/features/tray/floating_window_controller.h"
+#include "client/features/tray/tray_service.h"
 #include "client/app/router/router_provider.h"
 #include "client/app/startup/startup_task.h"
 #include "client/app/window/desktop_window_visibility.h"

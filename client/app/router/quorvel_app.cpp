@@ -1,7 +1,6 @@
 #include "client/app/router/quorvel_app.h"
 
 #include "client/app/components/desktop_locale_scope.h"
-#include "client/app/placeholders/shell_wrappers.h"
 #include "client/app/router/app_router.h"
 #include "client/app/router/desktop_close.h"
 #include "client/app/router/free_onboarding_host.h"
@@ -17,6 +16,7 @@
 #include "client/features/subscriptions/automation/subscription_refresh_providers.h"
 #include "client/features/subscriptions/free/free_subscription_providers.h"
 #include "client/features/onboarding/ui/free_subscription_screens.h"
+#include "client/features/updates/ui/automatic_update_check.h"
 
 #include <QLocale>
 #include <QVBoxLayout>
@@ -58,7 +58,7 @@ QuorvelApp::QuorvelApp(std::shared_ptr<ProviderContainer> container, QWidget *pa
     m_outlet = new RouterOutlet(m_router);
     m_sidebar = new Sidebar(*m_container, m_router->path());
     m_shell = new DesktopShell(m_sidebar, m_outlet);
-    auto *routed = new AutomaticUpdateCheck(m_shell);
+    auto *routed = new AutomaticUpdateCheck(*m_container, m_shell);
     m_scope->setContent(new FreeOnboardingHost(*m_container, m_router.get(), routed));
 
     auto *layout = new QVBoxLayout(this);

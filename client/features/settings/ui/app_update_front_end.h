@@ -37,8 +37,10 @@ public:
     QCoro::Task<> showUpdateDialog(QWidget *, AppUpdateOffer) override { co_return; }
 };
 
-// The updater's manager takes this over once the app carries one.
+// The front end over the app's update manager (defined by the updater's views).
+std::shared_ptr<AppUpdateFrontEnd> makeAppUpdateFrontEnd(ProviderContainer &container);
+
 inline const Provider<AppUpdateFrontEnd> appUpdateFrontEndProvider { "appUpdateFrontEnd",
-    [](ProviderContainer &) -> std::shared_ptr<AppUpdateFrontEnd> { return std::make_shared<NoAppUpdater>(); } };
+    [](ProviderContainer &container) { return makeAppUpdateFrontEnd(container); } };
 
 } // namespace vesk

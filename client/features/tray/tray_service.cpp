@@ -1,4 +1,4 @@
-#include "client/app/placeholders/tray_service.h"
+#include "client/features/tray/tray_service.h"
 
 #include "client/app/window/app_assets.h"
 #include "client/core/errors/app_exception.h"

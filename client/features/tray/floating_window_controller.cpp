@@ -1,4 +1,4 @@
-#include "client/app/placeholders/floating_window_controller.h"
+#include "client/features/tray/floating_window_controller.h"
 
 #include "client/app/window/desktop_window_visibility.h"
 #include "client/core/diagnostics/connection_log.h"

@@ -1,7 +1,7 @@
 // The tray over the app's own providers and the stand-in core: what the menu offers for the app's state,
 // the tool tip while connected, and the automatic rebuilds.
 
-#include "client/app/placeholders/tray_service.h"
+#include "client/features/tray/tray_service.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/features/tray/tray_snapshot.h"
 #include "client/core/mihomo/state/traffic_stats.h"

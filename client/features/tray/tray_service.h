@@ -1,6 +1,6 @@
 #pragma once
 
-#include "client/app/placeholders/floating_window_controller.h"
+#include "client/features/tray/floating_window_controller.h"
 #include "client/core/async/shared_task.h"
 #include "client/features/tray/tray_menu.h"
 #include "client/core/state/provider_container.h"
@@ -66,11 +66,14 @@ public:
     // How many rebuilds have finished; lets callers see that a refresh was coalesced.
     int rebuildCount() const { return m_rebuilds; }
 
+    // Adds `items` to `menu` as actions keyed by their item keys (objectName and data); a click on an enabled
+    // keyed item goes to dispatch().
+    void render(QMenu *menu, const std::vector<TrayMenuItem> &items);
+
 private:
     QCoro::Task<> drain();
     QCoro::Task<> rebuild();
     void updateToolTip();
-    void render(QMenu *menu, const std::vector<TrayMenuItem> &items);
 
     std::shared_ptr<FloatingWindowController> m_floating;
     Availability m_available;

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "client/core/errors/app_exception.h"
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace vesk {
+
+// How long a package download may wait: until the server answers, and for the next bytes once it did.
+struct UpdateDownloadTimeouts {
+    std::chrono::milliseconds connect { 15'000 };
+    std::chrono::milliseconds stall { 30'000 };
+};
+
+// The one way into a running download: cancel() ends it with UpdateCancelledError. Event-loop thread only.
+class UpdateCancelToken : public QObject {
+    Q_OBJECT
+public:
+    void cancel();
+    bool isCancelled() const { return m_cancelled; }
+
+Q_SIGNALS:
+    void cancelled();
+
+private:
+    bool m_cancelled = false;
+};
+
+// A download ended by its cancellation token ("Download cancelled").
+class UpdateCancelledError : public AppException {
+public:
+    UpdateCancelledError();
+};
+
+// A download that failed on the way: an HTTP status, a transfer error, a time-out, a file error.
+class UpdateDownloadError : public AppException {
+public:
+    using AppException::AppException;
+};
+
+// The HTTP client of one package download: direct, or through the core's local mixed listener
+// ("127.0.0.1:<proxyPort>"). Event-loop thread only; one download at a time.
+class UpdateDownloadClient {
+public:
+    // `proxyPort` outside 1..65535 throws std::invalid_argument naming "proxyPort".
+    UpdateDownloadClient(std::optional<int> proxyPort, UpdateDownloadTimeouts timeouts);
+    ~UpdateDownloadClient();
+    UpdateDownloadClient(const UpdateDownloadClient &) = delete;
+    UpdateDownloadClient &operator=(const UpdateDownloadClient &) = delete;
+
+    std::optional<int> proxyPort() const { return m_proxyPort; }
+
+    // Called with (received, expected or a value below 1 when not announced) as bytes arrive.
+    using Progress = std::function<void(qint64 received, qint64 expected)>;
+    // Streams `url` (Cache-Control: no-cache) into the file `path`, which it creates or truncates. Fails with
+    // UpdateCancelledError, UpdateDownloadError (a status of 400 or more, a transfer error, no answer within
+    // the connect time-out, no bytes within the stall time-out, a write error).
+    QCoro::Task<> download(QUrl url, QString path, std::shared_ptr<UpdateCancelToken> token, Progress onProgress);
+    // Aborts what runs; later downloads fail.
+    void close();
+
+private:
+    std::optional<int> m_proxyPort;
+    UpdateDownloadTimeouts m_timeouts;
+    std::unique_ptr<QNetworkAccessManager> m_manager;
+    bool m_closed = false;
+};
+
+} // namespace vesk

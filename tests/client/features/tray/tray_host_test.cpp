@@ -1,0 +1,164 @@
+// The tray as the app wires it: the lifecycle from the app's own desktop hooks is the click handler, the
+// stand-in core carries the connection. With the tray facility answered by the test, the menu follows a
+// table of states and a click on a node switches the connection; under X with a tray host (the CTest
+// entry "test_tray_host_xcb" runs this on the display scripts/test starts), the real QSystemTrayIcon.
+
+#include "client/app/lifecycle/app_lifecycle.h"
+#include "client/app/lifecycle/desktop_hooks_factory.h"
+#include "client/core/i18n/app_i18n.h"
+#include "client/features/tray/tray_service.h"
+#include "engine/engine_host.h"
+#include "engine/in_memory_messenger.h"
+
+#include "tests/client/features/connect/controller/connection_test_support.h"
+
+#include <QAction>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace vesk {
+namespace {
+
+using test::runTask;
+using test::spinUntil;
+
+class FakeHost final : public EngineHost {
+public:
+    QStringList arguments() const override { return {}; }
+    QString assetFolder() const override { return {}; }
+    QWidget *hostWindow() const override { return nullptr; }
+    BinaryMessenger &messenger() const override { return m_messenger.appEnd(); }
+
+private:
+    mutable InMemoryMessenger m_messenger;
+};
+
+const TrayMenuItem *find(const std::vector<TrayMenuItem> &items, const QString &key)
+{
+    for (const auto &item : items) {
+        if (item.key == key) {
+            return &item;
+        }
+        if (const auto *inner = find(item.items, key)) {
+            return inner;
+        }
+    }
+    return nullptr;
+}
+
+class TrayHostTest : public test::ConnectionFixture {
+protected:
+    void SetUp() override
+    {
+        test::ConnectionFixture::SetUp();
+        AppI18n::setActiveLanguage(u"en"_s);
+        if (QGuiApplication::platformName() != u"xcb"_s) {
+            // No tray host here: the test answers the facility's question.
+            m_container->overrideWith(trayServiceProvider,
+                std::make_shared<TrayService>(m_container->read(floatingWindowEnabledProvider), [] { return true; },
+                    m_container.get()));
+        }
+        m_hooks = desktopHooks(m_host);
+        m_lifecycle = std::dynamic_pointer_cast<AppLifecycle>(m_hooks.createLifecycle(*m_container));
+        ASSERT_TRUE(m_lifecycle);
+        runTask(m_lifecycle->init());
+        m_tray = m_container->read(trayServiceProvider);
+        ASSERT_TRUE(m_tray->menuReady());
+    }
+
+    // The labels of the switch-node submenu's entries.
+    QStringList nodeEntries() const
+    {
+        QStringList labels;
+        if (const TrayMenuItem *nodes = find(m_tray->model(), TrayMenuKey::kOpenNodes)) {
+            for (const TrayMenuItem &item : nodes->items) {
+                labels << item.label;
+            }
+        }
+        return labels;
+    }
+
+    FakeHost m_host;
+    DesktopHooks m_hooks;
+    std::shared_ptr<AppLifecycle> m_lifecycle;
+    std::shared_ptr<TrayService> m_tray;
+};
+
+TEST_F(TrayHostTest, TheMenuFollowsTheStatesAndANodeClickSwitchesTheConnection)
+{
+    // No nodes: nothing to switch to.
+    EXPECT_TRUE(find(m_tray->model(), TrayMenuKey::kOpenNodes)->disabled);
+    EXPECT_EQ(m_tray->toolTip(), u"Vesk — Disconnected"_s);
+
+    // Nodes and a group: both sections, fastest tested node first.
+    test::OriginServer origin("ok");
+    importNodes({ u"Alpha"_s, u"Beta"_s }, origin.port());
+    const NodeGroup group = saveGroup(u"Both"_s, { node(u"Alpha"_s).id, node(u"Beta"_s).id });
+    runTask(m_container->read(nodesProvider)->recordConnectionTestResults(
+        { { node(u"Alpha"_s).id, 80 }, { node(u"Beta"_s).id, 30 } }));
+    const QString groupKey = TrayMenuKey::selectNodeGroup(group.id.value_or(-1));
+    ASSERT_TRUE(spinUntil([&] { return find(m_tray->model(), groupKey) && nodeEntries().size() >= 5; }, 20s))
+        << nodeEntries().join(u" | "_s).toStdString();
+    const QStringList entries = nodeEntries();
+    EXPECT_TRUE(entries.contains(u"Manual nodes"_s)) << entries.join(u" | "_s).toStdString();
+    EXPECT_TRUE(find(m_tray->model(), TrayMenuKey::selectNode(node(u"Beta"_s).id)));
+
+    // Connected through Alpha: the status line, the disconnect item and the tool tip say so.
+    runTask(m_controller->selectNode(node(u"Alpha"_s)));
+    runTask(m_controller->connect());
+    ASSERT_EQ(status(), MihomoStatus::connected);
+    ASSERT_TRUE(spinUntil([&] { return m_tray->toolTip().endsWith(u"\nAlpha"_s); }, 20s))
+        << m_tray->toolTip().toStdString();
+    EXPECT_TRUE(find(m_tray->model(), TrayMenuKey::kDisconnect));
+    EXPECT_TRUE(runningConfig().dump().find("Alpha") != std::string::npos);
+
+    // A click on Beta in the rendered menu goes through the app's handler to the controller and the core.
+    const QString betaKey = TrayMenuKey::selectNode(node(u"Beta"_s).id);
+    auto *beta = m_tray->menu()->findChild<QAction *>(betaKey);
+    ASSERT_TRUE(beta);
+    beta->trigger();
+    ASSERT_TRUE(spinUntil([&] { return m_tray->toolTip().endsWith(u"\nBeta"_s); }, 30s))
+        << m_tray->toolTip().toStdString();
+    EXPECT_EQ(status(), MihomoStatus::connected);
+    EXPECT_TRUE(spinUntil([&] { return runningConfig().dump().find("\"name\":\"Beta\"") != std::string::npos; }, 30s))
+        << "the core runs with Beta";
+    ASSERT_TRUE(spinUntil([&] { return find(m_tray->model(), betaKey) && find(m_tray->model(), betaKey)->checked; }, 20s));
+    EXPECT_FALSE(find(m_tray->model(), TrayMenuKey::selectNode(node(u"Alpha"_s).id))->checked);
+
+    // The disconnect item too.
+    m_tray->menu()->findChild<QAction *>(TrayMenuKey::kDisconnect)->trigger();
+    ASSERT_TRUE(spinUntil([&] { return m_tray->toolTip() == u"Vesk — Disconnected"_s; }, 30s));
+}
+
+TEST_F(TrayHostTest, TheRealTrayIconSitsInTheTrayHost)
+{
+    if (QGuiApplication::platformName() != u"xcb"_s) {
+        GTEST_SKIP() << "needs an X display with a tray host (test_tray_host_xcb)";
+    }
+    ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+    QSystemTrayIcon *icon = m_tray->icon();
+    ASSERT_TRUE(icon);
+    EXPECT_TRUE(icon->isVisible());
+    EXPECT_EQ(icon->contextMenu(), m_tray->menu());
+    EXPECT_FALSE(icon->icon().isNull());
+    EXPECT_EQ(icon->toolTip(), u"Vesk — Disconnected"_s);
+    EXPECT_TRUE(spinUntil([&] { return !icon->geometry().isEmpty(); }, 10s)) << "the host embeds the icon";
+
+    test::OriginServer origin("ok");
+    importNodes({ u"Alpha"_s }, origin.port());
+    runTask(m_controller->selectNode(node(u"Alpha"_s)));
+    runTask(m_controller->connect());
+    ASSERT_TRUE(spinUntil([&] { return icon->toolTip().startsWith(u"Vesk — Connected · "_s); }, 20s))
+        << icon->toolTip().toStdString();
+    runTask(m_controller->disconnect());
+    EXPECT_TRUE(spinUntil([&] { return icon->toolTip() == u"Vesk — Disconnected"_s; }, 20s));
+    m_tray->dispose();
+    EXPECT_FALSE(m_tray->icon());
+}
+
+} // namespace
+} // namespace vesk
