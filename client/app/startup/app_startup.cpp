@@ -40,6 +40,11 @@ BoxStore &storeFor(const QString &folder)
         // No store yet: the first attempt creates it.
     }
     auto store = std::make_shared<BoxStore>(folder);
+    // A box's file is checked after it opened, so damage found then is logged as a failed opening is; the
+    // box refuses its writes from then on and leaves the file as it is.
+    QObject::connect(store.get(), &BoxStore::boxDamaged, store.get(), [](const QString &, const QString &message) {
+        ConnectionLog::instance().record(QStringLiteral("ERROR"), QStringLiteral("startup"), message);
+    });
     setLocalStore(store);
     return *store;
 }
@@ -182,6 +187,9 @@ QCoro::Task<> initializeDesktopServices(std::shared_ptr<ProviderContainer> conta
 
     if (hooks.startDeviceReport) {
         hooks.startDeviceReport(*container);
+    }
+    if (hooks.servicesStarted) {
+        hooks.servicesStarted();
     }
 }
 

@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <future>
+
 namespace vesk {
 
 namespace {
@@ -16,7 +18,7 @@ namespace {
 // What the worker hands back for a box it opened.
 struct OpenedBox {
     detail::BoxFile *file = nullptr;
-    std::map<QString, Json> values;
+    std::vector<detail::StoredText> values;
 };
 
 // Box names become file names: plain names only, so no name reaches outside the folder.
@@ -38,6 +40,7 @@ StateError closedError()
 BoxStore::BoxStore(QString folder)
     : m_folder(std::move(folder))
     , m_worker(std::make_unique<detail::StoreWorker>())
+    , m_checker(std::make_unique<detail::StoreWorker>())
 { }
 
 BoxStore::~BoxStore()
@@ -54,6 +57,8 @@ BoxStore::~BoxStore()
     });
     m_worker->stop();
     m_worker->join();
+    m_checker->stop();
+    m_checker->join();
     m_boxes.clear();
     m_files.clear();
 }
@@ -132,6 +137,23 @@ QCoro::Task<Box *> BoxStore::openNow(QString name)
         auto job = submit<OpenedBox>([this, name, path] {
             OpenedBox result;
             auto file = detail::BoxFile::open(name, path, result.values);
+            // Queued before the box exists, so no write reaches the file before its check has ended.
+            auto outcome = std::make_shared<std::promise<std::optional<QString>>>();
+            file->setCheck(outcome->get_future().share());
+            const bool checking = m_checker->post([this, name, path, outcome] {
+                std::optional<QString> damage = detail::BoxFile::check(path);
+                if (damage) {
+                    const QString message = detail::BoxFile::damagedError(name, path, *damage).message();
+                    // N.B. handed over before the writes learn of it, so the box says it is damaged by the
+                    // time its first write fails.
+                    QMetaObject::invokeMethod(
+                        this, [this, name, message] { reportDamage(name, message); }, Qt::QueuedConnection);
+                }
+                outcome->set_value(std::move(damage));
+            });
+            if (!checking) {
+                outcome->set_value(std::nullopt);
+            }
             result.file = file.get();
             m_files.push_back(std::move(file));
             return result;
@@ -151,7 +173,21 @@ QCoro::Task<Box *> BoxStore::openNow(QString name)
         box->markClosed();
     }
     m_boxes.emplace(name, std::move(box));
+    if (const auto found = m_damage.find(name); found != m_damage.end()) {
+        result->markDamaged(found->second);
+        m_damage.erase(found);
+    }
     co_return result;
+}
+
+void BoxStore::reportDamage(const QString &name, const QString &message)
+{
+    if (const auto it = m_boxes.find(name); it != m_boxes.end()) {
+        it->second->markDamaged(message);
+    } else {
+        m_damage.insert_or_assign(name, message);
+    }
+    Q_EMIT boxDamaged(name, message);
 }
 
 QCoro::Task<> BoxStore::close()
