@@ -2,6 +2,7 @@
 
 #include "client/core/errors/app_exception.h"
 #include "client/core/storage/storage_error.h"
+#include "client/shared/json_nesting.h"
 #include "client/shared/json_text.h"
 
 #include <QDir>
@@ -70,6 +71,16 @@ void createPrivateFile(const QString &path)
                 QStringLiteral("Could not create the store file \"%1\": %2").arg(path, file.errorString()));
         }
     }
+}
+
+// Whether `text` reads as a box value, without building it: a check of every value of a large box must not
+// leave the memory of the values it read behind.
+bool readsAsJson(std::string_view text)
+{
+    if (text.size() > kDocumentJsonLimits.maxBytes || jsonNestsDeeperThan(text, kDocumentJsonLimits.maxNesting)) {
+        return false;
+    }
+    return Json::accept(text);
 }
 
 } // namespace
@@ -213,8 +224,12 @@ std::optional<QString> BoxFile::check(const QString &path)
         const auto *key = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
         const auto *value = reinterpret_cast<const char *>(sqlite3_column_text(statement, 1));
         const int valueSize = sqlite3_column_bytes(statement, 1);
+        const std::string_view text(value ? value : "", value ? std::size_t(valueSize) : 0);
+        if (readsAsJson(text)) {
+            return std::nullopt;
+        }
         try {
-            readValue(std::string_view(value ? value : "", value ? std::size_t(valueSize) : 0));
+            readValue(text); // for the reader's own words on what is wrong
         } catch (const FormatError &error) {
             return QStringLiteral("the value of \"%1\" is not valid JSON: %2")
                 .arg(QString::fromUtf8(key ? key : ""), error.message());

@@ -306,7 +306,10 @@ public:
         // (every link parsed) runs off the event loop, which keeps drawing meanwhile.
         const quint64 revision = m_cache->nodesRevision();
         std::function<CleanedNodes()> clean = [stored = m_cache->storedNodes()]() {
-            return cleanedNodes(NodesCache::orderedNodes(stored));
+            CleanedNodes result = cleanedNodes(NodesCache::orderedNodes(stored));
+            // The parsed maps were only needed while loading: their memory goes back, not just to this thread.
+            releaseFreedMemory();
+            return result;
         };
         auto cleaning = runInBackground(std::move(clean));
         CleanedNodes cleaned = co_await std::move(cleaning);
