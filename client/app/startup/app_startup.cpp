@@ -49,10 +49,11 @@ BoxStore &storeFor(const QString &folder)
     return *store;
 }
 
-QCoro::Task<> openBox(BoxStore &store, const QString &name)
+QCoro::Task<> openBox(BoxStore &store, const QString &name, QStringList deferred = {})
 {
     if (!store.isBoxOpen(name)) {
-        co_await store.openBox(name);
+        auto opening = store.openBox(name, std::move(deferred));
+        co_await std::move(opening);
     }
 }
 
@@ -84,7 +85,12 @@ QCoro::Task<DesktopStartupResult> initializeApplication(QStringList arguments, S
     BoxStore *store = &storeFor(environment.storeFolder);
     const bool firstLaunch = firstLaunchFlag(*store);
     co_await openBox(*store, kSettingsBox);
-    co_await openBox(*store, kNodesCacheBox);
+    // The node list is read right after the opening: nothing before the first frame needs it, and with
+    // thousands of nodes reading it is most of what opening the boxes costs.
+    QStringList deferredNodes;
+    deferredNodes << QStringLiteral("nodes");
+    auto openingNodes = openBox(*store, kNodesCacheBox, std::move(deferredNodes));
+    co_await std::move(openingNodes);
     co_await openBox(*store, kSubscriptionsBox);
 
     Box *settings = store->box(kSettingsBox);

@@ -1,10 +1,13 @@
 #include "client/core/storage/box.h"
 
 #include "client/core/errors/app_exception.h"
+#include "client/core/async/next_signal.h"
 #include "client/core/storage/box_file.h"
 #include "client/core/storage/box_store.h"
 #include "client/core/storage/storage_error.h"
 #include "client/core/storage/store_worker.h"
+
+#include <QPointer>
 
 #include <cmath>
 #include <cstdint>
@@ -84,9 +87,55 @@ Json Box::parseText(std::string_view text)
     return detail::BoxFile::readValue(text);
 }
 
+void Box::startLoad(const std::vector<QString> &keys, std::shared_future<std::vector<detail::StoredText>> load)
+{
+    for (const QString &key : keys) {
+        m_values.insert_or_assign(key, Slot {}); // no text yet: in the file, being read
+    }
+    m_load = std::move(load);
+}
+
+void Box::finishLoad() const
+{
+    if (!m_load.valid()) {
+        return;
+    }
+    auto *self = const_cast<Box *>(this); // reads stay const for callers; the values were there all along
+    std::vector<detail::StoredText> texts;
+    try {
+        texts = m_load.get();
+    } catch (...) {
+        // Unreadable: they read as absent, as a value that is no JSON does (the file's check reports it).
+    }
+    self->m_load = {};
+    for (detail::StoredText &text : texts) {
+        const auto it = self->m_values.find(text.key);
+        // A write or removal meanwhile decided the value.
+        if (it != self->m_values.end() && !it->second.text) {
+            it->second.text = std::move(text.text);
+        }
+    }
+    for (auto it = self->m_values.begin(); it != self->m_values.end();) {
+        it = it->second.text ? std::next(it) : self->m_values.erase(it);
+    }
+    Q_EMIT self->valuesLoaded();
+}
+
+QCoro::Task<> Box::whenLoaded()
+{
+    if (!isLoading()) {
+        co_return;
+    }
+    co_await nextSignal(this, &Box::valuesLoaded, std::chrono::milliseconds(-1));
+}
+
 std::shared_ptr<const Json> Box::parsedOf(const QString &key) const
 {
-    const auto it = m_values.find(key);
+    auto it = m_values.find(key);
+    if (it != m_values.end() && !it->second.text) {
+        finishLoad();
+        it = m_values.find(key);
+    }
     if (it == m_values.end()) {
         return nullptr;
     }
@@ -108,7 +157,11 @@ std::shared_ptr<const Json> Box::parsedOf(const QString &key) const
 
 std::optional<Box::Slot> Box::slotOf(const QString &key) const
 {
-    const auto it = m_values.find(key);
+    auto it = m_values.find(key);
+    if (it != m_values.end() && !it->second.text) {
+        finishLoad();
+        it = m_values.find(key);
+    }
     if (it == m_values.end()) {
         return std::nullopt;
     }
@@ -131,7 +184,11 @@ std::shared_ptr<const Json> Box::share(const QString &key) const
 
 std::shared_ptr<const std::string> Box::shareText(const QString &key) const
 {
-    const auto it = m_values.find(key);
+    auto it = m_values.find(key);
+    if (it != m_values.end() && !it->second.text) {
+        finishLoad();
+        it = m_values.find(key);
+    }
     return it == m_values.end() ? nullptr : it->second.text;
 }
 
@@ -252,6 +309,12 @@ std::shared_ptr<detail::JobState<void>> Box::startWrite(std::vector<Change> chan
     auto job = m_store.submit<void>([file, disk = std::move(disk)] { file->write(disk); },
         [this, shared](const std::exception_ptr &error) { finishWrite(*shared, !error); });
 
+    for (const Change &change : *shared) {
+        if (const auto it = m_values.find(change.key); it != m_values.end() && !it->second.text) {
+            finishLoad(); // the value the disk holds is known before it is replaced
+            break;
+        }
+    }
     QStringList changedKeys;
     for (const Change &change : *shared) {
         Pending &pending = m_pending[change.key];

@@ -8,6 +8,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,7 +83,15 @@ public:
     // runs and when the file is sound.
     std::optional<QString> damage() const { return m_damage; }
 
+    // Whether values that the opener left to be read after the opening (large ones) are still being read.
+    // Until they are in, a read of one of them waits for the store's thread; whenLoaded() waits without
+    // blocking. keys() and contains() know them from the start.
+    bool isLoading() const { return m_load.valid(); }
+    QCoro::Task<> whenLoaded();
+
 Q_SIGNALS:
+    // The values read after the opening are in.
+    void valuesLoaded();
     // The check of the file found it damaged (the StorageError's text); writes fail from now on.
     void damaged(const QString &message);
     // The in-memory value of `key` changed (a put of an equal value, or a remove of a missing key,
@@ -118,6 +127,10 @@ private:
     bool assign(const QString &key, const std::optional<Slot> &value);
     void markClosed() { m_open = false; }
     void markDamaged(const QString &message);
+    // Reads values after the opening: `keys` are in the file, their values come through `load`.
+    void startLoad(const std::vector<QString> &keys, std::shared_future<std::vector<detail::StoredText>> load);
+    // Takes the values read after the opening in, waiting for them when they are not there yet.
+    void finishLoad() const;
 
     BoxStore &m_store;
     QString m_name;
@@ -126,6 +139,7 @@ private:
     std::map<QString, Slot> m_values;
     std::map<QString, Pending> m_pending;
     std::optional<QString> m_damage;
+    std::shared_future<std::vector<detail::StoredText>> m_load;
     bool m_open = true;
 };
 

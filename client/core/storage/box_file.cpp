@@ -118,6 +118,12 @@ void BoxFile::exec(const char *sql)
 
 std::unique_ptr<BoxFile> BoxFile::open(const QString &name, const QString &path, std::vector<StoredText> &entries)
 {
+    return open(name, path, entries, {});
+}
+
+std::unique_ptr<BoxFile> BoxFile::open(
+    const QString &name, const QString &path, std::vector<StoredText> &entries, const QStringList &deferred)
+{
     std::unique_ptr<BoxFile> file(new BoxFile(name, path));
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder)) {
@@ -147,16 +153,29 @@ std::unique_ptr<BoxFile> BoxFile::open(const QString &name, const QString &path,
     // Only the texts: each value is parsed when it is first read, and check() reads them all later.
     {
         sqlite3_stmt *select = nullptr;
-        int code = sqlite3_prepare_v2(file->m_db, "SELECT key, value FROM entries", -1, &select, nullptr);
+        // The value of a deferred key is never fetched here (the CASE reads it only for the others), so its
+        // pages stay unread.
+        int code = sqlite3_prepare_v2(file->m_db,
+            "SELECT key, CASE WHEN instr(?1, char(10) || key || char(10)) > 0 THEN NULL ELSE value END FROM entries",
+            -1, &select, nullptr);
         if (code != SQLITE_OK) {
             file->fail(QStringLiteral("reading"), code);
         }
         std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> guard(select, sqlite3_finalize);
+        const std::string deferredKeys = deferred.isEmpty()
+            ? std::string()
+            : "\n" + deferred.join(QLatin1Char('\n')).toStdString() + "\n";
+        sqlite3_bind_text(select, 1, deferredKeys.data(), static_cast<int>(deferredKeys.size()), SQLITE_STATIC);
         while ((code = sqlite3_step(select)) == SQLITE_ROW) {
             const auto *key = reinterpret_cast<const char *>(sqlite3_column_text(select, 0));
+            const QString keyText = QString::fromUtf8(key ? key : "");
+            if (sqlite3_column_type(select, 1) == SQLITE_NULL && deferred.contains(keyText)) {
+                entries.push_back(StoredText { keyText, nullptr });
+                continue;
+            }
             const auto *value = reinterpret_cast<const char *>(sqlite3_column_text(select, 1));
             const int valueSize = sqlite3_column_bytes(select, 1);
-            entries.push_back(StoredText { QString::fromUtf8(key ? key : ""),
+            entries.push_back(StoredText { keyText,
                 std::make_shared<const std::string>(value ? value : "", value ? std::size_t(valueSize) : 0) });
         }
         if (code != SQLITE_DONE) {
@@ -173,6 +192,40 @@ std::unique_ptr<BoxFile> BoxFile::open(const QString &name, const QString &path,
         file->fail(QStringLiteral("preparing"), code);
     }
     return file;
+}
+
+std::vector<StoredText> BoxFile::readValues(const QString &name, const QString &path, const std::vector<QString> &keys)
+{
+    std::vector<StoredText> result;
+    BoxFile reader(name, path);
+    const QByteArray nativePath = QFile::encodeName(path);
+    const int opened = sqlite3_open_v2(nativePath.constData(), &reader.m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (opened != SQLITE_OK) {
+        reader.fail(QStringLiteral("opening"), opened);
+    }
+    sqlite3_extended_result_codes(reader.m_db, 1);
+    sqlite3_busy_timeout(reader.m_db, 1000);
+    sqlite3_stmt *select = nullptr;
+    int code = sqlite3_prepare_v2(reader.m_db, "SELECT value FROM entries WHERE key = ?1", -1, &select, nullptr);
+    if (code != SQLITE_OK) {
+        reader.fail(QStringLiteral("reading"), code);
+    }
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> guard(select, sqlite3_finalize);
+    for (const QString &key : keys) {
+        const std::string keyText = toUtf8(key);
+        sqlite3_reset(select);
+        sqlite3_bind_text(select, 1, keyText.data(), static_cast<int>(keyText.size()), SQLITE_STATIC);
+        code = sqlite3_step(select);
+        if (code == SQLITE_ROW) {
+            const auto *value = reinterpret_cast<const char *>(sqlite3_column_text(select, 0));
+            const int valueSize = sqlite3_column_bytes(select, 0);
+            result.push_back(StoredText { key,
+                std::make_shared<const std::string>(value ? value : "", value ? std::size_t(valueSize) : 0) });
+        } else if (code != SQLITE_DONE) {
+            reader.fail(QStringLiteral("reading \"%1\"").arg(key), code);
+        }
+    }
+    return result;
 }
 
 StorageError BoxFile::damagedError(const QString &name, const QString &path, const QString &detail)

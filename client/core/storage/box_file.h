@@ -3,6 +3,7 @@
 #include "client/shared/json.h"
 
 #include <QString>
+#include <QStringList>
 
 #include "client/core/storage/storage_error.h"
 
@@ -44,6 +45,14 @@ public:
     // that is no database, or whose entries cannot be read, fails with StorageError and is left untouched.
     // Cheap enough for the start: the whole file is checked afterwards by check().
     static std::unique_ptr<BoxFile> open(const QString &name, const QString &path, std::vector<StoredText> &entries);
+    // The same, leaving the values of `deferred` keys unread: those that are in the file come in `entries`
+    // without a text, to be read with readValues().
+    static std::unique_ptr<BoxFile> open(const QString &name, const QString &path, std::vector<StoredText> &entries,
+        const QStringList &deferred);
+    // The stored texts of `keys` (those in the file) of box `name` at `path`, over a read-only connection of
+    // its own, so it may run on another thread while the box is used. Throws StorageError.
+    static std::vector<StoredText> readValues(
+        const QString &name, const QString &path, const std::vector<QString> &keys);
 
     // Checks the whole file at `path` (SQLite's quick check) and that every stored value reads as JSON,
     // over a read-only connection of its own, so it may run on another thread while the box is used.

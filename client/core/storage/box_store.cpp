@@ -19,6 +19,8 @@ namespace {
 struct OpenedBox {
     detail::BoxFile *file = nullptr;
     std::vector<detail::StoredText> values;
+    std::vector<QString> loading; // deferred keys in the file
+    std::shared_future<std::vector<detail::StoredText>> load;
 };
 
 // Box names become file names: plain names only, so no name reaches outside the folder.
@@ -106,7 +108,7 @@ Box *BoxStore::box(const QString &name) const
     return it->second.get();
 }
 
-QCoro::Task<Box *> BoxStore::openBox(const QString &name)
+QCoro::Task<Box *> BoxStore::openBox(const QString &name, QStringList deferred)
 {
     if (m_closing) {
         throw closedError();
@@ -118,7 +120,7 @@ QCoro::Task<Box *> BoxStore::openBox(const QString &name)
     const QString key = name; // `name` may not outlive the first suspension
     auto opening = m_opening.find(key);
     if (opening == m_opening.end()) {
-        SharedFuture<Box *> future(openNow(key));
+        SharedFuture<Box *> future(openNow(key, std::move(deferred)));
         if (future.isDone()) {
             co_return co_await future.wait();
         }
@@ -128,15 +130,47 @@ QCoro::Task<Box *> BoxStore::openBox(const QString &name)
     co_return co_await future.wait();
 }
 
-QCoro::Task<Box *> BoxStore::openNow(QString name)
+QCoro::Task<Box *> BoxStore::openNow(QString name, QStringList deferred)
 {
     const QString path = pathOf(name);
     std::exception_ptr error;
     OpenedBox opened;
     try {
-        auto job = submit<OpenedBox>([this, name, path] {
+        auto job = submit<OpenedBox>([this, name, path, deferred] {
             OpenedBox result;
-            auto file = detail::BoxFile::open(name, path, result.values);
+            std::vector<detail::StoredText> entries;
+            auto file = detail::BoxFile::open(name, path, entries, deferred);
+            for (detail::StoredText &entry : entries) {
+                if (entry.text) {
+                    result.values.push_back(std::move(entry));
+                } else {
+                    result.loading.push_back(std::move(entry.key));
+                }
+            }
+            if (!result.loading.empty()) {
+                // Beside the worker, which goes on opening the next boxes; a write of this box that needs one of
+                // these values first waits for them.
+                auto values = std::make_shared<std::promise<std::vector<detail::StoredText>>>();
+                result.load = values->get_future().share();
+                const bool posted = m_checker->post([this, name, path, keys = result.loading, values] {
+                    try {
+                        values->set_value(detail::BoxFile::readValues(name, path, keys));
+                    } catch (...) {
+                        values->set_exception(std::current_exception());
+                    }
+                    QMetaObject::invokeMethod(
+                        this,
+                        [this, name] {
+                            if (const auto it = m_boxes.find(name); it != m_boxes.end()) {
+                                it->second->finishLoad();
+                            }
+                        },
+                        Qt::QueuedConnection);
+                });
+                if (!posted) {
+                    values->set_exception(std::make_exception_ptr(closedError()));
+                }
+            }
             // Queued before the box exists, so no write reaches the file before its check has ended.
             auto outcome = std::make_shared<std::promise<std::optional<QString>>>();
             file->setCheck(outcome->get_future().share());
@@ -168,6 +202,9 @@ QCoro::Task<Box *> BoxStore::openNow(QString name)
     }
     auto box = std::unique_ptr<Box>(new Box(*this, name, path, opened.file, std::move(opened.values)));
     Box *result = box.get();
+    if (!opened.loading.empty()) {
+        box->startLoad(opened.loading, std::move(opened.load));
+    }
     if (m_closing) {
         // The store began closing meanwhile; its closing job closes this file too.
         box->markClosed();

@@ -44,7 +44,9 @@ public:
     // The whole file is then checked on a thread of its own, so opening costs little however much the box
     // holds: damage found there makes every write of the box fail (the file is left as it is) and is
     // reported by boxDamaged() and Box::damaged().
-    QCoro::Task<Box *> openBox(const QString &name);
+    // `deferred` names keys whose values (large ones, not needed for the first frame) are read right after
+    // the opening instead of before it; see Box::isLoading(). Only the first opening of a box uses it.
+    QCoro::Task<Box *> openBox(const QString &name, QStringList deferred = {});
     bool isBoxOpen(const QString &name) const;
     // The open box `name`; StateError when it is not open.
     Box *box(const QString &name) const;
@@ -63,7 +65,7 @@ private:
     friend class Box;
 
     QString pathOf(const QString &name) const;
-    QCoro::Task<Box *> openNow(QString name);
+    QCoro::Task<Box *> openNow(QString name, QStringList deferred);
     QCoro::Task<> closeNow();
     void reportDamage(const QString &name, const QString &message);
     // Queues `work` on the worker thread; StateError when the store is closed.

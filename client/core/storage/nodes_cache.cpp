@@ -56,6 +56,11 @@ NodesCache::StoredNodes NodesCache::storedNodes() const
     return StoredNodes { m_box->shareText(QStringLiteral("nodes")), m_box->shareText(QStringLiteral("node_order")) };
 }
 
+QCoro::Task<> NodesCache::whenStored() const
+{
+    return m_box->whenLoaded();
+}
+
 namespace {
 
 std::optional<Json> parsed(const std::shared_ptr<const std::string> &text)

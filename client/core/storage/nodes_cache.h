@@ -41,6 +41,9 @@ public:
         std::shared_ptr<const std::string> order;
     };
     StoredNodes storedNodes() const;
+    // Completes when the box has read the stored list (start-up reads it right after opening the box), so
+    // that storedNodes() takes it without waiting on the event loop.
+    QCoro::Task<> whenStored() const;
     // The node maps of `stored` in display order, as readNodes() gives them (a text that does not read
     // as JSON reads as absent). Pure; any thread.
     static std::vector<Json> orderedNodes(const StoredNodes &stored);

@@ -422,6 +422,45 @@ TEST_F(BoxStoreTest, ASoundFileIsCheckedAfterOpeningAndTakesWrites)
     EXPECT_EQ(box.get(u"nodes"_s), Json::array());
 }
 
+// Deferred values are read after the opening: reads and writes made meanwhile see the stored value, and
+// a write made before the reading ended wins over it.
+TEST_F(BoxStoreTest, DeferredValuesAreReadAfterOpeningAndWritesWinOverThem)
+{
+    Json list = Json::array();
+    for (int i = 0; i < 2000; ++i) {
+        list.push_back(Json { { "id", i }, { "link", std::string(100, 'x') } });
+    }
+    {
+        Box &box = open(u"nodes_cache"_s);
+        runTask(box.putAll({ { u"nodes"_s, list }, { u"node_order"_s, Json::array({ 3, 1 }) } }));
+        reopen();
+    }
+    const QStringList deferred { u"nodes"_s, u"absent"_s };
+    {
+        Box *box = runTask(m_store->openBox(u"nodes_cache"_s, deferred));
+        EXPECT_EQ(box->keys(), (QStringList { u"node_order"_s, u"nodes"_s }));
+        EXPECT_TRUE(box->contains(u"nodes"_s));
+        EXPECT_FALSE(box->contains(u"absent"_s));
+        EXPECT_EQ(box->get(u"nodes"_s), list); // waits for the reading when it is still going on
+        runTask(box->whenLoaded());
+        EXPECT_FALSE(box->isLoading());
+        EXPECT_EQ(box->get(u"node_order"_s), Json::array({ 3, 1 }));
+        reopen();
+    }
+    {
+        Box *box = runTask(m_store->openBox(u"nodes_cache"_s, deferred));
+        QSignalSpy changed(box, &Box::changed);
+        auto write = box->put(u"nodes"_s, Json::array({ 7 }));
+        runTask(box->whenLoaded());
+        EXPECT_EQ(box->get(u"nodes"_s), Json::array({ 7 }));
+        runTask(std::move(write));
+        EXPECT_EQ(changed.count(), 1);
+        reopen();
+    }
+    Box &box = open(u"nodes_cache"_s);
+    EXPECT_EQ(box.get(u"nodes"_s), Json::array({ 7 }));
+}
+
 TEST_F(BoxStoreTest, CloseWritesWhatWasQueuedThenRefusesWrites)
 {
     Box &box = open(u"settings"_s);
