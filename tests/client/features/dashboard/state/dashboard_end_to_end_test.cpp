@@ -210,7 +210,13 @@ TEST_F(DashboardEndToEndTest, AStoredLinkThatNoLongerTranslatesIsLeftOutOfTheBui
     runTask(m_controller->connect());
     ASSERT_EQ(status(), MihomoStatus::connected);
     const QStringList after = ConnectionLog::instance().entries();
-    EXPECT_TRUE(std::any_of(after.begin() + std::min(before.size(), after.size()), after.end(),
+    // The memory keeps the last 1,000 lines: the new ones follow the last line seen before (lines carry their
+    // time, so it is found again), also when earlier tests filled the memory.
+    auto firstNew = before.isEmpty() ? after.begin() : std::find(after.begin(), after.end(), before.last());
+    if (firstNew != after.end() && !before.isEmpty()) {
+        ++firstNew;
+    }
+    EXPECT_TRUE(std::any_of(firstNew, after.end(),
         [](const QString &line) { return line.contains(u"[WARNING] [config] Node 77 left out of the configuration"_s); }));
 
     const Json config = runningConfig();
