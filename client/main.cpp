@@ -45,6 +45,12 @@ extern "C" __attribute__((visibility("default"))) int vesk_app_main(vesk::Engine
         AppTheme::apply(*application);
     }
     AppI18n::setActiveLanguage(AppI18n::fromPlatformLocale(QLocale::system()));
+    // The first frame needs CJK faces only when the UI speaks a CJK language; otherwise node names and other
+    // texts get them once the start is done.
+    const QString language = AppI18n::activeLanguage();
+    if (language == QLatin1String("zh") || language == QLatin1String("ja") || language == QLatin1String("ko")) {
+        AppTheme::ensureCjkFonts();
+    }
 
     QWidget *window = host->hostWindow();
     setAppAssetFolder(host->assetFolder());
@@ -53,7 +59,8 @@ extern "C" __attribute__((visibility("default"))) int vesk_app_main(vesk::Engine
     installMainWindow(std::make_shared<HostWindowManager>(window), std::make_shared<ScreenDisplayGeometry>());
 
     const QStringList arguments = host->arguments();
-    const DesktopHooks hooks = desktopHooks(*host);
+    DesktopHooks hooks = desktopHooks(*host);
+    hooks.servicesStarted = [] { QTimer::singleShot(0, qApp, [] { AppTheme::ensureCjkFonts(); }); };
 
     StartupEnvironment environment;
     // The boxes lie directly in the user's Documents folder.

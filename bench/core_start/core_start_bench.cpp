@@ -12,8 +12,6 @@
 
 #include "tests/support/run_task.h"
 
-#include <QCoreApplication>
-#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -126,16 +124,3 @@ void BM_IdleBridgeMemory(benchmark::State &state)
 BENCHMARK(BM_IdleBridgeMemory)->Iterations(5);
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QStandardPaths::setTestModeEnabled(true);
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -12,7 +12,6 @@
 #include "engine/in_memory_messenger.h"
 #include "tests/support/run_task.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -137,15 +136,3 @@ void BM_MemoryPerLoadedNode(benchmark::State &state)
 BENCHMARK(BM_MemoryPerLoadedNode)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -7,7 +7,6 @@
 #include "client/shared/json.h"
 #include "tests/support/run_task.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -104,7 +103,8 @@ double runnerStart(int nodes)
     seedNodes(home.documents(), nodes);
     QProcess runner;
     runner.setProcessEnvironment(home.environment());
-    runner.setProgram(QStringLiteral(VESK_RUNNER_PATH));
+    // VESK_BENCH_RUNNER measures another build's runner (a copy of an earlier one, for a before/after).
+    runner.setProgram(qEnvironmentVariable("VESK_BENCH_RUNNER", QStringLiteral(VESK_RUNNER_PATH)));
     runner.setStandardOutputFile(QProcess::nullDevice());
     runner.setStandardErrorFile(QProcess::nullDevice());
     const QString logPath = home.log();
@@ -164,15 +164,3 @@ void BM_StartToWindowShown(benchmark::State &state)
 BENCHMARK(BM_StartToWindowShown)->Arg(0)->Arg(20'000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

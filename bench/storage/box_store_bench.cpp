@@ -1,7 +1,6 @@
 #include "client/core/storage/box_store.h"
 #include "tests/support/run_task.h"
 
-#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -71,15 +70,3 @@ void BM_BoxPutAll(benchmark::State &state)
 BENCHMARK(BM_BoxPutAll)->Arg(10)->Arg(500);
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -40,14 +40,20 @@ BoxStore &storeFor(const QString &folder)
         // No store yet: the first attempt creates it.
     }
     auto store = std::make_shared<BoxStore>(folder);
+    // A box's file is checked after it opened, so damage found then is logged as a failed opening is; the
+    // box refuses its writes from then on and leaves the file as it is.
+    QObject::connect(store.get(), &BoxStore::boxDamaged, store.get(), [](const QString &, const QString &message) {
+        ConnectionLog::instance().record(QStringLiteral("ERROR"), QStringLiteral("startup"), message);
+    });
     setLocalStore(store);
     return *store;
 }
 
-QCoro::Task<> openBox(BoxStore &store, const QString &name)
+QCoro::Task<> openBox(BoxStore &store, const QString &name, QStringList deferred = {})
 {
     if (!store.isBoxOpen(name)) {
-        co_await store.openBox(name);
+        auto opening = store.openBox(name, std::move(deferred));
+        co_await std::move(opening);
     }
 }
 
@@ -79,7 +85,12 @@ QCoro::Task<DesktopStartupResult> initializeApplication(QStringList arguments, S
     BoxStore *store = &storeFor(environment.storeFolder);
     const bool firstLaunch = firstLaunchFlag(*store);
     co_await openBox(*store, kSettingsBox);
-    co_await openBox(*store, kNodesCacheBox);
+    // The node list is read right after the opening: nothing before the first frame needs it, and with
+    // thousands of nodes reading it is most of what opening the boxes costs.
+    QStringList deferredNodes;
+    deferredNodes << QStringLiteral("nodes");
+    auto openingNodes = openBox(*store, kNodesCacheBox, std::move(deferredNodes));
+    co_await std::move(openingNodes);
     co_await openBox(*store, kSubscriptionsBox);
 
     Box *settings = store->box(kSettingsBox);
@@ -182,6 +193,9 @@ QCoro::Task<> initializeDesktopServices(std::shared_ptr<ProviderContainer> conta
 
     if (hooks.startDeviceReport) {
         hooks.startDeviceReport(*container);
+    }
+    if (hooks.servicesStarted) {
+        hooks.servicesStarted();
     }
 }
 

@@ -43,6 +43,8 @@ struct DesktopHooks {
     std::function<QCoro::Task<>(ProviderContainer &, StartupFlags)> resumeConnection;
     // Reads the device-report scheduler's provider once, which starts it.
     std::function<void(ProviderContainer &)> startDeviceReport;
+    // Runs once phase two has done its steps, for work the first frames can do without.
+    std::function<void()> servicesStarted;
     // Builds the app's root view for a container (the routed pages inside the desktop shell).
     std::function<QWidget *(std::shared_ptr<ProviderContainer>)> createRootView;
 };

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QSet>
+#include <QWidget>
 
 namespace vesk {
 
@@ -222,7 +223,7 @@ QFont AppTheme::makeFont(const QStringList &families, int pixelSize, QFont::Weig
     return font;
 }
 
-QStringList AppTheme::loadFonts(const QString &folder)
+QStringList AppTheme::loadFonts(const QString &folder, FontGroup group)
 {
     QStringList added;
     const QDir dir(folder);
@@ -232,6 +233,10 @@ QStringList AppTheme::loadFonts(const QString &folder)
     const QStringList files = dir.entryList(
         { QStringLiteral("*.ttf"), QStringLiteral("*.otf"), QStringLiteral("*.ttc") }, QDir::Files, QDir::Name);
     for (const QString &file : files) {
+        const bool cjk = file.contains(QLatin1String("CJK"));
+        if ((group == FontGroup::latin && cjk) || (group == FontGroup::cjk && !cjk)) {
+            continue;
+        }
         const int id = QFontDatabase::addApplicationFont(dir.filePath(file));
         if (id < 0) {
             continue;
@@ -250,12 +255,36 @@ QString AppTheme::bundledFontFolder()
     return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("data/assets/fonts"));
 }
 
+bool AppTheme::ensureCjkFonts()
+{
+    static bool checked = false;
+    if (checked) {
+        return false;
+    }
+    checked = true;
+    // Any installed family that writes one of the three (Noto CJK on Linux, YaHei on Windows) serves, through
+    // the fallback list of every text font.
+    for (const auto system : { QFontDatabase::SimplifiedChinese, QFontDatabase::Japanese, QFontDatabase::Korean }) {
+        if (!QFontDatabase::families(system).isEmpty()) {
+            return false;
+        }
+    }
+    if (loadFonts(bundledFontFolder(), FontGroup::cjk).isEmpty()) {
+        return false;
+    }
+    // Texts already drawn with missing glyphs draw again with the new faces.
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        window->update();
+    }
+    return true;
+}
+
 void AppTheme::apply(QApplication &app)
 {
     static bool fontsLoaded = false;
     if (!fontsLoaded) {
         fontsLoaded = true;
-        loadFonts(bundledFontFolder());
+        loadFonts(bundledFontFolder(), FontGroup::latin);
     }
     const AppTheme theme = dark();
     if (!qobject_cast<AppStyle *>(QApplication::style())) {

@@ -63,13 +63,20 @@ public:
     // A font of `families` at `pixelSize` and `weight`.
     static QFont makeFont(const QStringList &families, int pixelSize, QFont::Weight weight, qreal letterSpacing = 0);
 
-    // Registers the font files of `folder` with the application's font database and returns the
-    // families they add. A missing folder adds nothing: the system's installed fonts serve instead.
-    static QStringList loadFonts(const QString &folder);
+    // The bundled font files: the Latin faces every page draws with, the large CJK faces, or both.
+    enum class FontGroup { all, latin, cjk };
+    // Registers the font files of `folder` (those of `group`; CJK files have "CJK" in their name) with the
+    // application's font database and returns the families they add. A missing folder adds nothing: the
+    // system's installed fonts serve instead.
+    static QStringList loadFonts(const QString &folder, FontGroup group = FontGroup::all);
+    // Makes sure Chinese, Japanese and Korean texts have a font: registers the bundled CJK faces (once)
+    // when the system's own fonts cover none of them. Registering them is costly (tens of milliseconds,
+    // megabytes of memory), so apply() leaves it to this call. True when the bundled faces were registered.
+    static bool ensureCjkFonts();
     // The bundled font folder: "<application dir>/data/assets/fonts".
     static QString bundledFontFolder();
 
-    // Loads the bundled fonts (once) and applies the dark theme: palette, style sheet, default font and
+    // Loads the bundled Latin fonts (once) and applies the dark theme: palette, style sheet, default font and
     // the style's behaviour (400 ms tooltip delay, click cursor on buttons).
     static void apply(QApplication &app);
 

@@ -67,7 +67,15 @@ QPixmap appIconPixmap(int size)
     const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
     const QString path = appAssetPath(QStringLiteral("icon/icon.png"));
     if (!path.isEmpty()) {
-        QImage image(path);
+        // Decoded once for every size asked for; the format is named so that no image plugin is loaded to
+        // guess it (a visible part of the start).
+        static QString decodedPath;
+        static QImage decoded;
+        if (decodedPath != path) {
+            decodedPath = path;
+            decoded = QImage(path, "PNG");
+        }
+        const QImage &image = decoded;
         if (!image.isNull()) {
             QPixmap pixmap = QPixmap::fromImage(
                 image.scaled(QSize(size, size) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation));

@@ -33,4 +33,8 @@ template<typename T> QCoro::Task<T> runInBackground(std::function<T()> work)
     co_return std::move(*result);
 }
 
+// Hands memory that was freed back to the system where the allocator would keep it (a large load's
+// temporaries on a pool thread). Any thread; takes a few milliseconds, so not on the event loop.
+void releaseFreedMemory();
+
 } // namespace vesk

@@ -1,9 +1,13 @@
 #include "client/core/storage/box.h"
 
 #include "client/core/errors/app_exception.h"
+#include "client/core/async/next_signal.h"
 #include "client/core/storage/box_file.h"
 #include "client/core/storage/box_store.h"
+#include "client/core/storage/storage_error.h"
 #include "client/core/storage/store_worker.h"
+
+#include <QPointer>
 
 #include <cmath>
 #include <cstdint>
@@ -55,16 +59,19 @@ std::string serialize(const Json &value, const QString &key)
     }
 }
 
+// Values whose text is longer are parsed at each read instead of being held twice.
+constexpr std::size_t kKeepParsedBytes = 16 * 1024;
+
 } // namespace
 
-Box::Box(BoxStore &store, QString name, QString path, detail::BoxFile *file, std::map<QString, Json> values)
+Box::Box(BoxStore &store, QString name, QString path, detail::BoxFile *file, std::vector<detail::StoredText> values)
     : m_store(store)
     , m_name(std::move(name))
     , m_path(std::move(path))
     , m_file(file)
 {
-    for (auto &[key, value] : values) {
-        m_values.emplace(key, std::make_shared<const Json>(std::move(value)));
+    for (auto &value : values) {
+        m_values.insert_or_assign(std::move(value.key), Slot { std::move(value.text), nullptr });
     }
 }
 
@@ -75,24 +82,123 @@ bool Box::isOpen() const
     return m_open && !m_store.isClosed();
 }
 
-std::optional<Json> Box::get(const QString &key) const
+Json Box::parseText(std::string_view text)
 {
-    return valueOf(key);
+    return detail::BoxFile::readValue(text);
 }
 
-std::optional<Json> Box::valueOf(const QString &key) const
+void Box::startLoad(const std::vector<QString> &keys, std::shared_future<std::vector<detail::StoredText>> load)
 {
-    const auto it = m_values.find(key);
+    for (const QString &key : keys) {
+        m_values.insert_or_assign(key, Slot {}); // no text yet: in the file, being read
+    }
+    m_load = std::move(load);
+}
+
+void Box::finishLoad() const
+{
+    if (!m_load.valid()) {
+        return;
+    }
+    auto *self = const_cast<Box *>(this); // reads stay const for callers; the values were there all along
+    std::vector<detail::StoredText> texts;
+    try {
+        texts = m_load.get();
+    } catch (...) {
+        // Unreadable: they read as absent, as a value that is no JSON does (the file's check reports it).
+    }
+    self->m_load = {};
+    for (detail::StoredText &text : texts) {
+        const auto it = self->m_values.find(text.key);
+        // A write or removal meanwhile decided the value.
+        if (it != self->m_values.end() && !it->second.text) {
+            it->second.text = std::move(text.text);
+        }
+    }
+    for (auto it = self->m_values.begin(); it != self->m_values.end();) {
+        it = it->second.text ? std::next(it) : self->m_values.erase(it);
+    }
+    Q_EMIT self->valuesLoaded();
+}
+
+QCoro::Task<> Box::whenLoaded()
+{
+    if (!isLoading()) {
+        co_return;
+    }
+    co_await nextSignal(this, &Box::valuesLoaded, std::chrono::milliseconds(-1));
+}
+
+std::shared_ptr<const Json> Box::parsedOf(const QString &key) const
+{
+    auto it = m_values.find(key);
+    if (it != m_values.end() && !it->second.text) {
+        finishLoad();
+        it = m_values.find(key);
+    }
+    if (it == m_values.end()) {
+        return nullptr;
+    }
+    const Slot &slot = it->second;
+    if (slot.parsed) {
+        return slot.parsed;
+    }
+    std::shared_ptr<const Json> parsed;
+    try {
+        parsed = std::make_shared<const Json>(parseText(*slot.text));
+    } catch (const FormatError &) {
+        return nullptr; // the file's check reports it
+    }
+    if (slot.text->size() <= kKeepParsedBytes) {
+        slot.parsed = parsed;
+    }
+    return parsed;
+}
+
+std::optional<Box::Slot> Box::slotOf(const QString &key) const
+{
+    auto it = m_values.find(key);
+    if (it != m_values.end() && !it->second.text) {
+        finishLoad();
+        it = m_values.find(key);
+    }
     if (it == m_values.end()) {
         return std::nullopt;
     }
-    return *it->second;
+    return it->second;
+}
+
+std::optional<Json> Box::get(const QString &key) const
+{
+    const std::shared_ptr<const Json> parsed = parsedOf(key);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    return *parsed;
 }
 
 std::shared_ptr<const Json> Box::share(const QString &key) const
 {
-    const auto it = m_values.find(key);
-    return it == m_values.end() ? nullptr : it->second;
+    return parsedOf(key);
+}
+
+std::shared_ptr<const std::string> Box::shareText(const QString &key) const
+{
+    auto it = m_values.find(key);
+    if (it != m_values.end() && !it->second.text) {
+        finishLoad();
+        it = m_values.find(key);
+    }
+    return it == m_values.end() ? nullptr : it->second.text;
+}
+
+void Box::markDamaged(const QString &message)
+{
+    if (m_damage) {
+        return;
+    }
+    m_damage = message;
+    Q_EMIT damaged(message);
 }
 
 bool Box::contains(const QString &key) const
@@ -110,7 +216,7 @@ QStringList Box::keys() const
     return result;
 }
 
-bool Box::assign(const QString &key, const std::optional<Json> &value)
+bool Box::assign(const QString &key, const std::optional<Slot> &value)
 {
     const auto it = m_values.find(key);
     if (!value) {
@@ -121,22 +227,22 @@ bool Box::assign(const QString &key, const std::optional<Json> &value)
         return true;
     }
     if (it == m_values.end()) {
-        m_values.emplace(key, std::make_shared<const Json>(*value));
+        m_values.emplace(key, *value);
         return true;
     }
-    // N.B. Json's == counts 12 and 12.0 (also nested) as equal; the text tells them apart, and memory
-    // must hold the very type the file gets.
-    if (*it->second == *value && it->second->dump() == value->dump()) {
+    // N.B. the text tells 12 and 12.0 apart (Json's == does not), and memory must hold the very type the
+    // file gets.
+    if (it->second.text == value->text || *it->second.text == *value->text) {
         return false;
     }
-    it->second = std::make_shared<const Json>(*value);
+    it->second = *value;
     return true;
 }
 
 QCoro::Task<> Box::put(const QString &key, Json value)
 {
     std::vector<Change> changes;
-    changes.push_back(Change { key, std::move(value) });
+    changes.push_back(Change { key, Slot { nullptr, std::make_shared<Json>(std::move(value)) } });
     auto job = startWrite(std::move(changes));
     co_await detail::JobAwaiter<void>(std::move(job));
 }
@@ -146,7 +252,8 @@ QCoro::Task<> Box::putAll(std::vector<std::pair<QString, Json>> entries)
     std::vector<Change> changes;
     changes.reserve(entries.size());
     for (auto &entry : entries) {
-        changes.push_back(Change { std::move(entry.first), std::move(entry.second) });
+        changes.push_back(
+            Change { std::move(entry.first), Slot { nullptr, std::make_shared<Json>(std::move(entry.second)) } });
     }
     auto job = startWrite(std::move(changes));
     co_await detail::JobAwaiter<void>(std::move(job));
@@ -177,15 +284,24 @@ std::shared_ptr<detail::JobState<void>> Box::startWrite(std::vector<Change> chan
     if (!isOpen()) {
         throw StateError(QStringLiteral("Box \"%1\" is closed").arg(m_name));
     }
+    if (m_damage) {
+        throw StorageError(*m_damage);
+    }
     // Everything that can fail happens before memory changes.
     std::vector<detail::DiskEntry> disk;
     disk.reserve(changes.size());
     for (Change &change : changes) {
         if (change.value) {
-            prepareForStorage(*change.value, change.key);
-            disk.push_back({ toUtf8(change.key), serialize(*change.value, change.key) });
+            // Only this change holds the value yet (made as a non-const Json by put), so it is prepared in place.
+            Json &value = const_cast<Json &>(*change.value->parsed);
+            prepareForStorage(value, change.key);
+            change.value->text = std::make_shared<const std::string>(serialize(value, change.key));
+            if (change.value->text->size() > kKeepParsedBytes) {
+                change.value->parsed.reset();
+            }
+            disk.push_back({ toUtf8(change.key), change.value->text });
         } else {
-            disk.push_back({ toUtf8(change.key), std::nullopt });
+            disk.push_back({ toUtf8(change.key), nullptr });
         }
     }
     auto shared = std::make_shared<std::vector<Change>>(std::move(changes));
@@ -193,11 +309,17 @@ std::shared_ptr<detail::JobState<void>> Box::startWrite(std::vector<Change> chan
     auto job = m_store.submit<void>([file, disk = std::move(disk)] { file->write(disk); },
         [this, shared](const std::exception_ptr &error) { finishWrite(*shared, !error); });
 
+    for (const Change &change : *shared) {
+        if (const auto it = m_values.find(change.key); it != m_values.end() && !it->second.text) {
+            finishLoad(); // the value the disk holds is known before it is replaced
+            break;
+        }
+    }
     QStringList changedKeys;
     for (const Change &change : *shared) {
         Pending &pending = m_pending[change.key];
         if (pending.count++ == 0) {
-            pending.durable = valueOf(change.key);
+            pending.durable = slotOf(change.key);
         }
         if (assign(change.key, change.value) && !changedKeys.contains(change.key)) {
             changedKeys << change.key;

@@ -8,9 +8,12 @@
 
 #include <QCoro/QCoroTask>
 
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,11 +23,17 @@ class BoxStore;
 
 namespace detail {
 class BoxFile;
+struct StoredText;
 template<typename T> struct JobState;
 } // namespace detail
 
 // One named box of the local store: text keys mapped to JSON values, all held in memory and kept
 // in one file. Owned by its BoxStore (pointers stay valid while the store lives); event-loop thread only.
+//
+// Memory holds each value as its stored JSON text, parsed when first read; the parsed form is kept for
+// small values only, so a large list (thousands of nodes) is held once, compactly, and its readers hold
+// their own records of it. A stored value that does not read as JSON reads as absent (the file check
+// reports the damage, see damage()).
 //
 // Reads answer from memory. A put, putAll or remove changes memory at once (a get right after it sees
 // the new value, even while its task is pending) and queues the file write on the store's worker
@@ -49,9 +58,15 @@ public:
     bool isOpen() const;
 
     std::optional<Json> get(const QString &key) const;
-    // The value itself without a copy, or null: it never changes (a later write replaces it), so it may be
-    // read on another thread, for large values whose reading costs more than the event loop can spare.
+    // The value, or null: it never changes (a later write replaces it), so it may be read on another thread.
+    // A large value is parsed anew at each call: read it with shareText() where that matters.
     std::shared_ptr<const Json> share(const QString &key) const;
+    // The value's JSON text without a copy, or null; never changes. Parse it with parseText() on any
+    // thread, for large values whose reading costs more than the event loop can spare.
+    std::shared_ptr<const std::string> shareText(const QString &key) const;
+    // A value's text as the box reads it (document limits; unsigned integers that fit read as signed).
+    // Throws FormatError. Any thread.
+    static Json parseText(std::string_view text);
     bool contains(const QString &key) const;
     // All keys, sorted.
     QStringList keys() const;
@@ -63,7 +78,22 @@ public:
     // Completes when every write of this store queued so far is on disk (a failed one included).
     QCoro::Task<> flush();
 
+    // What the check of the whole file, which runs on the store's thread after the box opened, found
+    // wrong: then every write fails with StorageError and the file is left as it is. None while the check
+    // runs and when the file is sound.
+    std::optional<QString> damage() const { return m_damage; }
+
+    // Whether values that the opener left to be read after the opening (large ones) are still being read.
+    // Until they are in, a read of one of them waits for the store's thread; whenLoaded() waits without
+    // blocking. keys() and contains() know them from the start.
+    bool isLoading() const { return m_load.valid(); }
+    QCoro::Task<> whenLoaded();
+
 Q_SIGNALS:
+    // The values read after the opening are in.
+    void valuesLoaded();
+    // The check of the file found it damaged (the StorageError's text); writes fail from now on.
+    void damaged(const QString &message);
     // The in-memory value of `key` changed (a put of an equal value, or a remove of a missing key,
     // changes nothing and emits nothing). Emitted after the change, also when a failed write reverts it.
     void changed(const QString &key);
@@ -71,32 +101,45 @@ Q_SIGNALS:
 private:
     friend class BoxStore;
 
+    // One value: its stored text, and its parsed form once read (small values only).
+    struct Slot {
+        std::shared_ptr<const std::string> text;
+        mutable std::shared_ptr<const Json> parsed;
+    };
     // A key's new value, or none to remove it.
     struct Change {
         QString key;
-        std::optional<Json> value;
+        std::optional<Slot> value;
     };
     // Keys with writes in flight: how many, and the value the disk holds now.
     struct Pending {
         int count = 0;
-        std::optional<Json> durable;
+        std::optional<Slot> durable;
     };
 
-    Box(BoxStore &store, QString name, QString path, detail::BoxFile *file, std::map<QString, Json> values);
+    Box(BoxStore &store, QString name, QString path, detail::BoxFile *file, std::vector<detail::StoredText> values);
 
     std::shared_ptr<detail::JobState<void>> startWrite(std::vector<Change> changes);
     void finishWrite(const std::vector<Change> &changes, bool succeeded);
-    std::optional<Json> valueOf(const QString &key) const;
+    std::shared_ptr<const Json> parsedOf(const QString &key) const;
+    std::optional<Slot> slotOf(const QString &key) const;
     // Sets or erases the in-memory value; true when it changed.
-    bool assign(const QString &key, const std::optional<Json> &value);
+    bool assign(const QString &key, const std::optional<Slot> &value);
     void markClosed() { m_open = false; }
+    void markDamaged(const QString &message);
+    // Reads values after the opening: `keys` are in the file, their values come through `load`.
+    void startLoad(const std::vector<QString> &keys, std::shared_future<std::vector<detail::StoredText>> load);
+    // Takes the values read after the opening in, waiting for them when they are not there yet.
+    void finishLoad() const;
 
     BoxStore &m_store;
     QString m_name;
     QString m_path;
     detail::BoxFile *m_file; // used on the worker thread only
-    std::map<QString, std::shared_ptr<const Json>> m_values;
+    std::map<QString, Slot> m_values;
     std::map<QString, Pending> m_pending;
+    std::optional<QString> m_damage;
+    std::shared_future<std::vector<detail::StoredText>> m_load;
     bool m_open = true;
 };
 

@@ -2,6 +2,7 @@
 
 #include "client/core/errors/app_exception.h"
 #include "client/core/storage/storage_error.h"
+#include "client/shared/json_nesting.h"
 #include "client/shared/json_text.h"
 
 #include <QDir>
@@ -12,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -71,6 +73,16 @@ void createPrivateFile(const QString &path)
     }
 }
 
+// Whether `text` reads as a box value, without building it: a check of every value of a large box must not
+// leave the memory of the values it read behind.
+bool readsAsJson(std::string_view text)
+{
+    if (text.size() > kDocumentJsonLimits.maxBytes || jsonNestsDeeperThan(text, kDocumentJsonLimits.maxNesting)) {
+        return false;
+    }
+    return Json::accept(text);
+}
+
 } // namespace
 
 BoxFile::BoxFile(QString name, QString path)
@@ -104,7 +116,13 @@ void BoxFile::exec(const char *sql)
     }
 }
 
-std::unique_ptr<BoxFile> BoxFile::open(const QString &name, const QString &path, std::map<QString, Json> &entries)
+std::unique_ptr<BoxFile> BoxFile::open(const QString &name, const QString &path, std::vector<StoredText> &entries)
+{
+    return open(name, path, entries, {});
+}
+
+std::unique_ptr<BoxFile> BoxFile::open(
+    const QString &name, const QString &path, std::vector<StoredText> &entries, const QStringList &deferred)
 {
     std::unique_ptr<BoxFile> file(new BoxFile(name, path));
     const QString folder = QFileInfo(path).absolutePath();
@@ -120,59 +138,45 @@ std::unique_ptr<BoxFile> BoxFile::open(const QString &name, const QString &path,
         file->fail(QStringLiteral("opening"), opened);
     }
     sqlite3_extended_result_codes(file->m_db, 1);
+    // Making a new file and its table is not synced on its own: WAL keeps the file sound without it, and an
+    // empty table lost to a power cut is made again at the next start. Every write of a value is synced.
+    file->exec("PRAGMA synchronous=NORMAL");
     // A file that is no database fails here, at the first read of its header.
     file->exec("PRAGMA journal_mode=WAL");
-    file->exec("PRAGMA synchronous=FULL");
     // Only another program holding the file (an inspector, a second copy of the app) makes SQLite wait;
     // give it a second before a write fails.
     sqlite3_busy_timeout(file->m_db, 1000);
 
-    // Check the whole file before anything is written to it, so damage is reported, never papered over.
-    {
-        sqlite3_stmt *check = nullptr;
-        int code = sqlite3_prepare_v2(file->m_db, "PRAGMA quick_check", -1, &check, nullptr);
-        if (code != SQLITE_OK) {
-            file->fail(QStringLiteral("checking"), code);
-        }
-        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> guard(check, sqlite3_finalize);
-        QStringList problems;
-        while ((code = sqlite3_step(check)) == SQLITE_ROW) {
-            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(check, 0));
-            const QString line = QString::fromUtf8(text ? text : "");
-            if (line != QLatin1String("ok")) {
-                problems << line;
-            }
-        }
-        if (code != SQLITE_DONE) {
-            file->fail(QStringLiteral("checking"), code);
-        }
-        if (!problems.isEmpty()) {
-            throw damaged(name, path, problems.first(), true);
-        }
-    }
-
     file->exec("CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID");
+    file->exec("PRAGMA synchronous=FULL");
 
+    // Only the texts: each value is parsed when it is first read, and check() reads them all later.
     {
         sqlite3_stmt *select = nullptr;
-        int code = sqlite3_prepare_v2(file->m_db, "SELECT key, value FROM entries", -1, &select, nullptr);
+        // The value of a deferred key is never fetched here (the CASE reads it only for the others), so its
+        // pages stay unread.
+        int code = sqlite3_prepare_v2(file->m_db,
+            "SELECT key, CASE WHEN instr(?1, char(10) || key || char(10)) > 0 THEN NULL ELSE value END FROM entries",
+            -1, &select, nullptr);
         if (code != SQLITE_OK) {
             file->fail(QStringLiteral("reading"), code);
         }
         std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> guard(select, sqlite3_finalize);
+        const std::string deferredKeys = deferred.isEmpty()
+            ? std::string()
+            : "\n" + deferred.join(QLatin1Char('\n')).toStdString() + "\n";
+        sqlite3_bind_text(select, 1, deferredKeys.data(), static_cast<int>(deferredKeys.size()), SQLITE_STATIC);
         while ((code = sqlite3_step(select)) == SQLITE_ROW) {
             const auto *key = reinterpret_cast<const char *>(sqlite3_column_text(select, 0));
+            const QString keyText = QString::fromUtf8(key ? key : "");
+            if (sqlite3_column_type(select, 1) == SQLITE_NULL && deferred.contains(keyText)) {
+                entries.push_back(StoredText { keyText, nullptr });
+                continue;
+            }
             const auto *value = reinterpret_cast<const char *>(sqlite3_column_text(select, 1));
             const int valueSize = sqlite3_column_bytes(select, 1);
-            const QString keyText = QString::fromUtf8(key ? key : "");
-            Json parsed;
-            try {
-                parsed = readValue(std::string_view(value ? value : "", value ? std::size_t(valueSize) : 0));
-            } catch (const FormatError &error) {
-                throw damaged(name, path,
-                    QStringLiteral("the value of \"%1\" is not valid JSON: %2").arg(keyText, error.message()), true);
-            }
-            entries.insert_or_assign(keyText, std::move(parsed));
+            entries.push_back(StoredText { keyText,
+                std::make_shared<const std::string>(value ? value : "", value ? std::size_t(valueSize) : 0) });
         }
         if (code != SQLITE_DONE) {
             file->fail(QStringLiteral("reading"), code);
@@ -190,6 +194,113 @@ std::unique_ptr<BoxFile> BoxFile::open(const QString &name, const QString &path,
     return file;
 }
 
+std::vector<StoredText> BoxFile::readValues(const QString &name, const QString &path, const std::vector<QString> &keys)
+{
+    std::vector<StoredText> result;
+    BoxFile reader(name, path);
+    const QByteArray nativePath = QFile::encodeName(path);
+    const int opened = sqlite3_open_v2(nativePath.constData(), &reader.m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (opened != SQLITE_OK) {
+        reader.fail(QStringLiteral("opening"), opened);
+    }
+    sqlite3_extended_result_codes(reader.m_db, 1);
+    sqlite3_busy_timeout(reader.m_db, 1000);
+    sqlite3_stmt *select = nullptr;
+    int code = sqlite3_prepare_v2(reader.m_db, "SELECT value FROM entries WHERE key = ?1", -1, &select, nullptr);
+    if (code != SQLITE_OK) {
+        reader.fail(QStringLiteral("reading"), code);
+    }
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> guard(select, sqlite3_finalize);
+    for (const QString &key : keys) {
+        const std::string keyText = toUtf8(key);
+        sqlite3_reset(select);
+        sqlite3_bind_text(select, 1, keyText.data(), static_cast<int>(keyText.size()), SQLITE_STATIC);
+        code = sqlite3_step(select);
+        if (code == SQLITE_ROW) {
+            const auto *value = reinterpret_cast<const char *>(sqlite3_column_text(select, 0));
+            const int valueSize = sqlite3_column_bytes(select, 0);
+            result.push_back(StoredText { key,
+                std::make_shared<const std::string>(value ? value : "", value ? std::size_t(valueSize) : 0) });
+        } else if (code != SQLITE_DONE) {
+            reader.fail(QStringLiteral("reading \"%1\"").arg(key), code);
+        }
+    }
+    return result;
+}
+
+StorageError BoxFile::damagedError(const QString &name, const QString &path, const QString &detail)
+{
+    return damaged(name, path, detail, false);
+}
+
+std::optional<QString> BoxFile::check(const QString &path)
+{
+    sqlite3 *db = nullptr;
+    const QByteArray nativePath = QFile::encodeName(path);
+    if (sqlite3_open_v2(nativePath.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return std::nullopt;
+    }
+    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> connection(db, sqlite3_close_v2);
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 1000);
+
+    // Runs one statement to its end; yields the damage it met, and hands every row to `row`.
+    const auto run = [db](const char *sql, const std::function<std::optional<QString>(sqlite3_stmt *)> &row)
+        -> std::optional<QString> {
+        sqlite3_stmt *statement = nullptr;
+        int code = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> guard(statement, sqlite3_finalize);
+        if (code != SQLITE_OK) {
+            return isDamage(code) ? std::optional<QString>(sqliteText(db, code)) : std::nullopt;
+        }
+        while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
+            if (auto found = row(statement)) {
+                return found;
+            }
+        }
+        if (code != SQLITE_DONE && isDamage(code)) {
+            return sqliteText(db, code);
+        }
+        return std::nullopt;
+    };
+
+    const auto problem = run("PRAGMA quick_check", [](sqlite3_stmt *statement) -> std::optional<QString> {
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+        const QString line = QString::fromUtf8(text ? text : "");
+        return line == QLatin1String("ok") ? std::nullopt : std::optional<QString>(line);
+    });
+    if (problem) {
+        return problem;
+    }
+    return run("SELECT key, value FROM entries", [](sqlite3_stmt *statement) -> std::optional<QString> {
+        const auto *key = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+        const auto *value = reinterpret_cast<const char *>(sqlite3_column_text(statement, 1));
+        const int valueSize = sqlite3_column_bytes(statement, 1);
+        const std::string_view text(value ? value : "", value ? std::size_t(valueSize) : 0);
+        if (readsAsJson(text)) {
+            return std::nullopt;
+        }
+        try {
+            readValue(text); // for the reader's own words on what is wrong
+        } catch (const FormatError &error) {
+            return QStringLiteral("the value of \"%1\" is not valid JSON: %2")
+                .arg(QString::fromUtf8(key ? key : ""), error.message());
+        }
+        return std::nullopt;
+    });
+}
+
+void BoxFile::awaitCheck()
+{
+    if (m_check.valid()) {
+        if (auto found = m_check.get()) {
+            m_damage = std::move(found);
+        }
+        m_check = {};
+    }
+}
+
 Json BoxFile::readValue(std::string_view text)
 {
     // Bounded: a value nested without end would crash every later copy of it, and so every start.
@@ -200,6 +311,10 @@ void BoxFile::write(const std::vector<DiskEntry> &entries)
 {
     if (!m_db) {
         throw StateError(QStringLiteral("Box \"%1\" is closed").arg(m_name));
+    }
+    awaitCheck();
+    if (m_damage) {
+        throw damaged(m_name, m_path, *m_damage, false);
     }
     exec("BEGIN IMMEDIATE");
     try {
@@ -228,6 +343,8 @@ void BoxFile::write(const std::vector<DiskEntry> &entries)
 
 void BoxFile::close()
 {
+    // The check reads the file over a connection of its own: it ends before the file counts as closed.
+    awaitCheck();
     if (!m_db) {
         return;
     }

@@ -3,8 +3,13 @@
 #include "client/shared/json.h"
 
 #include <QString>
+#include <QStringList>
 
-#include <map>
+#include "client/core/storage/storage_error.h"
+
+#include <future>
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +23,13 @@ namespace vesk::detail {
 // One change on disk: the key and the value's JSON text, or none to delete the key.
 struct DiskEntry {
     std::string key;
-    std::optional<std::string> text;
+    std::shared_ptr<const std::string> text;
+};
+
+// One stored entry as read from the file: the key and the value's JSON text, not yet parsed.
+struct StoredText {
+    QString key;
+    std::shared_ptr<const std::string> text;
 };
 
 // The SQLite file of one box. Used only on the store's worker thread; every call may block on the disk.
@@ -30,9 +41,29 @@ public:
     BoxFile(const BoxFile &) = delete;
     BoxFile &operator=(const BoxFile &) = delete;
 
-    // Opens (creating when missing, owner read/write only) and checks the file, and reads every entry.
-    // A damaged file fails with StorageError and is left untouched.
-    static std::unique_ptr<BoxFile> open(const QString &name, const QString &path, std::map<QString, Json> &entries);
+    // Opens (creating when missing, owner read/write only) the file and reads every entry's text. A file
+    // that is no database, or whose entries cannot be read, fails with StorageError and is left untouched.
+    // Cheap enough for the start: the whole file is checked afterwards by check().
+    static std::unique_ptr<BoxFile> open(const QString &name, const QString &path, std::vector<StoredText> &entries);
+    // The same, leaving the values of `deferred` keys unread: those that are in the file come in `entries`
+    // without a text, to be read with readValues().
+    static std::unique_ptr<BoxFile> open(const QString &name, const QString &path, std::vector<StoredText> &entries,
+        const QStringList &deferred);
+    // The stored texts of `keys` (those in the file) of box `name` at `path`, over a read-only connection of
+    // its own, so it may run on another thread while the box is used. Throws StorageError.
+    static std::vector<StoredText> readValues(
+        const QString &name, const QString &path, const std::vector<QString> &keys);
+
+    // Checks the whole file at `path` (SQLite's quick check) and that every stored value reads as JSON,
+    // over a read-only connection of its own, so it may run on another thread while the box is used.
+    // Yields what is damaged, or none when the file is sound (or could not be checked at all: then the
+    // writes meet the fault themselves).
+    static std::optional<QString> check(const QString &path);
+    // The outcome of check() for this file: a write waits for it, and fails with StorageError when the
+    // file is damaged, so a damaged file is left as it is.
+    void setCheck(std::shared_future<std::optional<QString>> outcome) { m_check = std::move(outcome); }
+    // The StorageError of a damaged file, for `detail` as check() gives it.
+    static StorageError damagedError(const QString &name, const QString &path, const QString &detail);
 
     // One stored value's JSON text as the box reads it: within the document limits, unsigned integers that
     // fit read as signed ones. Throws FormatError.
@@ -49,12 +80,15 @@ private:
     BoxFile(QString name, QString path);
     void exec(const char *sql);
     [[noreturn]] void fail(const QString &what, int code) const;
+    void awaitCheck();
 
     QString m_name;
     QString m_path;
     sqlite3 *m_db = nullptr;
     sqlite3_stmt *m_upsert = nullptr;
     sqlite3_stmt *m_delete = nullptr;
+    std::shared_future<std::optional<QString>> m_check;
+    std::optional<QString> m_damage; // what check() found wrong
 };
 
 } // namespace vesk::detail

@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <future>
+
 namespace vesk {
 
 namespace {
@@ -16,7 +18,9 @@ namespace {
 // What the worker hands back for a box it opened.
 struct OpenedBox {
     detail::BoxFile *file = nullptr;
-    std::map<QString, Json> values;
+    std::vector<detail::StoredText> values;
+    std::vector<QString> loading; // deferred keys in the file
+    std::shared_future<std::vector<detail::StoredText>> load;
 };
 
 // Box names become file names: plain names only, so no name reaches outside the folder.
@@ -38,6 +42,7 @@ StateError closedError()
 BoxStore::BoxStore(QString folder)
     : m_folder(std::move(folder))
     , m_worker(std::make_unique<detail::StoreWorker>())
+    , m_checker(std::make_unique<detail::StoreWorker>())
 { }
 
 BoxStore::~BoxStore()
@@ -54,6 +59,8 @@ BoxStore::~BoxStore()
     });
     m_worker->stop();
     m_worker->join();
+    m_checker->stop();
+    m_checker->join();
     m_boxes.clear();
     m_files.clear();
 }
@@ -101,7 +108,7 @@ Box *BoxStore::box(const QString &name) const
     return it->second.get();
 }
 
-QCoro::Task<Box *> BoxStore::openBox(const QString &name)
+QCoro::Task<Box *> BoxStore::openBox(const QString &name, QStringList deferred)
 {
     if (m_closing) {
         throw closedError();
@@ -113,7 +120,7 @@ QCoro::Task<Box *> BoxStore::openBox(const QString &name)
     const QString key = name; // `name` may not outlive the first suspension
     auto opening = m_opening.find(key);
     if (opening == m_opening.end()) {
-        SharedFuture<Box *> future(openNow(key));
+        SharedFuture<Box *> future(openNow(key, std::move(deferred)));
         if (future.isDone()) {
             co_return co_await future.wait();
         }
@@ -123,15 +130,64 @@ QCoro::Task<Box *> BoxStore::openBox(const QString &name)
     co_return co_await future.wait();
 }
 
-QCoro::Task<Box *> BoxStore::openNow(QString name)
+QCoro::Task<Box *> BoxStore::openNow(QString name, QStringList deferred)
 {
     const QString path = pathOf(name);
     std::exception_ptr error;
     OpenedBox opened;
     try {
-        auto job = submit<OpenedBox>([this, name, path] {
+        auto job = submit<OpenedBox>([this, name, path, deferred] {
             OpenedBox result;
-            auto file = detail::BoxFile::open(name, path, result.values);
+            std::vector<detail::StoredText> entries;
+            auto file = detail::BoxFile::open(name, path, entries, deferred);
+            for (detail::StoredText &entry : entries) {
+                if (entry.text) {
+                    result.values.push_back(std::move(entry));
+                } else {
+                    result.loading.push_back(std::move(entry.key));
+                }
+            }
+            if (!result.loading.empty()) {
+                // Beside the worker, which goes on opening the next boxes; a write of this box that needs one of
+                // these values first waits for them.
+                auto values = std::make_shared<std::promise<std::vector<detail::StoredText>>>();
+                result.load = values->get_future().share();
+                const bool posted = m_checker->post([this, name, path, keys = result.loading, values] {
+                    try {
+                        values->set_value(detail::BoxFile::readValues(name, path, keys));
+                    } catch (...) {
+                        values->set_exception(std::current_exception());
+                    }
+                    QMetaObject::invokeMethod(
+                        this,
+                        [this, name] {
+                            if (const auto it = m_boxes.find(name); it != m_boxes.end()) {
+                                it->second->finishLoad();
+                            }
+                        },
+                        Qt::QueuedConnection);
+                });
+                if (!posted) {
+                    values->set_exception(std::make_exception_ptr(closedError()));
+                }
+            }
+            // Queued before the box exists, so no write reaches the file before its check has ended.
+            auto outcome = std::make_shared<std::promise<std::optional<QString>>>();
+            file->setCheck(outcome->get_future().share());
+            const bool checking = m_checker->post([this, name, path, outcome] {
+                std::optional<QString> damage = detail::BoxFile::check(path);
+                if (damage) {
+                    const QString message = detail::BoxFile::damagedError(name, path, *damage).message();
+                    // N.B. handed over before the writes learn of it, so the box says it is damaged by the
+                    // time its first write fails.
+                    QMetaObject::invokeMethod(
+                        this, [this, name, message] { reportDamage(name, message); }, Qt::QueuedConnection);
+                }
+                outcome->set_value(std::move(damage));
+            });
+            if (!checking) {
+                outcome->set_value(std::nullopt);
+            }
             result.file = file.get();
             m_files.push_back(std::move(file));
             return result;
@@ -146,12 +202,29 @@ QCoro::Task<Box *> BoxStore::openNow(QString name)
     }
     auto box = std::unique_ptr<Box>(new Box(*this, name, path, opened.file, std::move(opened.values)));
     Box *result = box.get();
+    if (!opened.loading.empty()) {
+        box->startLoad(opened.loading, std::move(opened.load));
+    }
     if (m_closing) {
         // The store began closing meanwhile; its closing job closes this file too.
         box->markClosed();
     }
     m_boxes.emplace(name, std::move(box));
+    if (const auto found = m_damage.find(name); found != m_damage.end()) {
+        result->markDamaged(found->second);
+        m_damage.erase(found);
+    }
     co_return result;
+}
+
+void BoxStore::reportDamage(const QString &name, const QString &message)
+{
+    if (const auto it = m_boxes.find(name); it != m_boxes.end()) {
+        it->second->markDamaged(message);
+    } else {
+        m_damage.insert_or_assign(name, message);
+    }
+    Q_EMIT boxDamaged(name, message);
 }
 
 QCoro::Task<> BoxStore::close()

@@ -38,10 +38,15 @@ public:
     bool boxFileExists(const QString &name) const;
 
     // Opens box `name` and loads all its entries; the box already open is returned as it is, and
-    // concurrent calls for one name share one opening. A damaged file fails with StorageError and is
-    // left untouched; a name that is not a plain file name ([A-Za-z0-9_.-], not starting with a dot)
-    // fails with FormatError; a closed store fails with StateError.
-    QCoro::Task<Box *> openBox(const QString &name);
+    // concurrent calls for one name share one opening. A file that is no database, or whose entries
+    // cannot be read, fails with StorageError and is left untouched; a name that is not a plain file name
+    // ([A-Za-z0-9_.-], not starting with a dot) fails with FormatError; a closed store fails with StateError.
+    // The whole file is then checked on a thread of its own, so opening costs little however much the box
+    // holds: damage found there makes every write of the box fail (the file is left as it is) and is
+    // reported by boxDamaged() and Box::damaged().
+    // `deferred` names keys whose values (large ones, not needed for the first frame) are read right after
+    // the opening instead of before it; see Box::isLoading(). Only the first opening of a box uses it.
+    QCoro::Task<Box *> openBox(const QString &name, QStringList deferred = {});
     bool isBoxOpen(const QString &name) const;
     // The open box `name`; StateError when it is not open.
     Box *box(const QString &name) const;
@@ -52,12 +57,17 @@ public:
     QCoro::Task<> close();
     bool isClosed() const { return m_closing; }
 
+Q_SIGNALS:
+    // The check of box `name`'s file found it damaged; `message` is the StorageError its writes fail with.
+    void boxDamaged(const QString &name, const QString &message);
+
 private:
     friend class Box;
 
     QString pathOf(const QString &name) const;
-    QCoro::Task<Box *> openNow(QString name);
+    QCoro::Task<Box *> openNow(QString name, QStringList deferred);
     QCoro::Task<> closeNow();
+    void reportDamage(const QString &name, const QString &message);
     // Queues `work` on the worker thread; StateError when the store is closed.
     template<typename T>
     std::shared_ptr<detail::JobState<T>> submit(
@@ -65,6 +75,9 @@ private:
 
     QString m_folder;
     std::unique_ptr<detail::StoreWorker> m_worker;
+    // Checks opened files beside the worker, which waits for a file's check only before writing to it.
+    std::unique_ptr<detail::StoreWorker> m_checker;
+    std::map<QString, QString> m_damage; // found before the box was made
     // Files that the worker opened; touched only by worker jobs (and after the worker ended).
     std::vector<std::unique_ptr<detail::BoxFile>> m_files;
     std::map<QString, std::unique_ptr<Box>> m_boxes;

@@ -1,5 +1,6 @@
 #include "client/core/storage/nodes_cache.h"
 
+#include "client/core/errors/app_exception.h"
 #include "client/core/storage/stored_lists.h"
 #include "client/shared/iso_time.h"
 
@@ -52,21 +53,43 @@ std::vector<Json> NodesCache::readNodes() const
 
 NodesCache::StoredNodes NodesCache::storedNodes() const
 {
-    return StoredNodes { m_box->share(QStringLiteral("nodes")), m_box->share(QStringLiteral("node_order")) };
+    return StoredNodes { m_box->shareText(QStringLiteral("nodes")), m_box->shareText(QStringLiteral("node_order")) };
 }
+
+QCoro::Task<> NodesCache::whenStored() const
+{
+    return m_box->whenLoaded();
+}
+
+namespace {
+
+std::optional<Json> parsed(const std::shared_ptr<const std::string> &text)
+{
+    if (!text) {
+        return std::nullopt;
+    }
+    try {
+        return Box::parseText(*text);
+    } catch (const AppException &) {
+        return std::nullopt; // the box's file check reports it
+    }
+}
+
+} // namespace
 
 std::vector<Json> NodesCache::orderedNodes(const StoredNodes &stored)
 {
     std::vector<Json> nodes;
-    if (stored.nodes && stored.nodes->is_array()) {
-        nodes.reserve(stored.nodes->size());
-        for (const Json &item : *stored.nodes) {
+    if (std::optional<Json> list = parsed(stored.nodes); list && list->is_array()) {
+        nodes.reserve(list->size());
+        for (Json &item : *list) {
             if (item.is_object()) {
-                nodes.push_back(item);
+                nodes.push_back(std::move(item));
             }
         }
     }
-    const Json *order = stored.order.get();
+    const std::optional<Json> orderValue = parsed(stored.order);
+    const Json *order = orderValue ? &*orderValue : nullptr;
     if (!order || !order->is_array()) {
         return nodes;
     }

@@ -5,9 +5,11 @@
 #include "client/shared/record_fields.h"
 
 #include <QRegularExpression>
+#include <QSet>
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 namespace vesk {
 namespace {
@@ -30,6 +32,26 @@ std::optional<qint64> readInteger(const Json &map, const char *key)
 std::optional<QString> readText(const Json &map, const char *key)
 {
     return record_fields::readText(map, key, kRecord);
+}
+
+// Texts that thousands of nodes repeat (country codes, the probe address) are held once and shared. The
+// table is small by nature; past its bound, texts are simply held by each node. Any thread.
+QString shared(QString text)
+{
+    constexpr qsizetype kMaxTexts = 1024;
+    static std::mutex mutex;
+    static QSet<QString> texts;
+    if (text.isEmpty() || text.size() > 256) {
+        return text;
+    }
+    const std::lock_guard lock(mutex);
+    if (const auto found = texts.constFind(text); found != texts.cend()) {
+        return *found;
+    }
+    if (texts.size() < kMaxTexts) {
+        texts.insert(text);
+    }
+    return text;
 }
 
 // ISO-8601 text kept in its zone: UTC when the text ends in "Z" or carries an offset, else local.
@@ -105,7 +127,7 @@ Node Node::fromJson(const Json &map)
     Node node;
     node.id = readInteger(map, "id").value_or(0);
     node.name = readText(map, "name").value_or(QString());
-    node.country = readText(map, "country").value_or(QString());
+    node.country = shared(readText(map, "country").value_or(QString()));
     node.protocol = nodeProtocolFromKey(readText(map, "protocol"));
     node.ipType = nodeIpTypeFromKey(readText(map, "ip_type"));
     if (const Json *risk = member(map, "risk_score"); risk && risk->is_number_integer()) {
@@ -118,7 +140,7 @@ Node Node::fromJson(const Json &map)
     if (const Json *source = member(map, "ip_source"); source && source->is_string()) {
         const auto &text = source->get_ref<const std::string &>();
         if (text == "ping0" || text == "ippure") {
-            node.ipInfoSource = fromUtf8(text);
+            node.ipInfoSource = shared(fromUtf8(text));
         }
     }
     node.server = readText(map, "server").value_or(QString());
@@ -136,7 +158,7 @@ Node Node::fromJson(const Json &map)
     if (auto tested = readTime(map, "connection_tested_at")) {
         node.connectionTestedAt = tested->toUTC();
     }
-    node.connectionTestUrl = readText(map, "connection_test_url").value_or(QString());
+    node.connectionTestUrl = shared(readText(map, "connection_test_url").value_or(QString()));
     node.status = nodeStatusFromKey(readText(map, "status"));
     return node;
 }

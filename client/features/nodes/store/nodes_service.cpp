@@ -302,11 +302,17 @@ public:
     QCoro::Task<std::vector<Node>> listNodes()
     {
         auto self = shared_from_this();
+        // The box may still be reading the stored list from disk (right after the start).
+        auto stored = m_cache->whenStored();
+        co_await std::move(stored);
         // The stored list is taken here as it is (shared, not copied); reading thousands of maps into nodes
         // (every link parsed) runs off the event loop, which keeps drawing meanwhile.
         const quint64 revision = m_cache->nodesRevision();
         std::function<CleanedNodes()> clean = [stored = m_cache->storedNodes()]() {
-            return cleanedNodes(NodesCache::orderedNodes(stored));
+            CleanedNodes result = cleanedNodes(NodesCache::orderedNodes(stored));
+            // The parsed maps were only needed while loading: their memory goes back, not just to this thread.
+            releaseFreedMemory();
+            return result;
         };
         auto cleaning = runInBackground(std::move(clean));
         CleanedNodes cleaned = co_await std::move(cleaning);

@@ -124,6 +124,7 @@ DesktopHooks recordingHooks(QStringList *calls, std::chrono::milliseconds trayTi
         co_return;
     };
     hooks.startDeviceReport = [calls](ProviderContainer &) { calls->append(QStringLiteral("report")); };
+    hooks.servicesStarted = [calls] { calls->append(QStringLiteral("started")); };
     return hooks;
 }
 
@@ -199,7 +200,7 @@ TEST_F(StartupTest, CleanStartLogsItsStepsInOrder)
     EXPECT_TRUE(test::spinUntil([&] { return indexOf(QStringLiteral("diagnostics completed")) > diagnosticsStarted; }));
     EXPECT_EQ(calls, (QStringList{QStringLiteral("resume"), QStringLiteral("window show=1 failure=0"),
                                   QStringLiteral("tray"), QStringLiteral("activation+update"),
-                                  QStringLiteral("report")}));
+                                  QStringLiteral("report"), QStringLiteral("started")}));
 }
 
 TEST_F(StartupTest, StartMinimizedHonoursTheUpdatedFlag)
@@ -211,10 +212,11 @@ TEST_F(StartupTest, StartMinimizedHonoursTheUpdatedFlag)
     const Case cases[] = {
         {{QStringLiteral("--updated")},
          {QStringLiteral("resume"), QStringLiteral("window show=1 failure=0"), QStringLiteral("tray"),
-          QStringLiteral("activation+update"), QStringLiteral("report")}},
+          QStringLiteral("activation+update"), QStringLiteral("report"), QStringLiteral("started")}},
         {{},
          {QStringLiteral("resume"), QStringLiteral("window show=0 failure=0"), QStringLiteral("tray"),
-          QStringLiteral("minimize"), QStringLiteral("activation+update"), QStringLiteral("report")}},
+          QStringLiteral("minimize"), QStringLiteral("activation+update"), QStringLiteral("report"),
+          QStringLiteral("started")}},
     };
     for (const Case &c : cases) {
         QStringList calls;
@@ -286,10 +288,15 @@ TEST_F(StartupTest, ASettingsValueNestedWithoutEndShowsTheErrorViewAndLeavesTheF
     ASSERT_TRUE(test::spinUntil([&] { return view.state() == DesktopStartup::State::Failed; }));
     ASSERT_TRUE(test::spinUntil([&] { return errorWindows == 1; }));
     EXPECT_TRUE(view.findChild<QPushButton *>(QStringLiteral("startup-retry"))->isVisible());
+    // The box opens at once and its file is checked beside the start: the check logs the damage, and the
+    // first-use state's write, refused because of it, fails the phase.
     const QStringList errors = logLines().filter(QStringLiteral("ERROR] [startup]"));
-    ASSERT_EQ(errors.size(), 1) << logLines().join(QLatin1Char(10)).toStdString();
-    EXPECT_TRUE(errors.first().contains(QStringLiteral("Box \"settings\" could not be opened"))) << errors.first().toStdString();
-    EXPECT_TRUE(errors.first().contains(QStringLiteral("nested too deeply"))) << errors.first().toStdString();
+    ASSERT_EQ(errors.size(), 2) << logLines().join(QLatin1Char(10)).toStdString();
+    for (const QString &error : errors) {
+        EXPECT_TRUE(error.contains(QStringLiteral("Box \"settings\": its file"))) << error.toStdString();
+        EXPECT_TRUE(error.contains(QStringLiteral("is damaged"))) << error.toStdString();
+        EXPECT_TRUE(error.contains(QStringLiteral("nested too deeply"))) << error.toStdString();
+    }
     EXPECT_FALSE(calls.contains(QStringLiteral("tray")));
 
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));

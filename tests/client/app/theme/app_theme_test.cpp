@@ -67,6 +67,15 @@ TEST(AppTheme, LoadsTheBundledFontsWhenPresent)
     if (bin.isEmpty() || !QDir(folder).exists()) {
         GTEST_SKIP() << "bundled font folder not available outside CTest";
     }
+    // The first frame registers the Latin faces only; the large CJK faces are a group of their own.
+    const QStringList latin = AppTheme::loadFonts(folder, AppTheme::FontGroup::latin);
+    EXPECT_TRUE(latin.contains(QStringLiteral("Inter")));
+    EXPECT_TRUE(latin.contains(QStringLiteral("JetBrains Mono")));
+    EXPECT_FALSE(latin.contains(QStringLiteral("Noto Sans CJK SC")));
+    const QStringList cjk = AppTheme::loadFonts(folder, AppTheme::FontGroup::cjk);
+    EXPECT_TRUE(cjk.contains(QStringLiteral("Noto Sans CJK SC")));
+    EXPECT_FALSE(cjk.contains(QStringLiteral("Inter")));
+
     const QStringList families = AppTheme::loadFonts(folder);
     EXPECT_TRUE(families.contains(QStringLiteral("Inter")));
     EXPECT_TRUE(families.contains(QStringLiteral("JetBrains Mono")));

@@ -337,22 +337,128 @@ TEST_F(BoxStoreTest, DamagedFilesAreRefusedAndLeftUntouched)
         file.write(QByteArray("this was never a database, only some text that happens to sit here\n").repeated(20));
     }
 
+    // A file is refused when opening meets the damage, or else by the check of the whole file that follows
+    // the opening: then every write fails and the box says so. Either way the file stays as it was.
+    QSignalSpy reported(m_store.get(), &BoxStore::boxDamaged);
+    QStringList openedDamaged;
+    std::map<QString, QByteArray> contents;
     for (const QString &name : { u"broken_value"_s, u"broken_page"_s, u"garbage"_s, u"deep_value"_s }) {
         QFile file(m_dir.filePath(name + u".sqlite"_s));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const QByteArray before = file.readAll();
+        contents[name] = before;
         file.close();
-        try {
-            runTask(m_store->openBox(name));
-            ADD_FAILURE() << name.toStdString() << " opened";
-        } catch (const StorageError &error) {
+        const auto expectDamaged = [&name](const StorageError &error) {
             EXPECT_TRUE(error.message().contains(u"damaged"_s)) << error.message().toStdString();
             EXPECT_TRUE(error.message().contains(name)) << error.message().toStdString();
+        };
+        Box *box = nullptr;
+        try {
+            box = runTask(m_store->openBox(name));
+        } catch (const StorageError &error) {
+            expectDamaged(error);
+            EXPECT_FALSE(m_store->isBoxOpen(name));
         }
-        EXPECT_FALSE(m_store->isBoxOpen(name));
+        if (box) {
+            openedDamaged << name;
+            EXPECT_EQ(box->get(u"a"_s), std::nullopt) << name.toStdString(); // an unreadable value is absent
+            try {
+                runTask(box->put(u"a"_s, 2));
+                ADD_FAILURE() << name.toStdString() << " took a write";
+            } catch (const StorageError &error) {
+                expectDamaged(error);
+            }
+            ASSERT_TRUE(box->damage().has_value()) << name.toStdString();
+            EXPECT_TRUE(box->damage()->contains(name));
+            EXPECT_NE(box->get(u"a"_s), Json(2)); // the failed write left memory as the disk is
+            EXPECT_THROW(runTask(box->remove(u"a"_s)), StorageError);
+        }
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), before) << name.toStdString();
+        file.close();
+    }
+    EXPECT_FALSE(openedDamaged.contains(u"garbage"_s));
+    QStringList reportedNames;
+    for (const auto &arguments : reported) {
+        reportedNames << arguments.at(0).toString();
+    }
+    EXPECT_EQ(reportedNames, openedDamaged);
+    runTask(m_store->close()); // closing writes nothing into them either
+    for (const auto &[name, before] : contents) {
+        QFile file(m_dir.filePath(name + u".sqlite"_s));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll(), before) << name.toStdString();
     }
+}
+
+// Opening reads the texts only; the check of a large sound file finds nothing, and writes go through.
+TEST_F(BoxStoreTest, ASoundFileIsCheckedAfterOpeningAndTakesWrites)
+{
+    {
+        Box &box = open(u"nodes_cache"_s);
+        Json list = Json::array();
+        for (int i = 0; i < 3000; ++i) {
+            list.push_back(Json { { "id", i }, { "link", std::string(150, 'x') } });
+        }
+        runTask(box.put(u"nodes"_s, list));
+        runTask(box.put(u"small"_s, Json::array({ 1, 2.5, "x" })));
+        reopen();
+    }
+    Box &box = open(u"nodes_cache"_s);
+    QSignalSpy damaged(&box, &Box::damaged);
+    const std::shared_ptr<const std::string> text = box.shareText(u"nodes"_s);
+    ASSERT_TRUE(text);
+    const Json nodes = Box::parseText(*text);
+    ASSERT_EQ(nodes.size(), 3000u);
+    EXPECT_EQ(nodes[2999]["id"], Json(2999));
+    EXPECT_EQ(*box.share(u"nodes"_s), nodes);
+    EXPECT_EQ(box.get(u"small"_s), Json::array({ 1, 2.5, "x" }));
+    runTask(box.put(u"small"_s, 3));
+    EXPECT_FALSE(box.damage().has_value());
+    EXPECT_TRUE(damaged.isEmpty());
+    // A text shared before a write stays as it was.
+    runTask(box.put(u"nodes"_s, Json::array()));
+    EXPECT_EQ(Box::parseText(*text).size(), 3000u);
+    EXPECT_EQ(box.get(u"nodes"_s), Json::array());
+}
+
+// Deferred values are read after the opening: reads and writes made meanwhile see the stored value, and
+// a write made before the reading ended wins over it.
+TEST_F(BoxStoreTest, DeferredValuesAreReadAfterOpeningAndWritesWinOverThem)
+{
+    Json list = Json::array();
+    for (int i = 0; i < 2000; ++i) {
+        list.push_back(Json { { "id", i }, { "link", std::string(100, 'x') } });
+    }
+    {
+        Box &box = open(u"nodes_cache"_s);
+        runTask(box.putAll({ { u"nodes"_s, list }, { u"node_order"_s, Json::array({ 3, 1 }) } }));
+        reopen();
+    }
+    const QStringList deferred { u"nodes"_s, u"absent"_s };
+    {
+        Box *box = runTask(m_store->openBox(u"nodes_cache"_s, deferred));
+        EXPECT_EQ(box->keys(), (QStringList { u"node_order"_s, u"nodes"_s }));
+        EXPECT_TRUE(box->contains(u"nodes"_s));
+        EXPECT_FALSE(box->contains(u"absent"_s));
+        EXPECT_EQ(box->get(u"nodes"_s), list); // waits for the reading when it is still going on
+        runTask(box->whenLoaded());
+        EXPECT_FALSE(box->isLoading());
+        EXPECT_EQ(box->get(u"node_order"_s), Json::array({ 3, 1 }));
+        reopen();
+    }
+    {
+        Box *box = runTask(m_store->openBox(u"nodes_cache"_s, deferred));
+        QSignalSpy changed(box, &Box::changed);
+        auto write = box->put(u"nodes"_s, Json::array({ 7 }));
+        runTask(box->whenLoaded());
+        EXPECT_EQ(box->get(u"nodes"_s), Json::array({ 7 }));
+        runTask(std::move(write));
+        EXPECT_EQ(changed.count(), 1);
+        reopen();
+    }
+    Box &box = open(u"nodes_cache"_s);
+    EXPECT_EQ(box.get(u"nodes"_s), Json::array({ 7 }));
 }
 
 TEST_F(BoxStoreTest, CloseWritesWhatWasQueuedThenRefusesWrites)

@@ -6,6 +6,7 @@
 #include "client/core/storage/nodes_cache.h"
 #include "client/features/connect/controller/group_preflight.h"
 #include "client/features/connect/providers/listener_providers.h"
+#include "client/features/nodes/services/node_link_parser.h"
 #include "client/features/policy/store/policy_providers.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
@@ -183,6 +184,38 @@ TEST_F(ConnectionEndToEndTest, ConnectsSwitchesWhileConnectedAndDisconnectsInOrd
     EXPECT_EQ(m_proxySettings->read("ProxyEnable"), 0);
     EXPECT_FALSE(m_container->read(speedTestProxyPortProvider)->value());
     EXPECT_FALSE(m_container->read(sourceGeoProxyCredentialsProvider)->value());
+}
+
+// As at a start: the node list is stored, not loaded yet, and a connect is asked for at once. It waits for
+// the list (loaded off the event loop) and connects to the stored last node.
+TEST_F(ConnectionEndToEndTest, AConnectAskedForWhileTheNodeListLoadsWaitsForIt)
+{
+    const std::string page(1024, 'w');
+    test::OriginServer origin(page);
+    std::vector<Json> stored;
+    for (int i = 0; i < 400; ++i) {
+        const QString name = u"Node %1"_s.arg(i);
+        const ParsedNodeLink parsed = NodeLinkParser::parse(
+            u"trojan://pw-%1@127.0.0.1:%2?sni=localhost#%3"_s.arg(i).arg(origin.port()).arg(name));
+        Node node;
+        node.id = i + 1;
+        node.name = parsed.name;
+        node.protocol = parsed.protocol;
+        node.server = parsed.server;
+        node.port = parsed.port;
+        node.link = parsed.link;
+        stored.push_back(node.toJson());
+    }
+    runTask(NodesCache(*m_store->box(u"nodes_cache"_s)).writeNodes(std::move(stored)));
+    put(u"last_node_id"_s, Json(377));
+
+    const std::shared_ptr<NodesNotifier> nodes = m_container->read(nodesProvider);
+    ASSERT_TRUE(nodes->state().isLoading());
+    runTask(m_controller->connect());
+    ASSERT_EQ(status(), MihomoStatus::connected);
+    EXPECT_EQ(proxySelection(), u"Node 376"_s);
+    EXPECT_EQ(nodes->nodes().size(), 400u);
+    EXPECT_EQ(fetch(origin.url()), QByteArray::fromStdString(page));
 }
 
 TEST_F(ConnectionEndToEndTest, GroupPreflightTriesMembersInOrderAndRemembersTheWinner)

@@ -63,6 +63,21 @@ TEST(NodeTest, ReadsDefaultsAndTheOlderLatencyKey)
     EXPECT_EQ(Node::fromJson(stored(R"({"connection_latency":0,"latency":55})")).latencyMs, 0);
 }
 
+// Thousands of nodes hold the same country and probe address: one text each, not one per node.
+TEST(NodeTest, RepeatedTextsAreHeldOnce)
+{
+    Node a;
+    a.country = QStringLiteral("HK");
+    a.connectionTestUrl = QStringLiteral("https://probe.example/generate_204");
+    Node b = a;
+    b.id = 2;
+    const Node first = Node::fromJson(a.toJson());
+    const Node second = Node::fromJson(b.toJson());
+    EXPECT_EQ(first.country, QStringLiteral("HK"));
+    EXPECT_EQ(first.country.constData(), second.country.constData());
+    EXPECT_EQ(first.connectionTestUrl.constData(), second.connectionTestUrl.constData());
+}
+
 TEST(NodeTest, LenientKeys)
 {
     for (const char *risk : { "0", "100" }) {
