@@ -303,7 +303,8 @@ QWidget *DeploymentScreen::serverCard(const DeploymentServer &server)
     chipFill.setAlphaF(0.15f);
     chip->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 9px; padding: 2px 8px; font-size: 11px;")
                             .arg(tint.name(), chipFill.name(QColor::HexArgb)));
-    toggleRow->addWidget(chip);
+    chip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    toggleRow->addWidget(chip, 0, Qt::AlignVCenter);
     toggleRow->addStretch(1);
     for (QWidget *part : { static_cast<QWidget *>(chevron), static_cast<QWidget *>(count), static_cast<QWidget *>(chip) }) {
         part->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -407,6 +408,8 @@ QWidget *DeploymentScreen::linkHeader()
         QFont font = label->font();
         font.setPixelSize(11);
         label->setFont(font);
+        // Only the shares decide the widths, so the header lines up with the rows.
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         line->addWidget(label, share);
     };
     heading(vesk::tr(this, QStringLiteral("Name"), QStringLiteral("名称")), 3);
@@ -435,6 +438,7 @@ QWidget *DeploymentScreen::linkRow(const DeploymentServer &server, const Deploym
         name->setAlwaysShowTooltip(true);
         name->setColor(AppPalette::color(AppPalette::textMuted));
     }
+    name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     line->addWidget(name, 3);
     QString network;
     if (link.usesLocalNetwork()) {
@@ -454,6 +458,7 @@ QWidget *DeploymentScreen::linkRow(const DeploymentServer &server, const Deploym
     auto *networkLabel = new OverflowTooltipText(network);
     networkLabel->setObjectName(QStringLiteral("deployment-link-network-") + linkId);
     networkLabel->setColor(grey());
+    networkLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     line->addWidget(networkLabel, 3);
     const QString protocol = QString::fromUtf8(protocolInfo(link.protocol).label) + QStringLiteral(" · ")
         + QString::number(link.port != 0 ? link.port : server.port);
@@ -467,6 +472,7 @@ QWidget *DeploymentScreen::linkRow(const DeploymentServer &server, const Deploym
                     : vesk::tr(this, QStringLiteral("Link deletion is incomplete. Please retry."), QStringLiteral("链接删除未完成，请重试"))));
         protocolLabel->setAlwaysShowTooltip(true);
     }
+    protocolLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     line->addWidget(protocolLabel, 2);
     auto later = [this](auto make) { return [this, make] { QCoro::connect(make(), this, [] {}); }; };
     auto *actions = new QHBoxLayout;

@@ -98,6 +98,38 @@ QToolButton *deploymentAction(
     return result;
 }
 
+DeploymentDialogScroll::DeploymentDialogScroll(QWidget *content)
+{
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    content->setObjectName(QStringLiteral("deployment-dialog-body"));
+    content->setStyleSheet(QStringLiteral("#deployment-dialog-body { background: transparent; }"));
+    setWidget(content);
+    setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
+}
+
+QSize DeploymentDialogScroll::sizeHint() const
+{
+    QWidget *content = widget();
+    if (!content) {
+        return QScrollArea::sizeHint();
+    }
+    const int width = viewport()->width() > 0 ? viewport()->width() : content->sizeHint().width();
+    const int height = content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
+    return { content->sizeHint().width(), height };
+}
+
+QLabel *deploymentCaption(const QString &text)
+{
+    auto *label = new QLabel(text);
+    label->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(AppPalette::color(AppPalette::textSecondary).name()));
+    return label;
+}
+
 namespace {
 
 // The toolkit's open-file dialog, window-modal without a nested event loop; no type filter.

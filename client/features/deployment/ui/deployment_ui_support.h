@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QObject>
+#include <QScrollArea>
 #include <QString>
 
 #include <QCoro/QCoroTask>
@@ -50,6 +51,17 @@ template<typename T> DesktopDropdownOption<T> dropdownOption(T value, QString la
 
 // A wrapped hint line in `color` (secondary text when invalid).
 QLabel *deploymentNote(const QString &text, const QColor &color = {});
+
+// The scrolling body of a dialog: as tall as its content wants (the overlay caps it to the window), without
+// scroll bars of its own look, and transparent over the dialog's card.
+class DeploymentDialogScroll : public QScrollArea {
+public:
+    explicit DeploymentDialogScroll(QWidget *content);
+    QSize sizeHint() const override;
+};
+
+// A small secondary caption above a field or selector.
+QLabel *deploymentCaption(const QString &text);
 
 // A 32 x 32 icon action ("deployment-" + key) with a 16-pixel Lucide glyph; without a handler it is drawn
 // grey at 35 % opacity and does nothing.

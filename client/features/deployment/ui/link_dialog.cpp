@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace vesk::deployment {
@@ -24,6 +25,8 @@ namespace {
 
 class LinkDialog : public QObject {
 public:
+    static constexpr QSize kMaxSize { 510 + 48, 700 };
+
     LinkDialog(QWidget *context, DeploymentServer server, NextPort nextPort, std::shared_ptr<DeploymentSharingView> sharing);
 
     DeploymentDialogFrame frame;
@@ -52,6 +55,7 @@ private:
     bool m_localNetwork = false;
     bool m_usable = false; // the local exit as of the last rebuild
 
+    DeploymentDialogScroll *m_scroll = nullptr;
     QLineEdit *m_name = nullptr;
     QLineEdit *m_port = nullptr;
     QWidget *m_exitBox = nullptr;
@@ -77,23 +81,14 @@ LinkDialog::LinkDialog(
     , m_sharing(std::move(sharing))
 {
     setParent(frame.card);
-    auto *scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *body = new QWidget;
     auto *column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
-    scroll->setWidget(body);
-    scroll->viewport()->setAutoFillBackground(false);
+    m_scroll = new DeploymentDialogScroll(body);
+    auto *scroll = m_scroll;
     frame.column->addWidget(scroll, 1);
-    auto caption = [&](const QString &text) {
-        auto *label = new QLabel(text);
-        label->setStyleSheet(
-            QStringLiteral("color: %1; font-size: 12px;").arg(AppPalette::color(AppPalette::textSecondary).name()));
-        column->addWidget(label);
-    };
+    auto caption = [&](const QString &text) { column->addWidget(deploymentCaption(text)); };
 
     caption(tr("Node name", "节点名称"));
     m_name = new QLineEdit(m_server.name + QStringLiteral("-") + QString::number(m_server.links.size() + 1));
@@ -105,10 +100,7 @@ LinkDialog::LinkDialog(
     auto *exitColumn = new QVBoxLayout(m_exitBox);
     exitColumn->setContentsMargins(0, 0, 0, 0);
     exitColumn->setSpacing(8);
-    auto *exitLabel = new QLabel(tr("Network exit", "网络出口"));
-    exitLabel->setStyleSheet(
-        QStringLiteral("color: %1; font-size: 12px;").arg(AppPalette::color(AppPalette::textSecondary).name()));
-    exitColumn->addWidget(exitLabel);
+    exitColumn->addWidget(deploymentCaption(tr("Network exit", "网络出口")));
     m_exit = new DesktopDropdown<bool>;
     m_exit->setObjectName(QStringLiteral("deployment-networkExit"));
     exitColumn->addWidget(m_exit);
@@ -224,6 +216,21 @@ void LinkDialog::refresh()
     m_plain->setVisible(m_protocol == DeploymentProtocol::http || m_protocol == DeploymentProtocol::socks5);
     m_tls->setVisible(protocolInfo(m_protocol).tls);
     m_hysteria->setVisible(m_protocol == DeploymentProtocol::hysteria2);
+    QTimer::singleShot(0, this, [this] {
+        if (layer) {
+            if (QLayout *content = m_scroll->widget()->layout()) {
+                content->invalidate();
+                content->activate();
+            }
+            m_scroll->updateGeometry();
+            frame.card->layout()->invalidate();
+            frame.card->updateGeometry();
+            if (QLayout *outer = frame.scope->layout()) {
+                outer->invalidate();
+            }
+            layer->centerContent(frame.scope, kMaxSize, 24);
+        }
+    });
 }
 
 void LinkDialog::generate()
@@ -270,7 +277,7 @@ QCoro::Task<std::optional<LinkRequest>> showLinkDialog(
     }
     auto *dialog = new LinkDialog(context, std::move(server), std::move(nextPort), std::move(sharing));
     QPointer<LinkDialog> guard(dialog);
-    QPointer<OverlayLayer> layer = openDialogLayer(context, dialog->frame.scope, QSize(510 + 48, 640));
+    QPointer<OverlayLayer> layer = openDialogLayer(context, dialog->frame.scope, LinkDialog::kMaxSize);
     dialog->layer = layer;
     auto answer = std::make_shared<std::optional<LinkRequest>>();
     QObject::connect(layer, &OverlayLayer::dismissed, dialog, [answer, guard] {

@@ -91,6 +91,8 @@ std::optional<QString> readTextFile(const QString &path, qint64 limit)
 
 class ServerDialog : public QObject {
 public:
+    static constexpr QSize kMaxSize { 530 + 48, 760 };
+
     ServerDialog(QWidget *context, ProviderContainer &container, std::optional<DeploymentServer> server);
 
     DeploymentDialogFrame frame;
@@ -200,19 +202,12 @@ ServerDialog::ServerDialog(QWidget *context, ProviderContainer &container, std::
     }
 
     // The form scrolls inside the card without scroll bars; the title and the buttons stay put.
-    m_scroll = new QScrollArea;
-    m_scroll->setObjectName(QStringLiteral("deployment-server-scroll"));
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *body = new QWidget;
-    body->setAutoFillBackground(false);
     auto *column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
-    m_scroll->setWidget(body);
-    m_scroll->viewport()->setAutoFillBackground(false);
+    m_scroll = new DeploymentDialogScroll(body);
+    m_scroll->setObjectName(QStringLiteral("deployment-server-scroll"));
     frame.column->addWidget(m_scroll, 1);
 
     field(QStringLiteral("name"), tr("Server name", "服务器名称"), {}, column);
@@ -235,8 +230,7 @@ ServerDialog::ServerDialog(QWidget *context, ProviderContainer &container, std::
     account->setStretch(1, 1);
     column->addLayout(account);
 
-    auto *authLabel = new QLabel(tr("SSH authentication", "SSH 登录方式"));
-    column->addWidget(authLabel);
+    column->addWidget(deploymentCaption(tr("SSH authentication", "SSH 登录方式")));
     m_auth = new DesktopDropdown<DeploymentAuthMethod>;
     m_auth->setObjectName(QStringLiteral("deployment-sshAuth"));
     column->addWidget(m_auth);
@@ -245,7 +239,7 @@ ServerDialog::ServerDialog(QWidget *context, ProviderContainer &container, std::
     auto *keyColumn = new QVBoxLayout(m_keyBox);
     keyColumn->setContentsMargins(0, 0, 0, 0);
     keyColumn->setSpacing(8);
-    keyColumn->addWidget(new QLabel(tr("SSH private key", "SSH 私钥")));
+    keyColumn->addWidget(deploymentCaption(tr("SSH private key", "SSH 私钥")));
     m_privateKey = new QPlainTextEdit;
     m_privateKey->setObjectName(QStringLiteral("deployment-sshPrivateKey"));
     m_privateKey->setPlaceholderText(editing && !m_server->sshPrivateKey.isEmpty()
@@ -284,12 +278,14 @@ ServerDialog::ServerDialog(QWidget *context, ProviderContainer &container, std::
     m_tlsHeader->setAutoRaise(true);
     m_tlsHeader->setCheckable(true);
     m_tlsHeader->setCursor(Qt::PointingHandCursor);
+    m_tlsHeader->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; color: %1; font-weight: 600; padding: 4px 0; }")
+                                   .arg(AppPalette::color(AppPalette::textPrimary).name()));
     column->addWidget(m_tlsHeader, 0, Qt::AlignLeft);
     m_tlsBox = new QWidget;
     auto *tlsColumn = new QVBoxLayout(m_tlsBox);
     tlsColumn->setContentsMargins(12, 0, 0, 0);
     tlsColumn->setSpacing(8);
-    tlsColumn->addWidget(new QLabel(tr("Certificate mode", "证书处理方式")));
+    tlsColumn->addWidget(deploymentCaption(tr("Certificate mode", "证书处理方式")));
     m_tlsMode = new DesktopDropdown<DeploymentTLSMode>;
     m_tlsMode->setObjectName(QStringLiteral("deployment-tlsMode"));
     tlsColumn->addWidget(m_tlsMode);
@@ -307,7 +303,7 @@ ServerDialog::ServerDialog(QWidget *context, ProviderContainer &container, std::
     auto *sourceColumn = new QVBoxLayout(m_sourceBox);
     sourceColumn->setContentsMargins(0, 0, 0, 0);
     sourceColumn->setSpacing(8);
-    sourceColumn->addWidget(new QLabel(tr("Certificate source", "证书来源")));
+    sourceColumn->addWidget(deploymentCaption(tr("Certificate source", "证书来源")));
     m_tlsSource = new DesktopDropdown<QString>;
     m_tlsSource->setObjectName(QStringLiteral("deployment-tlsSource"));
     sourceColumn->addWidget(m_tlsSource);
@@ -389,9 +385,7 @@ QLineEdit *ServerDialog::field(const QString &key, const QString &label, const Q
     auto *column = new QVBoxLayout(box);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
-    auto *caption = new QLabel(label);
-    caption->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(AppPalette::color(AppPalette::textSecondary).name()));
-    column->addWidget(caption);
+    column->addWidget(deploymentCaption(label));
     auto *edit = new QLineEdit(m_entries.fields.value(key));
     edit->setObjectName(QStringLiteral("deployment-") + key);
     edit->setPlaceholderText(hint);
@@ -561,6 +555,22 @@ void ServerDialog::refresh()
     setError(m_error->text());
     m_cancel->setEnabled(free);
     m_save->setEnabled(free);
+    // The dialog takes the height its content now wants.
+    QTimer::singleShot(0, this, [this] {
+        if (layer) {
+            if (QLayout *content = m_scroll->widget()->layout()) {
+                content->invalidate();
+                content->activate();
+            }
+            m_scroll->updateGeometry();
+            frame.card->layout()->invalidate();
+            frame.card->updateGeometry();
+            if (QLayout *outer = frame.scope->layout()) {
+                outer->invalidate();
+            }
+            layer->centerContent(frame.scope, kMaxSize, 24);
+        }
+    });
 }
 
 // After the next frame, scrolls the certificate-mode selector into view over 200 ms.
@@ -775,7 +785,7 @@ QCoro::Task<std::optional<QString>> showServerDialog(
     }
     auto *dialog = new ServerDialog(context, container, std::move(server));
     QPointer<ServerDialog> guard(dialog);
-    QPointer<OverlayLayer> layer = openDialogLayer(context, dialog->frame.scope, QSize(530 + 48, 720));
+    QPointer<OverlayLayer> layer = openDialogLayer(context, dialog->frame.scope, ServerDialog::kMaxSize);
     dialog->layer = layer;
     QObject::connect(
         dialog->frame.card->findChild<QPushButton *>(QStringLiteral("deployment-server-cancel")), &QPushButton::clicked,
