@@ -499,6 +499,20 @@ TEST_F(PageRules, ActionsFollowTheRecordsState)
     EXPECT_EQ(currentSnackBarText(window()), m_service->server(QStringLiteral("s1")).lastError);
     EXPECT_FALSE(m_remote->commands.isEmpty());
     EXPECT_FALSE(window()->findChild<QWidget *>(QStringLiteral("confirm-dialog")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_service->busyServerId(); }, 20000));
+
+    // The log dialog follows the service while an operation writes to it.
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-logs-s2")));
+    auto *title = findShown<QLabel>(window(), QStringLiteral("deployment-log-dialog-title"));
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->text(), QStringLiteral("Frankfurt · Deployment log"));
+    auto *log = findShown<QPlainTextEdit>(window(), QStringLiteral("deployment-log-text"));
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->toPlainText(), QStringLiteral("No deployment log"));
+    EXPECT_THROW(runTask(m_service->deleteLink(QStringLiteral("s2"), broken)), AppException);
+    EXPECT_TRUE(log->toPlainText().contains(QStringLiteral("Connecting SSH"))) << log->toPlainText().toStdString();
+    EXPECT_EQ(log->toPlainText(), m_service->server(QStringLiteral("s2")).log);
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-log-close")));
 }
 
 } // namespace
