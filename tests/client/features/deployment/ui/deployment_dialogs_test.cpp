@@ -515,5 +515,28 @@ TEST_F(PageRules, ActionsFollowTheRecordsState)
     ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-log-close")));
 }
 
+TEST_F(PageRules, AnUnfinishedGenerationIsRetriedWithoutTheDialog)
+{
+    DeploymentServer server = readyServer();
+    DeploymentLink pending;
+    pending.name = QStringLiteral("Half done");
+    pending.uuid = QStringLiteral("8a6b4f2e-1c3d-4e5f-9a7b-0c1d2e3f4a5b");
+    pending.protocol = DeploymentProtocol::ss;
+    pending.port = 8388;
+    server.pendingLink = pending;
+    server.generationStatus = QStringLiteral("failed");
+    open({ server });
+    auto *generate = findShown<QAbstractButton>(window(), QStringLiteral("deployment-generate-s1"));
+    ASSERT_TRUE(generate);
+    EXPECT_EQ(generate->toolTip(), QStringLiteral("Retry link generation"));
+    findShown<QLabel>(window(), QStringLiteral("deployment-pending-s1"));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-generate-s1")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !currentSnackBarText(window()).isEmpty(); }, 20000));
+    EXPECT_FALSE(window()->findChild<QWidget *>(QStringLiteral("deployment-link-dialog")));
+    EXPECT_FALSE(m_remote->commands.isEmpty()) << "the retry reached the server";
+    // The card opened to show the pending link's outcome.
+    findShown(window(), QStringLiteral("deployment-link-") + server.links[0].linkId());
+}
+
 } // namespace
 } // namespace vesk::deployment

@@ -87,6 +87,7 @@ TEST_F(DeploymentPageOverSsh, AddConfirmDeployGenerateShareRenameAndDelete)
     ASSERT_TRUE(idle());
     EXPECT_EQ(m_service->server(id).fingerprint, m_sshd->hostFingerprint());
     EXPECT_EQ(m_service->server(id).password, LoopbackSshd::rootPassword());
+    findShown(window(), QStringLiteral("deployment-no-links-") + id); // a passed test opens the card
     EXPECT_FALSE(enabled(QStringLiteral("deployment-generate-") + id)) << "nothing to generate on before a deployment";
 
     // Deploy: the busy notice and the running step show while it works, and every action that starts an
