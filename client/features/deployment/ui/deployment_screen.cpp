@@ -2,7 +2,12 @@
 
 #include "client/app/components/confirm_dialog.h"
 #include "client/app/components/desktop_locale_scope.h"
+#include "client/app/components/feature_help_button.h"
+#include "client/app/components/overflow_tooltip_text.h"
 #include "client/app/components/snack_bar.h"
+#include "client/app/theme/app_icons.h"
+#include "client/app/theme/app_palette.h"
+#include "client/app/theme/app_theme.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/deployment/services/deployment_provider.h"
@@ -11,11 +16,6 @@
 #include "client/features/deployment/ui/deployment_ui_support.h"
 #include "client/features/deployment/ui/link_dialog.h"
 #include "client/features/deployment/ui/server_dialog.h"
-#include "client/app/components/feature_help_button.h"
-#include "client/app/components/overflow_tooltip_text.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/features/nodes/state/nodes_providers.h"
 
 #include <QClipboard>

@@ -66,7 +66,6 @@ private:
     QWidget *m_body = nullptr;
     QWidget *m_busy = nullptr;
     QWidget *m_addButton = nullptr;
-    bool m_rebuildQueued = false;
 };
 
 } // namespace vesk::deployment
