@@ -4,6 +4,7 @@
 
 #include "client/features/deployment/ui/deployment_dialogs.h"
 #include "client/features/deployment/ui/deployment_screen.h"
+#include "client/features/deployment/ui/deployment_ui_support.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/nodes/ui/nodes_screen.h"
 #include "client/features/nodes/ui/nodes_table.h"
@@ -14,6 +15,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QLabel>
+#include <QTemporaryDir>
 
 namespace vesk::deployment {
 namespace {
@@ -222,6 +224,44 @@ TEST_F(DeploymentPageOverSsh, AFailedTestShowsItsErrorAndLeavesTheCardClosed)
     EXPECT_NE(currentSnackBarText(window()), QStringLiteral("SSH check passed; no deployment found"));
     ASSERT_TRUE(idle());
     EXPECT_FALSE(window()->findChild<QWidget *>(QStringLiteral("deployment-no-links-gone")));
+}
+
+TEST_F(DeploymentPageOverSsh, AKeyImportedFromAFileLogsInWithoutAPassword)
+{
+    QTemporaryDir keys;
+    const QString keyPath = keys.filePath(QStringLiteral("id_ed25519"));
+    ASSERT_TRUE(vesk::test::runProgram(QStringLiteral("ssh-keygen"),
+        { QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"), QStringLiteral("-N"), QString(),
+            QStringLiteral("-f"), keyPath }));
+    QFile publicKey(keyPath + QStringLiteral(".pub"));
+    ASSERT_TRUE(publicKey.open(QIODevice::ReadOnly));
+    m_sshd->authorize(QString::fromUtf8(publicKey.readAll()).trimmed());
+
+    // The file picker answers the key file, as the user would choose it.
+    class Picker : public DeploymentFilePicker {
+    public:
+        QString path;
+        QCoro::Task<QString> pickFile(QWidget *, QString) override { co_return path; }
+    };
+    auto picker = std::make_shared<Picker>();
+    picker->path = keyPath;
+    m_container->overrideWith(deploymentFilePickerProvider, std::static_pointer_cast<DeploymentFilePicker>(picker));
+
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-add-server")));
+    typeInto(window(), QStringLiteral("deployment-name"), QStringLiteral("Keyed"));
+    typeInto(window(), QStringLiteral("deployment-host"), QStringLiteral("127.0.0.1"));
+    typeInto(window(), QStringLiteral("deployment-sshPort"), QString::number(m_sshd->port()));
+    ASSERT_TRUE(choose(window(), QStringLiteral("deployment-sshAuth"), DeploymentAuthMethod::privateKey));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-import-sshPrivateKey")));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-server-save")));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("confirm-dialog-confirm")));
+    EXPECT_TRUE(snackSays(window(), QStringLiteral("SSH check passed; no deployment found"), 60000))
+        << currentSnackBarText(window()).toStdString();
+    ASSERT_EQ(m_service->servers().size(), 1u);
+    const DeploymentServer saved = m_service->servers()[0];
+    EXPECT_EQ(saved.authMethod, DeploymentAuthMethod::privateKey);
+    EXPECT_TRUE(saved.sshPrivateKey.startsWith(QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----")));
+    EXPECT_TRUE(saved.password.isEmpty());
 }
 
 } // namespace
