@@ -1,6 +1,8 @@
 // Fake tunnel core for tests. Usage: fake-tunnel-helper run -c stdin:  (the configuration on standard input).
 // It listens on the "probe-local" inbound's port and relays every connection to the address of the "health"
 // outbound's redirect, so a health probe through it reaches the worker's health server as through a real tunnel.
+// Given the control forward's configuration (an inbound tagged "control"), it relays that inbound's port to the
+// inbound's target address (an IPv4 literal) and port, as the forward to a server's SSH port does.
 //
 // Environment:
 //   FAKE_TUNNEL_RECORD_DIR  write <pid>.json there: {"arguments": [...], "environment": [...], "config": {...}}
@@ -124,9 +126,16 @@ int main(int argc, char **argv)
     }
 
     int probePort = 0;
+    std::string healthHost;
+    int healthPort = 0;
     for (const auto &inbound : config.value("inbounds", nlohmann::json::array())) {
         if (inbound.value("tag", "") == "probe-local") {
             probePort = inbound.value("port", 0);
+        }
+        if (inbound.value("tag", "") == "control") {
+            probePort = inbound.value("port", 0);
+            healthHost = inbound["settings"].value("address", "");
+            healthPort = inbound["settings"].value("port", 0);
         }
     }
     std::string redirect;
@@ -136,12 +145,14 @@ int main(int argc, char **argv)
         }
     }
     const auto colon = redirect.rfind(':');
-    if (probePort == 0 || colon == std::string::npos) {
+    if (healthPort == 0 && colon != std::string::npos) {
+        healthHost = redirect.substr(0, colon);
+        healthPort = std::atoi(redirect.c_str() + colon + 1);
+    }
+    if (probePort == 0 || healthPort == 0) {
         std::fprintf(stderr, "fake-tunnel-helper: no probe inbound or health redirect\n");
         return 2;
     }
-    const std::string healthHost = redirect.substr(0, colon);
-    const int healthPort = std::atoi(redirect.c_str() + colon + 1);
 
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     const int on = 1;

@@ -11,6 +11,7 @@
 #include "client/core/storage/app_storage.h"
 #include "client/core/storage/box_store.h"
 #include "client/core/storage/local_store.h"
+#include "client/core/storage/secure_storage.h"
 #include "client/platform/runner_link.h"
 #include "engine/in_memory_messenger.h"
 #include "tools/screenshots/shot_support.h"
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 
 namespace {
 
@@ -71,6 +73,24 @@ void shootStartup(Shooter &shooter, const QString &language)
     spinUntil([&failed] { return failed.state() == DesktopStartup::State::Failed; });
     shooter.save(failed, QStringLiteral("startup-error-%1").arg(language));
 }
+
+// The credential store of a scene: in memory, so scenes never reach the system's keychain.
+class SceneCredentials final : public vesk::CredentialStore {
+public:
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        const auto found = m_values.find(key);
+        co_return found == m_values.end() ? std::nullopt : std::optional<QString>(found->second);
+    }
+    QCoro::Task<> write(QString key, QString value) override
+    {
+        m_values[key] = value;
+        co_return;
+    }
+
+private:
+    std::map<QString, QString> m_values;
+};
 
 } // namespace
 
@@ -123,6 +143,8 @@ int main(int argc, char **argv)
                 QTemporaryDir data;
                 SceneContext context { shooter, language, size, std::make_shared<ProviderContainer>(), data.path() };
                 context.container->overrideWith(runnerMessengerProvider, borrowMessenger(runner.appEnd()));
+                context.container->overrideWith(
+                    secureStorageProvider, std::make_shared<SecureStorage>(std::make_shared<SceneCredentials>()));
                 await(context.container->read(appStorageProvider)->setLocale(language));
                 scene.run(context);
                 if (!context.container->isDisposed()) {

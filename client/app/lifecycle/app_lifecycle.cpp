@@ -2,7 +2,6 @@
 
 #include "client/app/lifecycle/termination_signals.h"
 #include "client/app/placeholders/floating_window_controller.h"
-#include "client/app/placeholders/network_sharing.h"
 #include "client/app/placeholders/tray_service.h"
 #include "client/app/router/router_provider.h"
 #include "client/app/startup/startup_task.h"
@@ -13,6 +12,7 @@
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/app_storage.h"
 #include "client/core/storage/local_store.h"
+#include "client/features/sharing/services/network_sharing_provider.h"
 #include "client/platform/system_proxy.h"
 
 namespace vesk {

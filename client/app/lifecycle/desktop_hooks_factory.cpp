@@ -15,6 +15,7 @@
 #include "client/features/node_groups/state/node_groups_providers.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/policy/store/policy_providers.h"
+#include "client/features/sharing/services/network_sharing_provider.h"
 #include "client/features/usage/traffic_providers.h"
 #include "client/platform/power/network_power_keeper.h"
 #include "engine/channel_names.h"
@@ -32,7 +33,11 @@ LifecycleHooks withConnectionHooks(LifecycleHooks hooks)
     if (!hooks.startNetworkPower) {
         // Reading the provider creates the keeper, which follows the core and sharing from then on; the
         // container's disposal releases the power request.
-        hooks.startNetworkPower = [](ProviderContainer &container) { container.read(networkPowerProvider); };
+        hooks.startNetworkPower = [](ProviderContainer &container) {
+            // Network sharing stands in for the keeper's sharing activity, so it comes first.
+            container.read(networkSharingProvider);
+            container.read(networkPowerProvider);
+        };
     }
     if (!hooks.startTrafficRecorder) {
         // Reading the provider starts the recorder; the container's disposal stops it.

@@ -83,8 +83,4 @@ void PendingPage::retranslate()
     m_note->setText(vesk::tr(this, QStringLiteral("Coming soon"), QStringLiteral("待后续实现")));
 }
 
-PromotionScreen::PromotionScreen(QWidget *parent)
-    : PendingPage(QStringLiteral("page-promotion"), byAppKey(QStringLiteral("nav.promo")), parent)
-{ }
-
 } // namespace vesk

@@ -34,11 +34,4 @@ private:
     QLabel *m_note;
 };
 
-// The pages the router places, each created without arguments.
-class PromotionScreen : public PendingPage {
-    Q_OBJECT
-public:
-    explicit PromotionScreen(QWidget *parent = nullptr);
-};
-
 } // namespace vesk

@@ -16,6 +16,7 @@
 #include "client/core/state/provider_container.h"
 #include "client/features/subscriptions/automation/subscription_refresh_providers.h"
 #include "client/features/subscriptions/free/free_subscription_providers.h"
+#include "client/features/onboarding/ui/free_subscription_screens.h"
 
 #include <QLocale>
 #include <QVBoxLayout>
@@ -37,12 +38,22 @@ QuorvelApp::QuorvelApp(std::shared_ptr<ProviderContainer> container, QWidget *pa
     // refresh of bound and selected subscriptions.
     try {
         m_container->read(freeSubscriptionsProvider);
-        m_container->read(subscriptionRefreshSchedulerProvider);
+        // The first-use gate wakes the refresh on every change of the application's state.
+        std::weak_ptr<SubscriptionRefreshScheduler> scheduler = m_container->read(subscriptionRefreshSchedulerProvider);
+        setFreeOnboardingRefreshSwitch([scheduler](bool active) {
+            if (const auto running = scheduler.lock()) {
+                running->setActive(active);
+            }
+        });
     } catch (const std::exception &error) {
         // The app still works without them; say why the free list or the automatic refresh is missing.
         ConnectionLog::instance().record(QStringLiteral("WARNING"), QStringLiteral("subscription"),
             QStringLiteral("Subscription automation unavailable: ") + errorText(error));
     }
+
+    // The first-use offer around the pages and the free list in the import dialog.
+    setFreeOnboardingGateFactory(makeFreeOnboardingGate);
+    installFreeSubscriptionPanel();
 
     m_outlet = new RouterOutlet(m_router);
     m_sidebar = new Sidebar(*m_container, m_router->path());

@@ -12,6 +12,7 @@
 #include "client/features/connections/ui/connections_screen.h"
 #include "client/features/node_groups/ui/node_groups_screen.h"
 #include "client/features/usage/ui/traffic_screen.h"
+#include "client/features/promotions/ui/promotion_screen.h"
 
 #include <QPointer>
 
@@ -84,7 +85,7 @@ std::vector<RouteDefinition> appRoutes(ProviderContainer &container)
                 });
             },
             {} },
-        { QStringLiteral("/promotion"), page<PromotionScreen>(), {} },
+        { QStringLiteral("/promotion"), [scope] { return new PromotionScreen(*scope); }, {} },
         { QStringLiteral("/settings"), [scope] { return new SettingsScreen(*scope); }, {} },
     };
 }

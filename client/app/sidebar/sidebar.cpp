@@ -3,13 +3,13 @@
 #include "client/app/components/country_flag.h"
 #include "client/app/components/desktop_locale_scope.h"
 #include "client/app/components/overflow_tooltip_text.h"
-#include "client/app/placeholders/network_sharing.h"
 #include "client/app/theme/app_palette.h"
 #include "client/app/theme/app_theme.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/features/dashboard/state/dashboard_providers.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/nodes/ui/import_subscription_dialog.h"
+#include "client/features/sharing/ui/network_sharing_footer.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
 
 #include <QEnterEvent>
@@ -701,7 +701,10 @@ Sidebar::Sidebar(ProviderContainer &container, const QString &location, QWidget 
     cardBox->addWidget(m_card);
     column->addLayout(cardBox);
     column->addWidget(scroll, 1);
-    column->addWidget(new NetworkSharingFooter);
+    auto *sharing = new network_sharing::NetworkSharingFooter(container);
+    column->addWidget(sharing);
+    connect(sharing, &network_sharing::NetworkSharingFooter::settingsRequested, this,
+        [this] { Q_EMIT navigationRequested(QStringLiteral("/settings")); });
 
     connect(m_card, &SidebarStatusCard::clicked, this, [this] { Q_EMIT navigationRequested(QStringLiteral("/home")); });
     connect(m_nodes.get(), &Notifier::changed, this, &Sidebar::updateFreeImport);

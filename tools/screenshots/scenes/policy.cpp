@@ -1,6 +1,7 @@
 // The routing-policy page: a built-in policy and a custom one in the editor, and the unsaved-changes question.
 #include "client/app/router/app_router.h"
 #include "client/app/router/quorvel_app.h"
+#include "client/app/router/router_outlet.h"
 #include "client/features/policy/store/policy_providers.h"
 #include "client/features/policy/ui/policy_editor_actions.h"
 #include "tools/screenshots/shot_support.h"
@@ -45,6 +46,7 @@ void shootPolicy(SceneContext &context)
     app.resize(context.size);
     app.show();
     await(app.router()->go(QStringLiteral("/policy")));
+    app.outlet()->finishChange();
     spinUntil([&] { return container->read(policyDraftProvider)->draft().has_value(); });
     context.shooter.save(app, context.name(QStringLiteral("policy-builtin")));
 

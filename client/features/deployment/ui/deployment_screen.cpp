@@ -17,6 +17,7 @@
 #include "client/features/deployment/ui/link_dialog.h"
 #include "client/features/deployment/ui/server_dialog.h"
 #include "client/features/nodes/state/nodes_providers.h"
+#include "client/features/sharing/ui/sharing_node_control.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -355,7 +356,12 @@ QWidget *DeploymentScreen::serverCard(const DeploymentServer &server)
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         column->addWidget(label);
     };
-    // The sharing control of this server goes first in an expanded card.
+    // An expanded card shows the server's sharing control first.
+    if (expanded) {
+        if (QWidget *sharing = m_container ? network_sharing::sharingNodeControl(*m_container, server) : nullptr) {
+            column->addWidget(sharing);
+        }
+    }
     if (!server.lastError.isEmpty()) {
         note(server.lastError, QStringLiteral("deployment-error-") + id, red());
     }

@@ -7,6 +7,9 @@
 #include "client/app/theme/app_theme.h"
 #include "client/core/errors/app_exception.h"
 #include "client/features/nodes/ui/page_feedback.h"
+#include "client/features/sharing/services/network_sharing_provider.h"
+#include "client/features/sharing/services/network_sharing_service.h"
+#include "client/features/sharing/ui/sharing_controls.h"
 
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -161,6 +164,36 @@ QString DeploymentSharingView::deviceName() const
     return QHostInfo::localHostName();
 }
 
+namespace {
+
+// The view over the app's network-sharing state.
+class NetworkSharingView final : public DeploymentSharingView {
+public:
+    NetworkSharingView(std::shared_ptr<network_sharing::NetworkSharingService> sharing, bool supported)
+        : m_sharing(std::move(sharing))
+        , m_supported(supported)
+    {
+        QObject::connect(m_sharing.get(), &Notifier::changed, this, &DeploymentSharingView::changed);
+    }
+    bool supported() const override { return m_supported; }
+    QString deviceId() const override { return m_sharing->deviceId(); }
+    QString deviceName() const override { return m_sharing->deviceName(); }
+    bool canUse(const QString &serverId) const override
+    {
+        return m_supported && m_sharing->canUse(serverId, m_sharing->deviceId());
+    }
+    QString stateLabel(const QString &serverId, const QWidget *context) const override
+    {
+        return network_sharing::sharingStateLabel(context, m_sharing->stateFor(serverId));
+    }
+
+private:
+    std::shared_ptr<network_sharing::NetworkSharingService> m_sharing;
+    bool m_supported;
+};
+
+} // namespace
+
 QString DeploymentSharingView::stateLabel(const QString &serverId, const QWidget *context) const
 {
     Q_UNUSED(serverId);
@@ -168,6 +201,9 @@ QString DeploymentSharingView::stateLabel(const QString &serverId, const QWidget
 }
 
 const Provider<DeploymentSharingView> deploymentSharingViewProvider { "deploymentSharingView",
-    [](ProviderContainer &) { return std::make_shared<DeploymentSharingView>(); } };
+    [](ProviderContainer &container) -> std::shared_ptr<DeploymentSharingView> {
+        const bool supported = *container.read(networkSharingSupportedProvider);
+        return std::make_shared<NetworkSharingView>(container.read(networkSharingProvider), supported);
+    } };
 
 } // namespace vesk::deployment

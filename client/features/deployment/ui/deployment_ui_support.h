@@ -79,9 +79,9 @@ extern const Provider<DeploymentFilePicker> deploymentFilePickerProvider;
 
 // What the deployment page and the link dialog need of this device's network sharing: whether it exists on
 // this platform, this device's sharing identity, whether a link may exit here through a server now, and the
-// label of a server's sharing channel. `changed()` fires on every change of the sharing state. The sharing
-// feature replaces the provider with its own view; until then nothing is shared and the local exit is never
-// usable. GUI thread.
+// label of a server's sharing channel. `changed()` fires on every change of the sharing state. The provider
+// reads the app's network sharing; tests put their own view in its place. The base class is a device that
+// shares nothing: the local exit is never usable. GUI thread.
 class DeploymentSharingView : public QObject {
     Q_OBJECT
 public:

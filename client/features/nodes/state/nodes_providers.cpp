@@ -4,6 +4,7 @@
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/app_storage.h"
 #include "client/core/storage/nodes_cache.h"
+#include "client/features/ip_lookup/ip_lookup_providers.h"
 #include "client/features/nodes/store/nodes_service.h"
 #include "client/features/nodes/testing/node_country_resolver.h"
 
@@ -34,7 +35,8 @@ const Provider<NodesService> nodesServiceProvider { "nodesService",
         std::shared_ptr<MihomoBridge> bridge = container.read(mihomoBridgeProvider);
         std::shared_ptr<NodeCountryResolver> resolver = container.read(nodeCountryResolverProvider);
         const qint64 mixedPort = container.read(appStorageProvider)->mihomoMixedPort();
-        return std::make_shared<NodesService>(cache, bridge, resolver, mixedPort);
+        std::shared_ptr<NodeIPBrowserService> ipBrowser = container.read(nodeIPBrowserProvider);
+        return std::make_shared<NodesService>(cache, bridge, resolver, mixedPort, ipBrowser);
     } };
 
 const Provider<NodeIdNotifier> currentNodeIdProvider { "currentNodeId", [](ProviderContainer &container) {

@@ -19,11 +19,14 @@ struct NodeIPBrowserResult {
     bool operator==(const NodeIPBrowserResult &) const = default;
 };
 
-// The loopback relay as the headless browser uses it: the port it listens on, and whether a host was
-// relayed through it.
+// The loopback relay as the headless browser uses it: the port it listens on, whether a host was
+// relayed through it, and the proxy credentials the relay asks of the browser it serves (so that no
+// other local program can use it).
 struct NodeIPBrowserProxy {
     quint16 port = 0;
     std::function<bool(const QString &host)> wasRelayed;
+    QString browserUser = {};
+    QString browserPassword = {};
 };
 
 // A started loopback relay: it takes the browser's tunnel requests and forwards them through a probe

@@ -11,6 +11,7 @@
 #include "client/features/nodes/store/nodes_service.h"
 #include "client/features/nodes/ui/node_parameter_dialog.h"
 #include "client/features/nodes/ui/page_feedback.h"
+#include "client/features/subscriptions/free/free_subscription_providers.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
 
 #include <QEvent>
@@ -416,7 +417,8 @@ QCoro::Task<> ImportSubscriptionDialog::checkSidebarImport(std::vector<FreeSubsc
             ids.push_back(subscription.id);
         }
     }
-    Q_UNUSED(ids); // handed to the nodes page once the free-import request holder exists
+    // The nodes page takes the request and starts the sidebar's test of the new nodes.
+    m_container.read(sidebarFreeImportProvider)->setValue(SidebarFreeImportRequest { std::move(ids) });
     QPointer<ImportSubscriptionDialog> self(this);
     const auto go = m_navigation.go;
     // After the next frame, so that the panel has finished its own work on this frame.

@@ -2,6 +2,7 @@
 
 #include "client/app/components/confirm_dialog.h"
 #include "client/app/components/desktop_locale_scope.h"
+#include "client/app/components/overflow_tooltip_text.h"
 #include "client/app/components/snack_bar.h"
 #include "client/app/theme/app_icons.h"
 #include "client/app/theme/app_palette.h"
@@ -13,6 +14,7 @@
 #include "client/features/policy/ui/policy_editor_actions.h"
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -205,16 +207,15 @@ QWidget *PolicyListPanel::tile(
     auto *tile = new PolicyTile(selected, [this, id] { select(id); });
     tile->setObjectName(QStringLiteral("policy-tile-") + QString::number(id));
     auto *emoji = new QLabel(policy.emoji);
-    auto *name = new QLabel;
+    // Cut at the room the tile really has, with the whole name as a tooltip only when it is cut.
+    auto *name = new OverflowTooltipText(policy.name);
     name->setObjectName(QStringLiteral("policy-tile-name"));
     QFont font = AppTheme::dark().textStyle(TextRole::bodyLarge).font;
     font.setBold(selected);
     name->setFont(font);
-    name->setText(QFontMetrics(font).elidedText(policy.name, Qt::ElideRight, policy.isBuiltin ? 84 : 64));
     name->setMinimumWidth(0);
     name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    name->setToolTip(policy.name);
-    name->setStyleSheet(selected ? QStringLiteral("color: #E8EDF5;") : QStringLiteral("color: #8A94A8;"));
+    name->setColor(selected ? QColor(0xE8, 0xED, 0xF5) : QColor(0x8A, 0x94, 0xA8));
     auto *row = new QHBoxLayout(tile);
     row->setContentsMargins(6, 0, 2, 0);
     row->setSpacing(4);
@@ -231,8 +232,13 @@ QWidget *PolicyListPanel::tile(
         button->setAutoRaise(true);
         button->setCursor(Qt::PointingHandCursor);
         button->setText(trKey(this, active ? QStringLiteral("policy.active") : QStringLiteral("policy.activate")));
-        button->setStyleSheet(active ? QStringLiteral("QToolButton { color: #22C55E; font-size: 11px; }")
-                                     : QStringLiteral("QToolButton { color: #60A5FA; font-size: 11px; }"));
+        // Slim padding: the tile's room goes to the policy's name.
+        button->setStyleSheet(active ? QStringLiteral("QToolButton { color: #22C55E; font-size: 11px; padding: 2px 3px; }")
+                                     : QStringLiteral("QToolButton { color: #60A5FA; font-size: 11px; padding: 2px 3px; }"));
+        // The toolkit's button margins would take the name's room: as wide as its text and a little air.
+        QFont buttonFont = button->font();
+        buttonFont.setPixelSize(11);
+        button->setFixedWidth(QFontMetrics(buttonFont).horizontalAdvance(button->text()) + 8);
         button->setEnabled(!anyActivating);
         const Policy copy = policy;
         connect(button, &QToolButton::clicked, this, [this, copy] { activate(copy); });

@@ -9,17 +9,26 @@
 
 #include <QEvent>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QRegularExpressionValidator>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 namespace vesk {
 
 namespace {
+
+// The selectors' column widths.
+constexpr int kTypeWidth = 96;
+constexpr int kActionWidth = 84;
+constexpr int kDnsWidth = 96;
+constexpr int kNetworkWidth = 74;
 
 QFont monoFont(int pointSize)
 {
@@ -87,22 +96,60 @@ QString networkLabel(RuleNetwork network, const QWidget *c)
     return {};
 }
 
+QFont selectorFont()
+{
+    QFont font = AppTheme::dark().textStyle(TextRole::bodyMedium).font;
+    font.setPixelSize(11);
+    return font;
+}
+
 template<typename T> void denseField(DesktopDropdown<T> *field, int width)
 {
     DropdownDecoration decoration;
     decoration.contentPadding = QMargins(8, 6, 8, 6);
     field->setDecoration(decoration);
-    QFont font = AppTheme::dark().textStyle(TextRole::bodyMedium).font;
-    font.setPixelSize(11);
-    field->setTextFont(font);
+    field->setTextFont(selectorFont());
     field->setFixedWidth(width);
+}
+
+// A selector keeps its column width while every label of the language fits; when the longest one needs more,
+// the selector widens to it. All rows offer the same labels, so they widen alike and the columns still line up.
+void fitLabels(DesktopDropdownCore *field, int width, const QStringList &labels)
+{
+    const QFontMetrics metrics(selectorFont());
+    int widest = 0;
+    for (const QString &label : labels) {
+        widest = qMax(widest, metrics.horizontalAdvance(label));
+    }
+    // The field's own chrome (padding, the arrow and its gap) is its minimum width; 2 pixels of slack keep
+    // a label that fits exactly from being cut by rounding.
+    field->setFixedWidth(qMax(width, field->minimumSizeHint().width() + widest + 2));
+}
+
+constexpr int kPortWidth = 68;
+
+// The port field's width that shows its whole hint: the column width at least. The frame and text margins
+// are what the field's style draws around the text; 2 pixels of slack keep an exact fit from being cut.
+int fittedWidth(const QLineEdit *field)
+{
+    field->ensurePolished(); // the style sheet's padding counts only once it applies
+    QStyleOptionFrame option;
+    option.initFrom(field);
+    option.rect = field->rect();
+    option.lineWidth = field->hasFrame() ? field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field) : 0;
+    const QRect inner = field->style()->subElementRect(QStyle::SE_LineEditContents, &option, field);
+    const QMargins text = field->textMargins();
+    const int chrome = field->rect().width() - inner.width() + text.left() + text.right() + 2 * 2 + 2;
+    return qMax(kPortWidth, field->fontMetrics().horizontalAdvance(field->placeholderText()) + chrome);
 }
 
 QLineEdit *portField(const QString &key)
 {
     auto *field = new QLineEdit;
     field->setObjectName(key);
-    field->setFixedWidth(68);
+    field->setFixedWidth(kPortWidth);
+    // The selectors' dense padding, so that the first line's fields are of one height and look.
+    field->setStyleSheet(QStringLiteral("QLineEdit { padding: 6px 8px; } QLineEdit:focus { padding: 5px 7px; }"));
     field->setMaxLength(5);
     field->setAlignment(Qt::AlignCenter);
     field->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), field));
@@ -186,10 +233,10 @@ RuleRow::RuleRow(const Rule &rule, OnChanged onChanged, std::function<void()> on
     m_action->setObjectName(QStringLiteral("rule-action"));
     m_dns->setObjectName(QStringLiteral("rule-dns"));
     m_network->setObjectName(QStringLiteral("rule-network"));
-    denseField(m_type, 96);
-    denseField(m_action, 84);
-    denseField(m_dns, 96);
-    denseField(m_network, 74);
+    denseField(m_type, kTypeWidth);
+    denseField(m_action, kActionWidth);
+    denseField(m_dns, kDnsWidth);
+    denseField(m_network, kNetworkWidth);
     m_delete->setObjectName(QStringLiteral("rule-delete"));
     m_delete->setIcon(AppIcons::icon(QStringLiteral("trash-2"), AppPalette::color(AppPalette::error)));
     m_delete->setAutoRaise(true);
@@ -337,8 +384,33 @@ void RuleRow::refreshControls()
     m_portEnd->setEnabled(!isMatch);
     m_portStart->setPlaceholderText(vesk::tr(c, QStringLiteral("Start port"), QStringLiteral("起始端口")));
     m_portEnd->setPlaceholderText(vesk::tr(c, QStringLiteral("End port"), QStringLiteral("结束端口")));
+    // Like the selectors: the column width, or wider alike in every row when the language's hint needs it.
+    const int portWidth = qMax(fittedWidth(m_portStart), fittedWidth(m_portEnd));
+    m_portStart->setFixedWidth(portWidth);
+    m_portEnd->setFixedWidth(portWidth);
     m_value->setEnabled(!isMatch);
     m_value->setPlaceholderText(typeHint(m_rule.type, c));
+    QStringList typeLabels;
+    for (RuleType type : { RuleType::geosite, RuleType::geoip, RuleType::domain, RuleType::ip, RuleType::process,
+             RuleType::match }) {
+        typeLabels << typeLabel(type, c);
+    }
+    QStringList actionLabels;
+    for (RuleAction action : allRuleActions()) {
+        actionLabels << actionLabel(action, c);
+    }
+    QStringList dnsLabels;
+    for (RuleDnsMode mode : allRuleDnsModes()) {
+        dnsLabels << dnsLabel(mode, c);
+    }
+    QStringList networkLabels;
+    for (RuleNetwork network : allRuleNetworks()) {
+        networkLabels << networkLabel(network, c);
+    }
+    fitLabels(m_type, kTypeWidth, typeLabels);
+    fitLabels(m_action, kActionWidth, actionLabels);
+    fitLabels(m_dns, kDnsWidth, dnsLabels);
+    fitLabels(m_network, kNetworkWidth, networkLabels);
     m_handle->setToolTip(vesk::tr(c, QStringLiteral("Drag to reorder"), QStringLiteral("拖动排序")));
     m_delete->setToolTip(vesk::tr(c, QStringLiteral("Delete"), QStringLiteral("删除")));
 }

@@ -5,12 +5,12 @@
 #include "client/app/components/desktop_locale_scope.h"
 #include "client/app/components/feature_help_button.h"
 #include "client/app/components/snack_bar.h"
-#include "client/app/placeholders/network_sharing.h"
 #include "client/app/theme/app_icons.h"
 #include "client/app/theme/app_palette.h"
 #include "client/app/theme/app_theme.h"
 #include "client/core/storage/app_storage.h"
 #include "client/features/connect/controller/desktop_connection_controller.h"
+#include "client/features/settings/ui/network_sharing_card.h"
 #include "client/features/settings/ui/setting_rows.h"
 
 #include <QCoreApplication>
@@ -159,43 +159,11 @@ void AccountTab::changeEvent(QEvent *event)
 
 // ---- NetworkTab
 
-namespace {
-
-// The local network sharing card. It shows the app's sharing state; while the sharing runtime is not part of
-// the app, sharing reads as off and its switch cannot be used (as the sidebar footer's).
-SettingSection *networkSharingCard(ProviderContainer &container)
-{
-    auto *card = new SettingSection({ QStringLiteral("Local network sharing"), QStringLiteral("本机网络共享") });
-    card->setObjectName(QStringLiteral("settings-section-sharing"));
-    auto *explanation = new SettingRow({ QStringLiteral("Devices using a Local network link can relay through the node "
-                                                        "to use this computer’s network. With LAN access allowed, "
-                                                        "they can also reach devices in the authorized subnets."),
-                                           QStringLiteral("外部设备使用“本机网络”链接，可经节点中转使用这台电脑的网络；"
-                                                          "允许局域网访问后，还可连接已授权网段内的设备。") },
-        std::nullopt, new FeatureHelpButton(FeatureHelpTopic::generateLink));
-    explanation->setObjectName(QStringLiteral("network-sharing-explanation"));
-    card->addRow(explanation);
-    bool enabled = false;
-    try {
-        enabled = container.read(networkSharingProvider)->enabled();
-    } catch (const std::exception &) { }
-    auto *sharing = new SettingSwitch(enabled, {});
-    sharing->control()->setObjectName(QStringLiteral("network-sharing-settings-switch"));
-    card->addRow(new SettingRow({ QStringLiteral("Share local network"), QStringLiteral("共享本机网络") },
-        TextPair { QStringLiteral("Let self-hosted nodes use this computer’s physical network, independently of the "
-                                  "proxy connection."),
-            QStringLiteral("允许自建节点使用本机网络出口；独立于首页代理连接，通过实际网卡出网。") },
-        sharing));
-    return card;
-}
-
-} // namespace
-
 NetworkTab::NetworkTab(ProviderContainer &container, QWidget *parent)
     : QWidget(parent)
 {
     auto *column = sectionColumn(this);
-    column->addWidget(networkSharingCard(container));
+    column->addWidget(new NetworkSharingSettings(container));
 
     std::shared_ptr<AppStorage> storage = container.read(appStorageProvider);
     QPointer<ProviderContainer> scope(&container);

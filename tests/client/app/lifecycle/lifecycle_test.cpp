@@ -3,7 +3,7 @@
 #include "client/app/lifecycle/desktop_shutdown.h"
 #include "client/app/lifecycle/termination_signals.h"
 #include "client/app/placeholders/floating_window_controller.h"
-#include "client/app/placeholders/network_sharing.h"
+#include "client/features/sharing/services/network_sharing_provider.h"
 #include "client/app/placeholders/tray_service.h"
 #include "client/app/router/quorvel_app.h"
 #include "client/app/router/router_provider.h"

@@ -64,8 +64,9 @@ TEST(TrayServiceTest, WithoutATrayInitFailsAndTheMenuNeverComesUp)
 
 TEST(PendingPageTest, EveryPageHasItsToolbarTitle)
 {
-    PromotionScreen promotion;
-    EXPECT_EQ(promotion.note(), QStringLiteral("Coming soon"));
+    PendingPage page(QStringLiteral("page-later"), [](const QWidget *) { return QStringLiteral("Later"); });
+    EXPECT_EQ(page.title(), QStringLiteral("Later"));
+    EXPECT_EQ(page.note(), QStringLiteral("Coming soon"));
 }
 
 } // namespace

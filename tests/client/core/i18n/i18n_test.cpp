@@ -160,8 +160,13 @@ TEST_F(I18nTest, ListTablesAnswerOnlyTheFourteenCodesExactly)
         EXPECT_FALSE(featureTranslation(QStringLiteral("添加节点"), QString::fromLatin1(code))) << code;
     }
     EXPECT_FALSE(featureTranslation(QStringLiteral("不存在"), QStringLiteral("de")));
-    // The onboarding rows arrive with the onboarding screens; until then it answers nothing.
-    EXPECT_FALSE(onboardingTranslation(QStringLiteral("稍后再说"), QStringLiteral("ru")));
+    EXPECT_EQ(onboardingTranslation(QStringLiteral("稍后再说"), QStringLiteral("ru")), QStringLiteral("Позже"));
+    EXPECT_FALSE(onboardingTranslation(QStringLiteral("稍后再说"), QStringLiteral("RU")));
+    EXPECT_FALSE(onboardingTranslation(QStringLiteral("稍后再说"), QStringLiteral("fr")));
+    EXPECT_FALSE(onboardingTranslation(QStringLiteral("不存在"), QStringLiteral("ru")));
+    // The text lookup asks the onboarding table first.
+    EXPECT_EQ(AppI18n::pick(QStringLiteral("Get free nodes"), QStringLiteral("de"), QStringLiteral("获取免费节点")),
+        QStringLiteral("Kostenlose Knoten holen"));
 }
 
 TEST_F(I18nTest, MalformedListRowGivesNoResult)

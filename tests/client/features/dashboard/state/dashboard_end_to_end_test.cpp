@@ -13,6 +13,7 @@
 
 #include <QAuthenticator>
 #include <QDate>
+#include <QUuid>
 
 #include <algorithm>
 #include <atomic>
@@ -206,12 +207,19 @@ TEST_F(DashboardEndToEndTest, AStoredLinkThatNoLongerTranslatesIsLeftOutOfTheBui
     runTask(m_controller->selectNode(node(u"Beta"_s)));
     runTask(m_controller->setFrontProxy(nodes->nodes()[1]));
     ASSERT_EQ(m_container->read(currentFrontProxyNodeIdProvider)->value(), std::optional<qint64>(77));
-    const QStringList before = ConnectionLog::instance().entries();
+    // Lines after a marker of this test's own: the log keeps only its latest lines, so counting entries
+    // would miss new ones once earlier tests have filled it. A line from a worker thread arrives queued.
+    const QString marker = u"test marker "_s + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    ConnectionLog::instance().record(u"INFO"_s, u"test"_s, marker);
     runTask(m_controller->connect());
     ASSERT_EQ(status(), MihomoStatus::connected);
-    const QStringList after = ConnectionLog::instance().entries();
-    EXPECT_TRUE(std::any_of(after.begin() + std::min(before.size(), after.size()), after.end(),
-        [](const QString &line) { return line.contains(u"[WARNING] [config] Node 77 left out of the configuration"_s); }));
+    EXPECT_TRUE(spinUntil([&] {
+        const QStringList lines = ConnectionLog::instance().entries();
+        const auto start = std::find_if(lines.begin(), lines.end(), [&](const QString &line) { return line.endsWith(marker); });
+        return std::any_of(start, lines.end(), [](const QString &line) {
+            return line.contains(u"[WARNING] [config] Node 77 left out of the configuration"_s);
+        });
+    }, 20s));
 
     const Json config = runningConfig();
     ASSERT_EQ(config["proxies"].size(), 1U) << config["proxies"].dump();

@@ -88,8 +88,10 @@ TEST(YamlBuilder, AStoredLinkTheTranslatorRefusesIsLeftOutWithAWarning)
     ASSERT_EQ(doc["proxies"].size(), 6u);
     EXPECT_EQ(names(group(doc, "Auto")["proxies"]),
         (std::vector<std::string> { "HK", "HK #2", "JP 东京", "direct #2", "Node", "Front" }));
+    // The log keeps only its latest lines: once full, a new line leaves the count as it was.
     const QStringList after = ConnectionLog::instance().entries();
-    ASSERT_GT(after.size(), before.size());
+    ASSERT_FALSE(after.isEmpty());
+    ASSERT_NE(after, before);
     EXPECT_TRUE(
         after.last().contains(u"[WARNING] [config] Node 8 left out of the configuration: 不支持的节点协议: foo"_s))
         << after.last().toStdString();

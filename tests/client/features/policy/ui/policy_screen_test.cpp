@@ -1,16 +1,18 @@
 // The policy page driven as a user would, with the app's providers and the stand-in core connected: a new
 // policy is created, activated, given rules, reordered by dragging and saved into the running core; unsaved
-// edits are guarded; the policy file goes out and comes back through the file dialogs, and an oversized file
-// is refused.
+// edits are guarded; a save whose re-apply the core refuses still keeps the policy; the policy file goes out and
+// comes back through the file dialogs, and an oversized file is refused.
 
 #include "client/app/components/reorder_column.h"
 #include "client/app/components/snack_bar.h"
 #include "client/app/shell/toolbar_button.h"
+#include "client/features/policy/store/policy_list_notifier.h"
 #include "client/features/policy/store/policy_providers.h"
 #include "client/features/policy/ui/policy_editor_actions.h"
 #include "client/features/policy/ui/policy_file_dialogs.h"
 #include "client/features/policy/ui/policy_screen.h"
 #include "client/features/policy/ui/rule_row.h"
+#include "client/features/process_rules/state/process_rules_providers.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
 
@@ -129,6 +131,28 @@ protected:
         }
         return lines;
     }
+    // The custom policy `id` as the store holds it now.
+    std::optional<Policy> storedPolicy(qint64 id) const
+    {
+        const std::optional<Json> list = setting(QString(policy_keys::kCustomPolicies));
+        if (!list || !list->is_array()) {
+            return std::nullopt;
+        }
+        for (const Json &entry : *list) {
+            const Policy policy = Policy::fromJson(entry);
+            if (policy.id == id) {
+                return policy;
+            }
+        }
+        return std::nullopt;
+    }
+    void addRule(const QString &value)
+    {
+        click(find(u"policy-add-rule"_s));
+        QLineEdit *field = rows().last()->findChild<QLineEdit *>(u"rule-value"_s);
+        field->setFocus();
+        QTest::keyClicks(field, value);
+    }
     // Drags the row's handle and lets go over the middle of the upper half of `target`.
     void drag(RuleRow *row, RuleRow *target)
     {
@@ -202,6 +226,51 @@ TEST_F(PolicyScreenTest, ANewPolicyIsActivatedEditedReorderedAndSavedIntoTheRunn
     EXPECT_TRUE(coreLines()[1].contains(u"vesk-alpha"_s));
     EXPECT_TRUE(coreLines()[2].contains(u"vesk-beta"_s));
     EXPECT_EQ(status(), MihomoStatus::connected);
+}
+
+TEST_F(PolicyScreenTest, ASavedActivePolicyIsKeptWhenTheCoreRefusesToReapplyIt)
+{
+    test::OriginServer origin("page");
+    importNodes({ u"Alpha"_s }, origin.port());
+    runTask(m_controller->selectNode(node(u"Alpha"_s)));
+    runTask(m_controller->connect());
+    ASSERT_EQ(status(), MihomoStatus::connected);
+
+    click(find(u"policy-new"_s));
+    ASSERT_TRUE(waitUntil([&] { return draft() && !draft()->draft().id; }));
+    addRule(u"vesk-alpha"_s);
+    click(find(u"policy-save"_s));
+    ASSERT_TRUE(waitUntil([&] { return draft()->draft().id.has_value() && !draft()->isDirty(); }));
+    const qint64 id = *draft()->draft().id;
+    click(find(u"activate-policy-"_s + QString::number(id)));
+    ASSERT_TRUE(waitUntil([&] { return m_container->read(activePolicyIdProvider)->value() == id
+                                    && !m_container->read(activatingPolicyIdProvider)->value(); }));
+    ASSERT_TRUE(waitUntil([&] { return coreLines().size() == 1; }));
+
+    // A process rule aimed at a group the core does not know, and routing switched on (which only stores):
+    // from now on every configuration the app builds is one the core refuses.
+    runTask(m_container->read(processRulesProvider)->addBatch({ ProcessRule(u"bad.exe"_s, RuleMatchType::processName,
+        u"bad.exe"_s, ProcessRuleAction::proxy, u"NoSuchGroup"_s, std::nullopt, std::nullopt) }));
+    runTask(m_container->read(processRoutingEnabledProvider)->setEnabled(true));
+
+    addRule(u"vesk-beta"_s);
+    showSnackBar(m_page, u"-"_s);
+    click(find(u"policy-save"_s));
+    ASSERT_TRUE(waitUntil([&] { return snackText().startsWith(u"Saved, but re-applying failed: "_s); }))
+        << snackText().toStdString();
+    EXPECT_GT(snackText().size(), u"Saved, but re-applying failed: "_s.size()) << "the core's reason follows";
+    EXPECT_FALSE(snackText().contains(u"Save failed"_s));
+
+    // Stored all the same: the draft is clean and the store holds both rules.
+    EXPECT_FALSE(draft()->isDirty());
+    const std::optional<Policy> stored = storedPolicy(id);
+    ASSERT_TRUE(stored.has_value());
+    QStringList values;
+    for (const Rule &rule : stored->rules) {
+        values << rule.matchValue;
+    }
+    EXPECT_EQ(values, QStringList({ u"vesk-alpha"_s, u"vesk-beta"_s }));
+    EXPECT_EQ(m_container->read(activePolicyIdProvider)->value(), id);
 }
 
 TEST_F(PolicyScreenTest, UnsavedEditsAreGuardedByTheQuestion)

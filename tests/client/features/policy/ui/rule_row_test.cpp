@@ -1,10 +1,13 @@
 // A rule row on its own: the port fields, the selectors' enable rules and what every edit hands on.
 
 #include "client/app/components/desktop_dropdown.h"
+#include "client/app/components/desktop_locale_scope.h"
+#include "client/app/components/overflow_tooltip_text.h"
 #include "client/features/policy/ui/rule_row.h"
 
 #include <QLineEdit>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +96,45 @@ TEST(RuleRowTest, AMatchRuleDisablesItsValueNetworkAndPortsAndOffersDefault)
     // Once a geosite rule, the process and match types are gone from the selector.
     row.setRule(rule.copyWith({ .type = RuleType::geosite }));
     EXPECT_EQ(row.findChild<DesktopDropdown<RuleType> *>(u"rule-type"_s)->options().size(), 4u);
+}
+
+TEST(RuleRowTest, EverySelectorLabelShowsWholeAndTheColumnsLineUpInEachLanguage)
+{
+    // Between them the rows show every label of the four selectors.
+    const std::vector<Rule> rules {
+        Rule(RuleAction::proxy, RuleType::geosite, u"a"_s, std::nullopt, RuleDnsMode::foreign, RuleNetwork::any),
+        Rule(RuleAction::direct, RuleType::domain, u"b"_s, std::nullopt, RuleDnsMode::china, RuleNetwork::tcp),
+        Rule(RuleAction::block, RuleType::geoip, u"c"_s, std::nullopt, RuleDnsMode::automatic, RuleNetwork::udp),
+        Rule(RuleAction::proxy, RuleType::ip, u"d"_s),
+        Rule(RuleAction::proxy, RuleType::process, u"e"_s),
+        Rule(RuleAction::proxy, RuleType::match, {}),
+    };
+    for (const char *code : { "en", "zh", "de", "ru" }) {
+        QWidget window;
+        window.resize(1100, 700);
+        auto *scope = new DesktopLocaleScope(QString::fromLatin1(code), &window);
+        scope->setGeometry(window.rect());
+        auto *content = new QWidget;
+        auto *column = new QVBoxLayout(content);
+        std::vector<RuleRow *> rows;
+        for (const Rule &rule : rules) {
+            rows.push_back(new RuleRow(rule, [](const Rule &) {}, [] {}));
+            column->addWidget(rows.back());
+        }
+        scope->setContent(content);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        for (const QString &key : { u"rule-type"_s, u"rule-action"_s, u"rule-dns"_s, u"rule-network"_s }) {
+            const int width = rows.front()->findChild<QWidget *>(key)->width();
+            for (RuleRow *row : rows) {
+                const QWidget *selector = row->findChild<QWidget *>(key);
+                const auto *text = selector->findChild<OverflowTooltipText *>();
+                ASSERT_NE(text, nullptr);
+                EXPECT_FALSE(text->isCut()) << code << " " << key.toStdString() << " " << text->text().toStdString();
+                EXPECT_EQ(selector->width(), width) << code << " " << key.toStdString() << ": the columns line up";
+            }
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,68 @@
+#include "client/features/sharing/services/network_sharing_provider.h"
+
+#include "client/core/storage/secure_storage.h"
+#include "client/features/deployment/services/deployment_provider.h"
+#include "client/platform/runner_link.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QSysInfo>
+
+namespace vesk {
+
+namespace {
+
+QString besideProgram(const char *name)
+{
+    QString file = QString::fromLatin1(name);
+#ifdef _WIN32
+    file += QStringLiteral(".exe");
+#endif
+    return QDir(QCoreApplication::applicationDirPath()).filePath(file);
+}
+
+} // namespace
+
+SharingEnvironment SharingEnvironment::current()
+{
+    SharingEnvironment environment;
+    environment.tunnelExecutable = besideProgram("vesk-share");
+    environment.serviceExecutable = besideProgram("vesk-sharing-service");
+    environment.deviceName = QSysInfo::machineHostName();
+    return environment;
+}
+
+const Provider<SharingEnvironment> sharingEnvironmentProvider { "sharingEnvironment",
+    [](ProviderContainer &) { return std::make_shared<SharingEnvironment>(SharingEnvironment::current()); } };
+
+const Provider<network_sharing::NetworkSharingService> networkSharingProvider { "networkSharing",
+    [](ProviderContainer &container) {
+        using network_sharing::NetworkSharingService;
+        const std::shared_ptr<SharingEnvironment> environment = container.read(sharingEnvironmentProvider);
+        const std::shared_ptr<SecureStorage> storage = container.read(secureStorageProvider);
+        const std::shared_ptr<BinaryMessenger> messenger = container.read(runnerMessengerProvider);
+        NetworkSharingService::Dependencies dependencies;
+        dependencies.deployment = container.read(deployment::deploymentProvider);
+        dependencies.runtime
+            = std::make_shared<network_sharing::SharingRuntime>(environment->tunnelExecutable, messenger);
+        dependencies.background
+            = std::make_shared<network_sharing::SharingBackgroundService>(environment->serviceExecutable, messenger);
+        dependencies.readSettings = [storage]() { return storage->readNetworkSharing(); };
+        dependencies.writeSettings = [storage](QString text) { return storage->writeNetworkSharing(std::move(text)); };
+        dependencies.readDeviceId = [storage]() { return storage->readOrCreateDeviceId(); };
+        dependencies.deviceName = environment->deviceName;
+        dependencies.refreshInterval = environment->refreshInterval;
+        auto service = std::make_shared<NetworkSharingService>(std::move(dependencies));
+        // The power keeper keeps the machine awake while sharing is on; it reads its activity after this.
+        if (!container.contains(&networkSharingActivityProvider)) {
+            container.overrideWith(networkSharingActivityProvider, std::shared_ptr<NetworkSharingActivity>(service));
+        }
+        auto loading = service->load();
+        QCoro::connect(std::move(loading), service.get(), [] {});
+        return service;
+    } };
+
+const Provider<bool> networkSharingSupportedProvider { "networkSharingSupported",
+    [](ProviderContainer &) { return std::make_shared<bool>(true); } };
+
+} // namespace vesk
