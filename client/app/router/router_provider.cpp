@@ -76,7 +76,15 @@ std::vector<RouteDefinition> appRoutes(ProviderContainer &container)
                     { QStringLiteral("Logs — Coming soon"), QStringLiteral("日志 — 待后续实现") });
             },
             {} },
-        { QStringLiteral("/deployment"), [scope] { return new deployment::DeploymentScreen(*scope); }, {} },
+        { QStringLiteral("/deployment"),
+            [scope] {
+                return new deployment::DeploymentScreen(*scope, [scope](const QString &location) {
+                    if (scope) {
+                        scope->read(routerProvider)->navigate(location);
+                    }
+                });
+            },
+            {} },
         { QStringLiteral("/promotion"), [scope] { return new PromotionScreen(*scope); }, {} },
         { QStringLiteral("/settings"), [scope] { return new SettingsScreen(*scope); }, {} },
     };

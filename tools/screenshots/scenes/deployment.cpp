@@ -6,7 +6,11 @@
 #include "client/features/deployment/services/deployment_provider.h"
 #include "tools/screenshots/shot_support.h"
 
+#include "client/app/components/desktop_dropdown.h"
+
 #include <QAbstractButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 namespace vesk::shots {
 namespace {
@@ -37,7 +41,14 @@ QString fixtureServers()
     travel.uuid = QStringLiteral("c1e5a6d2-9b84-4f03-8e7a-2d5b3c9f1e60");
     travel.protocol = DeploymentProtocol::ss;
     travel.port = 8388;
-    ready.links = { home, travel };
+    DeploymentLink relay;
+    relay.name = QStringLiteral("Home office relay");
+    relay.uuid = QStringLiteral("5d0e7c1a-2b3f-4e6d-9a8c-7f1e2d3c4b5a");
+    relay.protocol = DeploymentProtocol::vless;
+    relay.port = 24443;
+    relay.egressDeviceId = QStringLiteral("office-pc");
+    relay.egressDeviceName = QStringLiteral("OFFICE-PC");
+    ready.links = { home, travel, relay };
 
     DeploymentServer fresh;
     fresh.id = QStringLiteral("tyo");
@@ -48,6 +59,48 @@ QString fixtureServers()
     fresh.sni = QStringLiteral("www.example.com");
     fresh.status = QString();
     return serversToStoredText({ ready, fresh });
+}
+
+void click(QWidget &root, const QString &key)
+{
+    // Closed dialogs linger until the next deferred deletion: only a shown control counts.
+    for (auto *button : root.findChildren<QAbstractButton *>(key)) {
+        if (button->isVisible()) {
+            button->click();
+            break;
+        }
+    }
+    spin(300);
+}
+
+// Picks an option of a drop-down as a user would, by opening it and clicking the row.
+template<typename T> void choose(QWidget &root, const QString &key, const T &value)
+{
+    DesktopDropdown<T> *dropdown = nullptr;
+    for (auto *candidate : root.findChildren<DesktopDropdown<T> *>(key)) {
+        if (candidate->isVisible()) {
+            dropdown = candidate;
+        }
+    }
+    if (!dropdown) {
+        return;
+    }
+    int index = -1;
+    for (std::size_t i = 0; i < dropdown->options().size(); ++i) {
+        if (dropdown->options()[i].value == value) {
+            index = int(i);
+        }
+    }
+    dropdown->toggleMenu();
+    spin(200);
+    if (QWidget *panel = dropdown->menuPanel()) {
+        for (auto *row : panel->findChildren<detail::DropdownMenuRow *>()) {
+            if (row->index() == index) {
+                Q_EMIT row->chosen(index);
+            }
+        }
+    }
+    spin(300);
 }
 
 void shoot(SceneContext &context, const QString &base, bool filled)
@@ -65,33 +118,39 @@ void shoot(SceneContext &context, const QString &base, bool filled)
     await(app.router()->go(QStringLiteral("/deployment")));
     app.outlet()->finishChange();
     if (filled) {
-        if (auto *toggle = app.findChild<QAbstractButton *>(QStringLiteral("deployment-toggle-fra"))) {
-            toggle->click();
-        }
+        click(app, QStringLiteral("deployment-toggle-fra"));
     }
     spin(300);
     context.shooter.save(app, context.name(base));
     if (!filled) {
         return;
     }
-    if (auto *add = app.findChild<QAbstractButton *>(QStringLiteral("deployment-add-server"))) {
-        add->click();
-    }
-    spin(300);
+
+    // The server dialog of a new server (password), then the same with a private key and the certificate
+    // section open on local files.
+    click(app, QStringLiteral("deployment-add-server"));
     context.shooter.save(app, context.name(QStringLiteral("deployment-server-dialog")));
-    if (auto *cancel = app.findChild<QAbstractButton *>(QStringLiteral("deployment-server-cancel"))) {
-        cancel->click();
+    choose(app, QStringLiteral("deployment-sshAuth"), DeploymentAuthMethod::privateKey);
+    click(app, QStringLiteral("deployment-tls-section"));
+    choose(app, QStringLiteral("deployment-tlsMode"), DeploymentTLSMode::existing);
+    spin(300);
+    // Down to the certificate files, as a user scrolls.
+    if (auto *scroll = app.findChild<QScrollArea *>(QStringLiteral("deployment-server-scroll"))) {
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
     }
     spin(300);
-    if (auto *generate = app.findChild<QAbstractButton *>(QStringLiteral("deployment-generate-fra"))) {
-        generate->click();
-    }
-    spin(300);
+    context.shooter.save(app, context.name(QStringLiteral("deployment-server-dialog-key-tls")));
+    click(app, QStringLiteral("deployment-server-cancel"));
+
+    // Editing the deployed server: address locked, blank secrets keep the stored ones.
+    click(app, QStringLiteral("deployment-edit-fra"));
+    context.shooter.save(app, context.name(QStringLiteral("deployment-server-dialog-edit")));
+    click(app, QStringLiteral("deployment-server-cancel"));
+
+    click(app, QStringLiteral("deployment-generate-fra"));
+    choose(app, QStringLiteral("deployment-linkType"), DeploymentProtocol::trojan);
     context.shooter.save(app, context.name(QStringLiteral("deployment-link-dialog")));
-    if (auto *cancel = app.findChild<QAbstractButton *>(QStringLiteral("deployment-link-dialog-cancel"))) {
-        cancel->click();
-    }
-    spin(300);
+    click(app, QStringLiteral("deployment-link-cancel"));
 }
 
 const bool registered = registerScene(

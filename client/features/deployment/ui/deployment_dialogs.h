@@ -1,44 +1,43 @@
 #pragma once
 
-#include "client/features/deployment/models/deployment_records.h"
-
 #include <QString>
+#include <QWidget>
 
 #include <QCoro/QCoroTask>
 
-#include <functional>
+#include <memory>
 #include <optional>
-
-class QWidget;
+#include <vector>
 
 namespace vesk::deployment {
 
-// What the link dialog answers.
-struct LinkRequest {
-    QString name;
-    DeploymentProtocol protocol = DeploymentProtocol::vless;
-    qint64 port = 0;
-    bool usesLocalNetwork = false;
-};
+class DeploymentService;
 
-// The port the dialog suggests for a protocol; throws when none is free.
-using NextPort = std::function<qint64(DeploymentProtocol, bool)>;
-
-// The server dialog ("deployment-server-dialog"): fields for a new server, or the record's with its secrets
-// left blank (a blank secret keeps the stored one). Answers the record to save, or nothing on Cancel.
-QCoro::Task<std::optional<DeploymentServer>> editServerDialog(QWidget *context, std::optional<DeploymentServer> server);
-
-// Builds the record to save from the dialog's entries: blank secrets of an edit keep the stored ones, and an
-// unchanged TLS mode stays as stored (an "acme" server keeps renewing).
-DeploymentServer mergeServerEdit(const std::optional<DeploymentServer> &stored, DeploymentServer entered);
-
-// The link dialog ("deployment-link-dialog").
-QCoro::Task<std::optional<LinkRequest>> generateLinkDialog(QWidget *context, NextPort nextPort);
-
-// A single-field dialog for a link's new name; the trimmed text or nothing.
+// A single-field dialog for a link's new name ("deployment-rename-dialog"): the trimmed text, or nothing.
 QCoro::Task<std::optional<QString>> renameDialog(QWidget *context, QString current);
 
-// A dialog with a title, a body (selectable) and one Close button.
-QCoro::Task<> textDialog(QWidget *context, QString key, QString title, QString body, bool monospace);
+// The deployment log of one server ("deployment-log-dialog"), following the service while it is open.
+QCoro::Task<> logDialog(QWidget *context, std::shared_ptr<DeploymentService> service, QString serverId);
+
+// The QR modules of `text` (UTF-8 bytes, error correction level M), row by row; none when it does not fit.
+std::optional<std::vector<std::vector<bool>>> deploymentQrModules(const QString &text);
+
+// A share link as a 300 x 300 QR code with a 16-pixel quiet margin ("deployment-qr-code").
+class DeploymentQrView : public QWidget {
+    Q_OBJECT
+public:
+    explicit DeploymentQrView(const QString &text, QWidget *parent = nullptr);
+    bool hasCode() const { return m_modules.has_value(); }
+    QSize sizeHint() const override { return { 300, 300 }; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    std::optional<std::vector<std::vector<bool>>> m_modules;
+};
+
+// The QR dialog of one link ("deployment-qr-dialog"), titled with the link's name.
+QCoro::Task<> qrDialog(QWidget *context, QString title, QString link);
 
 } // namespace vesk::deployment

@@ -2,14 +2,21 @@
 
 #include "client/app/components/confirm_dialog.h"
 #include "client/app/components/desktop_locale_scope.h"
+#include "client/app/components/feature_help_button.h"
+#include "client/app/components/overflow_tooltip_text.h"
 #include "client/app/components/snack_bar.h"
+#include "client/app/theme/app_icons.h"
+#include "client/app/theme/app_palette.h"
+#include "client/app/theme/app_theme.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/deployment/services/deployment_provider.h"
 #include "client/features/deployment/ssh/deployment_connection.h"
 #include "client/features/deployment/ui/deployment_dialogs.h"
+#include "client/features/deployment/ui/deployment_ui_support.h"
+#include "client/features/deployment/ui/link_dialog.h"
+#include "client/features/deployment/ui/server_dialog.h"
 #include "client/features/nodes/state/nodes_providers.h"
-#include "client/features/nodes/ui/node_link_actions.h"
 #include "client/features/sharing/ui/sharing_node_control.h"
 
 #include <QClipboard>
@@ -43,96 +50,134 @@ QString statusLabel(const QWidget *context, const QString &status)
     return vesk::tr(context, QStringLiteral("Not deployed"), QStringLiteral("未部署"));
 }
 
-QString errorText(const std::exception_ptr &error)
+QColor statusColor(const QString &status)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const AppException &failure) {
-        return failure.message();
-    } catch (const std::exception &failure) {
-        return QString::fromUtf8(failure.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
+    if (status == QStringLiteral("ready")) {
+        return AppPalette::color(AppPalette::success);
     }
+    if (status == QStringLiteral("unverified") || status == QStringLiteral("deploying")) {
+        return AppPalette::color(AppPalette::warning);
+    }
+    if (status == QStringLiteral("failed")) {
+        return AppPalette::color(AppPalette::error);
+    }
+    return AppPalette::color(AppPalette::textSecondary);
 }
 
-// A 32 x 32 text action; without a handler it is drawn disabled.
-QToolButton *action(const QString &key, const QString &label, const QString &tooltip, std::function<void()> handler,
-    const QString &colour = QStringLiteral("#9CA3AF"))
+QColor blue()
 {
-    auto *result = new QToolButton;
-    result->setObjectName(QStringLiteral("deployment-") + key);
-    result->setText(label);
-    result->setToolTip(tooltip);
-    result->setMinimumSize(32, 32);
-    result->setAutoRaise(true);
-    result->setStyleSheet(QStringLiteral("QToolButton { color: %1; }").arg(colour));
-    result->setEnabled(static_cast<bool>(handler));
-    if (handler) {
-        QObject::connect(result, &QToolButton::clicked, result, handler);
-    }
-    return result;
+    return AppPalette::color(AppPalette::accent);
 }
 
-constexpr auto kBlue = "#3B82F6";
-constexpr auto kRed = "#EF4444";
+QColor red()
+{
+    return AppPalette::color(AppPalette::error);
+}
+
+QColor grey()
+{
+    return AppPalette::color(AppPalette::textSecondary);
+}
+
+// The card of one server: it hides its host column below 800 pixels of width.
+class ServerCard : public QFrame {
+public:
+    QWidget *hostColumn = nullptr;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QFrame::resizeEvent(event);
+        if (hostColumn) {
+            hostColumn->setVisible(width() >= 800);
+        }
+    }
+};
+
+// The columns of the link header and the link rows: 3, 3 and 2 shares, then 192 pixels of actions.
+QHBoxLayout *linkColumns(QWidget *row)
+{
+    auto *line = new QHBoxLayout(row);
+    line->setContentsMargins(8, 0, 0, 0);
+    line->setSpacing(8);
+    return line;
+}
+
+constexpr int kActionsWidth = 192;
 
 } // namespace
 
-DeploymentScreen::DeploymentScreen(ProviderContainer &container, QWidget *parent)
+DeploymentScreen::DeploymentScreen(ProviderContainer &container, Navigate navigate, QWidget *parent)
     : QWidget(parent)
     , m_container(&container)
+    , m_navigate(std::move(navigate))
     , m_service(container.read(deploymentProvider))
+    , m_sharing(container.read(deploymentSharingViewProvider))
 {
     setObjectName(QStringLiteral("page-deployment"));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(24, 20, 24, 20);
     column->setSpacing(12);
     auto *top = new QHBoxLayout;
+    top->setSpacing(8);
     auto *title = new QLabel(vesk::tr(this, QStringLiteral("Deployment"), QStringLiteral("部署")));
-    QFont font = title->font();
-    font.setPointSizeF(font.pointSizeF() * 1.5);
-    font.setBold(true);
-    title->setFont(font);
+    title->setObjectName(QStringLiteral("deployment-title"));
+    title->setFont(AppTheme::dark().textStyle(TextRole::headlineMedium).font);
     top->addWidget(title);
+    top->addWidget(new FeatureHelpButton(FeatureHelpTopic::deployment));
     top->addStretch(1);
     auto *add = new QPushButton(vesk::tr(this, QStringLiteral("Add server"), QStringLiteral("添加服务器")));
     add->setObjectName(QStringLiteral("deployment-add-server"));
+    add->setIcon(AppIcons::icon(QStringLiteral("plus"), Qt::white, AppPalette::color(AppPalette::textMuted)));
     connect(add, &QPushButton::clicked, this, [this] { QCoro::connect(editServer(std::nullopt), this, [] {}); });
     m_addButton = add;
     top->addWidget(add);
+    auto *nodes = new QPushButton(vesk::tr(this, QStringLiteral("Nodes"), QStringLiteral("节点列表")));
+    nodes->setObjectName(QStringLiteral("deployment-open-nodes"));
+    nodes->setProperty("variant", QStringLiteral("outlined"));
+    connect(nodes, &QPushButton::clicked, this, [this] {
+        if (m_navigate) {
+            m_navigate(QStringLiteral("/nodes"));
+        }
+    });
+    top->addWidget(nodes);
     column->addLayout(top);
-    auto *about = new QLabel(vesk::tr(this,
+    column->addWidget(deploymentNote(vesk::tr(this,
         QStringLiteral("Deploy Xray on your Linux server over SSH, then generate and import links. Requires systemd "
                        "and apt / dnf / yum."),
-        QStringLiteral("通过 SSH 在自己的 Linux 服务器部署 Xray，生成链接后即可导入使用。支持 systemd 和 apt / dnf / yum。")));
-    about->setWordWrap(true);
-    column->addWidget(about);
-    column->addWidget(new QLabel(QStringLiteral(
-        "VLESS Reality / TLS · VMess / TLS · Trojan · Shadowsocks · SOCKS5 · HTTP / HTTPS · Hysteria2 · WireGuard")));
+        QStringLiteral("通过 SSH 在自己的 Linux 服务器部署 Xray，生成链接后即可导入使用。支持 systemd 和 apt / dnf / yum。"))));
+    column->addWidget(deploymentNote(
+        QStringLiteral("VLESS Reality / TLS · VMess / TLS · Trojan · Shadowsocks · SOCKS5 · HTTP / HTTPS · Hysteria2 · WireGuard"),
+        AppPalette::color(AppPalette::textMuted)));
     m_busy = new QWidget;
     m_busy->setObjectName(QStringLiteral("deployment-busy"));
     auto *busyColumn = new QVBoxLayout(m_busy);
     busyColumn->setContentsMargins(0, 0, 0, 0);
+    busyColumn->setSpacing(6);
     auto *bar = new QProgressBar;
     bar->setRange(0, 0);
     bar->setMaximumHeight(4);
     bar->setTextVisible(false);
     busyColumn->addWidget(bar);
-    busyColumn->addWidget(new QLabel(vesk::tr(this,
+    busyColumn->addWidget(deploymentNote(vesk::tr(this,
         QStringLiteral("Working in the background. You can switch pages; keep the app running."),
         QStringLiteral("操作进行中，切换页面后会继续；请保持应用运行。"))));
     column->addWidget(m_busy);
     auto *scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_body = new QWidget;
     m_cards = new QVBoxLayout(m_body);
-    m_cards->setContentsMargins(0, 0, 0, 0);
+    m_cards->setContentsMargins(0, 4, 0, 0);
     m_cards->setSpacing(10);
     scroll->setWidget(m_body);
+    scroll->viewport()->setAutoFillBackground(false);
+    m_body->setAutoFillBackground(false);
     column->addWidget(scroll, 1);
     connect(m_service.get(), &DeploymentService::changed, this, &DeploymentScreen::rebuild);
+    // Local-network rows show the tunnel's state.
+    connect(m_sharing.get(), &DeploymentSharingView::changed, this, &DeploymentScreen::rebuild);
     rebuild();
 }
 
@@ -158,25 +203,47 @@ void DeploymentScreen::rebuild()
     m_busy->setVisible(!idle);
     m_addButton->setEnabled(idle && !m_service->loading() && !m_service->loadError());
     if (m_service->loading()) {
-        auto *loading = new QLabel(vesk::tr(this, QStringLiteral("Loading…"), QStringLiteral("加载中…")));
+        auto *loading = new QProgressBar;
         loading->setObjectName(QStringLiteral("deployment-loading"));
-        m_cards->addWidget(loading);
+        loading->setRange(0, 0);
+        loading->setTextVisible(false);
+        loading->setFixedSize(160, 4);
+        m_cards->addStretch(1);
+        m_cards->addWidget(loading, 0, Qt::AlignCenter);
     } else if (m_service->loadError()) {
-        auto *failed = new QLabel(vesk::tr(this, QStringLiteral("Unable to load deployments"), QStringLiteral("读取部署数据失败"))
-            + QStringLiteral("\n") + *m_service->loadError());
-        failed->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        m_cards->addWidget(failed);
+        auto *box = new QWidget;
+        box->setObjectName(QStringLiteral("deployment-load-error"));
+        auto *boxColumn = new QVBoxLayout(box);
+        boxColumn->setSpacing(8);
+        auto *heading = new QLabel(vesk::tr(this, QStringLiteral("Unable to load deployments"), QStringLiteral("读取部署数据失败")));
+        heading->setAlignment(Qt::AlignCenter);
+        boxColumn->addWidget(heading);
+        auto *detail = deploymentNote(*m_service->loadError(), red());
+        detail->setAlignment(Qt::AlignCenter);
+        detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        boxColumn->addWidget(detail);
         auto *retry = new QPushButton(vesk::tr(this, QStringLiteral("Retry"), QStringLiteral("重试")));
         retry->setObjectName(QStringLiteral("deployment-retry-load"));
         connect(retry, &QPushButton::clicked, this, [this] { QCoro::connect(m_service->load(), this, [] {}); });
-        m_cards->addWidget(retry, 0, Qt::AlignLeft);
+        boxColumn->addWidget(retry, 0, Qt::AlignCenter);
+        m_cards->addStretch(1);
+        m_cards->addWidget(box);
     } else if (m_service->servers().empty()) {
-        auto *empty = new QLabel(vesk::tr(this, QStringLiteral("Add your server to deploy your first node"),
+        auto *box = new QWidget;
+        box->setObjectName(QStringLiteral("deployment-empty"));
+        auto *boxColumn = new QVBoxLayout(box);
+        boxColumn->setSpacing(10);
+        auto *icon = new QLabel;
+        icon->setPixmap(AppIcons::pixmap(QStringLiteral("server"), AppPalette::color(AppPalette::textMuted), 40, devicePixelRatioF()));
+        icon->setAlignment(Qt::AlignCenter);
+        boxColumn->addWidget(icon);
+        auto *text = new QLabel(vesk::tr(this, QStringLiteral("Add your server to deploy your first node"),
             QStringLiteral("添加自己的服务器，开始部署节点")));
-        empty->setObjectName(QStringLiteral("deployment-empty"));
-        empty->setAlignment(Qt::AlignCenter);
-        m_cards->addWidget(empty, 1);
-        return;
+        text->setAlignment(Qt::AlignCenter);
+        text->setStyleSheet(QStringLiteral("color: %1;").arg(grey().name()));
+        boxColumn->addWidget(text);
+        m_cards->addStretch(1);
+        m_cards->addWidget(box);
     } else {
         for (const auto &server : m_service->servers()) {
             m_cards->addWidget(serverCard(server));
@@ -191,114 +258,171 @@ QWidget *DeploymentScreen::serverCard(const DeploymentServer &server)
     const bool busyHere = m_service->busyServerId() == server.id;
     const bool expanded = m_expanded.contains(server.id);
     const QString id = server.id;
-    auto *card = new QFrame;
+    auto *card = new ServerCard;
     card->setObjectName(QStringLiteral("deployment-server-") + id);
-    card->setFrameShape(QFrame::StyledPanel);
+    card->setStyleSheet(QStringLiteral("#deployment-server-%1 { background: %2; border: 1px solid %3; border-radius: 10px; }")
+                            .arg(id, AppPalette::color(AppPalette::fillSubtle).name(QColor::HexArgb),
+                                AppPalette::color(AppPalette::hairline).name(QColor::HexArgb)));
     auto *column = new QVBoxLayout(card);
+    column->setContentsMargins(12, 8, 12, 10);
+    column->setSpacing(8);
+
+    // Header: the toggle area, the host column on wide cards, then the server's actions.
     auto *header = new QHBoxLayout;
-    auto *toggle = new QPushButton(QStringLiteral("%1 %2 (%3)  ·  %4")
-                                       .arg(expanded ? QStringLiteral("▾") : QStringLiteral("▸"), server.name)
-                                       .arg(server.links.size())
-                                       .arg(statusLabel(this, server.status)));
+    header->setSpacing(4);
+    auto *toggle = new QPushButton;
     toggle->setObjectName(QStringLiteral("deployment-toggle-") + id);
     toggle->setProperty("variant", QStringLiteral("text"));
-    toggle->setToolTip(server.name + QStringLiteral("\n") + server.host + QStringLiteral(" · SSH ")
-        + QString::number(server.sshPort));
+    toggle->setCursor(Qt::PointingHandCursor);
+    toggle->setToolTip(server.name + QStringLiteral("\n") + server.host + QStringLiteral(" · SSH ") + QString::number(server.sshPort));
+    toggle->setMinimumHeight(36);
+    toggle->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto *toggleRow = new QHBoxLayout(toggle);
+    toggleRow->setContentsMargins(4, 0, 4, 0);
+    toggleRow->setSpacing(8);
+    auto *chevron = new QLabel;
+    chevron->setPixmap(AppIcons::pixmap(expanded ? QStringLiteral("chevron-down") : QStringLiteral("chevron-right"), grey(), 16,
+        devicePixelRatioF()));
+    toggleRow->addWidget(chevron);
+    auto *name = new OverflowTooltipText(server.name);
+    name->setObjectName(QStringLiteral("deployment-name-") + id);
+    QFont nameFont = AppTheme::dark().textStyle(TextRole::titleSmall).font;
+    nameFont.setWeight(QFont::DemiBold);
+    name->setFont(nameFont);
+    name->setMinimumWidth(40);
+    toggleRow->addWidget(name, 0);
+    auto *count = new QLabel(QStringLiteral("(%1)").arg(server.links.size()));
+    count->setObjectName(QStringLiteral("deployment-count-") + id);
+    count->setToolTip(vesk::tr(this, QStringLiteral("{count} links"), QStringLiteral("{count} 个链接"))
+                          .replace(QStringLiteral("{count}"), QString::number(server.links.size())));
+    count->setStyleSheet(QStringLiteral("color: %1;").arg(grey().name()));
+    toggleRow->addWidget(count);
+    auto *chip = new QLabel(statusLabel(this, server.status));
+    chip->setObjectName(QStringLiteral("deployment-status-") + id);
+    const QColor tint = statusColor(server.status);
+    QColor chipFill = tint;
+    chipFill.setAlphaF(0.15f);
+    chip->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 9px; padding: 2px 8px; font-size: 11px;")
+                            .arg(tint.name(), chipFill.name(QColor::HexArgb)));
+    chip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    toggleRow->addWidget(chip, 0, Qt::AlignVCenter);
+    toggleRow->addStretch(1);
+    for (QWidget *part : { static_cast<QWidget *>(chevron), static_cast<QWidget *>(count), static_cast<QWidget *>(chip) }) {
+        part->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    name->setAttribute(Qt::WA_TransparentForMouseEvents, false);
     connect(toggle, &QPushButton::clicked, this, [this, id] {
         if (!m_expanded.erase(id)) {
             m_expanded.insert(id);
         }
         rebuild();
     });
-    header->addWidget(toggle);
-    auto *hostLabel = new QLabel(server.host + QStringLiteral(" · SSH ") + QString::number(server.sshPort));
-    hostLabel->setStyleSheet(QStringLiteral("color: #9CA3AF;"));
-    header->addWidget(hostLabel);
-    header->addStretch(1);
+    header->addWidget(toggle, 1);
+    auto *host = new OverflowTooltipText(server.host + QStringLiteral(" · SSH ") + QString::number(server.sshPort));
+    host->setObjectName(QStringLiteral("deployment-host-") + id);
+    host->setColor(grey());
+    host->setFixedWidth(200);
+    card->hostColumn = host;
+    header->addWidget(host);
     auto later = [this](auto make) { return [this, make] { QCoro::connect(make(), this, [] {}); }; };
     const bool noDeletion = server.pendingDeletionId.isEmpty();
-    header->addWidget(action(QStringLiteral("test-") + id, vesk::tr(this, QStringLiteral("Test"), QStringLiteral("检测")),
+    header->addWidget(deploymentAction(QStringLiteral("activity"), QStringLiteral("test-") + id,
         vesk::tr(this, QStringLiteral("Test SSH"), QStringLiteral("检测连接")),
-        idle ? later([this, id] { return testServer(id); }) : std::function<void()> {}));
-    header->addWidget(action(QStringLiteral("deploy-") + id,
+        idle ? later([this, id] { return testServer(id); }) : std::function<void()> {}, grey()));
+    header->addWidget(deploymentAction(QStringLiteral("rocket"), QStringLiteral("deploy-") + id,
         server.isReady() ? vesk::tr(this, QStringLiteral("Redeploy"), QStringLiteral("重新部署"))
                          : vesk::tr(this, QStringLiteral("Deploy"), QStringLiteral("部署")),
-        server.isReady() ? vesk::tr(this, QStringLiteral("Redeploy"), QStringLiteral("重新部署"))
-                         : vesk::tr(this, QStringLiteral("Deploy"), QStringLiteral("部署")),
-        idle && noDeletion ? later([this, id] { return deployServer(id); }) : std::function<void()> {},
-        QString::fromLatin1(kBlue)));
-    const QString generateText = server.canRetryGeneration()
-        ? vesk::tr(this, QStringLiteral("Retry link generation"), QStringLiteral("重试生成链接"))
-        : vesk::tr(this, QStringLiteral("Generate link"), QStringLiteral("生成链接"));
-    header->addWidget(action(QStringLiteral("generate-") + id, generateText, generateText,
-        idle && noDeletion && (server.isReady() || server.canRetryGeneration())
-            ? later([this, id] { return generateLink(id); })
-            : std::function<void()> {},
-        QString::fromLatin1(kBlue)));
-    header->addWidget(action(QStringLiteral("logs-") + id, vesk::tr(this, QStringLiteral("Logs"), QStringLiteral("日志")),
-        vesk::tr(this, QStringLiteral("Logs"), QStringLiteral("日志")), later([this, id] {
-            const DeploymentServer current = m_service->server(id);
-            const QString body = current.log.isEmpty()
-                ? vesk::tr(this, QStringLiteral("No deployment log"), QStringLiteral("暂无部署日志"))
-                : current.log;
-            return textDialog(this, QStringLiteral("deployment-log-dialog"),
-                current.name + QStringLiteral(" · ") + vesk::tr(this, QStringLiteral("Deployment log"), QStringLiteral("部署日志")),
-                body, true);
-        })));
-    header->addWidget(action(QStringLiteral("edit-") + id, vesk::tr(this, QStringLiteral("Edit"), QStringLiteral("编辑")),
+        idle && noDeletion ? later([this, id] { return deployServer(id); }) : std::function<void()> {}, blue()));
+    const bool retry = server.canRetryGeneration();
+    header->addWidget(deploymentAction(retry ? QStringLiteral("rotate-ccw") : QStringLiteral("link"), QStringLiteral("generate-") + id,
+        retry ? vesk::tr(this, QStringLiteral("Retry link generation"), QStringLiteral("重试生成链接"))
+              : vesk::tr(this, QStringLiteral("Generate link"), QStringLiteral("生成链接")),
+        idle && noDeletion && (server.isReady() || retry) ? later([this, id] { return generateLink(id); })
+                                                          : std::function<void()> {},
+        blue()));
+    header->addWidget(deploymentAction(QStringLiteral("file-text"), QStringLiteral("logs-") + id,
+        vesk::tr(this, QStringLiteral("Logs"), QStringLiteral("日志")), later([this, id] { return showLog(id); }), grey()));
+    header->addWidget(deploymentAction(QStringLiteral("pencil"), QStringLiteral("edit-") + id,
         vesk::tr(this, QStringLiteral("Edit"), QStringLiteral("编辑")),
-        idle ? later([this, server] { return editServer(server); }) : std::function<void()> {}));
-    header->addWidget(action(QStringLiteral("remove-") + id, vesk::tr(this, QStringLiteral("Remove"), QStringLiteral("移除")),
+        idle ? later([this, server] { return editServer(server); }) : std::function<void()> {}, grey()));
+    header->addWidget(deploymentAction(QStringLiteral("trash-2"), QStringLiteral("remove-") + id,
         vesk::tr(this, QStringLiteral("Remove"), QStringLiteral("移除")),
-        idle ? later([this, id] { return removeServer(id); }) : std::function<void()> {}, QString::fromLatin1(kRed)));
+        idle ? later([this, id] { return removeServer(id); }) : std::function<void()> {}, red()));
     column->addLayout(header);
-    auto note = [column](const QString &text, const QString &key, const QString &colour) {
-        auto *label = new QLabel(text);
+
+    auto note = [column](const QString &text, const QString &key, const QColor &colour) {
+        auto *label = deploymentNote(text, colour);
         label->setObjectName(key);
-        label->setWordWrap(true);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        if (!colour.isEmpty()) {
-            label->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
-        }
         column->addWidget(label);
     };
+    // An expanded card shows the server's sharing control first.
+    if (expanded) {
+        if (QWidget *sharing = m_container ? network_sharing::sharingNodeControl(*m_container, server) : nullptr) {
+            column->addWidget(sharing);
+        }
+    }
     if (!server.lastError.isEmpty()) {
-        note(server.lastError, QStringLiteral("deployment-error-") + id, QString::fromLatin1(kRed));
+        note(server.lastError, QStringLiteral("deployment-error-") + id, red());
     }
     if (server.unsupportedInbounds > 0) {
         note(vesk::tr(this, QStringLiteral("Some remote configurations cannot be exported; their settings are preserved"),
                  QStringLiteral("部分远端配置暂不支持生成链接，已保留原配置")),
-            {}, {});
+            QStringLiteral("deployment-unsupported-") + id, AppPalette::color(AppPalette::warning));
     }
     if (server.pendingLink) {
         note(busyHere && server.generationStatus == QStringLiteral("generating")
                 ? vesk::tr(this, QStringLiteral("Generating link"), QStringLiteral("正在生成链接"))
                 : vesk::tr(this, QStringLiteral("Link generation is incomplete. Please retry."),
                       QStringLiteral("链接生成未完成，请重试")),
-            QStringLiteral("deployment-pending-") + id, {});
+            QStringLiteral("deployment-pending-") + id, AppPalette::color(AppPalette::warning));
     }
     if (busyHere && !server.log.trimmed().isEmpty()) {
         note(server.log.trimmed().split(QLatin1Char('\n')).last(), QStringLiteral("deployment-progress-") + id,
-            QStringLiteral("#9CA3AF"));
+            AppPalette::color(AppPalette::accentLight));
     }
     if (expanded) {
-        if (QWidget *sharing = m_container ? network_sharing::sharingNodeControl(*m_container, server) : nullptr) {
-            column->addWidget(sharing);
-        }
+        auto *divider = new QFrame;
+        divider->setFixedHeight(1);
+        divider->setStyleSheet(QStringLiteral("background: %1;").arg(AppPalette::color(AppPalette::hairline).name(QColor::HexArgb)));
+        column->addWidget(divider);
         if (server.links.empty()) {
-            note(vesk::tr(this, QStringLiteral("No generated links"), QStringLiteral("暂无生成链接")), {}, {});
+            note(vesk::tr(this, QStringLiteral("No generated links"), QStringLiteral("暂无生成链接")),
+                QStringLiteral("deployment-no-links-") + id, {});
         } else {
             if (!server.isReady() && !server.canRetryGeneration()) {
                 note(vesk::tr(this, QStringLiteral("Redeploy to activate and verify these links"),
                          QStringLiteral("请重新部署以确认链接已生效")),
-                    {}, {});
+                    QStringLiteral("deployment-redeploy-note-") + id, AppPalette::color(AppPalette::warning));
             }
+            column->addWidget(linkHeader());
             for (const auto &link : server.links) {
                 column->addWidget(linkRow(server, link));
             }
         }
     }
     return card;
+}
+
+QWidget *DeploymentScreen::linkHeader()
+{
+    auto *row = new QWidget;
+    auto *line = linkColumns(row);
+    auto heading = [&](const QString &text, int share) {
+        auto *label = new OverflowTooltipText(text);
+        label->setColor(AppPalette::color(AppPalette::textMuted));
+        QFont font = label->font();
+        font.setPixelSize(11);
+        label->setFont(font);
+        // Only the shares decide the widths, so the header lines up with the rows.
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        line->addWidget(label, share);
+    };
+    heading(vesk::tr(this, QStringLiteral("Name"), QStringLiteral("名称")), 3);
+    heading(vesk::tr(this, QStringLiteral("Network type"), QStringLiteral("网络类型")), 3);
+    heading(vesk::tr(this, QStringLiteral("Protocol / port"), QStringLiteral("协议/端口")), 2);
+    line->addSpacing(kActionsWidth);
+    return row;
 }
 
 QWidget *DeploymentScreen::linkRow(const DeploymentServer &server, const DeploymentLink &link)
@@ -308,88 +432,104 @@ QWidget *DeploymentScreen::linkRow(const DeploymentServer &server, const Deploym
     const QString linkId = link.linkId();
     auto *row = new QWidget;
     row->setObjectName(QStringLiteral("deployment-link-") + linkId);
-    auto *line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 0, 0, 0);
-    auto *name = new QLabel(link.name);
+    auto *line = linkColumns(row);
+    line->setSpacing(8);
+    auto *name = new OverflowTooltipText(link.name);
     name->setObjectName(QStringLiteral("deployment-link-name-") + linkId);
     const bool missingExport = link.shareUnavailable
         || (link.protocol == DeploymentProtocol::wireguard && link.clientPrivateKey.isEmpty());
     if (missingExport) {
-        name->setToolTip(vesk::tr(this, QStringLiteral("Export information is missing; this link can still be renamed or deleted"),
+        name->setMessage(vesk::tr(this, QStringLiteral("Export information is missing; this link can still be renamed or deleted"),
             QStringLiteral("此链接缺少导出信息，仍可重命名或删除")));
+        name->setAlwaysShowTooltip(true);
+        name->setColor(AppPalette::color(AppPalette::textMuted));
     }
+    name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     line->addWidget(name, 3);
     QString network;
     if (link.usesLocalNetwork()) {
+        QString state;
+        if (!link.enabled) {
+            state = vesk::tr(this, QStringLiteral("Disabled"), QStringLiteral("已停用"));
+        } else if (!m_sharing->deviceId().isEmpty() && link.egressDeviceId == m_sharing->deviceId()) {
+            state = m_sharing->stateLabel(id, this);
+        } else {
+            state = vesk::tr(this, QStringLiteral("Other device"), QStringLiteral("其他设备"));
+        }
         network = vesk::tr(this, QStringLiteral("Local network"), QStringLiteral("本机网络")) + QStringLiteral(" · ")
-            + link.egressDeviceName + QStringLiteral(" · ")
-            + (link.enabled ? vesk::tr(this, QStringLiteral("Other device"), QStringLiteral("其他设备"))
-                            : vesk::tr(this, QStringLiteral("Disabled"), QStringLiteral("已停用")));
+            + link.egressDeviceName + QStringLiteral(" · ") + state;
     } else {
         network = vesk::tr(this, QStringLiteral("Node network"), QStringLiteral("节点网络"));
     }
-    auto *networkLabel = new QLabel(network);
+    auto *networkLabel = new OverflowTooltipText(network);
     networkLabel->setObjectName(QStringLiteral("deployment-link-network-") + linkId);
+    networkLabel->setColor(grey());
+    networkLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     line->addWidget(networkLabel, 3);
-    auto *protocolLabel = new QLabel(QString::fromUtf8(protocolInfo(link.protocol).label) + QStringLiteral(" · ")
-        + QString::number(link.port != 0 ? link.port : server.port));
+    const QString protocol = QString::fromUtf8(protocolInfo(link.protocol).label) + QStringLiteral(" · ")
+        + QString::number(link.port != 0 ? link.port : server.port);
+    auto *protocolLabel = new OverflowTooltipText(protocol);
     protocolLabel->setObjectName(QStringLiteral("deployment-link-protocol-") + linkId);
+    protocolLabel->setColor(grey());
     if (server.pendingDeletionId == linkId) {
-        protocolLabel->setToolTip(server.deletionStatus == QStringLiteral("deleting")
-                ? vesk::tr(this, QStringLiteral("Removing link from server configuration"), QStringLiteral("从服务器配置中删除链接"))
-                : vesk::tr(this, QStringLiteral("Link deletion is incomplete. Please retry."), QStringLiteral("链接删除未完成，请重试")));
+        protocolLabel->setMessage(protocol + QStringLiteral("\n")
+            + (server.deletionStatus == QStringLiteral("deleting")
+                    ? vesk::tr(this, QStringLiteral("Removing link from server configuration"), QStringLiteral("从服务器配置中删除链接"))
+                    : vesk::tr(this, QStringLiteral("Link deletion is incomplete. Please retry."), QStringLiteral("链接删除未完成，请重试"))));
+        protocolLabel->setAlwaysShowTooltip(true);
     }
+    protocolLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     line->addWidget(protocolLabel, 2);
     auto later = [this](auto make) { return [this, make] { QCoro::connect(make(), this, [] {}); }; };
+    auto *actions = new QHBoxLayout;
+    actions->setSpacing(0);
     if (link.usesLocalNetwork()) {
-        const QString text = link.enabled ? vesk::tr(this, QStringLiteral("Disable link"), QStringLiteral("停用链接"))
-                                          : vesk::tr(this, QStringLiteral("Enable link"), QStringLiteral("启用链接"));
-        const bool enable = !link.enabled;
-        line->addWidget(action(QStringLiteral("toggle-sharing-link-") + linkId, text, text,
-            idle ? later([this, id, linkId, enable] {
-                Operation op = [service = m_service, id, linkId, enable] {
-                    return service->setSharedLinkEnabled(id, linkId, enable);
-                };
-                return run(id, op, {});
-            })
-                 : std::function<void()> {},
-            link.enabled ? QString::fromLatin1(kBlue) : QStringLiteral("#9CA3AF")));
+        actions->addWidget(deploymentAction(link.enabled ? QStringLiteral("toggle-right") : QStringLiteral("toggle-left"),
+            QStringLiteral("toggle-sharing-link-") + linkId,
+            link.enabled ? vesk::tr(this, QStringLiteral("Disable link"), QStringLiteral("停用链接"))
+                         : vesk::tr(this, QStringLiteral("Enable link"), QStringLiteral("启用链接")),
+            idle ? later([this, id, link] { return setLinkEnabled(id, link); }) : std::function<void()> {},
+            link.enabled ? blue() : grey()));
+    } else {
+        actions->addSpacing(32);
     }
     const bool shareable = server.canShareLink(link);
-    const QString shareLink = shareable ? server.linkFor(link) : QString();
-    line->addWidget(action(QStringLiteral("qr-") + linkId, QStringLiteral("QR"),
+    actions->addWidget(deploymentAction(QStringLiteral("qr-code"), QStringLiteral("qr-") + linkId,
         vesk::tr(this, QStringLiteral("Show node QR code"), QStringLiteral("显示节点二维码")),
-        shareable ? later([this, shareLink, link] {
-            Node node;
-            node.link = shareLink;
-            node.name = link.name;
-            return showNodeLinkQr(this, node);
+        shareable ? later([this, id, link] { return showQrCode(id, link); }) : std::function<void()> {}, blue()));
+    actions->addWidget(deploymentAction(QStringLiteral("copy"), QStringLiteral("copy-") + linkId,
+        vesk::tr(this, QStringLiteral("Copy link"), QStringLiteral("复制链接")),
+        shareable ? std::function<void()>([this, id, link] {
+            try {
+                QGuiApplication::clipboard()->setText(m_service->server(id).linkFor(link));
+                message(vesk::tr(this, QStringLiteral("Link copied"), QStringLiteral("链接已复制")));
+            } catch (...) {
+                message(deploymentErrorText(std::current_exception()));
+            }
         })
                   : std::function<void()> {},
-        QString::fromLatin1(kBlue)));
-    line->addWidget(action(QStringLiteral("copy-") + linkId, vesk::tr(this, QStringLiteral("Copy"), QStringLiteral("复制")),
-        vesk::tr(this, QStringLiteral("Copy link"), QStringLiteral("复制链接")),
-        shareable ? std::function<void()>([this, shareLink] {
-            QGuiApplication::clipboard()->setText(shareLink);
-            message(vesk::tr(this, QStringLiteral("Link copied"), QStringLiteral("链接已复制")));
-        })
-                  : std::function<void()> {}));
-    line->addWidget(action(QStringLiteral("add-") + linkId, vesk::tr(this, QStringLiteral("Add"), QStringLiteral("添加")),
+        grey()));
+    const QString shareLink = shareable ? server.linkFor(link) : QString();
+    actions->addWidget(deploymentAction(QStringLiteral("plus-circle"), QStringLiteral("add-") + linkId,
         vesk::tr(this, QStringLiteral("Add to nodes"), QStringLiteral("加入节点列表")),
         shareable && !m_adding.contains(shareLink) ? later([this, id, link] { return addToNodes(id, link); })
-                                                   : std::function<void()> {}));
-    line->addWidget(action(QStringLiteral("rename-link-") + linkId, vesk::tr(this, QStringLiteral("Rename"), QStringLiteral("重命名")),
+                                                   : std::function<void()> {},
+        grey()));
+    actions->addWidget(deploymentAction(QStringLiteral("edit"), QStringLiteral("rename-link-") + linkId,
         vesk::tr(this, QStringLiteral("Rename"), QStringLiteral("重命名")),
         idle && server.pendingDeletionId.isEmpty() && !server.pendingLink
             ? later([this, id, link] { return renameLink(id, link); })
-            : std::function<void()> {}));
-    const QString deleteText = server.pendingDeletionId == linkId
-        ? vesk::tr(this, QStringLiteral("Retry link deletion"), QStringLiteral("重试删除链接"))
-        : vesk::tr(this, QStringLiteral("Delete link"), QStringLiteral("删除链接"));
-    line->addWidget(action(QStringLiteral("delete-link-") + linkId, deleteText, deleteText,
+            : std::function<void()> {},
+        grey()));
+    const bool retryDeletion = server.pendingDeletionId == linkId;
+    actions->addWidget(deploymentAction(retryDeletion ? QStringLiteral("rotate-ccw") : QStringLiteral("trash"),
+        QStringLiteral("delete-link-") + linkId,
+        retryDeletion ? vesk::tr(this, QStringLiteral("Retry link deletion"), QStringLiteral("重试删除链接"))
+                      : vesk::tr(this, QStringLiteral("Delete link"), QStringLiteral("删除链接")),
         idle && server.canDeleteLink(link) ? later([this, id, link] { return deleteLink(id, link); })
                                            : std::function<void()> {},
-        QString::fromLatin1(kRed)));
+        red()));
+    line->addLayout(actions);
     return row;
 }
 
@@ -415,7 +555,7 @@ QCoro::Task<bool> DeploymentScreen::run(QString serverId, Operation operation, Q
             co_return false;
         }
         if (failure) {
-            message(errorText(failure));
+            message(deploymentErrorText(failure));
             co_return false;
         }
         // First contact: pin the key only when the user recognises it.
@@ -440,7 +580,7 @@ QCoro::Task<bool> DeploymentScreen::run(QString serverId, Operation operation, Q
         }
         if (failure) {
             if (self) {
-                message(errorText(failure));
+                message(deploymentErrorText(failure));
             }
             co_return false;
         }
@@ -451,20 +591,22 @@ QCoro::Task<bool> DeploymentScreen::run(QString serverId, Operation operation, Q
 QCoro::Task<> DeploymentScreen::editServer(std::optional<DeploymentServer> server)
 {
     QPointer<DeploymentScreen> self(this);
-    auto asking = editServerDialog(this, server);
-    std::optional<DeploymentServer> answer = co_await std::move(asking);
-    if (!self || !answer) {
+    auto asking = showServerDialog(this, *m_container, std::move(server));
+    const std::optional<QString> saved = co_await std::move(asking);
+    if (!self || !saved) {
         co_return;
     }
-    const QString id = answer->id;
-    Operation saving = [service = m_service, record = *answer] { return service->save(record); };
-    auto saved = run(id, saving, {});
-    const bool ok = co_await std::move(saved);
-    if (!ok || !self || !answer->fingerprint.isEmpty()) {
+    std::optional<DeploymentServer> record;
+    try {
+        record = m_service->server(*saved);
+    } catch (const AppException &) {
         co_return;
     }
-    // A server without a pinned host key is checked at once, so the user confirms it while adding.
-    auto testing = testServer(id);
+    if (!record->fingerprint.isEmpty()) {
+        co_return;
+    }
+    // A server whose host key is not pinned yet is contacted at once, so the user confirms the key while adding.
+    auto testing = testServer(*saved);
     co_await std::move(testing);
 }
 
@@ -520,6 +662,7 @@ QCoro::Task<> DeploymentScreen::generateLink(QString id)
         QStringLiteral("链接已生成，可复制或加入节点列表"));
     if (m_service->server(id).canRetryGeneration()) {
         m_expanded.insert(id);
+        rebuild();
         Operation retrying = [service = m_service, id] { return service->retryGeneration(id); };
         auto task = run(id, retrying, success);
         co_await std::move(task);
@@ -528,15 +671,27 @@ QCoro::Task<> DeploymentScreen::generateLink(QString id)
     NextPort nextPort = [service = m_service, id](DeploymentProtocol protocol, bool local) {
         return service->nextPort(id, protocol, local);
     };
-    auto asking = generateLinkDialog(this, nextPort);
+    std::optional<DeploymentServer> server;
+    try {
+        server = m_service->server(id);
+    } catch (...) {
+        message(deploymentErrorText(std::current_exception()));
+        co_return;
+    }
+    auto asking = showLinkDialog(this, *server, nextPort, m_sharing);
     std::optional<LinkRequest> request = co_await std::move(asking);
     if (!request || !self) {
         co_return;
     }
     m_expanded.insert(id);
-    // This device's sharing identity arrives with network sharing; until then local links name no device.
-    Operation generating = [service = m_service, id, request = *request] {
-        return service->generate(id, request.name, request.protocol, request.port);
+    rebuild();
+    const QString deviceId = request->usesLocalNetwork ? m_sharing->deviceId() : QString();
+    const QString deviceName = request->usesLocalNetwork ? m_sharing->deviceName() : QString();
+    Operation generating = [service = m_service, id, request = *request, deviceId, deviceName] {
+        if (service->server(id).canRetryGeneration()) {
+            return service->retryGeneration(id);
+        }
+        return service->generate(id, request.name, request.protocol, request.port, deviceId, deviceName);
     };
     auto task = run(id, generating, success);
     co_await std::move(task);
@@ -552,6 +707,7 @@ QCoro::Task<> DeploymentScreen::removeServer(QString id)
         vesk::tr(this, QStringLiteral("Cancel"), QStringLiteral("取消")),
         vesk::tr(this, QStringLiteral("Remove"), QStringLiteral("移除")), true };
     auto service = m_service;
+    QPointer<DeploymentScreen> self(this);
     auto asking = showConfirmDialog(this, texts);
     const bool confirmed = co_await std::move(asking);
     if (!confirmed) {
@@ -562,8 +718,7 @@ QCoro::Task<> DeploymentScreen::removeServer(QString id)
         auto task = service->remove(id);
         co_await std::move(task);
     } catch (...) {
-        const QString text = errorText(std::current_exception());
-        QPointer<DeploymentScreen> self(this);
+        const QString text = deploymentErrorText(std::current_exception());
         if (self) {
             message(text);
         }
@@ -597,6 +752,7 @@ QCoro::Task<> DeploymentScreen::deleteLink(QString id, DeploymentLink link)
                 .replace(QStringLiteral("{name}"), link.name),
             vesk::tr(this, QStringLiteral("Cancel"), QStringLiteral("取消")),
             vesk::tr(this, QStringLiteral("Delete link"), QStringLiteral("删除链接")), true };
+        texts.focusCancel = true;
         auto asking = showConfirmDialog(this, texts);
         const bool confirmed = co_await std::move(asking);
         if (!confirmed || !self) {
@@ -612,7 +768,13 @@ QCoro::Task<> DeploymentScreen::deleteLink(QString id, DeploymentLink link)
 QCoro::Task<> DeploymentScreen::addToNodes(QString id, DeploymentLink link)
 {
     QPointer<DeploymentScreen> self(this);
-    const QString text = m_service->server(id).linkFor(link);
+    QString text;
+    try {
+        text = m_service->server(id).linkFor(link);
+    } catch (...) {
+        message(deploymentErrorText(std::current_exception()));
+        co_return;
+    }
     if (m_adding.contains(text)) {
         co_return;
     }
@@ -636,6 +798,34 @@ QCoro::Task<> DeploymentScreen::addToNodes(QString id, DeploymentLink link)
         m_adding.erase(text);
         rebuild();
     }
+}
+
+QCoro::Task<> DeploymentScreen::showQrCode(QString id, DeploymentLink link)
+{
+    QString text;
+    try {
+        text = m_service->server(id).linkFor(link);
+    } catch (...) {
+        message(deploymentErrorText(std::current_exception()));
+        co_return;
+    }
+    auto showing = qrDialog(this, link.name, text);
+    co_await std::move(showing);
+}
+
+QCoro::Task<> DeploymentScreen::showLog(QString id)
+{
+    auto showing = logDialog(this, m_service, id);
+    co_await std::move(showing);
+}
+
+QCoro::Task<> DeploymentScreen::setLinkEnabled(QString id, DeploymentLink link)
+{
+    Operation switching = [service = m_service, id, linkId = link.linkId(), enable = !link.enabled] {
+        return service->setSharedLinkEnabled(id, linkId, enable);
+    };
+    auto task = run(id, switching, {});
+    co_await std::move(task);
 }
 
 } // namespace vesk::deployment

@@ -20,6 +20,7 @@ class ProviderContainer;
 namespace vesk::deployment {
 
 class DeploymentService;
+class DeploymentSharingView;
 
 // The page of "/deployment": the user's servers as cards with their links, and every action on them. It
 // keeps only which cards are open and which links are being added; everything else comes from the
@@ -27,7 +28,9 @@ class DeploymentService;
 class DeploymentScreen : public QWidget {
     Q_OBJECT
 public:
-    explicit DeploymentScreen(ProviderContainer &container, QWidget *parent = nullptr);
+    // `navigate` goes to another page of the app (the "Nodes" button); may be empty.
+    using Navigate = std::function<void(const QString &)>;
+    explicit DeploymentScreen(ProviderContainer &container, Navigate navigate = {}, QWidget *parent = nullptr);
     ~DeploymentScreen() override;
 
     QCoro::Task<> editServer(std::optional<DeploymentServer> server);
@@ -38,6 +41,9 @@ public:
     QCoro::Task<> renameLink(QString id, DeploymentLink link);
     QCoro::Task<> deleteLink(QString id, DeploymentLink link);
     QCoro::Task<> addToNodes(QString id, DeploymentLink link);
+    QCoro::Task<> showQrCode(QString id, DeploymentLink link);
+    QCoro::Task<> showLog(QString id);
+    QCoro::Task<> setLinkEnabled(QString id, DeploymentLink link);
 
 private:
     using Operation = std::function<QCoro::Task<>()>;
@@ -46,11 +52,14 @@ private:
     QCoro::Task<bool> run(QString serverId, Operation operation, QString success);
     void rebuild();
     QWidget *serverCard(const DeploymentServer &server);
+    QWidget *linkHeader();
     QWidget *linkRow(const DeploymentServer &server, const DeploymentLink &link);
     void message(const QString &text);
 
     QPointer<ProviderContainer> m_container;
+    Navigate m_navigate;
     std::shared_ptr<DeploymentService> m_service;
+    std::shared_ptr<DeploymentSharingView> m_sharing;
     std::set<QString> m_expanded;
     std::set<QString> m_adding;
     QVBoxLayout *m_cards = nullptr;

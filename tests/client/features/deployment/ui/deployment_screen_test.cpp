@@ -1,237 +1,267 @@
-#include "client/app/components/snack_bar.h"
-#include "client/features/deployment/services/deployment_provider.h"
+// The deployment page as a user drives it, inside the app's own window and router, over the real
+// deployment service: the whole road against the loopback sshd, and the page's rules against records
+// whose state the test sets up.
+
 #include "client/features/deployment/ui/deployment_dialogs.h"
 #include "client/features/deployment/ui/deployment_screen.h"
+#include "client/features/deployment/ui/deployment_ui_support.h"
 #include "client/features/nodes/state/nodes_providers.h"
-#include "tests/client/features/connect/controller/connection_test_support.h"
-#include "tests/client/features/deployment/services/fake_server.h"
-#include "tests/support/run_task.h"
+#include "client/features/nodes/ui/nodes_screen.h"
+#include "client/features/nodes/ui/nodes_table.h"
+#include "client/features/nodes/ui/nodes_table_model.h"
+#include "tests/client/features/deployment/support/loopback_sshd.h"
+#include "tests/client/features/deployment/ui/deployment_page_fixture.h"
 
-#include <QAbstractButton>
-#include <QComboBox>
+#include <QCryptographicHash>
+#include <QFile>
 #include <QLabel>
-#include <QLineEdit>
-#include <QTest>
-#include <QVBoxLayout>
-
-#include <gtest/gtest.h>
+#include <QTemporaryDir>
 
 namespace vesk::deployment {
 namespace {
 
+using test::choose;
+using test::clickWhenEnabled;
+using test::findShown;
+using test::snackSays;
+using test::typeInto;
+using vesk::test::LoopbackSshd;
 using vesk::test::runTask;
 
-class DeploymentPageTest : public vesk::test::ConnectionFixture {
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class DeploymentPageOverSsh : public DeploymentPage {
 protected:
     void SetUp() override
     {
-        ConnectionFixture::SetUp();
-        m_server = std::make_shared<test::FakeServerState>();
-        DeploymentService::ReadStore read = [this]() -> QCoro::Task<std::optional<QString>> { co_return m_stored; };
-        DeploymentService::WriteStore write = [this](QString text) -> QCoro::Task<> {
-            m_stored = text;
-            co_return;
-        };
-        // The first contact presents the host key; only a pinned key gets a connection.
-        DeploymentService::Connector connector
-            = [state = m_server](DeploymentServer server) -> QCoro::Task<std::unique_ptr<DeploymentConnection>> {
-            if (server.fingerprint != QStringLiteral("SHA256:fake-host-key")) {
-                throw DeploymentHostKeyUnconfirmed(
-                    QStringLiteral("Confirm the server's host key"), QStringLiteral("SHA256:fake-host-key"));
-            }
-            co_return std::make_unique<test::FakeServerConnection>(state);
-        };
-        m_service = std::make_shared<DeploymentService>(read, write, connector);
-        m_service->setInstallerSource({ QStringLiteral("https://example.invalid/install.sh"),
-            QString(64, QLatin1Char('b')), QStringLiteral("v26.3.27") });
-        runTask(m_service->load());
-        m_container->overrideWith(deploymentProvider, m_service);
-        runTask(m_container->read(nodesProvider)->loaded());
-        m_window = std::make_unique<QWidget>();
-        m_window->resize(1280, 800);
-        auto *column = new QVBoxLayout(m_window.get());
-        column->addWidget(new DeploymentScreen(*m_container));
-        m_window->show();
+        DeploymentPage::SetUp();
+        m_sshd = std::make_unique<LoopbackSshd>();
+        QString error;
+        ASSERT_TRUE(m_sshd->start(&error)) << error.toStdString();
+        openApp(QStringLiteral("[]"));
+        m_service->setInstallerSource(
+            { QStringLiteral("https://installer.example.invalid/XTLS/Xray-install/raw/4f2a/install-release.sh"),
+                QString::fromLatin1(QCryptographicHash::hash(
+                    readFile(m_sshd->hostPath(QStringLiteral("/usr/local/share/vesk-fakes/install-release.sh"))),
+                    QCryptographicHash::Sha256)
+                                        .toHex()),
+                QStringLiteral("v26.3.27") });
     }
     void TearDown() override
     {
-        m_window.reset();
-        ConnectionFixture::TearDown();
+        DeploymentPage::TearDown();
+        m_sshd.reset();
     }
 
-    template<typename T = QWidget> T *find(const QString &key)
+    // Fills the server dialog for the loopback server and saves it.
+    void addServer()
     {
-        T *found = nullptr;
-        const bool appeared = QTest::qWaitFor(
-            [&] {
-                found = m_window->findChild<T *>(key);
-                return found && found->isVisible();
-            },
-            20000);
-        EXPECT_TRUE(appeared) << "no " << key.toStdString();
-        return appeared ? found : nullptr;
-    }
-    void click(const QString &key)
-    {
-        auto *button = find<QAbstractButton>(key);
-        ASSERT_TRUE(button);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return button->isEnabled(); }, 20000)) << key.toStdString();
-        button->click();
-    }
-    void type(const QString &key, const QString &text)
-    {
-        auto *edit = find<QLineEdit>(key);
-        ASSERT_TRUE(edit);
-        edit->setText(text);
-    }
-    bool idle()
-    {
-        return QTest::qWaitFor([&] { return !m_service->busyServerId(); }, 30000);
+        ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-add-server")));
+        typeInto(window(), QStringLiteral("deployment-name"), QStringLiteral("Loopback"));
+        typeInto(window(), QStringLiteral("deployment-host"), QStringLiteral("127.0.0.1"));
+        typeInto(window(), QStringLiteral("deployment-sshPort"), QString::number(m_sshd->port()));
+        typeInto(window(), QStringLiteral("deployment-password"), LoopbackSshd::rootPassword());
+        ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-server-save")));
     }
 
-    std::optional<QString> m_stored = QStringLiteral("[]");
-    std::shared_ptr<test::FakeServerState> m_server;
-    std::shared_ptr<DeploymentService> m_service;
-    std::unique_ptr<QWidget> m_window;
+    std::unique_ptr<LoopbackSshd> m_sshd;
 };
 
-TEST_F(DeploymentPageTest, AddConfirmDeployGenerateAddRenameDelete)
+TEST_F(DeploymentPageOverSsh, AddConfirmDeployGenerateShareRenameAndDelete)
 {
-    find(QStringLiteral("deployment-empty"));
-    click(QStringLiteral("deployment-add-server"));
-    type(QStringLiteral("deployment-server-name"), QStringLiteral("Frankfurt"));
-    type(QStringLiteral("deployment-server-host"), QStringLiteral("198.51.100.7"));
-    type(QStringLiteral("deployment-server-password"), QStringLiteral("s3cret pass"));
-    type(QStringLiteral("deployment-server-sni"), QStringLiteral("www.example.com"));
-    click(QStringLiteral("deployment-server-save"));
+    findShown(window(), QStringLiteral("deployment-empty"));
+    addServer();
 
-    // The first contact shows the fingerprint before anything is trusted.
-    auto *question = find<QLabel>(QStringLiteral("confirm-dialog-message"));
+    // The first contact shows the server's real fingerprint before anything is trusted.
+    auto *question = findShown<QLabel>(window(), QStringLiteral("confirm-dialog-message"));
     ASSERT_TRUE(question);
-    EXPECT_TRUE(question->text().contains(QStringLiteral("SHA256:fake-host-key")));
+    EXPECT_TRUE(question->text().contains(m_sshd->hostFingerprint())) << question->text().toStdString();
     ASSERT_EQ(m_service->servers().size(), 1u);
     EXPECT_TRUE(m_service->servers()[0].fingerprint.isEmpty());
-    click(QStringLiteral("confirm-dialog-confirm"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_service->servers()[0].fingerprint.isEmpty(); }, 20000))
-        << currentSnackBarText(m_window.get()).toStdString();
-    ASSERT_TRUE(idle());
     const QString id = m_service->servers()[0].id;
-    EXPECT_EQ(m_service->servers()[0].password, QStringLiteral("s3cret pass"));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("confirm-dialog-confirm")));
+    EXPECT_TRUE(snackSays(window(), QStringLiteral("SSH check passed; no deployment found")))
+        << currentSnackBarText(window()).toStdString();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(m_service->server(id).fingerprint, m_sshd->hostFingerprint());
+    EXPECT_EQ(m_service->server(id).password, LoopbackSshd::rootPassword());
+    findShown(window(), QStringLiteral("deployment-no-links-") + id); // a passed test opens the card
+    EXPECT_FALSE(enabled(QStringLiteral("deployment-generate-") + id)) << "nothing to generate on before a deployment";
 
-    click(QStringLiteral("deployment-deploy-") + id);
-    click(QStringLiteral("confirm-dialog-confirm"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_service->server(id).isReady(); }, 30000))
+    // Deploy: the busy notice and the running step show while it works, and every action that starts an
+    // operation is off meanwhile.
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-deploy-") + id));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("confirm-dialog-confirm")));
+    auto *progress = findShown<QLabel>(window(), QStringLiteral("deployment-progress-") + id, 30000);
+    ASSERT_TRUE(progress);
+    EXPECT_FALSE(progress->text().isEmpty());
+    EXPECT_TRUE(findShown(window(), QStringLiteral("deployment-busy")));
+    EXPECT_FALSE(findShown<QAbstractButton>(window(), QStringLiteral("deployment-add-server"))->isEnabled());
+    EXPECT_FALSE(findShown<QAbstractButton>(window(), QStringLiteral("deployment-edit-") + id)->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_service->server(id).isReady(); }, 120000))
         << m_service->server(id).lastError.toStdString();
     ASSERT_TRUE(idle());
+    EXPECT_FALSE(window()->findChild<QWidget *>(QStringLiteral("deployment-busy"))->isVisible());
 
-    for (const QString &name : { QStringLiteral("Home"), QStringLiteral("Travel") }) {
-        click(QStringLiteral("deployment-generate-") + id);
-        type(QStringLiteral("deployment-link-dialog-name"), name);
-        EXPECT_FALSE(find<QLineEdit>(QStringLiteral("deployment-link-dialog-port"))->text().isEmpty());
-        click(QStringLiteral("deployment-link-dialog-confirm"));
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] {
-                for (const auto &link : m_service->server(id).links) {
-                    if (link.name == name) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            30000));
-        ASSERT_TRUE(idle());
-    }
-    ASSERT_EQ(m_service->server(id).links.size(), 2u);
-    const DeploymentLink home = m_service->server(id).links[0];
+    // Two links: the proposed VLESS one, then a Shadowsocks one on the port the dialog proposes.
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-generate-") + id));
+    auto *name = findShown<QLineEdit>(window(), QStringLiteral("deployment-linkName"));
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->text(), QStringLiteral("Loopback-1"));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-link-generate")));
+    EXPECT_TRUE(snackSays(window(), QStringLiteral("Link generated. Copy it or add it to your nodes."), 60000))
+        << currentSnackBarText(window()).toStdString();
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-generate-") + id));
+    ASSERT_TRUE(choose(window(), QStringLiteral("deployment-linkType"), DeploymentProtocol::ss));
+    EXPECT_EQ(findShown<QLineEdit>(window(), QStringLiteral("deployment-linkPort"))->text(),
+        QString::number(m_service->nextPort(id, DeploymentProtocol::ss, false)));
+    typeInto(window(), QStringLiteral("deployment-linkName"), QStringLiteral("Travel"));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-link-generate")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_service->server(id).links.size() == 2; }, 60000))
+        << m_service->server(id).lastError.toStdString();
+    ASSERT_TRUE(idle());
+    const DeploymentLink first = m_service->server(id).links[0];
     const DeploymentLink travel = m_service->server(id).links[1];
+    EXPECT_EQ(first.name, QStringLiteral("Loopback-1"));
+    EXPECT_EQ(travel.protocol, DeploymentProtocol::ss);
+    findShown(window(), QStringLiteral("deployment-link-") + travel.linkId());
 
-    click(QStringLiteral("deployment-add-") + home.linkId());
-    const QString shared = m_service->server(id).linkFor(home);
-    auto nodes = m_container->read(nodesProvider);
-    ASSERT_TRUE(QTest::qWaitFor(
+    // Add the first to the nodes; it is on "/nodes" through the app's node list.
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-add-") + first.linkId()));
+    EXPECT_TRUE(snackSays(window(), QStringLiteral("Added to nodes"))) << currentSnackBarText(window()).toStdString();
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-open-nodes")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_app->router()->location() == QStringLiteral("/nodes"); }, 10000));
+    m_app->outlet()->finishChange();
+    auto *nodesPage = findShown<NodesScreen>(window(), QStringLiteral("page-nodes"));
+    ASSERT_TRUE(nodesPage);
+    const QString shared = m_service->server(id).linkFor(first);
+    EXPECT_TRUE(QTest::qWaitFor(
         [&] {
-            for (const auto &node : nodes->nodes()) {
-                if (node.link == shared) {
+            NodesTableModel *model = nodesPage->myNodesTable()->model();
+            for (int row = 0; row < model->rowCount(); ++row) {
+                if (model->visibleNode(row).link == shared && model->visibleNode(row).name == first.name) {
                     return true;
                 }
             }
             return false;
         },
         20000));
-    // A second add of the same link adds nothing.
-    const size_t count = nodes->nodes().size();
-    click(QStringLiteral("deployment-add-") + home.linkId());
-    QTest::qWait(300);
+    // Adding it again adds nothing and still says so.
+    const std::size_t nodeCount = m_container->read(nodesProvider)->nodes().size();
+    openPage(QStringLiteral("/deployment"));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-toggle-") + id));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-add-") + first.linkId()));
+    EXPECT_TRUE(snackSays(window(), QStringLiteral("Added to nodes")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return enabled(QStringLiteral("deployment-add-") + first.linkId()); }, 10000));
+    EXPECT_EQ(m_container->read(nodesProvider)->nodes().size(), nodeCount);
+
+    // Its QR code carries the share link.
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-qr-") + first.linkId()));
+    auto *title = findShown<QLabel>(window(), QStringLiteral("deployment-qr-dialog-title"));
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->text(), first.name);
+    auto *code = findShown<DeploymentQrView>(window(), QStringLiteral("deployment-qr-code"));
+    ASSERT_TRUE(code);
+    EXPECT_TRUE(code->hasCode());
+    EXPECT_EQ(code->size(), QSize(300, 300));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-qr-close")));
+
+    // Rename, then delete the second link.
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-rename-link-") + travel.linkId()));
+    typeInto(window(), QStringLiteral("deployment-rename-field"), QStringLiteral("  Travel 2 "));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-rename-save")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_service->server(id).links[1].name == QStringLiteral("Travel 2"); }, 60000))
+        << currentSnackBarText(window()).toStdString();
     ASSERT_TRUE(idle());
-    EXPECT_EQ(nodes->nodes().size(), count);
-
-    click(QStringLiteral("deployment-qr-") + home.linkId());
-    find(QStringLiteral("node-qr-dialog"));
-    click(QStringLiteral("node-qr-close"));
-
-    click(QStringLiteral("deployment-rename-link-") + travel.linkId());
-    type(QStringLiteral("deployment-rename-field"), QStringLiteral("  Travel 2 "));
-    click(QStringLiteral("deployment-rename-save"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_service->server(id).links[1].name == QStringLiteral("Travel 2"); }, 20000));
-    ASSERT_TRUE(idle());
-
-    click(QStringLiteral("deployment-delete-link-") + travel.linkId());
-    click(QStringLiteral("confirm-dialog-confirm"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_service->server(id).links.size() == 1; }, 20000));
-    EXPECT_EQ(m_service->server(id).links[0].name, QStringLiteral("Home"));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-delete-link-") + travel.linkId()));
+    auto *body = findShown<QLabel>(window(), QStringLiteral("confirm-dialog-message"));
+    ASSERT_TRUE(body);
+    EXPECT_TRUE(body->text().contains(QStringLiteral("\"Travel 2\"")));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("confirm-dialog-confirm")));
+    EXPECT_TRUE(snackSays(window(), QStringLiteral("Link deleted from server"), 60000))
+        << currentSnackBarText(window()).toStdString();
+    ASSERT_EQ(m_service->server(id).links.size(), 1u);
+    EXPECT_EQ(m_service->server(id).links[0].name, first.name);
 }
 
-TEST_F(DeploymentPageTest, CancelledHostKeyPinsNothingAndCancelledRemovalKeepsTheServer)
+TEST_F(DeploymentPageOverSsh, AnUnconfirmedHostKeyPinsNothingAndOnlyAConfirmedRemovalRemoves)
 {
-    click(QStringLiteral("deployment-add-server"));
-    type(QStringLiteral("deployment-server-name"), QStringLiteral("Tokyo"));
-    type(QStringLiteral("deployment-server-host"), QStringLiteral("198.51.100.8"));
-    type(QStringLiteral("deployment-server-password"), QStringLiteral("pw"));
-    type(QStringLiteral("deployment-server-sni"), QStringLiteral("www.example.com"));
-    click(QStringLiteral("deployment-server-save"));
-    click(QStringLiteral("confirm-dialog-cancel"));
+    addServer();
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("confirm-dialog-cancel")));
     ASSERT_TRUE(idle());
     ASSERT_EQ(m_service->servers().size(), 1u);
     EXPECT_TRUE(m_service->servers()[0].fingerprint.isEmpty());
-    EXPECT_TRUE(m_server->commands.isEmpty()) << currentSnackBarText(m_window.get()).toStdString();
     const QString id = m_service->servers()[0].id;
-    click(QStringLiteral("deployment-remove-") + id);
-    click(QStringLiteral("confirm-dialog-cancel"));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-remove-") + id));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("confirm-dialog-cancel")));
     QTest::qWait(200);
     EXPECT_EQ(m_service->servers().size(), 1u);
-    click(QStringLiteral("deployment-remove-") + id);
-    click(QStringLiteral("confirm-dialog-confirm"));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-remove-") + id));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("confirm-dialog-confirm")));
     EXPECT_TRUE(QTest::qWaitFor([&] { return m_service->servers().empty(); }, 20000));
+    findShown(window(), QStringLiteral("deployment-empty"));
 }
 
-TEST(ServerEdit, BlankSecretsAndAnUnchangedTlsModeKeepTheStoredValues)
+TEST_F(DeploymentPageOverSsh, AFailedTestShowsItsErrorAndLeavesTheCardClosed)
 {
-    DeploymentServer stored;
-    stored.id = QStringLiteral("s1");
-    stored.host = QStringLiteral("a.example.com");
-    stored.password = QStringLiteral("old");
-    stored.sshPrivateKey = QStringLiteral("KEY");
-    stored.tlsMode = QStringLiteral("acme");
-    stored.fingerprint = QStringLiteral("SHA256:pinned");
+    DeploymentServer server;
+    server.id = QStringLiteral("gone");
+    server.name = QStringLiteral("Gone");
+    server.host = QStringLiteral("127.0.0.1");
+    server.username = QStringLiteral("root");
+    server.password = QStringLiteral("wrong password");
+    server.sshPort = m_sshd->port();
+    server.sni = QStringLiteral("www.example.com");
+    server.fingerprint = m_sshd->hostFingerprint();
+    runTask(m_service->save(server));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-test-gone")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !currentSnackBarText(window()).isEmpty(); }, 60000));
+    EXPECT_NE(currentSnackBarText(window()), QStringLiteral("SSH check passed; no deployment found"));
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(window()->findChild<QWidget *>(QStringLiteral("deployment-no-links-gone")));
+}
 
-    DeploymentServer entered = stored;
-    entered.password.clear();
-    entered.sshPrivateKey.clear();
-    entered.tlsMode.clear();
-    DeploymentServer merged = mergeServerEdit(stored, entered);
-    EXPECT_EQ(merged.password, QStringLiteral("old"));
-    EXPECT_EQ(merged.sshPrivateKey, QStringLiteral("KEY"));
-    EXPECT_EQ(merged.tlsMode, QStringLiteral("acme"));
-    EXPECT_EQ(merged.fingerprint, QStringLiteral("SHA256:pinned"));
+TEST_F(DeploymentPageOverSsh, AKeyImportedFromAFileLogsInWithoutAPassword)
+{
+    QTemporaryDir keys;
+    const QString keyPath = keys.filePath(QStringLiteral("id_ed25519"));
+    ASSERT_TRUE(vesk::test::runProgram(QStringLiteral("ssh-keygen"),
+        { QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"), QStringLiteral("-N"), QString(),
+            QStringLiteral("-f"), keyPath }));
+    QFile publicKey(keyPath + QStringLiteral(".pub"));
+    ASSERT_TRUE(publicKey.open(QIODevice::ReadOnly));
+    m_sshd->authorize(QString::fromUtf8(publicKey.readAll()).trimmed());
 
-    entered.password = QStringLiteral("new");
-    entered.host = QStringLiteral("b.example.com");
-    merged = mergeServerEdit(stored, entered);
-    EXPECT_EQ(merged.password, QStringLiteral("new"));
-    EXPECT_TRUE(merged.fingerprint.isEmpty()) << "a new address must confirm its host key again";
+    // The file picker answers the key file, as the user would choose it.
+    class Picker : public DeploymentFilePicker {
+    public:
+        QString path;
+        QCoro::Task<QString> pickFile(QWidget *, QString) override { co_return path; }
+    };
+    auto picker = std::make_shared<Picker>();
+    picker->path = keyPath;
+    m_container->overrideWith(deploymentFilePickerProvider, std::static_pointer_cast<DeploymentFilePicker>(picker));
 
-    DeploymentServer fresh;
-    EXPECT_FALSE(mergeServerEdit(std::nullopt, fresh).id.isEmpty());
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-add-server")));
+    typeInto(window(), QStringLiteral("deployment-name"), QStringLiteral("Keyed"));
+    typeInto(window(), QStringLiteral("deployment-host"), QStringLiteral("127.0.0.1"));
+    typeInto(window(), QStringLiteral("deployment-sshPort"), QString::number(m_sshd->port()));
+    ASSERT_TRUE(choose(window(), QStringLiteral("deployment-sshAuth"), DeploymentAuthMethod::privateKey));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-import-sshPrivateKey")));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-server-save")));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("confirm-dialog-confirm")));
+    EXPECT_TRUE(snackSays(window(), QStringLiteral("SSH check passed; no deployment found"), 60000))
+        << currentSnackBarText(window()).toStdString();
+    ASSERT_EQ(m_service->servers().size(), 1u);
+    const DeploymentServer saved = m_service->servers()[0];
+    EXPECT_EQ(saved.authMethod, DeploymentAuthMethod::privateKey);
+    EXPECT_TRUE(saved.sshPrivateKey.startsWith(QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----")));
+    EXPECT_TRUE(saved.password.isEmpty());
 }
 
 } // namespace
