@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <chrono>
 #include <future>
 
 namespace vesk {
@@ -210,6 +211,11 @@ QCoro::Task<Box *> BoxStore::openNow(QString name, QStringList deferred)
         box->markClosed();
     }
     m_boxes.emplace(name, std::move(box));
+    // The checker's hand-over finds the box only once it is listed: a read that ended before this point has
+    // already looked and found nothing, so it is taken in here (a later hand-over finds nothing left to do).
+    if (result->isLoading() && result->m_load.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        result->finishLoad();
+    }
     if (const auto found = m_damage.find(name); found != m_damage.end()) {
         result->markDamaged(found->second);
         m_damage.erase(found);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <thread>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
@@ -459,6 +460,31 @@ TEST_F(BoxStoreTest, DeferredValuesAreReadAfterOpeningAndWritesWinOverThem)
     }
     Box &box = open(u"nodes_cache"_s);
     EXPECT_EQ(box.get(u"nodes"_s), Json::array({ 7 }));
+}
+
+TEST_F(BoxStoreTest, AWaitForDeferredValuesEndsWhenTheirReadingFinishedFirst)
+{
+    {
+        Box &box = open(u"nodes_cache"_s);
+        runTask(box.put(u"nodes"_s, Json::array({ 1, 2 })));
+        reopen();
+    }
+    // The event loop held up while both threads finish: the reading ends before the opening is taken in.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto opening = m_store->openBox(u"nodes_cache"_s, QStringList { u"nodes"_s });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        Box *box = runTask(std::move(opening));
+        auto loaded = box->whenLoaded();
+        bool done = false;
+        auto watch = [](QCoro::Task<> task, bool &flag) -> QCoro::Task<> {
+            co_await std::move(task);
+            flag = true;
+        }(std::move(loaded), done);
+        ASSERT_TRUE(test::spinUntil([&] { return done; }, std::chrono::seconds(10)));
+        EXPECT_EQ(box->shareText(u"nodes"_s) ? *box->shareText(u"nodes"_s) : std::string(), "[1,2]");
+        reopen();
+    }
 }
 
 TEST_F(BoxStoreTest, CloseWritesWhatWasQueuedThenRefusesWrites)
