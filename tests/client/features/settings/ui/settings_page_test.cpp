@@ -16,6 +16,7 @@
 #include "client/features/settings/ui/setting_rows.h"
 #include "client/features/settings/ui/settings_screen.h"
 #include "client/features/settings/ui/startup_tab.h"
+#include "client/features/sharing/services/network_sharing_provider.h"
 #include "client/platform/json_file_registry.h"
 #include "client/platform/system_proxy.h"
 #include "tests/client/app/window/app_test_support.h"
@@ -273,10 +274,15 @@ TEST_F(SettingsPageTest, TheMixedPortTakesOnlyPortNumbersOnEnter)
 TEST_F(SettingsPageTest, TheLogViewerShowsNewestFirstFiltersProblemsAndExportsEverything)
 {
     auto log = processConnectionLog();
+    openSettings();
+    // The page's own first loads may log (the sharing card has no runner here): they settle before the
+    // test writes the lines it counts.
+    auto sharing = m_app.container->read(networkSharingProvider);
+    ASSERT_TRUE(waitFor([&] { return !sharing->loading() && !sharing->busy(); }));
+    test::runTask(log->clear());
     log->record(QStringLiteral("INFO"), QStringLiteral("connection"), QStringLiteral("first"));
     log->record(QStringLiteral("WARNING"), QStringLiteral("proxy"), QStringLiteral("second"));
     log->record(QStringLiteral("ERROR"), QStringLiteral("mihomo"), QStringLiteral("third password=hunter2"));
-    openSettings();
     QTest::mouseClick(find(QStringLiteral("open-connection-logs")), Qt::LeftButton);
     ASSERT_TRUE(waitFor([this] { return find<ConnectionLogsDialog>(QStringLiteral("connection-logs-dialog")); }));
     auto *dialog = find<ConnectionLogsDialog>(QStringLiteral("connection-logs-dialog"));
@@ -327,7 +333,8 @@ TEST_F(SettingsPageTest, TheLogViewerShowsNewestFirstFiltersProblemsAndExportsEv
     EXPECT_TRUE(find(QStringLiteral("export-connection-logs"))->isEnabled());
 
     QTest::mouseClick(find(QStringLiteral("clear-connection-logs")), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([dialog] { return dialog->shownLines().isEmpty() && !dialog->isBusy(); }));
+    ASSERT_TRUE(waitFor([dialog] { return dialog->shownLines().isEmpty() && !dialog->isBusy(); }))
+        << dialog->shownLines().join(u'\n').toStdString();
     EXPECT_TRUE(find<QLabel>(QStringLiteral("connection-logs-empty"))->isVisible());
     EXPECT_EQ(find<QLabel>(QStringLiteral("connection-logs-empty"))->text(), QStringLiteral("No logs yet"));
 }
