@@ -6,6 +6,7 @@
 #include "client/app/lifecycle/app_lifecycle.h"
 #include "client/app/lifecycle/desktop_hooks_factory.h"
 #include "client/core/i18n/app_i18n.h"
+#include "client/core/diagnostics/connection_log.h"
 #include "client/features/tray/tray_service.h"
 #include "engine/engine_host.h"
 #include "engine/in_memory_messenger.h"
@@ -110,7 +111,8 @@ TEST_F(TrayHostTest, TheMenuFollowsTheStatesAndANodeClickSwitchesTheConnection)
     // Connected through Alpha: the status line, the disconnect item and the tool tip say so.
     runTask(m_controller->selectNode(node(u"Alpha"_s)));
     runTask(m_controller->connect());
-    ASSERT_EQ(status(), MihomoStatus::connected);
+    ASSERT_EQ(status(), MihomoStatus::connected)
+        << ConnectionLog::instance().entries().join(u'\n').right(3000).toStdString();
     ASSERT_TRUE(spinUntil([&] { return m_tray->toolTip().endsWith(u"\nAlpha"_s); }, 20s))
         << m_tray->toolTip().toStdString();
     EXPECT_TRUE(find(m_tray->model(), TrayMenuKey::kDisconnect));
