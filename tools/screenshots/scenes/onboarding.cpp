@@ -2,12 +2,17 @@
 // makers' catalog, and the same tab after an import that could not reach the subscriptions.
 #include "client/app/router/quorvel_app.h"
 #include "client/core/storage/app_storage.h"
+#include "client/core/storage/box_store.h"
+#include "client/core/storage/local_store.h"
 #include "client/features/nodes/ui/import_subscription_dialog.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/subscriptions/free/free_subscription_providers.h"
 #include "tools/screenshots/shot_support.h"
 
 #include <QAbstractButton>
+
+#include <tuple>
+#include <vector>
 
 namespace vesk::shots {
 namespace {
@@ -36,8 +41,44 @@ bool settle(const std::function<bool()> &condition, int ms = 10000)
     }, ms);
 }
 
+// Scenes share one store and earlier ones leave nodes, groups and subscriptions in it; a first use has none.
+// The values are put back when the scene ends.
+class EmptyStore {
+public:
+    EmptyStore()
+    {
+        for (const char *name : { "nodes_cache", "subscriptions" }) {
+            if (Box *box = localStore().box(QString::fromLatin1(name))) {
+                for (const QString &key : box->keys()) {
+                    stash(box, key);
+                }
+            }
+        }
+        if (Box *settings = localStore().box(QStringLiteral("settings"))) {
+            stash(settings, QStringLiteral("desktop_node_groups_v1"));
+        }
+    }
+    ~EmptyStore()
+    {
+        for (auto &[box, key, value] : m_saved) {
+            await(box->put(key, value));
+        }
+    }
+
+private:
+    void stash(Box *box, const QString &key)
+    {
+        if (std::optional<Json> value = box->get(key)) {
+            m_saved.emplace_back(box, key, std::move(*value));
+            await(box->remove(key));
+        }
+    }
+    std::vector<std::tuple<Box *, QString, Json>> m_saved;
+};
+
 void shootOnboarding(SceneContext &context)
 {
+    const EmptyStore empty;
     auto container = context.container;
     container->overrideWith(freeSubscriptionsProvider, fixtureCatalog());
     std::shared_ptr<AppStorage> storage = container->read(appStorageProvider);
