@@ -18,7 +18,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <qrencode.h>
 
 namespace vesk::deployment {
 
@@ -120,53 +119,14 @@ QCoro::Task<> logDialog(QWidget *context, std::shared_ptr<DeploymentService> ser
 
 std::optional<std::vector<std::vector<bool>>> deploymentQrModules(const QString &text)
 {
-    const QByteArray bytes = text.toUtf8();
-    QRcode *code = QRcode_encodeData(int(bytes.size()), reinterpret_cast<const unsigned char *>(bytes.constData()), 0, QR_ECLEVEL_M);
-    if (!code) {
-        return std::nullopt;
-    }
-    std::vector<std::vector<bool>> rows(std::size_t(code->width), std::vector<bool>(std::size_t(code->width)));
-    for (int y = 0; y < code->width; ++y) {
-        for (int x = 0; x < code->width; ++x) {
-            rows[std::size_t(y)][std::size_t(x)] = (code->data[y * code->width + x] & 1) != 0;
-        }
-    }
-    QRcode_free(code);
-    return rows;
+    return qrModules(text, QrErrorLevel::medium);
 }
 
 DeploymentQrView::DeploymentQrView(const QString &text, QWidget *parent)
-    : QWidget(parent)
-    , m_modules(deploymentQrModules(text))
+    : QrCodeView(text, QrErrorLevel::medium, 16, parent)
 {
     setObjectName(QStringLiteral("deployment-qr-code"));
-    setFixedSize(300, 300);
     setAccessibleName(vesk::tr(this, QStringLiteral("Node QR code"), QStringLiteral("节点二维码")));
-}
-
-void DeploymentQrView::paintEvent(QPaintEvent *)
-{
-    QPainter painter(this);
-    painter.fillRect(rect(), Qt::white);
-    const QRectF inner = QRectF(rect()).adjusted(16, 16, -16, -16);
-    if (!m_modules) {
-        painter.setPen(Qt::black);
-        painter.drawText(inner.adjusted(16, 16, -16, -16), Qt::AlignCenter | Qt::TextWordWrap,
-            vesk::tr(this, QStringLiteral("Link too long for a QR code. Copy the link instead."),
-                QStringLiteral("链接过长，无法生成二维码，请复制链接。")));
-        return;
-    }
-    const int count = int(m_modules->size());
-    const qreal module = inner.width() / count;
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Qt::black);
-    for (int y = 0; y < count; ++y) {
-        for (int x = 0; x < count; ++x) {
-            if ((*m_modules)[std::size_t(y)][std::size_t(x)]) {
-                painter.drawRect(QRectF(inner.left() + x * module, inner.top() + y * module, module, module));
-            }
-        }
-    }
 }
 
 QCoro::Task<> qrDialog(QWidget *context, QString title, QString link)

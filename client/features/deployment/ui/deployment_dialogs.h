@@ -1,5 +1,7 @@
 #pragma once
 
+#include "client/app/components/qr_code_view.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -23,18 +25,10 @@ QCoro::Task<> logDialog(QWidget *context, std::shared_ptr<DeploymentService> ser
 std::optional<std::vector<std::vector<bool>>> deploymentQrModules(const QString &text);
 
 // A share link as a 300 x 300 QR code with a 16-pixel quiet margin ("deployment-qr-code").
-class DeploymentQrView : public QWidget {
+class DeploymentQrView : public QrCodeView {
     Q_OBJECT
 public:
     explicit DeploymentQrView(const QString &text, QWidget *parent = nullptr);
-    bool hasCode() const { return m_modules.has_value(); }
-    QSize sizeHint() const override { return { 300, 300 }; }
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    std::optional<std::vector<std::vector<bool>>> m_modules;
 };
 
 // The QR dialog of one link ("deployment-qr-dialog"), titled with the link's name.

@@ -15,7 +15,6 @@
 
 #include <QCoro/QCoroSignal>
 
-#include <qrencode.h>
 
 namespace vesk {
 
@@ -42,53 +41,13 @@ void copyNodeLinks(QWidget *context, const std::vector<Node> &nodes)
 
 std::optional<std::vector<std::vector<bool>>> nodeLinkQrModules(const QString &text)
 {
-    const QByteArray bytes = text.toUtf8();
-    QRcode *code = QRcode_encodeData(
-        int(bytes.size()), reinterpret_cast<const unsigned char *>(bytes.constData()), 0, QR_ECLEVEL_L);
-    if (!code) {
-        return std::nullopt;
-    }
-    std::vector<std::vector<bool>> modules(size_t(code->width), std::vector<bool>(size_t(code->width)));
-    for (int y = 0; y < code->width; ++y) {
-        for (int x = 0; x < code->width; ++x) {
-            modules[size_t(y)][size_t(x)] = code->data[y * code->width + x] & 1;
-        }
-    }
-    QRcode_free(code);
-    return modules;
+    return qrModules(text, QrErrorLevel::low);
 }
 
 NodeLinkQrView::NodeLinkQrView(const QString &link, QWidget *parent)
-    : QWidget(parent)
-    , m_modules(nodeLinkQrModules(link))
+    : QrCodeView(link, QrErrorLevel::low, 20, parent)
 {
     setObjectName(QStringLiteral("node-share-qr"));
-    setFixedSize(300, 300);
-}
-
-void NodeLinkQrView::paintEvent(QPaintEvent *)
-{
-    QPainter painter(this);
-    painter.fillRect(rect(), Qt::white);
-    const QRectF inner = QRectF(rect()).adjusted(20, 20, -20, -20);
-    if (!m_modules) {
-        painter.setPen(Qt::black);
-        painter.drawText(inner.adjusted(16, 16, -16, -16), Qt::AlignCenter | Qt::TextWordWrap,
-            vesk::tr(this, QStringLiteral("Link too long for a QR code. Copy the link instead."),
-                QStringLiteral("链接过长，无法生成二维码，请复制链接。")));
-        return;
-    }
-    const int count = int(m_modules->size());
-    const qreal module = inner.width() / count;
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Qt::black);
-    for (int y = 0; y < count; ++y) {
-        for (int x = 0; x < count; ++x) {
-            if ((*m_modules)[size_t(y)][size_t(x)]) {
-                painter.drawRect(QRectF(inner.left() + x * module, inner.top() + y * module, module, module));
-            }
-        }
-    }
 }
 
 QCoro::Task<> showNodeLinkQr(QWidget *context, Node node)

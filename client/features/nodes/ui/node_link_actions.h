@@ -1,5 +1,7 @@
 #pragma once
 
+#include "client/app/components/qr_code_view.h"
+
 #include "client/features/nodes/models/node.h"
 
 #include <QImage>
@@ -22,18 +24,10 @@ std::optional<std::vector<std::vector<bool>>> nodeLinkQrModules(const QString &t
 
 // The 300 x 300 white square of the QR dialog ("node-share-qr"): the code inside a 20 px margin, or the
 // too-long text when there is no code.
-class NodeLinkQrView : public QWidget {
+class NodeLinkQrView : public QrCodeView {
     Q_OBJECT
 public:
     explicit NodeLinkQrView(const QString &link, QWidget *parent = nullptr);
-    bool hasCode() const { return m_modules.has_value(); }
-    QSize sizeHint() const override { return { 300, 300 }; }
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    std::optional<std::vector<std::vector<bool>>> m_modules;
 };
 
 // Opens the QR dialog of one node ("node-qr-dialog": "node-qr-copy" keeps it open, "node-qr-close" closes
