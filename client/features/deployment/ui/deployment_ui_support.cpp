@@ -2,6 +2,7 @@
 
 #include "client/app/components/desktop_locale_scope.h"
 #include "client/app/components/feature_help_button.h"
+#include "client/app/components/overlay_layer.h"
 #include "client/app/theme/app_icons.h"
 #include "client/app/theme/app_palette.h"
 #include "client/app/theme/app_theme.h"
@@ -205,5 +206,23 @@ const Provider<DeploymentSharingView> deploymentSharingViewProvider { "deploymen
         const bool supported = *container.read(networkSharingSupportedProvider);
         return std::make_shared<NetworkSharingView>(container.read(networkSharingProvider), supported);
     } };
+
+void refitDeploymentDialog(OverlayLayer *layer, const DeploymentDialogFrame &frame, QScrollArea *scroll, QSize maxSize)
+{
+    if (!layer) {
+        return;
+    }
+    if (QLayout *content = scroll->widget()->layout()) {
+        content->invalidate();
+        content->activate();
+    }
+    scroll->updateGeometry();
+    frame.card->layout()->invalidate();
+    frame.card->updateGeometry();
+    if (QLayout *outer = frame.scope->layout()) {
+        outer->invalidate();
+    }
+    layer->centerContent(frame.scope, maxSize, 24);
+}
 
 } // namespace vesk::deployment

@@ -22,6 +22,7 @@ class QWidget;
 namespace vesk {
 class DesktopLocaleScope;
 class DialogCard;
+class OverlayLayer;
 enum class FeatureHelpTopic;
 } // namespace vesk
 
@@ -41,6 +42,9 @@ struct DeploymentDialogFrame {
 };
 DeploymentDialogFrame deploymentDialogFrame(
     QWidget *context, const QString &key, const QString &title, const FeatureHelpTopic *help = nullptr);
+// Lays an open dialog out again for its content's new height and centres it in its layer (no-op once the
+// layer is gone).
+void refitDeploymentDialog(OverlayLayer *layer, const DeploymentDialogFrame &frame, QScrollArea *scroll, QSize maxSize);
 // A dialog button: filled when `primary`, a text button otherwise.
 QPushButton *deploymentDialogButton(const QString &text, const QString &key, bool primary);
 // One drop-down option without a short label.

@@ -217,19 +217,7 @@ void LinkDialog::refresh()
     m_tls->setVisible(protocolInfo(m_protocol).tls);
     m_hysteria->setVisible(m_protocol == DeploymentProtocol::hysteria2);
     QTimer::singleShot(0, this, [this] {
-        if (layer) {
-            if (QLayout *content = m_scroll->widget()->layout()) {
-                content->invalidate();
-                content->activate();
-            }
-            m_scroll->updateGeometry();
-            frame.card->layout()->invalidate();
-            frame.card->updateGeometry();
-            if (QLayout *outer = frame.scope->layout()) {
-                outer->invalidate();
-            }
-            layer->centerContent(frame.scope, kMaxSize, 24);
-        }
+        refitDeploymentDialog(layer, frame, m_scroll, kMaxSize);
     });
 }
 

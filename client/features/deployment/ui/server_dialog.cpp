@@ -557,19 +557,7 @@ void ServerDialog::refresh()
     m_save->setEnabled(free);
     // The dialog takes the height its content now wants.
     QTimer::singleShot(0, this, [this] {
-        if (layer) {
-            if (QLayout *content = m_scroll->widget()->layout()) {
-                content->invalidate();
-                content->activate();
-            }
-            m_scroll->updateGeometry();
-            frame.card->layout()->invalidate();
-            frame.card->updateGeometry();
-            if (QLayout *outer = frame.scope->layout()) {
-                outer->invalidate();
-            }
-            layer->centerContent(frame.scope, kMaxSize, 24);
-        }
+        refitDeploymentDialog(layer, frame, m_scroll, kMaxSize);
     });
 }
 
