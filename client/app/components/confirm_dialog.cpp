@@ -1,4 +1,5 @@
 #include "client/app/components/confirm_dialog.h"
+#include "client/app/components/dialog_card.h"
 
 #include "client/app/components/overlay_layer.h"
 #include "client/app/theme/app_palette.h"
@@ -19,21 +20,6 @@ namespace vesk {
 
 namespace {
 
-class ConfirmDialogFrame : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(AppPalette::color(AppPalette::hairline), 1));
-        painter.setBrush(AppPalette::color(AppPalette::surface));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-    }
-};
-
 // Tells the waiting dialog task that the dialog is gone; it lives in the task, so it outlasts the layer.
 class DialogClosed : public QObject {
     Q_OBJECT
@@ -52,7 +38,7 @@ QCoro::Task<bool> showConfirmDialog(QWidget *context, ConfirmDialogTexts texts)
     QPointer<OverlayLayer> layer = new OverlayLayer(context, AppPalette::color(AppPalette::barrier));
     layer->setDismissOnEscape(true);
 
-    auto *dialog = new ConfirmDialogFrame;
+    auto *dialog = new DialogCard;
     dialog->setObjectName(texts.dialogKey.isEmpty() ? QStringLiteral("confirm-dialog") : texts.dialogKey);
     auto *title = new QLabel(texts.title);
     title->setObjectName(QStringLiteral("confirm-dialog-title"));

@@ -1,6 +1,7 @@
 // The update dialog in each of its states: the offer (plain, forced, downloaded), the download under way,
 // the verification, the hand-over to the installer and a failure.
 #include "client/app/components/overlay_layer.h"
+#include "client/app/components/dialog_card.h"
 #include "client/app/theme/app_palette.h"
 #include "client/features/updates/ui/update_dialog.h"
 #include "tools/screenshots/shot_support.h"
@@ -10,22 +11,6 @@
 
 namespace vesk::shots {
 namespace {
-
-// A dialog card: the surface colour, radius 12, a hairline border.
-class Card : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(AppPalette::color(AppPalette::hairline), 1));
-        painter.setBrush(AppPalette::color(AppPalette::surface));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-    }
-};
 
 UpdateInfo fixture(PackageFormat format)
 {
@@ -51,7 +36,7 @@ void shoot(SceneContext &context, const QString &base, QWidget *body)
     window.setPalette(palette);
     window.resize(context.size);
     window.show();
-    auto *card = new Card;
+    auto *card = new DialogCard;
     auto *column = new QVBoxLayout(card);
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(body);

@@ -21,19 +21,6 @@ namespace {
 
 } // namespace
 
-DialogCard::DialogCard(QWidget *parent)
-    : QWidget(parent)
-{ }
-
-void DialogCard::paintEvent(QPaintEvent *)
-{
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(AppPalette::color(AppPalette::hairline), 1));
-    painter.setBrush(AppPalette::color(AppPalette::surface));
-    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-}
-
 namespace {
 
 // Outlives the layer it watches, so the awaiting coroutine has a live sender to hear from.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "client/app/components/dialog_card.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -25,14 +27,5 @@ QCoro::Task<> layerClosed(OverlayLayer *layer);
 QCoro::Task<bool> confirmDestructive(
     QWidget *context, const QString &key, const QString &title, const QString &body, const QString &confirmLabel);
 
-// A dialog card: the surface colour, radius 12, a hairline border.
-class DialogCard : public QWidget {
-    Q_OBJECT
-public:
-    explicit DialogCard(QWidget *parent = nullptr);
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-};
 
 } // namespace vesk

@@ -1,4 +1,5 @@
 #include "client/features/policy/ui/policy_dialogs.h"
+#include "client/app/components/dialog_card.h"
 
 #include "client/app/components/desktop_locale_scope.h"
 #include "client/app/components/overlay_layer.h"
@@ -27,21 +28,6 @@ Q_SIGNALS:
     void closed();
 };
 
-class DialogFrame : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(AppPalette::color(AppPalette::hairline), 1));
-        painter.setBrush(AppPalette::color(AppPalette::surface));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-    }
-};
-
 } // namespace
 
 QCoro::Task<> overlayClosed(OverlayLayer *layer)
@@ -64,7 +50,7 @@ QCoro::Task<EditPolicyAnswer> showEditPolicyDialog(
     const AppTheme theme = AppTheme::dark();
     QPointer<OverlayLayer> layer = new OverlayLayer(context, AppPalette::color(AppPalette::barrier));
     layer->setDismissOnEscape(true);
-    auto *frame = new DialogFrame;
+    auto *frame = new DialogCard;
     frame->setObjectName(QStringLiteral("policy-edit-dialog"));
     auto *title = new QLabel(tr(context, QStringLiteral("Edit policy details"), QStringLiteral("编辑策略信息")));
     title->setFont(theme.textStyle(TextRole::titleMedium).font);

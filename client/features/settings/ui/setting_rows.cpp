@@ -380,15 +380,6 @@ QCoro::Task<> PortRow::submit()
 
 // ---- dialogs
 
-void SettingsDialogCard::paintEvent(QPaintEvent *)
-{
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(AppPalette::color(AppPalette::hairline), 1));
-    painter.setBrush(AppPalette::color(AppPalette::surface));
-    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-}
-
 namespace {
 
 // A layer that a click on its barrier does not close.

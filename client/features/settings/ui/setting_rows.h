@@ -1,5 +1,7 @@
 #pragma once
 
+#include "client/app/components/dialog_card.h"
+
 #include "client/core/i18n/app_i18n.h"
 
 #include <QPointer>
@@ -155,14 +157,6 @@ QCoro::Task<> settingsDialogClosed(OverlayLayer *layer);
 // A modal message: title, selectable message, one filled "Close" button ("settings-message-close").
 QCoro::Task<> showSettingsMessage(QWidget *context, const QString &title, const QString &message);
 
-// A dialog card: surface colour, radius 12, hairline border.
-class SettingsDialogCard : public QWidget {
-    Q_OBJECT
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-};
+using SettingsDialogCard = DialogCard;
 
 } // namespace vesk

@@ -1,4 +1,5 @@
 #include "client/features/updates/ui/update_dialog.h"
+#include "client/app/components/dialog_card.h"
 
 #include "client/app/components/desktop_locale_scope.h"
 #include "client/app/components/overlay_layer.h"
@@ -173,22 +174,6 @@ class LayerGone : public QObject {
     Q_OBJECT
 Q_SIGNALS:
     void gone();
-};
-
-// A dialog card: the surface colour, radius 12, a hairline border.
-class Card : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(AppPalette::color(AppPalette::hairline), 1));
-        painter.setBrush(AppPalette::color(AppPalette::surface));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-    }
 };
 
 } // namespace
@@ -530,7 +515,7 @@ QCoro::Task<> showUpdateDialog(QWidget *context, std::shared_ptr<UpdateManager> 
     try {
         if (context) {
             auto *scope = new DesktopLocaleScope(DesktopLocaleScope::of(context));
-            auto *card = new Card;
+            auto *card = new DialogCard;
             auto *cardColumn = new QVBoxLayout(card);
             cardColumn->setContentsMargins(0, 0, 0, 0);
             scope->setContent(card);
