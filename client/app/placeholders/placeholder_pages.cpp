@@ -4,7 +4,6 @@
 #include "client/app/shell/desktop_toolbar.h"
 #include "client/app/theme/app_palette.h"
 #include "client/app/theme/app_theme.h"
-#include "client/core/i18n/app_i18n.h"
 
 #include <QEvent>
 #include <QLabel>
@@ -12,21 +11,6 @@
 #include <QVBoxLayout>
 
 namespace vesk {
-
-namespace {
-
-std::function<QString(const QWidget *)> byKey(const QString &key)
-{
-    return [key](const QWidget *context) { return trKey(context, key); };
-}
-
-// The keys that the app's own key table holds are read in the active language.
-std::function<QString(const QWidget *)> byAppKey(const QString &key)
-{
-    return [key](const QWidget *) { return AppI18n::t(key, AppI18n::activeLanguage()); };
-}
-
-} // namespace
 
 PendingPage::PendingPage(const QString &objectName, std::function<QString(const QWidget *)> title, QWidget *parent)
     : QWidget(parent)

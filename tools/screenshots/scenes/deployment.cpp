@@ -4,6 +4,7 @@
 #include "client/app/router/quorvel_app.h"
 #include "client/app/router/router_outlet.h"
 #include "client/features/deployment/services/deployment_provider.h"
+#include "tools/screenshots/scenes/deployment_fixture.h"
 #include "tools/screenshots/shot_support.h"
 
 #include "client/app/components/desktop_dropdown.h"
@@ -19,18 +20,7 @@ using namespace vesk::deployment;
 
 QString fixtureServers()
 {
-    DeploymentServer ready;
-    ready.id = QStringLiteral("fra");
-    ready.name = QStringLiteral("Frankfurt VPS");
-    ready.host = QStringLiteral("203.0.113.24");
-    ready.username = QStringLiteral("root");
-    ready.password = QStringLiteral("fixture");
-    ready.sni = QStringLiteral("www.example.com");
-    ready.status = QStringLiteral("ready");
-    ready.privateKey = QStringLiteral("yN3r8hQ2m7Zq0kq1a3lXbQw2s9u1Vd4Ue8FzJtYp0Gk");
-    ready.publicKey = QStringLiteral("Z2fTq8vY3m1Rk0aB7cD9eF4gH6iJ2kL5mN8oP1qR3sT");
-    ready.shortId = QStringLiteral("6ba85179e30d4fc2");
-    ready.fingerprint = QStringLiteral("SHA256:fixture");
+    DeploymentServer ready = fixtureFrankfurtServer();
     ready.log = QStringLiteral("10:02:11 Connected\n10:02:40 Xray installed\n10:02:52 Deployment complete");
     DeploymentLink home;
     home.name = QStringLiteral("Frankfurt · Reality");

@@ -10,6 +10,7 @@
 #include "client/platform/runner_link.h"
 #include "engine/in_memory_messenger.h"
 #include "engine/method_channel.h"
+#include "tools/screenshots/scenes/deployment_fixture.h"
 #include "tools/screenshots/shot_support.h"
 
 #include <QAbstractButton>
@@ -78,18 +79,7 @@ private:
 
 DeploymentServer server()
 {
-    DeploymentServer ready;
-    ready.id = QStringLiteral("fra");
-    ready.name = QStringLiteral("Frankfurt VPS");
-    ready.host = QStringLiteral("203.0.113.24");
-    ready.username = QStringLiteral("root");
-    ready.password = QStringLiteral("fixture");
-    ready.sni = QStringLiteral("www.example.com");
-    ready.status = QStringLiteral("ready");
-    ready.privateKey = QStringLiteral("yN3r8hQ2m7Zq0kq1a3lXbQw2s9u1Vd4Ue8FzJtYp0Gk");
-    ready.publicKey = QStringLiteral("Z2fTq8vY3m1Rk0aB7cD9eF4gH6iJ2kL5mN8oP1qR3sT");
-    ready.shortId = QStringLiteral("6ba85179");
-    ready.fingerprint = QStringLiteral("SHA256:fixture");
+    DeploymentServer ready = fixtureFrankfurtServer();
     DeploymentNetworkShare share;
     share.deviceId = kDevice;
     share.deviceName = QStringLiteral("studio-pc");

@@ -6,9 +6,9 @@
 #include "client/app/router/router_outlet.h"
 #include "client/features/policy/store/policy_providers.h"
 #include "client/features/policy/ui/policy_screen.h"
+#include "tests/support/wait_until.h"
 #include "tests/client/app/window/app_test_support.h"
 
-#include <QElapsedTimer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -19,18 +19,7 @@ namespace vesk {
 namespace {
 
 // Waits with the test loop, which also runs the deletions that closing dialogs post.
-template<typename Done> bool waitUntil(Done done, int ms = 30000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms) {
-            return false;
-        }
-        QTest::qWait(20);
-    }
-    return true;
-}
+using test::waitUntil;
 
 class PolicyRouteExitTest : public ::testing::Test {
 protected:

@@ -14,6 +14,7 @@
 #include "client/features/policy/ui/rule_row.h"
 #include "client/features/process_rules/state/process_rules_providers.h"
 
+#include "tests/support/wait_until.h"
 #include "tests/client/features/connect/controller/connection_test_support.h"
 
 #include <QAbstractButton>
@@ -50,18 +51,7 @@ public:
     QStringList asked;
 };
 
-template<typename Done> bool waitUntil(Done done, int ms = 30000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms) {
-            return false;
-        }
-        QTest::qWait(20);
-    }
-    return true;
-}
+using test::waitUntil;
 
 class PolicyScreenTest : public test::ConnectionFixture {
 protected:

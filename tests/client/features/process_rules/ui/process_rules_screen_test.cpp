@@ -9,6 +9,7 @@
 #include "client/features/process_rules/ui/process_rule_row.h"
 #include "client/features/process_rules/ui/process_rules_screen.h"
 
+#include "tests/support/wait_until.h"
 #include "tests/client/features/connect/controller/connection_test_support.h"
 
 #include <QLabel>
@@ -48,18 +49,7 @@ public:
     template<typename T> static QCoro::Task<T> ready(T value) { co_return value; }
 };
 
-template<typename Done> bool waitUntil(Done done, int ms = 30000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms) {
-            return false;
-        }
-        QTest::qWait(20);
-    }
-    return true;
-}
+using test::waitUntil;
 
 class ProcessRulesScreenTest : public test::ConnectionFixture {
 protected:
