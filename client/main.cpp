@@ -12,11 +12,15 @@
 #include "engine/engine_host.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QIcon>
+#include <QImageReader>
 #include <QDir>
 #include <QLocale>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QStandardPaths>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -41,6 +45,17 @@ extern "C" __attribute__((visibility("default"))) int vesk_app_main(vesk::Engine
     if (!host || !host->hostWindow()) {
         return 2;
     }
+    // Two set-ups the event loop would otherwise wait for in the middle of the start run beside it: finding the
+    // image format plugins (the first image decoded, the window icon) and loading the TLS library (the first
+    // secure request, the dashboard's location lookup right after the first frame).
+    QThreadPool::globalInstance()->start([] {
+        // A reader asked for a named built-in format looks up the plugins' keys without loading any plugin.
+        QBuffer empty;
+        QImageReader reader(&empty, "png");
+        reader.setAutoDetectImageFormat(false);
+        reader.canRead();
+        QSslConfiguration::defaultConfiguration();
+    });
     if (auto *application = qobject_cast<QApplication *>(QCoreApplication::instance())) {
         AppTheme::apply(*application);
     }

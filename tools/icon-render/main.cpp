@@ -1,5 +1,6 @@
 // Renders Vesk's icon drawing (an SVG) into the files the programs use: "icon.png" for the window, the tray and
-// the title bar, and "vesk-rounded.ico" (PNG-compressed images of 16 to 256 pixels) for the Windows runner's
+// the title bar, the same drawn at the sizes the app asks for ("icon-16.png" … "icon-512.png", so the start
+// decodes a small image instead of scaling the large one), and "vesk-rounded.ico" (PNG-compressed images of 16 to 256 pixels) for the Windows runner's
 // icon group, its relaunch entry and the pinned-shortcut repair. Build-time tool:
 //   vesk-icon-render <drawing.svg> <output folder>
 
@@ -106,8 +107,12 @@ int main(int argc, char **argv)
     for (const int size : { 16, 24, 32, 48, 64, 128, 256 }) {
         images.emplace_back(size, pngOf(render(drawing, size)));
     }
-    const bool written = writeFile(folder.filePath(QStringLiteral("icon.png")), pngOf(render(drawing, 512)))
+    bool written = writeFile(folder.filePath(QStringLiteral("icon.png")), pngOf(render(drawing, 512)))
         && writeFile(folder.filePath(QStringLiteral("vesk-rounded.ico")), icoOf(images));
+    for (const int size : { 16, 32, 64, 256, 512 }) {
+        written = written
+            && writeFile(folder.filePath(QStringLiteral("icon-%1.png").arg(size)), pngOf(render(drawing, size)));
+    }
     if (!written) {
         std::fprintf(stderr, "vesk-icon-render: cannot write into %s\n", argv[2]);
         return 1;

@@ -64,7 +64,12 @@ void RouterOutlet::showLocation(bool animate)
             m_leaving->deleteLater();
             m_leaving = nullptr;
         }
-        page->show();
+        // An outlet not on screen yet (the root view while it is being built) shows the page together with
+        // itself. Shown now, the page would take the style sheet at once and again at every parent the root
+        // view is put into on its way to the window (a visible part of the start).
+        if (isVisible()) {
+            page->show();
+        }
         return;
     }
     page->setGraphicsEffect(new QGraphicsOpacityEffect);

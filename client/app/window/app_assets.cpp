@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <cmath>
+
 namespace vesk {
 
 namespace {
@@ -65,10 +67,22 @@ QString appAssetPath(const QString &relativePath)
 QPixmap appIconPixmap(int size)
 {
     const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+    const int pixels = int(std::lround(size * ratio));
+    // The icon drawn at the asked size, when the build made one: a small file is decoded in a fraction of what
+    // scaling the large image costs (a visible part of the start). The format is named so that no image
+    // plugin is loaded to guess it.
+    const QString sized = appAssetPath(QStringLiteral("icon/icon-%1.png").arg(pixels));
+    if (!sized.isEmpty()) {
+        QImage image(sized, "PNG");
+        if (!image.isNull() && image.size() == QSize(pixels, pixels)) {
+            QPixmap pixmap = QPixmap::fromImage(std::move(image));
+            pixmap.setDevicePixelRatio(ratio);
+            return pixmap;
+        }
+    }
     const QString path = appAssetPath(QStringLiteral("icon/icon.png"));
     if (!path.isEmpty()) {
-        // Decoded once for every size asked for; the format is named so that no image plugin is loaded to
-        // guess it (a visible part of the start).
+        // Decoded once for every other size asked for.
         static QString decodedPath;
         static QImage decoded;
         if (decodedPath != path) {
@@ -78,7 +92,7 @@ QPixmap appIconPixmap(int size)
         const QImage &image = decoded;
         if (!image.isNull()) {
             QPixmap pixmap = QPixmap::fromImage(
-                image.scaled(QSize(size, size) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+                image.scaled(QSize(pixels, pixels), Qt::KeepAspectRatio, Qt::SmoothTransformation));
             pixmap.setDevicePixelRatio(ratio);
             return pixmap;
         }

@@ -51,6 +51,16 @@ void HostWindowManager::setFlag(Qt::WindowType flag, bool on)
     if (window.windowFlags().testFlag(flag) == on) {
         return;
     }
+    const Qt::WindowFlags flags = on ? window.windowFlags() | flag : window.windowFlags() & ~Qt::WindowFlags(flag);
+    if (window.isWindow() && (flags & Qt::WindowType_Mask) == (window.windowFlags() & Qt::WindowType_Mask)) {
+        // A hint of the same kind of window changes in place. setWindowFlags would re-parent the window, which
+        // re-applies the style sheet to every widget in it (a visible part of the start) and hides it.
+        window.overrideWindowFlags(flags);
+        if (QWindow *handle = window.windowHandle()) {
+            handle->setFlags(flags);
+        }
+        return;
+    }
     const bool visible = window.isVisible();
     window.setWindowFlag(flag, on);
     if (visible) {

@@ -119,19 +119,44 @@ const QStringList &tableLanguages()
     return languages;
 }
 
+// The list-shaped tables only speak the fourteen table languages; each is read on its first lookup in one of
+// them, so a start in English or Chinese reads none (they are most of the tables' text).
 std::optional<QString> featureTranslation(const QString &zh, const QString &language)
 {
-    return detail::listTranslation(detail::TranslationTables::instance().featureTable, zh, language);
+    if (!tableLanguages().contains(language)) {
+        return std::nullopt;
+    }
+    static const QHash<QString, QStringList> table = [] {
+        QHash<QString, QStringList> loaded = listTable(readTable(QStringLiteral("feature_table")));
+        // Each screen keeps its rows in a file of its own under features/; they join the feature table.
+        const QDir fragments(QStringLiteral(":/vesk/i18n/features"));
+        for (const QString &file : fragments.entryList({ QStringLiteral("*.json") }, QDir::Files, QDir::Name)) {
+            const QHash<QString, QStringList> rows = listTable(readTable(QStringLiteral("features/") + file.chopped(5)));
+            for (auto it = rows.constBegin(); it != rows.constEnd(); ++it) {
+                loaded.insert(it.key(), it.value());
+            }
+        }
+        return loaded;
+    }();
+    return detail::listTranslation(table, zh, language);
 }
 
 std::optional<QString> desktopFeatureTranslation(const QString &zh, const QString &language)
 {
-    return detail::listTranslation(detail::TranslationTables::instance().desktopFeatureTable, zh, language);
+    if (!tableLanguages().contains(language)) {
+        return std::nullopt;
+    }
+    static const QHash<QString, QStringList> table = listTable(readTable(QStringLiteral("desktop_feature_table")));
+    return detail::listTranslation(table, zh, language);
 }
 
 std::optional<QString> onboardingTranslation(const QString &zh, const QString &language)
 {
-    return detail::listTranslation(detail::TranslationTables::instance().onboardingTable, zh, language);
+    if (!tableLanguages().contains(language)) {
+        return std::nullopt;
+    }
+    static const QHash<QString, QStringList> table = listTable(readTable(QStringLiteral("onboarding_table")));
+    return detail::listTranslation(table, zh, language);
 }
 
 namespace detail {
@@ -152,18 +177,6 @@ const TranslationTables &TranslationTables::instance()
         loaded.appKeys = keyTable(readTable(QStringLiteral("app_keys")));
         loaded.desktopKeys = keyTable(readTable(QStringLiteral("desktop_keys")));
         loaded.pickTable = languageRowTable(readTable(QStringLiteral("pick_table")));
-        loaded.featureTable = listTable(readTable(QStringLiteral("feature_table")));
-        // Each screen keeps its rows in a file of its own under features/; they join the feature table.
-        const QDir fragments(QStringLiteral(":/vesk/i18n/features"));
-        for (const QString &file : fragments.entryList({ QStringLiteral("*.json") }, QDir::Files, QDir::Name)) {
-            const QString name = QStringLiteral("features/") + file.chopped(5);
-            const QHash<QString, QStringList> rows = listTable(readTable(name));
-            for (auto it = rows.constBegin(); it != rows.constEnd(); ++it) {
-                loaded.featureTable.insert(it.key(), it.value());
-            }
-        }
-        loaded.desktopFeatureTable = listTable(readTable(QStringLiteral("desktop_feature_table")));
-        loaded.onboardingTable = listTable(readTable(QStringLiteral("onboarding_table")));
         return loaded;
     }();
     return tables;

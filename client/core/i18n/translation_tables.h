@@ -36,14 +36,12 @@ struct KeyTable {
     const LanguageRow *find(const QString &key) const;
 };
 
-// The compiled-in tables, read from the Qt resources once, on first use.
+// The compiled-in key tables, read from the Qt resources once, on first use (the list-shaped tables are read
+// apart, on their first lookup in a table language).
 struct TranslationTables {
     KeyTable appKeys; // AppI18n::t
     KeyTable desktopKeys; // DesktopI18n::key
     QHash<QString, LanguageRow> pickTable; // AppI18n::pick, keyed by Chinese
-    QHash<QString, QStringList> featureTable; // featureTranslation
-    QHash<QString, QStringList> desktopFeatureTable; // desktopFeatureTranslation
-    QHash<QString, QStringList> onboardingTable; // onboardingTranslation
 
     static const TranslationTables &instance();
 };

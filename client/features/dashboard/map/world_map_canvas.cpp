@@ -1,8 +1,11 @@
 #include "client/features/dashboard/map/world_map_canvas.h"
 
+#include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QSvgRenderer>
+#include <QThreadPool>
 
 #include <cmath>
 
@@ -44,25 +47,77 @@ QRectF WorldMapCanvas::pictureBox(const QRectF &bounds)
     return { bounds.center().x() - width / 2, bounds.center().y() - height / 2, width, height };
 }
 
-QPixmap WorldMapCanvas::land(const QSize &size, qreal ratio)
+namespace {
+
+QImage renderLandImage(const QSize &pixels)
 {
-    const QSize pixels(int(std::lround(size.width() * ratio)), int(std::lround(size.height() * ratio)));
-    if (!m_land.isNull() && m_land.size() == pixels) {
-        return m_land;
-    }
-    m_land = QPixmap(pixels);
-    m_land.fill(Qt::transparent);
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
     QSvgRenderer renderer(QStringLiteral(":/vesk/images/world_land.svg"));
     if (renderer.isValid() && !pixels.isEmpty()) {
-        QPainter painter(&m_land);
+        QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing);
         renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(pixels)));
     }
+    return image;
+}
+
+} // namespace
+
+QSize WorldMapCanvas::landPixels(const QSize &size, qreal ratio) const
+{
+    return { int(std::lround(size.width() * ratio)), int(std::lround(size.height() * ratio)) };
+}
+
+QPixmap WorldMapCanvas::land(const QSize &size, qreal ratio)
+{
+    const QSize pixels = landPixels(size, ratio);
+    if (!m_land.isNull() && m_land.size() == pixels) {
+        return m_land;
+    }
+    m_land = QPixmap::fromImage(renderLandImage(pixels));
     m_land.setDevicePixelRatio(ratio);
     return m_land;
 }
 
+void WorldMapCanvas::renderLandBeside(const QSize &pixels, qreal ratio)
+{
+    if (m_pendingLand == pixels) {
+        return;
+    }
+    m_pendingLand = pixels;
+    // Parsing the outline and filling it takes longer than the rest of the dashboard's first frame.
+    QPointer<WorldMapCanvas> self(this);
+    QThreadPool::globalInstance()->start([self, pixels, ratio] {
+        QImage image = renderLandImage(pixels);
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, pixels, ratio, image = std::move(image)]() mutable {
+                if (!self || self->m_pendingLand != pixels) {
+                    return; // gone, or resized meanwhile: the newer size is on its way
+                }
+                self->m_pendingLand = QSize();
+                self->m_land = QPixmap::fromImage(std::move(image));
+                self->m_land.setDevicePixelRatio(ratio);
+                self->update();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+bool WorldMapCanvas::landReady() const
+{
+    const QSize box = pictureBox(QRectF(rect())).size().toSize();
+    const QSize pixels = landPixels(box, devicePixelRatioF());
+    return box.isEmpty() || (!m_land.isNull() && m_land.size() == pixels);
+}
+
 void WorldMapCanvas::render(QPainter &painter, const QRectF &bounds)
+{
+    paintCard(painter, bounds, true);
+}
+
+void WorldMapCanvas::paintCard(QPainter &painter, const QRectF &bounds, bool waitForLand)
 {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
@@ -76,7 +131,13 @@ void WorldMapCanvas::render(QPainter &painter, const QRectF &bounds)
     const QRectF box = pictureBox(bounds);
     const QSize boxSize(int(std::lround(box.width())), int(std::lround(box.height())));
     if (!boxSize.isEmpty()) {
-        painter.drawPixmap(box.topLeft(), land(boxSize, painter.device() ? painter.device()->devicePixelRatioF() : 1.0));
+        const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+        const QSize pixels = landPixels(boxSize, ratio);
+        if (waitForLand || (!m_land.isNull() && m_land.size() == pixels)) {
+            painter.drawPixmap(box.topLeft(), land(boxSize, ratio));
+        } else {
+            renderLandBeside(pixels, ratio);
+        }
         painter.translate(box.topLeft());
         m_painter.paint(painter, box.size());
     }
@@ -86,7 +147,7 @@ void WorldMapCanvas::render(QPainter &painter, const QRectF &bounds)
 void WorldMapCanvas::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    render(painter, QRectF(rect()));
+    paintCard(painter, QRectF(rect()), false);
 }
 
 } // namespace vesk

@@ -8,7 +8,9 @@
 namespace vesk {
 
 // The drawing surface of the map card: the card's background, the world's land in a centred 2:1 box and
-// the route layer over it. The land is rendered once per box size and kept. GUI thread only.
+// the route layer over it. The land is rendered once per box size and kept; the widget renders a size it
+// has not drawn yet on a pool thread and draws the card without land until then, so the first frame of the
+// dashboard does not wait for it. GUI thread only.
 class WorldMapCanvas : public QWidget {
     Q_OBJECT
 public:
@@ -22,15 +24,24 @@ public:
     static QRectF pictureBox(const QRectF &bounds);
     // The land image at `size` device-independent pixels and `ratio`, from the cache when it has that size.
     QPixmap land(const QSize &size, qreal ratio);
-    // One frame of the card as the widget paints it (used by tests and the benchmark without a window).
+    // One frame of the card as the widget paints it once its land is ready (used by tests and the benchmark
+    // without a window; renders the land at once when it is not).
     void render(QPainter &painter, const QRectF &bounds);
+    // Whether the widget's land at its current size is drawn (not still being rendered).
+    bool landReady() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    void paintCard(QPainter &painter, const QRectF &bounds, bool waitForLand);
+    QSize landPixels(const QSize &size, qreal ratio) const;
+    void renderLandBeside(const QSize &pixels, qreal ratio);
+
     RoutePainter m_painter;
     QPixmap m_land;
+    // The size being rendered on a pool thread, if any.
+    QSize m_pendingLand;
 };
 
 } // namespace vesk

@@ -49,6 +49,10 @@ FreeOnboardingGate::FreeOnboardingGate(FreeOnboardingGateInputs inputs, QWidget 
     m_retry.setSingleShot(true);
     m_retry.setInterval(kRetryMs);
     connect(&m_retry, &QTimer::timeout, this, &FreeOnboardingGate::schedule);
+    // A turn of the loop's timers, not a posted call: the window's pending paint (a posted event) runs first.
+    m_afterFrame.setSingleShot(true);
+    m_afterFrame.setInterval(0);
+    connect(&m_afterFrame, &QTimer::timeout, this, [this] { QCoro::connect(showIfNeeded(), this, [] {}); });
 }
 
 FreeOnboardingGate::~FreeOnboardingGate()
@@ -99,8 +103,8 @@ void FreeOnboardingGate::schedule()
     }
     m_retry.stop();
     m_scheduled = true;
-    // Right after the current frame, so the window and its pages are laid out.
-    QTimer::singleShot(0, this, [this] { QCoro::connect(showIfNeeded(), this, [] {}); });
+    // Right after the current frame, so the window and its pages are laid out and on screen first.
+    m_afterFrame.start();
 }
 
 void FreeOnboardingGate::waitForNavigator()

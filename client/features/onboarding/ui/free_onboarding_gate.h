@@ -40,6 +40,7 @@ private:
     FreeOnboardingGateInputs m_inputs;
     QPointer<QWidget> m_navigator;
     QTimer m_retry;
+    QTimer m_afterFrame;
     bool m_observing = false;
     bool m_scheduled = false;
     bool m_running = false;

@@ -1,6 +1,7 @@
 #include "client/app/theme/app_theme.h"
 #include "client/features/dashboard/map/route_painter.h"
 #include "client/features/dashboard/map/world_map_canvas.h"
+#include "tests/support/wait_until.h"
 
 #include <QDir>
 #include <QImage>
@@ -184,6 +185,39 @@ TEST_F(RoutePainterGolden, RouteDrawsNothingBetweenPointsCloserThanTwelvePixels)
     RouteScene markersOnly = apart;
     markersOnly.flow = 0; // a segment would carry its moving arrow elsewhere at flow 0
     EXPECT_EQ(render(labelled(apart)), render(labelled(markersOnly)));
+}
+
+// The widget's first frame does not wait for the land: it comes from a pool thread a little later, looks
+// as the drawn-at-once land does, and follows a resize made while it was being rendered.
+TEST_F(RoutePainterGolden, WidgetLandArrivesAfterItsFirstFrameAndFollowsResizes)
+{
+    RouteScene scene = labelled(RouteScene {});
+    scene.source = kShanghai;
+    WorldMapCanvas canvas;
+    canvas.setScene(scene);
+    canvas.resize(720, 380);
+    canvas.show();
+    const QImage firstFrame = canvas.grab().toImage();
+    EXPECT_FALSE(canvas.landReady()) << "the first frame drew without waiting for the land";
+    ASSERT_TRUE(test::waitUntil([&] { return canvas.landReady(); }));
+    const QImage withLand = canvas.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_GT(differingShare(firstFrame.convertToFormat(QImage::Format_RGB32), withLand), 0.05);
+
+    WorldMapCanvas drawnAtOnce;
+    drawnAtOnce.setScene(scene);
+    QImage expected(720, 380, QImage::Format_ARGB32_Premultiplied);
+    expected.fill(canvas.palette().color(canvas.backgroundRole())); // what a grab puts behind the card's corners
+    QPainter painter(&expected);
+    drawnAtOnce.render(painter, QRectF(0, 0, 720, 380));
+    painter.end();
+    EXPECT_LT(differingShare(withLand, expected.convertToFormat(QImage::Format_RGB32)), 0.003);
+
+    canvas.resize(600, 300);
+    canvas.grab();
+    canvas.resize(500, 260);
+    canvas.grab();
+    ASSERT_TRUE(test::waitUntil([&] { return canvas.landReady(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return canvas.landReady(); }, 100));
 }
 
 TEST(RoutePainterRules, SegmentExtentAndProjection)
