@@ -49,7 +49,7 @@ FreeOnboardingGate::FreeOnboardingGate(FreeOnboardingGateInputs inputs, QWidget 
     m_retry.setSingleShot(true);
     m_retry.setInterval(kRetryMs);
     connect(&m_retry, &QTimer::timeout, this, &FreeOnboardingGate::schedule);
-    // A turn of the loop's timers, not a posted call: the window's pending paint (a posted event) runs first.
+    // A turn of the loop's timers after the window's first frame (see schedule()).
     m_afterFrame.setSingleShot(true);
     m_afterFrame.setInterval(0);
     connect(&m_afterFrame, &QTimer::timeout, this, [this] { QCoro::connect(showIfNeeded(), this, [] {}); });
@@ -58,6 +58,9 @@ FreeOnboardingGate::FreeOnboardingGate(FreeOnboardingGateInputs inputs, QWidget 
 FreeOnboardingGate::~FreeOnboardingGate()
 {
     m_retry.stop();
+    if (m_awaitedWindow) {
+        m_awaitedWindow->removeEventFilter(this);
+    }
 }
 
 void FreeOnboardingGate::showEvent(QShowEvent *event)
@@ -103,8 +106,34 @@ void FreeOnboardingGate::schedule()
     }
     m_retry.stop();
     m_scheduled = true;
-    // Right after the current frame, so the window and its pages are laid out and on screen first.
+    // Right after the window's first frame, so the window and its pages are on screen before the offer
+    // (and the start does not draw the offer's dialog into that frame). A window not exposed yet draws that
+    // frame as its exposure is handled.
+    QWindow *window = m_navigator && m_navigator->window() ? m_navigator->window()->windowHandle() : nullptr;
+    if (window && !window->isExposed()) {
+        if (m_awaitedWindow != window) {
+            if (m_awaitedWindow) {
+                m_awaitedWindow->removeEventFilter(this);
+            }
+            m_awaitedWindow = window;
+            window->installEventFilter(this);
+        }
+        return;
+    }
     m_afterFrame.start();
+}
+
+bool FreeOnboardingGate::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Expose && watched == m_awaitedWindow && m_awaitedWindow->isExposed()) {
+        m_awaitedWindow->removeEventFilter(this);
+        m_awaitedWindow = nullptr;
+        if (m_scheduled) {
+            // Fires once the exposure, and with it the frame, has been handled.
+            m_afterFrame.start();
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void FreeOnboardingGate::waitForNavigator()

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <QCoro/QCoroTask>
 
@@ -28,6 +29,7 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void schedule();
@@ -41,6 +43,8 @@ private:
     QPointer<QWidget> m_navigator;
     QTimer m_retry;
     QTimer m_afterFrame;
+    // The navigator's window while the gate waits for its first frame.
+    QPointer<QWindow> m_awaitedWindow;
     bool m_observing = false;
     bool m_scheduled = false;
     bool m_running = false;

@@ -14,6 +14,8 @@
 
 #include <QTest>
 
+#include <QVBoxLayout>
+
 #include <gtest/gtest.h>
 
 namespace vesk {
@@ -99,6 +101,24 @@ TEST_F(RouterTest, TheAppOpensOnHomeInsideTheShell)
     EXPECT_NE(find(QStringLiteral("shell-title-bar")), nullptr);
     EXPECT_EQ(app().sidebar()->width(), Sidebar::kWidth);
     EXPECT_EQ(activeItems(), QStringList { QStringLiteral("/home") });
+}
+
+// Built before it is on screen, as the start builds it, the app leaves its first page to show with it: the page
+// takes the style sheet once, in the window, not at every parent the view passes on its way there.
+TEST_F(RouterTest, TheFirstPageOfAViewBuiltOffScreenShowsWithIt)
+{
+    QWidget window;
+    auto *view = new QuorvelApp(m_app.container);
+    QWidget *home = view->outlet()->currentPage();
+    ASSERT_NE(home, nullptr);
+    EXPECT_FALSE(home->testAttribute(Qt::WA_WState_Polished));
+    auto *layout = new QVBoxLayout(&window);
+    layout->addWidget(view);
+    EXPECT_FALSE(home->testAttribute(Qt::WA_WState_Polished));
+    window.resize(1280, 720);
+    window.show();
+    EXPECT_TRUE(home->isVisible());
+    EXPECT_EQ(home->geometry(), view->outlet()->rect());
 }
 
 TEST_F(RouterTest, SidebarNavigationReachesEveryRouteAndMarksTheActiveItem)

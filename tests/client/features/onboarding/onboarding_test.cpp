@@ -184,6 +184,30 @@ TEST_F(FirstUse, TheOfferWaitsForTheWindowIsStoredOnceAndOpensTheChosenTab)
     }
 }
 
+// The window's first frame shows the pages; the offer opens over them right after it, not as part of it.
+TEST_F(FirstUse, TheOfferOpensAfterTheWindowsFirstFrame)
+{
+    setState("pending");
+    struct FirstPaint : QObject {
+        std::function<bool()> offerShown;
+        std::optional<bool> offerInFirstFrame;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::Paint && !offerInFirstFrame) {
+                offerInFirstFrame = offerShown();
+            }
+            return false;
+        }
+    } firstPaint;
+    firstPaint.offerShown = [this] { return offer() != nullptr; };
+    app(false).installEventFilter(&firstPaint);
+    app();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return offer() && offer()->isVisible(); }, 5000));
+    ASSERT_TRUE(firstPaint.offerInFirstFrame.has_value());
+    EXPECT_FALSE(*firstPaint.offerInFirstFrame);
+    m_view->removeEventFilter(&firstPaint);
+}
+
 TEST_F(FirstUse, LaterOrDismissingOpensNothing)
 {
     for (const bool dismiss : { false, true }) {
