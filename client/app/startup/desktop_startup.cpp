@@ -58,7 +58,6 @@ DesktopStartup::DesktopStartup(std::function<QCoro::Task<DesktopStartupResult>()
     column->addWidget(m_message);
     column->addSpacing(12);
     m_retry->setObjectName(QStringLiteral("startup-retry"));
-    m_retry->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
     m_retry->setFlat(false);
     column->addWidget(m_retry, 0, Qt::AlignHCenter);
     column->addStretch(1);
@@ -100,6 +99,11 @@ void DesktopStartup::redraw()
                                                      QStringLiteral("启动失败，请重试"))
                               : AppI18n::pickCurrent(QStringLiteral("Starting Vesk…"), QStringLiteral("正在启动 Vesk…")));
     m_retry->setText(AppI18n::pickCurrent(QStringLiteral("Retry"), QStringLiteral("重试")));
+    if (failed && m_retry->icon().isNull()) {
+        // Looked up when first needed: finding the icon theme's reload icon loads an icon engine, a visible
+        // part of a start that goes well.
+        m_retry->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    }
     m_retry->setVisible(failed);
     update();
 }
