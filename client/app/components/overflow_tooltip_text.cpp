@@ -138,8 +138,23 @@ OverflowTooltipText::Lines OverflowTooltipText::layoutLines(int width) const
     return result;
 }
 
-void OverflowTooltipText::relayout()
+bool OverflowTooltipText::isCut() const
 {
+    if (m_relayoutPending) {
+        const_cast<OverflowTooltipText *>(this)->relayout(true);
+    }
+    return m_cut;
+}
+
+void OverflowTooltipText::relayout(bool now)
+{
+    // Off screen (the pages as they are built) a label has neither its width nor, before the style sheet
+    // reaches it, its font: laying the text out then would be done again as it shows.
+    if (!now && !isVisible()) {
+        m_relayoutPending = true;
+        return;
+    }
+    m_relayoutPending = false;
     if (m_rich) {
         m_cut = false;
     } else {
@@ -228,6 +243,14 @@ void OverflowTooltipText::paintEvent(QPaintEvent *)
         painter.drawText(
             QRect(0, top, width(), lineHeight), int(horizontal | Qt::AlignVCenter | Qt::TextSingleLine), line);
         top += lineHeight;
+    }
+}
+
+void OverflowTooltipText::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_relayoutPending) {
+        relayout();
     }
 }
 

@@ -40,7 +40,7 @@ public:
     void setAlignment(Qt::Alignment alignment);
 
     // Whether the plain text needs more room than it has at the current width.
-    bool isCut() const { return m_cut; }
+    bool isCut() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -51,6 +51,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     struct Lines {
@@ -59,7 +60,7 @@ private:
         int needed = 0; // lines the whole text takes at that width
     };
     Lines layoutLines(int width) const;
-    void relayout();
+    void relayout(bool now = false);
 
     QString m_text;
     std::optional<QString> m_message;
@@ -69,6 +70,8 @@ private:
     QColor m_color;
     Qt::Alignment m_alignment = Qt::AlignLeft | Qt::AlignVCenter;
     bool m_cut = false;
+    // Set while the text was changed off screen and is laid out when the label shows (or is asked).
+    mutable bool m_relayoutPending = false;
 };
 
 } // namespace vesk

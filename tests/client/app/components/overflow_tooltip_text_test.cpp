@@ -63,6 +63,22 @@ TEST(OverflowTooltipText, AlwaysShowUsesTheMessage)
     EXPECT_EQ(text.toolTip(), QStringLiteral("VLESS + Vision + Reality"));
 }
 
+// Text set while the label is off screen (a page being built) is laid out once it shows; asked before that,
+// the label still says whether it is cut.
+TEST(OverflowTooltipText, TextSetOffScreenIsLaidOutWhenShownOrAsked)
+{
+    OverflowTooltipText text;
+    text.resize(fullWidth(text, kLabel) / 3, 20);
+    text.setText(kLabel);
+    EXPECT_TRUE(text.isCut());
+    text.setText(QStringLiteral("VLESS"));
+    EXPECT_FALSE(text.isCut());
+    text.setText(kLabel);
+    text.show();
+    EXPECT_TRUE(text.isCut());
+    EXPECT_EQ(text.toolTip(), kLabel);
+}
+
 TEST(OverflowTooltipText, RichTextNeverGetsATooltip)
 {
     OverflowTooltipText text(QStringLiteral("<b>") + kLabel + QStringLiteral("</b>"));
