@@ -7,6 +7,7 @@
 #include "client/app/window/host_window_manager.h"
 #include "client/core/diagnostics/diagnostics.h"
 #include "client/core/i18n/app_i18n.h"
+#include "client/core/i18n/translation_tables.h"
 #include "client/core/state/provider_container.h"
 #include "client/platform/runner_link.h"
 #include "engine/engine_host.h"
@@ -45,15 +46,17 @@ extern "C" __attribute__((visibility("default"))) int vesk_app_main(vesk::Engine
     if (!host || !host->hostWindow()) {
         return 2;
     }
-    // Two set-ups the event loop would otherwise wait for in the middle of the start run beside it: finding the
-    // image format plugins (the first image decoded, the window icon) and loading the TLS library (the first
-    // secure request, the dashboard's location lookup right after the first frame).
+    // Set-ups the event loop would otherwise wait for in the middle of the start run beside it, in the order
+    // it needs them: finding the image format plugins (the first image decoded, the window icon), reading the
+    // translation tables (the root view's texts) and loading the TLS library (the first secure request, the
+    // dashboard's location lookup right after the first frame).
     QThreadPool::globalInstance()->start([] {
         // A reader asked for a named built-in format looks up the plugins' keys without loading any plugin.
         QBuffer empty;
         QImageReader reader(&empty, "png");
         reader.setAutoDetectImageFormat(false);
         reader.canRead();
+        preloadTranslationTables();
         QSslConfiguration::defaultConfiguration();
     });
     if (auto *application = qobject_cast<QApplication *>(QCoreApplication::instance())) {

@@ -159,6 +159,11 @@ std::optional<QString> onboardingTranslation(const QString &zh, const QString &l
     return detail::listTranslation(table, zh, language);
 }
 
+void preloadTranslationTables()
+{
+    detail::TranslationTables::instance();
+}
+
 namespace detail {
 
 const LanguageRow *KeyTable::find(const QString &key) const

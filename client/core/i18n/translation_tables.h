@@ -21,6 +21,9 @@ std::optional<QString> desktopFeatureTranslation(const QString &zh, const QStrin
 // The first-use onboarding texts; its rows are added together with the onboarding screens.
 std::optional<QString> onboardingTranslation(const QString &zh, const QString &language);
 
+// Reads the key tables now, on any thread, so that the first translated text does not wait for them.
+void preloadTranslationTables();
+
 namespace detail {
 
 // A row keyed by language code ("zh", "en" and the table languages).
