@@ -1,7 +1,8 @@
-// Renders Vesk's icon drawing (an SVG) into the files the programs use: "icon.png" for the window, the tray and
-// the title bar, the same drawn at the sizes the app asks for ("icon-16.png" … "icon-512.png", so the start
-// decodes a small image instead of scaling the large one), and "vesk-rounded.ico" (PNG-compressed images of 16 to 256 pixels) for the Windows runner's
-// icon group, its relaunch entry and the pinned-shortcut repair. Build-time tool:
+// Renders Vesk's icon drawing (an SVG) into the files the programs use: "icon.png" (512 pixels) for the window,
+// the tray and the title bar, the same drawn at the smaller sizes the app asks for ("icon-16.png", "icon-32.png",
+// "icon-64.png", "icon-256.png", so the start decodes a small image instead of scaling the large one), and
+// "vesk-rounded.ico" (PNG-compressed images of 16 to 256 pixels) for the Windows runner's icon group, its
+// relaunch entry and the pinned-shortcut repair. Build-time tool:
 //   vesk-icon-render <drawing.svg> <output folder>
 
 #include <QBuffer>
@@ -109,9 +110,12 @@ int main(int argc, char **argv)
     }
     bool written = writeFile(folder.filePath(QStringLiteral("icon.png")), pngOf(render(drawing, 512)))
         && writeFile(folder.filePath(QStringLiteral("vesk-rounded.ico")), icoOf(images));
-    for (const int size : { 16, 32, 64, 256, 512 }) {
-        written = written
-            && writeFile(folder.filePath(QStringLiteral("icon-%1.png").arg(size)), pngOf(render(drawing, size)));
+    // The sizes the app asks for (16 and 32 logical pixels, and 256 for the window, at ratios 1 and 2) are among
+    // the icon group's images; 512 is "icon.png" itself.
+    for (const auto &[size, png] : images) {
+        if (size == 16 || size == 32 || size == 64 || size == 256) {
+            written = written && writeFile(folder.filePath(QStringLiteral("icon-%1.png").arg(size)), png);
+        }
     }
     if (!written) {
         std::fprintf(stderr, "vesk-icon-render: cannot write into %s\n", argv[2]);

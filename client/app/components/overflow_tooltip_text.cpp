@@ -141,16 +141,16 @@ OverflowTooltipText::Lines OverflowTooltipText::layoutLines(int width) const
 bool OverflowTooltipText::isCut() const
 {
     if (m_relayoutPending) {
-        const_cast<OverflowTooltipText *>(this)->relayout(true);
+        return !m_rich && layoutLines(width()).cut;
     }
     return m_cut;
 }
 
-void OverflowTooltipText::relayout(bool now)
+void OverflowTooltipText::relayout()
 {
     // Off screen (the pages as they are built) a label has neither its width nor, before the style sheet
     // reaches it, its font: laying the text out then would be done again as it shows.
-    if (!now && !isVisible()) {
+    if (!isVisible()) {
         m_relayoutPending = true;
         return;
     }

@@ -60,7 +60,7 @@ private:
         int needed = 0; // lines the whole text takes at that width
     };
     Lines layoutLines(int width) const;
-    void relayout(bool now = false);
+    void relayout();
 
     QString m_text;
     std::optional<QString> m_message;
@@ -70,8 +70,8 @@ private:
     QColor m_color;
     Qt::Alignment m_alignment = Qt::AlignLeft | Qt::AlignVCenter;
     bool m_cut = false;
-    // Set while the text was changed off screen and is laid out when the label shows (or is asked).
-    mutable bool m_relayoutPending = false;
+    // Set while the text changed off screen: it is laid out when the label shows.
+    bool m_relayoutPending = false;
 };
 
 } // namespace vesk

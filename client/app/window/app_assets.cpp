@@ -69,8 +69,8 @@ QPixmap appIconPixmap(int size)
     const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
     const int pixels = int(std::lround(size * ratio));
     // The icon drawn at the asked size, when the build made one: a small file is decoded in a fraction of what
-    // scaling the large image costs (a visible part of the start). The format is named so that no image
-    // plugin is loaded to guess it.
+    // scaling the large image costs (a visible part of the start). At 512 pixels that is "icon.png" itself.
+    // The format is named so that no image plugin is loaded to guess it.
     const QString sized = appAssetPath(QStringLiteral("icon/icon-%1.png").arg(pixels));
     if (!sized.isEmpty()) {
         QImage image(sized, "PNG");

@@ -62,12 +62,12 @@ QImage renderLandImage(const QSize &pixels)
     return image;
 }
 
-} // namespace
-
-QSize WorldMapCanvas::landPixels(const QSize &size, qreal ratio) const
+QSize landPixels(const QSize &size, qreal ratio)
 {
     return { int(std::lround(size.width() * ratio)), int(std::lround(size.height() * ratio)) };
 }
+
+} // namespace
 
 QPixmap WorldMapCanvas::land(const QSize &size, qreal ratio)
 {

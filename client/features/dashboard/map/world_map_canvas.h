@@ -35,7 +35,6 @@ protected:
 
 private:
     void paintCard(QPainter &painter, const QRectF &bounds, bool waitForLand);
-    QSize landPixels(const QSize &size, qreal ratio) const;
     void renderLandBeside(const QSize &pixels, qreal ratio);
 
     RoutePainter m_painter;

@@ -217,7 +217,8 @@ TEST_F(RoutePainterGolden, WidgetLandArrivesAfterItsFirstFrameAndFollowsResizes)
     canvas.resize(500, 260);
     canvas.grab();
     ASSERT_TRUE(test::waitUntil([&] { return canvas.landReady(); }));
-    EXPECT_TRUE(test::waitUntil([&] { return canvas.landReady(); }, 100));
+    QTest::qWait(100);
+    EXPECT_TRUE(canvas.landReady()) << "a render for an earlier size does not replace the land";
 }
 
 TEST(RoutePainterRules, SegmentExtentAndProjection)
