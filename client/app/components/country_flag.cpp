@@ -43,7 +43,7 @@ QImage CountryFlag::flagImage(const QString &countryCode)
     if (found != cache.constEnd()) {
         return *found;
     }
-    const QImage image(QStringLiteral(":/vesk/flags/png/%1.png").arg(code));
+    const QImage image = AppIcons::readPng(QStringLiteral(":/vesk/flags/png/%1.png").arg(code));
     cache.insert(code, image);
     return image;
 }

@@ -238,22 +238,34 @@ void SidebarPulsingDot::hideEvent(QHideEvent *event)
 
 void SidebarPulsingDot::paintEvent(QPaintEvent *)
 {
+    // The dot and its glow are drawn once per colour and size, then shown at the pulse's opacity. A gradient
+    // painted at a new opacity each frame would fill Qt's gradient cache with a colour table per frame.
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = size() * ratio;
+    if (m_face.isNull() || m_face.size() != pixels || m_faceColor != m_color) {
+        m_face = QPixmap(pixels);
+        m_face.setDevicePixelRatio(ratio);
+        m_face.fill(Qt::transparent);
+        m_faceColor = m_color;
+        QPainter face(&m_face);
+        face.setRenderHint(QPainter::Antialiasing);
+        const QPointF center = QRectF(rect()).center();
+        QRadialGradient glow(center, width() / 2.0);
+        QColor inner = m_color;
+        inner.setAlphaF(0.45f);
+        QColor outer = m_color;
+        outer.setAlpha(0);
+        glow.setColorAt(0.4, inner);
+        glow.setColorAt(1.0, outer);
+        face.setPen(Qt::NoPen);
+        face.setBrush(glow);
+        face.drawEllipse(center, width() / 2.0, height() / 2.0);
+        face.setBrush(m_color);
+        face.drawEllipse(center, 3.5, 3.5);
+    }
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
     painter.setOpacity(m_opacity);
-    const QPointF center = QRectF(rect()).center();
-    QRadialGradient glow(center, width() / 2.0);
-    QColor inner = m_color;
-    inner.setAlphaF(0.45f);
-    QColor outer = m_color;
-    outer.setAlpha(0);
-    glow.setColorAt(0.4, inner);
-    glow.setColorAt(1.0, outer);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(glow);
-    painter.drawEllipse(center, width() / 2.0, height() / 2.0);
-    painter.setBrush(m_color);
-    painter.drawEllipse(center, 3.5, 3.5);
+    painter.drawPixmap(0, 0, m_face);
 }
 
 // --- status card -------------------------------------------------------------------------------------------

@@ -4,7 +4,9 @@
 #include "client/core/mihomo/state/mihomo_state.h"
 #include "client/core/state/provider_container.h"
 
+#include <QColor>
 #include <QList>
+#include <QPixmap>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -64,6 +66,8 @@ private:
     QColor m_color;
     qreal m_opacity = 1.0;
     QVariantAnimation m_pulse;
+    QPixmap m_face; // the dot and glow at full opacity
+    QColor m_faceColor;
 };
 
 // The connection status card ("sidebar-home-card"); a tap anywhere on it asks to go home.

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QHash>
+#include <QImageReader>
 #include <QPainter>
 #include <QSvgRenderer>
 
@@ -80,6 +81,15 @@ QIcon AppIcons::icon(const QString &name, const QColor &color, const QColor &dis
         }
     }
     return icon;
+}
+
+QImage AppIcons::readPng(const QString &path)
+{
+    // With format detection on, a reader asks every image plugin whether it can read the file, and so loads
+    // them all with their libraries (TIFF, WebP, JPEG, MNG…): megabytes of memory and milliseconds of the start.
+    QImageReader reader(path, "png");
+    reader.setAutoDetectImageFormat(false);
+    return reader.read();
 }
 
 } // namespace vesk

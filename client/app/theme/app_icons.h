@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QImage>
 #include <QPixmap>
 #include <QString>
 
@@ -17,6 +18,9 @@ public:
     static QPixmap pixmap(const QString &name, const QColor &color, int size, qreal devicePixelRatio = 1.0);
     // An icon with the glyph in `color` (normal) and in `disabledColor` (disabled), for buttons and menus.
     static QIcon icon(const QString &name, const QColor &color, const QColor &disabledColor = QColor());
+    // A PNG file or resource (the app icon, the flags), decoded by Qt's built-in reader; null when it does not
+    // read as PNG. Unlike QImage's own loading, it loads no image plugin to guess the format.
+    static QImage readPng(const QString &path);
 };
 
 } // namespace vesk

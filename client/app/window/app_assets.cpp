@@ -1,5 +1,6 @@
 #include "client/app/window/app_assets.h"
 
+#include "client/app/theme/app_icons.h"
 #include "client/app/theme/app_palette.h"
 
 #include <QDir>
@@ -70,10 +71,9 @@ QPixmap appIconPixmap(int size)
     const int pixels = int(std::lround(size * ratio));
     // The icon drawn at the asked size, when the build made one: a small file is decoded in a fraction of what
     // scaling the large image costs (a visible part of the start). At 512 pixels that is "icon.png" itself.
-    // The format is named so that no image plugin is loaded to guess it.
     const QString sized = appAssetPath(QStringLiteral("icon/icon-%1.png").arg(pixels));
     if (!sized.isEmpty()) {
-        QImage image(sized, "PNG");
+        QImage image = AppIcons::readPng(sized);
         if (!image.isNull() && image.size() == QSize(pixels, pixels)) {
             QPixmap pixmap = QPixmap::fromImage(std::move(image));
             pixmap.setDevicePixelRatio(ratio);
@@ -87,7 +87,7 @@ QPixmap appIconPixmap(int size)
         static QImage decoded;
         if (decodedPath != path) {
             decodedPath = path;
-            decoded = QImage(path, "PNG");
+            decoded = AppIcons::readPng(path);
         }
         const QImage &image = decoded;
         if (!image.isNull()) {

@@ -1,5 +1,7 @@
 #include "client/features/dashboard/map/world_map_canvas.h"
 
+#include "client/core/async/background.h"
+
 #include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
@@ -59,7 +61,9 @@ QImage renderLandImage(const QSize &pixels)
         painter.setRenderHint(QPainter::Antialiasing);
         renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(pixels)));
     }
-    return image;
+    // An image keeps the paint engine it was drawn with, and with it the outline's stroke and span buffers
+    // (as much again as the land's pixels), for as long as it lives; the copy that is kept has none.
+    return image.copy();
 }
 
 QSize landPixels(const QSize &size, qreal ratio)
@@ -90,6 +94,7 @@ void WorldMapCanvas::renderLandBeside(const QSize &pixels, qreal ratio)
     QPointer<WorldMapCanvas> self(this);
     QThreadPool::globalInstance()->start([self, pixels, ratio] {
         QImage image = renderLandImage(pixels);
+        releaseFreedMemory();
         QMetaObject::invokeMethod(
             qApp,
             [self, pixels, ratio, image = std::move(image)]() mutable {

@@ -1,11 +1,11 @@
 #include "client/features/dashboard/ui/picker_dialogs.h"
 
+#include "client/app/components/country_flag.h"
 #include "client/app/components/desktop_locale_scope.h"
 #include "client/app/components/overlay_layer.h"
 #include "client/app/theme/app_icons.h"
 #include "client/app/theme/app_palette.h"
 #include "client/app/theme/app_theme.h"
-#include "client/app/window/app_assets.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/dashboard/ui/glyph.h"
 #include "client/features/node_groups/models/node_group_strategy.h"
@@ -31,7 +31,6 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
-#include <map>
 
 namespace vesk::dashboard {
 
@@ -46,28 +45,9 @@ QFont textFont(int pixelSize, QFont::Weight weight = QFont::Normal)
     return AppTheme::makeFont(AppTheme::fontFamilies(), pixelSize, weight);
 }
 
-// Flag images by normalised code (a missing one gives a null pixmap and the globe is drawn instead).
-QPixmap flagPixmap(const QString &country)
-{
-    static std::map<QString, QPixmap> cache;
-    QString code = country.trimmed().toLower();
-    if (code == QLatin1String("uk")) {
-        code = QStringLiteral("gb");
-    }
-    auto it = cache.find(code);
-    if (it == cache.end()) {
-        QPixmap image;
-        if (code.size() == 2) {
-            image.load(appAssetPath(QStringLiteral("flags/png/%1.png").arg(code)));
-        }
-        it = cache.emplace(code, image).first;
-    }
-    return it->second;
-}
-
 void paintFlag(QPainter &painter, const QString &country, const QRectF &box)
 {
-    const QPixmap image = flagPixmap(country);
+    const QImage image = CountryFlag::flagImage(country);
     if (image.isNull()) {
         paintGlyph(painter, QStringLiteral("globe"), box, AppPalette::color(AppPalette::textSecondary));
         return;
@@ -77,7 +57,7 @@ void paintFlag(QPainter &painter, const QString &country, const QRectF &box)
     clip.addRoundedRect(target, 3, 3);
     painter.save();
     painter.setClipPath(clip);
-    painter.drawPixmap(target, image, QRectF(image.rect()));
+    painter.drawImage(target, image, QRectF(image.rect()));
     painter.restore();
 }
 

@@ -1,5 +1,6 @@
 #include "client/app/components/country_flag.h"
 
+#include <QFile>
 #include <QImage>
 #include <QPainter>
 
@@ -45,6 +46,19 @@ TEST(CountryFlagTest, EveryCommonCodeHasAFourByThreeImage)
     EXPECT_EQ(CountryFlag::paint(painter, QPointF(2, 2), QStringLiteral("zz"), 22), QRectF(2, 2, 22, 22));
     EXPECT_EQ(CountryFlag::paint(painter, QPointF(2, 2), QStringLiteral("jp"), 20), QRectF(2, 2, 20, 15));
 }
+
+#if defined(Q_OS_LINUX)
+// Qt's own image loading asks every image plugin whether it reads a file, loading them all with their
+// libraries; the flags are PNGs and need none of them.
+TEST(CountryFlagTest, FlagsAreReadWithoutLoadingAnImagePlugin)
+{
+    EXPECT_FALSE(CountryFlag::flagImage(QStringLiteral("br")).isNull());
+    EXPECT_FALSE(CountryFlag::flagImage(QStringLiteral("ca")).isNull());
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(maps.readAll().contains("/imageformats/"));
+}
+#endif
 
 } // namespace
 } // namespace vesk
