@@ -27,6 +27,12 @@ const Json *member(const Json &map, const char *key)
 
 std::optional<QString> readText(const Json &map, const char *key, const char *record)
 {
+    const std::optional<std::string_view> text = readUtf8(map, key, record);
+    return text ? std::optional<QString>(QString::fromUtf8(text->data(), qsizetype(text->size()))) : std::nullopt;
+}
+
+std::optional<std::string_view> readUtf8(const Json &map, const char *key, const char *record)
+{
     const Json *value = member(map, key);
     if (!value) {
         return std::nullopt;
@@ -34,7 +40,7 @@ std::optional<QString> readText(const Json &map, const char *key, const char *re
     if (!value->is_string()) {
         wrongType(record, key, "text", *value);
     }
-    return fromUtf8(value->get_ref<const std::string &>());
+    return value->get_ref<const std::string &>();
 }
 
 std::optional<bool> readBool(const Json &map, const char *key, const char *record)

@@ -86,7 +86,7 @@ std::vector<Node> fixtureNodes()
         node.country = QString::fromUtf8(row.country);
         node.protocol = row.protocol;
         node.link = QString::fromUtf8(row.link);
-        node.server = node.link.section(QLatin1Char('@'), 1).section(QLatin1Char(':'), 0, 0);
+        node.server = node.link.toString().section(QLatin1Char('@'), 1).section(QLatin1Char(':'), 0, 0);
         if (node.server.isEmpty()) {
             node.server = QStringLiteral("203.0.113.%1").arg(node.id);
         }

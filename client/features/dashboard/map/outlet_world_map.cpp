@@ -320,7 +320,7 @@ QCoro::Task<> OutletWorldMap::load(bool clear)
             // The group preflight reads this to order the members for the next connect; not waited for.
             m_container->read(appStorageProvider)
                 ->box()
-                .put(u"group_preflight_last_link_"_s + QString::number(*group->id), Json(node->link.toStdString()));
+                .put(u"group_preflight_last_link_"_s + QString::number(*group->id), Json(node->link.utf8().toStdString()));
         }
     }
 

@@ -148,7 +148,9 @@ Node Node::fromJson(const Json &map)
     node.monthlyLimit = readInteger(map, "monthly_limit").value_or(0);
     node.monthlyUsed = readInteger(map, "monthly_used").value_or(0);
     node.expiresAt = readTime(map, "expires_at");
-    node.link = readText(map, "link").value_or(QString());
+    if (const std::optional<std::string_view> link = record_fields::readUtf8(map, "link", kRecord)) {
+        node.link = Utf8Text::fromUtf8(*link);
+    }
     node.pingLatencyMs = readInteger(map, "ping_latency").value_or(kLatencyUntested);
     auto latency = readInteger(map, "connection_latency");
     if (!latency) {

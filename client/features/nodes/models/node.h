@@ -3,6 +3,7 @@
 #include "client/core/mihomo/node_probe_url.h"
 #include "client/features/nodes/models/node_enums.h"
 #include "client/shared/json.h"
+#include "client/shared/utf8_text.h"
 
 #include <QDateTime>
 #include <QString>
@@ -34,7 +35,7 @@ struct Node {
     qint64 monthlyLimit = 0;
     qint64 monthlyUsed = 0;
     std::optional<QDateTime> expiresAt; // kept in the zone it was read in (UTC or local)
-    QString link;
+    Utf8Text link; // long and mostly ASCII, kept for every node: held as UTF-8
     qint64 pingLatencyMs = kLatencyUntested;
     qint64 latencyMs = kLatencyUntested; // last connection test through a probe core
     std::optional<QDateTime> connectionTestedAt; // UTC

@@ -50,11 +50,13 @@ CleanedNodes cleanedNodes(const std::vector<Json> &maps)
     CleanedNodes cleaned;
     cleaned.nodes.reserve(maps.size());
     std::unordered_set<qint64> seenIds;
-    QSet<QString> seenLinks;
+    // The node's own bytes (shared, not copied) while the list is read: a converted copy of every link would
+    // lie between the nodes' texts and leave holes there once freed.
+    QSet<QByteArray> seenLinks;
     for (const Json &map : maps) {
         Node node = Node::fromJson(map);
-        const QString link = node.link.trimmed();
-        if (node.id <= 0 || !NodeLinkParser::tryParse(link)) {
+        const QByteArray link = node.link.utf8().trimmed();
+        if (node.id <= 0 || !NodeLinkParser::tryParse(QString::fromUtf8(link))) {
             cleaned.changed = true;
             continue;
         }

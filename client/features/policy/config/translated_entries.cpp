@@ -65,7 +65,7 @@ std::shared_ptr<const TranslatedEntry> render(Json entry)
 
 std::shared_ptr<const TranslatedEntry> translatedEntry(const Node &node)
 {
-    const std::string link = toUtf8(node.link.trimmed());
+    const std::string link = node.link.utf8().trimmed().toStdString();
     Cache &shared = cache();
     {
         std::lock_guard lock(shared.mutex);

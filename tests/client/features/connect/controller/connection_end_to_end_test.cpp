@@ -238,7 +238,7 @@ TEST_F(ConnectionEndToEndTest, GroupPreflightTriesMembersInOrderAndRemembersTheW
     EXPECT_GT(node(u"Beta"_s).latencyMs, 0);
     EXPECT_EQ(node(u"Gamma"_s).latencyMs, -1);
     EXPECT_EQ(groupMembers(runningConfig(), u"Fleet"_s), Json::array({ "Beta" }));
-    EXPECT_EQ(setting(groupPreflightLinkKey(*fleet.id)), Json(node(u"Beta"_s).link.toStdString()));
+    EXPECT_EQ(setting(groupPreflightLinkKey(*fleet.id)), Json(node(u"Beta"_s).link.utf8().toStdString()));
     EXPECT_FALSE(m_container->read(nodeGroupPreflightProvider)->value());
     runTask(m_controller->disconnect());
 
@@ -262,7 +262,7 @@ TEST_F(ConnectionEndToEndTest, GroupPreflightTriesMembersInOrderAndRemembersTheW
     EXPECT_GT(node(u"Gamma"_s).latencyMs, 0);
     EXPECT_EQ(node(u"Alpha"_s).connectionTestedAt, alphaTested);
     EXPECT_EQ(groupMembers(runningConfig(), u"Fleet"_s), Json::array({ "Gamma" }));
-    EXPECT_EQ(setting(groupPreflightLinkKey(*fleet.id)), Json(node(u"Gamma"_s).link.toStdString()));
+    EXPECT_EQ(setting(groupPreflightLinkKey(*fleet.id)), Json(node(u"Gamma"_s).link.utf8().toStdString()));
 
     // A group in which no member passes is refused with its message; the running connection and the
     // selection stay as they were.
