@@ -3,6 +3,8 @@
 // Test helpers: the stand-in core as a child process with its output collected line by line, free loopback
 // ports and a temporary folder.
 
+#include "tests/support/free_port.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,9 +18,6 @@
 #include <vector>
 
 namespace vesk::test {
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int freePort();
 
 class TempFolder {
 public:

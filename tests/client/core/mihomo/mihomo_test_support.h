@@ -9,10 +9,10 @@
 #include "engine/channel_names.h"
 #include "engine/in_memory_messenger.h"
 #include "engine/method_channel.h"
+#include "tests/support/free_port.h"
 
 #include <QObject>
 #include <QStringList>
-#include <QTcpServer>
 
 #include <map>
 #include <optional>
@@ -24,14 +24,6 @@ namespace vesk::test {
 inline QString standinPath()
 {
     return QStringLiteral(STANDIN_CORE_PATH);
-}
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
 }
 
 inline const std::string kSecret = "test-secret-8Jx";

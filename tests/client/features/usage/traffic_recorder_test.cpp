@@ -6,12 +6,12 @@
 #include "client/features/usage/traffic_providers.h"
 
 #include "tests/client/core/storage/storage_test_support.h"
+#include "tests/support/free_port.h"
 #include "tests/support/run_task.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
-#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -184,8 +184,8 @@ TEST_F(TrafficRecorderTest, TicksDuringASlowRecordingAreDroppedAndDisposalEndsIt
 class StandinCore {
 public:
     StandinCore(const QString &folder)
-        : m_mixedPort(freePort())
-        , m_apiPort(freePort())
+        : m_mixedPort(test::freePort())
+        , m_apiPort(test::freePort())
     {
         const Json config {
             { "mixed-port", m_mixedPort },
@@ -225,13 +225,6 @@ public:
     int apiPort() const { return m_apiPort; }
 
 private:
-    static int freePort()
-    {
-        QTcpServer server;
-        server.listen(QHostAddress::LocalHost, 0);
-        return server.serverPort();
-    }
-
     int m_mixedPort;
     int m_apiPort;
     QProcess m_process;

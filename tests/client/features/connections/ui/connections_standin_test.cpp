@@ -11,6 +11,7 @@
 #include "client/platform/runner_link.h"
 #include "engine/in_memory_messenger.h"
 #include "tests/client/app/window/app_test_support.h"
+#include "tests/support/free_port.h"
 
 #include <QFile>
 #include <QLabel>
@@ -32,19 +33,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
-
 // The stand-in core with a mixed port routed through the group "Proxy" and a listener routed to DIRECT.
 class Standin {
 public:
     Standin(const QString &folder, int apiPort, const QString &secret)
-        : mixedPort(freePort())
-        , directPort(freePort())
+        : mixedPort(test::freePort())
+        , directPort(test::freePort())
     {
         const Json config {
             { "mixed-port", mixedPort },
@@ -117,7 +111,7 @@ TEST(ConnectionsStandinTest, ListsFiltersClosesAndPausesTheCoresLiveConnections)
     test::AppScope app;
     app.container->overrideWith(runnerMessengerProvider, borrowMessenger(runner.appEnd()));
     test::runTask(app.store().openBox(QStringLiteral("nodes_cache")));
-    const int apiPort = freePort();
+    const int apiPort = test::freePort();
     test::runTask(app.storage().box().put(QStringLiteral("mihomo_api_port"), Json(apiPort)));
     const QString secret = *app.container->read(mihomoControllerSecretProvider);
 
