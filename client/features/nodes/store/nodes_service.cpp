@@ -50,13 +50,16 @@ CleanedNodes cleanedNodes(const std::vector<Json> &maps)
     CleanedNodes cleaned;
     cleaned.nodes.reserve(maps.size());
     std::unordered_set<qint64> seenIds;
-    // The node's own bytes (shared, not copied) while the list is read: a converted copy of every link would
-    // lie between the nodes' texts and leave holes there once freed.
+    // Links are told apart by their UTF-8 bytes, the node's own (shared, not copied) unless trimming changed
+    // the text: a converted copy of every link kept while the list is read would lie between the nodes' texts
+    // and leave holes there once freed.
     QSet<QByteArray> seenLinks;
     for (const Json &map : maps) {
         Node node = Node::fromJson(map);
-        const QByteArray link = node.link.utf8().trimmed();
-        if (node.id <= 0 || !NodeLinkParser::tryParse(QString::fromUtf8(link))) {
+        const QString text = node.link.toString();
+        const QString trimmed = text.trimmed();
+        const QByteArray link = trimmed.size() == text.size() ? node.link.utf8() : trimmed.toUtf8();
+        if (node.id <= 0 || !NodeLinkParser::tryParse(trimmed)) {
             cleaned.changed = true;
             continue;
         }

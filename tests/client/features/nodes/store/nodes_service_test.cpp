@@ -38,6 +38,9 @@ TEST_F(NodesServiceTest, ListingDropsBadAndRepeatedEntriesAndStoresTheCleanedLis
         maps.push_back(node.toJson());
     }
     maps[3]["link"] = toUtf8(u"  "_s + a + u" "_s); // the same link with blanks around it
+    Json spaced = storedNode(11, a).toJson();
+    spaced["link"] = toUtf8(u"\u3000"_s + a + u"\u00a0"_s); // and with wide and no-break spaces
+    maps.push_back(spaced);
     Json unreadable = storedNode(8, trojanLink(u"e.example.net"_s, 443, u"E"_s)).toJson();
     unreadable["link"] = "not a link";
     maps.push_back(unreadable);
