@@ -1,17 +1,13 @@
 #include "tests/tools/standin-core/standin_process.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
-#include <set>
 #include <stdexcept>
 
 extern char **environ;

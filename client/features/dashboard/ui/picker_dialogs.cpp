@@ -31,7 +31,6 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
-
 namespace vesk::dashboard {
 
 namespace {

@@ -328,6 +328,28 @@ TEST_F(DashboardPageTest, RefusalsEndAsOneSnackBarAndNoticesReplaceEmptyPickers)
     EXPECT_TRUE(page().findChildren<QWidget *>(u"snack-bar"_s).isEmpty());
 }
 
+TEST_F(DashboardPageTest, TheNodePickerShowsEachNodesFlag)
+{
+    markTested(importNodes({ u"Tokyo 1"_s }, 9));
+    ASSERT_EQ(node(u"Tokyo 1"_s).country, u"JP"_s);
+
+    click(u"dashboard-switch-node"_s);
+    QWidget *list = find(u"node-picker-list"_s);
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return list->isVisible() && list->width() > 60; }));
+    // The flag sits at the row's left edge: Japan's red disc, where a missing image would leave the grey globe.
+    const QImage shot = list->grab().toImage();
+    bool red = false;
+    for (int y = 0; y < shot.height() && !red; ++y) {
+        for (int x = 0; x < std::min(shot.width(), 60) && !red; ++x) {
+            const QColor pixel = shot.pixelColor(x, y);
+            red = pixel.red() > 150 && pixel.green() < 60 && pixel.blue() < 90;
+        }
+    }
+    EXPECT_TRUE(red);
+    click(u"picker-cancel"_s);
+}
+
 TEST_F(DashboardPageTest, PickersOfferOnlyWhatCanBeChosenAndCancelCallsNothing)
 {
     const std::vector<Node> nodes = importNodes({ u"Alpha"_s, u"Beta"_s, u"Gamma"_s, u"Delta"_s }, 9);
