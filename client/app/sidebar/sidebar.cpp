@@ -603,23 +603,34 @@ QSize SidebarFreeImportItem::sizeHint() const
 
 void SidebarFreeImportItem::paintEvent(QPaintEvent *)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(m_opacity);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(AppPalette::color(AppPalette::accentTint));
-    painter.drawRoundedRect(QRectF(rect()), 8, 8);
-    painter.setPen(AppPalette::color(AppPalette::accentLight));
-    painter.setFont(font());
-    const QRect textBox = rect().adjusted(10, 8, -10, -8);
-    const QFontMetrics metrics(font());
-    // At most two lines: the second is cut with an ellipsis when the text needs more.
-    QString shown = m_text;
-    if (metrics.boundingRect(textBox.adjusted(0, 0, 0, 1000), Qt::TextWordWrap, m_text).height()
-        > 2 * metrics.lineSpacing()) {
-        shown = metrics.elidedText(m_text, Qt::ElideRight, textBox.width() * 2 - metrics.averageCharWidth() * 2);
+    // The entry is drawn once per size, text and font, then shown at the pulse's opacity: laying its wrapped
+    // text out again at every animation frame kept an idle window busy for as long as the library is empty.
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = size() * ratio;
+    if (m_face.isNull() || m_face.size() != pixels) {
+        m_face = QPixmap(pixels);
+        m_face.setDevicePixelRatio(ratio);
+        m_face.fill(Qt::transparent);
+        QPainter face(&m_face);
+        face.setRenderHint(QPainter::Antialiasing);
+        face.setPen(Qt::NoPen);
+        face.setBrush(AppPalette::color(AppPalette::accentTint));
+        face.drawRoundedRect(QRectF(rect()), 8, 8);
+        face.setPen(AppPalette::color(AppPalette::accentLight));
+        face.setFont(font());
+        const QRect textBox = rect().adjusted(10, 8, -10, -8);
+        const QFontMetrics metrics(font());
+        // At most two lines: the second is cut with an ellipsis when the text needs more.
+        QString shown = m_text;
+        if (metrics.boundingRect(textBox.adjusted(0, 0, 0, 1000), Qt::TextWordWrap, m_text).height()
+            > 2 * metrics.lineSpacing()) {
+            shown = metrics.elidedText(m_text, Qt::ElideRight, textBox.width() * 2 - metrics.averageCharWidth() * 2);
+        }
+        face.drawText(textBox, Qt::TextWordWrap | Qt::AlignVCenter | Qt::AlignLeft, shown);
     }
-    painter.drawText(textBox, Qt::TextWordWrap | Qt::AlignVCenter | Qt::AlignLeft, shown);
+    QPainter painter(this);
+    painter.setOpacity(m_opacity);
+    painter.drawPixmap(0, 0, m_face);
 }
 
 void SidebarFreeImportItem::mouseReleaseEvent(QMouseEvent *event)
@@ -634,7 +645,11 @@ void SidebarFreeImportItem::changeEvent(QEvent *event)
 {
     if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange) {
         m_text = vesk::tr(this, QStringLiteral("Import free subscription"), QStringLiteral("导入免费订阅地址"));
+        m_face = QPixmap();
         updateGeometry();
+        update();
+    } else if (event->type() == QEvent::FontChange) {
+        m_face = QPixmap();
         update();
     }
     QWidget::changeEvent(event);

@@ -179,6 +179,7 @@ private:
     QString m_text;
     qreal m_opacity = 1.0;
     QVariantAnimation m_pulse;
+    QPixmap m_face; // the entry at full opacity, for its size, text and font
 };
 
 // The navigation column on the left of the shell, exactly 150 pixels wide: the status card (a tap goes home),

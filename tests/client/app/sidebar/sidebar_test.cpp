@@ -142,6 +142,39 @@ TEST_F(SidebarTest, TheFreeImportEntryShowsOnlyWhileTheLoadedLibraryIsEmpty)
     EXPECT_TRUE(dialog->fromEmptySidebar());
 }
 
+// The entry keeps its drawing between pulse frames; a language change or a new font draws it anew.
+TEST(SidebarFreeImportItemTest, ItsDrawingFollowsTheLanguageAndTheFont)
+{
+    const auto drawn = [](const QString &language, const QFont *font = nullptr) {
+        DesktopLocaleScope scope(language);
+        auto *entry = new SidebarFreeImportItem;
+        scope.setContent(entry);
+        if (font) {
+            entry->setFont(*font);
+        }
+        entry->setFixedSize(134, 40);
+        return entry->grab().toImage();
+    };
+    const QImage english = drawn(QStringLiteral("en"));
+    const QImage chinese = drawn(QStringLiteral("zh"));
+    ASSERT_NE(english, chinese);
+
+    // Not shown, the entry does not pulse: each grab is at full opacity.
+    DesktopLocaleScope scope(QStringLiteral("en"));
+    auto *entry = new SidebarFreeImportItem;
+    scope.setContent(entry);
+    entry->setFixedSize(134, 40);
+    EXPECT_EQ(entry->grab().toImage(), english);
+    scope.setLanguage(QStringLiteral("zh"));
+    EXPECT_EQ(entry->text(), QStringLiteral("导入免费订阅地址"));
+    EXPECT_EQ(entry->grab().toImage(), chinese) << "the English drawing was kept";
+
+    QFont larger = entry->font();
+    larger.setPixelSize(16);
+    entry->setFont(larger);
+    EXPECT_EQ(entry->grab().toImage(), drawn(QStringLiteral("zh"), &larger)) << "the drawing in the old font was kept";
+}
+
 TEST_F(SidebarTest, ExactlyTheItemOfTheLocationIsActiveAndTapsAskToNavigate)
 {
     Sidebar &bar = sidebar(QStringLiteral("/nodes"));
