@@ -9,10 +9,12 @@
 #include "runner/runner_host.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <cstdio>
 #include <string_view>
@@ -76,6 +78,10 @@ int main(int argc, char **argv)
         showInstanceNotice(app, QMessageBox::Information, native::kInstanceNotRespondingText);
         return 0;
     }
+
+    // The app's first text needs the system's font list, whose reading (the font configuration and its caches)
+    // takes about as long as loading the app library: read it beside that loading.
+    QThreadPool::globalInstance()->start([] { QFontDatabase::families(); });
 
     native::setProcessIdentity();
     const auto &appId = native::kAppUserModelId;
