@@ -17,6 +17,10 @@ elseif(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
   # failing check still stops and a crash still has a readable stack. (Release stays -O3 without assertions.)
   target_compile_options(vesk_build_settings INTERFACE -UNDEBUG -g1)
 endif()
+if(NOT WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+  # Each function in a section of its own, so that the app library can be linked in start-up order (client/).
+  target_compile_options(vesk_build_settings INTERFACE -ffunction-sections)
+endif()
 
 # add_subdirectory only when the folder exists yet (folders arrive one issue at a time).
 function(vesk_optional_subdirectory dir)
