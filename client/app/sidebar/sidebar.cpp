@@ -168,6 +168,30 @@ private:
     QColor m_color;
 };
 
+// The pulsing items draw themselves once into `face` and show it at the pulse's opacity: painting them anew at
+// every animation frame kept an idle window busy. True when `face` was (re)made for `widget`'s size in device
+// pixels, transparent and waiting to be drawn (also when `stale` says its drawing no longer holds).
+bool renewFace(QPixmap &face, const QWidget &widget, bool stale)
+{
+    const qreal ratio = widget.devicePixelRatioF();
+    const QSize pixels = widget.size() * ratio;
+    if (!stale && !face.isNull() && face.size() == pixels) {
+        return false;
+    }
+    face = QPixmap(pixels);
+    face.setDevicePixelRatio(ratio);
+    face.fill(Qt::transparent);
+    return true;
+}
+
+// Shows a pulsing item's drawing at `opacity`.
+void showFace(QWidget &widget, const QPixmap &face, qreal opacity)
+{
+    QPainter painter(&widget);
+    painter.setOpacity(opacity);
+    painter.drawPixmap(0, 0, face);
+}
+
 } // namespace
 
 const QList<NavSection> &sidebarSections()
@@ -238,14 +262,9 @@ void SidebarPulsingDot::hideEvent(QHideEvent *event)
 
 void SidebarPulsingDot::paintEvent(QPaintEvent *)
 {
-    // The dot and its glow are drawn once per colour and size, then shown at the pulse's opacity. A gradient
-    // painted at a new opacity each frame would fill Qt's gradient cache with a colour table per frame.
-    const qreal ratio = devicePixelRatioF();
-    const QSize pixels = size() * ratio;
-    if (m_face.isNull() || m_face.size() != pixels || m_faceColor != m_color) {
-        m_face = QPixmap(pixels);
-        m_face.setDevicePixelRatio(ratio);
-        m_face.fill(Qt::transparent);
+    // Drawn once per colour and size: a gradient painted at a new opacity each frame would also fill Qt's
+    // gradient cache with a colour table per frame.
+    if (renewFace(m_face, *this, m_faceColor != m_color)) {
         m_faceColor = m_color;
         QPainter face(&m_face);
         face.setRenderHint(QPainter::Antialiasing);
@@ -263,9 +282,7 @@ void SidebarPulsingDot::paintEvent(QPaintEvent *)
         face.setBrush(m_color);
         face.drawEllipse(center, 3.5, 3.5);
     }
-    QPainter painter(this);
-    painter.setOpacity(m_opacity);
-    painter.drawPixmap(0, 0, m_face);
+    showFace(*this, m_face, m_opacity);
 }
 
 // --- status card -------------------------------------------------------------------------------------------
@@ -603,15 +620,11 @@ QSize SidebarFreeImportItem::sizeHint() const
 
 void SidebarFreeImportItem::paintEvent(QPaintEvent *)
 {
-    // The entry is drawn once per size, text and font, then shown at the pulse's opacity: laying its wrapped
-    // text out again at every animation frame kept an idle window busy for as long as the library is empty.
-    const qreal ratio = devicePixelRatioF();
-    const QSize pixels = size() * ratio;
-    if (m_face.isNull() || m_face.size() != pixels) {
-        m_face = QPixmap(pixels);
-        m_face.setDevicePixelRatio(ratio);
-        m_face.fill(Qt::transparent);
+    // Drawn once per size, text, font and direction (changeEvent drops the drawing when one of the last three
+    // changes): its wrapped text is laid out once, not at every frame while the library is empty.
+    if (renewFace(m_face, *this, false)) {
         QPainter face(&m_face);
+        face.setLayoutDirection(layoutDirection()); // a painter on the widget itself would take it from there
         face.setRenderHint(QPainter::Antialiasing);
         face.setPen(Qt::NoPen);
         face.setBrush(AppPalette::color(AppPalette::accentTint));
@@ -628,9 +641,7 @@ void SidebarFreeImportItem::paintEvent(QPaintEvent *)
         }
         face.drawText(textBox, Qt::TextWordWrap | Qt::AlignVCenter | Qt::AlignLeft, shown);
     }
-    QPainter painter(this);
-    painter.setOpacity(m_opacity);
-    painter.drawPixmap(0, 0, m_face);
+    showFace(*this, m_face, m_opacity);
 }
 
 void SidebarFreeImportItem::mouseReleaseEvent(QMouseEvent *event)
@@ -648,7 +659,7 @@ void SidebarFreeImportItem::changeEvent(QEvent *event)
         m_face = QPixmap();
         updateGeometry();
         update();
-    } else if (event->type() == QEvent::FontChange) {
+    } else if (event->type() == QEvent::FontChange || event->type() == QEvent::LayoutDirectionChange) {
         m_face = QPixmap();
         update();
     }

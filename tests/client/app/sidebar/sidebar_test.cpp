@@ -173,6 +173,31 @@ TEST(SidebarFreeImportItemTest, ItsDrawingFollowsTheLanguageAndTheFont)
     larger.setPixelSize(16);
     entry->setFont(larger);
     EXPECT_EQ(entry->grab().toImage(), drawn(QStringLiteral("zh"), &larger)) << "the drawing in the old font was kept";
+
+    // Right to left, the text starts at the right edge, as a painter on the widget itself lays it out.
+    DesktopLocaleScope leftToRight(QStringLiteral("en"));
+    auto *mirrored = new SidebarFreeImportItem;
+    leftToRight.setContent(mirrored);
+    mirrored->setFixedSize(134, 40);
+    const QImage before = mirrored->grab().toImage();
+    mirrored->setLayoutDirection(Qt::RightToLeft);
+    const QImage after = mirrored->grab().toImage();
+    ASSERT_NE(after, before) << "the left-to-right drawing was kept";
+    const auto inkColumns = [](const QImage &image) {
+        int first = image.width(), last = -1;
+        const QRgb tint = image.pixel(5, image.height() / 2); // the box's own colour, left of any text
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 10; x < image.width() - 10; ++x) {
+                if (image.pixel(x, y) != tint) {
+                    first = std::min(first, x);
+                    last = std::max(last, x);
+                }
+            }
+        }
+        return std::pair { first - 10, image.width() - 10 - 1 - last }; // room left and right of the text
+    };
+    const auto [leftRoom, rightRoom] = inkColumns(after);
+    EXPECT_LT(rightRoom, leftRoom) << "right to left, the lines hug the right edge";
 }
 
 TEST_F(SidebarTest, ExactlyTheItemOfTheLocationIsActiveAndTapsAskToNavigate)
