@@ -42,7 +42,7 @@ void endByDefault(const ElevatedRestartOptions &options)
 }
 
 #ifndef _WIN32
-// The command line a process runs now; empty once the process is gone (or a zombie).
+// The command line a process runs now; empty once the process is gone (or a zombie), and while it execs.
 QStringList commandLineOf(qint64 pid)
 {
     QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
@@ -57,6 +57,24 @@ QStringList commandLineOf(qint64 pid)
         parts.removeLast();
     }
     return parts;
+}
+
+// Whether the process still runs: it exists and is no zombie. Its command line alone cannot tell, as it reads
+// empty for a moment while the process replaces itself with another program.
+bool processRuns(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    // "pid (name) state …": the name may hold any character, so the state follows the last parenthesis.
+    const QByteArray stat = file.readAll();
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0 || close + 2 >= stat.size()) {
+        return false;
+    }
+    const char state = stat.at(close + 2);
+    return state != 'Z' && state != 'X' && state != 'x';
 }
 
 // The tool replaced itself with the restarted program: it ends in the restart arguments and is not the tool.
@@ -125,9 +143,10 @@ QCoro::Task<> WindowsPrivilege::restartElevated(ElevatedRestartOptions options)
     for (;;) {
         const QStringList commandLine = commandLineOf(pid);
         if (commandLine.isEmpty()) {
-            throw ProcessError(tool, {}, declinedMessage(), 0);
-        }
-        if (runsRestartedProgram(commandLine, tool)) {
+            if (!processRuns(pid)) {
+                throw ProcessError(tool, {}, declinedMessage(), 0);
+            }
+        } else if (runsRestartedProgram(commandLine, tool)) {
             break;
         }
         if (std::chrono::steady_clock::now() > deadline) {
