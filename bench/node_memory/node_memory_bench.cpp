@@ -1,6 +1,9 @@
 // What 20,000 stored nodes cost in memory once the app has loaded them: the store opened and the node
 // list loaded the way the app loads it, measured as the growth of the resident set, per stored node
 // (goal: at most 1.5 KB a node). "stored_bytes_per_node" is the stored JSON per node, for comparison.
+// "first_load_bytes_per_node" is the growth of the first load alone, in a process that loaded nothing yet
+// as the app's is: the later loads partly reuse memory the allocator kept from the earlier ones, so what
+// the app holds beside the records (the store's text of the list) barely shows in "bytes_per_node".
 
 #include "client/core/mihomo/mihomo_bridge.h"
 #include "client/core/storage/box_store.h"
@@ -120,6 +123,7 @@ void BM_MemoryPerLoadedNode(benchmark::State &state)
         test::runTask(store.close());
     }
     double perNode = 0;
+    double firstPerNode = 0;
     for (auto _ : state) {
         const double before = residentBytes();
         auto loaded = std::make_unique<LoadedNodes>(dir.path());
@@ -128,9 +132,13 @@ void BM_MemoryPerLoadedNode(benchmark::State &state)
             break;
         }
         perNode = (residentBytes() - before) / kNodes;
+        if (firstPerNode == 0) {
+            firstPerNode = perNode;
+        }
         loaded.reset();
     }
     state.counters["bytes_per_node"] = perNode;
+    state.counters["first_load_bytes_per_node"] = firstPerNode;
     state.counters["stored_bytes_per_node"] = static_cast<double>(storedBytes) / kNodes;
 }
 BENCHMARK(BM_MemoryPerLoadedNode)->Iterations(3)->Unit(benchmark::kMillisecond);

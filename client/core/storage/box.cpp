@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 
 namespace vesk {
 
@@ -145,11 +146,11 @@ std::shared_ptr<const Json> Box::parsedOf(const QString &key) const
     }
     std::shared_ptr<const Json> parsed;
     try {
-        parsed = std::make_shared<const Json>(parseText(*slot.text));
+        parsed = std::make_shared<const Json>(parseText(*slot.text.text()));
     } catch (const FormatError &) {
         return nullptr; // the file's check reports it
     }
-    if (slot.text->size() <= kKeepParsedBytes) {
+    if (slot.text.size() <= kKeepParsedBytes) {
         slot.parsed = parsed;
     }
     return parsed;
@@ -182,14 +183,14 @@ std::shared_ptr<const Json> Box::share(const QString &key) const
     return parsedOf(key);
 }
 
-std::shared_ptr<const std::string> Box::shareText(const QString &key) const
+SharedText Box::shareText(const QString &key) const
 {
     auto it = m_values.find(key);
     if (it != m_values.end() && !it->second.text) {
         finishLoad();
         it = m_values.find(key);
     }
-    return it == m_values.end() ? nullptr : it->second.text;
+    return it == m_values.end() ? SharedText() : it->second.text;
 }
 
 void Box::markDamaged(const QString &message)
@@ -232,7 +233,7 @@ bool Box::assign(const QString &key, const std::optional<Slot> &value)
     }
     // N.B. the text tells 12 and 12.0 apart (Json's == does not), and memory must hold the very type the
     // file gets.
-    if (it->second.text == value->text || *it->second.text == *value->text) {
+    if (it->second.text.sameText(value->text)) {
         return false;
     }
     it->second = *value;
@@ -242,7 +243,7 @@ bool Box::assign(const QString &key, const std::optional<Slot> &value)
 QCoro::Task<> Box::put(const QString &key, Json value)
 {
     std::vector<Change> changes;
-    changes.push_back(Change { key, Slot { nullptr, std::make_shared<Json>(std::move(value)) } });
+    changes.push_back(Change { key, Slot { SharedText(), std::make_shared<Json>(std::move(value)) } });
     auto job = startWrite(std::move(changes));
     co_await detail::JobAwaiter<void>(std::move(job));
 }
@@ -253,7 +254,7 @@ QCoro::Task<> Box::putAll(std::vector<std::pair<QString, Json>> entries)
     changes.reserve(entries.size());
     for (auto &entry : entries) {
         changes.push_back(
-            Change { std::move(entry.first), Slot { nullptr, std::make_shared<Json>(std::move(entry.second)) } });
+            Change { std::move(entry.first), Slot { SharedText(), std::make_shared<Json>(std::move(entry.second)) } });
     }
     auto job = startWrite(std::move(changes));
     co_await detail::JobAwaiter<void>(std::move(job));
@@ -290,24 +291,46 @@ std::shared_ptr<detail::JobState<void>> Box::startWrite(std::vector<Change> chan
     // Everything that can fail happens before memory changes.
     std::vector<detail::DiskEntry> disk;
     disk.reserve(changes.size());
+    std::vector<SharedText> texts;
+    texts.reserve(changes.size());
     for (Change &change : changes) {
         if (change.value) {
             // Only this change holds the value yet (made as a non-const Json by put), so it is prepared in place.
             Json &value = const_cast<Json &>(*change.value->parsed);
             prepareForStorage(value, change.key);
-            change.value->text = std::make_shared<const std::string>(serialize(value, change.key));
-            if (change.value->text->size() > kKeepParsedBytes) {
+            auto text = std::make_shared<const std::string>(serialize(value, change.key));
+            if (text->size() > kKeepParsedBytes) {
                 change.value->parsed.reset();
             }
-            disk.push_back({ toUtf8(change.key), change.value->text });
+            change.value->text = SharedText(text);
+            disk.push_back({ toUtf8(change.key), std::move(text) });
         } else {
             disk.push_back({ toUtf8(change.key), nullptr });
         }
+        texts.push_back(change.value ? change.value->text : SharedText());
     }
     auto shared = std::make_shared<std::vector<Change>>(std::move(changes));
+    auto compacted = std::make_shared<std::vector<SharedText>>();
     detail::BoxFile *file = m_file;
-    auto job = m_store.submit<void>([file, disk = std::move(disk)] { file->write(disk); },
-        [this, shared](const std::exception_ptr &error) { finishWrite(*shared, !error); });
+    auto job = m_store.submit<void>(
+        [file, disk = std::move(disk), texts = std::move(texts), compacted] {
+            file->write(disk);
+            // Memory holds a large text as it was put until here, where compressing it keeps the event loop free.
+            try {
+                compacted->reserve(texts.size());
+                for (const SharedText &text : texts) {
+                    compacted->push_back(text.compacted());
+                }
+            } catch (const std::bad_alloc &) {
+                // The write is on disk all the same: memory keeps the texts it has not been given here as they were.
+            }
+        },
+        [this, shared, compacted](const std::exception_ptr &error) {
+            finishWrite(*shared, *compacted, !error);
+            // The plain texts go back now, however long the write's task is kept.
+            shared->clear();
+            compacted->clear();
+        });
 
     for (const Change &change : *shared) {
         if (const auto it = m_values.find(change.key); it != m_values.end() && !it->second.text) {
@@ -331,16 +354,27 @@ std::shared_ptr<detail::JobState<void>> Box::startWrite(std::vector<Change> chan
     return job;
 }
 
-void Box::finishWrite(const std::vector<Change> &changes, bool succeeded)
+void Box::finishWrite(const std::vector<Change> &changes, const std::vector<SharedText> &compacted, bool succeeded)
 {
     QStringList reverted;
-    for (const Change &change : changes) {
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const Change &change = changes[i];
         const auto it = m_pending.find(change.key);
         if (it == m_pending.end()) {
             continue; // cannot happen: every queued change is counted
         }
         if (succeeded) {
-            it->second.durable = change.value;
+            std::optional<Slot> written = change.value;
+            if (written && i < compacted.size() && !compacted[i].isSame(written->text)) {
+                // Memory takes the compressed text only where it still holds this write's own text; a later
+                // write of the key decides otherwise.
+                if (const auto held = m_values.find(change.key);
+                    held != m_values.end() && held->second.text.isSame(written->text)) {
+                    held->second.text = compacted[i];
+                }
+                written->text = compacted[i];
+            }
+            it->second.durable = std::move(written);
         }
         if (--it->second.count > 0) {
             continue;

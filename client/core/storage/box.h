@@ -1,5 +1,6 @@
 #pragma once
 
+#include "client/core/storage/shared_text.h"
 #include "client/shared/json.h"
 
 #include <QObject>
@@ -32,8 +33,11 @@ template<typename T> struct JobState;
 //
 // Memory holds each value as its stored JSON text, parsed when first read; the parsed form is kept for
 // small values only, so a large list (thousands of nodes) is held once, compactly, and its readers hold
-// their own records of it. A stored value that does not read as JSON reads as absent (the file check
-// reports the damage, see damage()).
+// their own records of it. A large value's text is held zlib-compressed (SharedText): compressed on the
+// store's thread as the file is read, and after each write of it once the write is on disk (until then
+// memory holds the text as it was put); get() and share() decompress it where they are called, and
+// shareText() hands it on to be decompressed elsewhere. A stored value that does not read as JSON reads
+// as absent (the file check reports the damage, see damage()).
 //
 // Reads answer from memory. A put, putAll or remove changes memory at once (a get right after it sees
 // the new value, even while its task is pending) and queues the file write on the store's worker
@@ -59,11 +63,12 @@ public:
 
     std::optional<Json> get(const QString &key) const;
     // The value, or null: it never changes (a later write replaces it), so it may be read on another thread.
-    // A large value is parsed anew at each call: read it with shareText() where that matters.
+    // A large value is decompressed and parsed anew at each call: read it with shareText() where that matters.
     std::shared_ptr<const Json> share(const QString &key) const;
-    // The value's JSON text without a copy, or null; never changes. Parse it with parseText() on any
-    // thread, for large values whose reading costs more than the event loop can spare.
-    std::shared_ptr<const std::string> shareText(const QString &key) const;
+    // The value's JSON text without a copy or a decompression, or none; never changes. Take its text() and
+    // parse it with parseText() on any thread, for large values whose reading costs more than the event loop
+    // can spare.
+    SharedText shareText(const QString &key) const;
     // A value's text as the box reads it (document limits; unsigned integers that fit read as signed).
     // Throws FormatError. Any thread.
     static Json parseText(std::string_view text);
@@ -103,7 +108,7 @@ private:
 
     // One value: its stored text, and its parsed form once read (small values only).
     struct Slot {
-        std::shared_ptr<const std::string> text;
+        SharedText text;
         mutable std::shared_ptr<const Json> parsed;
     };
     // A key's new value, or none to remove it.
@@ -111,7 +116,8 @@ private:
         QString key;
         std::optional<Slot> value;
     };
-    // Keys with writes in flight: how many, and the value the disk holds now.
+    // Keys with writes in flight: how many, and the value the disk holds now (held as memory held it, or
+    // compressed once its write compressed it).
     struct Pending {
         int count = 0;
         std::optional<Slot> durable;
@@ -120,7 +126,9 @@ private:
     Box(BoxStore &store, QString name, QString path, detail::BoxFile *file, std::vector<detail::StoredText> values);
 
     std::shared_ptr<detail::JobState<void>> startWrite(std::vector<Change> changes);
-    void finishWrite(const std::vector<Change> &changes, bool succeeded);
+    // `compacted` holds the texts of `changes` as the write's step on the store's thread compacted them (none
+    // when the write failed before).
+    void finishWrite(const std::vector<Change> &changes, const std::vector<SharedText> &compacted, bool succeeded);
     std::shared_ptr<const Json> parsedOf(const QString &key) const;
     std::optional<Slot> slotOf(const QString &key) const;
     // Sets or erases the in-memory value; true when it changed.

@@ -73,6 +73,15 @@ void createPrivateFile(const QString &path)
     }
 }
 
+// A text column of the current row, valid until the statement moves on. A large value is compressed
+// straight from it, never copied whole.
+std::string_view columnText(sqlite3_stmt *statement, int column)
+{
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
+    const int size = sqlite3_column_bytes(statement, column);
+    return text ? std::string_view(text, std::size_t(size)) : std::string_view();
+}
+
 // Whether `text` reads as a box value, without building it: a check of every value of a large box must not
 // leave the memory of the values it read behind.
 bool readsAsJson(std::string_view text)
@@ -170,13 +179,10 @@ std::unique_ptr<BoxFile> BoxFile::open(
             const auto *key = reinterpret_cast<const char *>(sqlite3_column_text(select, 0));
             const QString keyText = QString::fromUtf8(key ? key : "");
             if (sqlite3_column_type(select, 1) == SQLITE_NULL && deferred.contains(keyText)) {
-                entries.push_back(StoredText { keyText, nullptr });
+                entries.push_back(StoredText { keyText, SharedText() });
                 continue;
             }
-            const auto *value = reinterpret_cast<const char *>(sqlite3_column_text(select, 1));
-            const int valueSize = sqlite3_column_bytes(select, 1);
-            entries.push_back(StoredText { keyText,
-                std::make_shared<const std::string>(value ? value : "", value ? std::size_t(valueSize) : 0) });
+            entries.push_back(StoredText { keyText, SharedText::compact(columnText(select, 1)) });
         }
         if (code != SQLITE_DONE) {
             file->fail(QStringLiteral("reading"), code);
@@ -217,10 +223,7 @@ std::vector<StoredText> BoxFile::readValues(const QString &name, const QString &
         sqlite3_bind_text(select, 1, keyText.data(), static_cast<int>(keyText.size()), SQLITE_STATIC);
         code = sqlite3_step(select);
         if (code == SQLITE_ROW) {
-            const auto *value = reinterpret_cast<const char *>(sqlite3_column_text(select, 0));
-            const int valueSize = sqlite3_column_bytes(select, 0);
-            result.push_back(StoredText { key,
-                std::make_shared<const std::string>(value ? value : "", value ? std::size_t(valueSize) : 0) });
+            result.push_back(StoredText { key, SharedText::compact(columnText(select, 0)) });
         } else if (code != SQLITE_DONE) {
             reader.fail(QStringLiteral("reading \"%1\"").arg(key), code);
         }

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "client/core/storage/shared_text.h"
 #include "client/core/storage/storage_error.h"
 
 #include <future>
@@ -26,10 +27,11 @@ struct DiskEntry {
     std::shared_ptr<const std::string> text;
 };
 
-// One stored entry as read from the file: the key and the value's JSON text, not yet parsed.
+// One stored entry as read from the file: the key and the value's JSON text, not yet parsed (compressed
+// when large, see SharedText::compact()).
 struct StoredText {
     QString key;
-    std::shared_ptr<const std::string> text;
+    SharedText text;
 };
 
 // The SQLite file of one box. Used only on the store's worker thread; every call may block on the disk.
@@ -41,16 +43,17 @@ public:
     BoxFile(const BoxFile &) = delete;
     BoxFile &operator=(const BoxFile &) = delete;
 
-    // Opens (creating when missing, owner read/write only) the file and reads every entry's text. A file
-    // that is no database, or whose entries cannot be read, fails with StorageError and is left untouched.
+    // Opens (creating when missing, owner read/write only) the file and reads every entry's text, compressing
+    // the large ones as it reads them. A file that is no database, or whose entries cannot be read, fails with
+    // StorageError and is left untouched.
     // Cheap enough for the start: the whole file is checked afterwards by check().
     static std::unique_ptr<BoxFile> open(const QString &name, const QString &path, std::vector<StoredText> &entries);
     // The same, leaving the values of `deferred` keys unread: those that are in the file come in `entries`
     // without a text, to be read with readValues().
     static std::unique_ptr<BoxFile> open(const QString &name, const QString &path, std::vector<StoredText> &entries,
         const QStringList &deferred);
-    // The stored texts of `keys` (those in the file) of box `name` at `path`, over a read-only connection of
-    // its own, so it may run on another thread while the box is used. Throws StorageError.
+    // The stored texts of `keys` (those in the file) of box `name` at `path`, the large ones compressed, over a
+    // read-only connection of its own, so it may run on another thread while the box is used. Throws StorageError.
     static std::vector<StoredText> readValues(
         const QString &name, const QString &path, const std::vector<QString> &keys);
 

@@ -63,8 +63,9 @@ QCoro::Task<> NodesCache::whenStored() const
 
 namespace {
 
-std::optional<Json> parsed(const std::shared_ptr<const std::string> &text)
+std::optional<Json> parsed(const SharedText &stored)
 {
+    const std::shared_ptr<const std::string> text = stored.text();
     if (!text) {
         return std::nullopt;
     }

@@ -34,18 +34,19 @@ public:
     // are. Non-map elements are skipped; a "nodes" that is no list reads as empty.
     std::vector<Json> readNodes() const;
 
-    // The stored node list and order as they are now, their stored texts shared without a copy: read
-    // and put in order with orderedNodes() on any thread.
+    // The stored node list and order as they are now, their stored texts shared without a copy or a
+    // decompression: read and put in order with orderedNodes() on any thread.
     struct StoredNodes {
-        std::shared_ptr<const std::string> nodes;
-        std::shared_ptr<const std::string> order;
+        SharedText nodes;
+        SharedText order;
     };
     StoredNodes storedNodes() const;
     // Completes when the box has read the stored list (start-up reads it right after opening the box), so
     // that storedNodes() takes it without waiting on the event loop.
     QCoro::Task<> whenStored() const;
     // The node maps of `stored` in display order, as readNodes() gives them (a text that does not read
-    // as JSON reads as absent). Pure; any thread.
+    // as JSON reads as absent). Decompresses the texts that are held compressed: any thread, and off the
+    // event loop for a large list.
     static std::vector<Json> orderedNodes(const StoredNodes &stored);
     // The subscription maps in stored order (maps only).
     std::vector<Json> readSubscriptions() const;

@@ -310,8 +310,9 @@ public:
         // The box may still be reading the stored list from disk (right after the start).
         auto stored = m_cache->whenStored();
         co_await std::move(stored);
-        // The stored list is taken here as it is (shared, not copied); reading thousands of maps into nodes
-        // (every link parsed) runs off the event loop, which keeps drawing meanwhile.
+        // The stored list is taken here as it is (shared, neither copied nor decompressed); decompressing it and
+        // reading thousands of maps into nodes (every link parsed) runs off the event loop, which keeps drawing
+        // meanwhile.
         const quint64 revision = m_cache->nodesRevision();
         std::function<CleanedNodes()> clean = [stored = m_cache->storedNodes()]() {
             CleanedNodes result = cleanedNodes(NodesCache::orderedNodes(stored));

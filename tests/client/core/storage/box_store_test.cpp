@@ -407,9 +407,9 @@ TEST_F(BoxStoreTest, ASoundFileIsCheckedAfterOpeningAndTakesWrites)
     }
     Box &box = open(u"nodes_cache"_s);
     QSignalSpy damaged(&box, &Box::damaged);
-    const std::shared_ptr<const std::string> text = box.shareText(u"nodes"_s);
+    const SharedText text = box.shareText(u"nodes"_s);
     ASSERT_TRUE(text);
-    const Json nodes = Box::parseText(*text);
+    const Json nodes = Box::parseText(*text.text());
     ASSERT_EQ(nodes.size(), 3000u);
     EXPECT_EQ(nodes[2999]["id"], Json(2999));
     EXPECT_EQ(*box.share(u"nodes"_s), nodes);
@@ -419,7 +419,7 @@ TEST_F(BoxStoreTest, ASoundFileIsCheckedAfterOpeningAndTakesWrites)
     EXPECT_TRUE(damaged.isEmpty());
     // A text shared before a write stays as it was.
     runTask(box.put(u"nodes"_s, Json::array()));
-    EXPECT_EQ(Box::parseText(*text).size(), 3000u);
+    EXPECT_EQ(Box::parseText(*text.text()).size(), 3000u);
     EXPECT_EQ(box.get(u"nodes"_s), Json::array());
 }
 
@@ -482,9 +482,155 @@ TEST_F(BoxStoreTest, AWaitForDeferredValuesEndsWhenTheirReadingFinishedFirst)
             flag = true;
         }(std::move(loaded), done);
         ASSERT_TRUE(test::spinUntil([&] { return done; }, std::chrono::seconds(10)));
-        EXPECT_EQ(box->shareText(u"nodes"_s) ? *box->shareText(u"nodes"_s) : std::string(), "[1,2]");
+        const SharedText text = box->shareText(u"nodes"_s);
+        EXPECT_EQ(text ? *text.text() : std::string(), "[1,2]");
         reopen();
     }
+}
+
+// A large value is held compressed once its write is on disk, and as the file is read again (at the opening
+// or after it), and every read gives back the very value that was put.
+TEST_F(BoxStoreTest, ALargeValueIsHeldCompressedAndReadsBackExactly)
+{
+    const Json list = test::nodeList(1000);
+    const std::string text = list.dump();
+    ASSERT_GE(text.size(), 4 * SharedText::kCompressedFrom);
+    const Json small = Json::array({ 1, 2.5, "x" });
+    const auto expectExact = [&](const Box &box) {
+        const std::optional<Json> got = box.get(u"nodes"_s);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_TRUE(sameTyped(*got, list));
+        const std::shared_ptr<const Json> shared = box.share(u"nodes"_s);
+        ASSERT_TRUE(shared);
+        EXPECT_TRUE(sameTyped(*shared, list));
+        const SharedText stored = box.shareText(u"nodes"_s);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored.size(), text.size());
+        EXPECT_EQ(*stored.text(), text);
+        EXPECT_EQ(box.get(u"small"_s), small);
+        EXPECT_FALSE(box.shareText(u"small"_s).isCompressed());
+    };
+    const auto expectCompressed = [&](const Box &box) {
+        const SharedText stored = box.shareText(u"nodes"_s);
+        EXPECT_TRUE(stored.isCompressed());
+        EXPECT_LT(stored.heldBytes(), text.size() / 2);
+    };
+    {
+        Box &box = open(u"nodes_cache"_s);
+        runTask(box.put(u"small"_s, small));
+        auto write = box.put(u"nodes"_s, list);
+        expectExact(box); // before the write is on disk
+        runTask(std::move(write));
+        expectCompressed(box);
+        expectExact(box);
+        reopen();
+    }
+    {
+        SCOPED_TRACE("read at the opening");
+        Box &box = open(u"nodes_cache"_s);
+        expectCompressed(box);
+        expectExact(box);
+        reopen();
+    }
+    SCOPED_TRACE("read after the opening");
+    Box *box = runTask(m_store->openBox(u"nodes_cache"_s, { u"nodes"_s }));
+    runTask(box->whenLoaded());
+    expectCompressed(*box);
+    expectExact(*box);
+}
+
+// The step of a write on the store's thread compresses its value; memory takes that only while it still
+// holds the write's own value, so a later write is never overtaken, and the swap is no change.
+TEST_F(BoxStoreTest, TheLastWriteOfALargeValueWinsOverTheCompressionOfAnEarlierOne)
+{
+    Box &box = open(u"nodes_cache"_s);
+    const Json first = test::nodeList(800, 1);
+    const Json second = test::nodeList(800, 2);
+    QSignalSpy changed(&box, &Box::changed);
+
+    auto writeFirst = box.put(u"nodes"_s, first);
+    auto writeSecond = box.put(u"nodes"_s, second);
+    runTask(std::move(writeFirst));
+    EXPECT_EQ(*box.shareText(u"nodes"_s).text(), second.dump());
+    runTask(std::move(writeSecond));
+    EXPECT_TRUE(box.shareText(u"nodes"_s).isCompressed());
+    EXPECT_EQ(box.get(u"nodes"_s), second);
+
+    auto writeLarge = box.put(u"nodes"_s, first);
+    auto writeSmall = box.put(u"nodes"_s, Json::array({ 7 }));
+    runTask(std::move(writeLarge));
+    runTask(std::move(writeSmall));
+    EXPECT_EQ(box.get(u"nodes"_s), Json::array({ 7 }));
+    EXPECT_EQ(changed.count(), 4);
+
+    reopen();
+    EXPECT_EQ(open(u"nodes_cache"_s).get(u"nodes"_s), Json::array({ 7 }));
+}
+
+TEST_F(BoxStoreTest, APutOverACompressedValueSignalsOnlyARealChange)
+{
+    Box &box = open(u"nodes_cache"_s);
+    Json list = test::nodeList(800);
+    runTask(box.put(u"nodes"_s, list));
+    ASSERT_TRUE(box.shareText(u"nodes"_s).isCompressed());
+    QSignalSpy changed(&box, &Box::changed);
+
+    runTask(box.put(u"nodes"_s, list));
+    EXPECT_EQ(changed.count(), 0);
+    {
+        // Compared with the text a reader holds.
+        const std::shared_ptr<const std::string> held = box.shareText(u"nodes"_s).text();
+        runTask(box.put(u"nodes"_s, list));
+        EXPECT_EQ(changed.count(), 0);
+    }
+    // The same length, one character apart near the end.
+    ASSERT_EQ(list.back()["name"], Json("JP 99"));
+    list.back()["name"] = "JP 98";
+    runTask(box.put(u"nodes"_s, list));
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(box.get(u"nodes"_s), list);
+}
+
+TEST_F(BoxStoreTest, AFailedWriteOfALargeValueFallsBackToTheCompressedOneOnDisk)
+{
+    Box &box = open(u"nodes_cache"_s);
+    const Json stored = test::nodeList(800, 1);
+    runTask(box.put(u"nodes"_s, stored));
+    QSignalSpy changed(&box, &Box::changed);
+    {
+        ForeignWriteLock lock(box.path());
+        ASSERT_TRUE(lock.locked());
+        auto write = box.put(u"nodes"_s, test::nodeList(800, 2));
+        EXPECT_NE(box.get(u"nodes"_s), stored);
+        EXPECT_THROW(runTask(std::move(write)), StorageError);
+    }
+    EXPECT_EQ(changed.count(), 2); // the write and its fall-back
+    const SharedText held = box.shareText(u"nodes"_s);
+    EXPECT_TRUE(held.isCompressed());
+    EXPECT_EQ(*held.text(), stored.dump());
+
+    // A write that reached the disk while a later one was queued is what that one falls back to. The store's
+    // thread is held up by another box's locked file meanwhile, so the file of this one is locked in between.
+    Box &other = open(u"other"_s);
+    const Json written = test::nodeList(800, 3);
+    {
+        ForeignWriteLock holdUp(other.path());
+        ASSERT_TRUE(holdUp.locked());
+        auto first = box.put(u"nodes"_s, written);
+        auto blocked = other.put(u"k"_s, 1);
+        auto last = box.put(u"nodes"_s, test::nodeList(800, 4));
+        runTask(std::move(first));
+        ForeignWriteLock lock(box.path());
+        ASSERT_TRUE(lock.locked());
+        EXPECT_THROW(runTask(std::move(blocked)), StorageError);
+        EXPECT_THROW(runTask(std::move(last)), StorageError);
+    }
+    const SharedText fallenBack = box.shareText(u"nodes"_s);
+    EXPECT_TRUE(fallenBack.isCompressed());
+    EXPECT_EQ(*fallenBack.text(), written.dump());
+
+    reopen();
+    EXPECT_EQ(open(u"nodes_cache"_s).get(u"nodes"_s), written);
 }
 
 TEST_F(BoxStoreTest, CloseWritesWhatWasQueuedThenRefusesWrites)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
 
@@ -134,6 +136,25 @@ TEST_F(NodesCacheTest, SnapshotWritesNodesAndSubscriptionsTogether)
     NodesCache again(open(u"nodes_cache"_s), m_clock);
     EXPECT_EQ(again.readSubscriptions(), std::vector<Json> { subscription });
     EXPECT_EQ(again.box().get(u"last_fetched_at"_s), Json("2026-03-01T08:05:09.120Z"));
+}
+
+// The stored list is taken on the event loop as the box holds it (compressed) and read on another thread.
+TEST_F(NodesCacheTest, ACompressedListIsReadInOrderOnAnotherThread)
+{
+    const Json list = test::nodeList(1000);
+    runTask(m_cache->writeNodes(std::vector<Json>(list.begin(), list.end())));
+    runTask(m_cache->writeNodeOrder({ 1000, 2 }));
+    const NodesCache::StoredNodes stored = m_cache->storedNodes();
+    ASSERT_TRUE(stored.nodes.isCompressed());
+
+    std::vector<Json> read;
+    std::thread reader([&read, stored] { read = NodesCache::orderedNodes(stored); });
+    reader.join();
+    ASSERT_EQ(read.size(), 1000u);
+    EXPECT_EQ(read[0], list[999]);
+    EXPECT_EQ(read[1], list[1]);
+    EXPECT_EQ(read[2], list[0]);
+    EXPECT_EQ(read[999], list[998]);
 }
 
 class ProcessRulesCacheTest : public test::StoreFixture {

@@ -1,0 +1,189 @@
+#include "client/core/storage/shared_text.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace vesk {
+
+namespace {
+
+// The fastest level: a large text is compressed at every opening of its box and every write of it, and on
+// node lists the default level takes twice as long to save a tenth of the compressed size.
+constexpr int kLevel = Z_BEST_SPEED;
+
+// Decompressed a slice at a time when compared, so a comparison never holds the whole text.
+constexpr std::size_t kCompareSlice = 16 * 1024;
+
+const Bytef *bytesOf(const char *text)
+{
+    return reinterpret_cast<const Bytef *>(text);
+}
+
+} // namespace
+
+struct SharedText::Packed {
+    std::string bytes; // the text as one zlib stream
+    std::size_t size = 0; // the text's length
+    mutable std::mutex mutex;
+    // The text as a caller last got it, while anybody holds it.
+    mutable std::weak_ptr<const std::string> unpacked;
+
+    // Whether it decompresses to `text`, stopping at the first slice that differs. False when it cannot be
+    // decompressed (memory ran out).
+    bool holds(std::string_view text) const noexcept;
+};
+
+bool SharedText::Packed::holds(std::string_view text) const noexcept
+{
+    if (text.size() != size) {
+        return false;
+    }
+    z_stream stream {};
+    if (inflateInit(&stream) != Z_OK) {
+        return false;
+    }
+    const std::unique_ptr<z_stream, int (*)(z_stream *)> guard(&stream, inflateEnd);
+    stream.next_in = const_cast<Bytef *>(bytesOf(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    Bytef slice[kCompareSlice];
+    std::size_t offset = 0;
+    for (;;) {
+        stream.next_out = slice;
+        stream.avail_out = static_cast<uInt>(kCompareSlice);
+        const int code = inflate(&stream, Z_NO_FLUSH);
+        if (code != Z_OK && code != Z_STREAM_END) {
+            return false; // it compressed the stream itself, so only a lack of memory gets here
+        }
+        const std::size_t produced = kCompareSlice - stream.avail_out;
+        if (produced > text.size() - offset || std::memcmp(slice, text.data() + offset, produced) != 0) {
+            return false;
+        }
+        offset += produced;
+        if (code == Z_STREAM_END) {
+            return offset == text.size();
+        }
+    }
+}
+
+std::shared_ptr<const SharedText::Packed> SharedText::pack(std::string_view text) noexcept
+{
+    try {
+        uLongf length = compressBound(static_cast<uLong>(text.size()));
+        // Uninitialised: the bound is about the text's size again, and compress2 writes what it uses.
+        const auto buffer = std::make_unique_for_overwrite<Bytef[]>(length);
+        const int code
+            = compress2(buffer.get(), &length, bytesOf(text.data()), static_cast<uLong>(text.size()), kLevel);
+        if (code != Z_OK || length >= text.size()) {
+            return nullptr;
+        }
+        auto packed = std::make_shared<Packed>();
+        packed->bytes.assign(reinterpret_cast<const char *>(buffer.get()), length);
+        packed->size = text.size();
+        return packed;
+    } catch (const std::bad_alloc &) {
+        return nullptr; // held as it is, as it was before
+    }
+}
+
+SharedText SharedText::compact(std::string_view text)
+{
+    if (text.size() >= kCompressedFrom) {
+        if (auto packed = pack(text)) {
+            SharedText result;
+            result.m_packed = std::move(packed);
+            return result;
+        }
+    }
+    return SharedText(std::make_shared<const std::string>(text));
+}
+
+SharedText SharedText::compacted() const noexcept
+{
+    if (!m_plain || m_plain->size() < kCompressedFrom) {
+        return *this;
+    }
+    auto packed = pack(*m_plain);
+    if (!packed) {
+        return *this;
+    }
+    SharedText result;
+    result.m_packed = std::move(packed);
+    return result;
+}
+
+std::shared_ptr<const std::string> SharedText::text() const
+{
+    if (!m_packed) {
+        return m_plain;
+    }
+    // N.B. a second caller waits for the first one's decompression and takes its text, so the text is
+    // never held twice.
+    const std::lock_guard lock(m_packed->mutex);
+    if (auto held = m_packed->unpacked.lock()) {
+        return held;
+    }
+    auto text = std::make_shared<std::string>(m_packed->size, '\0');
+    uLongf length = static_cast<uLongf>(text->size());
+    const int code = uncompress(reinterpret_cast<Bytef *>(text->data()), &length, bytesOf(m_packed->bytes.data()),
+        static_cast<uLong>(m_packed->bytes.size()));
+    if (code != Z_OK || length != text->size()) {
+        // N.B. it compressed the stream itself, so only a lack of memory fails it.
+        throw std::bad_alloc();
+    }
+    std::shared_ptr<const std::string> result = std::move(text);
+    m_packed->unpacked = result;
+    return result;
+}
+
+std::shared_ptr<const std::string> SharedText::heldText() const
+{
+    if (!m_packed) {
+        return m_plain;
+    }
+    const std::lock_guard lock(m_packed->mutex);
+    return m_packed->unpacked.lock();
+}
+
+std::size_t SharedText::size() const
+{
+    if (m_packed) {
+        return m_packed->size;
+    }
+    return m_plain ? m_plain->size() : 0;
+}
+
+bool SharedText::sameText(const SharedText &other) const
+{
+    if (isSame(other)) {
+        return true;
+    }
+    if (!*this || !other) {
+        return !*this && !other;
+    }
+    if (size() != other.size()) {
+        return false;
+    }
+    if (m_packed && other.m_packed) {
+        // One compressor at one level: equal texts make equal streams, and a stream decompresses to one text.
+        return m_packed->bytes == other.m_packed->bytes;
+    }
+    const std::shared_ptr<const std::string> mine = heldText();
+    const std::shared_ptr<const std::string> theirs = other.heldText();
+    if (mine && theirs) {
+        return *mine == *theirs;
+    }
+    return mine ? other.m_packed->holds(*mine) : m_packed->holds(*theirs);
+}
+
+std::size_t SharedText::heldBytes() const
+{
+    if (m_packed) {
+        return m_packed->bytes.size();
+    }
+    return m_plain ? m_plain->size() : 0;
+}
+
+} // namespace vesk

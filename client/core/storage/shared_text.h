@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// A stored value's JSON text, held once and shared without a copy. A large text is held zlib-compressed
+// and decompressed on the thread that asks for it, so that the thread which cannot spare the time (the
+// event loop) hands it on instead. Immutable: copies are cheap and share the one text. Thread-safe.
+class SharedText {
+public:
+    // Texts of at least this many bytes are held compressed by compact() and compacted(). Below it the
+    // memory saved is small next to the cost of a decompression at each read, and the values read often
+    // (settings, lists of a few dozen maps) stay as they are; the node list of a subscription (several
+    // hundred bytes a node) passes it at one or two hundred nodes, where its text starts to count.
+    static constexpr std::size_t kCompressedFrom = 64 * 1024;
+
+    // No text.
+    SharedText() = default;
+    // `text` held as it is; null for no text.
+    explicit SharedText(std::shared_ptr<const std::string> text)
+        : m_plain(std::move(text))
+    { }
+    // A copy of `text`, compressed when it is large: that takes a while, for a thread that may wait. Throws
+    // std::bad_alloc.
+    static SharedText compact(std::string_view text);
+    // This text compressed when it is large and held as it is; otherwise (or when memory runs out) the same.
+    // Takes a while likewise.
+    SharedText compacted() const noexcept;
+
+    explicit operator bool() const { return m_plain || m_packed; }
+    // The text, or null for none. A compressed text is decompressed here, on the calling thread, unless a
+    // caller still holds the text an earlier call gave: then it is that one. Its memory goes back once
+    // nobody holds it. Throws std::bad_alloc.
+    std::shared_ptr<const std::string> text() const;
+    // The text's length in bytes (0 for none).
+    std::size_t size() const;
+    // Whether both share the very same held text (copies of one SharedText).
+    bool isSame(const SharedText &other) const { return m_plain == other.m_plain && m_packed == other.m_packed; }
+    // Whether both hold equal texts. Compares as it decompresses, without holding the whole text, and
+    // decompresses nothing when the lengths differ or both are held alike. Never fails: texts it cannot
+    // compare (memory ran out) count as different, which costs a reader a needless reading at worst.
+    bool sameText(const SharedText &other) const;
+    // Whether the text is held compressed.
+    bool isCompressed() const { return static_cast<bool>(m_packed); }
+    // The bytes held for the text (compressed or not), not counting a decompressed text somebody holds.
+    // A diagnostic, for memory figures and tests.
+    std::size_t heldBytes() const;
+
+private:
+    struct Packed;
+
+    // The compressed form of `text`, or null when compressing does not make it smaller (or memory ran out).
+    static std::shared_ptr<const Packed> pack(std::string_view text) noexcept;
+    // The text without a decompression: a plain one, or one a caller still holds. Null otherwise.
+    std::shared_ptr<const std::string> heldText() const;
+
+    std::shared_ptr<const std::string> m_plain;
+    std::shared_ptr<const Packed> m_packed;
+};
+
+} // namespace vesk
