@@ -14,9 +14,9 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QStringList>
-#include <QThreadPool>
 
 #include <cstdio>
+#include <future>
 #include <string_view>
 #include <vector>
 
@@ -80,8 +80,10 @@ int main(int argc, char **argv)
     }
 
     // The app's first text needs the system's font list, whose reading (the font configuration and its caches)
-    // takes about as long as loading the app library: read it beside that loading.
-    QThreadPool::globalInstance()->start([] { QFontDatabase::families(); });
+    // takes about as long as loading the app library: read it beside that loading. N.B. declared after the
+    // application object, whose font database it reads: leaving main waits for the reading first, however soon
+    // the run ends.
+    auto fontList = std::async(std::launch::async, [] { QFontDatabase::families(); });
 
     native::setProcessIdentity();
     const auto &appId = native::kAppUserModelId;
