@@ -2,6 +2,9 @@
 
 #ifdef _WIN32
 #include "client/platform/windows/kill_on_close_job.h"
+#else
+#include <QByteArray>
+#include <QFile>
 #endif
 
 #ifdef Q_OS_LINUX
@@ -33,5 +36,23 @@ void endWithThisProcess(QProcess &process)
     (void)process;
 #endif
 }
+
+#ifndef _WIN32
+bool processRuns(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    // "pid (name) state …": the name may hold any character, so the state follows the last parenthesis.
+    const QByteArray stat = file.readAll();
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0 || close + 2 >= stat.size()) {
+        return false;
+    }
+    const char state = stat.at(close + 2);
+    return state != 'Z' && state != 'X' && state != 'x';
+}
+#endif
 
 } // namespace vesk

@@ -13,4 +13,10 @@ namespace vesk {
 // process's kill-on-close job (platform/windows/kill_on_close_job.h) once it has started.
 void endWithThisProcess(QProcess &process);
 
+#ifndef _WIN32
+// Whether the process `pid` runs: it exists and is no zombie (read from /proc). Its command line cannot
+// tell: it reads empty for a moment while the process replaces itself with another program.
+bool processRuns(qint64 pid);
+#endif
+
 } // namespace vesk

@@ -1,6 +1,7 @@
 #include "client/platform/privilege.h"
 
 #include "client/platform/background_call.h"
+#include "client/platform/child_process.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -57,24 +58,6 @@ QStringList commandLineOf(qint64 pid)
         parts.removeLast();
     }
     return parts;
-}
-
-// Whether the process still runs: it exists and is no zombie. Its command line alone cannot tell, as it reads
-// empty for a moment while the process replaces itself with another program.
-bool processRuns(qint64 pid)
-{
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    // "pid (name) state …": the name may hold any character, so the state follows the last parenthesis.
-    const QByteArray stat = file.readAll();
-    const qsizetype close = stat.lastIndexOf(')');
-    if (close < 0 || close + 2 >= stat.size()) {
-        return false;
-    }
-    const char state = stat.at(close + 2);
-    return state != 'Z' && state != 'X' && state != 'x';
 }
 
 // The tool replaced itself with the restarted program: it ends in the restart arguments and is not the tool.

@@ -1,6 +1,7 @@
 // A child tied to the app's life ends when the app is killed outright, with no chance to clean up.
+#include "client/platform/child_process.h"
+
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QThread>
 
@@ -10,17 +11,6 @@
 
 namespace {
 
-bool alive(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close > 0 && text.mid(close + 2, 1) != "Z";
-}
-
 TEST(ChildProcess, EndsWhenItsParentIsKilled)
 {
     QProcess parent;
@@ -29,16 +19,16 @@ TEST(ChildProcess, EndsWhenItsParentIsKilled)
     ASSERT_TRUE(parent.waitForReadyRead(10000)) << parent.readAllStandardError().toStdString();
     const qint64 child = parent.readLine().trimmed().toLongLong();
     ASSERT_GT(child, 0);
-    ASSERT_TRUE(alive(child));
+    ASSERT_TRUE(vesk::processRuns(child));
 
     parent.kill();
     ASSERT_TRUE(parent.waitForFinished(10000));
     QElapsedTimer timer;
     timer.start();
-    while (alive(child) && timer.elapsed() < 10000) {
+    while (vesk::processRuns(child) && timer.elapsed() < 10000) {
         QThread::msleep(10);
     }
-    const bool ended = !alive(child);
+    const bool ended = !vesk::processRuns(child);
     if (!ended) {
         ::kill(static_cast<pid_t>(child), SIGKILL);
     }
