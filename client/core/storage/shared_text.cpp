@@ -70,6 +70,9 @@ bool SharedText::Packed::holds(std::string_view text) const noexcept
 
 std::shared_ptr<const SharedText::Packed> SharedText::pack(std::string_view text) noexcept
 {
+    if (text.size() < kCompressedFrom) {
+        return nullptr;
+    }
     try {
         uLongf length = compressBound(static_cast<uLong>(text.size()));
         // Uninitialised: the bound is about the text's size again, and compress2 writes what it uses.
@@ -90,28 +93,20 @@ std::shared_ptr<const SharedText::Packed> SharedText::pack(std::string_view text
 
 SharedText SharedText::compact(std::string_view text)
 {
-    if (text.size() >= kCompressedFrom) {
-        if (auto packed = pack(text)) {
-            SharedText result;
-            result.m_packed = std::move(packed);
-            return result;
-        }
+    if (auto packed = pack(text)) {
+        return SharedText(std::move(packed));
     }
     return SharedText(std::make_shared<const std::string>(text));
 }
 
 SharedText SharedText::compacted() const noexcept
 {
-    if (!m_plain || m_plain->size() < kCompressedFrom) {
-        return *this;
+    if (m_plain) {
+        if (auto packed = pack(*m_plain)) {
+            return SharedText(std::move(packed));
+        }
     }
-    auto packed = pack(*m_plain);
-    if (!packed) {
-        return *this;
-    }
-    SharedText result;
-    result.m_packed = std::move(packed);
-    return result;
+    return *this;
 }
 
 std::shared_ptr<const std::string> SharedText::text() const

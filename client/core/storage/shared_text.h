@@ -53,7 +53,12 @@ public:
 private:
     struct Packed;
 
-    // The compressed form of `text`, or null when compressing does not make it smaller (or memory ran out).
+    explicit SharedText(std::shared_ptr<const Packed> packed)
+        : m_packed(std::move(packed))
+    { }
+
+    // The compressed form of `text`, or null when it is below kCompressedFrom, when compressing does not make
+    // it smaller, or when memory ran out.
     static std::shared_ptr<const Packed> pack(std::string_view text) noexcept;
     // The text without a decompression: a plain one, or one a caller still holds. Null otherwise.
     std::shared_ptr<const std::string> heldText() const;
