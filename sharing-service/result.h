@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,12 @@ using Status = std::optional<Error>;
 inline Status fail(std::string message)
 {
     return Error { std::move(message) };
+}
+
+// The failure of a system call, in the system's words for its errno value.
+inline Error systemError(int error)
+{
+    return Error { std::strerror(error) };
 }
 
 // A value or an error.

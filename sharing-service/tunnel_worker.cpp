@@ -88,7 +88,7 @@ Result<std::string> randomToken()
             if (errno == EINTR) {
                 continue;
             }
-            return Error { std::strerror(errno) };
+            return systemError(errno);
         }
         filled += static_cast<std::size_t>(count);
     }

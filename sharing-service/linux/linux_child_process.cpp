@@ -113,14 +113,14 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(
 
     int inputPipe[2];
     if (::pipe2(inputPipe, O_CLOEXEC) != 0) {
-        return Error { std::strerror(errno) };
+        return systemError(errno);
     }
     // The child reports a failed exec through this pipe; it closes on a successful exec.
     int execPipe[2];
     if (::pipe2(execPipe, O_CLOEXEC) != 0) {
         ::close(inputPipe[0]);
         ::close(inputPipe[1]);
-        return Error { std::strerror(errno) };
+        return systemError(errno);
     }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
@@ -129,7 +129,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(
         for (int fd : { inputPipe[0], inputPipe[1], execPipe[0], execPipe[1] }) {
             ::close(fd);
         }
-        return Error { std::strerror(error) };
+        return systemError(error);
     }
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -159,7 +159,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(
     if (got == static_cast<ssize_t>(sizeof execError)) {
         ::close(inputPipe[1]);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
-        return Error { std::strerror(execError) };
+        return systemError(execError);
     }
     return std::unique_ptr<ChildProcess>(new LinuxChild(pid, inputPipe[1], std::move(input)));
 }

@@ -22,11 +22,6 @@ namespace vesk::sharing {
 
 namespace {
 
-Error systemError(int error)
-{
-    return Error { std::strerror(error) };
-}
-
 sockaddr_un socketAddress()
 {
     sockaddr_un address {};

@@ -29,11 +29,6 @@ namespace {
 
 constexpr std::uintmax_t kMaxStoredBytes = 262144;
 
-Error systemError(int error)
-{
-    return Error { std::strerror(error) };
-}
-
 std::optional<std::string> environment(const char *name)
 {
     const char *value = std::getenv(name);

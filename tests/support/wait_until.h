@@ -11,4 +11,12 @@ template<typename Done> bool waitUntil(Done done, int ms = 30000)
     return QTest::qWaitFor(done, ms);
 }
 
+// Runs what is queued now, deferred deletions included, without waiting for anything more.
+inline void settle()
+{
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+}
+
 } // namespace vesk::test

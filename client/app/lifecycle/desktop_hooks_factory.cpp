@@ -48,8 +48,7 @@ LifecycleHooks withConnectionHooks(LifecycleHooks hooks)
             if (!container.contains(&mihomoBridgeProvider)) {
                 return false; // no core was ever started in this run
             }
-            const MihomoStatus status = container.read(mihomoBridgeProvider)->state().value().status();
-            return status == MihomoStatus::connected || status == MihomoStatus::recovering;
+            return mihomoRuns(container.read(mihomoBridgeProvider)->state().value().status());
         };
     }
     if (!hooks.stopProxyCore) {

@@ -44,6 +44,11 @@ public:
     static QString pick(const QString &en, const QString &language, const QString &zh);
     static QString pick(const TextPair &pair, const QString &language) { return pick(pair.en, language, pair.zh); }
     static QString pickCurrent(const QString &en, const QString &zh) { return pick(en, activeLanguage(), zh); }
+    // The same for two UTF-8 literals, the form most texts of the services are written in.
+    static QString pickCurrent(const char *en, const char *zh)
+    {
+        return pickCurrent(QString::fromUtf8(en), QString::fromUtf8(zh));
+    }
     static QString pickCurrent(const TextPair &pair) { return pick(pair.en, activeLanguage(), pair.zh); }
 
     // The text of a dotted key of the app's key table ("nav.nodes") in `language`; the key itself when

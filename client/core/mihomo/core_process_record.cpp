@@ -26,7 +26,7 @@ namespace vesk {
 
 namespace {
 
-const QString kCategory = QStringLiteral("startup");
+const QString kStartupCategory = QStringLiteral("startup");
 constexpr qint64 kMaxRecordSize = 4096;
 constexpr std::chrono::milliseconds kPollInterval { 50 };
 
@@ -242,7 +242,7 @@ QCoro::Task<LeftoverCoreOutcome> stopLeftoverCore(QString workingFolder, Leftove
 {
     const auto log = [&options](const QString &level, const QString &message) {
         if (options.log) {
-            options.log(level, kCategory, QStringLiteral("Start-up recovery: ") + message);
+            options.log(level, kStartupCategory, QStringLiteral("Start-up recovery: ") + message);
         }
     };
     if (!QFile::exists(coreProcessRecordPath(workingFolder))) {

@@ -23,7 +23,7 @@ namespace vesk {
 
 namespace {
 
-const QString kCategory = QStringLiteral("mihomo");
+const QString kCoreCategory = QStringLiteral("mihomo");
 
 } // namespace
 
@@ -83,7 +83,7 @@ void MihomoProcessRuntime::forgetRecord()
 void MihomoProcessRuntime::record(const QString &level, const QString &message)
 {
     if (m_options.log) {
-        m_options.log(level, kCategory, message);
+        m_options.log(level, kCoreCategory, message);
     }
 }
 

@@ -14,11 +14,6 @@ namespace vesk {
 
 namespace {
 
-bool coreIsUp(MihomoStatus status)
-{
-    return status == MihomoStatus::connected || status == MihomoStatus::recovering;
-}
-
 MihomoStatus coreStatus(ProviderContainer &container)
 {
     return container.read(mihomoBridgeProvider)->state().value().status();
@@ -38,7 +33,7 @@ QCoro::Task<> beforeInstall(QPointer<ProviderContainer> container, std::shared_p
     }
     std::shared_ptr<MihomoBridge> bridge = container->read(mihomoBridgeProvider);
     std::shared_ptr<ConnectionResumeStore> resume = container->read(connectionResumeStoreProvider);
-    flags->wasConnected = coreIsUp(bridge->state().value().status());
+    flags->wasConnected = mihomoRuns(bridge->state().value().status());
     flags->updatePrepared = true;
     auto recording = resume->prepareUpdate(flags->wasConnected, info.latestVersion);
     co_await std::move(recording);
@@ -80,7 +75,7 @@ const Provider<AppUpdater> appUpdaterProvider { "appUpdater", [](ProviderContain
                                                    AppUpdater::DownloadClientFactory factory = [scope, platform] {
                                                        std::optional<int> port;
                                                        if (scope && !scope->isDisposed()
-                                                           && coreIsUp(coreStatus(*scope))) {
+                                                           && mihomoRuns(coreStatus(*scope))) {
                                                            port = static_cast<int>(
                                                                scope->read(appStorageProvider)->mihomoMixedPort());
                                                        }

@@ -17,6 +17,12 @@ enum class MihomoStatus {
     error, // the core was stopped after a fatal failure; the state carries the error text
 };
 
+// Whether a core runs a configuration: connected, or connected and under repair (recovering).
+constexpr bool mihomoRuns(MihomoStatus status)
+{
+    return status == MihomoStatus::connected || status == MihomoStatus::recovering;
+}
+
 // The bare member name, as log lines use it ("connected").
 QString mihomoStatusName(MihomoStatus status);
 // The full text form ("MihomoStatus.connected").

@@ -40,11 +40,6 @@ FormatError noAvailableNodesError()
         QStringLiteral("The current exit has no available nodes"), QStringLiteral("当前出口没有可用节点")));
 }
 
-bool isRunning(MihomoStatus status)
-{
-    return status == MihomoStatus::connected || status == MihomoStatus::recovering;
-}
-
 // The first time a list finishes loading; a failed load leaves the list empty, which the steps report.
 template<typename Holder> QCoro::Task<> settleLoading(std::shared_ptr<Holder> holder)
 {
@@ -171,7 +166,7 @@ QCoro::Task<> DesktopConnectionController::applySteps(bool restart, bool preflig
     co_await validateProxyListeners(listeners);
     ensureCurrent();
     const MihomoStatus status = m_bridge->state().value().status();
-    const bool running = isRunning(status);
+    const bool running = mihomoRuns(status);
     const qint64 mixedPort = m_storage->mihomoMixedPort();
     const qint64 controllerPort = m_storage->mihomoApiPort();
     if (listeners.lanEnabled && !running) {

@@ -55,11 +55,6 @@ FormatError subscriptionRemovedError()
         QStringLiteral("Subscription removed. Select another source."), QStringLiteral("订阅已删除，请重新选择")));
 }
 
-bool isRunning(MihomoStatus status)
-{
-    return status == MihomoStatus::connected || status == MihomoStatus::recovering;
-}
-
 } // namespace
 
 DesktopConnectionController::DesktopConnectionController(ProviderContainer &container, Options options)
@@ -344,7 +339,7 @@ QCoro::Task<> DesktopConnectionController::reconfigureIfConnected(bool preflight
     if (!read(subscriptionConnectionProgressProvider)->value().isSettled()) {
         co_return; // a subscription connect owns the core
     }
-    if (isRunning(read(mihomoStateProvider)->value().status())) {
+    if (mihomoRuns(read(mihomoStateProvider)->value().status())) {
         co_await applyConfiguration(true, preflightGroup);
     }
 }

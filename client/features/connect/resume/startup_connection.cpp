@@ -19,11 +19,6 @@ namespace vesk {
 
 namespace {
 
-bool countsAsConnected(MihomoStatus status)
-{
-    return status == MihomoStatus::connected || status == MihomoStatus::recovering;
-}
-
 // Developer output outside the diagnostic log, for start-up troubles the user cannot act on.
 void printDebugLine(const QString &line)
 {
@@ -73,7 +68,7 @@ QCoro::Task<> resumeConnectionAfterFirstFrame(
     if (watch.changed()) {
         // The user (or another part of the app) connected or disconnected meanwhile: that is the intent.
         const std::shared_ptr<ConnectionResumeStore> store = scope->read(connectionResumeStoreProvider);
-        co_await store->recordConnection(countsAsConnected(bridge->state().value().status()));
+        co_await store->recordConnection(mihomoRuns(bridge->state().value().status()));
         co_return;
     }
     co_await restoreStartupConnection(container, connectAfterElevation || shouldConnect);
@@ -157,7 +152,7 @@ ConnectionResumeObserver::ConnectionResumeObserver(ProviderContainer &container)
         if (status == MihomoStatus::connecting || status == MihomoStatus::disconnecting) {
             return;
         }
-        recordQuietly(store, countsAsConnected(status));
+        recordQuietly(store, mihomoRuns(status));
     });
 }
 

@@ -29,11 +29,6 @@ const QColor kAmber = QColor::fromRgba(0xFFF59E0B);
 const QColor kBlue = QColor::fromRgba(0xFF60A5FA);
 const QColor kGrey = QColor::fromRgba(0xFF8A94A8);
 
-QString tr2(const char *en, const char *zh)
-{
-    return AppI18n::pickCurrent(QString::fromUtf8(en), QString::fromUtf8(zh));
-}
-
 QString pointKey(const OutletGeoPoint &point)
 {
     return point.ip + u':' + QString::number(point.latitude, 'g', 17) + u':' + QString::number(point.longitude, 'g', 17);
@@ -483,12 +478,12 @@ void OutletWorldMap::updateScene()
     scene.latestIp = m_latestEgressIp;
     scene.reveal = revealValue();
     scene.flow = flowValue();
-    scene.sourceLabel = tr2("Source", "源");
-    scene.frontLabel = tr2("Front", "前置");
-    scene.relayLabel = tr2("Relay", "中转");
-    scene.nodeLabel = tr2("Node", "节点");
-    scene.recentNodeLabel = tr2("Recent node", "最近节点");
-    scene.exitLabel = tr2("Exit", "落地");
+    scene.sourceLabel = AppI18n::pickCurrent("Source", "源");
+    scene.frontLabel = AppI18n::pickCurrent("Front", "前置");
+    scene.relayLabel = AppI18n::pickCurrent("Relay", "中转");
+    scene.nodeLabel = AppI18n::pickCurrent("Node", "节点");
+    scene.recentNodeLabel = AppI18n::pickCurrent("Recent node", "最近节点");
+    scene.exitLabel = AppI18n::pickCurrent("Exit", "落地");
     m_canvas->setScene(std::move(scene));
     Q_EMIT stateChanged();
 }
@@ -515,21 +510,23 @@ void OutletWorldMap::rebuildStrip()
         }
         const bool relay = !balance && outletNodeIsRelay(m_nodePoint, m_egresses);
         if (m_sourcePoint) {
-            entries.push_back({ tr2("Source", "源"), m_sourcePoint->name(), kGreen });
+            entries.push_back({ AppI18n::pickCurrent("Source", "源"), m_sourcePoint->name(), kGreen });
         }
         if (m_frontPoint) {
-            entries.push_back({ tr2("Front", "前置"), m_frontPoint->name(), kAmber });
+            entries.push_back({ AppI18n::pickCurrent("Front", "前置"), m_frontPoint->name(), kAmber });
         }
         if (m_nodePoint && !balance) {
             if (relay && (!current || current->ip != m_nodePoint->ip)) {
-                entries.push_back({ tr2("Relay", "中转"), m_nodePoint->name(), kAmber });
+                entries.push_back({ AppI18n::pickCurrent("Relay", "中转"), m_nodePoint->name(), kAmber });
             } else {
-                entries.push_back({ current ? tr2("Exit", "落地") : tr2("Node", "节点"), m_nodePoint->name(), kBlue });
+                entries.push_back(
+                    { current ? AppI18n::pickCurrent("Exit", "落地") : AppI18n::pickCurrent("Node", "节点"),
+                        m_nodePoint->name(), kBlue });
             }
         }
         if (current && !(!balance && m_nodePoint && current->ip == m_nodePoint->ip)) {
-            const QString label
-                = balance || m_egresses.size() >= 2 ? tr2("Recent exit", "最近落地") : tr2("Exit", "落地");
+            const QString label = balance || m_egresses.size() >= 2 ? AppI18n::pickCurrent("Recent exit", "最近落地")
+                                                                    : AppI18n::pickCurrent("Exit", "落地");
             entries.push_back({ label, current->name(), kBlue });
         }
     }
@@ -541,11 +538,11 @@ void OutletWorldMap::rebuildStrip()
         font.setPixelSize(10);
         font.setWeight(QFont::Normal);
         if (!isConnected()) {
-            plain = tr2("Connect to show node cities", "连接后显示节点城市");
+            plain = AppI18n::pickCurrent("Connect to show node cities", "连接后显示节点城市");
         } else if (m_resolved) {
-            plain = tr2("Node IP city unavailable", "节点 IP 城市位置暂不可用");
+            plain = AppI18n::pickCurrent("Node IP city unavailable", "节点 IP 城市位置暂不可用");
         } else {
-            plain = tr2("Locating exit node", "正在定位出口节点");
+            plain = AppI18n::pickCurrent("Locating exit node", "正在定位出口节点");
         }
         html = u"<span style=\"color:%1\">%2</span>"_s.arg(kGrey.name(), plain.toHtmlEscaped());
     } else {

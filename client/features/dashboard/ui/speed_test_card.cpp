@@ -20,7 +20,7 @@ namespace vesk::dashboard {
 
 namespace {
 
-constexpr int kPadding = 8;
+constexpr int kCardPadding = 8;
 
 // Draws `text` in `font`, shrunk so that it fits `width`.
 void drawFitted(QPainter &painter, const QRectF &box, QFont font, const QString &text, Qt::Alignment alignment)
@@ -194,7 +194,7 @@ QString SpeedTestCard::statusText() const
 
 bool SpeedTestCard::statusLineShown() const
 {
-    return !m_compact && height() - 2 * kPadding >= 108;
+    return !m_compact && height() - 2 * kCardPadding >= 108;
 }
 
 void SpeedTestCard::refresh()
@@ -291,7 +291,7 @@ void SpeedTestCard::resizeEvent(QResizeEvent *event)
 
 void SpeedTestCard::relayout()
 {
-    const QRectF inner = QRectF(rect()).adjusted(kPadding, kPadding, -kPadding, -kPadding);
+    const QRectF inner = QRectF(rect()).adjusted(kCardPadding, kCardPadding, -kCardPadding, -kCardPadding);
     if (m_compact) {
         m_gauge->hide();
         m_download->hide();
@@ -320,7 +320,7 @@ void SpeedTestCard::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     paintOverlayPanel(painter, QRectF(rect()));
-    const QRectF inner = QRectF(rect()).adjusted(kPadding, kPadding, -kPadding, -kPadding);
+    const QRectF inner = QRectF(rect()).adjusted(kCardPadding, kCardPadding, -kCardPadding, -kCardPadding);
     const QColor titleColor = AppPalette::color(m_error ? AppPalette::error : AppPalette::textPrimary);
     if (m_compact) {
         paintGlyph(painter, QStringLiteral("gauge"), QRectF(inner.left(), inner.center().y() - 6.5, 13, 13),

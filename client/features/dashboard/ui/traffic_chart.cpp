@@ -14,7 +14,7 @@ namespace vesk::dashboard {
 
 namespace {
 
-constexpr int kPadding = 10;
+constexpr int kChartPadding = 10;
 constexpr int kTitleHeight = 16;
 constexpr int kLegendHeight = 14;
 
@@ -107,7 +107,7 @@ QRectF TrafficChart24h::titleRect() const
     if (m_compact) {
         return QRectF(rect());
     }
-    return QRectF(kPadding, kPadding - 2, width() - 2 * kPadding, kTitleHeight);
+    return QRectF(kChartPadding, kChartPadding - 2, width() - 2 * kChartPadding, kTitleHeight);
 }
 
 bool TrafficChart24h::event(QEvent *event)
@@ -133,7 +133,7 @@ void TrafficChart24h::paintEvent(QPaintEvent *)
     const QFont titleFont = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::DemiBold);
     const QColor primary = AppPalette::color(AppPalette::textPrimary);
     if (m_compact) {
-        const QRectF row = QRectF(rect()).adjusted(kPadding, 0, -kPadding, 0);
+        const QRectF row = QRectF(rect()).adjusted(kChartPadding, 0, -kChartPadding, 0);
         const QFont ratesBase = AppTheme::makeFont(AppTheme::monoFamilies(), 11, QFont::Medium);
         const QString rates = compactRates();
         const qreal natural = QFontMetricsF(ratesBase).horizontalAdvance(rates);
@@ -160,14 +160,14 @@ void TrafficChart24h::paintEvent(QPaintEvent *)
     painter.drawText(title, Qt::AlignLeft | Qt::AlignVCenter,
         QFontMetricsF(titleFont).elidedText(titleText(), Qt::ElideRight, title.width()));
 
-    const QRectF chart(kPadding, title.bottom() + 4, width() - 2 * kPadding,
-        height() - title.bottom() - 4 - kLegendHeight - 6 - kPadding + 4);
+    const QRectF chart(kChartPadding, title.bottom() + 4, width() - 2 * kChartPadding,
+        height() - title.bottom() - 4 - kLegendHeight - 6 - kChartPadding + 4);
     TrafficChartPainter::paint(painter, chart, m_shown);
 
     const QFont legendFont = AppTheme::makeFont(AppTheme::fontFamilies(), 10, QFont::Medium);
     painter.setFont(legendFont);
-    qreal x = kPadding;
-    const qreal y = height() - kPadding + 2 - kLegendHeight;
+    qreal x = kChartPadding;
+    const qreal y = height() - kChartPadding + 2 - kLegendHeight;
     for (const auto &[color, label] : { std::pair { AppPalette::accent, vesk::tr(this, QStringLiteral("Direct"), QStringLiteral("直连")) },
              std::pair { AppPalette::success, vesk::tr(this, QStringLiteral("Proxy"), QStringLiteral("代理")) } }) {
         painter.fillRect(QRectF(x, y + kLegendHeight / 2.0 - 1, 10, 2), AppPalette::color(color));

@@ -49,11 +49,6 @@ std::optional<qint64> portOf(const Json &value)
 
 namespace {
 
-Json text(const QString &value)
-{
-    return vesk::toJson(value);
-}
-
 qint64 effectivePort(const DeploymentServer &server, const DeploymentLink &link)
 {
     return link.port == 0 ? server.port : link.port;
@@ -112,25 +107,25 @@ Json accountOf(const DeploymentLink &link)
 {
     switch (link.protocol) {
     case DeploymentProtocol::vless:
-        return Json { { "id", text(link.uuid) }, { "email", text(QStringLiteral("vesk-") + link.uuid) },
+        return Json { { "id", vesk::toJson(link.uuid) }, { "email", vesk::toJson(QStringLiteral("vesk-") + link.uuid) },
             { "flow", "xtls-rprx-vision" } };
     case DeploymentProtocol::vlessTls:
     case DeploymentProtocol::vmess:
     case DeploymentProtocol::vmessTls:
-        return Json { { "id", text(link.uuid) } };
+        return Json { { "id", vesk::toJson(link.uuid) } };
     case DeploymentProtocol::trojan:
-        return Json { { "password", text(link.uuid) } };
+        return Json { { "password", vesk::toJson(link.uuid) } };
     case DeploymentProtocol::ss:
-        return Json { { "method", "aes-128-gcm" }, { "password", text(link.uuid) } };
+        return Json { { "method", "aes-128-gcm" }, { "password", vesk::toJson(link.uuid) } };
     case DeploymentProtocol::socks5:
     case DeploymentProtocol::http:
     case DeploymentProtocol::https:
-        return Json { { "user", text(link.username) }, { "pass", text(link.uuid) } };
+        return Json { { "user", vesk::toJson(link.username) }, { "pass", vesk::toJson(link.uuid) } };
     case DeploymentProtocol::hysteria2:
-        return Json { { "auth", text(link.uuid) } };
+        return Json { { "auth", vesk::toJson(link.uuid) } };
     case DeploymentProtocol::wireguard:
-        return Json { { "publicKey", text(link.clientPublicKey) },
-            { "allowedIPs", Json::array({ text(link.clientAddress + QStringLiteral("/32")) }) } };
+        return Json { { "publicKey", vesk::toJson(link.clientPublicKey) },
+            { "allowedIPs", Json::array({ vesk::toJson(link.clientAddress + QStringLiteral("/32")) }) } };
     }
     return Json::object();
 }
@@ -157,7 +152,7 @@ Json extraInbound(
         break;
     case DeploymentProtocol::ss:
         settings["method"] = "aes-128-gcm";
-        settings["password"] = text(first.uuid);
+        settings["password"] = vesk::toJson(first.uuid);
         settings["network"] = "tcp,udp";
         settings["clients"] = accounts;
         break;
@@ -178,7 +173,7 @@ Json extraInbound(
         if (keys.wireGuardSecretKey.isEmpty()) {
             throw StateError(QStringLiteral("WireGuard server key has not been generated"));
         }
-        settings["secretKey"] = text(base64UrlToStandard(keys.wireGuardSecretKey));
+        settings["secretKey"] = vesk::toJson(base64UrlToStandard(keys.wireGuardSecretKey));
         settings["peers"] = accounts;
         settings["mtu"] = 1420;
         break;
@@ -186,7 +181,7 @@ Json extraInbound(
         break;
     }
     Json inbound = Json::object();
-    inbound["tag"] = text(QStringLiteral("vesk-") + first.uuid);
+    inbound["tag"] = vesk::toJson(QStringLiteral("vesk-") + first.uuid);
     inbound["listen"] = "::";
     inbound["port"] = effectivePort(server, first);
     inbound["protocol"] = xrayProtocolName(kind);
@@ -214,9 +209,10 @@ Json mainInbound(const DeploymentServer &server, const std::vector<DeploymentLin
         { "streamSettings",
             Json { { "network", "tcp" }, { "security", "reality" },
                 { "realitySettings",
-                    Json { { "show", false }, { "dest", text(server.sni + QStringLiteral(":443")) }, { "xver", 0 },
-                        { "serverNames", Json::array({ text(server.sni) }) }, { "privateKey", text(server.privateKey) },
-                        { "shortIds", Json::array({ text(server.shortId) }) } } } } },
+                    Json { { "show", false }, { "dest", vesk::toJson(server.sni + QStringLiteral(":443")) },
+                        { "xver", 0 }, { "serverNames", Json::array({ vesk::toJson(server.sni) }) },
+                        { "privateKey", vesk::toJson(server.privateKey) },
+                        { "shortIds", Json::array({ vesk::toJson(server.shortId) }) } } } } },
         { "sniffing", Json { { "enabled", true }, { "destOverride", Json::array({ "http", "tls", "quic" }) } } },
     };
 }
@@ -492,8 +488,8 @@ void writeDeploymentMetadata(Json &config, const DeploymentServer &server, const
     } catch (const DeploymentArgumentError &) {
         modeName = server.tlsMode;
     }
-    metadata["tls"] = Json { { "name", text(server.certificateName()) }, { "mode", text(modeName) },
-        { "email", text(server.tlsEmail) }, { "fingerprint", text(server.tlsFingerprint) } };
+    metadata["tls"] = Json { { "name", vesk::toJson(server.certificateName()) }, { "mode", vesk::toJson(modeName) },
+        { "email", vesk::toJson(server.tlsEmail) }, { "fingerprint", vesk::toJson(server.tlsFingerprint) } };
     Json list = Json::array();
     for (const auto &link : links) {
         Json entry = link.toJson();

@@ -14,11 +14,6 @@ using detail::textOf;
 
 namespace {
 
-Json text(const QString &value)
-{
-    return vesk::toJson(value);
-}
-
 void ensureSharingOutbounds(Json &config)
 {
     Json outbounds = memberOf(config, "outbounds");
@@ -76,8 +71,8 @@ void synchronizeSharingRoutes(Json &config, const std::vector<DeploymentLink> &l
         if (matches != 1) {
             throw StateError(QStringLiteral("Shared-network link listener is missing or ambiguous"));
         }
-        Json rule
-            = Json { { "type", "field" }, { "ruleTag", text(QLatin1String(kSharingLinkRulePrefix) + link.uuid) } };
+        Json rule = Json { { "type", "field" },
+            { "ruleTag", vesk::toJson(QLatin1String(kSharingLinkRulePrefix) + link.uuid) } };
         if (link.protocol == DeploymentProtocol::vless) {
             Json *client = nullptr;
             int found = 0;
@@ -91,16 +86,16 @@ void synchronizeSharingRoutes(Json &config, const std::vector<DeploymentLink> &l
             if (found != 1) {
                 throw StateError(QStringLiteral("Shared-network link listener is missing or ambiguous"));
             }
-            (*client)["email"] = text(QStringLiteral("vesk-") + link.uuid);
-            rule["user"] = Json::array({ text(QStringLiteral("vesk-") + link.uuid) });
+            (*client)["email"] = vesk::toJson(QStringLiteral("vesk-") + link.uuid);
+            rule["user"] = Json::array({ vesk::toJson(QStringLiteral("vesk-") + link.uuid) });
         } else {
             if (deploymentInboundAccounts(*listener, link.protocol).size() != 1) {
                 throw StateError(QStringLiteral("Shared-network links require a dedicated port"));
             }
             rule["inboundTag"] = Json::array({ memberOf(*listener, "tag") });
         }
-        rule["outboundTag"]
-            = link.enabled ? text(QStringLiteral("vesk-share-out-") + link.egressDeviceId) : Json(kSharingBlockTag);
+        rule["outboundTag"] = link.enabled ? vesk::toJson(QStringLiteral("vesk-share-out-") + link.egressDeviceId)
+                                           : Json(kSharingBlockTag);
         linkRules.push_back(rule);
     }
     if (linkRules.empty() && !removed) {
@@ -177,7 +172,7 @@ std::pair<QString, DeploymentNetworkShare> prepareNetworkShare(const QString &co
         bare.pendingLink.reset();
         Json entry = buildDeploymentInbounds(bare).front();
         entry["port"] = freePort(24443);
-        entry["tag"] = text(QStringLiteral("vesk-share-entry-") + deviceId);
+        entry["tag"] = vesk::toJson(QStringLiteral("vesk-share-entry-") + deviceId);
         inbounds.push_back(entry);
     }
     const qint64 probePort = freePort(42000);
@@ -203,24 +198,26 @@ std::pair<QString, DeploymentNetworkShare> prepareNetworkShare(const QString &co
         settings["clients"] = Json::array();
     }
     settings["clients"].push_back(
-        Json { { "id", text(uuid) }, { "email", text(QStringLiteral("vesk-share-device-") + deviceId) },
-            { "flow", "xtls-rprx-vision" }, { "reverse", Json { { "tag", text(outboundTag) } } } });
-    settings["clients"].push_back(Json {
-        { "id", text(share.probeUuid()) }, { "email", text(share.probeEmail()) }, { "flow", "xtls-rprx-vision" } });
-    inbounds.push_back(Json { { "tag", text(share.probeTag()) }, { "listen", "127.0.0.1" }, { "port", probePort },
-        { "protocol", "dokodemo-door" },
-        { "settings", Json { { "address", text(share.healthDomain()) }, { "port", 80 }, { "network", "tcp" } } } });
+        Json { { "id", vesk::toJson(uuid) }, { "email", vesk::toJson(QStringLiteral("vesk-share-device-") + deviceId) },
+            { "flow", "xtls-rprx-vision" }, { "reverse", Json { { "tag", vesk::toJson(outboundTag) } } } });
+    settings["clients"].push_back(Json { { "id", vesk::toJson(share.probeUuid()) },
+        { "email", vesk::toJson(share.probeEmail()) }, { "flow", "xtls-rprx-vision" } });
+    inbounds.push_back(Json { { "tag", vesk::toJson(share.probeTag()) }, { "listen", "127.0.0.1" },
+        { "port", probePort }, { "protocol", "dokodemo-door" },
+        { "settings",
+            Json { { "address", vesk::toJson(share.healthDomain()) }, { "port", 80 }, { "network", "tcp" } } } });
     ensureSharingOutbounds(config);
 
     Json rules = Json::array({
-        Json { { "type", "field" }, { "ruleTag", text(share.probeTag() + QStringLiteral("-client")) },
-            { "user", Json::array({ text(share.probeEmail()) }) },
-            { "domain", Json::array({ text(QStringLiteral("full:") + share.healthDomain()) }) }, { "network", "tcp" },
-            { "port", "80" }, { "outboundTag", text(outboundTag) } },
-        Json { { "type", "field" }, { "ruleTag", text(share.probeTag() + QStringLiteral("-deny")) },
-            { "user", Json::array({ text(share.probeEmail()) }) }, { "outboundTag", kSharingBlockTag } },
-        Json { { "type", "field" }, { "ruleTag", text(share.probeTag()) },
-            { "inboundTag", Json::array({ text(share.probeTag()) }) }, { "outboundTag", text(outboundTag) } },
+        Json { { "type", "field" }, { "ruleTag", vesk::toJson(share.probeTag() + QStringLiteral("-client")) },
+            { "user", Json::array({ vesk::toJson(share.probeEmail()) }) },
+            { "domain", Json::array({ vesk::toJson(QStringLiteral("full:") + share.healthDomain()) }) },
+            { "network", "tcp" }, { "port", "80" }, { "outboundTag", vesk::toJson(outboundTag) } },
+        Json { { "type", "field" }, { "ruleTag", vesk::toJson(share.probeTag() + QStringLiteral("-deny")) },
+            { "user", Json::array({ vesk::toJson(share.probeEmail()) }) }, { "outboundTag", kSharingBlockTag } },
+        Json { { "type", "field" }, { "ruleTag", vesk::toJson(share.probeTag()) },
+            { "inboundTag", Json::array({ vesk::toJson(share.probeTag()) }) },
+            { "outboundTag", vesk::toJson(outboundTag) } },
     });
     for (const auto &rule : routingRules(config)) {
         rules.push_back(rule);

@@ -3,6 +3,7 @@
 #include "client/core/i18n/app_i18n.h"
 #include "client/features/deployment/config/deployment_config.h"
 #include "client/features/deployment/remote/deployment_commands.h"
+#include "client/features/deployment/services/deployment_errors.h"
 #include "client/features/deployment/services/deployment_service.h"
 #include "client/features/deployment/tls/local_certificate_check.h"
 
@@ -20,16 +21,6 @@ namespace vesk::deployment {
 using namespace std::chrono_literals;
 
 namespace {
-
-QString bilingual(const char *en, const char *zh)
-{
-    return AppI18n::pickCurrent(QString::fromUtf8(en), QString::fromUtf8(zh));
-}
-
-StateError stateError(const char *en, const char *zh)
-{
-    return StateError(bilingual(en, zh));
-}
 
 qint64 effectivePort(const DeploymentServer &server, const DeploymentLink &link)
 {
@@ -281,7 +272,7 @@ QCoro::Task<> DeploymentService::configureSteps(QString serverId, bool deployMod
         co_await std::move(checking);
     }
     {
-        auto logging = log(serverId, bilingual("Connecting SSH", "连接 SSH"));
+        auto logging = log(serverId, AppI18n::pickCurrent("Connecting SSH", "连接 SSH"));
         co_await std::move(logging);
     }
     auto opening = open(serverId);
@@ -307,13 +298,13 @@ QCoro::Task<> DeploymentService::configureSteps(QString serverId, bool deployMod
         }
     } else {
         {
-            auto logging = log(serverId, bilingual("[1/5] Installing dependencies", "[1/5] 安装系统依赖"));
+            auto logging = log(serverId, AppI18n::pickCurrent("[1/5] Installing dependencies", "[1/5] 安装系统依赖"));
             co_await std::move(logging);
             auto installing = connection->run(DeploymentCommands::dependencies(), std::nullopt, 360s);
             co_await std::move(installing);
         }
         {
-            auto logging = log(serverId, bilingual("[2/5] Installing Xray", "[2/5] 安装 Xray"));
+            auto logging = log(serverId, AppI18n::pickCurrent("[2/5] Installing Xray", "[2/5] 安装 Xray"));
             co_await std::move(logging);
             auto installing = connection->run(DeploymentCommands::installXray(m_installer), std::nullopt, 360s);
             const QString output = co_await std::move(installing);
@@ -328,7 +319,7 @@ QCoro::Task<> DeploymentService::configureSteps(QString serverId, bool deployMod
     }
 
     if (!server(serverId).hasConfiguration()) {
-        auto logging = log(serverId, bilingual("[3/5] Generating keys", "[3/5] 生成密钥"));
+        auto logging = log(serverId, AppI18n::pickCurrent("[3/5] Generating keys", "[3/5] 生成密钥"));
         co_await std::move(logging);
         auto generating = connection->run(DeploymentCommands::generateKeys());
         const auto keys = parseDeploymentKeys(co_await std::move(generating));
@@ -367,7 +358,7 @@ QCoro::Task<> DeploymentService::configureSteps(QString serverId, bool deployMod
         if (record.usesLocalCertificate() || tlsLinks) {
             validateDeploymentTLS(record);
             auto logging = log(serverId,
-                bilingual("Preparing TLS certificate", "处理 TLS 证书") + QStringLiteral(" · ")
+                AppI18n::pickCurrent("Preparing TLS certificate", "处理 TLS 证书") + QStringLiteral(" · ")
                     + tlsModeName(record.certificateMode()));
             co_await std::move(logging);
             auto certifying = connection->run(
@@ -389,7 +380,8 @@ QCoro::Task<> DeploymentService::configureSteps(QString serverId, bool deployMod
     }
 
     {
-        auto logging = log(serverId, bilingual("[4/5] Applying and validating configuration", "[4/5] 写入并校验配置"));
+        auto logging = log(
+            serverId, AppI18n::pickCurrent("[4/5] Applying and validating configuration", "[4/5] 写入并校验配置"));
         co_await std::move(logging);
     }
     const DeploymentBuildKeys buildKeys { m_wireGuardServerKey };
@@ -428,7 +420,7 @@ QCoro::Task<> DeploymentService::configureSteps(QString serverId, bool deployMod
     }
 
     {
-        auto logging = log(serverId, bilingual("[5/5] Opening node ports", "[5/5] 放行节点端口"));
+        auto logging = log(serverId, AppI18n::pickCurrent("[5/5] Opening node ports", "[5/5] 放行节点端口"));
         co_await std::move(logging);
     }
     {
@@ -451,7 +443,8 @@ QCoro::Task<> DeploymentService::configureSteps(QString serverId, bool deployMod
     }
     {
         auto logging = log(serverId,
-            bilingual("Ready; allow node ports in your cloud firewall", "部署完成；请确认云安全组已放行端口"));
+            AppI18n::pickCurrent(
+                "Ready; allow node ports in your cloud firewall", "部署完成；请确认云安全组已放行端口"));
         co_await std::move(logging);
     }
     const DeploymentServer record = server(serverId);

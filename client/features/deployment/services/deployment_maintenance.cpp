@@ -5,6 +5,7 @@
 #include "client/features/deployment/config/deployment_config.h"
 #include "client/features/deployment/config/network_share_config.h"
 #include "client/features/deployment/remote/deployment_commands.h"
+#include "client/features/deployment/services/deployment_errors.h"
 #include "client/features/deployment/services/deployment_service.h"
 
 #include <QUuid>
@@ -12,16 +13,6 @@
 namespace vesk::deployment {
 
 namespace {
-
-QString bilingual(const char *en, const char *zh)
-{
-    return AppI18n::pickCurrent(QString::fromUtf8(en), QString::fromUtf8(zh));
-}
-
-StateError stateError(const char *en, const char *zh)
-{
-    return StateError(bilingual(en, zh));
-}
 
 DeploymentServer keepLastError(DeploymentServer current, QString masked)
 {
@@ -226,7 +217,7 @@ QCoro::Task<> DeploymentService::deleteLink(QString serverId, QString linkId)
 
     Body body = [this, serverId, linkId, candidate]() -> QCoro::Task<> {
         {
-            auto logging = log(serverId, bilingual("Connecting SSH", "连接 SSH"));
+            auto logging = log(serverId, AppI18n::pickCurrent("Connecting SSH", "连接 SSH"));
             co_await std::move(logging);
         }
         auto opening = open(serverId);
@@ -236,8 +227,8 @@ QCoro::Task<> DeploymentService::deleteLink(QString serverId, QString linkId)
             co_await std::move(prechecking);
         }
         {
-            auto logging
-                = log(serverId, bilingual("Removing link from server configuration", "从服务器配置中删除链接"));
+            auto logging = log(
+                serverId, AppI18n::pickCurrent("Removing link from server configuration", "从服务器配置中删除链接"));
             co_await std::move(logging);
         }
         auto inspecting = inspect(connection);
@@ -255,7 +246,7 @@ QCoro::Task<> DeploymentService::deleteLink(QString serverId, QString linkId)
             co_await std::move(applying);
         }
         {
-            auto logging = log(serverId, bilingual("Link deleted from server", "已从服务器删除链接"));
+            auto logging = log(serverId, AppI18n::pickCurrent("Link deleted from server", "已从服务器删除链接"));
             co_await std::move(logging);
         }
         const DeploymentRemoteSnapshot written = DeploymentRemoteSnapshot::written(
@@ -379,9 +370,10 @@ QCoro::Task<DeploymentNetworkShare> DeploymentService::prepareSharing(
             auto versioning = connection->run(DeploymentCommands::xrayVersion());
             const QString version = co_await std::move(versioning);
             if (!supportsNetworkSharing(version)) {
-                throw StateError(bilingual("Sharing requires Xray {version} or later. Redeploy to update the core.",
-                    "节点共享需要 Xray {version} 或更新版本，请先重新部署更新内核")
-                                     .replace(QStringLiteral("{version}"), QStringLiteral("26.3.27")));
+                throw StateError(
+                    AppI18n::pickCurrent("Sharing requires Xray {version} or later. Redeploy to update the core.",
+                        "节点共享需要 Xray {version} 或更新版本，请先重新部署更新内核")
+                        .replace(QStringLiteral("{version}"), QStringLiteral("26.3.27")));
             }
         }
         auto inspecting = inspect(connection);

@@ -8,19 +8,10 @@
 
 namespace vesk::deployment {
 
-namespace {
-
-QString bilingual(const char *en, const char *zh)
-{
-    return AppI18n::pickCurrent(QString::fromUtf8(en), QString::fromUtf8(zh));
-}
-
-} // namespace
-
 void requireNoPendingDeletion(const DeploymentServer &server)
 {
     if (!server.pendingDeletionId.isEmpty()) {
-        throw StateError(bilingual("Retry the unfinished deletion first", "请先重试未完成的删除"));
+        throw StateError(AppI18n::pickCurrent("Retry the unfinished deletion first", "请先重试未完成的删除"));
     }
 }
 
@@ -66,7 +57,7 @@ DeploymentServer repairLoaded(const Json &json)
     DeploymentServer record = DeploymentServer::fromJson(json);
     if (!record.pendingDeletionId.isEmpty() && record.deletionStatus == QLatin1String("deleting")) {
         record.deletionStatus = QStringLiteral("failed");
-        record.lastError = bilingual("Link deletion is incomplete. Please retry.", "链接删除未完成，请重试");
+        record.lastError = AppI18n::pickCurrent("Link deletion is incomplete. Please retry.", "链接删除未完成，请重试");
         return record;
     }
     const bool legacy = !json.contains("generationStatus");
@@ -80,12 +71,14 @@ DeploymentServer repairLoaded(const Json &json)
     }
     if (record.status == QLatin1String("deploying")) {
         record.status = QStringLiteral("failed");
-        record.lastError = bilingual("Previous operation interrupted; deploy again", "上次操作被中断，请重新部署");
+        record.lastError
+            = AppI18n::pickCurrent("Previous operation interrupted; deploy again", "上次操作被中断，请重新部署");
         return record;
     }
     if (record.generationStatus == QLatin1String("generating")) {
         record.generationStatus = QStringLiteral("failed");
-        record.lastError = bilingual("Link generation is incomplete. Please retry.", "链接生成未完成，请重试");
+        record.lastError
+            = AppI18n::pickCurrent("Link generation is incomplete. Please retry.", "链接生成未完成，请重试");
     }
     return record;
 }
@@ -136,7 +129,8 @@ void DeploymentService::dispose()
 void DeploymentService::beginExclusive(const QString &serverId)
 {
     if (m_busyServerId || m_loading || m_loadError || m_disposed) {
-        throw StateError(bilingual("Deployment service is busy or unavailable", "部署服务尚未就绪或正在操作"));
+        throw StateError(
+            AppI18n::pickCurrent("Deployment service is busy or unavailable", "部署服务尚未就绪或正在操作"));
     }
     m_busyServerId = serverId;
     notify();
@@ -161,7 +155,7 @@ QCoro::Task<DeploymentConnection *> DeploymentService::open(QString serverId)
     std::unique_ptr<DeploymentConnection> connection = co_await std::move(connecting);
     if (m_disposed) {
         connection->close();
-        throw StateError(bilingual("Deployment service closed", "部署服务已关闭"));
+        throw StateError(AppI18n::pickCurrent("Deployment service closed", "部署服务已关闭"));
     }
     m_connection = std::move(connection);
     DeploymentServer current = server(serverId);

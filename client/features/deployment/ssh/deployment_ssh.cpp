@@ -25,11 +25,6 @@ constexpr qsizetype kStdoutMax = 32768;
 constexpr qsizetype kStdoutKeep = 16384;
 constexpr qsizetype kCaptureMax = 4194304;
 
-QString pick(const char *en, const char *zh)
-{
-    return AppI18n::pickCurrent(QString::fromUtf8(en), QString::fromUtf8(zh));
-}
-
 QString sshErrorText(ssh_session session, const char *fallback)
 {
     const char *text = session ? ssh_get_error(session) : nullptr;
@@ -409,13 +404,14 @@ QCoro::Task<std::optional<std::vector<DeploymentKeyPair>>> DeploymentSSH::identi
     if (parsed.problem) {
         switch (*parsed.problem) {
         case DeploymentKeyProblem::unsupported:
-            throw FormatError(pick("Unsupported SSH private key format", "SSH 私钥格式不支持"));
+            throw FormatError(AppI18n::pickCurrent("Unsupported SSH private key format", "SSH 私钥格式不支持"));
         case DeploymentKeyProblem::needsPassphrase:
-            throw FormatError(pick("This SSH key requires a passphrase", "该 SSH 私钥已加密，请填写私钥密码"));
+            throw FormatError(
+                AppI18n::pickCurrent("This SSH key requires a passphrase", "该 SSH 私钥已加密，请填写私钥密码"));
         case DeploymentKeyProblem::invalid:
             break;
         }
-        throw FormatError(pick("Invalid SSH private key, unsupported format, or incorrect passphrase",
+        throw FormatError(AppI18n::pickCurrent("Invalid SSH private key, unsupported format, or incorrect passphrase",
             "SSH 私钥无效、格式不支持或私钥密码不正确"));
     }
     co_return parsed.keys;
@@ -443,12 +439,12 @@ QCoro::Task<std::unique_ptr<DeploymentConnection>> DeploymentSSH::connect(
     case ConnectOutcome::Kind::ok:
         break;
     case ConnectOutcome::Kind::hostKeyUnknown:
-        throw DeploymentHostKeyUnconfirmed(
-            pick("Confirm the server's SSH host key before connecting: ", "连接前请确认服务器的 SSH 主机密钥：")
+        throw DeploymentHostKeyUnconfirmed(AppI18n::pickCurrent("Confirm the server's SSH host key before connecting: ",
+                                               "连接前请确认服务器的 SSH 主机密钥：")
                 + outcome.fingerprint,
             outcome.fingerprint);
     case ConnectOutcome::Kind::hostKeyChanged:
-        throw StateError(pick("SSH host key changed", "SSH 主机密钥已变化"));
+        throw StateError(AppI18n::pickCurrent("SSH host key changed", "SSH 主机密钥已变化"));
     case ConnectOutcome::Kind::failed:
         throw DeploymentSshError(outcome.error);
     }
@@ -479,7 +475,7 @@ QCoro::Task<QString> DeploymentSSH::run(
     } catch (const TimeoutError &) {
         session->abort = true;
         session->closed = true;
-        throw DeploymentTimeoutError(pick("Remote operation timed out", "远程操作超时"), timeout);
+        throw DeploymentTimeoutError(AppI18n::pickCurrent("Remote operation timed out", "远程操作超时"), timeout);
     }
     switch (outcome.kind) {
     case RunOutcome::Kind::overflow:

@@ -6,7 +6,7 @@
 namespace vesk {
 namespace {
 
-constexpr const char *kRecord = "Policy";
+constexpr const char *kPolicyRecord = "Policy";
 
 } // namespace
 
@@ -61,18 +61,18 @@ Policy Policy::fromJson(const Json &map)
         throw TypeError(QStringLiteral("A policy must be a map, not %1").arg(jsonTypeName(map)));
     }
     Policy policy;
-    if (const Json *list = readList(map, "rules", kRecord)) {
+    if (const Json *list = readList(map, "rules", kPolicyRecord)) {
         for (const Json &entry : *list) {
             if (entry.is_object()) {
                 policy.rules.push_back(Rule::fromJson(entry));
             }
         }
     }
-    policy.id = readInteger(map, "id", kRecord);
-    policy.name = readText(map, "name", kRecord).value_or(unnamedPolicyName());
-    policy.description = readText(map, "description", kRecord).value_or(QString());
-    policy.emoji = readText(map, "emoji", kRecord).value_or(QStringLiteral("⚡"));
-    policy.isBuiltin = readBool(map, "is_builtin", kRecord).value_or(false);
+    policy.id = readInteger(map, "id", kPolicyRecord);
+    policy.name = readText(map, "name", kPolicyRecord).value_or(unnamedPolicyName());
+    policy.description = readText(map, "description", kPolicyRecord).value_or(QString());
+    policy.emoji = readText(map, "emoji", kPolicyRecord).value_or(QStringLiteral("⚡"));
+    policy.isBuiltin = readBool(map, "is_builtin", kPolicyRecord).value_or(false);
     return policy;
 }
 

@@ -7,7 +7,7 @@
 namespace vesk {
 namespace {
 
-constexpr const char *kRecord = "Rule";
+constexpr const char *kRuleRecord = "Rule";
 
 QString newRuleId()
 {
@@ -82,12 +82,12 @@ Json Rule::toJson(std::optional<qint64> sortOrder) const
 Rule Rule::fromJson(const Json &map)
 {
     using namespace record_fields;
-    const std::optional<QString> ruleType = readText(map, "rule_type", kRecord);
-    const std::optional<QString> olderType = readText(map, "type", kRecord);
+    const std::optional<QString> ruleType = readText(map, "rule_type", kRuleRecord);
+    const std::optional<QString> olderType = readText(map, "type", kRuleRecord);
     QString value;
-    if (const auto current = readText(map, "match_value", kRecord)) {
+    if (const auto current = readText(map, "match_value", kRuleRecord)) {
         value = *current;
-    } else if (const auto older = readText(map, "value", kRecord)) {
+    } else if (const auto older = readText(map, "value", kRuleRecord)) {
         value = *older;
     }
     if (!ruleType && olderType) {
@@ -99,12 +99,12 @@ Rule Rule::fromJson(const Json &map)
         }
     }
     const RuleType type = ruleTypeFromKey(ruleType ? ruleType : olderType);
-    const std::optional<QString> id = readText(map, "id", kRecord);
-    const RuleAction action = ruleActionFromKey(readText(map, "action", kRecord));
-    const std::optional<QString> dnsKey = readText(map, "dns_mode", kRecord);
+    const std::optional<QString> id = readText(map, "id", kRuleRecord);
+    const RuleAction action = ruleActionFromKey(readText(map, "action", kRuleRecord));
+    const std::optional<QString> dnsKey = readText(map, "dns_mode", kRuleRecord);
     const RuleDnsMode dnsMode = ruleTypeHasDnsMode(type) ? ruleDnsModeFromKey(dnsKey) : RuleDnsMode::automatic;
-    const RuleNetwork network = ruleNetworkFromKey(readText(map, "network", kRecord));
-    QString port = readText(map, "port", kRecord).value_or(QString());
+    const RuleNetwork network = ruleNetworkFromKey(readText(map, "network", kRuleRecord));
+    QString port = readText(map, "port", kRuleRecord).value_or(QString());
     if (type == RuleType::match) {
         value.clear();
     }

@@ -264,6 +264,13 @@ void SettingChevron::changeEvent(QEvent *event)
 
 // ---- SettingSwitch
 
+SettingSwitch *storedSwitch(bool value, SettingSwitch::Action store, const QString &key)
+{
+    auto *control = new SettingSwitch(value, std::move(store));
+    control->setObjectName(key);
+    return control;
+}
+
 SettingSwitch::SettingSwitch(bool value, Action action, QWidget *parent)
     : QWidget(parent)
     , m_switch(new CompactSwitch(this))

@@ -127,6 +127,9 @@ private:
     bool m_busy = false;
 };
 
+// A switch whose action stores its value, under the automation key `key`, as the settings tabs place them.
+SettingSwitch *storedSwitch(bool value, SettingSwitch::Action store, const QString &key);
+
 // A row with a small centred field for a port number (digits only, at most five). Enter stores a number in
 // 1..65535 with the store action; anything else is ignored quietly and the typed text stays.
 class PortRow : public SettingRow {

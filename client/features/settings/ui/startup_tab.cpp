@@ -15,13 +15,6 @@ namespace {
 
 const QString kUpdateFailed = QStringLiteral("Unable to update the system startup entry");
 
-SettingSwitch *storedSwitch(bool value, std::function<QCoro::Task<>(bool)> store, const QString &key)
-{
-    auto *control = new SettingSwitch(value, std::move(store));
-    control->setObjectName(key);
-    return control;
-}
-
 } // namespace
 
 StartupTab::StartupTab(ProviderContainer &container, QWidget *parent)

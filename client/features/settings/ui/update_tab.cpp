@@ -37,13 +37,6 @@ QString formatDataFileSize(qint64 bytes)
 
 namespace {
 
-SettingSwitch *storedSwitch(bool value, std::function<QCoro::Task<>(bool)> store, const QString &key)
-{
-    auto *control = new SettingSwitch(value, std::move(store));
-    control->setObjectName(key);
-    return control;
-}
-
 QWidget *spinner()
 {
     auto *indicator = new BusyIndicator;

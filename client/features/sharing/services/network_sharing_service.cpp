@@ -18,14 +18,9 @@ using deployment::DeploymentServer;
 
 namespace {
 
-QString pick(const char *en, const char *zh)
-{
-    return AppI18n::pickCurrent(QString::fromUtf8(en), QString::fromUtf8(zh));
-}
-
 QString offlineText()
 {
-    return pick("Offline · Retrying", "通道离线 · 自动重试");
+    return AppI18n::pickCurrent("Offline · Retrying", "通道离线 · 自动重试");
 }
 
 bool isTrue(const Json &object, const char *key)
@@ -87,7 +82,7 @@ QString sharingFailureMessage(const std::exception_ptr &error)
     } catch (const FormatError &known) {
         return known.message();
     } catch (...) { }
-    return pick("Network sharing failed. Please retry.", "网络共享操作失败，请重试");
+    return AppI18n::pickCurrent("Network sharing failed. Please retry.", "网络共享操作失败，请重试");
 }
 
 namespace {
@@ -327,8 +322,8 @@ QCoro::Task<> NetworkSharingService::loadSteps()
         const std::string bytes = toUtf8(*text);
         std::optional<Json> parsed = tryParseJsonText(bytes);
         if (!parsed || !parsed->is_object()) {
-            throw FormatError(
-                pick("The stored network sharing settings are unreadable", "已保存的网络共享设置无法读取"));
+            throw FormatError(AppI18n::pickCurrent(
+                "The stored network sharing settings are unreadable", "已保存的网络共享设置无法读取"));
         }
         record = std::move(*parsed);
     }
@@ -486,8 +481,8 @@ QCoro::Task<> NetworkSharingService::serverStep(
         const auto share = std::find_if(server.networkShares.begin(), server.networkShares.end(),
             [this](const DeploymentNetworkShare &candidate) { return candidate.deviceId == m_deviceId; });
         if (share == server.networkShares.end()) {
-            throw StateError(
-                pick("The tunnel configuration changed. Reconnect this node.", "通道配置已变化，请重新开启节点通道"));
+            throw StateError(AppI18n::pickCurrent(
+                "The tunnel configuration changed. Reconnect this node.", "通道配置已变化，请重新开启节点通道"));
         }
         std::shared_ptr<SharingTunnel> tunnel;
         if (const auto found = m_tunnels.find(serverId); found != m_tunnels.end()) {
@@ -666,7 +661,7 @@ QCoro::Task<> NetworkSharingService::setNodeEnabled(QString serverId, bool value
         throw StateError(serviceErrorText());
     }
     if (value && !m_enabled) {
-        throw StateError(pick("Enable local network sharing first", "请先开启共享本机网络"));
+        throw StateError(AppI18n::pickCurrent("Enable local network sharing first", "请先开启共享本机网络"));
     }
     const auto keep = shared_from_this();
     m_busy = true;

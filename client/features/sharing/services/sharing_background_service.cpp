@@ -17,11 +17,6 @@ namespace vesk::network_sharing {
 
 namespace {
 
-QString pick(const char *en, const char *zh)
-{
-    return AppI18n::pickCurrent(QString::fromUtf8(en), QString::fromUtf8(zh));
-}
-
 // The most a reply may hold; a status is a few hundred bytes.
 constexpr qint64 kOutputLimit = 1 << 20;
 
@@ -29,7 +24,8 @@ constexpr qint64 kOutputLimit = 1 << 20;
 
 QString serviceErrorText()
 {
-    return pick("The background service is unavailable. Check it or turn off system service mode and retry.",
+    return AppI18n::pickCurrent(
+        "The background service is unavailable. Check it or turn off system service mode and retry.",
         "后台服务不可用，请检查服务或关闭“作为系统服务运行”后重试");
 }
 
@@ -114,8 +110,9 @@ QCoro::Task<Json> SharingBackgroundService::call(QString command, std::optional<
                 co_return Json { { "installed", false } };
             }
         }
-        throw StateError(pick("The background service is missing. Install the complete Windows package.",
-            "缺少后台服务组件，请安装完整 Windows 安装包"));
+        throw StateError(
+            AppI18n::pickCurrent("The background service is missing. Install the complete Windows package.",
+                "缺少后台服务组件，请安装完整 Windows 安装包"));
     }
 
     auto process = std::make_unique<QProcess>();
@@ -162,8 +159,9 @@ QCoro::Task<Json> SharingBackgroundService::call(QString command, std::optional<
             if (known) {
                 throw StateError(AppI18n::pickCurrent(*known));
             }
-            throw StateError(pick("The background service operation failed or authorization was cancelled. Check the "
-                                  "service and retry.",
+            throw StateError(AppI18n::pickCurrent(
+                "The background service operation failed or authorization was cancelled. Check the "
+                "service and retry.",
                 "后台服务操作失败或授权已取消，请检查服务状态后重试"));
         }
         result = std::move(reply);

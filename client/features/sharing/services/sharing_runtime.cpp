@@ -33,11 +33,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString pick(const char *en, const char *zh)
-{
-    return AppI18n::pickCurrent(QString::fromUtf8(en), QString::fromUtf8(zh));
-}
-
 QCoro::Task<ChannelValue> callSharingChannel(
     std::shared_ptr<BinaryMessenger> messenger, std::string method, ChannelValue argument)
 {
@@ -377,7 +372,7 @@ SharingRuntime::SharingRuntime(QString executable, std::shared_ptr<BinaryMesseng
 QCoro::Task<> SharingRuntime::enable(bool on)
 {
     if (on && !QFileInfo(m_executable).isFile()) {
-        throw StateError(pick("The sharing component is missing. Install the complete Windows package.",
+        throw StateError(AppI18n::pickCurrent("The sharing component is missing. Install the complete Windows package.",
             "缺少网络共享组件，请安装完整 Windows 安装包"));
     }
     auto calling = callSharingChannel(m_messenger, "setEnabled", ChannelValue(on));
@@ -402,7 +397,8 @@ QCoro::Task<SharingNetwork> SharingRuntime::network()
     };
     const std::optional<QString> name = text("name");
     if (!name) {
-        throw StateError(pick("No Ethernet or Wi-Fi connection is available", "没有可用的以太网或 Wi-Fi 出口"));
+        throw StateError(
+            AppI18n::pickCurrent("No Ethernet or Wi-Fi connection is available", "没有可用的以太网或 Wi-Fi 出口"));
     }
     co_return SharingNetwork { *name, text("signature").value_or(QString()), flag("ipv4"), flag("ipv6") };
 }
@@ -470,7 +466,7 @@ QCoro::Task<std::unique_ptr<DeploymentConnection>> SharingRuntime::control(Deplo
             std::unique_ptr<DeploymentConnection> inner = co_await std::move(connectingSsh);
             co_return std::make_unique<SharingControlConnection>(std::move(inner), forward.data());
         }
-        throw StateError(pick("Cannot start the independent SSH channel", "无法启动独立 SSH 通道"));
+        throw StateError(AppI18n::pickCurrent("Cannot start the independent SSH channel", "无法启动独立 SSH 通道"));
     } catch (...) {
         failure = std::current_exception();
     }

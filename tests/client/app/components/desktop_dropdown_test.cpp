@@ -1,5 +1,6 @@
 #include "client/app/components/desktop_dropdown.h"
 #include "client/app/components/overflow_tooltip_text.h"
+#include "tests/support/wait_until.h"
 
 #include <QAccessible>
 #include <QCoreApplication>
@@ -25,13 +26,6 @@ Options threeOptions()
         { 2, QStringLiteral("Fallback"), std::nullopt, true },
         { 3, QStringLiteral("Load balance"), std::nullopt, false },
     };
-}
-
-void settle()
-{
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents();
 }
 
 // A window with one selector at a chosen place.
@@ -111,7 +105,7 @@ TEST(DesktopDropdown, DisabledOptionAndOutsideClickChooseNothing)
     QTest::mouseClick(layer, Qt::LeftButton, {}, QPoint(380, 580));
     EXPECT_TRUE(f.chosen.empty());
     EXPECT_FALSE(f.field->isMenuOpen());
-    settle();
+    test::settle();
     EXPECT_EQ(f.menu(), nullptr);
 
     // A click on the field itself while open closes it too.
@@ -203,13 +197,13 @@ TEST(DesktopDropdown, ClosesAfterTheNextFrameOnChange)
     // A rebuild with equal values keeps the menu.
     f.clickField();
     f.field->rebuild(1, threeOptions(), [&](const int &v) { f.chosen.push_back(v); });
-    settle();
+    test::settle();
     EXPECT_TRUE(f.field->isMenuOpen());
 
     // A different value closes it, but only after the current frame.
     f.field->setValue(2);
     EXPECT_TRUE(f.field->isMenuOpen());
-    settle();
+    test::settle();
     EXPECT_FALSE(f.field->isMenuOpen());
 
     // A changed option label closes it as well.
@@ -217,14 +211,14 @@ TEST(DesktopDropdown, ClosesAfterTheNextFrameOnChange)
     Options renamed = threeOptions();
     renamed[1].label = QStringLiteral("Failover");
     f.field->setOptions(renamed);
-    settle();
+    test::settle();
     EXPECT_FALSE(f.field->isMenuOpen());
 
     // So does resizing the window.
     f.clickField();
     ASSERT_TRUE(f.field->isMenuOpen());
     f.window->resize(420, 620);
-    settle();
+    test::settle();
     EXPECT_FALSE(f.field->isMenuOpen());
     EXPECT_TRUE(f.chosen.empty());
 }
@@ -235,7 +229,7 @@ TEST(DesktopDropdown, RemovingTheFieldRemovesItsMenu)
     f.clickField();
     ASSERT_NE(f.menu(), nullptr);
     delete f.field;
-    settle();
+    test::settle();
     EXPECT_EQ(f.menu(), nullptr);
 }
 

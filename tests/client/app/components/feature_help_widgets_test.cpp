@@ -1,6 +1,7 @@
 #include "client/app/components/desktop_locale_scope.h"
 #include "client/app/components/feature_help_button.h"
 #include "client/app/components/feature_help_dialog.h"
+#include "tests/support/wait_until.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>
@@ -15,13 +16,6 @@
 
 namespace vesk {
 namespace {
-
-void settle()
-{
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents();
-}
 
 // A window whose page sits in a language scope and holds one help button.
 struct Page {
@@ -90,7 +84,7 @@ TEST(FeatureHelpWidgets, CloseButtonAndBarrierClose)
     ASSERT_NE(page.dialog(), nullptr);
     QTest::mouseClick(
         page.dialog()->findChild<QAbstractButton *>(QStringLiteral("feature-help-close")), Qt::LeftButton);
-    settle();
+    test::settle();
     EXPECT_EQ(page.dialog(), nullptr);
 
     QTest::mouseClick(page.button, Qt::LeftButton);
@@ -98,10 +92,10 @@ TEST(FeatureHelpWidgets, CloseButtonAndBarrierClose)
     // A click inside the dialog keeps it; one on the barrier closes it.
     QWidget *barrier = page.dialog()->parentWidget();
     QTest::mouseClick(barrier, Qt::LeftButton, {}, page.dialog()->geometry().center());
-    settle();
+    test::settle();
     ASSERT_NE(page.dialog(), nullptr);
     QTest::mouseClick(barrier, Qt::LeftButton, {}, QPoint(3, 3));
-    settle();
+    test::settle();
     EXPECT_EQ(page.dialog(), nullptr);
 }
 
@@ -111,7 +105,7 @@ TEST(FeatureHelpWidgets, LongHelpScrollsUnderAFixedHeader)
     QTest::mouseClick(page.button, Qt::LeftButton);
     FeatureHelpDialog *dialog = page.dialog();
     ASSERT_NE(dialog, nullptr);
-    settle();
+    test::settle();
     EXPECT_LE(dialog->height(), 420 - 48);
     EXPECT_LE(dialog->width(), 680);
     EXPECT_EQ(dialog->geometry().top(), 24);
@@ -122,7 +116,7 @@ TEST(FeatureHelpWidgets, LongHelpScrollsUnderAFixedHeader)
     auto *close = dialog->findChild<QAbstractButton *>(QStringLiteral("feature-help-close"));
     const QPoint before = close->mapTo(dialog, QPoint(0, 0));
     scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
-    settle();
+    test::settle();
     EXPECT_EQ(close->mapTo(dialog, QPoint(0, 0)), before);
     EXPECT_LT(before.y(), scroll->mapTo(dialog, QPoint(0, 0)).y());
 

@@ -1,4 +1,5 @@
 #include "client/core/mihomo/core_config_file.h"
+#include "tests/support/file_mode.h"
 #include "tests/support/run_task.h"
 
 #include <QDir>
@@ -22,13 +23,6 @@ QByteArray contents(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
 }
 
-mode_t modeOf(const QString &path)
-{
-    struct stat info { };
-    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
-    return info.st_mode & 0777;
-}
-
 TEST(CoreConfigFile, WritesUserOnlyUtf8AndReplacesTheOldFile)
 {
     QTemporaryDir dir;
@@ -46,7 +40,7 @@ TEST(CoreConfigFile, WritesUserOnlyUtf8AndReplacesTheOldFile)
     const QString path = writeCoreConfigFile(dir.path(), u"{\n  \"name\": \"JP 东京\"\n}"_s.toUtf8());
     EXPECT_EQ(path, target);
     EXPECT_EQ(QString::fromUtf8(contents(path)), u"{\n  \"name\": \"JP 东京\"\n}"_s);
-    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(test::fileMode(path), 0600u);
     // No temporary file is left beside it.
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { u"config.yaml"_s });
 }
@@ -57,7 +51,7 @@ TEST(CoreConfigFile, AsyncWriteAndFailures)
     ASSERT_TRUE(dir.isValid());
     const QString path = runTask(writeCoreConfigFileAsync(dir.path(), QByteArray("{}")));
     EXPECT_EQ(contents(path), QByteArray("{}"));
-    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(test::fileMode(path), 0600u);
 
     // A folder that does not exist: an error, and nothing is created.
     const QString missing = dir.filePath(u"missing"_s);

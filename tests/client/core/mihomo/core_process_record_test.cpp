@@ -6,6 +6,7 @@
 #include "client/core/mihomo/mihomo_process_runtime.h"
 
 #include "tests/client/core/mihomo/mihomo_test_support.h"
+#include "tests/support/file_mode.h"
 #include "tests/support/run_task.h"
 
 #include <QDir>
@@ -28,13 +29,6 @@ namespace vesk {
 namespace {
 
 using test::runTask;
-
-mode_t modeOf(const QString &path)
-{
-    struct stat info { };
-    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
-    return info.st_mode & 0777;
-}
 
 // Whether `pid` is a live process (a zombie waiting to be reaped has ended).
 bool alive(qint64 pid)
@@ -118,7 +112,7 @@ TEST_F(LeftoverCoreTest, RecordRoundTripsPrivately)
     ::umask(previous);
     ASSERT_TRUE(record.startTicks.has_value());
     saveCoreProcessRecord(record);
-    EXPECT_EQ(modeOf(coreProcessRecordPath(m_folder)), 0600u);
+    EXPECT_EQ(test::fileMode(coreProcessRecordPath(m_folder)), 0600u);
     EXPECT_EQ(loadCoreProcessRecord(m_folder), record);
     removeCoreProcessRecord(m_folder);
     EXPECT_FALSE(QFile::exists(coreProcessRecordPath(m_folder)));
@@ -220,8 +214,8 @@ TEST_F(LeftoverCoreTest, TheRuntimeRecordsItsCoreUntilItStops)
     EXPECT_EQ(record->pid, runtime.processId());
     EXPECT_EQ(record->executable, QFileInfo(test::standinPath()).canonicalFilePath());
     EXPECT_EQ(record->workingFolder, QFileInfo(m_folder).canonicalFilePath());
-    EXPECT_EQ(modeOf(coreProcessRecordPath(m_folder)), 0600u);
-    EXPECT_EQ(modeOf(*runtime.configPath()), 0600u);
+    EXPECT_EQ(test::fileMode(coreProcessRecordPath(m_folder)), 0600u);
+    EXPECT_EQ(test::fileMode(*runtime.configPath()), 0600u);
 
     runTask(runtime.stop());
     EXPECT_FALSE(QFile::exists(coreProcessRecordPath(m_folder)));

@@ -30,7 +30,7 @@ using test::runTask;
 using Result = std::optional<NodeIPBrowserResult>;
 using Clock = std::chrono::steady_clock;
 
-const QString kPassword = u"probe-core-secret"_s;
+const QString kCorePassword = u"probe-core-secret"_s;
 
 // The first site draws its verdict a moment after loading, as the real page fills itself in.
 const char kPing0Verdict[] = R"(<!doctype html><html><head><meta charset="utf-8">
@@ -105,8 +105,8 @@ protected:
         qputenv("TMPDIR", m_tmp.path().toUtf8());
         s_sites->setPage("ping0.cc", kNoVerdict);
         s_sites->setPage("ippure.com", kNoVerdict);
-        m_upstream.allow(kPassword);
-        m_relay = LoopbackIPBrowserProxy::start(kPassword, m_upstream.port());
+        m_upstream.allow(kCorePassword);
+        m_relay = LoopbackIPBrowserProxy::start(kCorePassword, m_upstream.port());
     }
     void TearDown() override
     {
@@ -163,7 +163,7 @@ TEST_F(BrowserLookupTest, ReadsTheFirstSitesVerdictThroughTheNode)
     EXPECT_TRUE(tunnelled(u"ping0.cc"_s));
     EXPECT_FALSE(tunnelled(u"ippure.com"_s));
     for (const auto &tunnel : m_upstream.tunnels()) {
-        EXPECT_EQ(tunnel.password, kPassword);
+        EXPECT_EQ(tunnel.password, kCorePassword);
         EXPECT_TRUE(allowedTunnelHosts().contains(tunnel.host)) << tunnel.host.toStdString();
     }
     EXPECT_EQ(leftoverProfiles(), QStringList());
@@ -240,7 +240,7 @@ TEST_F(BrowserLookupTest, LookupsStartedTogetherRunOneAfterTheOther)
     int ofFirst = 0;
     int ofSecond = 0;
     for (const auto &tunnel : m_upstream.tunnels()) {
-        if (tunnel.password == kPassword) {
+        if (tunnel.password == kCorePassword) {
             ++ofFirst;
             EXPECT_LT(tunnel.at, firstDone);
         } else {

@@ -14,17 +14,8 @@ using namespace Qt::Literals::StringLiterals;
 namespace vesk {
 namespace {
 
+using test::errorOf;
 using test::runTask;
-
-std::string errorOf(QCoro::Task<> task)
-{
-    try {
-        runTask(std::move(task));
-    } catch (const std::exception &error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 class ConnectionControllerTest : public test::ConnectionFixture { };
 

@@ -21,18 +21,9 @@ using namespace std::chrono_literals;
 namespace vesk {
 namespace {
 
+using test::errorOf;
 using test::runTask;
 using test::spinUntil;
-
-std::string errorOf(QCoro::Task<> task)
-{
-    try {
-        runTask(std::move(task));
-    } catch (const std::exception &error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 // The core states passed while the test runs, by status name.
 struct StatusTrail {

@@ -41,6 +41,17 @@
 
 namespace vesk::test {
 
+// The text of the error a task ends with, or "no error".
+inline std::string errorOf(QCoro::Task<> task)
+{
+    try {
+        runTask(std::move(task));
+    } catch (const std::exception &error) {
+        return error.what();
+    }
+    return "no error";
+}
+
 // The app's system proxy, recording each call and whether the core still ran at that moment.
 class RecordingSystemProxy final : public SystemProxy {
 public:

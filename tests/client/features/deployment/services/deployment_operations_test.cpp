@@ -4,6 +4,7 @@
 #include "client/features/deployment/config/deployment_config.h"
 #include "client/features/deployment/services/deployment_provider.h"
 #include "client/features/deployment/services/deployment_service.h"
+#include "tests/client/features/deployment/config/config_fixtures.h"
 #include "tests/client/features/deployment/services/fake_server.h"
 #include "tests/support/run_task.h"
 
@@ -13,20 +14,11 @@ using namespace vesk;
 using namespace vesk::deployment;
 using vesk::deployment::test::FakeServerConnection;
 using vesk::deployment::test::FakeServerState;
+using vesk::deployment::test::failureOf;
 using vesk::test::runTask;
 using vesk::test::spinUntil;
 
 namespace {
-
-QString failureOf(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const AppException &error) {
-        return error.message();
-    }
-    return QStringLiteral("<no error>");
-}
 
 class DeploymentOperations : public ::testing::Test {
 protected:

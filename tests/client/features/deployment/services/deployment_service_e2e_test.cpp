@@ -3,6 +3,7 @@
 
 #include "client/features/deployment/config/deployment_config.h"
 #include "client/features/deployment/services/deployment_service.h"
+#include "tests/client/features/deployment/config/config_fixtures.h"
 #include "tests/client/features/deployment/support/loopback_sshd.h"
 #include "tests/support/run_task.h"
 
@@ -14,6 +15,7 @@
 using namespace vesk;
 using namespace vesk::deployment;
 using vesk::test::LoopbackSshd;
+using vesk::deployment::test::failureOf;
 using vesk::test::runTask;
 
 namespace {
@@ -22,16 +24,6 @@ QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QString failureOf(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const AppException &error) {
-        return error.message();
-    }
-    return QStringLiteral("<no error>");
 }
 
 // Log lines without their "HH:MM:SS " stamps.

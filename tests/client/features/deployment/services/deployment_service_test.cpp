@@ -1,5 +1,6 @@
 #include "client/features/deployment/config/deployment_config.h"
 #include "client/features/deployment/services/deployment_service.h"
+#include "tests/client/features/deployment/config/config_fixtures.h"
 #include "tests/support/run_task.h"
 
 #include <QCryptographicHash>
@@ -11,20 +12,11 @@
 
 using namespace vesk;
 using namespace vesk::deployment;
+using vesk::deployment::test::failureOf;
 using vesk::test::runTask;
 using vesk::test::spinUntil;
 
 namespace {
-
-QString failureOf(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const AppException &error) {
-        return error.message();
-    }
-    return QStringLiteral("<no error>");
-}
 
 // The credential store's value in memory; writes can be made to fail.
 struct MemoryStore {

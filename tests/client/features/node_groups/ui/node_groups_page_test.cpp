@@ -10,6 +10,7 @@
 #include "client/features/subscriptions/state/subscriptions_providers.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
+#include "tests/support/wait_until.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -25,11 +26,6 @@ namespace {
 
 using namespace Qt::StringLiterals;
 using test::runTask;
-
-bool waitFor(const std::function<bool()> &condition, int ms = 20000)
-{
-    return QTest::qWaitFor(condition, ms);
-}
 
 class NodeGroupsPageTest : public test::ConnectionFixture {
 protected:
@@ -110,7 +106,7 @@ protected:
     NodeGroupDialog *waitForDialog() const
     {
         NodeGroupDialog *found = nullptr;
-        waitFor([&] { return (found = dialog()) != nullptr && found->isVisible(); });
+        test::waitUntil([&] { return (found = dialog()) != nullptr && found->isVisible(); });
         return found;
     }
     template<typename T> T *find(QWidget *root, const QString &key) const { return root->findChild<T *>(key); }
@@ -156,7 +152,7 @@ TEST_F(NodeGroupsPageTest, AGroupOfTwoSubscriptionsIsCreatedUsedEditedAndDeleted
     EXPECT_EQ(groupDialog->visibleSelection(), (std::vector<qint64> { 12, 10, 20 }));
     EXPECT_EQ(find<QLabel>(groupDialog, u"node-group-selection-count"_s)->text(), u"3 / 6 selected"_s);
     click(groupDialog, u"node-group-submit"_s);
-    ASSERT_TRUE(waitFor([this] { return dialog() == nullptr; }));
+    ASSERT_TRUE(test::waitUntil([this] { return dialog() == nullptr; }));
     EXPECT_EQ(currentSnackBarText(m_window.get()), u"Saved 「Two sources」"_s);
     ASSERT_EQ(groups().size(), 1u);
     const NodeGroup created = groups().front();
@@ -167,7 +163,7 @@ TEST_F(NodeGroupsPageTest, AGroupOfTwoSubscriptionsIsCreatedUsedEditedAndDeleted
     EXPECT_EQ(created.tolerance, 50);
 
     // The row: members, flags by count, not current.
-    ASSERT_TRUE(waitFor([&] { return page->card(*created.id) != nullptr; }));
+    ASSERT_TRUE(test::waitUntil([&] { return page->card(*created.id) != nullptr; }));
     EXPECT_EQ(page->countText(), u"Total 1"_s);
     EXPECT_EQ(page->card(*created.id)->memberCountText(), u"3"_s);
     EXPECT_EQ(page->card(*created.id)->flagCodes(), (QStringList { u"hk"_s, u"jp"_s, u"sg"_s }));
@@ -175,9 +171,9 @@ TEST_F(NodeGroupsPageTest, AGroupOfTwoSubscriptionsIsCreatedUsedEditedAndDeleted
 
     // Use: the group becomes the exit, the page goes home, and connecting goes through it.
     click(page->card(*created.id), u"node-group-use"_s);
-    ASSERT_TRUE(waitFor([this] { return m_locations == QStringList { u"/home"_s }; }));
+    ASSERT_TRUE(test::waitUntil([this] { return m_locations == QStringList { u"/home"_s }; }));
     EXPECT_EQ(m_container->read(currentNodeGroupIdProvider)->value(), created.id);
-    ASSERT_TRUE(waitFor([&] { return page->card(*created.id) && page->card(*created.id)->isCurrent(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return page->card(*created.id) && page->card(*created.id)->isCurrent(); }));
     runTask(m_controller->connect());
     ASSERT_EQ(status(), MihomoStatus::connected);
     const Json config = runningConfig();
@@ -196,7 +192,7 @@ TEST_F(NodeGroupsPageTest, AGroupOfTwoSubscriptionsIsCreatedUsedEditedAndDeleted
     groupDialog->setStrategy(NodeGroupStrategy::fallback);
     clickMember(groupDialog, u"node-group-member-12"_s);
     click(groupDialog, u"node-group-submit"_s);
-    ASSERT_TRUE(waitFor([this] { return dialog() == nullptr; }));
+    ASSERT_TRUE(test::waitUntil([this] { return dialog() == nullptr; }));
     ASSERT_EQ(groups().size(), 1u);
     EXPECT_EQ(groups().front().id, created.id);
     EXPECT_EQ(groups().front().strategy, NodeGroupStrategy::fallback);
@@ -206,18 +202,18 @@ TEST_F(NodeGroupsPageTest, AGroupOfTwoSubscriptionsIsCreatedUsedEditedAndDeleted
     click(page->card(*created.id), u"node-group-delete"_s);
     QWidget *question = nullptr;
     ASSERT_TRUE(
-        waitFor([&] { return (question = find<QWidget>(m_window.get(), u"node-group-delete-dialog"_s)) != nullptr; }));
+        test::waitUntil([&] { return (question = find<QWidget>(m_window.get(), u"node-group-delete-dialog"_s)) != nullptr; }));
     EXPECT_EQ(find<QLabel>(question, u"node-group-delete-body"_s)->text(), u"Delete 「Two sources」?"_s);
     QTest::mouseClick(question->parentWidget(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
-    ASSERT_TRUE(waitFor([&] { return find<QWidget>(m_window.get(), u"node-group-delete-dialog"_s) == nullptr; }));
+    ASSERT_TRUE(test::waitUntil([&] { return find<QWidget>(m_window.get(), u"node-group-delete-dialog"_s) == nullptr; }));
     EXPECT_EQ(groups().size(), 1u);
     click(page->card(*created.id), u"node-group-delete"_s);
-    ASSERT_TRUE(waitFor([&] { return find<QWidget>(m_window.get(), u"node-group-delete-confirm"_s) != nullptr; }));
+    ASSERT_TRUE(test::waitUntil([&] { return find<QWidget>(m_window.get(), u"node-group-delete-confirm"_s) != nullptr; }));
     click(m_window.get(), u"node-group-delete-confirm"_s);
-    ASSERT_TRUE(waitFor([this] { return groups().empty(); }));
+    ASSERT_TRUE(test::waitUntil([this] { return groups().empty(); }));
     EXPECT_FALSE(m_container->read(currentNodeGroupIdProvider)->value().has_value());
     EXPECT_EQ(status(), MihomoStatus::connected);
-    ASSERT_TRUE(waitFor([&] { return find<QWidget>(page, u"node-groups-empty"_s)->isVisible(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return find<QWidget>(page, u"node-groups-empty"_s)->isVisible(); }));
     EXPECT_EQ(page->countText(), u"Total 0"_s);
 }
 
@@ -266,7 +262,7 @@ TEST_F(NodeGroupsPageTest, DialogListsPassingSubscriptionNodesAndLeadsUntestedOn
 
     // The untested subscription's button asks the nodes page to test it.
     clickMember(groupDialog, u"node-group-subscription-test-300"_s);
-    ASSERT_TRUE(waitFor([this] { return dialog() == nullptr; }));
+    ASSERT_TRUE(test::waitUntil([this] { return dialog() == nullptr; }));
     EXPECT_EQ(m_container->read(subscriptionTestNavigationProvider)->value(), 300);
     EXPECT_EQ(m_locations, QStringList { u"/nodes?tab=subscriptions"_s });
 }
@@ -310,7 +306,7 @@ TEST_F(NodeGroupsPageTest, SubmitChecksNameAndMembersAndStoresAdvancedValuesAsTy
         tolerance->setText(row.tolerance);
         groupDialog->toggleNode(1);
         runTask(groupDialog->submit());
-        ASSERT_TRUE(waitFor([this] { return dialog() == nullptr; }));
+        ASSERT_TRUE(test::waitUntil([this] { return dialog() == nullptr; }));
         ++made;
         ASSERT_EQ(groups().size(), std::size_t(made));
         EXPECT_EQ(groups().back().name, u"Same name"_s); // names need not be unique
@@ -346,13 +342,13 @@ TEST_F(NodeGroupsPageTest, RowsCountExistingMembersAndANarrowPageScrollsSideways
     group.nodeIds = { 1, 999, 1, 2 };
     runTask(m_container->read(nodeGroupsProvider)->create(group));
     NodeGroupsScreen *page = openPage();
-    ASSERT_TRUE(waitFor([&] { return page->card(1) != nullptr; }));
+    ASSERT_TRUE(test::waitUntil([&] { return page->card(1) != nullptr; }));
     EXPECT_EQ(page->card(1)->memberCountText(), u"2"_s);
     EXPECT_EQ(page->card(1)->flagCodes(), (QStringList { u"jp"_s, u"us"_s }));
 
     m_window->resize(700, 600);
     auto *sideways = find<QScrollArea>(page, u"node-groups-table-scroll"_s);
-    ASSERT_TRUE(waitFor([&] { return sideways->horizontalScrollBar()->maximum() > 0; }));
+    ASSERT_TRUE(test::waitUntil([&] { return sideways->horizontalScrollBar()->maximum() > 0; }));
     EXPECT_GE(find<QWidget>(page, u"node-group-list-frame"_s)->width(), 880);
 }
 

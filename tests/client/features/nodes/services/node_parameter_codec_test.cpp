@@ -29,7 +29,7 @@ NodeFormValues newForm(NodeProtocol protocol, std::initializer_list<std::pair<QS
     return form;
 }
 
-Node nodeOf(const QString &name, const QString &link)
+Node codecNode(const QString &name, const QString &link)
 {
     Node node;
     node.id = 1;
@@ -144,8 +144,8 @@ TEST(NodeParameterCodecTest, TuicVersions)
     EXPECT_FALSE(v5.contains(u"token="_s));
 
     // Opening a token link selects version 4.
-    EXPECT_EQ(NodeParameterCodec::values(P::tuic, nodeOf(u"n"_s, v4)).text(u"_tuic-version"_s), u"4"_s);
-    EXPECT_EQ(NodeParameterCodec::values(P::tuic, nodeOf(u"n"_s, v5)).text(u"_tuic-version"_s), u"5"_s);
+    EXPECT_EQ(NodeParameterCodec::values(P::tuic, codecNode(u"n"_s, v4)).text(u"_tuic-version"_s), u"4"_s);
+    EXPECT_EQ(NodeParameterCodec::values(P::tuic, codecNode(u"n"_s, v5)).text(u"_tuic-version"_s), u"5"_s);
 }
 
 TEST(NodeParameterCodecTest, MieruPortRange)
@@ -178,7 +178,7 @@ TEST(NodeParameterCodecTest, HttpUpgradeLinksOpenAsWebSocket)
         + QString::fromLatin1(QByteArray(R"({"add":"h","port":443,"id":"b831381d-6324-4d53-ad4f-8cda48b30811",)"
                                          R"("net":"httpupgrade","path":"/up","host":"cdn"})")
                                   .toBase64());
-    const Node node = nodeOf(u"n"_s, old);
+    const Node node = codecNode(u"n"_s, old);
     NodeFormValues form = NodeParameterCodec::values(P::vmess, node);
     EXPECT_EQ(form.text(u"network"_s), u"ws"_s);
     EXPECT_EQ(form.text(u"ws-opts.v2ray-http-upgrade"_s), u"true"_s);
@@ -282,7 +282,7 @@ TEST(NodeParameterCodecTest, RuleMessagesReplaceInPlaceOrFollow)
 TEST(NodeParameterCodecTest, UnchangedFormKeepsTheStoredLink)
 {
     const QString link = u"trojan://pw@H.example:443?allowInsecure=1&foo=bar#%E6%97%A7"_s;
-    const Node node = nodeOf(u"旧"_s, link);
+    const Node node = codecNode(u"旧"_s, link);
     NodeFormValues form = NodeParameterCodec::values(P::trojan, node);
     EXPECT_EQ(form.text(u"name"_s), u"旧"_s);
     EXPECT_EQ(form.text(u"server"_s), u"h.example"_s);
@@ -306,12 +306,12 @@ TEST(NodeParameterCodecTest, UnsetChoicesOfALinkStayUnset)
 {
     // A new node suggests Vision; a link without flow is no Vision link and must not become one.
     EXPECT_EQ(NodeParameterCodec::values(P::vlessVision, std::nullopt).text(u"flow"_s), u"xtls-rprx-vision"_s);
-    const Node ws = nodeOf(u"n"_s, u"vless://"_s + kUuid + u"@h:443?security=tls&type=ws&path=%2Fws"_s);
+    const Node ws = codecNode(u"n"_s, u"vless://"_s + kUuid + u"@h:443?security=tls&type=ws&path=%2Fws"_s);
     NodeFormValues form = NodeParameterCodec::values(P::vlessVision, ws);
     EXPECT_EQ(form.text(u"flow"_s), QString());
     EXPECT_TRUE(NodeParameterCodec::errors(P::vlessVision, form).entries().empty());
 
-    const Node tcp = nodeOf(u"n"_s, u"vless://"_s + kUuid + u"@h:443?security=tls&sni=a"_s);
+    const Node tcp = codecNode(u"n"_s, u"vless://"_s + kUuid + u"@h:443?security=tls&sni=a"_s);
     form = NodeParameterCodec::values(P::vlessVision, tcp);
     form.set(u"servername"_s, u"b"_s);
     const Json entry = ProxyLinkParser::parse(u"n"_s, NodeParameterCodec::build(P::vlessVision, form, tcp));
@@ -506,11 +506,11 @@ TEST(NodeParameterCodecTest, LinksReadBackToTheForm)
         }
 
         // The form opened on the link writes the same settings again, and nothing when unchanged.
-        const Node node = nodeOf(name, link);
+        const Node node = codecNode(name, link);
         const NodeFormValues reopened = NodeParameterCodec::values(testCase.protocol, node);
         EXPECT_EQ(NodeParameterCodec::build(testCase.protocol, reopened, node), link);
         const QString rewritten = NodeParameterCodec::build(testCase.protocol, reopened, std::nullopt);
-        EXPECT_EQ(nodeConnectionKey(nodeOf(name, rewritten)), nodeConnectionKey(node)) << rewritten.toStdString();
+        EXPECT_EQ(nodeConnectionKey(codecNode(name, rewritten)), nodeConnectionKey(node)) << rewritten.toStdString();
     }
     EXPECT_EQ(covered.size(), NodeParameterSchema::protocols().size());
 }

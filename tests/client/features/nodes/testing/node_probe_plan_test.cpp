@@ -7,7 +7,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace vesk {
 namespace {
 
-Node node(qint64 id, const QString &link)
+Node probeNode(qint64 id, const QString &link)
 {
     Node n;
     n.id = id;
@@ -19,9 +19,9 @@ Node node(qint64 id, const QString &link)
 TEST(NodeProbePlan, ConfigurationHoldsTheConvertibleNodesInOrder)
 {
     const std::vector<Node> nodes {
-        node(17, u"trojan://pw@a.example.com:443#HK"_s),
-        node(4, u"not a share link"_s),
-        node(9, u"socks5://b.example.com:1080"_s),
+        probeNode(17, u"trojan://pw@a.example.com:443#HK"_s),
+        probeNode(4, u"not a share link"_s),
+        probeNode(9, u"socks5://b.example.com:1080"_s),
     };
     const NodeProbePlan plan = buildNodeProbePlan(nodes, 40123, u"s3cret"_s);
     EXPECT_EQ(plan.proxyNames,
@@ -73,7 +73,7 @@ TEST(NodeProbePlan, ConfigurationHoldsTheConvertibleNodesInOrder)
 TEST(NodeProbePlan, BrowserProxyAddsAnAuthenticatedLoopbackListener)
 {
     const NodeProbePlan plan
-        = buildNodeProbePlan({ node(3, u"socks5://b.example.com:1080"_s) }, 40000, u"k"_s, 40001, u"AbC-_x"_s);
+        = buildNodeProbePlan({ probeNode(3, u"socks5://b.example.com:1080"_s) }, 40000, u"k"_s, 40001, u"AbC-_x"_s);
     EXPECT_TRUE(plan.config.startsWith(uR"({
   "external-controller": "127.0.0.1:40000",
   "secret": "k",
@@ -88,7 +88,7 @@ TEST(NodeProbePlan, BrowserProxyAddsAnAuthenticatedLoopbackListener)
 
 TEST(NodeProbePlan, NoConvertibleNodeLeavesOutTheGroup)
 {
-    const NodeProbePlan plan = buildNodeProbePlan({ node(1, u"nope"_s), node(2, QString()) }, 1, u"k"_s);
+    const NodeProbePlan plan = buildNodeProbePlan({ probeNode(1, u"nope"_s), probeNode(2, QString()) }, 1, u"k"_s);
     EXPECT_TRUE(plan.proxyNames.empty());
     EXPECT_EQ(plan.invalidNodeIds, (QSet<qint64> { 1, 2 }));
     EXPECT_TRUE(plan.config.contains(u"\"proxies\": [],"_s)) << plan.config.toStdString();

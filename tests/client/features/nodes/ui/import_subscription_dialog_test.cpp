@@ -8,6 +8,7 @@
 #include "client/features/subscriptions/state/subscriptions_providers.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
+#include "tests/support/wait_until.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -21,11 +22,6 @@ namespace {
 
 using namespace Qt::StringLiterals;
 using test::runTask;
-
-bool waitFor(const std::function<bool()> &condition, int ms = 20000)
-{
-    return QTest::qWaitFor(condition, ms);
-}
 
 class ImportSubscriptionDialogTest : public test::ConnectionFixture {
 protected:
@@ -56,7 +52,7 @@ protected:
                            { [this](const QString &location) { m_locations << location; } }),
             m_page, [] {});
         ImportSubscriptionDialog *found = nullptr;
-        waitFor([&] { return (found = dialog()) != nullptr && found->isVisible(); });
+        test::waitUntil([&] { return (found = dialog()) != nullptr && found->isVisible(); });
         return found;
     }
     void click(const QString &key) const
@@ -83,7 +79,7 @@ TEST_F(ImportSubscriptionDialogTest, ManualImportChecksItsInputAndStoresTheChose
 {
     // The nodes page's button opens the manual tab with 6 hours chosen.
     QTest::mouseClick(m_page->findChild<QWidget *>(u"nodes-import-subscription"_s), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([this] { return dialog() != nullptr; }));
+    ASSERT_TRUE(test::waitUntil([this] { return dialog() != nullptr; }));
     EXPECT_FALSE(dialog()->freeTab());
     EXPECT_EQ(dialog()->intervalHours(), 6);
     EXPECT_TRUE(dialog()->findChild<QPushButton *>(u"import-subscription-interval-6"_s)->property("selected").toBool());
@@ -110,7 +106,7 @@ TEST_F(ImportSubscriptionDialogTest, ManualImportChecksItsInputAndStoresTheChose
     const int closed = test::freePort();
     fill(u"Mine"_s, u"http://127.0.0.1:%1/sub"_s.arg(closed));
     click(u"import-subscription-submit"_s);
-    ASSERT_TRUE(waitFor([this] { return !dialog()->submitting() && !dialog()->errorText().isEmpty(); }, 60000));
+    ASSERT_TRUE(test::waitUntil([this] { return !dialog()->submitting() && !dialog()->errorText().isEmpty(); }, 60000));
     EXPECT_EQ(dialog()->errorText(), u"Unable to download directly. Connect a working node and try again."_s);
 
     // A payload without nodes: "Import failed: " and the store's message.
@@ -126,7 +122,7 @@ TEST_F(ImportSubscriptionDialogTest, ManualImportChecksItsInputAndStoresTheChose
     EXPECT_EQ(dialog()->intervalHours(), 24);
     fill(u" Loopback "_s, u" "_s + origin.url());
     click(u"import-subscription-submit"_s);
-    ASSERT_TRUE(waitFor([this] { return dialog() == nullptr; }, 60000));
+    ASSERT_TRUE(test::waitUntil([this] { return dialog() == nullptr; }, 60000));
     EXPECT_EQ(currentSnackBarText(m_window.get()), u"Added subscription 「Loopback」"_s);
     const auto stored = subscriptions();
     ASSERT_EQ(stored.size(), 1u);
@@ -194,7 +190,7 @@ TEST_F(ImportSubscriptionDialogTest, FreeTabHostsThePanelAndCannotBeLeftWhileItI
     EXPECT_EQ(dialog(), free);
     EXPECT_TRUE(m_locations.isEmpty());
     QCoro::connect(probe->hooks.connectSubscription({ 7, u"Free one"_s, u"  "_s + url + u" "_s }), m_page, [] {});
-    ASSERT_TRUE(waitFor([this] { return dialog() == nullptr; }));
+    ASSERT_TRUE(test::waitUntil([this] { return dialog() == nullptr; }));
     EXPECT_EQ(m_locations, QStringList { u"/home"_s });
 
     // Without a panel the tab says the offer is not available.

@@ -13,6 +13,7 @@
 #include "client/features/policy/services/proxy_link_parser.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
+#include "tests/support/wait_until.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -34,11 +35,6 @@ using P = NodeProtocol;
 const QString kUuid = u"b831381d-6324-4d53-ad4f-8cda48b30811"_s;
 const QString kKey32 = u"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA"_s;
 const QString kWgKey = u"+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/s="_s;
-
-bool waitFor(const std::function<bool()> &condition, int ms = 20000)
-{
-    return QTest::qWaitFor(condition, ms);
-}
 
 // One representative node per protocol: the texts its form holds beyond name, server and port, and one
 // protocol option that the test changes with its new text.
@@ -121,7 +117,7 @@ protected:
         QCoro::connect(
             showNodeParameterDialog(*m_container, m_window.get(), protocol, std::move(node)), m_window.get(), [] {});
         NodeParameterDialog *dialog = nullptr;
-        waitFor([&] {
+        test::waitUntil([&] {
             dialog = m_window->findChild<NodeParameterDialog *>(u"node-parameter-dialog"_s);
             return dialog != nullptr && dialog->isVisible();
         });
@@ -174,7 +170,7 @@ TEST_F(NodeParameterDialogTest, EveryProtocolEditsItsStoredNodeAndKeepsAnUnchang
             NodeParameterCodec::values(sample.protocol, node).text(sample.changedKey));
         dialog->setValue(u"name"_s, u"  renamed  "_s);
         clickSave(dialog);
-        ASSERT_TRUE(waitFor([&] { return closed(); })) << dialog->generalError().toStdString();
+        ASSERT_TRUE(test::waitUntil([&] { return closed(); })) << dialog->generalError().toStdString();
         EXPECT_EQ(stored().back().link, link);
         EXPECT_EQ(stored().back().name, u"renamed"_s);
 
@@ -183,7 +179,7 @@ TEST_F(NodeParameterDialogTest, EveryProtocolEditsItsStoredNodeAndKeepsAnUnchang
         ASSERT_NE(dialog, nullptr);
         type(dialog, u"port"_s, u"99999"_s);
         clickSave(dialog);
-        ASSERT_TRUE(waitFor([&] { return dialog->fieldErrors().contains(u"port"_s); }));
+        ASSERT_TRUE(test::waitUntil([&] { return dialog->fieldErrors().contains(u"port"_s); }));
         auto *error = dialog->findChild<QLabel *>(u"node-param-error-port"_s);
         ASSERT_NE(error, nullptr);
         EXPECT_TRUE(error->isVisible());
@@ -197,7 +193,7 @@ TEST_F(NodeParameterDialogTest, EveryProtocolEditsItsStoredNodeAndKeepsAnUnchang
         EXPECT_TRUE(dialog->generalError().isEmpty());
         dialog->setValue(sample.changedKey, sample.changedText);
         clickSave(dialog);
-        ASSERT_TRUE(waitFor([&] { return closed(); })) << dialog->generalError().toStdString();
+        ASSERT_TRUE(test::waitUntil([&] { return closed(); })) << dialog->generalError().toStdString();
         const Node changed = stored().back();
         EXPECT_EQ(changed.id, node.id);
         EXPECT_NE(changed.link, link);
@@ -225,21 +221,21 @@ TEST_F(NodeParameterDialogTest, AddingFromTheMenuOpensAnEmptyFormAndStoresTheNod
     auto *menu = page->findChild<AddNodeMenu *>(u"add-node-menu"_s);
     ASSERT_NE(menu, nullptr);
     QTest::mouseClick(menu, Qt::LeftButton);
-    ASSERT_TRUE(waitFor([menu] { return menu->menu() != nullptr; }));
+    ASSERT_TRUE(test::waitUntil([menu] { return menu->menu() != nullptr; }));
     QAction *entry = menu->menu()->findChild<QAction *>(u"node-menu-add-trojan"_s);
     ASSERT_NE(entry, nullptr);
     entry->trigger();
     menu->menu()->close();
 
     NodeParameterDialog *dialog = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (dialog = m_window->findChild<NodeParameterDialog *>()) != nullptr; }));
+    ASSERT_TRUE(test::waitUntil([&] { return (dialog = m_window->findChild<NodeParameterDialog *>()) != nullptr; }));
     EXPECT_EQ(dialog->findChild<QLabel *>(u"node-parameter-title"_s)->text(), u"Add node · Trojan"_s);
     EXPECT_TRUE(dialog->values().text(u"name"_s).isEmpty());
     EXPECT_EQ(dialog->values(), NodeParameterCodec::values(P::trojan, std::nullopt));
 
     // Required fields first.
     clickSave(dialog);
-    ASSERT_TRUE(waitFor([&] { return !dialog->fieldErrors().empty(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return !dialog->fieldErrors().empty(); }));
     EXPECT_EQ(dialog->fieldErrors().at(u"server"_s), u"Required / 必填"_s);
     EXPECT_TRUE(stored().empty());
 
@@ -250,7 +246,7 @@ TEST_F(NodeParameterDialogTest, AddingFromTheMenuOpensAnEmptyFormAndStoresTheNod
     type(dialog, u"password"_s, u"secret"_s);
     EXPECT_TRUE(dialog->fieldErrors().find(u"server"_s) == dialog->fieldErrors().end());
     clickSave(dialog);
-    ASSERT_TRUE(waitFor([&] { return m_window->findChild<NodeParameterDialog *>() == nullptr; }));
+    ASSERT_TRUE(test::waitUntil([&] { return m_window->findChild<NodeParameterDialog *>() == nullptr; }));
     ASSERT_EQ(stored().size(), 1u);
     EXPECT_EQ(stored().front().name, u"Tokyo"_s);
     EXPECT_EQ(stored().front().server, u"jp.example"_s);
@@ -258,12 +254,12 @@ TEST_F(NodeParameterDialogTest, AddingFromTheMenuOpensAnEmptyFormAndStoresTheNod
 
     // The same link again: the node list refuses it and the form says so.
     QCoro::connect(showNodeParameterDialog(*m_container, page, P::trojan), page, [] {});
-    ASSERT_TRUE(waitFor([&] { return (dialog = m_window->findChild<NodeParameterDialog *>()) != nullptr; }));
+    ASSERT_TRUE(test::waitUntil([&] { return (dialog = m_window->findChild<NodeParameterDialog *>()) != nullptr; }));
     dialog->setValue(u"name"_s, u"Tokyo"_s);
     dialog->setValue(u"server"_s, u"jp.example"_s);
     dialog->setValue(u"password"_s, u"secret"_s);
     clickSave(dialog);
-    ASSERT_TRUE(waitFor([&] { return !dialog->saving() && !dialog->generalError().isEmpty(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return !dialog->saving() && !dialog->generalError().isEmpty(); }));
     EXPECT_EQ(dialog->generalError(), u"Submission failed: 该节点链接已存在 / Node link already exists"_s);
     EXPECT_EQ(stored().size(), 1u);
 }
@@ -275,11 +271,11 @@ TEST_F(NodeParameterDialogTest, EditFromTheNodesTableOpensTheFormOfTheLinksProto
     auto *page = new NodesScreen(*m_container);
     m_window->setLayout(new QVBoxLayout);
     m_window->layout()->addWidget(page);
-    ASSERT_TRUE(waitFor([page] { return page->myNodesTable()->model()->rowCount() == 1; }));
+    ASSERT_TRUE(test::waitUntil([page] { return page->myNodesTable()->model()->rowCount() == 1; }));
     ASSERT_TRUE(page->myNodesTable()->actions().onEditNode);
     page->myNodesTable()->actions().onEditNode(stored().front());
     NodeParameterDialog *dialog = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (dialog = m_window->findChild<NodeParameterDialog *>()) != nullptr; }));
+    ASSERT_TRUE(test::waitUntil([&] { return (dialog = m_window->findChild<NodeParameterDialog *>()) != nullptr; }));
     EXPECT_EQ(dialog->findChild<QLabel *>(u"node-parameter-title"_s)->text(), u"Edit node · Trojan"_s);
     EXPECT_EQ(dialog->values().text(u"password"_s), u"pw"_s);
     EXPECT_EQ(dialog->values().text(u"sni"_s), u"localhost"_s);
@@ -347,17 +343,17 @@ TEST_F(NodeParameterDialogTest, AdvancedErrorsOpenTheSectionAndTwoColumnsStartAt
     runTask(dialog->save());
     EXPECT_TRUE(dialog->advancedOpen());
     EXPECT_TRUE(dialog->fieldErrors().contains(advancedKey));
-    ASSERT_TRUE(waitFor([box] { return box->isVisible(); }));
+    ASSERT_TRUE(test::waitUntil([box] { return box->isVisible(); }));
     EXPECT_TRUE(dialog->findChild<QLabel *>(u"node-param-error-"_s + advancedKey)->isVisible());
     EXPECT_TRUE(stored().empty());
 
     // Wide: single-line editors share rows; narrow: each takes the full width.
     QWidget *name = dialog->findChild<QWidget *>(u"node-param-box-name"_s);
     QWidget *server = dialog->findChild<QWidget *>(u"node-param-box-server"_s);
-    ASSERT_TRUE(waitFor([&] { return dialog->bodyWidth() >= 550 && name->y() == server->y(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return dialog->bodyWidth() >= 550 && name->y() == server->y(); }));
     EXPECT_LT(name->width(), dialog->bodyWidth() / 2 + 1);
     m_window->resize(560, 800);
-    ASSERT_TRUE(waitFor([&] { return dialog->bodyWidth() < 550 && name->y() != server->y(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return dialog->bodyWidth() < 550 && name->y() != server->y(); }));
     EXPECT_GE(name->width(), dialog->bodyWidth() - 1);
 }
 
@@ -416,7 +412,7 @@ TEST_F(NodeParameterDialogTest, UuidGenerationMieruPortRangeAndBooleanVisibility
     dialog->setValue(u"network"_s, u"ws"_s);
     EXPECT_TRUE(wsPath->isVisibleTo(dialog));
     emit dialog->closeRequested();
-    ASSERT_TRUE(waitFor([&] { return closed(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return closed(); }));
 
     dialog = open(P::mieru, std::nullopt);
     ASSERT_NE(dialog, nullptr);
@@ -433,7 +429,7 @@ TEST_F(NodeParameterDialogTest, UuidGenerationMieruPortRangeAndBooleanVisibility
     dialog->setValue(u"username"_s, u"u"_s);
     dialog->setValue(u"password"_s, u"p"_s);
     clickSave(dialog);
-    ASSERT_TRUE(waitFor([&] { return closed(); })) << dialog->generalError().toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return closed(); })) << dialog->generalError().toStdString();
     ASSERT_EQ(stored().size(), 1u);
     EXPECT_EQ(stored().front().port, 2090);
 }

@@ -13,6 +13,7 @@
 #include "client/features/subscriptions/state/subscriptions_providers.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
+#include "tests/support/wait_until.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -33,11 +34,6 @@ using test::runTask;
 template<typename T> T *find(QWidget *root, const QString &name)
 {
     return root->findChild<T *>(name);
-}
-
-bool waitFor(const std::function<bool()> &condition, int ms = 20000)
-{
-    return QTest::qWaitFor(condition, ms);
 }
 
 QString trojan(const QString &name, int port)
@@ -102,7 +98,7 @@ protected:
         auto *menu = find<AddNodeMenu>(m_screen, QStringLiteral("add-node-menu"));
         ASSERT_NE(menu, nullptr);
         QTest::mouseClick(menu, Qt::LeftButton);
-        ASSERT_TRUE(waitFor([menu] { return menu->menu() != nullptr; }));
+        ASSERT_TRUE(test::waitUntil([menu] { return menu->menu() != nullptr; }));
         QAction *action = menu->menu()->findChild<QAction *>(key);
         ASSERT_NE(action, nullptr) << key.toStdString();
         action->trigger();
@@ -122,12 +118,12 @@ TEST_F(NodesPageTest, ImportTestSortSelectCopyReorderAndDeleteAsAUserWould)
 
     // Three pasted links are previewed, then imported into the table.
     openMenuEntry(QStringLiteral("node-menu-import-links"));
-    ASSERT_TRUE(waitFor([this] { return dialog() != nullptr; }));
+    ASSERT_TRUE(test::waitUntil([this] { return dialog() != nullptr; }));
     find<QPlainTextEdit>(dialog(), QStringLiteral("node-import-links"))->setPlainText(links.join(QLatin1Char('\n')));
     ASSERT_EQ(dialog()->preview().size(), 3u);
     EXPECT_EQ(find<QLabel>(dialog(), QStringLiteral("node-import-count"))->text(), QStringLiteral("3 nodes"));
     QTest::mouseClick(find<QPushButton>(dialog(), QStringLiteral("node-import-submit")), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([this] { return table()->model()->visibleCount() == 3 && dialog() == nullptr; }));
+    ASSERT_TRUE(test::waitUntil([this] { return table()->model()->visibleCount() == 3 && dialog() == nullptr; }));
     EXPECT_EQ(currentSnackBarText(m_screen), QStringLiteral("Imported 3 nodes (duplicates skipped)"));
     EXPECT_EQ(m_screen->countsText(), QStringLiteral("Total 3 · 0 online"));
 
@@ -137,9 +133,9 @@ TEST_F(NodesPageTest, ImportTestSortSelectCopyReorderAndDeleteAsAUserWould)
     const QString image = writeQrImage(images.path(), qrLink);
     setQrImagePicker([image](QWidget *) -> QCoro::Task<std::optional<QString>> { co_return image; });
     openMenuEntry(QStringLiteral("node-menu-import-qr-image"));
-    ASSERT_TRUE(waitFor([this] { return dialog() != nullptr && dialog()->preview().size() == 1; }));
+    ASSERT_TRUE(test::waitUntil([this] { return dialog() != nullptr && dialog()->preview().size() == 1; }));
     QTest::mouseClick(find<QPushButton>(dialog(), QStringLiteral("node-import-submit")), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([this] { return table()->model()->visibleCount() == 4; }));
+    ASSERT_TRUE(test::waitUntil([this] { return table()->model()->visibleCount() == 4; }));
     EXPECT_EQ(stored().back().link, qrLink);
 
     // A subscription from a loopback server shows in its tab, not among my nodes.
@@ -149,7 +145,7 @@ TEST_F(NodesPageTest, ImportTestSortSelectCopyReorderAndDeleteAsAUserWould)
     runTask(m_container->read(nodesServiceProvider)->addSubscription(21600, QStringLiteral("Loopback"), server.url()));
     runTask(m_container->read(nodesProvider)->refresh());
     m_container->read(subscriptionsProvider)->reload();
-    ASSERT_TRUE(waitFor([this] { return m_container->read(subscriptionsProvider)->subscriptions().size() == 1; }));
+    ASSERT_TRUE(test::waitUntil([this] { return m_container->read(subscriptionsProvider)->subscriptions().size() == 1; }));
     const NodeSubscription subscription = m_container->read(subscriptionsProvider)->subscriptions().front();
     auto *tabs = find<QTabBar>(m_screen, QStringLiteral("nodes-tabs"));
     EXPECT_EQ(tabs->tabText(1), QStringLiteral("Subscriptions (1)"));
@@ -172,7 +168,7 @@ TEST_F(NodesPageTest, ImportTestSortSelectCopyReorderAndDeleteAsAUserWould)
         progressShown = progressShown || find<QWidget>(m_screen, QStringLiteral("nodes-test-progress"))->isVisible();
     });
     QTest::mouseClick(find<QWidget>(m_screen, QStringLiteral("nodes-test-all")), Qt::LeftButton);
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(test::waitUntil(
         [this] {
             const std::vector<Node> nodes = stored();
             return !m_container->read(nodeTestProgressProvider)->value().isRunning
@@ -180,7 +176,7 @@ TEST_F(NodesPageTest, ImportTestSortSelectCopyReorderAndDeleteAsAUserWould)
         },
         120000));
     EXPECT_TRUE(progressShown);
-    ASSERT_TRUE(waitFor([this] { return currentSnackBarText(m_screen) == QStringLiteral("Check complete"); }));
+    ASSERT_TRUE(test::waitUntil([this] { return currentSnackBarText(m_screen) == QStringLiteral("Check complete"); }));
     EXPECT_EQ(m_screen->countsText(), QStringLiteral("Total 6 · 6 online"));
 
     // Sorting by connection latency orders the rows by it.
@@ -218,7 +214,7 @@ TEST_F(NodesPageTest, ImportTestSortSelectCopyReorderAndDeleteAsAUserWould)
         return ids;
     };
     const std::set<qint64> subscribed(subscription.nodeIds.begin(), subscription.nodeIds.end());
-    ASSERT_TRUE(waitFor([&] { return ownOrder(stored(), subscribed) == expected; }));
+    ASSERT_TRUE(test::waitUntil([&] { return ownOrder(stored(), subscribed) == expected; }));
     {
         // A fresh app state over the same store reads the same order.
         ProviderContainer restarted;
@@ -234,7 +230,7 @@ TEST_F(NodesPageTest, ImportTestSortSelectCopyReorderAndDeleteAsAUserWould)
     const qint64 doomed = table()->model()->visibleNode(0).id;
     QTest::keyClick(table()->list(), Qt::Key_Delete);
     QWidget *confirm = nullptr;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(test::waitUntil([&] {
         confirm = find<QPushButton>(m_window.get(), QStringLiteral("node-delete-confirm"));
         return confirm != nullptr && confirm->isVisible() && confirm->width() > 0;
     }));
@@ -243,8 +239,8 @@ TEST_F(NodesPageTest, ImportTestSortSelectCopyReorderAndDeleteAsAUserWould)
                     .startsWith(QStringLiteral("Delete \"")));
     QTest::mouseClick(confirm, Qt::LeftButton);
     ASSERT_TRUE(
-        waitFor([&] { return find<QPushButton>(m_window.get(), QStringLiteral("node-delete-confirm")) == nullptr; }));
-    ASSERT_TRUE(waitFor(
+        test::waitUntil([&] { return find<QPushButton>(m_window.get(), QStringLiteral("node-delete-confirm")) == nullptr; }));
+    ASSERT_TRUE(test::waitUntil(
         [&] {
             const std::vector<Node> nodes = stored();
             return std::none_of(nodes.begin(), nodes.end(), [doomed](const Node &node) { return node.id == doomed; });
@@ -257,7 +253,7 @@ TEST_F(NodesPageTest, ImportTestSortSelectCopyReorderAndDeleteAsAUserWould)
 TEST_F(NodesPageTest, ImportDialogShowsParseErrorsAndQrFailuresAreExplained)
 {
     openMenuEntry(QStringLiteral("node-menu-import-links"));
-    ASSERT_TRUE(waitFor([this] { return dialog() != nullptr; }));
+    ASSERT_TRUE(test::waitUntil([this] { return dialog() != nullptr; }));
     auto *links = find<QPlainTextEdit>(dialog(), QStringLiteral("node-import-links"));
     auto *submit = find<QPushButton>(dialog(), QStringLiteral("node-import-submit"));
     links->setPlainText(QStringLiteral("  \n "));
@@ -276,7 +272,7 @@ TEST_F(NodesPageTest, ImportDialogShowsParseErrorsAndQrFailuresAreExplained)
     EXPECT_EQ(find<QLineEdit>(dialog(), QStringLiteral("node-edit-name"))->text(), QStringLiteral("same"));
     EXPECT_TRUE(submit->isEnabled());
     QTest::mouseClick(find<QPushButton>(dialog(), QStringLiteral("node-import-cancel")), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([this] { return dialog() == nullptr; }));
+    ASSERT_TRUE(test::waitUntil([this] { return dialog() == nullptr; }));
     EXPECT_TRUE(stored().empty());
 
     // A file that is no image, and an image without a code, each get their own message.
@@ -300,17 +296,17 @@ TEST_F(NodesPageTest, ImportDialogShowsParseErrorsAndQrFailuresAreExplained)
     for (const auto &[path, message] : cases) {
         setQrImagePicker([path](QWidget *) -> QCoro::Task<std::optional<QString>> { co_return path; });
         openMenuEntry(QStringLiteral("node-menu-import-qr-image"));
-        EXPECT_TRUE(waitFor([&, message = message] { return currentSnackBarText(m_screen) == message; }))
+        EXPECT_TRUE(test::waitUntil([&, message = message] { return currentSnackBarText(m_screen) == message; }))
             << currentSnackBarText(m_screen).toStdString();
         auto *menu = find<AddNodeMenu>(m_screen, QStringLiteral("add-node-menu"));
-        EXPECT_TRUE(waitFor([menu] { return !menu->importingQr() && menu->isEnabled(); }));
+        EXPECT_TRUE(test::waitUntil([menu] { return !menu->importingQr() && menu->isEnabled(); }));
         hideSnackBar(m_screen);
     }
     // Cancelling the picker shows nothing and leaves the menu usable.
     setQrImagePicker([](QWidget *) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; });
     openMenuEntry(QStringLiteral("node-menu-import-qr-image"));
     auto *menu = find<AddNodeMenu>(m_screen, QStringLiteral("add-node-menu"));
-    EXPECT_TRUE(waitFor([menu] { return !menu->importingQr(); }));
+    EXPECT_TRUE(test::waitUntil([menu] { return !menu->importingQr(); }));
     EXPECT_TRUE(currentSnackBarText(m_screen).isEmpty());
     EXPECT_EQ(dialog(), nullptr);
 }
@@ -365,7 +361,7 @@ protected:
                             subscriptionRecord(13, QStringLiteral("Gone"), { 99 }) }));
         runTask(m_container->read(nodesProvider)->refresh());
         m_container->read(subscriptionsProvider)->reload();
-        ASSERT_TRUE(waitFor([this] { return table()->model()->visibleCount() == 3; }))
+        ASSERT_TRUE(test::waitUntil([this] { return table()->model()->visibleCount() == 3; }))
             << table()->model()->visibleCount() << " of " << stored().size();
     }
     QMenu *rightClick(int row)
@@ -422,7 +418,7 @@ TEST_F(NodesPageGesturesTest, ContextMenuKeysAndFilterChips)
     // Deleting several asks with their count; cancelling deletes nothing.
     QTest::keyClick(table()->list(), Qt::Key_Delete);
     QPushButton *cancel = nullptr;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(test::waitUntil([&] {
         cancel = find<QPushButton>(m_window.get(), QStringLiteral("node-delete-cancel"));
         return cancel && cancel->isVisible() && cancel->width() > 0;
     }));
@@ -430,7 +426,7 @@ TEST_F(NodesPageGesturesTest, ContextMenuKeysAndFilterChips)
         QStringLiteral("Delete the selected 3 nodes? This cannot be undone."));
     QTest::mouseClick(cancel, Qt::LeftButton);
     ASSERT_TRUE(
-        waitFor([this] { return find<QWidget>(m_window.get(), QStringLiteral("node-delete-dialog")) == nullptr; }));
+        test::waitUntil([this] { return find<QWidget>(m_window.get(), QStringLiteral("node-delete-dialog")) == nullptr; }));
     QTest::qWait(50);
     EXPECT_EQ(stored().size(), 5u);
 
@@ -483,7 +479,7 @@ TEST_F(NodesPageGesturesTest, SubscriptionSectionsExpandAndTestRequestsOpenTheTa
     m_container->read(nodesFilterProvider)
         ->setValue(NodesFilter { QStringLiteral("x"), NodeIpType::idc, std::nullopt });
     m_container->read(subscriptionTestNavigationProvider)->setValue(999);
-    ASSERT_TRUE(waitFor([this] { return m_screen->currentTab() == 1; }));
+    ASSERT_TRUE(test::waitUntil([this] { return m_screen->currentTab() == 1; }));
     EXPECT_EQ(m_container->read(nodesFilterProvider)->value(), NodesFilter {});
     EXPECT_FALSE(m_container->read(subscriptionTestNavigationProvider)->value().has_value());
     QTest::qWait(50);
@@ -498,7 +494,7 @@ TEST_F(NodesPageGesturesTest, ASidebarFreeImportRequestIsTakenAndItsCheckShownIn
 
     // The request names a subscription without nodes: the check fails at once and says why.
     m_container->read(sidebarFreeImportProvider)->setValue(SidebarFreeImportRequest { { 999 } });
-    ASSERT_TRUE(waitFor([banner] { return banner->isVisible(); }));
+    ASSERT_TRUE(test::waitUntil([banner] { return banner->isVisible(); }));
     EXPECT_FALSE(m_container->read(sidebarFreeImportProvider)->value().has_value());
     EXPECT_EQ(find<QLabel>(banner, QStringLiteral("sidebar-free-import-text"))->text(),
         QStringLiteral("Automatic check failed; retry from the subscription card: Bad state: No nodes were imported for testing"));
@@ -522,7 +518,7 @@ TEST_F(NodesPageGesturesTest, UsingANodeConnectsOrSwitchesAndUnusableNodesDoNoth
 
     // Disconnected: selecting connects, and the page says so.
     QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, useButton(2));
-    ASSERT_TRUE(waitFor([this] { return currentSnackBarText(m_screen).startsWith(QStringLiteral("Connect")); }, 60000))
+    ASSERT_TRUE(test::waitUntil([this] { return currentSnackBarText(m_screen).startsWith(QStringLiteral("Connect")); }, 60000))
         << currentSnackBarText(m_screen).toStdString();
     EXPECT_EQ(m_container->read(currentNodeIdProvider)->value(), 2);
     ASSERT_EQ(status(), MihomoStatus::connected);
@@ -530,7 +526,7 @@ TEST_F(NodesPageGesturesTest, UsingANodeConnectsOrSwitchesAndUnusableNodesDoNoth
     // Connected: another node is switched to without a new connect.
     QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, useButton(3));
     ASSERT_TRUE(
-        waitFor([this] { return currentSnackBarText(m_screen) == QStringLiteral("Switched to \"trojan\""); }, 60000))
+        test::waitUntil([this] { return currentSnackBarText(m_screen) == QStringLiteral("Switched to \"trojan\""); }, 60000))
         << currentSnackBarText(m_screen).toStdString();
     EXPECT_EQ(m_container->read(currentNodeIdProvider)->value(), 3);
 }

@@ -11,12 +11,12 @@ namespace {
 
 using namespace core_config;
 
-Rule rule(RuleType type, const QString &value, RuleAction action, RuleDnsMode dns = RuleDnsMode::automatic)
+Rule dnsRule(RuleType type, const QString &value, RuleAction action, RuleDnsMode dns = RuleDnsMode::automatic)
 {
     return Rule(action, type, value, u"id"_s, dns);
 }
 
-Policy policyOf(std::vector<Rule> list)
+Policy dnsPolicy(std::vector<Rule> list)
 {
     Policy policy;
     policy.rules = std::move(list);
@@ -40,29 +40,29 @@ std::vector<std::pair<std::string, std::string>> policyEntries(const Json &dns)
 
 TEST(DnsSection, PolicyQuestions)
 {
-    const Rule privateGeosite = rule(RuleType::geosite, u"private"_s, RuleAction::direct);
-    const Rule matchProxy = rule(RuleType::match, {}, RuleAction::proxy);
-    EXPECT_TRUE(dnsUsesProxyByDefault(policyOf({})));
-    EXPECT_TRUE(dnsUsesProxyByDefault(policyOf({ matchProxy, rule(RuleType::match, {}, RuleAction::direct) })));
-    EXPECT_FALSE(dnsUsesProxyByDefault(policyOf({ rule(RuleType::match, {}, RuleAction::block), matchProxy })));
+    const Rule privateGeosite = dnsRule(RuleType::geosite, u"private"_s, RuleAction::direct);
+    const Rule matchProxy = dnsRule(RuleType::match, {}, RuleAction::proxy);
+    EXPECT_TRUE(dnsUsesProxyByDefault(dnsPolicy({})));
+    EXPECT_TRUE(dnsUsesProxyByDefault(dnsPolicy({ matchProxy, dnsRule(RuleType::match, {}, RuleAction::direct) })));
+    EXPECT_FALSE(dnsUsesProxyByDefault(dnsPolicy({ dnsRule(RuleType::match, {}, RuleAction::block), matchProxy })));
 
-    EXPECT_TRUE(dnsHasOnlyPrivateBypasses(policyOf({ privateGeosite, matchProxy })));
-    EXPECT_TRUE(dnsHasOnlyPrivateBypasses(policyOf({ rule(RuleType::geoip, u" private , private"_s, RuleAction::direct),
-        rule(RuleType::geosite, u"cn"_s, RuleAction::proxy), matchProxy })));
+    EXPECT_TRUE(dnsHasOnlyPrivateBypasses(dnsPolicy({ privateGeosite, matchProxy })));
+    EXPECT_TRUE(dnsHasOnlyPrivateBypasses(dnsPolicy({ dnsRule(RuleType::geoip, u" private , private"_s, RuleAction::direct),
+        dnsRule(RuleType::geosite, u"cn"_s, RuleAction::proxy), matchProxy })));
     EXPECT_FALSE(dnsHasOnlyPrivateBypasses(
-        policyOf({ rule(RuleType::geoip, u"private,cn"_s, RuleAction::direct), matchProxy })));
+        dnsPolicy({ dnsRule(RuleType::geoip, u"private,cn"_s, RuleAction::direct), matchProxy })));
     EXPECT_FALSE(
-        dnsHasOnlyPrivateBypasses(policyOf({ rule(RuleType::domain, u"private"_s, RuleAction::direct), matchProxy })));
+        dnsHasOnlyPrivateBypasses(dnsPolicy({ dnsRule(RuleType::domain, u"private"_s, RuleAction::direct), matchProxy })));
     EXPECT_FALSE(
-        dnsHasOnlyPrivateBypasses(policyOf({ rule(RuleType::geosite, u" , "_s, RuleAction::direct), matchProxy })));
+        dnsHasOnlyPrivateBypasses(dnsPolicy({ dnsRule(RuleType::geosite, u" , "_s, RuleAction::direct), matchProxy })));
     EXPECT_FALSE(
-        dnsHasOnlyPrivateBypasses(policyOf({ rule(RuleType::geosite, u"Private"_s, RuleAction::direct), matchProxy })));
-    // A direct rule after the first match rule is not looked at.
+        dnsHasOnlyPrivateBypasses(dnsPolicy({ dnsRule(RuleType::geosite, u"Private"_s, RuleAction::direct), matchProxy })));
+    // A direct dnsRule after the first match dnsRule is not looked at.
     EXPECT_TRUE(dnsHasOnlyPrivateBypasses(
-        policyOf({ privateGeosite, matchProxy, rule(RuleType::geosite, u"cn"_s, RuleAction::direct) })));
+        dnsPolicy({ privateGeosite, matchProxy, dnsRule(RuleType::geosite, u"cn"_s, RuleAction::direct) })));
     // Asked of a policy that does not proxy by default: false.
     EXPECT_FALSE(
-        dnsHasOnlyPrivateBypasses(policyOf({ privateGeosite, rule(RuleType::match, {}, RuleAction::direct) })));
+        dnsHasOnlyPrivateBypasses(dnsPolicy({ privateGeosite, dnsRule(RuleType::match, {}, RuleAction::direct) })));
 }
 
 TEST(DnsSection, BuiltinPolicies)
@@ -97,26 +97,26 @@ TEST(DnsSection, RuleEntries)
     const std::string domestic = first(domesticResolvers());
     const std::string viber = toUtf8(viberDomainSuffix());
 
-    // A single blocking match rule: domestic main pair and all fixed entries.
-    Json dns = buildDnsSection(policyOf({ rule(RuleType::match, {}, RuleAction::block) }));
+    // A single blocking match dnsRule: domestic main pair and all fixed entries.
+    Json dns = buildDnsSection(dnsPolicy({ dnsRule(RuleType::match, {}, RuleAction::block) }));
     EXPECT_EQ(dns["nameserver"][0], domestic);
     EXPECT_EQ(policyEntries(dns).size(), 4u);
 
     // Later modes for a key replace its pair and keep its first place.
-    dns = buildDnsSection(policyOf({ rule(RuleType::geosite, u"cn"_s, RuleAction::proxy, RuleDnsMode::foreign),
-        rule(RuleType::geosite, u"cn"_s, RuleAction::direct, RuleDnsMode::china),
-        rule(RuleType::domain, u"full:a.test, b.test"_s, RuleAction::proxy, RuleDnsMode::foreign),
-        rule(RuleType::geoip, u"jp"_s, RuleAction::proxy, RuleDnsMode::foreign) }));
+    dns = buildDnsSection(dnsPolicy({ dnsRule(RuleType::geosite, u"cn"_s, RuleAction::proxy, RuleDnsMode::foreign),
+        dnsRule(RuleType::geosite, u"cn"_s, RuleAction::direct, RuleDnsMode::china),
+        dnsRule(RuleType::domain, u"full:a.test, b.test"_s, RuleAction::proxy, RuleDnsMode::foreign),
+        dnsRule(RuleType::geoip, u"jp"_s, RuleAction::proxy, RuleDnsMode::foreign) }));
     const std::vector<std::pair<std::string, std::string>> expected { { "geosite:private", domestic },
         { "geosite:cn", domestic }, { "geosite:geolocation-!cn,gfw", remote }, { viber, remote },
         { "full:a.test", remote }, { "b.test", remote } };
     EXPECT_EQ(policyEntries(dns), expected);
 
     // With only private bypasses, china rules add nothing and foreign ones add their values.
-    dns = buildDnsSection(policyOf({ rule(RuleType::geosite, u"private"_s, RuleAction::direct),
-        rule(RuleType::domain, u"cn.test"_s, RuleAction::proxy, RuleDnsMode::china),
-        rule(RuleType::domain, u"x.test"_s, RuleAction::proxy, RuleDnsMode::foreign),
-        rule(RuleType::match, {}, RuleAction::proxy) }));
+    dns = buildDnsSection(dnsPolicy({ dnsRule(RuleType::geosite, u"private"_s, RuleAction::direct),
+        dnsRule(RuleType::domain, u"cn.test"_s, RuleAction::proxy, RuleDnsMode::china),
+        dnsRule(RuleType::domain, u"x.test"_s, RuleAction::proxy, RuleDnsMode::foreign),
+        dnsRule(RuleType::match, {}, RuleAction::proxy) }));
     const std::vector<std::pair<std::string, std::string>> leakProof { { "geosite:private", domestic },
         { viber, remote }, { "x.test", remote } };
     EXPECT_EQ(policyEntries(dns), leakProof);

@@ -19,16 +19,12 @@
 #include <QVBoxLayout>
 
 #include "tests/client/features/settings/ui/snack_bar_text.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 namespace vesk {
 namespace {
-
-bool waitFor(const std::function<bool()> &condition, int ms = 10000)
-{
-    return QTest::qWaitFor(condition, ms);
-}
 
 class RowsTest : public ::testing::Test {
 protected:
@@ -86,7 +82,7 @@ TEST_F(RowsTest, AFailingActionRestoresTheOldValueShowsItsTextAndFreesTheSwitch)
     control->setValue(false);
     EXPECT_TRUE(control->value());
 
-    ASSERT_TRUE(waitFor([control] { return !control->isBusy(); }));
+    ASSERT_TRUE(test::waitUntil([control] { return !control->isBusy(); }));
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(control->value());
     EXPECT_TRUE(control->control()->hasOnChanged());

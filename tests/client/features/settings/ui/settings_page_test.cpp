@@ -33,16 +33,12 @@
 #include <QToolButton>
 
 #include "tests/client/features/settings/ui/snack_bar_text.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 namespace vesk {
 namespace {
-
-bool waitFor(const std::function<bool()> &condition, int ms = 10000)
-{
-    return QTest::qWaitFor(condition, ms);
-}
 
 // A registration service whose answers the test sets.
 class ScriptedRegistration final : public StartupRegistrationService {
@@ -106,7 +102,7 @@ protected:
     SettingsScreen *openSettings()
     {
         app().router()->navigate(QStringLiteral("/settings"));
-        waitFor([this] { return !app().outlet()->isChanging(); });
+        test::waitUntil([this] { return !app().outlet()->isChanging(); });
         app().outlet()->finishChange();
         return qobject_cast<SettingsScreen *>(app().outlet()->currentPage());
     }
@@ -153,7 +149,7 @@ TEST_F(SettingsPageTest, TheSixSectionsStandInOrderAndChoosingALanguageRelabelsT
     EXPECT_EQ(language->value(), QStringLiteral("en"));
 
     QTest::mouseClick(language, Qt::LeftButton, {}, QPoint(10, language->height() / 2));
-    ASSERT_TRUE(waitFor([language] { return language->isMenuOpen(); }));
+    ASSERT_TRUE(test::waitUntil([language] { return language->isMenuOpen(); }));
     detail::DropdownMenuRow *chinese = nullptr;
     for (auto *row : language->menuPanel()->findChildren<detail::DropdownMenuRow *>()) {
         if (row->index() == 1) {
@@ -163,13 +159,13 @@ TEST_F(SettingsPageTest, TheSixSectionsStandInOrderAndChoosingALanguageRelabelsT
     ASSERT_NE(chinese, nullptr);
     QTest::mouseClick(chinese, Qt::LeftButton, {}, QPoint(10, chinese->height() / 2));
 
-    ASSERT_TRUE(waitFor([this] { return m_app.storage().locale() == QStringLiteral("zh"); }));
-    ASSERT_TRUE(waitFor([this] { return app().language() == QStringLiteral("zh"); }));
+    ASSERT_TRUE(test::waitUntil([this] { return m_app.storage().locale() == QStringLiteral("zh"); }));
+    ASSERT_TRUE(test::waitUntil([this] { return app().language() == QStringLiteral("zh"); }));
     EXPECT_EQ(find<SidebarNavItem>(QStringLiteral("sidebar-nav-home"))->label(), QStringLiteral("首页"));
     EXPECT_EQ(page->findChild<DesktopToolbar *>()->title(), QStringLiteral("设置"));
     EXPECT_EQ(sectionTitle(QStringLiteral("settings-section-language")), QStringLiteral("语言与界面"));
     EXPECT_EQ(sectionTitle(QStringLiteral("settings-section-about")), QStringLiteral("关于"));
-    ASSERT_TRUE(waitFor([language] { return language->value() == QStringLiteral("zh"); }));
+    ASSERT_TRUE(test::waitUntil([language] { return language->value() == QStringLiteral("zh"); }));
     // In Chinese every language shows its native name alone.
     EXPECT_EQ(language->options()[3].label, QStringLiteral("Русский"));
     EXPECT_EQ(language->options()[0].label, QStringLiteral("跟随系统"));
@@ -181,20 +177,20 @@ TEST_F(SettingsPageTest, StartAtSignInTurnsOnAndOffInTheRegistryAndTheAutostartE
     openSettings();
     auto *tab = find<StartupTab>(QStringLiteral("settings-startup"));
     ASSERT_NE(tab, nullptr);
-    ASSERT_TRUE(waitFor([tab] { return tab->registration().has_value(); }));
+    ASSERT_TRUE(test::waitUntil([tab] { return tab->registration().has_value(); }));
     EXPECT_FALSE(*tab->registration());
 
     const LaunchAtSignInFacility facility = platformLaunchAtSignInFacility();
     toggle(QStringLiteral("settings-launch-at-startup"));
     auto *control = find<SettingSwitch>(QStringLiteral("settings-launch-at-startup"));
-    ASSERT_TRUE(waitFor([&] { return m_app.storage().launchAtStartup() && !control->isBusy(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return m_app.storage().launchAtStartup() && !control->isBusy(); }));
     EXPECT_TRUE(control->value());
     EXPECT_EQ(facility.runValue(), facility.configuration().command);
     EXPECT_EQ(facility.approval(), settings::approvedStartupBytes());
     EXPECT_TRUE(QFile::exists(facility.desktopFile()));
 
     toggle(QStringLiteral("settings-launch-at-startup"));
-    ASSERT_TRUE(waitFor([&] { return !m_app.storage().launchAtStartup() && !control->isBusy(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return !m_app.storage().launchAtStartup() && !control->isBusy(); }));
     EXPECT_FALSE(control->value());
     EXPECT_EQ(facility.runValue(), std::nullopt);
     EXPECT_EQ(facility.approval(), std::nullopt);
@@ -208,7 +204,7 @@ TEST_F(SettingsPageTest, OpeningThePageRepairsTheBarePathOfEarlierVersions)
         facility.configuration().executablePath.toStdString());
     openSettings();
     auto *control = find<SettingSwitch>(QStringLiteral("settings-launch-at-startup"));
-    ASSERT_TRUE(waitFor([&] { return control->value() && control->control()->hasOnChanged(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return control->value() && control->control()->hasOnChanged(); }));
     EXPECT_EQ(facility.runValue(), facility.configuration().command);
     EXPECT_TRUE(m_app.storage().launchAtStartup());
 }
@@ -221,19 +217,19 @@ TEST_F(SettingsPageTest, AFailingSwitchActionRollsBackAndShowsTheSnackBar)
     openSettings();
     auto *row = find<SettingRow>(QStringLiteral("settings-launch-at-startup-row"));
     auto *control = find<SettingSwitch>(QStringLiteral("settings-launch-at-startup"));
-    ASSERT_TRUE(waitFor([row] { return row->isTappable(); }));
+    ASSERT_TRUE(test::waitUntil([row] { return row->isTappable(); }));
     EXPECT_EQ(row->subtitleText(), QStringLiteral("Could not read the system startup entry. Click to retry."));
     EXPECT_FALSE(control->control()->hasOnChanged());
 
     registration->failReads = false;
     QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(20, row->height() / 2));
-    ASSERT_TRUE(waitFor([control] { return control->control()->hasOnChanged(); }));
+    ASSERT_TRUE(test::waitUntil([control] { return control->control()->hasOnChanged(); }));
     EXPECT_FALSE(row->isTappable());
     EXPECT_EQ(row->subtitleText(), QStringLiteral("Start Vesk automatically after signing in"));
 
     // Turning on: the system takes the write, but the following read says off.
     toggle(QStringLiteral("settings-launch-at-startup"));
-    ASSERT_TRUE(waitFor([this] { return snackBar() == QStringLiteral("Unable to update the system startup entry"); }));
+    ASSERT_TRUE(test::waitUntil([this] { return snackBar() == QStringLiteral("Unable to update the system startup entry"); }));
     EXPECT_FALSE(control->value());
     EXPECT_FALSE(control->isBusy());
     EXPECT_TRUE(control->control()->hasOnChanged());
@@ -261,11 +257,11 @@ TEST_F(SettingsPageTest, TheMixedPortTakesOnlyPortNumbersOnEnter)
     enter(QString());
     EXPECT_EQ(m_app.storage().mihomoMixedPort(), 7890);
     enter(QStringLiteral("65535"));
-    ASSERT_TRUE(waitFor([this] { return m_app.storage().mihomoMixedPort() == 65535; }));
+    ASSERT_TRUE(test::waitUntil([this] { return m_app.storage().mihomoMixedPort() == 65535; }));
     enter(QStringLiteral("1"));
-    ASSERT_TRUE(waitFor([this] { return m_app.storage().mihomoMixedPort() == 1; }));
+    ASSERT_TRUE(test::waitUntil([this] { return m_app.storage().mihomoMixedPort() == 1; }));
     enter(QStringLiteral("07890"));
-    ASSERT_TRUE(waitFor([this] { return m_app.storage().mihomoMixedPort() == 7890; }));
+    ASSERT_TRUE(test::waitUntil([this] { return m_app.storage().mihomoMixedPort() == 7890; }));
     // Letters never enter, and a sixth digit is refused.
     enter(QStringLiteral("12a3456"));
     EXPECT_EQ(field->text(), QStringLiteral("12345"));
@@ -278,15 +274,15 @@ TEST_F(SettingsPageTest, TheLogViewerShowsNewestFirstFiltersProblemsAndExportsEv
     // The page's own first loads may log (the sharing card has no runner here): they settle before the
     // test writes the lines it counts.
     auto sharing = m_app.container->read(networkSharingProvider);
-    ASSERT_TRUE(waitFor([&] { return !sharing->loading() && !sharing->busy(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return !sharing->loading() && !sharing->busy(); }));
     test::runTask(log->clear());
     log->record(QStringLiteral("INFO"), QStringLiteral("connection"), QStringLiteral("first"));
     log->record(QStringLiteral("WARNING"), QStringLiteral("proxy"), QStringLiteral("second"));
     log->record(QStringLiteral("ERROR"), QStringLiteral("mihomo"), QStringLiteral("third password=hunter2"));
     QTest::mouseClick(find(QStringLiteral("open-connection-logs")), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([this] { return find<ConnectionLogsDialog>(QStringLiteral("connection-logs-dialog")); }));
+    ASSERT_TRUE(test::waitUntil([this] { return find<ConnectionLogsDialog>(QStringLiteral("connection-logs-dialog")); }));
     auto *dialog = find<ConnectionLogsDialog>(QStringLiteral("connection-logs-dialog"));
-    ASSERT_TRUE(waitFor([dialog] { return dialog->shownLines().size() == 3; }));
+    ASSERT_TRUE(test::waitUntil([dialog] { return dialog->shownLines().size() == 3; }));
     EXPECT_TRUE(dialog->shownLines()[0].endsWith(QStringLiteral("[ERROR] [mihomo] third password=[redacted]")));
     EXPECT_TRUE(dialog->shownLines()[2].endsWith(QStringLiteral("first")));
 
@@ -295,7 +291,7 @@ TEST_F(SettingsPageTest, TheLogViewerShowsNewestFirstFiltersProblemsAndExportsEv
     EXPECT_TRUE(dialog->shownLines()[1].contains(QStringLiteral("[WARNING]")));
     // A line recorded while the dialog is open comes in at the top.
     log->record(QStringLiteral("ERROR"), QStringLiteral("proxy"), QStringLiteral("fourth"));
-    ASSERT_TRUE(waitFor([dialog] { return dialog->shownLines().size() == 3; }));
+    ASSERT_TRUE(test::waitUntil([dialog] { return dialog->shownLines().size() == 3; }));
     EXPECT_TRUE(dialog->shownLines()[0].endsWith(QStringLiteral("fourth")));
 
     QString suggested;
@@ -305,7 +301,7 @@ TEST_F(SettingsPageTest, TheLogViewerShowsNewestFirstFiltersProblemsAndExportsEv
         co_return target;
     });
     QTest::mouseClick(find(QStringLiteral("export-connection-logs")), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return QFile::exists(target) && !dialog->isBusy(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(target) && !dialog->isBusy(); }));
     EXPECT_TRUE(suggested.startsWith(QStringLiteral("Vesk-connection-")));
     EXPECT_TRUE(suggested.endsWith(QStringLiteral("Z.log")));
     EXPECT_FALSE(suggested.contains(QLatin1Char(':')));
@@ -320,7 +316,7 @@ TEST_F(SettingsPageTest, TheLogViewerShowsNewestFirstFiltersProblemsAndExportsEv
     QFile::remove(target);
     setLogSaveLocationPicker([](QWidget *, QString) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; });
     QTest::mouseClick(find(QStringLiteral("export-connection-logs")), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([dialog] { return !dialog->isBusy(); }));
+    ASSERT_TRUE(test::waitUntil([dialog] { return !dialog->isBusy(); }));
     EXPECT_FALSE(QFile::exists(target));
 
     // A failing export shows its redacted text and frees the buttons.
@@ -328,12 +324,12 @@ TEST_F(SettingsPageTest, TheLogViewerShowsNewestFirstFiltersProblemsAndExportsEv
         co_return m_dir.filePath(QStringLiteral("missing/dir/token=abc123.log"));
     });
     QTest::mouseClick(find(QStringLiteral("export-connection-logs")), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([this] { return snackBar().startsWith(QStringLiteral("Cannot write")); }));
+    ASSERT_TRUE(test::waitUntil([this] { return snackBar().startsWith(QStringLiteral("Cannot write")); }));
     EXPECT_FALSE(snackBar().contains(QStringLiteral("abc123")));
     EXPECT_TRUE(find(QStringLiteral("export-connection-logs"))->isEnabled());
 
     QTest::mouseClick(find(QStringLiteral("clear-connection-logs")), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([dialog] { return dialog->shownLines().isEmpty() && !dialog->isBusy(); }))
+    ASSERT_TRUE(test::waitUntil([dialog] { return dialog->shownLines().isEmpty() && !dialog->isBusy(); }))
         << dialog->shownLines().join(u'\n').toStdString();
     EXPECT_TRUE(find<QLabel>(QStringLiteral("connection-logs-empty"))->isVisible());
     EXPECT_EQ(find<QLabel>(QStringLiteral("connection-logs-empty"))->text(), QStringLiteral("No logs yet"));

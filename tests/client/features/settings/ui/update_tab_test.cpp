@@ -7,6 +7,7 @@
 #include "client/features/settings/ui/update_tab.h"
 #include "tests/client/app/window/app_test_support.h"
 #include "tests/client/features/settings/ui/snack_bar_text.h"
+#include "tests/support/wait_until.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -19,11 +20,6 @@
 
 namespace vesk {
 namespace {
-
-bool waitFor(const std::function<bool()> &condition, int ms = 10000)
-{
-    return QTest::qWaitFor(condition, ms);
-}
 
 class CountingUpdates final : public AppUpdateFrontEnd {
 public:
@@ -80,14 +76,14 @@ TEST_F(UpdateTabTest, TheAppCheckTakesTheTaskInHandElseAsksAndSaysWhenUpToDate)
     m_app.container->overrideWith<AppUpdateFrontEnd>(appUpdateFrontEndProvider, updates);
     open();
     tap(QStringLiteral("settings-app-update"));
-    ASSERT_TRUE(waitFor([this] { return !m_tab->isCheckingApp(); }));
+    ASSERT_TRUE(test::waitUntil([this] { return !m_tab->isCheckingApp(); }));
     EXPECT_EQ(updates->checks, 1);
     EXPECT_EQ(test::shownSnackBar(&m_window), QStringLiteral("Vesk is up to date"));
 
     // A download under way is offered again without a new request.
     updates->task = AppUpdateOffer { true, QStringLiteral("2.0.0") };
     tap(QStringLiteral("settings-app-update"));
-    ASSERT_TRUE(waitFor([&] { return !updates->shown.isEmpty() && !m_tab->isCheckingApp(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return !updates->shown.isEmpty() && !m_tab->isCheckingApp(); }));
     EXPECT_EQ(updates->checks, 1);
     EXPECT_EQ(updates->shown, QStringList { QStringLiteral("2.0.0") });
 }
@@ -97,7 +93,7 @@ TEST_F(UpdateTabTest, WithoutAnUpdaterTheCheckFailsVisibly)
     open();
     tap(QStringLiteral("settings-app-update"));
     ASSERT_TRUE(
-        waitFor([this] { return test::shownSnackBar(&m_window).startsWith(QStringLiteral("Check failed: ")); }));
+        test::waitUntil([this] { return test::shownSnackBar(&m_window).startsWith(QStringLiteral("Check failed: ")); }));
     EXPECT_FALSE(m_tab->isCheckingApp());
 }
 
@@ -107,7 +103,7 @@ TEST_F(UpdateTabTest, AFailedRuleDataCheckShowsItsMessageAndFreesTheRow)
     open();
     tap(QStringLiteral("settings-geo-data"));
     QLabel *title = nullptr;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(test::waitUntil([&] {
         title = m_window.findChild<QLabel *>(QStringLiteral("settings-message-title"));
         return title != nullptr;
     }));
@@ -117,7 +113,7 @@ TEST_F(UpdateTabTest, AFailedRuleDataCheckShowsItsMessageAndFreesTheRow)
                     .contains(QStringLiteral("Only HTTPS sources are allowed")));
     EXPECT_TRUE(m_tab->isCheckingGeoData());
     QTest::mouseClick(m_window.findChild<QPushButton *>(QStringLiteral("settings-message-close")), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([this] { return !m_tab->isCheckingGeoData(); }));
+    ASSERT_TRUE(test::waitUntil([this] { return !m_tab->isCheckingGeoData(); }));
 }
 
 TEST_F(UpdateTabTest, AFailedInstallationShowsItsErrorInRedAndOnlyThenTheCloseButton)
@@ -133,17 +129,17 @@ TEST_F(UpdateTabTest, AFailedInstallationShowsItsErrorInRedAndOnlyThenTheCloseBu
     open();
     GeoDataUpdateDialog::show(m_tab, updater, check);
     GeoDataUpdateDialog *dialog = nullptr;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(test::waitUntil([&] {
         dialog = m_window.findChild<GeoDataUpdateDialog *>(QStringLiteral("geo-data-update-dialog"));
         return dialog != nullptr;
     }));
-    ASSERT_TRUE(waitFor([dialog] { return dialog->isFinished(); }, 30000));
+    ASSERT_TRUE(test::waitUntil([dialog] { return dialog->isFinished(); }, 30000));
     EXPECT_EQ(dialog->titleText(), QStringLiteral("GEO data update failed"));
     EXPECT_FALSE(dialog->lineText().isEmpty());
     EXPECT_TRUE(dialog->closeButton()->isVisible());
     EXPECT_FALSE(dialog->progressBar()->isVisible());
     QTest::mouseClick(dialog->closeButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([this] { return !m_window.findChild<GeoDataUpdateDialog *>(); }));
+    ASSERT_TRUE(test::waitUntil([this] { return !m_window.findChild<GeoDataUpdateDialog *>(); }));
 }
 
 } // namespace
