@@ -10,6 +10,11 @@ target_compile_definitions(vesk_build_settings INTERFACE
 if(WIN32)
   target_compile_definitions(vesk_build_settings INTERFACE NOMINMAX UNICODE _UNICODE WIN32_LEAN_AND_MEAN)
 endif()
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a combined unit every file is an included one, and GCC then warns of a class built on a type of the
+  # file's own unnamed namespace (every TEST_F of a fixture there), which is sound within one file.
+  target_compile_options(vesk_build_settings INTERFACE -Wno-subobject-linkage)
+endif()
 if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR NOT CMAKE_BUILD_TYPE)
   target_compile_options(vesk_build_settings INTERFACE -O1 -g1)
 elseif(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")

@@ -108,20 +108,26 @@ int main(int argc, char **argv)
     const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     const auto config = nlohmann::json::parse(input, nullptr, false);
 
-    if (const char *dir = std::getenv("FAKE_TUNNEL_RECORD_DIR")) {
-        nlohmann::json record { { "arguments", std::vector<std::string>(argv + 1, argv + argc) },
-            { "environment", nlohmann::json::array() }, { "config", config.is_discarded() ? nullptr : config } };
-        for (char **entry = environ; *entry; ++entry) {
-            record["environment"].push_back(*entry);
+    // The record says how the helper was started. A helper that runs writes it once it listens, as a real core
+    // answers only then: a test that waits for the record may probe at once.
+    const auto writeRecord = [&] {
+        if (const char *dir = std::getenv("FAKE_TUNNEL_RECORD_DIR")) {
+            nlohmann::json record { { "arguments", std::vector<std::string>(argv + 1, argv + argc) },
+                { "environment", nlohmann::json::array() }, { "config", config.is_discarded() ? nullptr : config } };
+            for (char **entry = environ; *entry; ++entry) {
+                record["environment"].push_back(*entry);
+            }
+            std::ofstream(std::string(dir) + "/" + std::to_string(::getpid()) + ".json") << record.dump();
         }
-        std::ofstream(std::string(dir) + "/" + std::to_string(::getpid()) + ".json") << record.dump();
-    }
+    };
     if (config.is_discarded() || argc != 4 || std::string(argv[1]) != "run" || std::string(argv[3]) != "stdin:") {
+        writeRecord();
         std::fprintf(stderr, "fake-tunnel-helper: expected run -c stdin: and a JSON configuration\n");
         return 2;
     }
     const std::string mode = std::getenv("FAKE_TUNNEL_MODE") ? std::getenv("FAKE_TUNNEL_MODE") : "relay";
     if (mode == "exit") {
+        writeRecord();
         return 3;
     }
 
@@ -150,6 +156,7 @@ int main(int argc, char **argv)
         healthPort = std::atoi(redirect.c_str() + colon + 1);
     }
     if (probePort == 0 || healthPort == 0) {
+        writeRecord();
         std::fprintf(stderr, "fake-tunnel-helper: no probe inbound or health redirect\n");
         return 2;
     }
@@ -162,9 +169,12 @@ int main(int argc, char **argv)
     address.sin_port = htons(static_cast<uint16_t>(probePort));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) {
-        std::fprintf(stderr, "fake-tunnel-helper: cannot listen on %d: %s\n", probePort, std::strerror(errno));
+        const int error = errno;
+        writeRecord();
+        std::fprintf(stderr, "fake-tunnel-helper: cannot listen on %d: %s\n", probePort, std::strerror(error));
         return 2;
     }
+    writeRecord();
     for (;;) {
         const int client = ::accept(listener, nullptr, nullptr);
         if (client < 0) {
