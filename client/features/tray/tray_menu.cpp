@@ -175,7 +175,7 @@ std::vector<TrayMenuItem> build(const TrayMenuInput &input)
             + input.tunnelModeText,
         true));
     menu.push_back(separator());
-    const bool active = input.status == MihomoStatus::connected || input.status == MihomoStatus::recovering;
+    const bool active = mihomoRuns(input.status);
     menu.push_back(active ? plain(TrayMenuKey::kDisconnect, AppI18n::pickCurrent(QStringLiteral("Disconnect"), QStringLiteral("断开连接")), false)
                           : plain(TrayMenuKey::kConnect, AppI18n::pickCurrent(QStringLiteral("Connect"), QStringLiteral("一键连接")), false));
     menu.push_back(separator());

@@ -20,7 +20,7 @@ QCoro::Task<> DesktopConnectionController::setSystemProxyEnabled(bool enabled)
     const std::shared_ptr<SystemProxy> systemProxy = read(systemProxyProvider);
     co_await m_storage->setSystemProxyEnabled(enabled);
     const MihomoState &state = m_bridge->state().value();
-    const bool running = state.status() == MihomoStatus::connected || state.status() == MihomoStatus::recovering;
+    const bool running = mihomoRuns(state.status());
     if (enabled && running && !state.tunEnabled()) {
         const QString host = QStringLiteral("127.0.0.1");
         const int port = static_cast<int>(m_storage->mihomoMixedPort());
@@ -64,7 +64,7 @@ QCoro::Task<> DesktopConnectionController::setProxyListeners(ProxyListenerSettin
             QStringLiteral("连接状态正在变化，请稍后重试")));
     }
     updating->setValue(true);
-    const bool running = status == MihomoStatus::connected || status == MihomoStatus::recovering;
+    const bool running = mihomoRuns(status);
 
     std::exception_ptr failure;
     try {

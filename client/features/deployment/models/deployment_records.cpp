@@ -16,7 +16,7 @@ namespace {
 
 FormatError formatError(const char *en, const char *zh)
 {
-    return FormatError(AppI18n::pickCurrent(QString::fromUtf8(en), QString::fromUtf8(zh)));
+    return FormatError(AppI18n::pickCurrent(en, zh));
 }
 
 QString requiredText(const Json &map, const char *key, const char *record)
