@@ -1,5 +1,6 @@
 #include "client/features/nodes/state/nodes_providers.h"
 
+#include "client/core/async/background.h"
 #include "client/core/storage/app_storage.h"
 #include "client/core/storage/nodes_cache.h"
 #include "client/features/nodes/services/node_connection_key.h"
@@ -7,6 +8,7 @@
 #include "client/features/nodes/store/nodes_service.h"
 
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <exception>
@@ -134,6 +136,10 @@ QCoro::Task<> NodesNotifier::build()
     // The list is held once, in the state: the first load keeps no copy of its own.
     if (self && publishRead(read, std::move(nodes))) {
         scheduleCountryEnrichment(m_state.value());
+        // What the first readers of the list freed as they ran on publishing it (the node groups and the other
+        // start-up readers parse the whole list once) stays with the allocator for good unless it is handed
+        // back: about a quarter of a kilobyte a node.
+        QTimer::singleShot(0, [] { QThreadPool::globalInstance()->start([] { releaseFreedMemory(); }); });
     }
 }
 
