@@ -16,7 +16,7 @@ namespace vesk {
 // Runs `work` on Qt's shared thread pool and resumes the awaiting coroutine on its own thread with the
 // result, or with what `work` threw. For pure work whose cost grows with stored data (parsing thousands
 // of nodes), so the event loop keeps drawing meanwhile. `work` must touch no object of the caller's thread.
-template<typename T> QCoro::Task<T> runInBackground(std::function<T()> work)
+template<typename T> QCoro::Task<T> runOnThreadPool(std::function<T()> work)
 {
     auto promise = std::make_shared<QPromise<std::shared_ptr<T>>>();
     QFuture<std::shared_ptr<T>> future = promise->future();

@@ -63,7 +63,7 @@ QCoro::Task<QString> fileSha256(QString path)
         }
         return QString::fromLatin1(hash.result().toHex());
     };
-    auto hashing = runInBackground<QString>(std::move(work));
+    auto hashing = runOnThreadPool<QString>(std::move(work));
     co_return co_await std::move(hashing);
 }
 
