@@ -11,10 +11,10 @@ namespace vesk {
 template<typename T = void>
 class SharedTask {
 public:
-    QCoro::Task<T> run(const std::function<QCoro::Task<T>()> &start)
+    QCoro::Task<T> run(std::function<QCoro::Task<T>()> start)
     {
         if (!m_current.isValid() || m_current.isDone()) {
-            m_current = SharedFuture<T>(start());
+            m_current = SharedFuture<T>(keepAlive(std::move(start)));
         }
         auto current = m_current;
         co_return co_await current.wait();
@@ -25,6 +25,13 @@ public:
     SharedFuture<T> current() const { return m_current; }
 
 private:
+    // A coroutine lambda's captures live in the lambda, not in its frame: the function that holds it must
+    // outlive the run, which goes on after the caller's temporary is gone.
+    static QCoro::Task<T> keepAlive(std::function<QCoro::Task<T>()> start)
+    {
+        co_return co_await start();
+    }
+
     SharedFuture<T> m_current;
 };
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -59,6 +60,25 @@ TEST(SharedTask, ConcurrentCallersShareOneRun)
     EXPECT_EQ(test::runTask(std::move(a)), 1);
     EXPECT_EQ(test::runTask(std::move(b)), 1);
     EXPECT_EQ(test::runTask(single.run(start)), 2); // the first run had finished: a new one starts
+}
+
+// Watches the captures of the run below from outside them: a capture read after they are gone is what
+// the test must catch, so the run only reads them once it has seen they are still there.
+std::weak_ptr<int> g_capture;
+
+TEST(SharedTask, ARunStartedFromATemporaryLambdaKeepsItsCapturesToTheEnd)
+{
+    SharedTask<int> single;
+    auto capture = std::make_shared<int>(7);
+    g_capture = capture;
+    // The caller's lambda is a temporary, as where a state starts its one run: gone once `run` returns.
+    auto running = single.run([capture]() -> QCoro::Task<int> {
+        co_await QCoro::sleepFor(5ms);
+        co_return g_capture.expired() ? -1 : *capture;
+    });
+    capture.reset();
+    EXPECT_EQ(test::runTask(std::move(running)), 7);
+    EXPECT_TRUE(g_capture.expired()); // and let go once the run ended
 }
 
 TEST(SharedFuture, EveryWaiterGetsTheWholeValue)
