@@ -51,7 +51,8 @@ QRectF WorldMapCanvas::pictureBox(const QRectF &bounds)
 
 namespace {
 
-QImage renderLandImage(const QSize &pixels)
+// The land at `pixels`, tiled (the whole image lives only while it is cut into tiles).
+TiledLand renderLand(const QSize &pixels, qreal ratio)
 {
     QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
@@ -61,9 +62,7 @@ QImage renderLandImage(const QSize &pixels)
         painter.setRenderHint(QPainter::Antialiasing);
         renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(pixels)));
     }
-    // An image keeps the paint engine it was drawn with, and with it the outline's stroke and span buffers
-    // (as much again as the land's pixels), for as long as it lives; the copy that is kept has none.
-    return image.copy();
+    return TiledLand::fromImage(image, ratio);
 }
 
 QSize landPixels(const QSize &size, qreal ratio)
@@ -73,14 +72,12 @@ QSize landPixels(const QSize &size, qreal ratio)
 
 } // namespace
 
-QPixmap WorldMapCanvas::land(const QSize &size, qreal ratio)
+const TiledLand &WorldMapCanvas::land(const QSize &size, qreal ratio)
 {
     const QSize pixels = landPixels(size, ratio);
-    if (!m_land.isNull() && m_land.size() == pixels) {
-        return m_land;
+    if (m_land.isNull() || m_land.pixels() != pixels) {
+        m_land = renderLand(pixels, ratio);
     }
-    m_land = QPixmap::fromImage(renderLandImage(pixels));
-    m_land.setDevicePixelRatio(ratio);
     return m_land;
 }
 
@@ -93,17 +90,16 @@ void WorldMapCanvas::renderLandBeside(const QSize &pixels, qreal ratio)
     // Parsing the outline and filling it takes longer than the rest of the dashboard's first frame.
     QPointer<WorldMapCanvas> self(this);
     QThreadPool::globalInstance()->start([self, pixels, ratio] {
-        QImage image = renderLandImage(pixels);
+        TiledLand land = renderLand(pixels, ratio);
         releaseFreedMemory();
         QMetaObject::invokeMethod(
             qApp,
-            [self, pixels, ratio, image = std::move(image)]() mutable {
+            [self, pixels, land = std::move(land)]() mutable {
                 if (!self || self->m_pendingLand != pixels) {
                     return; // gone, or resized meanwhile: the newer size is on its way
                 }
                 self->m_pendingLand = QSize();
-                self->m_land = QPixmap::fromImage(std::move(image));
-                self->m_land.setDevicePixelRatio(ratio);
+                self->m_land = std::move(land);
                 self->update();
             },
             Qt::QueuedConnection);
@@ -114,7 +110,7 @@ bool WorldMapCanvas::landReady() const
 {
     const QSize box = pictureBox(QRectF(rect())).size().toSize();
     const QSize pixels = landPixels(box, devicePixelRatioF());
-    return box.isEmpty() || (!m_land.isNull() && m_land.size() == pixels);
+    return box.isEmpty() || (!m_land.isNull() && m_land.pixels() == pixels);
 }
 
 void WorldMapCanvas::render(QPainter &painter, const QRectF &bounds)
@@ -138,8 +134,8 @@ void WorldMapCanvas::paintCard(QPainter &painter, const QRectF &bounds, bool wai
     if (!boxSize.isEmpty()) {
         const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
         const QSize pixels = landPixels(boxSize, ratio);
-        if (waitForLand || (!m_land.isNull() && m_land.size() == pixels)) {
-            painter.drawPixmap(box.topLeft(), land(boxSize, ratio));
+        if (waitForLand || (!m_land.isNull() && m_land.pixels() == pixels)) {
+            land(boxSize, ratio).draw(painter, box.topLeft());
         } else {
             renderLandBeside(pixels, ratio);
         }

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "client/features/dashboard/map/route_painter.h"
+#include "client/features/dashboard/map/tiled_land.h"
 
-#include <QPixmap>
 #include <QWidget>
 
 namespace vesk {
 
-// The drawing surface of the map card: the card's background, the world's land in a centred 2:1 box and
+// The drawing surface of the map card: the card's background, the world's land in a centred 2:1 box (kept as tiles, see TiledLand) and
 // the route layer over it. The land is rendered once per box size and kept; the widget renders a size it
 // has not drawn yet on a pool thread and draws the card without land until then, so the first frame of the
 // dashboard does not wait for it. GUI thread only.
@@ -22,8 +22,6 @@ public:
 
     // The centred 2:1 picture box inside `bounds`.
     static QRectF pictureBox(const QRectF &bounds);
-    // The land image at `size` device-independent pixels and `ratio`, from the cache when it has that size.
-    QPixmap land(const QSize &size, qreal ratio);
     // One frame of the card as the widget paints it once its land is ready (used by tests and the benchmark
     // without a window; renders the land at once when it is not).
     void render(QPainter &painter, const QRectF &bounds);
@@ -36,9 +34,11 @@ protected:
 private:
     void paintCard(QPainter &painter, const QRectF &bounds, bool waitForLand);
     void renderLandBeside(const QSize &pixels, qreal ratio);
+    // The land at `size` device-independent pixels and `ratio`, from the cache when it has that size.
+    const TiledLand &land(const QSize &size, qreal ratio);
 
     RoutePainter m_painter;
-    QPixmap m_land;
+    TiledLand m_land;
     // The size being rendered on a pool thread, if any.
     QSize m_pendingLand;
 };

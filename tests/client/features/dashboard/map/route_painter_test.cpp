@@ -1,5 +1,6 @@
 #include "client/app/theme/app_theme.h"
 #include "client/features/dashboard/map/route_painter.h"
+#include "client/features/dashboard/map/tiled_land.h"
 #include "client/features/dashboard/map/world_map_canvas.h"
 #include "tests/support/wait_until.h"
 
@@ -219,6 +220,54 @@ TEST_F(RoutePainterGolden, WidgetLandArrivesAfterItsFirstFrameAndFollowsResizes)
     ASSERT_TRUE(test::waitUntil([&] { return canvas.landReady(); }));
     QTest::qWait(100);
     EXPECT_TRUE(canvas.landReady()) << "a render for an earlier size does not replace the land";
+}
+
+// A land of 4×3 tiles (the last column and row cut short): a row of sea, a row inside a continent and a
+// row along a coast. The sea is not kept, the continent's full tiles share one image, and the tiles draw
+// exactly as the whole image does, at a fractional position and at either pixel ratio.
+TEST(TiledLandRules, KeepsNoSeaSharesSolidTilesAndDrawsAsTheWholeImage)
+{
+    constexpr int kTile = TiledLand::kTile;
+    const QColor fill(0x1A, 0x25, 0x40);
+    QImage whole(3 * kTile + 20, 2 * kTile + 12, QImage::Format_ARGB32_Premultiplied);
+    whole.fill(Qt::transparent);
+    {
+        QPainter painter(&whole);
+        painter.fillRect(QRect(0, kTile, whole.width(), whole.height() - kTile), fill);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(QColor(0x24, 0x32, 0x4F), 0.6));
+        painter.setBrush(QColor(0x30, 0x40, 0x60));
+        painter.drawEllipse(QRectF(5.5, 2 * kTile + 1.3, whole.width() - 11, 9.4));
+    }
+
+    for (const qreal ratio : { 1.0, 2.0 }) {
+        SCOPED_TRACE(ratio);
+        QImage source = whole;
+        source.setDevicePixelRatio(ratio);
+        const TiledLand land = TiledLand::fromImage(source, ratio);
+        EXPECT_EQ(land.pixels(), whole.size());
+        // Sea row: nothing. Continent row: three full tiles share one image, the short one is its own.
+        // Coast row: four images of their own.
+        const qsizetype fullTile = qsizetype(kTile) * kTile * 4;
+        const qsizetype shortTile = qsizetype(20) * kTile * 4;
+        const qsizetype coast = 3 * qsizetype(kTile) * 12 * 4 + qsizetype(20) * 12 * 4;
+        EXPECT_EQ(land.keptBytes(), fullTile + shortTile + coast);
+
+        const QPointF at(3.4, 5.6);
+        QImage expected(whole.width() + 12, whole.height() + 12, QImage::Format_ARGB32_Premultiplied);
+        expected.setDevicePixelRatio(ratio);
+        expected.fill(Qt::black);
+        QImage tiled = expected;
+        {
+            QPainter painter(&expected);
+            painter.drawImage(at, source);
+        }
+        {
+            QPainter painter(&tiled);
+            land.draw(painter, at);
+        }
+        EXPECT_EQ(tiled, expected);
+    }
 }
 
 TEST(RoutePainterRules, SegmentExtentAndProjection)
