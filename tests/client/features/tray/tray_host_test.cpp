@@ -125,8 +125,14 @@ TEST_F(TrayHostTest, TheMenuFollowsTheStatesAndANodeClickSwitchesTheConnection)
     beta->trigger();
     ASSERT_TRUE(spinUntil([&] { return m_tray->toolTip().endsWith(u"\nBeta"_s); }, 30s))
         << m_tray->toolTip().toStdString();
-    EXPECT_EQ(status(), MihomoStatus::connected);
-    EXPECT_TRUE(spinUntil([&] { return runningConfig().dump().find("\"name\":\"Beta\"") != std::string::npos; }, 30s))
+    // The tool tip follows the selection at once; the switch then restarts the core, so it ends connected
+    // with Beta a little later.
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            return status() == MihomoStatus::connected
+                && runningConfig().dump().find("\"name\":\"Beta\"") != std::string::npos;
+        },
+        30s))
         << "the core runs with Beta";
     ASSERT_TRUE(spinUntil([&] { return find(m_tray->model(), betaKey) && find(m_tray->model(), betaKey)->checked; }, 20s));
     EXPECT_FALSE(find(m_tray->model(), TrayMenuKey::selectNode(node(u"Alpha"_s).id))->checked);
