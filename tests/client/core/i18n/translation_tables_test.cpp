@@ -119,7 +119,7 @@ TEST(TranslationTablesData, EngineMessagesHaveRowsInEveryLanguage)
         { QStringLiteral("A proxy target cannot contain a comma"), QStringLiteral("代理目标不能包含逗号") },
     };
     for (const auto &[en, zh] : pairs) {
-        for (const QString language : { QStringLiteral("ru"), QStringLiteral("ja"), QStringLiteral("de"),
+        for (const QString &language : { QStringLiteral("ru"), QStringLiteral("ja"), QStringLiteral("de"),
                  QStringLiteral("ar"), QStringLiteral("id") }) {
             const QString text = AppI18n::pick(en, language, zh);
             EXPECT_NE(text, en) << zh.toStdString() << " in " << language.toStdString();

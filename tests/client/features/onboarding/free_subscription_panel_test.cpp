@@ -92,7 +92,9 @@ protected:
     {
         if (auto *dialog = m_view ? m_view->findChild<ImportSubscriptionDialog *>() : nullptr) {
             emit dialog->closeRequested();
-            QTest::qWaitFor([&] { return m_view->findChild<ImportSubscriptionDialog *>() == nullptr; }, 5000);
+            EXPECT_TRUE(
+                QTest::qWaitFor([&] { return m_view->findChild<ImportSubscriptionDialog *>() == nullptr; }, 5000))
+                << "the dialog closes";
         }
     }
 
@@ -131,7 +133,7 @@ TEST_F(FreePanelInTheApp, ImportsTheSelectedEntriesAndMarksEachResult)
     EXPECT_FALSE(m_view->findChild<ImportSubscriptionDialog *>()->freeBusy());
     // The two working entries are stored, marked and deselected; the dead one stays selected to retry.
     EXPECT_EQ(stored().size(), 2u);
-    for (const QString id : { u"1"_s, u"3"_s }) {
+    for (const QString &id : { u"1"_s, u"3"_s }) {
         EXPECT_TRUE(find<QLabel>(panel, u"free-entry-added-"_s + id)) << id.toStdString();
         EXPECT_EQ(find<QPushButton>(panel, u"free-entry-button-"_s + id)->text(), u"Connect subscription"_s);
         EXPECT_FALSE(find<QCheckBox>(panel, u"free-entry-check-"_s + id)->isChecked());
