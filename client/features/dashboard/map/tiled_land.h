@@ -12,9 +12,9 @@ class QPainter;
 namespace vesk {
 
 // The map's land image kept as square tiles: the sea's tiles (fully transparent) are not kept, and the tiles
-// inside a continent (one colour throughout) share one image per colour. The land covers about a third of
-// the world's box, so the kept pixels are about a third of the whole image's (about 2 MB less on a large
-// window), and it draws as the whole image would.
+// inside a continent (one colour throughout) share one image per colour. Only the coasts' tiles, about two
+// fifths of the world's, keep pixels of their own (about 2 MB less than the whole image on a large window),
+// and the tiles draw as the whole image would.
 class TiledLand {
 public:
     static constexpr int kTile = 32;

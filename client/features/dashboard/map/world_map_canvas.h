@@ -7,10 +7,10 @@
 
 namespace vesk {
 
-// The drawing surface of the map card: the card's background, the world's land in a centred 2:1 box (kept as tiles, see TiledLand) and
-// the route layer over it. The land is rendered once per box size and kept; the widget renders a size it
-// has not drawn yet on a pool thread and draws the card without land until then, so the first frame of the
-// dashboard does not wait for it. GUI thread only.
+// The drawing surface of the map card: the card's background, the world's land in a centred 2:1 box and
+// the route layer over it. The land is rendered once per box size and kept as tiles (TiledLand); the widget
+// renders a size it has not drawn yet on a pool thread and draws the card without land until then, so the
+// first frame of the dashboard does not wait for it. GUI thread only.
 class WorldMapCanvas : public QWidget {
     Q_OBJECT
 public:
