@@ -45,8 +45,14 @@ qint64 jsonIntegerPart(const Json &number)
     if (std::isnan(real)) {
         return 0;
     }
-    // The largest doubles below the limits: a cast of anything beyond them would be undefined.
-    return static_cast<qint64>(std::clamp(real, -9.2233720368547758e18, 9.2233720368547748e18));
+    // 2^63 and beyond have no 64-bit value: a cast of them would be undefined.
+    if (real >= 9.2233720368547758e18) {
+        return std::numeric_limits<qint64>::max();
+    }
+    if (real <= -9.2233720368547758e18) {
+        return std::numeric_limits<qint64>::min();
+    }
+    return static_cast<qint64>(real);
 }
 
 } // namespace vesk

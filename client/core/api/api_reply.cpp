@@ -3,8 +3,10 @@
 #include "client/core/api/api_exception.h"
 #include "client/shared/json_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -38,16 +40,11 @@ std::optional<qint64> envelopeCode(const Json &body)
     if (found == body.end() || found->is_null()) {
         return std::nullopt;
     }
-    if (found->is_number_integer() || found->is_number_unsigned()) {
-        return found->get<qint64>();
+    if (!found->is_number() || (found->is_number_float() && !std::isfinite(found->get<double>()))) {
+        return std::nullopt;
     }
-    if (found->is_number_float()) {
-        const double value = found->get<double>();
-        if (std::isfinite(value)) {
-            return qint64(value);
-        }
-    }
-    return std::nullopt;
+    // Held to the integer range: a server's absurd code is still a failure code, never a wrapped one.
+    return jsonIntegerPart(*found);
 }
 
 // "message" of an envelope as text; none when absent (or null).
@@ -64,6 +61,12 @@ Json envelopeData(const Json &body)
 {
     const auto found = body.find("data");
     return found == body.end() ? Json(nullptr) : *found;
+}
+
+// The exception's code of an envelope's code; one beyond the range keeps its sign instead of wrapping.
+int exceptionCode(qint64 code)
+{
+    return int(std::clamp<qint64>(code, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 QString requestFailedText(qint64 code)
@@ -83,7 +86,7 @@ bool saysUnauthorized(const ApiTransportResult &result)
 {
     const QString message = envelopeMessage(result.body).value_or(QString());
     throw ApiException(
-        int(code), message.isEmpty() ? requestFailedText(code) : message, result.status, envelopeData(result.body));
+        exceptionCode(code), message.isEmpty() ? requestFailedText(code) : message, result.status, envelopeData(result.body));
 }
 
 [[noreturn]] void failFromFailure(const ApiTransportResult &result)
@@ -93,7 +96,7 @@ bool saysUnauthorized(const ApiTransportResult &result)
         const auto code = envelopeCode(result.body);
         if (code && *code != 0) {
             // Absent message: the generic text; an empty one stays empty.
-            throw ApiException(int(*code), envelopeMessage(result.body).value_or(requestFailedText(*code)),
+            throw ApiException(exceptionCode(*code), envelopeMessage(result.body).value_or(requestFailedText(*code)),
                 result.status, envelopeData(result.body));
         }
     }

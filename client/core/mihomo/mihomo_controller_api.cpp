@@ -13,11 +13,19 @@
 
 #include <QCoro/QCoroNetworkReply>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace vesk {
 
 namespace {
+
+// A delay the core reports, in whole milliseconds; one beyond the range of int is held to its limit.
+int delayOf(const Json &number)
+{
+    return int(std::clamp<qint64>(jsonIntegerPart(number), std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
 
 QString encodedSegment(const QString &text)
 {
@@ -236,7 +244,7 @@ QCoro::Task<int> MihomoControllerApi::testNodeDelay(QString name, QString testUr
         co_return -1;
     }
     if (reply.body.is_object() && reply.body.contains("delay") && reply.body["delay"].is_number()) {
-        co_return static_cast<int>(std::trunc(reply.body["delay"].get<double>()));
+        co_return delayOf(reply.body["delay"]);
     }
     co_return -1;
 }
@@ -262,7 +270,7 @@ QCoro::Task<QMap<QString, int>> MihomoControllerApi::testGroupDelay(QString grou
     QMap<QString, int> delays;
     for (const auto &[member, delay] : reply.body.items()) {
         if (delay.is_number()) {
-            delays.insert(fromUtf8(member), static_cast<int>(std::trunc(delay.get<double>())));
+            delays.insert(fromUtf8(member), delayOf(delay));
         }
     }
     co_return delays;

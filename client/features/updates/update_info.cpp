@@ -104,11 +104,10 @@ std::optional<qint64> number(const Json &json, const char *key)
     if (!value->is_number()) {
         wrongType(key, "a number", *value);
     }
-    if (value->is_number_float()) {
-        const double real = value->get<double>();
-        return std::isfinite(real) ? static_cast<qint64>(std::trunc(real)) : 0;
+    if (value->is_number_float() && !std::isfinite(value->get<double>())) {
+        return 0;
     }
-    return value->is_number_unsigned() ? static_cast<qint64>(value->get<quint64>()) : value->get<qint64>();
+    return jsonIntegerPart(*value);
 }
 
 QString oneDecimal(double value)

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -63,6 +66,26 @@ TEST(JsonText, PassesValuesThroughTheCallerCallback)
         return !(event == Json::parse_event_t::key && parsed == "secret");
     };
     EXPECT_EQ(parseJsonText(R"({"a":1,"secret":2})", kDocumentJsonLimits, dropSecrets).dump(), R"({"a":1})");
+}
+
+TEST(JsonText, IntegerPartsOfNumbersFromOutsideStayInRange)
+{
+    constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+    constexpr qint64 kMin = std::numeric_limits<qint64>::min();
+    const std::vector<std::pair<const char *, qint64>> cases {
+        { "42", 42 },
+        { "-7.9", -7 },
+        { "120.99", 120 },
+        { "9223372036854775807", kMax },
+        { "18446744073709551615", kMax },
+        { "-9223372036854775808", kMin },
+        { "6.6e112", kMax },
+        { "-1e30", kMin },
+        { "9.3e18", kMax },
+    };
+    for (const auto &[text, expected] : cases) {
+        EXPECT_EQ(jsonIntegerPart(parseJsonText(text)), expected) << text;
+    }
 }
 
 } // namespace

@@ -96,7 +96,7 @@ QCoro::Task<qint64> measureDelay(ProbeHttpClient &http, quint16 port, const QStr
         co_return 0;
     }
     const double value = delay->get<double>();
-    co_return std::isfinite(value) && value > 0 ? qint64(std::trunc(value)) : 0;
+    co_return std::isfinite(value) && value > 0 ? jsonIntegerPart(*delay) : 0;
 }
 
 using ProbeTarget = std::pair<qint64, QString>;

@@ -110,7 +110,7 @@ std::vector<RunningProcess> parseCimProcesses(const QString &output)
             if (!found->is_number()) {
                 throw FormatError(u"A process id of the listing is not a number"_s);
             }
-            id = qint64(found->get<double>());
+            id = jsonIntegerPart(*found);
         }
         RunningProcess process;
         process.name = jsonTextOf(element, "Name").trimmed();

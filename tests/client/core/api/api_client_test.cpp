@@ -72,6 +72,12 @@ TEST(ApiReplyStages, FailuresBecomeApiExceptionsWithTheirTexts)
         { "502 with code 5, empty message", reply(502, Json { { "code", 5 }, { "message", "" } }), 5, QString(), 502 },
         { "500 with code 5, no message", reply(500, Json { { "code", 5 } }), 5, u"请求失败 (5)"_s, 500 },
         { "500 whose envelope says 0", reply(500, Json { { "code", 0 } }), 500, u"HTTP 500"_s, 500 },
+        // Codes beyond the integers keep their sign: none wraps to 0, the code of success.
+        { "code 2^32", reply(200, Json { { "code", 4294967296LL } }), 2147483647, u"请求失败 (4294967296)"_s, 200 },
+        { "code 6.6e112", reply(200, Json { { "code", 6.6e112 } }), 2147483647, u"请求失败 (9223372036854775807)"_s,
+            200 },
+        { "code -1e30", reply(200, Json { { "code", -1e30 } }), -2147483647 - 1, u"请求失败 (-9223372036854775808)"_s,
+            200 },
         { "time-out", failure(Failure::timedOut), -4, u"网络超时，请检查连接"_s, std::nullopt },
         { "time-out while the body arrives", slowBody, -4, u"网络超时，请检查连接"_s, 200 },
         { "certificate", failure(Failure::certificateRejected), -1, u"证书校验失败"_s, std::nullopt },

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -47,7 +48,7 @@ public:
         m_server.Get(R"(/group/(.*)/delay)", [](const httplib::Request &request, httplib::Response &response) {
             const std::string group = request.matches[1];
             if (group == "Mixed") {
-                response.set_content(R"({"A": 120, "B": 80.7, "C": "x"})", "application/json");
+                response.set_content(R"({"A": 120, "B": 80.7, "C": "x", "D": 3e9, "E": -1e30})", "application/json");
             } else if (group == "Silent") {
                 response.status = 504;
                 response.set_content(R"({"message": "Timeout"})", "application/json");
@@ -149,7 +150,9 @@ TEST(ControllerApi, GroupDelayAnswers)
     MihomoControllerApi api(controller.port(), QString());
     const QString url = QStringLiteral("https://check.test/generate_204?a=1&b=2");
     EXPECT_EQ(test::runTask(api.testGroupDelay(QStringLiteral("Mixed"), url)),
-        (QMap<QString, int> { { QStringLiteral("A"), 120 }, { QStringLiteral("B"), 80 } }));
+        (QMap<QString, int> { { QStringLiteral("A"), 120 }, { QStringLiteral("B"), 80 },
+            { QStringLiteral("D"), std::numeric_limits<int>::max() },
+            { QStringLiteral("E"), std::numeric_limits<int>::min() } }));
     EXPECT_EQ(controller.targets().back(),
         "GET /group/Mixed/delay?url=https%3A%2F%2Fcheck.test%2Fgenerate_204%3Fa%3D1%26b%3D2&timeout=8000");
     EXPECT_TRUE(test::runTask(api.testGroupDelay(QStringLiteral("Silent"), url)).isEmpty());

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace vesk {
@@ -39,6 +41,10 @@ TEST(WindowsScanRules, CimListing)
     EXPECT_EQ(many[0].name, u"svchost.exe"_s);
     EXPECT_EQ(many[0].executablePath, QString());
     EXPECT_TRUE(parseCimProcesses(u"  \r\n"_s).empty());
+    // An id beyond the integers is held to the limit, not wrapped into another process's id.
+    const auto huge = parseCimProcesses(uR"([{"Name":"a.exe","ProcessId":1e30}])"_s);
+    ASSERT_EQ(huge.size(), 1u);
+    EXPECT_EQ(huge[0].processId, std::numeric_limits<qint64>::max());
     EXPECT_THROW(parseCimProcesses(uR"([{"Name":"a.exe","ProcessId":"12"}])"_s), FormatError);
     EXPECT_THROW(parseCimProcesses(u"Get-CimInstance : Access denied"_s), FormatError);
 }
