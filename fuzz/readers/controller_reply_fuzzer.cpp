@@ -1,6 +1,6 @@
-// Feeds arbitrary bytes to the readers of the proxy core's controller replies: the body as the controller
-// client decodes it and as the connection list reads it, and each line as the live traffic stream reads it. Only the app's own errors may come
-// out; nothing may crash, overflow or leak.
+// Feeds arbitrary bytes to the readers of the proxy core's controller replies: the body as the controller client
+// decodes it and as the connection list reads it, and each line as the live traffic stream reads it. Only the app's
+// own errors may come out; nothing may crash, overflow or leak.
 
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/state/traffic_stats.h"

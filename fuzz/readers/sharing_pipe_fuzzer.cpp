@@ -56,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     Engine engine(EngineHooks {
         .save = [](const Settings &) { return Status(); },
-        .network = []() -> Result<Network> { return Network { "eth0", "signature", true, true }; },
+        .network = []() -> Result<Network> {
+            return Network { "eth0", "signature", true, true };
+        },
         .start = [](const TunnelSpec &, const Network &, const std::vector<std::string> &)
             -> Result<std::shared_ptr<Worker>> { return Error { "no workers here" }; },
     });

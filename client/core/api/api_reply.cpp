@@ -85,8 +85,8 @@ bool saysUnauthorized(const ApiTransportResult &result)
 [[noreturn]] void failFromReplyEnvelope(const ApiTransportResult &result, qint64 code)
 {
     const QString message = envelopeMessage(result.body).value_or(QString());
-    throw ApiException(
-        exceptionCode(code), message.isEmpty() ? requestFailedText(code) : message, result.status, envelopeData(result.body));
+    throw ApiException(exceptionCode(code), message.isEmpty() ? requestFailedText(code) : message, result.status,
+        envelopeData(result.body));
 }
 
 [[noreturn]] void failFromFailure(const ApiTransportResult &result)

@@ -24,7 +24,9 @@ namespace {
 // A delay the core reports, in whole milliseconds; one beyond the range of int is held to its limit.
 int delayOf(const Json &number)
 {
-    return int(std::clamp<qint64>(jsonIntegerPart(number), std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    constexpr qint64 kLowest = std::numeric_limits<int>::min();
+    constexpr qint64 kHighest = std::numeric_limits<int>::max();
+    return int(std::clamp(jsonIntegerPart(number), kLowest, kHighest));
 }
 
 QString encodedSegment(const QString &text)
