@@ -2,9 +2,6 @@
 
 #include "client/core/errors/app_exception.h"
 
-#include <cmath>
-#include <limits>
-
 namespace vesk::record_fields {
 
 const Json *member(const Json &map, const char *key)
@@ -61,30 +58,10 @@ std::optional<qint64> readInteger(const Json &map, const char *key, const char *
     if (!value) {
         return std::nullopt;
     }
-    switch (value->type()) {
-    case Json::value_t::number_integer:
-        return value->get<qint64>();
-    case Json::value_t::number_unsigned: {
-        const auto raw = value->get<std::uint64_t>();
-        return raw > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max()
-                                                                                    : static_cast<qint64>(raw);
-    }
-    case Json::value_t::number_float: {
-        const double raw = std::trunc(value->get<double>());
-        if (std::isnan(raw)) {
-            return 0;
-        }
-        if (raw >= 9.2233720368547758e18) {
-            return std::numeric_limits<qint64>::max();
-        }
-        if (raw <= -9.2233720368547758e18) {
-            return std::numeric_limits<qint64>::min();
-        }
-        return static_cast<qint64>(raw);
-    }
-    default:
+    if (!value->is_number()) {
         wrongType(record, key, "a number", *value);
     }
+    return jsonIntegerPart(*value);
 }
 
 const Json *readList(const Json &map, const char *key, const char *record)

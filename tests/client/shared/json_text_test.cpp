@@ -68,7 +68,7 @@ TEST(JsonText, PassesValuesThroughTheCallerCallback)
     EXPECT_EQ(parseJsonText(R"({"a":1,"secret":2})", kDocumentJsonLimits, dropSecrets).dump(), R"({"a":1})");
 }
 
-TEST(JsonText, IntegerPartsOfNumbersFromOutsideStayInRange)
+TEST(JsonNumbers, IntegerPartsOfNumbersFromOutsideStayInRange)
 {
     constexpr qint64 kMax = std::numeric_limits<qint64>::max();
     constexpr qint64 kMin = std::numeric_limits<qint64>::min();
