@@ -39,7 +39,9 @@ public:
     virtual QString fingerprint() const = 0;
 };
 
-// The SSH client's own failure (socket, key exchange, login rejected, a broken session): its text unchanged.
+// The SSH client's own failure (socket, key exchange, a broken session) with its text unchanged, or a
+// login that did not succeed, with a text of ours naming the cause (password refused, keys only, a further
+// step, ended by the server with its reason, timed out).
 class DeploymentSshError : public AppException {
 public:
     using AppException::AppException;
