@@ -1,5 +1,6 @@
 #include "client/features/deployment/config/deployment_config.h"
 
+#include "client/core/i18n/app_i18n.h"
 #include "client/features/deployment/config/network_share_config.h"
 
 #include <QByteArray>
@@ -171,7 +172,8 @@ Json extraInbound(
         break;
     case DeploymentProtocol::wireguard:
         if (keys.wireGuardSecretKey.isEmpty()) {
-            throw StateError(QStringLiteral("WireGuard server key has not been generated"));
+            throw StateError(
+                AppI18n::pickCurrent("WireGuard server key has not been generated", "WireGuard 服务端密钥尚未生成"));
         }
         settings["secretKey"] = vesk::toJson(base64UrlToStandard(keys.wireGuardSecretKey));
         settings["peers"] = accounts;
@@ -492,10 +494,9 @@ void writeDeploymentMetadata(Json &config, const DeploymentServer &server, const
         { "email", vesk::toJson(server.tlsEmail) }, { "fingerprint", vesk::toJson(server.tlsFingerprint) } };
     Json list = Json::array();
     for (const auto &link : links) {
-        Json entry = link.toJson();
-        // The server has no use for a client's private key; it stays on this device.
-        entry["clientPrivateKey"] = "";
-        list.push_back(entry);
+        // Complete, WireGuard client keys included: another device, or this one after a reinstall, reads
+        // its links back from here and can export them. The file is private to the core's account.
+        list.push_back(link.toJson());
     }
     metadata["links"] = list;
     if (!metadata.contains("networkShares")) {

@@ -37,8 +37,8 @@ QString addDeploymentLinkToConfig(const QString &configText, const DeploymentSer
     const DeploymentBuildKeys &keys = {});
 QString removeDeploymentLinkFromConfig(
     const QString &configText, const DeploymentServer &server, const DeploymentLink &link);
-// Sets "vesk" in a decoded configuration. Links are written without WireGuard client private keys:
-// the server needs only the client's public key. TypeError when "vesk" is not an object.
+// Sets "vesk" in a decoded configuration. Links are written complete, WireGuard client private keys
+// included, so that links read back elsewhere can be exported. TypeError when "vesk" is not an object.
 void writeDeploymentMetadata(Json &config, const DeploymentServer &server, const std::vector<DeploymentLink> &links);
 // FormatError "Unable to read the remote Xray configuration" unless a JSON object with an "inbounds" list.
 Json decodeDeploymentConfig(const QString &text);

@@ -343,7 +343,13 @@ QCoro::Task<> DeploymentService::configureSteps(QString serverId, bool deployMod
                 auto replacing = replace(updated);
                 co_await std::move(replacing);
             }
-            // A new WireGuard listener gets a key pair of its own; it lives only in the server's file.
+        }
+        // Any WireGuard link may need a listener built for it (a new link, or every link when the server's
+        // file is missing or has no listeners); a new listener gets a key pair of its own, which lives only
+        // in the server's file. Existing listeners keep theirs.
+        const auto links = server(serverId).configurationLinks();
+        if (std::any_of(links.begin(), links.end(),
+                [](const DeploymentLink &link) { return link.protocol == DeploymentProtocol::wireguard; })) {
             auto serverKeys = connection->run(DeploymentCommands::generateKeys());
             m_wireGuardServerKey = parseDeploymentKeys(co_await std::move(serverKeys)).first;
         }

@@ -291,14 +291,16 @@ QCoro::Task<> DeploymentService::commit(std::vector<DeploymentServer> list)
 
 namespace {
 
-// A first contact keeps its kind and the host key to confirm, so the caller can ask the user; every
-// other failure becomes a state error with the masked text.
+// A first contact and a changed host key keep their kind and the host keys to show, so the caller can
+// ask the user; every other failure becomes a state error with the masked text.
 [[noreturn]] void rethrowMasked(const std::exception_ptr &failure, const QString &masked)
 {
     try {
         std::rethrow_exception(failure);
     } catch (const DeploymentHostKeyUnconfirmed &unconfirmed) {
         throw DeploymentHostKeyUnconfirmed(masked, unconfirmed.fingerprint());
+    } catch (const DeploymentHostKeyChanged &changed) {
+        throw DeploymentHostKeyChanged(masked, changed.pinned(), changed.presented());
     } catch (...) { }
     throw StateError(masked);
 }

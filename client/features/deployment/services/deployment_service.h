@@ -28,7 +28,9 @@
 // last 1,600 characters) as the record's `lastError` and is thrown again as a StateError with it.
 //
 // A server without a pinned SSH host key fails with DeploymentHostKeyUnconfirmed (a StateError that
-// carries the key's fingerprint): store it in the record with `save` after the user confirms it.
+// carries the key's fingerprint): store it in the record with `save` after the user confirms it. A
+// server whose key differs from the pinned one fails with DeploymentHostKeyChanged (both keys); `save`
+// with the presented key pins it the same way.
 //
 // Progress: each operation appends its steps to the record's `log` (one "HH:MM:SS text" line per step,
 // at most 16,000 characters) and emits `changed()` after every stored step; `busyServerId()` names the

@@ -39,7 +39,9 @@ public:
     virtual QString fingerprint() const = 0;
 };
 
-// The SSH client's own failure (socket, key exchange, login rejected, a broken session): its text unchanged.
+// The SSH client's own failure (socket, key exchange, a broken session) with its text unchanged, or a
+// login that did not succeed, with a text of ours naming the cause (password refused, keys only, a further
+// step, ended by the server with its reason, timed out).
 class DeploymentSshError : public AppException {
 public:
     using AppException::AppException;
@@ -72,6 +74,24 @@ private:
     QString m_fingerprint;
 };
 
+// The server presented another host key than the one pinned in the record. Nothing was offered to the
+// server; the caller may show both fingerprints and, when the user trusts the new key (a reinstalled
+// server), store `presented()` in the record and connect again.
+class DeploymentHostKeyChanged : public StateError {
+public:
+    DeploymentHostKeyChanged(QString message, QString pinned, QString presented)
+        : StateError(std::move(message))
+        , m_pinned(std::move(pinned))
+        , m_presented(std::move(presented))
+    { }
+    const QString &pinned() const { return m_pinned; }
+    const QString &presented() const { return m_presented; }
+
+private:
+    QString m_pinned;
+    QString m_presented;
+};
+
 // One parsed private key, ready for public-key login. Opaque; any thread.
 struct DeploymentKeyPair {
     std::shared_ptr<ssh_key_struct> key;
@@ -90,6 +110,7 @@ DeploymentKeyParse parseDeploymentPrivateKey(const QString &trimmedKey, const QS
 struct DeploymentConnectOptions {
     std::optional<QString> connectionHost; // replaces the record's host
     std::optional<qint64> connectionPort; // replaces the record's SSH port
+    // The TCP connect and key exchange, and then the login, each end within it.
     std::chrono::milliseconds connectTimeout = std::chrono::seconds(25);
 };
 
@@ -97,8 +118,10 @@ class DeploymentSSH : public DeploymentConnection {
 public:
     // Validates the record, parses its key on a worker, connects, checks the host key against the
     // record's pinned fingerprint before any credential is sent (empty: DeploymentHostKeyUnconfirmed;
-    // different: StateError "SSH host key changed"), then logs in by password, keyboard-interactive
-    // (one non-echoing prompt only) or key.
+    // different: DeploymentHostKeyChanged "SSH host key changed"), then logs in by the methods the server
+    // offers: the keys, else the password once, by "password" or else by keyboard-interactive (one
+    // non-echoing prompt only). The login has its own deadline (`connectTimeout`) and ends as soon as
+    // the server answers or hangs up; a failed login is a DeploymentSshError naming its cause.
     static QCoro::Task<std::unique_ptr<DeploymentConnection>> connect(
         DeploymentServer server, DeploymentConnectOptions options = {});
     // None for password login; FormatError for a key that cannot be used.

@@ -12,8 +12,11 @@
 #include <libssh/libssh.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
+
+#include <poll.h>
 
 namespace vesk::deployment {
 
@@ -91,12 +94,20 @@ struct ConnectRequest {
     std::vector<DeploymentKeyPair> keys;
     QString storedFingerprint;
     long timeoutSeconds = 25;
+    std::chrono::milliseconds loginTimeout = std::chrono::seconds(25);
+};
+
+// Why a login that reached the server did not succeed.
+struct LoginFailure {
+    enum class Kind { passwordRefused, keysOnly, keyRefused, furtherStep, serverEnded, timedOut, failed } kind;
+    QString detail; // serverEnded: the server's reason, if it gave one; failed: the client's text, if any
 };
 
 struct ConnectOutcome {
-    enum class Kind { ok, hostKeyUnknown, hostKeyChanged, failed } kind = Kind::failed;
+    enum class Kind { ok, hostKeyUnknown, hostKeyChanged, loginFailed, failed } kind = Kind::failed;
     QString fingerprint;
     QString error;
+    std::optional<LoginFailure> loginFailure;
     std::shared_ptr<DeploymentSSH::Session> session;
 };
 
@@ -149,36 +160,170 @@ struct DeploymentSSH::Session {
 
 namespace {
 
-bool loginWithPassword(ssh_session ssh, const std::string &password, int methods)
+// ---- login ----
+
+// Repeats one non-blocking libssh call until it answers, the server goes away or the deadline passes.
+// N.B. libssh 0.10's blocking login calls do not end on a disconnect, and a later call overwrites the
+// server's reason; here every answer is looked at as it comes.
+class LoginDriver {
+public:
+    static constexpr int kTimedOut = -100;
+
+    LoginDriver(ssh_session ssh, std::chrono::milliseconds limit)
+        : m_ssh(ssh)
+        , m_deadline(std::chrono::steady_clock::now() + limit)
+    { }
+
+    template<typename Call> int await(Call call)
+    {
+        for (;;) {
+            const int rc = call();
+            noteServerReason();
+            if (rc != SSH_AUTH_AGAIN) {
+                return rc;
+            }
+            if (closed()) {
+                return SSH_AUTH_ERROR;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= m_deadline) {
+                return kTimedOut;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - now);
+            pollfd wait {};
+            wait.fd = ssh_get_fd(m_ssh);
+            wait.events = short(POLLIN | ((ssh_get_poll_flags(m_ssh) & SSH_WRITE_PENDING) ? POLLOUT : 0));
+            if (wait.fd < 0) {
+                return SSH_AUTH_ERROR;
+            }
+            ::poll(&wait, 1, int(std::min<qint64>(left.count() + 1, 200)));
+        }
+    }
+
+    bool closed() const
+    {
+        return !ssh_is_connected(m_ssh) || (ssh_get_status(m_ssh) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+    }
+    // The server's own words when it ended the session, as its disconnect message gave them.
+    const QString &serverReason() const { return m_serverReason; }
+    // libssh's text of the answer just given, unless it is about the client's own state.
+    QString errorNow() const
+    {
+        const QString text = sshErrorText(m_ssh, "");
+        return text.startsWith(QLatin1String("Invalid state")) ? QString() : text;
+    }
+
+private:
+    void noteServerReason()
+    {
+        static const QLatin1String kPrefix("Received SSH_MSG_DISCONNECT: ");
+        const QString text = sshErrorText(m_ssh, "");
+        if (!text.startsWith(kPrefix)) {
+            return;
+        }
+        QString reason = text.mid(kPrefix.size()).section(QLatin1Char(':'), 1);
+        // Outside text: one bounded line.
+        for (QChar &c : reason) {
+            if (c.category() == QChar::Other_Control) {
+                c = QLatin1Char(' ');
+            }
+        }
+        reason = reason.simplified().left(200);
+        if (reason != QLatin1String("no error")) {
+            m_serverReason = reason;
+        }
+    }
+
+    ssh_session m_ssh;
+    std::chrono::steady_clock::time_point m_deadline;
+    QString m_serverReason;
+};
+
+// The login's end when it is not a success, from what the server answered.
+LoginFailure failureOf(const LoginDriver &driver, int rc, LoginFailure::Kind denied)
 {
-    if ((methods & SSH_AUTH_METHOD_PASSWORD)
-        && ssh_userauth_password(ssh, nullptr, password.c_str()) == SSH_AUTH_SUCCESS) {
-        return true;
+    switch (rc) {
+    case LoginDriver::kTimedOut:
+        return { LoginFailure::Kind::timedOut, {} };
+    case SSH_AUTH_DENIED:
+        return { denied, {} };
+    case SSH_AUTH_PARTIAL:
+        return { LoginFailure::Kind::furtherStep, {} };
+    default:
+        break;
     }
-    if (!(methods & SSH_AUTH_METHOD_INTERACTIVE)) {
-        return false;
+    if (driver.closed() || !driver.serverReason().isEmpty()) {
+        return { LoginFailure::Kind::serverEnded, driver.serverReason() };
     }
-    // The password answers one prompt that does not echo, once; any other request (several prompts,
-    // an echoing one, a second round) is not what a password login asks and gets nothing.
+    return { LoginFailure::Kind::failed, driver.errorNow() };
+}
+
+// Keyboard-interactive for a password login: the password answers one prompt that does not echo, once;
+// any other request (several prompts, an echoing one, a second round) is a step a password cannot
+// answer and ends the login without sending anything.
+std::optional<LoginFailure> loginInteractive(LoginDriver &driver, ssh_session ssh, const std::string &password)
+{
     bool answered = false;
-    int rc = ssh_userauth_kbdint(ssh, nullptr, nullptr);
+    int rc = driver.await([&] { return ssh_userauth_kbdint(ssh, nullptr, nullptr); });
     while (rc == SSH_AUTH_INFO) {
         const int prompts = ssh_userauth_kbdint_getnprompts(ssh);
-        if (prompts == 0) {
-            rc = ssh_userauth_kbdint(ssh, nullptr, nullptr);
-            continue;
+        if (prompts > 0) {
+            char echo = 1;
+            if (prompts != 1 || answered || !ssh_userauth_kbdint_getprompt(ssh, 0, &echo) || echo) {
+                return LoginFailure { LoginFailure::Kind::furtherStep, {} };
+            }
+            if (ssh_userauth_kbdint_setanswer(ssh, 0, password.c_str()) < 0) {
+                return LoginFailure { LoginFailure::Kind::failed, driver.errorNow() };
+            }
+            answered = true;
         }
-        char echo = 1;
-        if (prompts != 1 || answered || !ssh_userauth_kbdint_getprompt(ssh, 0, &echo) || echo) {
-            return false;
-        }
-        if (ssh_userauth_kbdint_setanswer(ssh, 0, password.c_str()) < 0) {
-            return false;
-        }
-        answered = true;
-        rc = ssh_userauth_kbdint(ssh, nullptr, nullptr);
+        rc = driver.await([&] { return ssh_userauth_kbdint(ssh, nullptr, nullptr); });
     }
-    return rc == SSH_AUTH_SUCCESS;
+    if (rc == SSH_AUTH_SUCCESS) {
+        return std::nullopt;
+    }
+    return failureOf(driver, rc, answered ? LoginFailure::Kind::passwordRefused : LoginFailure::Kind::failed);
+}
+
+// Follows the methods the server offers after "none": the keys when there are any, else "password"
+// when offered, else keyboard-interactive. The password goes to the server at most once.
+std::optional<LoginFailure> login(ssh_session ssh, const ConnectRequest &request)
+{
+    LoginDriver driver(ssh, request.loginTimeout);
+    int rc = driver.await([&] { return ssh_userauth_none(ssh, nullptr); });
+    if (rc == SSH_AUTH_SUCCESS) {
+        return std::nullopt;
+    }
+    if (rc != SSH_AUTH_DENIED && rc != SSH_AUTH_PARTIAL) {
+        return failureOf(driver, rc, LoginFailure::Kind::failed);
+    }
+    const int methods = ssh_userauth_list(ssh, nullptr);
+    if (!request.password) {
+        if (!(methods & SSH_AUTH_METHOD_PUBLICKEY)) {
+            return LoginFailure { LoginFailure::Kind::keyRefused, {} };
+        }
+        for (const auto &pair : request.keys) {
+            rc = driver.await([&] { return ssh_userauth_publickey(ssh, nullptr, pair.key.get()); });
+            if (rc == SSH_AUTH_SUCCESS) {
+                return std::nullopt;
+            }
+            if (rc != SSH_AUTH_DENIED) {
+                return failureOf(driver, rc, LoginFailure::Kind::keyRefused);
+            }
+        }
+        return LoginFailure { LoginFailure::Kind::keyRefused, {} };
+    }
+    if (methods & SSH_AUTH_METHOD_PASSWORD) {
+        rc = driver.await([&] { return ssh_userauth_password(ssh, nullptr, request.password->c_str()); });
+        if (rc == SSH_AUTH_SUCCESS) {
+            return std::nullopt;
+        }
+        return failureOf(driver, rc, LoginFailure::Kind::passwordRefused);
+    }
+    if (methods & SSH_AUTH_METHOD_INTERACTIVE) {
+        return loginInteractive(driver, ssh, *request.password);
+    }
+    return LoginFailure { LoginFailure::Kind::keysOnly, {} };
 }
 
 ConnectOutcome connectBlocking(const ConnectRequest &request)
@@ -230,25 +375,14 @@ ConnectOutcome connectBlocking(const ConnectRequest &request)
         return outcome;
     }
 
-    int rc = ssh_userauth_none(ssh, nullptr);
-    bool loggedIn = rc == SSH_AUTH_SUCCESS;
-    if (!loggedIn && rc != SSH_AUTH_ERROR) {
-        const int methods = ssh_userauth_list(ssh, nullptr);
-        if (request.password) {
-            loggedIn = loginWithPassword(ssh, *request.password, methods);
-        } else if (methods & SSH_AUTH_METHOD_PUBLICKEY) {
-            for (const auto &pair : request.keys) {
-                if (ssh_userauth_publickey(ssh, nullptr, pair.key.get()) == SSH_AUTH_SUCCESS) {
-                    loggedIn = true;
-                    break;
-                }
-            }
-        }
-    }
-    if (!loggedIn) {
-        outcome.error = sshErrorText(ssh, "SSH authentication failed");
+    ssh_set_blocking(ssh, 0);
+    outcome.loginFailure = login(ssh, request);
+    if (outcome.loginFailure) {
+        outcome.kind = ConnectOutcome::Kind::loginFailed;
         return outcome;
     }
+    // Commands run on the blocking calls, each bounded by its own poll slices.
+    ssh_set_blocking(ssh, 1);
     outcome.kind = ConnectOutcome::Kind::ok;
     outcome.session = std::move(session);
     return outcome;
@@ -378,6 +512,36 @@ DeploymentKeyParse parseDeploymentPrivateKey(const QString &trimmedKey, const QS
 
 // ---- DeploymentSSH ----
 
+namespace {
+
+QString loginFailureText(const LoginFailure &failure)
+{
+    switch (failure.kind) {
+    case LoginFailure::Kind::passwordRefused:
+        return AppI18n::pickCurrent("The server refused the SSH password", "服务器拒绝了 SSH 密码");
+    case LoginFailure::Kind::keysOnly:
+        return AppI18n::pickCurrent("The server allows only key login; choose Private key in the server settings",
+            "服务器仅允许密钥登录，请在服务器设置中选择私钥登录");
+    case LoginFailure::Kind::keyRefused:
+        return AppI18n::pickCurrent("The server refused the SSH key", "服务器拒绝了 SSH 私钥");
+    case LoginFailure::Kind::furtherStep:
+        return AppI18n::pickCurrent("The server asks for a further login step that Vesk does not support",
+            "服务器要求 Vesk 不支持的额外登录步骤");
+    case LoginFailure::Kind::serverEnded: {
+        const QString ended = AppI18n::pickCurrent("The server ended the SSH login", "服务器结束了 SSH 登录");
+        return failure.detail.isEmpty() ? ended : ended + QStringLiteral(": ") + failure.detail;
+    }
+    case LoginFailure::Kind::timedOut:
+        return AppI18n::pickCurrent("The SSH login timed out", "SSH 登录超时");
+    case LoginFailure::Kind::failed:
+        break;
+    }
+    const QString failed = AppI18n::pickCurrent("SSH login failed", "SSH 登录失败");
+    return failure.detail.isEmpty() ? failed : failed + QStringLiteral(": ") + failure.detail;
+}
+
+} // namespace
+
 DeploymentSSH::DeploymentSSH(std::shared_ptr<Session> session, QString fingerprint)
     : m_session(std::move(session))
     , m_fingerprint(std::move(fingerprint))
@@ -432,6 +596,7 @@ QCoro::Task<std::unique_ptr<DeploymentConnection>> DeploymentSSH::connect(
     }
     request.storedFingerprint = server.fingerprint;
     request.timeoutSeconds = std::max<long>(1, long(options.connectTimeout.count() / 1000));
+    request.loginTimeout = options.connectTimeout;
 
     std::function<ConnectOutcome()> work = [request] { return connectBlocking(request); };
     const ConnectOutcome outcome = co_await runInBackground<ConnectOutcome>(std::move(work));
@@ -444,7 +609,10 @@ QCoro::Task<std::unique_ptr<DeploymentConnection>> DeploymentSSH::connect(
                 + outcome.fingerprint,
             outcome.fingerprint);
     case ConnectOutcome::Kind::hostKeyChanged:
-        throw StateError(AppI18n::pickCurrent("SSH host key changed", "SSH 主机密钥已变化"));
+        throw DeploymentHostKeyChanged(AppI18n::pickCurrent("SSH host key changed", "SSH 主机密钥已变化"),
+            server.fingerprint, outcome.fingerprint);
+    case ConnectOutcome::Kind::loginFailed:
+        throw DeploymentSshError(loginFailureText(*outcome.loginFailure));
     case ConnectOutcome::Kind::failed:
         throw DeploymentSshError(outcome.error);
     }

@@ -539,6 +539,7 @@ QCoro::Task<bool> DeploymentScreen::run(QString serverId, Operation operation, Q
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::exception_ptr failure;
         std::optional<QString> fingerprint;
+        QString pinned; // the key it replaces, when the server's key changed
         try {
             auto task = operation();
             co_await std::move(task);
@@ -548,6 +549,9 @@ QCoro::Task<bool> DeploymentScreen::run(QString serverId, Operation operation, Q
             co_return true;
         } catch (const DeploymentHostKeyUnconfirmed &unconfirmed) {
             fingerprint = unconfirmed.fingerprint();
+        } catch (const DeploymentHostKeyChanged &changed) {
+            fingerprint = changed.presented();
+            pinned = changed.pinned();
         } catch (...) {
             failure = std::current_exception();
         }
@@ -558,22 +562,35 @@ QCoro::Task<bool> DeploymentScreen::run(QString serverId, Operation operation, Q
             message(deploymentErrorText(failure));
             co_return false;
         }
-        // First contact: pin the key only when the user recognises it.
-        ConfirmDialogTexts texts { vesk::tr(this, QStringLiteral("Confirm host key"), QStringLiteral("确认主机密钥")),
-            vesk::tr(this, QStringLiteral("First connection to this server. Check that its SSH host key fingerprint is:\n%1"),
+        // Nothing was sent to the server yet: its key is pinned only when the user recognises it. A
+        // changed key (a reinstalled server) is asked the same way, with the pinned key beside it.
+        const QString question = pinned.isEmpty()
+            ? vesk::tr(this,
+                QStringLiteral("First connection to this server. Check that its SSH host key fingerprint is:\n%1"),
                 QStringLiteral("首次连接此服务器，请核对其 SSH 主机密钥指纹：\n%1"))
-                .arg(*fingerprint),
-            vesk::tr(this, QStringLiteral("Cancel"), QStringLiteral("取消")),
-            vesk::tr(this, QStringLiteral("Trust"), QStringLiteral("信任")), false };
+                  .arg(*fingerprint)
+            : vesk::tr(this,
+                QStringLiteral("This server's SSH host key has changed. Trust the new key only if the server was "
+                               "reinstalled or its key replaced.\nPinned key: %1\nNew key: %2"),
+                QStringLiteral("此服务器的 SSH 主机密钥已变化。"
+                               "仅在服务器已重装或更换密钥时才信任新密钥。\n原密钥：%1\n新密钥：%2"))
+                  .arg(pinned, *fingerprint);
+        ConfirmDialogTexts texts { pinned.isEmpty()
+                ? vesk::tr(this, QStringLiteral("Confirm host key"), QStringLiteral("确认主机密钥"))
+                : vesk::tr(this, QStringLiteral("SSH host key changed"), QStringLiteral("SSH 主机密钥已变化")),
+            question, vesk::tr(this, QStringLiteral("Cancel"), QStringLiteral("取消")),
+            pinned.isEmpty() ? vesk::tr(this, QStringLiteral("Trust"), QStringLiteral("信任"))
+                             : vesk::tr(this, QStringLiteral("Trust new key"), QStringLiteral("信任新密钥")),
+            false };
         auto asking = showConfirmDialog(this, texts);
         const bool trusted = co_await std::move(asking);
         if (!self || !trusted) {
             co_return false;
         }
         try {
-            DeploymentServer pinned = m_service->server(serverId);
-            pinned.fingerprint = *fingerprint;
-            auto saving = m_service->save(pinned);
+            DeploymentServer record = m_service->server(serverId);
+            record.fingerprint = *fingerprint;
+            auto saving = m_service->save(record);
             co_await std::move(saving);
         } catch (...) {
             failure = std::current_exception();

@@ -48,7 +48,8 @@ public:
 private:
     using Operation = std::function<QCoro::Task<>()>;
     // Awaits `operation` and reports it in a snack bar. A first contact with a server whose host key is not
-    // pinned asks the user to confirm the fingerprint, pins it and runs the operation once more.
+    // pinned, or a server whose key changed, asks the user to confirm the fingerprint (beside the pinned
+    // one when it changed), pins it and runs the operation once more; declined, nothing changes.
     QCoro::Task<bool> run(QString serverId, Operation operation, QString success);
     void rebuild();
     QWidget *serverCard(const DeploymentServer &server);

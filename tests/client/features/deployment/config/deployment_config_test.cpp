@@ -54,7 +54,7 @@ TEST(DeploymentConfig, GoldenDocuments)
         makeLink(DeploymentProtocol::wireguard, QStringLiteral("11111111-0000-4000-8000-00000000000b"), 51820),
     });
     everyKind.links.back().clientPublicKey = QStringLiteral("WgClientPublicKeyStandardBase64AAAAAAAAAAA=");
-    everyKind.links.back().clientPrivateKey = QStringLiteral("WgClientPrivateKeyMustNotLeaveThisDeviceAA=");
+    everyKind.links.back().clientPrivateKey = QStringLiteral("WgClientPrivateKeyKeptInTheMetadataAAAAAAA=");
     everyKind.links.back().clientAddress = QStringLiteral("10.66.0.2");
 
     DeploymentServer acme = serverWith({
@@ -88,19 +88,21 @@ TEST(DeploymentConfig, GoldenDocuments)
     }
 }
 
-TEST(DeploymentConfig, WireGuardHasItsOwnKeyAndTheServerNeverHoldsAClientPrivateKey)
+TEST(DeploymentConfig, WireGuardHasItsOwnKeyAndOnlyTheMetadataHoldsTheClientKeys)
 {
     DeploymentLink wg
         = makeLink(DeploymentProtocol::wireguard, QStringLiteral("44444444-0000-4000-8000-000000000001"), 51820);
     wg.clientPublicKey = QStringLiteral("ClientPub");
     wg.clientPrivateKey = QStringLiteral("ClientSecretPrivate");
     const DeploymentServer server = serverWith({ wg });
-    const QString text = buildDeploymentConfig(server, { kWireGuardServerKey });
-    EXPECT_FALSE(text.contains(QStringLiteral("ClientSecretPrivate")));
-    const Json config = parse(text);
+    const Json config = parse(buildDeploymentConfig(server, { kWireGuardServerKey }));
     const Json &inbound = config["inbounds"][1];
     EXPECT_EQ(inbound["settings"]["secretKey"], toJson(base64UrlToStandard(kWireGuardServerKey)));
     EXPECT_NE(inbound["settings"]["secretKey"], toJson(base64UrlToStandard(server.privateKey)));
+    // The listener knows the client by its public key; the metadata keeps the whole link, so that a
+    // record read back elsewhere can export it.
+    EXPECT_FALSE(QString::fromStdString(config["inbounds"].dump()).contains(QStringLiteral("ClientSecretPrivate")));
+    EXPECT_EQ(config["vesk"]["links"][0]["clientPrivateKey"], "ClientSecretPrivate");
     EXPECT_EQ(failureOf([&] { buildDeploymentConfig(server); }),
         QStringLiteral("WireGuard server key has not been generated"));
 }

@@ -92,11 +92,17 @@ TEST(RemoteSnapshot, RestoreIntoAnEmptyRecordGivesTheSameLinks)
         EXPECT_EQ(got.enabled, want.enabled);
         EXPECT_EQ(got.clientPublicKey, want.clientPublicKey);
     }
-    // The server keeps no client private key, so an empty record cannot have one back; the record
-    // that made the link keeps it.
-    EXPECT_TRUE(restored.links[3].clientPrivateKey.isEmpty());
-    EXPECT_EQ(snapshot.restore(server).links[3].clientPrivateKey, wg.clientPrivateKey);
+    // The WireGuard client key comes back from the server's metadata, so the link exports on a record
+    // that never had it.
+    EXPECT_EQ(restored.links[3].clientPrivateKey, wg.clientPrivateKey);
     EXPECT_EQ(restored.links[3].connection["publicKey"], toJson(deploymentPublicKey(fixedKey(70))));
+    EXPECT_TRUE(restored.canShareLink(restored.links[3]));
+    EXPECT_TRUE(restored.linkFor(restored.links[3]).startsWith(QStringLiteral("wireguard://")));
+    // A metadata key that does not belong to the listener's peer is not taken.
+    Json tampered = parse(text);
+    tampered["vesk"]["links"][3]["clientPrivateKey"] = toJson(base64UrlToStandard(fixedKey(91)));
+    const auto other = DeploymentRemoteSnapshot::parse(block(QByteArray::fromStdString(tampered.dump())));
+    EXPECT_TRUE(other.restore(empty).links[3].clientPrivateKey.isEmpty());
 }
 
 TEST(RemoteSnapshot, HandEditedAndForeignInbounds)

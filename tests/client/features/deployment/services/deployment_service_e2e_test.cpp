@@ -5,10 +5,12 @@
 #include "client/features/deployment/services/deployment_service.h"
 #include "tests/client/features/deployment/config/config_fixtures.h"
 #include "tests/client/features/deployment/support/loopback_sshd.h"
+#include "tests/support/file_mode.h"
 #include "tests/support/run_task.h"
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -157,8 +159,11 @@ TEST_F(DeploymentEndToEnd, DeployGenerateEveryKindReadBackRenameAndDelete)
         EXPECT_EQ(readBack.links[i].uuid, made[i].uuid);
     }
     EXPECT_TRUE(logLines(readBack.log).contains(QStringLiteral("Xray: active · %1 links").arg(made.size())));
-    EXPECT_FALSE(QString::fromStdString(serverConfig().dump()).contains(made.back().clientPrivateKey))
-        << "the server never receives a WireGuard client private key";
+    // The WireGuard client key came back from the server's metadata: the link exports on this store too.
+    const DeploymentLink &wireGuard = readBack.links.back();
+    ASSERT_EQ(wireGuard.protocol, DeploymentProtocol::wireguard);
+    EXPECT_EQ(wireGuard.clientPrivateKey, made.back().clientPrivateKey);
+    EXPECT_EQ(readBack.linkFor(wireGuard), server.linkFor(made.back()));
 
     // Rename and delete through the service that made the links.
     const DeploymentLink trojan = *std::find_if(made.begin(), made.end(),
@@ -174,6 +179,60 @@ TEST_F(DeploymentEndToEnd, DeployGenerateEveryKindReadBackRenameAndDelete)
     EXPECT_EQ(server.links.size(), made.size() - 1);
     EXPECT_TRUE(server.pendingDeletionId.isEmpty());
     EXPECT_FALSE(QString::fromStdString(serverConfig().dump()).contains(trojan.uuid));
+}
+
+TEST_F(DeploymentEndToEnd, WireGuardLinksRedeployOntoAServerWithoutConfigurationAndExportEverywhere)
+{
+    const QString id = QStringLiteral("loopback");
+    runTask(m_service->save(serverRecord()));
+    runTask(m_service->deploy(id));
+    for (const QString &name : { QStringLiteral("Laptop"), QStringLiteral("Phone") }) {
+        runTask(m_service->generate(
+            id, name, DeploymentProtocol::wireguard, m_service->nextPort(id, DeploymentProtocol::wireguard, false)));
+        ASSERT_EQ(m_service->server(id).generationStatus, QString()) << m_service->server(id).lastError.toStdString();
+    }
+    runTask(m_service->generate(id, QStringLiteral("Trojan"), DeploymentProtocol::trojan,
+        m_service->nextPort(id, DeploymentProtocol::trojan, false)));
+    const std::vector<DeploymentLink> made = m_service->server(id).links;
+    ASSERT_EQ(made.size(), 3u);
+
+    // The server lost its configuration (a reinstalled core, a removed file): a redeployment builds every
+    // listener again, the WireGuard one with a key of its own.
+    const QString configPath = m_sshd->hostPath(QStringLiteral("/usr/local/etc/xray/config.json"));
+    ASSERT_TRUE(QFile::remove(configPath));
+    runTask(m_service->deploy(id));
+    const DeploymentServer redeployed = m_service->server(id);
+    ASSERT_EQ(redeployed.status, QStringLiteral("ready")) << redeployed.lastError.toStdString();
+    ASSERT_EQ(redeployed.links.size(), made.size());
+    const Json config = serverConfig();
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        SCOPED_TRACE(made[i].name.toStdString());
+        EXPECT_EQ(redeployed.links[i].linkId(), made[i].linkId());
+        EXPECT_TRUE(redeployed.canShareLink(redeployed.links[i]));
+        EXPECT_FALSE(redeployed.linkFor(redeployed.links[i]).isEmpty());
+    }
+    const Json &listener = config["inbounds"][1];
+    ASSERT_EQ(listener["protocol"], "wireguard");
+    const QString listenerKey = deploymentPublicKey(QString::fromStdString(listener["settings"]["secretKey"]));
+    EXPECT_NE(listenerKey, redeployed.publicKey) << "the WireGuard listener has a key of its own";
+    EXPECT_EQ(redeployed.links[0].connection["publicKey"], toJson(listenerKey));
+    // The file that carries the client keys is the core account's alone.
+    EXPECT_EQ(vesk::test::fileMode(configPath), mode_t(0600));
+    EXPECT_EQ(QFileInfo(configPath).owner(), QStringLiteral("nobody"));
+
+    // Another device (a fresh store with only the server's address and login) reads the links back and
+    // exports them, WireGuard included.
+    DeploymentServer empty = serverRecord();
+    auto reader = makeService(serversToStoredText({ empty }));
+    runTask(reader->test(id));
+    const DeploymentServer readBack = reader->server(id);
+    ASSERT_EQ(readBack.links.size(), made.size());
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        SCOPED_TRACE(made[i].name.toStdString());
+        EXPECT_EQ(readBack.links[i].name, made[i].name);
+        ASSERT_TRUE(readBack.canShareLink(readBack.links[i]));
+        EXPECT_EQ(readBack.linkFor(readBack.links[i]), redeployed.linkFor(redeployed.links[i]));
+    }
 }
 
 TEST_F(DeploymentEndToEnd, ADeploymentKilledHalfWayIsRepairedAtTheNextLoad)

@@ -3,9 +3,12 @@
 #include "client/features/deployment/ssh/deployment_connection.h"
 #include "tests/client/features/deployment/support/loopback_sshd.h"
 #include "tests/support/run_task.h"
+#include "tests/support/wait_until.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -112,18 +115,91 @@ TEST_F(DeploymentSshTest, PasswordLoginRunsWithInputAndReportsTheHostKey)
     EXPECT_THROW(runTask(connection->run(QStringLiteral("true"))), DeploymentSshError);
 }
 
-TEST_F(DeploymentSshTest, RefusedLoginsAndDeadPortsAreTheClientsOwnErrors)
+TEST_F(DeploymentSshTest, DeadPortsAreTheClientsOwnErrors)
 {
-    auto server = serverFor(*s_sshd);
-    server.password = QStringLiteral("not the password");
-    EXPECT_THROW(connect(server), DeploymentSshError);
     // Nothing listens on the SSH port of this copy: the connection attempt itself fails.
     auto closed = serverFor(*s_sshd);
+    closed.password = QStringLiteral("not the password");
     QTcpServer probe;
     ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
     closed.sshPort = probe.serverPort();
     probe.close();
     EXPECT_THROW(connect(closed), DeploymentSshError);
+}
+
+// The password attempts sshd logged: each "password" request and each keyboard-interactive round that
+// carried an answer.
+int passwordAttempts(const QString &log)
+{
+    static const QRegularExpression kAttempt(
+        QStringLiteral("(Failed|Accepted|Partial) password for|(Failed|Accepted|Partial) keyboard-interactive/pam for|"
+                       "Postponed keyboard-interactive/pam for"));
+    int count = 0;
+    for (auto it = kAttempt.globalMatch(log); it.hasNext(); it.next()) {
+        ++count;
+    }
+    return count;
+}
+
+// Each way a server turns a password login down ends with its own text soon after the server's answer
+// (the stall at the login's own limit), and the password reached the server at most once.
+TEST(DeploymentSshLogin, EachRefusalSaysWhyAtOnceAndSendsThePasswordOnce)
+{
+    using namespace std::chrono_literals;
+    const QString wrong = QStringLiteral("not the password");
+    const QString stallPam = QStringLiteral("auth required pam_exec.so quiet /bin/sleep 30\nauth required pam_unix.so");
+    // After a correct password, PAM asks a second question.
+    const QString secondQuestion = QStringLiteral("auth required pam_unix.so\nauth required pam_stress.so");
+    struct Row {
+        const char *name;
+        LoopbackSshd::Options options;
+        QString password;
+        QString text;
+        std::chrono::milliseconds limit; // the client's connect limit
+        std::chrono::milliseconds answer; // when the server answers at the latest (pam_unix's failure delay)
+        int attempts; // password attempts sshd logs
+    };
+    const QString further = QStringLiteral("The server asks for a further login step that Vesk does not support");
+    const std::vector<Row> rows {
+        { "wrong password", {}, wrong, QStringLiteral("The server refused the SSH password"), 20s, 2500ms, 1 },
+        { "wrong password, keyboard-interactive only", { .passwordAuthentication = false }, wrong,
+            QStringLiteral("The server refused the SSH password"), 20s, 2500ms, 1 },
+        { "MaxAuthTries 1, wrong password", { .maxAuthTries = 1 }, wrong,
+            QStringLiteral("The server ended the SSH login: Too many authentication failures"), 20s, 2500ms, 1 },
+        { "PasswordAuthentication no", { .passwordAuthentication = false, .keyboardInteractive = false },
+            LoopbackSshd::rootPassword(),
+            QStringLiteral("The server allows only key login; choose Private key in the server settings"), 20s, 0ms,
+            0 },
+        { "a second PAM question", { .passwordAuthentication = false, .pamAuth = secondQuestion },
+            LoopbackSshd::rootPassword(), further, 20s, 0ms, 1 },
+        { "AuthenticationMethods password,keyboard-interactive",
+            { .authenticationMethods = QStringLiteral("password,keyboard-interactive") }, LoopbackSshd::rootPassword(),
+            further, 20s, 0ms, 1 },
+        { "a stall in PAM", { .pamAuth = stallPam }, LoopbackSshd::rootPassword(),
+            QStringLiteral("The SSH login timed out"), 4s, 4s, 0 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackSshd sshd(row.options);
+        QString error;
+        ASSERT_TRUE(sshd.start(&error)) << error.toStdString();
+        DeploymentServer server = serverFor(sshd);
+        server.password = row.password;
+        DeploymentConnectOptions options;
+        options.connectTimeout = row.limit;
+        QElapsedTimer timer;
+        timer.start();
+        const QString text = errorOf<DeploymentSshError>([&] { runTask(DeploymentSSH::connect(server, options)); });
+        const qint64 elapsed = timer.elapsed();
+        EXPECT_EQ(text, row.text);
+        EXPECT_GE(elapsed, row.answer.count() - 1000);
+        EXPECT_LT(elapsed, row.answer.count() + 3000);
+        // sshd's log line of the attempt may trail the client's end.
+        test::waitUntil([&] { return passwordAttempts(sshd.log()) >= row.attempts; }, 5000);
+        QTest::qWait(300);
+        const QString log = sshd.log();
+        EXPECT_EQ(passwordAttempts(log), row.attempts) << log.toStdString();
+    }
 }
 
 TEST_F(DeploymentSshTest, KeyboardInteractiveAnswersTheSinglePasswordPrompt)
@@ -244,8 +320,18 @@ TEST_F(DeploymentSshTest, ChangedHostKeyIsRefused)
     changed[changed.size() - 1] = changed.back() == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
     server.fingerprint = changed;
     const qsizetype logged = s_sshd->log().size();
-    EXPECT_EQ(errorOf<StateError>([&] { connect(server); }), QStringLiteral("SSH host key changed"));
-    EXPECT_FALSE(s_sshd->log().mid(logged).contains(QStringLiteral("Accepted")));
+    try {
+        connect(server);
+        FAIL() << "connected to a changed host key";
+    } catch (const DeploymentHostKeyChanged &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("SSH host key changed"));
+        // Both keys, for the user to compare after a reinstall.
+        EXPECT_EQ(error.pinned(), changed);
+        EXPECT_EQ(error.presented(), s_sshd->hostFingerprint());
+    }
+    const QString after = s_sshd->log().mid(logged);
+    EXPECT_FALSE(after.contains(QStringLiteral("Accepted"))) << after.toStdString();
+    EXPECT_FALSE(after.contains(QStringLiteral("Failed"))) << after.toStdString();
 }
 
 TEST_F(DeploymentSshTest, OutputLimitsAndFailureTexts)
@@ -333,13 +419,19 @@ TEST_F(DeploymentSshTest, ErrorTextsFollowTheActiveLanguage)
     auto server = serverFor(*s_sshd);
     server.fingerprint = QStringLiteral("SHA256:changed");
     const QString changed = errorOf<StateError>([&] { connect(server); });
+    auto refused = serverFor(*s_sshd);
+    refused.password = QStringLiteral("not the password");
+    const QString refusedText = errorOf<DeploymentSshError>([&] { connect(refused); });
     server.authMethod = DeploymentAuthMethod::privateKey;
     server.sshPrivateKey = QStringLiteral("garbage");
     const QString unsupported = errorOf<FormatError>([&] { connect(server); });
     // The other languages come from the app's translation tables.
     AppI18n::setActiveLanguage(QStringLiteral("ru"));
     const QString russian = errorOf<FormatError>([&] { connect(server); });
+    const QString russianRefused = errorOf<DeploymentSshError>([&] { connect(refused); });
     AppI18n::setActiveLanguage(QStringLiteral("en"));
+    EXPECT_EQ(refusedText, QStringLiteral("服务器拒绝了 SSH 密码"));
+    EXPECT_EQ(russianRefused, QStringLiteral("Сервер отклонил пароль SSH"));
     EXPECT_EQ(changed, QStringLiteral("SSH 主机密钥已变化"));
     EXPECT_EQ(unsupported, QStringLiteral("SSH 私钥格式不支持"));
     EXPECT_EQ(russian, QStringLiteral("Неподдерживаемый формат закрытого ключа SSH"));

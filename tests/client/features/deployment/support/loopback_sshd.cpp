@@ -102,8 +102,8 @@ bool LoopbackSshd::start(QString *error)
     writeFile(m_root + QStringLiteral("/shadow"),
         (QStringLiteral("root:") + hash + QStringLiteral(":19000:0:99999:7:::\n")).toUtf8(), kPrivate);
     writeFile(m_root + QStringLiteral("/pam.d/sshd"),
-        "auth required pam_unix.so\naccount required pam_unix.so\nsession required pam_permit.so\n"
-        "password required pam_deny.so\n",
+        m_options.pamAuth.toUtf8()
+            + "\naccount required pam_unix.so\nsession required pam_permit.so\npassword required pam_deny.so\n",
         kPrivate | QFile::ReadOther | QFile::ReadGroup);
     if (!QFile::exists(m_root + QStringLiteral("/authorized_keys"))) {
         writeFile(m_root + QStringLiteral("/authorized_keys"), {}, kPrivate);
@@ -149,10 +149,14 @@ bool LoopbackSshd::launch(QString *error)
         = QStringLiteral("Port %1\nListenAddress 127.0.0.1\nHostKey %2/host_key\nPidFile none\nUsePAM yes\n"
                          "PermitRootLogin yes\nPasswordAuthentication %3\nKbdInteractiveAuthentication %4\n"
                          "PubkeyAuthentication yes\nAuthorizedKeysFile %2/authorized_keys\nStrictModes no\n"
-                         "LogLevel VERBOSE\nMaxStartups 64\nMaxSessions 64\nMaxAuthTries 10\nUseDNS no\n")
+                         "LogLevel VERBOSE\nMaxStartups 64\nMaxSessions 64\nMaxAuthTries %5\nUseDNS no\n")
               .arg(m_port)
               .arg(m_root, m_options.passwordAuthentication ? QStringLiteral("yes") : QStringLiteral("no"),
-                  m_options.keyboardInteractive ? QStringLiteral("yes") : QStringLiteral("no"));
+                  m_options.keyboardInteractive ? QStringLiteral("yes") : QStringLiteral("no"))
+              .arg(m_options.maxAuthTries)
+        + (m_options.authenticationMethods.isEmpty()
+                ? QString()
+                : QStringLiteral("AuthenticationMethods %1\n").arg(m_options.authenticationMethods));
     writeFile(m_root + QStringLiteral("/sshd_config"), config.toUtf8(), kPrivate);
 
     const QString setup = QStringLiteral("set -e\n"

@@ -21,6 +21,10 @@ public:
         bool passwordAuthentication = true;
         bool keyboardInteractive = true;
         bool withCertbot = false; // the fake certbot already installed
+        int maxAuthTries = 10;
+        QString authenticationMethods {}; // sshd's AuthenticationMethods; empty: any one method
+        // The PAM "auth" lines of the server's login (one module a line, as in /etc/pam.d).
+        QString pamAuth = QStringLiteral("auth required pam_unix.so");
     };
 
     explicit LoopbackSshd(Options options);
@@ -39,7 +43,7 @@ public:
     void authorize(const QString &publicKeyLine);
     // The host-side path of a path under /usr/local or /etc/systemd/system as the server sees it.
     QString hostPath(const QString &serverPath) const;
-    // Everything sshd logged so far.
+    // Everything sshd logged so far (LogLevel VERBOSE: each method tried, failed or accepted).
     QString log() const;
     const QString &root() const { return m_root; }
 

@@ -207,6 +207,48 @@ TEST_F(DeploymentPageOverSsh, AnUnconfirmedHostKeyPinsNothingAndOnlyAConfirmedRe
     findShown(window(), QStringLiteral("deployment-empty"));
 }
 
+TEST_F(DeploymentPageOverSsh, AChangedHostKeyIsAskedWithBothKeysAndOnlyAConfirmedOneIsPinned)
+{
+    // The record pins the key the server had before it was reinstalled.
+    DeploymentServer server;
+    server.id = QStringLiteral("reinstalled");
+    server.name = QStringLiteral("Reinstalled");
+    server.host = QStringLiteral("127.0.0.1");
+    server.username = QStringLiteral("root");
+    server.password = LoopbackSshd::rootPassword();
+    server.sshPort = m_sshd->port();
+    server.sni = QStringLiteral("www.example.com");
+    server.fingerprint = QStringLiteral("SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU");
+    runTask(m_service->save(server));
+    const QString before = m_sshd->log();
+
+    auto ask = [&] {
+        ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-test-reinstalled")));
+        auto *question = findShown<QLabel>(window(), QStringLiteral("confirm-dialog-message"), 30000);
+        ASSERT_TRUE(question);
+        EXPECT_TRUE(question->text().contains(server.fingerprint)) << question->text().toStdString();
+        EXPECT_TRUE(question->text().contains(m_sshd->hostFingerprint())) << question->text().toStdString();
+        // Asked before any credential went to the server.
+        EXPECT_FALSE(m_sshd->log().mid(before.size()).contains(QStringLiteral("password")));
+    };
+    ask();
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("confirm-dialog-cancel")));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(m_service->server(server.id).fingerprint, server.fingerprint);
+    EXPECT_FALSE(m_sshd->log().mid(before.size()).contains(QStringLiteral("password")));
+
+    ask();
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("confirm-dialog-confirm")));
+    EXPECT_TRUE(snackSays(window(), QStringLiteral("SSH check passed; no deployment found"), 60000))
+        << currentSnackBarText(window()).toStdString();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(m_service->server(server.id).fingerprint, m_sshd->hostFingerprint());
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-deploy-reinstalled")));
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("confirm-dialog-confirm")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m_service->server(server.id).isReady(); }, 120000))
+        << m_service->server(server.id).lastError.toStdString();
+}
+
 TEST_F(DeploymentPageOverSsh, AFailedTestShowsItsErrorAndLeavesTheCardClosed)
 {
     DeploymentServer server;
