@@ -56,11 +56,11 @@ std::optional<QString> coreListenerStartupError(const QString &logText)
         static const QRegularExpression pattern(QStringLiteral("listen (?:tcp|udp) (.+?): (?:bind:|address already)"));
         const QRegularExpressionMatch match = pattern.match(*line);
         const QString address = match.hasMatch() ? QLatin1Char(' ') + match.captured(1) : QString();
-        return AppI18n::pickCurrent(QStringLiteral("Local proxy port") + address
-                + QStringLiteral(" is already in use. Close the previous Vesk instance or the program using this "
-                                 "port and retry."),
-            QStringLiteral("本地代理端口") + address
-                + QStringLiteral("被占用。请退出旧版 Vesk 或占用该端口的程序后重试。"));
+        // One sentence with a place for the address, so that each language can put it where its grammar wants.
+        return AppI18n::pickCurrent(QStringLiteral("Local proxy port%1 is already in use. Close the previous Vesk "
+                                                   "instance or the program using this port and retry."),
+            QStringLiteral("本地代理端口%1被占用。请退出旧版 Vesk 或占用该端口的程序后重试。"))
+            .arg(address);
     }
     return std::nullopt;
 }

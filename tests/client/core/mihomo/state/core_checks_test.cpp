@@ -38,6 +38,11 @@ TEST(CoreListenerStartupError, FindsTheNewestFailure)
     AppI18n::setActiveLanguage(QStringLiteral("zh"));
     EXPECT_EQ(coreListenerStartupError(bind),
         QStringLiteral("本地代理端口 127.0.0.1:7890被占用。请退出旧版 Vesk 或占用该端口的程序后重试。"));
+    // One sentence, so the table languages translate it whole, with the address where their row puts it.
+    AppI18n::setActiveLanguage(QStringLiteral("de"));
+    EXPECT_EQ(coreListenerStartupError(bind),
+        QStringLiteral("Der lokale Proxy-Port 127.0.0.1:7890 ist bereits belegt. Schließe die vorherige Vesk-Instanz "
+                       "oder das Programm, das diesen Port nutzt, und versuche es erneut."));
     AppI18n::setActiveLanguage(QStringLiteral("en"));
 
     const QString other = QStringLiteral("External controller listen error: permission denied");
