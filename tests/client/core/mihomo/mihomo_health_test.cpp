@@ -182,10 +182,9 @@ TEST_F(HealthTest, ExitsFartherApartThanTheWindowAreRestartedEveryTime)
     for (int exit = 1; exit <= 5; ++exit) {
         const qint64 pid = m_bridge->runtime().processId();
         ASSERT_TRUE(waitForExit()) << "exit " << exit;
-        ASSERT_TRUE(test::spinUntil([this, pid] {
-            return status() == MihomoStatus::connected && m_bridge->runtime().processId() != pid;
-        })) << "exit "
-            << exit;
+        const bool restarted = test::spinUntil(
+            [this, pid] { return status() == MihomoStatus::connected && m_bridge->runtime().processId() != pid; });
+        ASSERT_TRUE(restarted) << "exit " << exit;
         tick(41s);
     }
     EXPECT_EQ(m_log.lines.filter(QStringLiteral("Restarting the configured core after health failure")).size(), 5);
