@@ -53,7 +53,12 @@ LifecycleHooks withConnectionHooks(LifecycleHooks hooks)
     }
     if (!hooks.stopProxyCore) {
         hooks.stopProxyCore = [](ProviderContainer &container) -> QCoro::Task<> {
-            if (container.contains(&mihomoBridgeProvider)) {
+            if (container.contains(&desktopConnectionControllerProvider)) {
+                // After a start under way, never beside it.
+                const auto controller = container.read(desktopConnectionControllerProvider);
+                co_await controller->stopBeforeExit();
+            } else if (container.contains(&mihomoBridgeProvider)) {
+                // Without a controller nothing else starts the core.
                 const std::shared_ptr<MihomoBridge> bridge = container.read(mihomoBridgeProvider);
                 co_await bridge->stop();
             }

@@ -36,6 +36,9 @@ public:
     using MihomoStartException::MihomoStartException;
 };
 
+// Raised inside a start that a stop or a newer start overtook; it never leaves start().
+struct OvertakenStart { };
+
 QString notFoundMessage()
 {
     return QStringLiteral("未找到 Mihomo 内核。请重新安装完整桌面包。");
@@ -65,6 +68,10 @@ MihomoBridge::MihomoBridge(Options options, QObject *parent)
     runtime.workingFolder = m_options.workingFolder;
     runtime.prepareFolder = m_options.prepareFolder;
     m_runtime = std::make_unique<MihomoProcessRuntime>(std::move(runtime));
+    // Queued: the check and its repair run after the process's own signal has returned.
+    connect(
+        m_runtime.get(), &MihomoProcessRuntime::exitedUnexpectedly, this,
+        [this](qint64 pid, int) { onCoreExited(pid); }, Qt::QueuedConnection);
     if (!m_options.clock) {
         m_options.clock = &systemClock();
     }
@@ -124,6 +131,38 @@ void MihomoBridge::startHealth()
         m_health = makeHealthMonitor();
     }
     m_health->start();
+    if (m_currentConfig && !m_runtime->isRunning()) {
+        checkHealthAtOnce(); // the core ended while the monitor was stopped
+    }
+}
+
+void MihomoBridge::checkHealthAtOnce()
+{
+    if (std::shared_ptr<BridgeHealthMonitor> monitor = m_health) {
+        QCoro::Task<> checking = monitor->checkAtOnce();
+        Q_UNUSED(checking) // runs on by itself; the monitor reports through its hooks
+    }
+}
+
+void MihomoBridge::onCoreExited(qint64 pid)
+{
+    const MihomoStatus status = m_state.value().status();
+    if (m_disposed || !m_currentConfig || (status != MihomoStatus::connected && status != MihomoStatus::recovering)
+        || m_runtime->processId() != pid || m_runtime->isRunning()) {
+        return; // not a running connection's core: a start or a stop deals with it
+    }
+    m_coreExits.push_back(healthNow());
+    // Waiting for the next period would leave the system proxy pointing at a dead port until then.
+    checkHealthAtOnce();
+}
+
+int MihomoBridge::recentCoreExits()
+{
+    const QDateTime since = healthNow().addMSecs(-m_options.coreExitWindow.count());
+    while (!m_coreExits.empty() && m_coreExits.front() <= since) {
+        m_coreExits.pop_front();
+    }
+    return static_cast<int>(m_coreExits.size());
 }
 
 QCoro::Task<> MihomoBridge::sleep()
@@ -146,16 +185,21 @@ QCoro::Task<> MihomoBridge::start(QString config)
 {
     QPointer<MihomoBridge> self(this);
     const Generation::Token token = m_generation.next();
-    co_await stopHealth();
-    if (!self) {
-        co_return;
-    }
-    m_selections.clear();
-    m_egress.reset();
-    setState(m_state.value().copyWith({ .status = MihomoStatus::connecting, .clearError = true }));
-
+    // After every wait: still this bridge, and no stop or newer start came in.
+    const auto ensureCurrent = [self, token] {
+        if (!self || !self->m_generation.isCurrent(token)) {
+            throw OvertakenStart {};
+        }
+    };
     std::exception_ptr failure;
     try {
+        co_await stopHealth();
+        ensureCurrent();
+        m_selections.clear();
+        m_egress.reset();
+        m_coreExits.clear();
+        setState(m_state.value().copyWith({ .status = MihomoStatus::connecting, .clearError = true }));
+
         if (killSwitchEnabled()) {
             // A missing core is the clearer report, and the block would protect nothing.
             const std::optional<QString> executable = m_runtime->resolveExecutable();
@@ -166,17 +210,19 @@ QCoro::Task<> MihomoBridge::start(QString config)
             const QString corePath = *executable;
             const QString noDevice;
             co_await m_tunGuard.protectAll(corePath, noDevice);
+            ensureCurrent();
             m_guardBlocking = true;
         }
         if (m_runtime->isRunning()) {
             co_await m_runtime->stop();
+            ensureCurrent();
         }
         co_await m_runtime->start(config);
+        ensureCurrent();
         const QString version = co_await waitUntilReady(config);
+        ensureCurrent();
         co_await syncTunGuard(config);
-        if (!self) {
-            co_return;
-        }
+        ensureCurrent();
         m_currentConfig = config;
         setState(m_state.value().copyWith({ .status = MihomoStatus::connected,
             .connectedSince = QDateTime::currentDateTime(),
@@ -190,11 +236,46 @@ QCoro::Task<> MihomoBridge::start(QString config)
     if (!self || !failure) {
         co_return;
     }
-    // A stop or a newer start that began meanwhile owns the state now.
-    if (m_generation.isCurrent(token)) {
-        co_await configurationFailed(failure);
+    if (!m_generation.isCurrent(token)) {
+        // A stop or a newer start that began meanwhile owns the state now: nothing of this run is published.
+        co_await undoOvertakenStart();
+        if (!self) {
+            co_return;
+        }
+        // Whatever this run ran into, it ended because another operation took over the core.
+        std::optional<QString> cause;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const OvertakenStart &) {
+        } catch (...) {
+            cause = errorText(std::current_exception());
+        }
+        throw MihomoStartException(QStringLiteral("Mihomo 启动已取消"), cause);
     }
+    co_await configurationFailed(failure);
     std::rethrow_exception(failure);
+}
+
+QCoro::Task<> MihomoBridge::undoOvertakenStart()
+{
+    if (m_generation.current() != m_stopGeneration) {
+        co_return; // a newer start replaces the core itself
+    }
+    // The stop may have run its clean-up before this start launched the core or raised the guard.
+    QPointer<MihomoBridge> self(this);
+    const Generation::Token token = m_generation.current();
+    try {
+        co_await m_runtime->stop();
+    } catch (...) { }
+    if (!self || !m_generation.isCurrent(token)) {
+        co_return;
+    }
+    try {
+        co_await m_tunGuard.disable();
+    } catch (...) { }
+    if (self && m_generation.isCurrent(token)) {
+        m_guardBlocking = false;
+    }
 }
 
 QCoro::Task<QString> MihomoBridge::waitUntilReady(QString config)
@@ -363,7 +444,7 @@ QCoro::Task<> MihomoBridge::stop()
     if (m_options.log) {
         m_options.log(QStringLiteral("INFO"), kConnection, QStringLiteral("Stop requested"));
     }
-    m_generation.next();
+    m_stopGeneration = m_generation.next();
     std::shared_ptr<BridgeHealthMonitor> monitor = m_health;
     std::optional<QCoro::Task<>> stopping;
     if (monitor) {

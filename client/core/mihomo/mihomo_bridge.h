@@ -21,6 +21,7 @@
 #include <QCoro/QCoroTask>
 
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -41,6 +42,8 @@ public:
     virtual void start() = 0;
     // Completes once a running check has ended.
     virtual QCoro::Task<> stop() = 0;
+    // The core ended by itself: a check now (after the running one, if any); nothing while stopped.
+    virtual QCoro::Task<> checkAtOnce() = 0;
 };
 
 // Memory of the proxy egress checks, reset whenever the exit may have changed.
@@ -59,9 +62,10 @@ struct EgressMemory {
 // The one owner of the running proxy core. Starts it with a complete configuration (JSON text), waits until its
 // listeners and controller answer and the requested TUN state holds, sets the runner's TUN guard to match,
 // follows the live traffic, restarts, hot-updates and stops; on a fatal failure it cleans up and leaves an error
-// state, keeping the kill switch's block when it was raised. Event-loop thread. Callers serialise start,
-// restart and stop; a generation counter makes waiting operations drop effects that a newer start, stop or
-// update superseded.
+// state, keeping the kill switch's block when it was raised. A core that ends by itself while connected is
+// checked and restarted at once; one that keeps ending ends the connection. Event-loop thread. Callers
+// serialise start, restart and stop; a generation counter makes waiting operations drop effects that a newer
+// start, stop or update superseded (a start overtaken by a stop publishes nothing and raises).
 class MihomoBridge : public QObject {
     Q_OBJECT
 public:
@@ -86,6 +90,10 @@ public:
         // The health monitor's time and waits; by default `clock`.
         Clock *healthClock = nullptr;
         std::chrono::milliseconds healthInterval { std::chrono::seconds(30) };
+        // A core that ends by itself more often than this within coreExitWindow (health clock) is not
+        // restarted again: the connection ends with "Mihomo 内核反复退出".
+        int coreExitLimit = 3;
+        std::chrono::milliseconds coreExitWindow { std::chrono::minutes(2) };
         // Egress re-probe after a success, and after a failure.
         std::chrono::milliseconds egressProbeInterval { std::chrono::seconds(300) };
         std::chrono::milliseconds egressRetryInterval { std::chrono::seconds(30) };
@@ -99,7 +107,9 @@ public:
     ValueFeed<TrafficStats> &traffic() { return m_traffic; }
 
     // Starts the core with `config` and reaches `connected`; on failure cleans up, sets `error` and raises.
-    // With the kill switch on, the block-all guard is raised before the core starts.
+    // With the kill switch on, the block-all guard is raised before the core starts. A stop or newer start that
+    // comes in meanwhile wins: this start then publishes nothing, starts no monitor or stream, and raises
+    // MihomoStartException.
     QCoro::Task<> start(QString config);
     // Stops everything in order (health monitor, system proxy, traffic, core, guard) and always ends in
     // `disconnected`; a failure of the system proxy or the core is raised afterwards.
@@ -178,6 +188,12 @@ private:
 
     QCoro::Task<> stopHealth();
     void startHealth();
+    void checkHealthAtOnce();
+    void onCoreExited(qint64 pid);
+    // Exits of the core within the exit window, counted while connected.
+    int recentCoreExits();
+    // A start overtaken by a stop: what it set up after that stop's clean-up goes as well.
+    QCoro::Task<> undoOvertakenStart();
     void setSelection(const QString &group, const QString &member);
     QCoro::Task<> hotUpdate(QString config, std::optional<QString> restoreOnFailure);
     QCoro::Task<> sleep();
@@ -191,6 +207,9 @@ private:
     ValueFeed<TrafficStats> m_traffic;
     std::optional<QString> m_currentConfig;
     Generation m_generation;
+    // The generation the latest stop began.
+    Generation::Token m_stopGeneration = 0;
+    std::deque<QDateTime> m_coreExits;
     bool m_guardBlocking = false;
     bool m_trafficStreamActive = false;
     Generation m_trafficGeneration;

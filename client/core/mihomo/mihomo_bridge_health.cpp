@@ -50,6 +50,7 @@ public:
     }
     void start() override { m_monitor->start(); }
     QCoro::Task<> stop() override { return m_monitor->stop(); }
+    QCoro::Task<> checkAtOnce() override { return m_monitor->checkAtOnce(); }
     ConnectionHealthMonitor *monitor() const { return m_monitor.get(); }
 
 private:
@@ -126,7 +127,11 @@ QCoro::Task<> MihomoBridge::checkHealth()
     };
 
     if (!m_runtime->isRunning()) {
-        throw ConnectionHealthException(QStringLiteral("Mihomo 内核意外退出"), true);
+        // Each of these exits was met with a restart; past the limit another restart only repeats the outage.
+        if (recentCoreExits() > m_options.coreExitLimit) {
+            throw ConnectionHealthException(QStringLiteral("Mihomo 内核反复退出"), false);
+        }
+        throw CoreExitedException(QStringLiteral("Mihomo 内核意外退出"));
     }
     const Json config = decodeConfig(configText);
     const Json running = co_await m_api->getConfigs();

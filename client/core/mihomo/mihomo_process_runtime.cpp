@@ -245,6 +245,7 @@ void MihomoProcessRuntime::onFinished(QProcess *process, qint64 pid)
     forgetRecord();
     appendLog(QStringLiteral("Mihomo exited with code %1").arg(code));
     record(QStringLiteral("ERROR"), QStringLiteral("Core exited unexpectedly pid=%1 exitCode=%2").arg(pid).arg(code));
+    Q_EMIT exitedUnexpectedly(pid, code);
 }
 
 QCoro::Task<> MihomoProcessRuntime::stop()

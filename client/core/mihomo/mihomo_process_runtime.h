@@ -25,8 +25,8 @@ using LogRecorder = std::function<void(const QString &level, const QString &cate
 // configuration file (private to the user), launches the core tied to this process's life
 // (endWithThisProcess), hands its process id to the runner ("watchProcess" on "vesk/network_sharing", so the
 // core ends with the runner) and records it in the working folder (core_process_record.h) until it is
-// stopped or ends, reads its output into the log and a short memory,
-// notices an unexpected end, stops it, and rewrites the configuration for a hot reload. Knows nothing of the
+// stopped or ends, reads its output into the log and a short memory, notices an unexpected end (and tells
+// exitedUnexpectedly), stops it, and rewrites the configuration for a hot reload. Knows nothing of the
 // controller or of connection states. Event-loop thread; the bridge never runs start and stop at once.
 class MihomoProcessRuntime : public QObject {
     Q_OBJECT
@@ -80,6 +80,10 @@ public:
     const QString &listenerText() const { return m_listenerText; }
     const QString &configText() const { return m_configText; }
     const QString &workingFolder() const { return m_options.workingFolder; }
+
+Q_SIGNALS:
+    // The core of the current run ended by itself (never after stop); exitCode() is set by then.
+    void exitedUnexpectedly(qint64 pid, int exitCode);
 
 private:
     void attachReaders(QProcess *process);

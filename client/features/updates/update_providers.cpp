@@ -33,11 +33,13 @@ QCoro::Task<> beforeInstall(QPointer<ProviderContainer> container, std::shared_p
     }
     std::shared_ptr<MihomoBridge> bridge = container->read(mihomoBridgeProvider);
     std::shared_ptr<ConnectionResumeStore> resume = container->read(connectionResumeStoreProvider);
+    // The core stops through the controller: after a start under way, never beside it.
+    std::shared_ptr<DesktopConnectionController> controller = container->read(desktopConnectionControllerProvider);
     flags->wasConnected = mihomoRuns(bridge->state().value().status());
     flags->updatePrepared = true;
     auto recording = resume->prepareUpdate(flags->wasConnected, info.latestVersion);
     co_await std::move(recording);
-    auto stopping = bridge->stop();
+    auto stopping = controller->stopBeforeExit();
     co_await std::move(stopping);
     auto written = resume->pendingWrites();
     co_await std::move(written);

@@ -10,6 +10,18 @@ namespace vesk {
 
 namespace {
 
+// A failure that will not pass by itself: waiting one more period only prolongs the outage.
+bool isCertainFailure(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CoreExitedException &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool isFatalFailure(const std::exception_ptr &failure)
 {
     try {
@@ -98,6 +110,18 @@ QCoro::Task<> ConnectionHealthMonitor::checkNow()
     co_await m_running.run(begin);
 }
 
+QCoro::Task<> ConnectionHealthMonitor::checkAtOnce()
+{
+    QPointer<ConnectionHealthMonitor> self(this);
+    if (m_running.isRunning()) {
+        co_await checkNow();
+        if (!self) {
+            co_return;
+        }
+    }
+    co_await checkNow();
+}
+
 QCoro::Task<> ConnectionHealthMonitor::run(Token token)
 {
     QPointer<ConnectionHealthMonitor> self(this);
@@ -149,8 +173,8 @@ QCoro::Task<> ConnectionHealthMonitor::run(Token token)
     }
 
     ++m_consecutiveFailures;
-    if (m_consecutiveFailures == 1) {
-        co_return; // a single failure is tolerated
+    if (m_consecutiveFailures == 1 && !isCertainFailure(failure)) {
+        co_return; // a single failure is tolerated: it may pass by itself
     }
     if (m_nextRecoveryAt && now() < *m_nextRecoveryAt) {
         co_return;

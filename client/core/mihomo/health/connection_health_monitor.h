@@ -16,11 +16,12 @@
 
 namespace vesk {
 
-// Checks a running connection periodically and repairs it. A single failed check is tolerated; from the second
-// failure in a row on, each check runs one repair (with a back-off of recoveryDelay x 2^attempts after a failed
-// one) and the monitor gives up after the third failed repair. A ConnectionHealthException that is not
-// recoverable gives up at once; a ConnectionEgressException is never repaired and gives up once egress has been
-// failing for egressGrace. Giving up stops the monitor and awaits onFatal.
+// Checks a running connection periodically and repairs it. A single failed check is tolerated, except a
+// CoreExitedException, which is certain and repaired at once; from the second failure in a row on, each check
+// runs one repair (with a back-off of recoveryDelay x 2^attempts after a failed one) and the monitor gives up
+// after the third failed repair. A ConnectionHealthException that is not recoverable gives up at once; a
+// ConnectionEgressException is never repaired and gives up once egress has been failing for egressGrace. Giving
+// up stops the monitor and awaits onFatal.
 // Event-loop thread. The callbacks must not throw (check and recover report failures by raising); checks never
 // overlap, and a check that began before the latest start or stop has no effect.
 // Whether a check failed because the exit stopped carrying traffic (never repaired by a restart).
@@ -59,6 +60,9 @@ public:
     QCoro::Task<> stop();
     // Runs a check now, or joins the running one; completes at once while the monitor is stopped.
     QCoro::Task<> checkNow();
+    // After an event that a check must see (the core's exit): runs a check now, and when one is running, a new
+    // one after it, since the running one may have looked before the event. Completes at once while stopped.
+    QCoro::Task<> checkAtOnce();
 
     bool isRunning() const { return m_timerActive; }
     bool isChecking() const { return m_running.isRunning(); }

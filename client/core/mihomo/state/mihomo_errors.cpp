@@ -30,4 +30,8 @@ ConnectionEgressException::ConnectionEgressException(QString message)
     : ConnectionHealthException(std::move(message), true)
 { }
 
+CoreExitedException::CoreExitedException(QString message)
+    : ConnectionHealthException(std::move(message), true)
+{ }
+
 } // namespace vesk

@@ -65,4 +65,11 @@ public:
     explicit ConnectionEgressException(QString message);
 };
 
+// The core process is known to have ended: always recoverable, and certain at the first check, so the monitor
+// repairs at once instead of tolerating it as a passing failure.
+class CoreExitedException : public ConnectionHealthException {
+public:
+    explicit CoreExitedException(QString message);
+};
+
 } // namespace vesk

@@ -149,6 +149,16 @@ QCoro::Task<> DesktopConnectionController::disconnect()
     }
 }
 
+QCoro::Task<> DesktopConnectionController::stopBeforeExit()
+{
+    const auto self = shared_from_this();
+    ++m_generation; // a subscription connect in flight ends quietly at its next step
+    if (!m_disposed) {
+        read(subscriptionConnectionProgressProvider)->setValue(SubscriptionConnectionProgress::idleProgress());
+    }
+    co_await stopCore();
+}
+
 void DesktopConnectionController::clearListenerPorts()
 {
     read(speedTestProxyPortProvider)->setValue(std::nullopt);

@@ -69,6 +69,10 @@ public:
     QCoro::Task<> reconnect();
     // Ends subscription work, stops the core and clears the loopback listeners and the traffic history.
     QCoro::Task<> disconnect();
+    // The app's shutdown and an update's hand-over: stops the core in the same order as every other start and
+    // stop (after one already under way), voids every start that has not published yet, and ends subscription
+    // work without waiting for it to wind down.
+    QCoro::Task<> stopBeforeExit();
     // Connects through a node of the subscription: refreshes it when its last download is a day old,
     // tests its members when their results are stale, then tries the tested nodes from the fastest on
     // until one carries traffic. Progress goes to subscriptionConnectionProgressProvider. Runs queue

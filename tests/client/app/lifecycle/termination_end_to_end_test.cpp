@@ -4,11 +4,14 @@
 
 #include "client/app/lifecycle/app_lifecycle.h"
 #include "client/app/lifecycle/desktop_hooks_factory.h"
+#include "client/features/connect/resume/startup_connection.h"
 #include "engine/engine_host.h"
 #include "engine/in_memory_messenger.h"
 
 #include "tests/client/app/window/app_test_support.h"
 #include "tests/client/features/connect/controller/connection_test_support.h"
+
+#include <QElapsedTimer>
 
 #include <csignal>
 
@@ -83,6 +86,49 @@ TEST_F(TerminationEndToEndTest, SigtermWhileConnectedRestoresTheProxyStopsTheCor
             u"[INFO] [shutdown] Shutdown after SIGTERM finished"_s }))
         << log.lines().join(u'\n').toStdString();
 }
+
+// The app shuts down while its start-up connection is still starting the core, this many ms after the core's
+// launch (a large delay lets the connection finish first).
+class ShutdownDuringStartupConnectionTest : public TerminationEndToEndTest,
+                                            public ::testing::WithParamInterface<int> { };
+
+TEST_P(ShutdownDuringStartupConnectionTest, TheStopWinsQuietlyAndGivesTheProxyBack)
+{
+    test::LogCapture log;
+    test::OriginServer origin(std::string(1024, 'q'));
+    importNodes({ u"Alpha"_s }, origin.port());
+    runTask(m_controller->selectNode(node(u"Alpha"_s)));
+    NoHost host;
+    m_lifecycle = desktopHooks(host).createLifecycle(*m_container);
+    const auto lifecycle = std::dynamic_pointer_cast<AppLifecycle>(m_lifecycle);
+    ASSERT_TRUE(lifecycle);
+
+    bool connectEnded = false;
+    auto connecting = [this, &connectEnded]() -> QCoro::Task<> {
+        co_await restoreStartupConnection(*m_container, true);
+        connectEnded = true;
+    };
+    QCoro::Task<> connect = connecting();
+    ASSERT_TRUE(spinUntil([&] { return m_bridge->runtime().hasProcess(); }, 30s));
+    QElapsedTimer waited;
+    waited.start();
+    spinUntil([&] { return waited.elapsed() >= GetParam(); }, std::chrono::milliseconds(GetParam()) + 1s);
+    QCoro::Task<> shutdown = lifecycle->shutdown();
+    ASSERT_TRUE(spinUntil([&] { return m_manager->destroyed && connectEnded; }, 60s))
+        << log.lines().join(u'\n').toStdString();
+
+    const QStringList lines = log.lines();
+    EXPECT_TRUE(lines.filter(u"disconnecting -> connected"_s).isEmpty()) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.filter(u"Startup connection failed"_s).isEmpty()) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.filter(u"[shutdown]"_s).filter(u" failed: "_s).isEmpty()) << lines.join(u'\n').toStdString();
+    EXPECT_FALSE(m_bridge->runtime().isRunning());
+    EXPECT_EQ(status(), MihomoStatus::disconnected);
+    EXPECT_EQ(m_proxySettings->read("ProxyEnable"), Json(0));
+    EXPECT_EQ(systemProxyServer(), u"corp.example:3128"_s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterTheCoreLaunched, ShutdownDuringStartupConnectionTest, ::testing::Values(0, 60, 200, 3000));
 
 } // namespace
 } // namespace vesk

@@ -36,6 +36,9 @@ protected:
         options.clock = &m_clock;
         options.check = [this]() -> QCoro::Task<> {
             ++checks;
+            if (checkWaits) {
+                co_await m_clock.sleep(1s);
+            }
             co_await outcome(checkScript);
         };
         options.recover = [this](std::exception_ptr, ConnectionHealthMonitor::IsCurrent isCurrent) -> QCoro::Task<> {
@@ -91,6 +94,7 @@ protected:
     std::deque<std::exception_ptr> checkScript;
     std::deque<std::exception_ptr> repairScript;
     bool repairWaits = false;
+    bool checkWaits = false;
     std::optional<bool> repairSawCurrent;
     int checks = 0;
     int repairs = 0;
@@ -155,6 +159,40 @@ TEST_F(MonitorTest, ASuccessfulRepairIsConfirmedByASecondCheck)
     EXPECT_EQ(recovered, 1);
     EXPECT_EQ(m_monitor->recoveryAttempts(), 0);
     EXPECT_TRUE(m_monitor->isRunning());
+}
+
+TEST_F(MonitorTest, AnEndedCoreIsRepairedAtItsFirstFailure)
+{
+    checkScript = { std::make_exception_ptr(CoreExitedException(QStringLiteral("core ended"))), nullptr };
+    test::runTask(m_monitor->checkNow());
+    EXPECT_EQ(failures, QStringList { QStringLiteral("core ended") });
+    EXPECT_EQ(repairs, 1);
+    EXPECT_EQ(recovered, 1);
+    EXPECT_EQ(checks, 2);
+}
+
+TEST_F(MonitorTest, ACheckAtOnceDuringARunningCheckRunsAnotherAfterIt)
+{
+    checkWaits = true;
+    advance(30s); // the period's check begins and waits
+    ASSERT_TRUE(m_monitor->isChecking());
+    bool done = false;
+    auto checking = [this, &done]() -> QCoro::Task<> {
+        co_await m_monitor->checkAtOnce();
+        done = true;
+    };
+    QCoro::Task<> task = checking();
+    advance(1s);
+    ASSERT_TRUE(test::spinUntil([this] { return checks == 2; }));
+    EXPECT_FALSE(done);
+    advance(1s);
+    ASSERT_TRUE(test::spinUntil([&done] { return done; }));
+    EXPECT_EQ(checks, 2);
+
+    // While stopped it checks nothing.
+    test::runTask(m_monitor->stop());
+    test::runTask(m_monitor->checkAtOnce());
+    EXPECT_EQ(checks, 2);
 }
 
 TEST_F(MonitorTest, AnUnrecoverableFailureEndsAtOnce)

@@ -7,11 +7,13 @@
 #include "tests/client/core/mihomo/mihomo_test_support.h"
 #include "tests/support/run_task.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace vesk {
@@ -28,8 +30,14 @@ public:
         ++stops;
         co_return;
     }
+    QCoro::Task<> checkAtOnce() override
+    {
+        ++immediateChecks;
+        co_return;
+    }
     int starts = 0;
     int stops = 0;
+    int immediateChecks = 0;
 };
 
 class BridgeTest : public ::testing::Test {
@@ -304,6 +312,66 @@ TEST_F(BridgeTest, AFailedHotUpdateEndsTheConnection)
     EXPECT_THROW(test::runTask(core.updateConfig(text(broken))), MihomoApiException);
     EXPECT_EQ(core.state().value().status(), MihomoStatus::error);
     EXPECT_FALSE(core.runtime().isRunning());
+}
+
+TEST_F(BridgeTest, AStopDuringTheStartWinsAndTheStartPublishesNothing)
+{
+    // When the stop comes: this long after the core's launch, or (none) while the start waits for the runner to
+    // set the guard of the ready core; and whether the kill switch's block is up.
+    const struct {
+        std::optional<std::chrono::milliseconds> delay;
+        bool killSwitch;
+    } rows[] = { { 0ms, false }, { 40ms, true }, { 150ms, false }, { 400ms, false }, { std::nullopt, false } };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << "stop " << (row.delay ? row.delay->count() : -1) << " ms after the launch");
+        m_killSwitch = row.killSwitch;
+        m_monitor = std::make_shared<CountingMonitor>();
+        m_statuses.clear();
+        MihomoBridge &core = bridge();
+        std::optional<QString> outcome;
+        auto starting = [&core, &outcome, this]() -> QCoro::Task<> {
+            try {
+                co_await core.start(text(config()));
+                outcome = QStringLiteral("connected");
+            } catch (const MihomoException &error) {
+                outcome = error.message();
+            }
+        };
+        bool stopped = false;
+        auto stopping = [&core, &stopped]() -> QCoro::Task<> {
+            co_await core.stop();
+            stopped = true;
+        };
+        const std::size_t guardCalls = m_runner.tunCalls.size();
+        m_runner.holdTunReplies = !row.delay;
+        QCoro::Task<> start = starting();
+        ASSERT_TRUE(test::spinUntil([&core] { return core.runtime().hasProcess(); }));
+        if (row.delay) {
+            QElapsedTimer waited;
+            waited.start();
+            test::spinUntil([&] { return waited.elapsed() >= row.delay->count(); }, *row.delay + 1s);
+        } else {
+            ASSERT_TRUE(test::spinUntil([&] { return m_runner.tunCalls.size() > guardCalls; }));
+        }
+        QCoro::Task<> stop = stopping();
+        m_runner.releaseTunReplies();
+        ASSERT_TRUE(test::spinUntil([&] { return outcome.has_value() && stopped; }));
+
+        const auto stopBegan = std::find(m_statuses.begin(), m_statuses.end(), MihomoStatus::disconnecting);
+        ASSERT_NE(stopBegan, m_statuses.end());
+        EXPECT_TRUE(std::all_of(stopBegan, m_statuses.end(), [](MihomoStatus status) {
+            return status == MihomoStatus::disconnecting || status == MihomoStatus::disconnected;
+        }));
+        EXPECT_EQ(core.state().value().status(), MihomoStatus::disconnected);
+        EXPECT_FALSE(core.runtime().isRunning());
+        EXPECT_FALSE(core.trafficStreamActive());
+        EXPECT_EQ(m_runner.tunMethods().last(), QStringLiteral("disable"));
+        if (*outcome != QStringLiteral("connected")) {
+            EXPECT_EQ(*outcome, QStringLiteral("Mihomo 启动已取消"));
+            EXPECT_EQ(m_monitor->starts, 0);
+            EXPECT_FALSE(m_log.contains(QStringLiteral("-> error")));
+        }
+    }
 }
 
 TEST_F(BridgeTest, StateChangesAreLoggedOncePerChange)

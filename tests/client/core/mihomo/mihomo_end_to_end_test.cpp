@@ -11,6 +11,7 @@
 #include "tests/client/core/mihomo/mihomo_test_support.h"
 #include "tests/support/run_task.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -27,7 +28,7 @@ namespace vesk {
 namespace {
 
 using test::OriginServer;
-
+using namespace std::chrono_literals;
 
 QCoro::Task<QByteArray> fetchThroughProxy(QString url, int proxyPort)
 {
@@ -156,6 +157,32 @@ TEST_F(EndToEndTest, ACrashLeavesTheProxySetAndTheNextStartRestoresIt)
 
     AppSide next = launchApp();
     test::runTask(next.systemProxy->recoverStaleProxy());
+    EXPECT_EQ(m_settings.read("ProxyServer"), "corp.example:3128");
+    EXPECT_EQ(m_settings.read("ProxyEnable"), 0);
+    EXPECT_TRUE(m_settings.read("VeskProxySession").is_null());
+}
+
+TEST_F(EndToEndTest, ACoreThatKeepsEndingEndsTheConnectionAndGivesTheProxyBack)
+{
+    // Every core ends 2 s after its start, the restarted ones too.
+    test::ScopedEnvironment environment({ { "STANDIN_EXIT_AFTER_MS", "2000" } });
+    AppSide app = launchApp();
+    MihomoBridge &bridge = *app.bridge;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    test::runTask(bridge.start(test::configText(test::standinConfig(m_mixedPort, m_apiPort))));
+    test::runTask(app.systemProxy->enable(QStringLiteral("127.0.0.1"), m_mixedPort));
+
+    // Until the fatal clean-up has run to its end.
+    ASSERT_TRUE(test::spinUntil(
+        [&] { return bridge.state().value().status() == MihomoStatus::error && !bridge.currentConfig(); }, 120s))
+        << m_log.lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_LT(elapsed.elapsed(), 120000) << "within the two minutes the exits are counted over";
+    EXPECT_EQ(bridge.state().value().errorMessage(), QStringLiteral("Mihomo 内核反复退出"));
+    // The first start and three restarts; the fourth exit ends the connection.
+    EXPECT_EQ(m_log.lines.filter(QStringLiteral("Core started pid=")).size(), 4);
+    EXPECT_TRUE(m_log.contains(QStringLiteral("Connection stopped: Mihomo 内核反复退出")));
+    EXPECT_FALSE(bridge.runtime().isRunning());
     EXPECT_EQ(m_settings.read("ProxyServer"), "corp.example:3128");
     EXPECT_EQ(m_settings.read("ProxyEnable"), 0);
     EXPECT_TRUE(m_settings.read("VeskProxySession").is_null());

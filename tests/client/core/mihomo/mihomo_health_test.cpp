@@ -7,6 +7,7 @@
 #include "tests/support/run_task.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -52,9 +53,35 @@ protected:
         options.readinessInterval = 100ms;
         options.healthClock = &m_clock;
         m_bridge = std::make_unique<MihomoBridge>(std::move(options));
-        QObject::connect(&m_bridge->state(), &Notifier::changed, &m_bridge->state(),
-            [this] { m_statuses.push_back(m_bridge->state().value().status()); });
+        QObject::connect(&m_bridge->state(), &Notifier::changed, &m_bridge->state(), [this] {
+            m_statuses.push_back(m_bridge->state().value().status());
+            m_changes.emplace_back(m_bridge->state().value().status(), m_elapsed.elapsed());
+        });
+        QObject::connect(&m_bridge->runtime(), &MihomoProcessRuntime::exitedUnexpectedly, &m_bridge->runtime(),
+            [this] { m_exits.push_back(m_elapsed.elapsed()); });
+        m_elapsed.start();
         return *m_bridge;
+    }
+
+    // Waits for the next exit of a core by itself; when it came, in ms of the test.
+    std::optional<qint64> waitForExit()
+    {
+        const std::size_t seen = m_exits.size();
+        if (!test::spinUntil([this, seen] { return m_exits.size() > seen; }, 20s)) {
+            return std::nullopt;
+        }
+        return m_exits.back();
+    }
+
+    // When the state first changed to `status` at or after `since` (ms of the test).
+    std::optional<qint64> changedTo(MihomoStatus status, qint64 since) const
+    {
+        for (const auto &[changed, at] : m_changes) {
+            if (changed == status && at >= since) {
+                return at;
+            }
+        }
+        return std::nullopt;
     }
 
     void connect(const char *member)
@@ -65,9 +92,9 @@ protected:
     }
 
     // One health period; returns once the check (and any repair) it began has ended.
-    void tick()
+    void tick(std::chrono::milliseconds period = 30s)
     {
-        m_clock.advance(30s);
+        m_clock.advance(period);
         QCoreApplication::processEvents(); // sleepers wake on the event loop
         QCoreApplication::processEvents();
         ASSERT_TRUE(test::spinUntil([this] { return !m_bridge->connectionHealthMonitor()->isChecking(); }, 30s));
@@ -92,6 +119,9 @@ protected:
     std::shared_ptr<MihomoControllerApi> m_api;
     std::unique_ptr<MihomoBridge> m_bridge;
     std::vector<MihomoStatus> m_statuses;
+    QElapsedTimer m_elapsed;
+    std::vector<std::pair<MihomoStatus, qint64>> m_changes;
+    std::vector<qint64> m_exits;
 };
 
 TEST_F(HealthTest, AHealthyCoreStaysConnectedAndItsExitIsProbedOnce)
@@ -111,29 +141,54 @@ TEST_F(HealthTest, AHealthyCoreStaysConnectedAndItsExitIsProbedOnce)
     EXPECT_TRUE(m_bridge->connectionHealthMonitor()->isRunning());
 }
 
-TEST_F(HealthTest, ACoreThatDiedIsRestartedWithItsSelection)
+TEST_F(HealthTest, ACoreThatEndsByItselfIsNoticedAtOnceAndRestartedWithItsSelection)
 {
     bridge();
-    connect("JP");
+    {
+        // Only the first core ends by itself; the restarted one keeps running.
+        test::ScopedEnvironment environment({ { "STANDIN_EXIT_AFTER_MS", "2500" } });
+        connect("JP");
+    }
     const qint64 firstPid = m_bridge->runtime().processId();
-    ASSERT_EQ(::kill(static_cast<pid_t>(firstPid), SIGKILL), 0);
-    ASSERT_TRUE(test::spinUntil([this] { return !m_bridge->runtime().isRunning(); }));
+    const std::optional<qint64> exitAt = waitForExit();
+    ASSERT_TRUE(exitAt);
+    ASSERT_TRUE(test::spinUntil([this, firstPid] {
+        return status() == MihomoStatus::connected && m_bridge->runtime().isRunning()
+            && m_bridge->runtime().processId() != firstPid;
+    }));
 
-    tick();
-    EXPECT_EQ(status(), MihomoStatus::recovering);
-    EXPECT_EQ(m_bridge->state().value().errorMessage(), QStringLiteral("Mihomo 内核意外退出"));
-    EXPECT_FALSE(m_bridge->state().value().egressFailed());
+    // No health period passed (the clock stands still): the exit itself started the check and the repair.
+    const std::optional<qint64> recoveringAt = changedTo(MihomoStatus::recovering, *exitAt);
+    ASSERT_TRUE(recoveringAt);
+    EXPECT_LE(*recoveringAt - *exitAt, 1000);
+    const std::optional<qint64> connectedAt = changedTo(MihomoStatus::connected, *recoveringAt);
+    ASSERT_TRUE(connectedAt);
+    EXPECT_LE(*connectedAt - *exitAt, 2000);
     EXPECT_TRUE(m_log.contains(QStringLiteral("WARNING [connection] connected -> recovering: Mihomo 内核意外退出")));
-
-    tick(); // the second failure in a row repairs
-    EXPECT_EQ(status(), MihomoStatus::connected);
     EXPECT_FALSE(m_bridge->state().value().errorMessage().has_value());
-    EXPECT_TRUE(m_bridge->runtime().isRunning());
-    EXPECT_NE(m_bridge->runtime().processId(), firstPid);
     EXPECT_EQ(test::runTask(m_bridge->getProxies())["Proxy"]["now"], "JP");
     EXPECT_EQ(m_log.lines.filter(QStringLiteral("Mihomo 内核意外退出")).size(), 2); // health line + state line
     EXPECT_TRUE(m_log.contains(QStringLiteral("Restarting the configured core after health failure")));
     EXPECT_TRUE(m_log.contains(QStringLiteral("WARNING [connection] Connection health restored")));
+}
+
+TEST_F(HealthTest, ExitsFartherApartThanTheWindowAreRestartedEveryTime)
+{
+    // Every core ends 2.5 s after its start; 41 s of the health clock pass between exits, so no two minutes
+    // ever hold more than three of them.
+    test::ScopedEnvironment environment({ { "STANDIN_EXIT_AFTER_MS", "2500" } });
+    bridge();
+    connect("JP");
+    for (int exit = 1; exit <= 5; ++exit) {
+        const qint64 pid = m_bridge->runtime().processId();
+        ASSERT_TRUE(waitForExit()) << "exit " << exit;
+        const bool restarted = test::spinUntil(
+            [this, pid] { return status() == MihomoStatus::connected && m_bridge->runtime().processId() != pid; });
+        ASSERT_TRUE(restarted) << "exit " << exit;
+        tick(41s);
+    }
+    EXPECT_EQ(m_log.lines.filter(QStringLiteral("Restarting the configured core after health failure")).size(), 5);
+    EXPECT_FALSE(m_log.contains(QStringLiteral("Mihomo 内核反复退出")));
 }
 
 TEST_F(HealthTest, ACoreWhoseControllerStopsAnsweringIsRestarted)

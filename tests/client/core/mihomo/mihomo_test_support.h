@@ -77,6 +77,10 @@ public:
     {
         m_tunGuard.setMethodCallHandler([this](const MethodCall &call, MethodReply reply) {
             tunCalls.push_back(call);
+            if (holdTunReplies) {
+                heldTunReplies.push_back(reply);
+                return;
+            }
             if (call.method == "isTunReady") {
                 reply.success(tunReady);
             } else if (tunError && call.method == "enable") {
@@ -120,7 +124,20 @@ public:
         return methods;
     }
 
+    // Answers the held TUN guard calls with success and answers the next ones at once again.
+    void releaseTunReplies()
+    {
+        holdTunReplies = false;
+        for (const MethodReply &reply : heldTunReplies) {
+            reply.success();
+        }
+        heldTunReplies.clear();
+    }
+
     std::vector<MethodCall> tunCalls;
+    // While set, TUN guard calls wait for releaseTunReplies.
+    bool holdTunReplies = false;
+    std::vector<MethodReply> heldTunReplies;
     std::vector<MethodCall> sharingCalls;
     std::vector<MethodCall> powerCalls;
     std::optional<MethodError> tunError;

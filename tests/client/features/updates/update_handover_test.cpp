@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
+
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
 
@@ -117,6 +119,40 @@ TEST_F(UpdateHandoverTest, AFailedHandOverWithdrawsTheRecordAndReconnects)
     EXPECT_EQ(manager->progress()->phase, UpdatePhase::failed);
     EXPECT_EQ(status(), MihomoStatus::connected) << "the previous connection is back";
     EXPECT_FALSE(setting(u"desktop_update_connection_resume"_s));
+}
+
+TEST_F(UpdateHandoverTest, AHandOverDuringAConnectStopsTheCoreAfterTheStartQuietly)
+{
+    test::OriginServer origin("ok");
+    importNodes({ u"Alpha"_s }, origin.port());
+    runTask(m_controller->selectNode(node(u"Alpha"_s)));
+    std::shared_ptr<UpdateManager> manager = m_container->read(updateManagerProvider);
+    runTask(manager->download(offer())); // prepared, so the hand-over comes while the core is still starting
+    std::vector<MihomoStatus> statuses;
+    QObject::connect(&m_bridge->state(), &Notifier::changed, &m_bridge->state(), [&] { statuses.push_back(status()); });
+
+    std::optional<std::string> connectOutcome;
+    auto connecting = [this, &connectOutcome]() -> QCoro::Task<> {
+        try {
+            co_await m_controller->connect();
+            connectOutcome = "no error";
+        } catch (const std::exception &error) {
+            connectOutcome = error.what();
+        }
+    };
+    QCoro::Task<> connect = connecting();
+    ASSERT_TRUE(spinUntil([&] { return m_bridge->runtime().hasProcess(); }, 30s));
+    runTask(manager->install(offer()));
+    ASSERT_EQ(m_platform->exitCodes, std::vector<int> { 0 });
+    ASSERT_TRUE(spinUntil([&] { return connectOutcome.has_value(); }));
+
+    EXPECT_EQ(*connectOutcome, "no error") << "the connect the hand-over overtook ends quietly";
+    const auto stopBegan = std::find(statuses.begin(), statuses.end(), MihomoStatus::disconnecting);
+    ASSERT_NE(stopBegan, statuses.end());
+    EXPECT_EQ(std::find(stopBegan, statuses.end(), MihomoStatus::connected), statuses.end());
+    EXPECT_EQ(status(), MihomoStatus::disconnected);
+    EXPECT_FALSE(m_bridge->runtime().isRunning());
+    EXPECT_EQ(systemProxyServer(), u"corp.example:3128"_s);
 }
 
 TEST_F(UpdateHandoverTest, WhileConnectedTheDownloadGoesThroughTheMixedPort)
