@@ -306,11 +306,13 @@ void ImportSubscriptionDialog::showFreePanel()
     const bool offered = freeSubscriptionsAvailable();
     QWidget *panel = offered && panelFactory() ? panelFactory()(m_container, panelHooks()) : nullptr;
     if (!panel) {
-        auto *note = new QLabel(offered
-                ? vesk::tr(this, QStringLiteral("Free subscriptions are not available right now."),
-                      QStringLiteral("暂时无法获取免费订阅"))
-                : vesk::tr(this, QStringLiteral("This build of Vesk has no free subscriptions."),
-                      QStringLiteral("此版本的 Vesk 不提供免费订阅")));
+        TextPair text { QStringLiteral("Free subscriptions are not available right now."),
+            QStringLiteral("暂时无法获取免费订阅") };
+        if (!offered) {
+            text = { QStringLiteral("This build of Vesk has no free subscriptions."),
+                QStringLiteral("此版本的 Vesk 不提供免费订阅") };
+        }
+        auto *note = new QLabel(vesk::tr(this, text));
         note->setObjectName(offered ? QStringLiteral("import-subscription-free-unavailable")
                                     : QStringLiteral("import-subscription-free-none"));
         note->setAlignment(Qt::AlignCenter);

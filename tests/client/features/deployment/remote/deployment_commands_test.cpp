@@ -1,6 +1,6 @@
+#include "client/core/i18n/app_i18n.h"
 #include "client/features/deployment/remote/deployment_commands.h"
 #include "client/features/deployment/remote/xray_program.h"
-#include "client/core/i18n/app_i18n.h"
 
 #include <gtest/gtest.h>
 
