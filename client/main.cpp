@@ -10,6 +10,7 @@
 #include "client/core/i18n/translation_tables.h"
 #include "client/core/state/provider_container.h"
 #include "client/platform/runner_link.h"
+#include "client/shared/private_folder.h"
 #include "engine/engine_host.h"
 
 #include <QApplication>
@@ -83,7 +84,9 @@ extern "C" __attribute__((visibility("default"))) int vesk_app_main(vesk::Engine
     StartupEnvironment environment;
     // The boxes lie directly in the user's Documents folder.
     environment.storeFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    QDir().mkpath(environment.storeFolder);
+    // A Documents folder the app has to make holds nothing but its stores: the user's alone. One that exists is
+    // the user's own and keeps its mode.
+    makePrivateFolder(environment.storeFolder, false);
     environment.installDiagnostics = []() { return installDiagnostics(); };
     // Every service that talks to the runner reaches it through the container.
     BinaryMessenger *messenger = &host->messenger();

@@ -1,6 +1,9 @@
 #include "client/platform/json_file_registry.h"
 
 #include "client/shared/json_nesting.h"
+#include "client/shared/private_folder.h"
+
+#include <QFile>
 
 #include <nlohmann/json.hpp>
 
@@ -115,10 +118,12 @@ void writePrivateText(const std::filesystem::path &file, const std::string &text
 void saveHive(const std::filesystem::path &file, const HiveJson &hive)
 {
     std::error_code error;
-    std::filesystem::create_directories(file.parent_path(), error);
-    if (error) {
+    // The stand-in registry holds the user's proxy settings: its folder is the user's alone.
+    errno = 0;
+    if (!makePrivateFolder(QFile::decodeName(file.parent_path().c_str()))) {
+        const int code = errno != 0 ? errno : EACCES;
         throw RegistryError(
-            "Cannot create registry folder " + file.parent_path().string() + ": " + error.message(), error.value());
+            "Cannot create registry folder " + file.parent_path().string() + ": " + std::strerror(code), code);
     }
     const std::filesystem::path temporary = file.string() + ".tmp";
     writePrivateText(temporary, hive.dump(2));

@@ -1,5 +1,6 @@
 // The real vesk-sharing-service program on Linux: its command line, the detached service started by
 // "admin-install", and a foreground "run-service" with the fake tunnel helper as its core.
+#include "private_install.h"
 #include "test_process.h"
 
 #include "sharing-service/records.h"
@@ -54,6 +55,9 @@ class ServiceProgramTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Without root the tests that install skip, and the rest run the build's own program.
+        program = install.valid() ? install.path(SHARING_SERVICE_PROGRAM) : SHARING_SERVICE_PROGRAM;
+        const std::string helper = install.valid() ? install.path(FAKE_TUNNEL_HELPER) : FAKE_TUNNEL_HELPER;
         root = fs::temp_directory_path() / ("vesk-sharing-" + std::to_string(::getpid()));
         fs::remove_all(root);
         fs::create_directories(root / "cores");
@@ -61,10 +65,13 @@ protected:
         networkFile = root / "network.json";
         setNetwork("eth0|192.168.8.1|192.168.8.20");
         ::setenv("VESK_SHARING_ROOT", (root / "service").c_str(), 1);
-        ::setenv("VESK_SHARE_PATH", FAKE_TUNNEL_HELPER, 1);
+        ::setenv("VESK_SHARE_PATH", helper.c_str(), 1);
         ::setenv("VESK_SHARING_FAKE_NETWORK", networkFile.c_str(), 1);
         ::setenv("VESK_SHARING_CYCLE_MS", "500", 1);
         ::setenv("FAKE_TUNNEL_RECORD_DIR", (root / "cores").c_str(), 1);
+        if (::geteuid() == 0) {
+            ASSERT_TRUE(install.valid()) << install.error();
+        }
     }
 
     void TearDown() override
@@ -93,7 +100,7 @@ protected:
 
     testing::ProgramRun run(const std::vector<std::string> &arguments, const std::string &input = {}, int asUser = -1)
     {
-        return runProgram(SHARING_SERVICE_PROGRAM, arguments, input, asUser);
+        return runProgram(program, arguments, input, asUser);
     }
 
     void setNetwork(const std::string &signature)
@@ -111,7 +118,7 @@ protected:
             const int devNull = ::open("/dev/null", O_RDWR);
             ::dup2(devNull, 1);
             ::dup2(devNull, 2);
-            ::execl(SHARING_SERVICE_PROGRAM, SHARING_SERVICE_PROGRAM, "run-service", static_cast<char *>(nullptr));
+            ::execl(program.c_str(), program.c_str(), "run-service", static_cast<char *>(nullptr));
             ::_exit(127);
         }
         ASSERT_TRUE(waitFor([&] { return run({ "status" }).exitCode == 0; })) << run({ "status" }).out;
@@ -198,6 +205,9 @@ protected:
         return answer;
     }
 
+    // The programs under test, installed where the service accepts them whatever folder the build is in.
+    testing::PrivateInstall install { { SHARING_SERVICE_PROGRAM, FAKE_TUNNEL_HELPER } };
+    std::string program;
     fs::path root;
     fs::path networkFile;
     pid_t foreground = -1;
@@ -275,10 +285,11 @@ TEST_F(ServiceProgramTest, InstalledServiceLifecycle)
     EXPECT_EQ(run({ "status" }).exitCode, 0);
 
     // A copy of the program elsewhere is another installation: it may not remove this one, and it may not
-    // install from a folder that others can change (/tmp).
+    // install from a folder that others can change.
     const auto copy = root / "other" / "vesk-sharing-service";
     fs::create_directories(copy.parent_path());
-    fs::copy_file(SHARING_SERVICE_PROGRAM, copy);
+    ::chmod(copy.parent_path().c_str(), 0777);
+    fs::copy_file(program, copy);
     const auto foreign = runProgram(copy.string(), { "admin-remove" });
     EXPECT_EQ(foreign.out, errorLine("service belongs to another Vesk installation"));
     EXPECT_EQ(foreign.exitCode, 1);

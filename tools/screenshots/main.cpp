@@ -12,6 +12,7 @@
 #include "client/core/storage/box_store.h"
 #include "client/core/storage/local_store.h"
 #include "client/core/storage/secure_storage.h"
+#include "client/packages/free_subscriptions/free_transport.h"
 #include "client/platform/runner_link.h"
 #include "engine/in_memory_messenger.h"
 #include "tools/screenshots/shot_support.h"
@@ -123,6 +124,13 @@ int main(int argc, char **argv)
     for (const char *key : { "country_lookup_service_url", "ip_geolocation_service_url" }) {
         await(store->box(QStringLiteral("settings"))->put(QString::fromLatin1(key), Json("http://127.0.0.1:9/")));
     }
+    // The gallery shows a build made with the makers' free-subscription key (one without shows none of the free
+    // offers): a fixture key whose host is nowhere.
+    FreeTransportSettings freeTransport;
+    freeTransport.keyId = QStringLiteral("vesk-key-gallery");
+    freeTransport.clientKey = VeskFreeTransport::encode(QByteArray(32, 'g'));
+    freeTransport.hosts = { QStringLiteral("127.0.0.1:9") };
+    VeskFreeTransport::instance().setSettings(freeTransport);
     // The runner link of the views that follow the core; nothing answers on its far end.
     InMemoryMessenger runner;
 

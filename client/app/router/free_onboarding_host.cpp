@@ -7,6 +7,7 @@
 #include "client/features/node_groups/state/node_groups_providers.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/nodes/ui/import_subscription_dialog.h"
+#include "client/features/subscriptions/free/free_subscription_providers.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
 
 #include <QPointer>
@@ -80,6 +81,7 @@ FreeOnboardingGateInputs freeOnboardingInputs(
         }
         co_return !subscriptions->subscriptions().empty();
     };
+    inputs.canOfferFree = [] { return freeSubscriptionsAvailable(); };
     inputs.onChoice = [scope, host, navigator](bool free) -> QCoro::Task<> {
         if (!scope || !host || !host->window()) {
             co_return;

@@ -19,6 +19,7 @@ struct FreeOnboardingGateInputs {
     std::function<bool()> isPending; // synchronous: "free_onboarding_v1" holds "pending"
     std::function<QCoro::Task<>()> markComplete; // writes "complete"
     std::function<QCoro::Task<bool>()> hasExistingData; // nodes, groups or subscriptions exist
+    std::function<bool()> canOfferFree; // the build can deliver free subscriptions; empty: it can
     std::function<QCoro::Task<>(bool free)> onChoice; // opens the import dialog on the chosen tab
     std::function<QString(const QString &zh, const QString &en)> translate; // the app's active language
     std::function<void(bool)> setRefreshActive; // background subscription refresh; may be empty

@@ -10,6 +10,7 @@
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/nodes/ui/import_subscription_dialog.h"
 #include "client/features/sharing/ui/network_sharing_footer.h"
+#include "client/features/subscriptions/free/free_subscription_providers.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
 
 #include <QEnterEvent>
@@ -761,9 +762,11 @@ void Sidebar::setLocation(const QString &location)
 
 void Sidebar::updateFreeImport()
 {
-    // Hidden while the node list loads or failed: only a known-empty library invites the free import.
+    // Hidden while the node list loads or failed: only a known-empty library invites the free import, and only
+    // in a build that can deliver free subscriptions.
     const bool nodesKnownEmpty = m_nodes->state().hasData() && m_nodes->nodes().empty();
-    m_freeImport->setVisible(nodesKnownEmpty && m_subscriptions->subscriptions().empty());
+    m_freeImport->setVisible(
+        nodesKnownEmpty && m_subscriptions->subscriptions().empty() && freeSubscriptionsAvailable());
 }
 
 void Sidebar::paintEvent(QPaintEvent *)

@@ -1,5 +1,7 @@
 #include "client/core/diagnostics/log_file_worker.h"
 
+#include "client/shared/private_folder.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -60,35 +62,6 @@ std::optional<QString> rotate(const QString &path)
 }
 
 constexpr QFileDevice::Permissions kPrivateFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-constexpr QFileDevice::Permissions kPrivateFolder = kPrivateFile | QFileDevice::ExeOwner;
-
-// Creates the missing folders of `folder` for the user alone (other local users must not read the log),
-// and makes the log folder itself private when an older version left it open.
-bool makePrivateFolder(const QString &folder)
-{
-    const QString absolute = QDir::cleanPath(QDir(folder).absolutePath());
-    QStringList missing;
-    for (QString at = absolute; !QFileInfo::exists(at);) {
-        missing.prepend(at);
-        const QString parent = QFileInfo(at).absolutePath();
-        if (parent == at) {
-            break;
-        }
-        at = parent;
-    }
-    for (const QString &path : missing) {
-        if (!QDir().mkdir(path, kPrivateFolder) && !QFileInfo(path).isDir()) {
-            return false;
-        }
-    }
-    if (!QFileInfo(absolute).isDir()) {
-        return false;
-    }
-#ifndef Q_OS_WIN
-    QFile::setPermissions(absolute, kPrivateFolder);
-#endif
-    return true;
-}
 
 } // namespace
 

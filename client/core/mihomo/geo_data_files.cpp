@@ -2,6 +2,7 @@
 
 #include "client/core/errors/app_exception.h"
 #include "client/platform/background_call.h"
+#include "client/shared/private_folder.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,7 +16,7 @@ namespace {
 
 void copyMissing(const QString &folder, const QStringList &assetFolders)
 {
-    if (!QDir().mkpath(folder)) {
+    if (!makePrivateFolder(folder)) {
         throw StateError(QStringLiteral("Cannot create the core folder ") + folder);
     }
     const std::pair<const char *, qint64> files[] = {

@@ -3,6 +3,7 @@
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/geo_data_files.h"
 #include "client/platform/background_call.h"
+#include "client/shared/private_folder.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -377,7 +378,7 @@ QCoro::Task<> GeoDataUpdateService::install(QList<GeoDataFileUpdate> updates)
 {
     QPointer<GeoDataUpdateService> self(this);
     const QString folder = dataFolder();
-    if (!QDir().mkpath(folder)) {
+    if (!makePrivateFolder(folder)) {
         throw StateError(QStringLiteral("Cannot create the core folder ") + folder);
     }
     std::exception_ptr failure;

@@ -10,6 +10,7 @@
 #include "client/core/mihomo/state/mihomo_errors.h"
 #include "client/platform/child_process.h"
 #include "client/platform/runner_call.h"
+#include "client/shared/private_folder.h"
 #include "engine/channel_names.h"
 
 #include <QDir>
@@ -119,7 +120,7 @@ QCoro::Task<> MihomoProcessRuntime::start(QString configText)
     if (!self) {
         co_return;
     }
-    if (!QDir().mkpath(folder)) {
+    if (!makePrivateFolder(folder)) {
         throw AppException(QStringLiteral("Cannot create the core folder ") + folder);
     }
     const QString configFile = co_await writeCoreConfigFileAsync(folder, configText.toUtf8());

@@ -5,6 +5,7 @@
 #include "client/core/async/background.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/i18n/app_i18n.h"
+#include "client/shared/private_folder.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -110,7 +111,7 @@ QCoro::Task<QString> AppUpdater::download(
 
         const QDir support(m_platform->applicationSupportDir());
         const QString updates = support.filePath(u"updates"_s);
-        if (!QDir().mkpath(updates)) {
+        if (!makePrivateFolder(updates)) {
             throw StateError(u"Cannot create the folder %1"_s.arg(updates));
         }
         QTemporaryDir temporary(QDir(updates).filePath(u"vesk-XXXXXX"_s));

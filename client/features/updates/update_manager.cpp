@@ -2,6 +2,7 @@
 
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
+#include "client/core/i18n/app_i18n.h"
 
 #include <QPointer>
 
@@ -14,8 +15,16 @@ UpdateManager::UpdateManager(std::shared_ptr<AppUpdater> updater, Hooks hooks)
     , m_hooks(std::move(hooks))
 { }
 
+QString UpdateManager::noUpdateChecksText()
+{
+    return AppI18n::pickCurrent("This build of Vesk checks no updates", "此版本的 Vesk 不检查更新");
+}
+
 QCoro::Task<UpdateInfo> UpdateManager::check()
 {
+    if (!checksUpdates()) {
+        throw StateError(noUpdateChecksText());
+    }
     if (m_check) {
         const SharedFuture<UpdateInfo> shared = *m_check;
         auto joining = shared.wait();

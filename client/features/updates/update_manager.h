@@ -27,11 +27,17 @@ public:
         std::function<QCoro::Task<>(UpdateInfo)> beforeInstall;
         // Awaited after an installation failed once beforeInstall had started (withdraws and reconnects).
         std::function<QCoro::Task<>()> afterFailedInstall;
+        // Whether the makers' API has a host to ask; empty: it has.
+        std::function<bool()> hasApiHost;
     };
 
     UpdateManager(std::shared_ptr<AppUpdater> updater, Hooks hooks);
 
-    // The check in flight, shared by every caller.
+    // Whether updates can be checked at all: without a host of the makers' API a check could only fail.
+    bool checksUpdates() const { return !m_hooks.hasApiHost || m_hooks.hasApiHost(); }
+    // The text that says so, in the active language.
+    static QString noUpdateChecksText();
+    // The check in flight, shared by every caller; fails with noUpdateChecksText() when !checksUpdates().
     QCoro::Task<UpdateInfo> check();
     // Joins the download of the same update, reuses its verified package, or starts one; a download of
     // another version while one runs fails with "另一个版本正在下载，请稍后重试".

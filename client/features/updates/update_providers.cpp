@@ -1,5 +1,6 @@
 #include "client/features/updates/update_providers.h"
 
+#include "client/core/api/api_host.h"
 #include "client/core/api/api_providers.h"
 #include "client/core/mihomo/mihomo_bridge.h"
 #include "client/core/mihomo/mihomo_providers.h"
@@ -97,6 +98,11 @@ const Provider<UpdateManager> updateManagerProvider { "updateManager", [](Provid
                                                          };
                                                          hooks.afterFailedInstall = [scope, flags] {
                                                              return afterFailedInstall(scope, flags);
+                                                         };
+                                                         std::shared_ptr<AppStorage> settings
+                                                             = container.read(appStorageProvider);
+                                                         hooks.hasApiHost = [settings] {
+                                                             return !makersApiBaseUrl(&settings->box()).isEmpty();
                                                          };
                                                          return std::make_shared<UpdateManager>(
                                                              container.read(appUpdaterProvider), std::move(hooks));

@@ -77,7 +77,7 @@ TEST_F(JsonFileRegistryTest, ADamagedHiveIsAnErrorAndStaysAsItWas)
     }
 }
 
-TEST_F(JsonFileRegistryTest, HiveFilesAreUserOnlyAlsoWhenAnOlderFileWasNot)
+TEST_F(JsonFileRegistryTest, HiveFilesAndTheirFolderAreUserOnlyAlsoWhenAnOlderOneWasNot)
 {
     const auto modeOf = [](const std::filesystem::path &path) {
         struct stat info { };
@@ -88,6 +88,9 @@ TEST_F(JsonFileRegistryTest, HiveFilesAreUserOnlyAlsoWhenAnOlderFileWasNot)
     JsonFileRegistry registry(folder());
     registry.write(RegistryHive::currentUser, kKey, "VeskProxySession", std::string("{\"server\":\"127.0.0.1:1\"}"));
     EXPECT_EQ(modeOf(registry.hiveFile(RegistryHive::currentUser)), 0600u);
+    EXPECT_EQ(modeOf(folder()), 0700u);
+    // A folder an older version left open to others is closed at the next write.
+    ::chmod(folder().c_str(), 0755);
 
     // A file an older version left readable by others, and a temporary a crash left beside it.
     std::ofstream(registry.hiveFile(RegistryHive::localMachine)) << "{}";
@@ -100,6 +103,7 @@ TEST_F(JsonFileRegistryTest, HiveFilesAreUserOnlyAlsoWhenAnOlderFileWasNot)
 
     EXPECT_EQ(modeOf(registry.hiveFile(RegistryHive::currentUser)), 0600u);
     EXPECT_EQ(modeOf(registry.hiveFile(RegistryHive::localMachine)), 0600u);
+    EXPECT_EQ(modeOf(folder()), 0700u);
     EXPECT_EQ(registry.read(RegistryHive::localMachine, kKey, "ProxyEnable"), RegistryValue(std::uint32_t { 1 }));
     EXPECT_FALSE(std::filesystem::exists(registry.hiveFile(RegistryHive::localMachine).string() + ".tmp"));
 }

@@ -1,5 +1,7 @@
 #include "client/features/deployment/remote/deployment_commands.h"
 
+#include "client/core/i18n/app_i18n.h"
+
 #include <QFile>
 #include <QRegularExpression>
 
@@ -58,7 +60,8 @@ const QString &DeploymentCommands::dependencies()
 QString DeploymentCommands::installXray(const XrayInstallerSource &source)
 {
     if (source.url.isEmpty() || !isDigest(source.sha256) || source.version.isEmpty()) {
-        throw StateError(QStringLiteral("Xray installer is not pinned in this build"));
+        throw StateError(
+            AppI18n::pickCurrent("Xray installer is not pinned in this build", "此版本未固定 Xray 安装脚本"));
     }
     static const QString script = withPrelude("install_xray.sh");
     return QStringLiteral("VESK_XRAY_INSTALLER_URL=") + deploymentShellQuote(source.url)

@@ -22,7 +22,8 @@ struct XrayInstallerSource {
     QString version; // Xray release, e.g. "v26.3.27"
 
     // The values this build was configured with (CMake cache: VESK_XRAY_INSTALLER_URL,
-    // VESK_XRAY_INSTALLER_SHA256, VESK_XRAY_VERSION); empty when not configured.
+    // VESK_XRAY_INSTALLER_SHA256, VESK_XRAY_VERSION); a pinned revision of the Xray project's installer
+    // unless the build set others (empty ones make every installation refuse).
     static XrayInstallerSource fromBuild();
 };
 
@@ -47,8 +48,8 @@ public:
 
     static const QString &precheck();
     static const QString &dependencies();
-    // Throws StateError "Xray installer is not pinned in this build" when `source` lacks a URL, a
-    // well-formed digest or a version; nothing is sent then.
+    // Throws StateError "Xray installer is not pinned in this build" (in the active language) when `source`
+    // lacks a URL, a well-formed digest or a version; nothing is sent then.
     static QString installXray(const XrayInstallerSource &source = XrayInstallerSource::fromBuild());
     static const QString &generateKeys();
     static QString xrayVersion() { return QStringLiteral("xray version"); }

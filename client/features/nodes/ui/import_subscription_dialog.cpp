@@ -302,11 +302,19 @@ void ImportSubscriptionDialog::showFreePanel()
         m_freePanel->deleteLater();
         m_freePanel = nullptr;
     }
-    QWidget *panel = panelFactory() ? panelFactory()(m_container, panelHooks()) : nullptr;
+    // A build without the free-subscription client key could only fail to fetch the catalog: it says so instead.
+    const bool offered = freeSubscriptionsAvailable();
+    QWidget *panel = offered && panelFactory() ? panelFactory()(m_container, panelHooks()) : nullptr;
     if (!panel) {
-        auto *note = new QLabel(vesk::tr(this, QStringLiteral("Free subscriptions are not available right now."),
-            QStringLiteral("暂时无法获取免费订阅")));
-        note->setObjectName(QStringLiteral("import-subscription-free-unavailable"));
+        TextPair text { QStringLiteral("Free subscriptions are not available right now."),
+            QStringLiteral("暂时无法获取免费订阅") };
+        if (!offered) {
+            text = { QStringLiteral("This build of Vesk has no free subscriptions."),
+                QStringLiteral("此版本的 Vesk 不提供免费订阅") };
+        }
+        auto *note = new QLabel(vesk::tr(this, text));
+        note->setObjectName(offered ? QStringLiteral("import-subscription-free-unavailable")
+                                    : QStringLiteral("import-subscription-free-none"));
         note->setAlignment(Qt::AlignCenter);
         note->setWordWrap(true);
         note->setStyleSheet(QStringLiteral("color: #5A6478; font-size: 12px;"));

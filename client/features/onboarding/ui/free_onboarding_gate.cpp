@@ -156,12 +156,17 @@ QCoro::Task<> FreeOnboardingGate::showIfNeeded()
     // The functions outlive the gate for as long as this check runs.
     const FreeOnboardingGateInputs inputs = m_inputs;
     try {
-        auto existing = inputs.hasExistingData();
-        const bool hasData = co_await std::move(existing);
-        if (!self) {
-            co_return;
+        // A build that cannot deliver free subscriptions makes no offer: it could only fail.
+        const bool canOffer = !inputs.canOfferFree || inputs.canOfferFree();
+        bool hasData = false;
+        if (canOffer) {
+            auto existing = inputs.hasExistingData();
+            hasData = co_await std::move(existing);
+            if (!self) {
+                co_return;
+            }
         }
-        if (hasData) {
+        if (!canOffer || hasData) {
             m_done = true;
             auto completing = inputs.markComplete();
             co_await std::move(completing);

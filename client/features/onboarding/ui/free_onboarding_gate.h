@@ -12,10 +12,10 @@
 namespace vesk {
 
 // Around the app's routed pages: on a first run (the stored state "pending") it waits until the view it
-// opens dialogs on is shown, skips the offer when nodes, groups or subscriptions already exist, and
-// otherwise makes the first-use offer once; "complete" is stored as the offer opens. Every change of the
-// application's state wakes the background subscription refresh and asks for a check again. At most one
-// check is pending and one running. GUI thread only.
+// opens dialogs on is shown, skips the offer when nodes, groups or subscriptions already exist or the build
+// cannot deliver free subscriptions (storing "complete" then too), and otherwise makes the first-use offer
+// once; "complete" is stored as the offer opens. Every change of the application's state wakes the background
+// subscription refresh and asks for a check again. At most one check is pending and one running. GUI thread only.
 class FreeOnboardingGate : public QWidget {
     Q_OBJECT
 public:

@@ -25,6 +25,8 @@ class AppUpdateFrontEnd {
 public:
     virtual ~AppUpdateFrontEnd() = default;
     virtual std::optional<AppUpdateOffer> currentTask() const = 0;
+    // False when a check could only fail: the build has no host of the makers' API to ask.
+    virtual bool checksUpdates() const { return true; }
     virtual QCoro::Task<AppUpdateOffer> check() = 0;
     virtual QCoro::Task<> showUpdateDialog(QWidget *context, AppUpdateOffer offer) = 0;
 };

@@ -8,6 +8,7 @@
 #include "client/app/theme/app_icons.h"
 #include "client/app/theme/app_palette.h"
 #include "client/app/theme/app_theme.h"
+#include "client/core/api/makers_site.h"
 #include "client/core/storage/app_storage.h"
 #include "client/features/connect/controller/desktop_connection_controller.h"
 #include "client/features/settings/ui/network_sharing_card.h"
@@ -27,7 +28,6 @@ namespace vesk {
 namespace {
 
 // The makers' addresses shown in the about card.
-const QString kWebsiteHost = QStringLiteral("vesk.online");
 const QString kXProfile = QStringLiteral("https://x.com/vesk_online");
 const QString kTelegramGroup = QStringLiteral("https://t.me/vesk_online");
 const QString kContactEmail = QStringLiteral("support@vesk.online");
@@ -248,7 +248,7 @@ QUrl AboutTab::websiteUrl(const QString &path) const
 {
     QUrl url;
     url.setScheme(QStringLiteral("https"));
-    url.setHost(kWebsiteHost);
+    url.setHost(makersWebsiteHost());
     url.setPath(path);
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("lang"), DesktopLocaleScope::of(this));

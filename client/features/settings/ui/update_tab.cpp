@@ -138,6 +138,13 @@ QCoro::Task<> UpdateTab::checkAppUpdate()
     }
     QPointer<UpdateTab> self(this);
     std::shared_ptr<AppUpdateFrontEnd> updates = m_container->read(appUpdateFrontEndProvider);
+    if (!updates->currentTask() && !updates->checksUpdates()) {
+        // No host of the makers' API in this build: a check could only fail, so the tab says that instead.
+        showSnackBar(this,
+            vesk::tr(this, QStringLiteral("This build of Vesk checks no updates"),
+                QStringLiteral("此版本的 Vesk 不检查更新")));
+        co_return;
+    }
     m_checkingApp = true;
     refreshRows();
     showSnackBar(this, vesk::tr(this, QStringLiteral("Checking..."), QStringLiteral("正在检查...")));

@@ -38,6 +38,11 @@ const Provider<FreeSubscriptionCatalog> freeSubscriptionsProvider { "freeSubscri
         return catalog;
     } };
 
+bool freeSubscriptionsAvailable()
+{
+    return VeskFreeTransport::instance().isAvailable();
+}
+
 const Provider<SidebarFreeImportRequestNotifier> sidebarFreeImportProvider { "sidebarFreeImport",
     [](ProviderContainer &) { return std::make_shared<SidebarFreeImportRequestNotifier>(std::nullopt); } };
 

@@ -17,6 +17,10 @@ class ProviderContainer;
 // The one free-subscription catalog of the scope: fetched through the signed transport, cached in the
 // settings box, its outbox flushed at creation and every two minutes until the scope is disposed.
 extern const Provider<FreeSubscriptionCatalog> freeSubscriptionsProvider;
+
+// Whether this build can deliver free subscriptions at all: the transport holds a usable client key and a host
+// (from the build, or the development override). Without them every request fails, so nothing offers them.
+bool freeSubscriptionsAvailable();
 inline constexpr std::chrono::seconds kFreeCatalogFlushPeriod { 120 };
 
 // The ids of the stored subscriptions a free import from the empty sidebar added.

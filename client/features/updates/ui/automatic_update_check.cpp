@@ -100,6 +100,9 @@ QCoro::Task<> AutomaticUpdateCheck::check()
     } catch (...) {
         co_return; // no settings or no updater in this scope: nothing to check
     }
+    if (!manager->checksUpdates()) {
+        co_return; // no host of the makers' API to ask: a check could only fail
+    }
 
     if (m_pending) {
         m_busy = true;

@@ -6,6 +6,7 @@
 #include "client/app/theme/app_icons.h"
 #include "client/app/theme/app_palette.h"
 #include "client/app/theme/app_theme.h"
+#include "client/core/api/makers_site.h"
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
 #include "client/features/updates/update_manager.h"
@@ -499,7 +500,7 @@ void UpdateDialog::cancel()
 
 void UpdateDialog::openReleasePage()
 {
-    releasePageLauncher()(QUrl(u"https://vesk.online/#download"_s));
+    releasePageLauncher()(QUrl(u"https://"_s + makersWebsiteHost() + u"/#download"_s));
 }
 
 // ---- showUpdateDialog

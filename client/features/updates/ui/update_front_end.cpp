@@ -28,6 +28,11 @@ std::optional<AppUpdateOffer> UpdateManagerFrontEnd::currentTask() const
     return std::nullopt;
 }
 
+bool UpdateManagerFrontEnd::checksUpdates() const
+{
+    return m_manager->checksUpdates();
+}
+
 QCoro::Task<AppUpdateOffer> UpdateManagerFrontEnd::check()
 {
     const std::shared_ptr<UpdateManager> manager = m_manager;

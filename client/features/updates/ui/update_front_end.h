@@ -16,6 +16,7 @@ public:
     explicit UpdateManagerFrontEnd(std::shared_ptr<UpdateManager> manager);
 
     std::optional<AppUpdateOffer> currentTask() const override;
+    bool checksUpdates() const override;
     QCoro::Task<AppUpdateOffer> check() override;
     QCoro::Task<> showUpdateDialog(QWidget *context, AppUpdateOffer offer) override;
 

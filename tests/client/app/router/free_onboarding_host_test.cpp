@@ -5,6 +5,7 @@
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/nodes/ui/import_subscription_dialog.h"
 #include "tests/client/app/window/app_test_support.h"
+#include "tests/support/free_transport_key.h"
 
 #include <QLabel>
 #include <QTest>
@@ -64,6 +65,14 @@ TEST_F(FreeOnboardingHostTest, TheGateGetsTheStoredStateAndItsAnswers)
     runTask(
         m_app.container->read(nodesProvider)->importNodes(u"trojan://pw@127.0.0.1:9?sni=localhost#One"_s, QString()));
     EXPECT_TRUE(runTask(captured->hasExistingData()));
+
+    // The offer is made only by a build that can deliver free subscriptions: one with the client key.
+    {
+        test::FreeTransportKey withKey;
+        EXPECT_TRUE(captured->canOfferFree());
+        test::FreeTransportKey withoutKey(test::FreeTransportKey::withoutKey());
+        EXPECT_FALSE(captured->canOfferFree());
+    }
 
     // Texts in the app's active language.
     EXPECT_EQ(captured->translate(u"获取免费节点"_s, u"Get free nodes"_s),

@@ -5,7 +5,9 @@
 #include "client/app/theme/app_palette.h"
 #include "client/features/dashboard/state/dashboard_providers.h"
 #include "client/features/nodes/state/nodes_providers.h"
+#include "client/features/subscriptions/state/subscriptions_providers.h"
 #include "tests/client/app/window/app_test_support.h"
+#include "tests/support/free_transport_key.h"
 
 #include <QTest>
 
@@ -51,6 +53,8 @@ protected:
 
     template<typename T = QWidget> T *find(const QString &key) { return sidebar().findChild<T *>(key); }
 
+    // A build with the makers' free-subscription key, unless a test says otherwise.
+    test::FreeTransportKey m_freeKey;
     test::AppScope m_app;
     DashboardVm m_state;
     std::shared_ptr<DashboardVmNotifier> m_vm;
@@ -140,6 +144,18 @@ TEST_F(SidebarTest, TheFreeImportEntryShowsOnlyWhileTheLoadedLibraryIsEmpty)
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(dialog->initialFree());
     EXPECT_TRUE(dialog->fromEmptySidebar());
+}
+
+TEST_F(SidebarTest, ABuildWithoutTheFreeKeyHasNoFreeImportEntry)
+{
+    test::FreeTransportKey withoutKey(test::FreeTransportKey::withoutKey());
+    std::shared_ptr<NodesNotifier> nodes = m_app.container->read(nodesProvider);
+    SidebarFreeImportItem *entry = sidebar().freeImportItem();
+    ASSERT_TRUE(test::spinUntil([&] { return nodes->state().hasData(); }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(nodes->nodes().empty());
+    EXPECT_TRUE(m_app.container->read(subscriptionsProvider)->subscriptions().empty());
+    EXPECT_FALSE(entry->isVisible()) << "an empty library, but nothing free to import";
 }
 
 // The entry keeps its drawing between pulse frames; a language change or a new font draws it anew.

@@ -1,6 +1,7 @@
 // Starts the real runner with the real app library offscreen, in a fresh home folder, and reads the diagnostic
 // log it writes.
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -78,10 +79,17 @@ TEST(AppEntry, CleanStartLogsInOrderIntoAPrivateFileAndSigtermShutsItDown)
     EXPECT_TRUE(after.contains(QStringLiteral("[INFO] [shutdown] SIGTERM received: shutting down"))) << after.toStdString();
     EXPECT_TRUE(after.contains(QStringLiteral("[INFO] [shutdown] Shutdown after SIGTERM finished"))) << after.toStdString();
 
-    // Started under the usual umask, the log and the folders the app made for it are the user's alone.
+    // Started under the usual umask, the log and every folder the app made below its data folder are the user's
+    // alone, and so is the Documents folder it made for its stores.
     const QString support = home.filePath(QStringLiteral("data/Vesk"));
     EXPECT_EQ(modeOf(logPath), 0600U);
-    for (const QString &folder : { support + QStringLiteral("/Vesk/logs"), support + QStringLiteral("/Vesk"), support }) {
+    QStringList folders { support, home.filePath(QStringLiteral("Documents")) };
+    for (QDirIterator it(support, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+         it.hasNext();) {
+        folders << it.next();
+    }
+    EXPECT_TRUE(folders.contains(support + QStringLiteral("/Vesk/logs"))) << folders.join(u' ').toStdString();
+    for (const QString &folder : folders) {
         EXPECT_EQ(modeOf(folder), 0700U) << folder.toStdString();
     }
 

@@ -2,6 +2,7 @@
 #include "client/core/mihomo/geo_data_files.h"
 #include "client/core/mihomo/geo_data_update_service.h"
 
+#include "tests/support/file_mode.h"
 #include "tests/support/run_task.h"
 
 #include <QCryptographicHash>
@@ -120,7 +121,10 @@ TEST(GeoDataFiles, CopiesMissingAndShortFilesFromTheAssets)
     writeBytes(assets + QStringLiteral("/GeoIP.dat"), shipped);
     writeBytes(assets + QStringLiteral("/Country.mmdb"), "mmdb");
     writeBytes(core + QStringLiteral("/GeoIP.dat"), content(900 * 1024, 'z'));
+    QFile::setPermissions(core, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+            | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther);
     test::runTask(ensureBundledMihomoData(core, { dir.filePath(QStringLiteral("none")), assets }));
+    EXPECT_EQ(test::fileMode(core), 0700u) << "a core folder found open to others is closed";
     EXPECT_EQ(readBytes(core + QStringLiteral("/GeoIP.dat")), shipped);
     EXPECT_EQ(readBytes(core + QStringLiteral("/Country.mmdb")), "mmdb");
     EXPECT_FALSE(QFileInfo::exists(core + QStringLiteral("/GeoSite.dat")));

@@ -9,10 +9,13 @@
 #include "client/features/onboarding/text/promotion_text.h"
 #include "client/features/onboarding/ui/free_onboarding_gate.h"
 #include "client/features/subscriptions/automation/subscription_refresh_providers.h"
+#include "client/packages/free_subscriptions/free_transport.h"
 #include "client/packages/free_subscriptions/onboarding_state.h"
 #include "client/platform/runner_link.h"
 #include "engine/in_memory_messenger.h"
 #include "tests/client/app/window/app_test_support.h"
+#include "tests/support/free_transport_key.h"
+#include "tests/support/standin_api.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -137,10 +140,60 @@ protected:
         return m_view ? m_view->findChild<ImportSubscriptionDialog *>() : nullptr;
     }
 
+    static FreeTransportSettings keyOf(const test::StandinApi &api)
+    {
+        FreeTransportSettings settings;
+        settings.keyId = api.keyId();
+        settings.clientKey = api.clientKey();
+        settings.requestTag = api.requestTag();
+        settings.sessionLabel = api.sessionLabel();
+        settings.responseLabel = api.responseLabel();
+        settings.hosts = { api.hostAndPort() };
+        return settings;
+    }
+
+    // A build with the free-subscription key: the stand-in of the makers' API holds the same.
+    test::StandinApi m_api;
+    test::FreeTransportKey m_freeKey { keyOf(m_api) };
     test::AppScope m_app;
     InMemoryMessenger m_runner;
     std::unique_ptr<QuorvelApp> m_view;
 };
+
+// A build without the key could only fail to deliver free nodes: the first start offers none, the sidebar has
+// no free-import entry, and the import dialog's free tab says why. With the key (every other test here), both
+// are there.
+TEST_F(FirstUse, ABuildWithoutTheFreeKeyOffersNoFreeNodes)
+{
+    const auto entry = [this] { return m_view->findChild<QWidget *>(u"sidebar-free-import-prompt"_s); };
+    {
+        setState("pending");
+        app();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return offer() && offer()->isVisible(); }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return entry() && entry()->isVisible(); }, 5000))
+            << "an empty library with the key";
+        m_view.reset();
+    }
+
+    test::FreeTransportKey withoutKey(test::FreeTransportKey::withoutKey());
+    setState("pending");
+    app();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state() == Json("complete"); }, 5000)) << "the offer counts as made";
+    QTest::qWait(300);
+    EXPECT_FALSE(offer());
+    std::shared_ptr<NodesNotifier> nodes = m_app.container->read(nodesProvider);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return nodes->state().hasData(); }, 5000));
+    EXPECT_TRUE(nodes->nodes().empty());
+    ASSERT_TRUE(entry());
+    EXPECT_FALSE(entry()->isVisible()) << "an empty library, but nothing free to import";
+
+    QCoro::connect(showImportSubscriptionDialog(*m_app.container, m_view.get(), true), m_view.get(), [] {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return importDialog() != nullptr; }, 5000));
+    EXPECT_TRUE(importDialog()->findChild<QWidget *>(u"import-subscription-free-none"_s));
+    EXPECT_FALSE(importDialog()->findChild<QWidget *>(u"free-subscription-panel"_s));
+    emit importDialog()->closeRequested();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return importDialog() == nullptr; }, 5000));
+}
 
 TEST_F(FirstUse, TheOfferWaitsForTheWindowIsStoredOnceAndOpensTheChosenTab)
 {

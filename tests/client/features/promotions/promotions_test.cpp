@@ -7,6 +7,7 @@
 #include "client/app/router/quorvel_app.h"
 #include "client/app/router/router_outlet.h"
 #include "client/core/api/api_providers.h"
+#include "client/core/api/makers_site.h"
 #include "client/core/errors/app_exception.h"
 #include "client/features/promotions/promotion.h"
 #include "client/features/promotions/promotion_repository.h"
@@ -159,11 +160,19 @@ TEST_F(Promotions, WithoutCacheThePackagedListServesAndBecomesTheCache)
     serve(Json(), 500);
     const PromotionList packaged = runTask(repository()->refresh(u"zh"_s));
     ASSERT_FALSE(packaged.empty());
+    // It offers nothing but the makers' own site, the one the about card links to.
     for (const Promotion &promotion : packaged) {
-        EXPECT_TRUE(promotion.url.startsWith(u"https://"_s)) << promotion.url.toStdString();
+        const QUrl url(promotion.url);
+        EXPECT_EQ(url.scheme(), u"https"_s) << promotion.url.toStdString();
+        EXPECT_EQ(url.host(), makersWebsiteHost()) << promotion.url.toStdString();
     }
     EXPECT_TRUE(m_app.storage().box().get(u"promotions.cache.v1.windows.zh"_s));
-    EXPECT_EQ(names(runTask(repository()->refresh(u"en"_s))).size(), qsizetype(packaged.size()));
+    const PromotionList english = runTask(repository()->refresh(u"en"_s));
+    ASSERT_EQ(english.size(), packaged.size());
+    for (std::size_t i = 0; i < english.size(); ++i) {
+        EXPECT_NE(english[i].name, packaged[i].name) << "each entry is written in English and in Chinese";
+        EXPECT_EQ(english[i].url, packaged[i].url);
+    }
 
     // A damaged cache is no cache; with a damaged packaged list too, the load fails.
     runTask(m_app.storage().box().put(u"promotions.cache.v1.windows.ko"_s, Json("broken")));

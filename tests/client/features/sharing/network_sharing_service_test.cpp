@@ -5,6 +5,7 @@
 #include "client/features/sharing/services/network_sharing_provider.h"
 #include "sharing-service/records.h"
 #include "tests/client/features/sharing/sharing_test_support.h"
+#include "tests/sharing-service/private_install.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +17,8 @@
 
 #include <signal.h>
 #include <unistd.h>
+
+#include <optional>
 
 namespace vesk::network_sharing {
 namespace {
@@ -279,18 +282,22 @@ protected:
             GTEST_SKIP() << "installing the service stand-in needs root";
         }
         ASSERT_TRUE(root.isValid());
+        install.emplace(std::vector<std::string> { SHARING_SERVICE_PROGRAM, FAKE_TUNNEL_HELPER });
+        ASSERT_TRUE(install->valid()) << install->error();
+        program = QString::fromStdString(install->path(SHARING_SERVICE_PROGRAM));
         setNetwork(true);
         qputenv("VESK_SHARING_ROOT", root.filePath(QStringLiteral("service")).toUtf8());
-        qputenv("VESK_SHARE_PATH", FAKE_TUNNEL_HELPER);
+        qputenv("VESK_SHARE_PATH", QByteArray::fromStdString(install->path(FAKE_TUNNEL_HELPER)));
         qputenv("VESK_SHARING_FAKE_NETWORK", networkFile().toUtf8());
         qputenv("VESK_SHARING_CYCLE_MS", "400");
     }
     void TearDown() override
     {
-        if (::geteuid() == 0) {
+        if (install && install->valid()) {
             // The detached service and its cores end with the removal.
-            QProcess::execute(QString::fromUtf8(SHARING_SERVICE_PROGRAM), { QStringLiteral("admin-remove") });
+            QProcess::execute(program, { QStringLiteral("admin-remove") });
         }
+        install.reset();
         for (const char *name :
             { "VESK_SHARING_ROOT", "VESK_SHARE_PATH", "VESK_SHARING_FAKE_NETWORK", "VESK_SHARING_CYCLE_MS" }) {
             qunsetenv(name);
@@ -314,11 +321,13 @@ protected:
     }
 
     QTemporaryDir root;
+    // The service installs only from folders that only root can change: the programs are copied to one.
+    std::optional<sharing::testing::PrivateInstall> install;
+    QString program;
 };
 
 TEST_F(ServiceModeTest, TheAppFollowsTheService)
 {
-    const QString program = QString::fromUtf8(SHARING_SERVICE_PROGRAM);
     {
         SharingScope scope({ sharedServer(kServer) }, storedSharing(true, { kServer }), program);
         auto sharing = scope.loaded();

@@ -4,8 +4,10 @@
 // offers.
 
 #include "client/app/components/overlay_layer.h"
+#include "client/core/api/api_host.h"
 #include "client/core/api/api_providers.h"
 #include "client/core/async/clock.h"
+#include "client/core/errors/app_exception.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/features/settings/ui/app_update_front_end.h"
 #include "client/features/updates/ui/automatic_update_check.h"
@@ -396,6 +398,33 @@ TEST_F(AutomaticUpdateCheckTest, OffMeansNoRequestAndNoOffer)
     runCheck();
     EXPECT_EQ(checks(), 0);
     EXPECT_FALSE(dialog());
+}
+
+TEST_F(AutomaticUpdateCheckTest, WithoutAnApiHostNoCheckRuns)
+{
+    runTask(m_scope.storage().remove(QString(kApiBaseUrlSetting)));
+    if (!makersApiBaseUrl(&m_scope.storage().box()).isEmpty()) {
+        GTEST_SKIP() << "this build carries an API host";
+    }
+    EXPECT_FALSE(m_manager->checksUpdates());
+    runCheck();
+    EXPECT_FALSE(dialog());
+    // The settings' front end says why instead of sending a request.
+    std::shared_ptr<AppUpdateFrontEnd> front = m_scope.container->read(appUpdateFrontEndProvider);
+    EXPECT_FALSE(front->checksUpdates());
+    try {
+        runTask(front->check());
+        ADD_FAILURE() << "a check without a host cannot succeed";
+    } catch (const StateError &error) {
+        EXPECT_EQ(error.message(), u"This build of Vesk checks no updates"_s);
+    }
+
+    // It did not count as a request: with a host, the next trigger asks at once, without waiting a minute.
+    runTask(m_scope.store().box(u"settings"_s)->put(QString(kApiBaseUrlSetting), Json(toUtf8(m_api.baseUrl()))));
+    EXPECT_TRUE(m_manager->checksUpdates());
+    runCheck();
+    EXPECT_EQ(checks(), 1);
+    EXPECT_TRUE(dialog());
 }
 
 TEST_F(AutomaticUpdateCheckTest, WithAutomaticDownloadTheOfferComesOnceThePackageIsThere)

@@ -1,3 +1,4 @@
+#include "client/core/i18n/app_i18n.h"
 #include "client/features/deployment/remote/deployment_commands.h"
 #include "client/features/deployment/remote/xray_program.h"
 
@@ -87,10 +88,31 @@ TEST(DeploymentCommands, InstallerMustBePinned)
         change(source);
         EXPECT_THROW(DeploymentCommands::installXray(source), StateError);
     }
-    // This repository carries no real digest: a build that was not given one refuses to install.
-    if (XrayInstallerSource::fromBuild().sha256.isEmpty()) {
-        EXPECT_THROW(DeploymentCommands::installXray(), StateError);
+}
+
+TEST(DeploymentCommands, TheDefaultBuildPinsTheInstallerAndTheRelease)
+{
+    // The command a deployment sends, as this build makes it: the installer at a fixed revision of the Xray
+    // project's repository, its digest and the release it installs.
+    const QString command = DeploymentCommands::installXray();
+    EXPECT_TRUE(command.startsWith(
+        QStringLiteral("VESK_XRAY_INSTALLER_URL='https://github.com/XTLS/Xray-install/raw/"
+                       "e741a4f56d368afbb9e5be3361b40c4552d3710d/install-release.sh'\n"
+                       "VESK_XRAY_INSTALLER_SHA256='7f70c95f6b418da8b4f4883343d602964915e28748993870fd554383afdbe555'\n"
+                       "VESK_XRAY_VERSION='v26.7.28'\n")))
+        << command.left(300).toStdString();
+    EXPECT_TRUE(command.contains(QStringLiteral("bash \"$installer\" install --version \"$VESK_XRAY_VERSION\"")));
+
+    // The refusal reaches the user in the active language.
+    const QString before = AppI18n::activeLanguage();
+    AppI18n::setActiveLanguage(QStringLiteral("zh"));
+    try {
+        DeploymentCommands::installXray({});
+        ADD_FAILURE() << "an unpinned installer is refused";
+    } catch (const StateError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("此版本未固定 Xray 安装脚本"));
     }
+    AppI18n::setActiveLanguage(before);
 }
 
 TEST(XrayProgram, VersionAndKeyLines)

@@ -1,6 +1,7 @@
 // The import-subscription dialog over the app's real node store: the manual import with its checks and
 // download errors, and the free tab hosting a panel through its hooks.
 
+#include "client/core/i18n/app_i18n.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/nodes/ui/import_subscription_dialog.h"
 #include "client/features/nodes/ui/nodes_screen.h"
@@ -8,6 +9,7 @@
 #include "client/features/subscriptions/state/subscriptions_providers.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
+#include "tests/support/free_transport_key.h"
 #include "tests/support/wait_until.h"
 
 #include <QKeyEvent>
@@ -139,6 +141,7 @@ struct PanelProbe {
 
 TEST_F(ImportSubscriptionDialogTest, FreeTabHostsThePanelAndCannotBeLeftWhileItImports)
 {
+    test::FreeTransportKey freeKey;
     auto probe = std::make_shared<PanelProbe>();
     setFreeSubscriptionPanelFactory([probe](ProviderContainer &, FreeSubscriptionPanelHooks hooks) {
         probe->hooks = std::move(hooks);
@@ -198,6 +201,35 @@ TEST_F(ImportSubscriptionDialogTest, FreeTabHostsThePanelAndCannotBeLeftWhileItI
     ImportSubscriptionDialog *plain = open(true);
     ASSERT_NE(plain, nullptr);
     EXPECT_NE(plain->findChild<QLabel *>(u"import-subscription-free-unavailable"_s), nullptr);
+}
+
+// A build without the free-subscription key: the free tab says so, in the dialog's language, and builds no panel
+// that could only fail to fetch the catalog.
+TEST_F(ImportSubscriptionDialogTest, WithoutTheFreeKeyTheFreeTabSaysThisBuildHasNone)
+{
+    test::FreeTransportKey withoutKey(test::FreeTransportKey::withoutKey());
+    auto probe = std::make_shared<PanelProbe>();
+    setFreeSubscriptionPanelFactory([probe](ProviderContainer &, FreeSubscriptionPanelHooks) {
+        ++probe->built;
+        return new QLabel(u"panel"_s);
+    });
+    const QString before = AppI18n::activeLanguage();
+    const std::pair<QString, QString> rows[] = {
+        { u"en"_s, u"This build of Vesk has no free subscriptions."_s },
+        { u"zh"_s, u"此版本的 Vesk 不提供免费订阅"_s },
+    };
+    for (const auto &[language, text] : rows) {
+        AppI18n::setActiveLanguage(language);
+        ImportSubscriptionDialog *free = open(true);
+        ASSERT_NE(free, nullptr);
+        auto *note = free->findChild<QLabel *>(u"import-subscription-free-none"_s);
+        ASSERT_NE(note, nullptr) << language.toStdString();
+        EXPECT_EQ(note->text(), text);
+        emit free->closeRequested();
+        ASSERT_TRUE(test::waitUntil([&] { return dialog() == nullptr; }));
+    }
+    AppI18n::setActiveLanguage(before);
+    EXPECT_EQ(probe->built, 0);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "client/app/components/compact_switch.h"
 #include "client/app/components/desktop_locale_scope.h"
+#include "client/core/api/makers_site.h"
 #include "client/core/errors/app_exception.h"
 #include "client/features/settings/ui/setting_rows.h"
 #include "client/features/settings/ui/settings_tabs.h"
@@ -129,6 +130,7 @@ TEST_F(RowsTest, TheAboutLinksCarryTheLanguageAndAFailedOpenSaysSo)
     QTest::mouseClick(website, Qt::LeftButton, {}, QPoint(20, website->height() / 2));
     ASSERT_EQ(opened.size(), 1);
     EXPECT_EQ(opened[0].scheme(), QStringLiteral("https"));
+    EXPECT_EQ(opened[0].host(), makersWebsiteHost()) << "the site the packaged promotions point at";
     EXPECT_EQ(opened[0].path(), QStringLiteral("/"));
     EXPECT_EQ(QUrlQuery(opened[0]).queryItemValue(QStringLiteral("lang")), QStringLiteral("en"));
 

@@ -1,6 +1,8 @@
 // The update section as a user drives it: the app check through the update front end, and the rule-data
 // check and installation through a real rule-data updater whose sources cannot answer.
 
+#include "client/core/api/api_host.h"
+#include "client/core/api/api_providers.h"
 #include "client/core/mihomo/mihomo_providers.h"
 #include "client/features/settings/ui/app_update_front_end.h"
 #include "client/features/settings/ui/setting_rows.h"
@@ -88,9 +90,20 @@ TEST_F(UpdateTabTest, TheAppCheckTakesTheTaskInHandElseAsksAndSaysWhenUpToDate)
     EXPECT_EQ(updates->shown, QStringList { QStringLiteral("2.0.0") });
 }
 
-TEST_F(UpdateTabTest, WithoutAnUpdaterTheCheckFailsVisibly)
+TEST_F(UpdateTabTest, WithoutAnApiHostTheTabSaysSoAndAFailedCheckShowsItsReason)
 {
+    // The app's own update front end. A build that carries an API host cannot show the first half.
     open();
+    if (makersApiBaseUrl(&m_app.storage().box()).isEmpty()) {
+        tap(QStringLiteral("settings-app-update"));
+        ASSERT_TRUE(test::waitUntil([this] {
+            return test::shownSnackBar(&m_window) == QStringLiteral("This build of Vesk checks no updates");
+        }));
+        EXPECT_FALSE(m_tab->isCheckingApp());
+    }
+
+    // A host that does not answer: the check is made and fails visibly.
+    test::runTask(m_app.storage().box().put(QString(kApiBaseUrlSetting), Json("https://127.0.0.1:9/api")));
     tap(QStringLiteral("settings-app-update"));
     ASSERT_TRUE(
         test::waitUntil([this] { return test::shownSnackBar(&m_window).startsWith(QStringLiteral("Check failed: ")); }));
