@@ -27,6 +27,8 @@ struct DeviceReportLimits {
     std::chrono::milliseconds idle { 10000 };
     // From sending the request until the reply's headers arrive.
     std::chrono::milliseconds reply { 15000 };
+    // The whole exchange, however the reply trickles: as long as the scheduler waits for a report.
+    std::chrono::milliseconds whole { 45000 };
 };
 
 // Sends one report to `address` with a client of its own, closed on every path. Completes only when the
