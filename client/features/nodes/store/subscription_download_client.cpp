@@ -94,7 +94,7 @@ QCoro::Task<DownloadResponse> SubscriptionDownloadClient::send(
     BodyLimits limits;
     limits.maxBytes = kMaxBody;
     limits.minimumRate = kMinimumRate;
-    BoundedBody body(raw, limits);
+    BoundedBody received(raw, limits);
 
     // The connection time-out ends once the request is on the wire; from then on the reply may stay
     // silent for at most the receive time-out at a time.
@@ -125,13 +125,13 @@ QCoro::Task<DownloadResponse> SubscriptionDownloadClient::send(
     }
     connecting.stop();
     receiving.stop();
-    body.finish();
+    received.finish();
 
-    if (body.stop() == BodyStop::tooLarge) {
-        throw HttpClientError(u"badResponse"_s, body.describe());
+    if (received.stop() == BodyStop::tooLarge) {
+        throw HttpClientError(u"badResponse"_s, received.describe());
     }
-    if (body.stopped()) {
-        throw HttpClientError(u"receiveTimeout"_s, body.describe());
+    if (received.stopped()) {
+        throw HttpClientError(u"receiveTimeout"_s, received.describe());
     }
     if (timedOut == u"connectionTimeout"_s) {
         throw HttpClientError(
@@ -145,7 +145,7 @@ QCoro::Task<DownloadResponse> SubscriptionDownloadClient::send(
     }
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid() && isStatusError(raw->error())) {
-        co_return DownloadResponse { status.toInt(), body.takeBody() };
+        co_return DownloadResponse { status.toInt(), received.takeBody() };
     }
     throw HttpClientError(errorKind(raw->error()), raw->errorString());
 }
