@@ -205,7 +205,7 @@ QCoro::Task<QByteArray> GeoDataUpdateService::fetchText(QString url)
         text->finish();
         if (text->stopped()) {
             throw TransferError(text->stop() == BodyStop::tooLarge ? QStringLiteral("The checksum file is too large")
-                                                                    : text->describe());
+                                                                   : text->describe());
         }
         if (reply->error() == QNetworkReply::NoError) {
             if (reply->url().scheme() != QStringLiteral("https")) {

@@ -129,7 +129,8 @@ QString BoundedBody::describe() const
     case BodyStop::tooLarge:
         return u"Reply too large (more than %1 bytes)"_s.arg(m_limits.maxBytes);
     case BodyStop::tooLong:
-        return u"Reply took longer than %1 s"_s.arg(double(m_limits.whole.value_or(std::chrono::milliseconds(0)).count()) / 1000.0);
+        return u"Reply took longer than %1 s"_s.arg(
+            double(m_limits.whole.value_or(std::chrono::milliseconds(0)).count()) / 1000.0);
     case BodyStop::tooSlow:
         return u"Reply too slow (below %1 bytes/s on average)"_s.arg(
             m_limits.minimumRate ? m_limits.minimumRate->bytesPerSecond : 0);

@@ -59,10 +59,12 @@ void removeUnfinishedUpdateDownloads(const QString &supportDir)
     if (supportDir.isEmpty() || !updates.exists()) {
         return;
     }
-    const QStringList folders = updates.entryList({ u"vesk-*"_s }, QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    const QStringList folders
+        = updates.entryList({ u"vesk-*"_s }, QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
     for (const QString &name : folders) {
         QDir folder(updates.filePath(name));
-        const QStringList entries = folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        const QStringList entries
+            = folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
         const bool onlyParts = std::all_of(entries.cbegin(), entries.cend(), [&folder](const QString &entry) {
             return entry.endsWith(u".part"_s) && QFileInfo(folder.filePath(entry)).isFile();
         });

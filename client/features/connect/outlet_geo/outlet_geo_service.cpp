@@ -36,7 +36,8 @@ constexpr qint64 kAnswerLimit = 1024 * 1024;
 QCoro::Task<std::optional<QByteArray>> fetch(
     QNetworkAccessManager *client, QNetworkRequest request, std::chrono::milliseconds limit)
 {
-    const HttpResult result = co_await httpGet(client, std::move(request), { limit, limit, limit, limit }, kAnswerLimit);
+    const HttpResult result
+        = co_await httpGet(client, std::move(request), { limit, limit, limit, limit }, kAnswerLimit);
     if (!result.status || *result.status < 200 || *result.status >= 300) {
         co_return std::nullopt;
     }

@@ -61,8 +61,7 @@ qint64 currentResident()
 }
 
 // The text of whatever the task failed with; empty when it completed.
-template<typename T>
-QCoro::Task<QString> errorOf(QCoro::Task<T> task)
+template<typename T> QCoro::Task<QString> errorOf(QCoro::Task<T> task)
 {
     try {
         co_await std::move(task);
@@ -160,8 +159,7 @@ std::vector<ReaderRow> readerRows()
         { "subscription download", Pace::flood, false,
             [](const StreamingOrigin &origin, const QTemporaryDir &) -> QCoro::Task<QString> {
                 nodes_store_detail::SubscriptionDownloadClient client(std::nullopt);
-                co_return co_await errorOf(
-                    client.send("GET", QUrl(origin.base() + u"/sub"_s), {}, {}, true));
+                co_return co_await errorOf(client.send("GET", QUrl(origin.base() + u"/sub"_s), {}, {}, true));
             },
             tooLarge, 60s, nodes_store_detail::SubscriptionDownloadClient::kMaxBody },
         { "rule-data checksum", Pace::flood, true,
@@ -205,7 +203,7 @@ std::vector<ReaderRow> readerRows()
                 SpeedTestEndpoint endpoint { u"loopback"_s, base.resolved(QUrl(u"/latency"_s)),
                     base.resolved(QUrl(u"/down"_s)), base.resolved(QUrl(u"/up"_s)), u"bytes"_s, 1 };
                 SpeedTestService service(origin.port(), std::nullopt, { endpoint });
-                QString error = co_await errorOf(service.run([](const SpeedTestProgress &) { }));
+                QString error = co_await errorOf(service.run([](const SpeedTestProgress &) {}));
                 co_return error;
             },
             QString(), 8s + 30s, 0, "application/octet-stream" },
@@ -248,8 +246,8 @@ TEST(EveryHttpReader, EndsWithItsOwnErrorWithinItsLimitsAgainstAnEndlessReply)
     for (const ReaderRow &row : readerRows()) {
         SCOPED_TRACE(row.name);
         QTemporaryDir dir;
-        StreamingOrigin origin(row.pace, row.tls,
-            R"({"code":0,"data":{"has_update":true,"release_notes":")", row.contentType);
+        StreamingOrigin origin(
+            row.pace, row.tls, R"({"code":0,"data":{"has_update":true,"release_notes":")", row.contentType);
         const qint64 peakBefore = peakResident();
         const qint64 before = currentResident();
         QElapsedTimer clock;

@@ -25,7 +25,8 @@ public:
 
     // Every path answers with status 200, `contentType` and a body that starts with `prefix` and goes on
     // for ever; paths that contain "latency" or "/up" (the speed test's short steps) get a short reply.
-    StreamingOrigin(Pace pace, bool tls, std::string prefix = R"({"code":0,"data":{"has_update":true,"release_notes":")",
+    StreamingOrigin(Pace pace, bool tls,
+        std::string prefix = R"({"code":0,"data":{"has_update":true,"release_notes":")",
         std::string contentType = "application/json")
         : m_pace(pace)
         , m_prefix(std::move(prefix))
@@ -38,11 +39,13 @@ public:
             openssl.start(QStringLiteral("openssl"),
                 { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
                     QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
-                    QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                    QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1") });
+                    QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"),
+                    QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
+                    QStringLiteral("subjectAltName=IP:127.0.0.1") });
             openssl.waitForFinished(60000);
             certificates = QSslCertificate::fromPath(cert);
-            m_server = std::make_unique<httplib::SSLServer>(cert.toLocal8Bit().constData(), key.toLocal8Bit().constData());
+            m_server
+                = std::make_unique<httplib::SSLServer>(cert.toLocal8Bit().constData(), key.toLocal8Bit().constData());
         } else {
             m_server = std::make_unique<httplib::Server>();
         }

@@ -220,10 +220,12 @@ TEST_F(UpdateManagerTest, PackagesThatCannotBeTrustedAreRefusedAndLeaveNothingBe
     const std::vector<Case> cases {
         { "digest differs", [](UpdateInfo &info) { info.sha256 = QString(64, u'0'); },
             u"Bad state: SHA256 校验失败，请重新下载"_s, 1 },
-        { "size differs", [](UpdateInfo &info) { info.sizeBytes += 1; }, u"Bad state: 安装包大小不符，请重新下载"_s, 1 },
+        { "size differs", [](UpdateInfo &info) { info.sizeBytes += 1; }, u"Bad state: 安装包大小不符，请重新下载"_s,
+            1 },
         { "no digest", [](UpdateInfo &info) { info.sha256 = u"  "_s; },
             u"Bad state: 更新信息缺少 SHA256 校验值，已拒绝下载"_s, 0 },
-        { "plain http to another host", [](UpdateInfo &info) { info.downloadUrl = u"http://downloads.example/v.AppImage"_s; },
+        { "plain http to another host",
+            [](UpdateInfo &info) { info.downloadUrl = u"http://downloads.example/v.AppImage"_s; },
             u"Bad state: 更新下载地址不是 HTTPS 地址，已拒绝下载"_s, 0 },
         { "no update", [](UpdateInfo &info) { info.hasUpdate = false; }, u"Bad state: 没有可下载的新版本"_s, 0 },
     };
@@ -345,8 +347,8 @@ TEST(UnfinishedUpdateDownloads, FoldersHoldingOnlyAPartFileAreRemovedAtStart)
     make(u"someone-else"_s, { u"data.part"_s });
 
     removeUnfinishedUpdateDownloads(support.path());
-    EXPECT_EQ(updates.entryList(QDir::Dirs | QDir::NoDotAndDotDot),
-        (QStringList { u"someone-else"_s, u"vesk-finished"_s }));
+    EXPECT_EQ(
+        updates.entryList(QDir::Dirs | QDir::NoDotAndDotDot), (QStringList { u"someone-else"_s, u"vesk-finished"_s }));
     EXPECT_TRUE(QFile::exists(updates.filePath(u"vesk-finished/Vesk-Setup.exe"_s)));
 
     // Without an updates folder there is nothing to do.
