@@ -66,7 +66,13 @@ void BoundedBody::readAvailable()
         cut(BodyStop::tooLarge);
         return;
     }
-    const QByteArray chunk = reply->read(available);
+    // readAll, not read(available): only a read that empties the reply tells the network layer that the
+    // read buffer has room again; with a partial read the transfer would wait for ever.
+    const QByteArray chunk = reply->readAll();
+    if (chunk.size() > m_limits.maxBytes - m_received) {
+        cut(BodyStop::tooLarge);
+        return;
+    }
     m_received += chunk.size();
     if (m_sink) {
         if (!m_sink(chunk)) {
