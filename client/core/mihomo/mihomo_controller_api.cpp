@@ -130,6 +130,11 @@ QNetworkReply *MihomoControllerApi::sendRequest(
     if (!m_secret.isEmpty()) {
         request.setRawHeader("Authorization", QByteArrayLiteral("Bearer ") + m_secret.toUtf8());
     }
+    // Without a body the request carries no upload: only then does the network layer (Qt 6.4) keep to the
+    // reply's read buffer, which bounds what a reply can pile up before it is read.
+    if (body.isEmpty()) {
+        return m_network->sendCustomRequest(request, verb);
+    }
     return m_network->sendCustomRequest(request, verb, body);
 }
 

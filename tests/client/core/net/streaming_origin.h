@@ -27,7 +27,7 @@ public:
     // for ever; paths that contain "latency" or "/up" (the speed test's short steps) get a short reply.
     StreamingOrigin(Pace pace, bool tls,
         std::string prefix = R"({"code":0,"data":{"has_update":true,"release_notes":")",
-        std::string contentType = "application/json")
+        std::string contentType = "application/json; charset=utf-8")
         : m_pace(pace)
         , m_prefix(std::move(prefix))
         , m_contentType(std::move(contentType))
