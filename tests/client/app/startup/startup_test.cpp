@@ -214,10 +214,10 @@ TEST_F(StartupTest, StartMinimizedHonoursTheUpdatedFlag)
     };
     const Case cases[] = {
         {{QStringLiteral("--updated")},
-         {QStringLiteral("resume"), QStringLiteral("window show=1 failure=0"), QStringLiteral("tray"),
+         {QStringLiteral("updates cleaned"), QStringLiteral("resume"), QStringLiteral("window show=1 failure=0"), QStringLiteral("tray"),
           QStringLiteral("activation+update"), QStringLiteral("report"), QStringLiteral("started")}},
         {{},
-         {QStringLiteral("resume"), QStringLiteral("window show=0 failure=0"), QStringLiteral("tray"),
+         {QStringLiteral("updates cleaned"), QStringLiteral("resume"), QStringLiteral("window show=0 failure=0"), QStringLiteral("tray"),
           QStringLiteral("minimize"), QStringLiteral("activation+update"), QStringLiteral("report"),
           QStringLiteral("started")}},
     };

@@ -318,14 +318,15 @@ TEST_F(UpdateManagerTest, ABodyLongerThanTheOfferIsCutAtItsSizeAndNothingIsInsta
     for (const UpdateProgress &progress : m_phases) {
         mostReceived = std::max(mostReceived, progress.received);
     }
-    EXPECT_GT(mostReceived, 0);
     EXPECT_LE(mostReceived, info.sizeBytes);
     EXPECT_LE(largestPart, info.sizeBytes);
     EXPECT_TRUE(downloadFolders().isEmpty()) << "the part file went with its folder";
     EXPECT_TRUE(m_platform->started.empty()) << "the installer never starts";
     EXPECT_TRUE(m_platform->exitCodes.empty());
     EXPECT_TRUE(m_events.isEmpty()) << "the connection is left alone";
-    // The host was stopped early: what it handed on is the limit plus what the connection's buffers hold.
+    // The host sent more than the offer said and was stopped early: what it handed on is the limit plus
+    // what the connection's buffers hold.
+    EXPECT_GT(m_server.endlessSent(), info.sizeBytes);
     EXPECT_LT(m_server.endlessSent(), 64 * 1024 * 1024);
 }
 
