@@ -1,7 +1,6 @@
 #include "client/packages/device_reporting/device_report_client.h"
-#include "client/shared/json_text.h"
-
 #include "client/core/net/bounded_body.h"
+#include "client/shared/json_text.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -56,6 +55,10 @@ Json minimalDeviceReport(const Json &payload)
 QCoro::Task<> postDeviceReport(QUrl address, Json payload, DeviceReportLimits limits)
 {
     const Json body = minimalDeviceReport(payload);
+    // The installation identity never travels unprotected, except to a stand-in on this computer.
+    if (!isSecureOrLoopbackUrl(address)) {
+        throw AppException(QStringLiteral("The device report address must use HTTPS"));
+    }
 
     // A client of its own: destroying it at the end drops any open connection, on every path.
     auto manager = std::make_unique<QNetworkAccessManager>();

@@ -35,7 +35,8 @@ struct DeviceReportLimits {
 // status is 200 to 299 and the body is a JSON object whose "code" is 0. Fails with FormatError for a body that
 // is not JSON or passes 32,768 bytes ("Invalid device response"), TypeError for JSON that is not an object,
 // TimeoutError when a limit passes, DeviceReportHttpError ("Device activity request failed") for any other
-// status or code, and AppException with the network's message when no reply arrives.
+// status or code, and AppException with the network's message when no reply arrives. An address that is not
+// https (plain http only to this computer) fails before any request.
 QCoro::Task<> postDeviceReport(QUrl address, Json payload, DeviceReportLimits limits = {});
 
 } // namespace vesk
