@@ -16,6 +16,8 @@
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/policy/store/policy_providers.h"
 #include "client/features/sharing/services/network_sharing_provider.h"
+#include "client/features/updates/app_updater.h"
+#include "client/features/updates/update_providers.h"
 #include "client/features/usage/traffic_providers.h"
 #include "client/platform/power/network_power_keeper.h"
 #include "engine/channel_names.h"
@@ -160,6 +162,9 @@ DesktopHooks desktopHooks(EngineHost &host, LifecycleHooks lifecycleHooks)
         lifecycle->attachToWindow(mainWindowManager().get());
         lifecycle->listenForTermination();
         return lifecycle;
+    };
+    hooks.removeUnfinishedUpdates = [](ProviderContainer &container) {
+        removeUnfinishedUpdateDownloads(container.read(updatePlatformProvider)->applicationSupportDir());
     };
     hooks.resumeConnection = [](ProviderContainer &container, StartupFlags flags) {
         return resumeConnectionAfterFirstFrame(

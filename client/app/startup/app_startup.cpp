@@ -143,6 +143,10 @@ QCoro::Task<> initializeDesktopServices(std::shared_ptr<ProviderContainer> conta
 {
     const StartupFlags flags = StartupFlags::fromArguments(arguments);
 
+    if (hooks.removeUnfinishedUpdates) {
+        hooks.removeUnfinishedUpdates(*container);
+    }
+
     std::shared_ptr<DesktopLifecycle> lifecycle;
     if (hooks.createLifecycle) {
         lifecycle = hooks.createLifecycle(*container);

@@ -39,6 +39,8 @@ struct DesktopHooks {
     std::function<QCoro::Task<>(std::function<QCoro::Task<>()> onUpdateShutdown)> initializeWindowActivation;
     // Creates the lifecycle of a container and registers it for window events.
     std::function<std::shared_ptr<DesktopLifecycle>(ProviderContainer &)> createLifecycle;
+    // Removes the update downloads an earlier run left unfinished; runs before anything can start one.
+    std::function<void(ProviderContainer &)> removeUnfinishedUpdates;
     // Decides from the resume records and the flags whether to connect at start, and connects.
     std::function<QCoro::Task<>(ProviderContainer &, StartupFlags)> resumeConnection;
     // Reads the device-report scheduler's provider once, which starts it.

@@ -1,5 +1,9 @@
 #include "client/core/api/api_client.h"
 
+#include "client/core/i18n/app_i18n.h"
+#include "client/core/net/bounded_body.h"
+#include "client/shared/json_text.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -22,6 +26,7 @@ struct DeleteLater {
 };
 
 // The request address, or an invalid URL when the base is not an http(s) address with a host.
+// (Whether it is safe to use is settled separately: see isSecureOrLoopbackUrl.)
 QUrl requestUrl(const QString &base, const QString &path, const ApiQuery &query)
 {
     QString text = base.trimmed();
@@ -69,6 +74,10 @@ bool isConnectionFailure(QNetworkReply::NetworkError error)
 QCoro::Task<ApiTransportResult> receive(
     QNetworkReply *reply, std::chrono::milliseconds connectTimeout, std::chrono::milliseconds receiveTimeout)
 {
+    // No API document is larger than the document limit; a longer reply is cut as it arrives.
+    BodyLimits limits;
+    limits.maxBytes = qint64(kDocumentJsonLimits.maxBytes);
+    BoundedBody body(reply, limits);
     bool timedOut = false;
     QTimer phase;
     phase.setSingleShot(true);
@@ -76,16 +85,23 @@ QCoro::Task<ApiTransportResult> receive(
         timedOut = true;
         reply->abort();
     });
-    // Once the request is out, every part of the reply restarts the receive limit.
-    const auto receiving = [&phase, receiveTimeout] { phase.start(receiveTimeout); };
+    // Once the request is out, the whole reply has the receive limit: bytes that keep trickling in do not
+    // extend it.
+    bool sent = false;
+    const auto receiving = [&phase, &sent, receiveTimeout] {
+        if (!sent) {
+            sent = true;
+            phase.start(receiveTimeout);
+        }
+    };
     QObject::connect(reply, &QNetworkReply::requestSent, &phase, receiving);
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &phase, receiving);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, &phase, receiving);
     phase.start(connectTimeout);
     if (!reply->isFinished()) {
         co_await qCoro(reply, &QNetworkReply::finished);
     }
     phase.stop();
+    body.finish();
 
     ApiTransportResult result;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -97,13 +113,16 @@ QCoro::Task<ApiTransportResult> receive(
         result.transportMessage = reply->errorString();
     }
     using Failure = ApiTransportResult::Failure;
-    if (timedOut) {
+    if (body.stopped()) {
+        result.failure = Failure::tooLarge;
+        result.transportMessage = body.describe();
+    } else if (timedOut) {
         result.failure = Failure::timedOut;
     } else if (error == QNetworkReply::OperationCanceledError) {
         result.failure = Failure::cancelled;
     } else if (result.status || error == QNetworkReply::NoError) {
         api_detail::decodeBody(
-            result, reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(), reply->readAll());
+            result, reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(), body.takeBody());
         result.failure = result.status.value_or(0) >= 500 ? Failure::badStatus : Failure::none;
     } else if (error == QNetworkReply::SslHandshakeFailedError) {
         result.failure = Failure::certificateRejected;
@@ -158,6 +177,13 @@ QCoro::Task<Json> ApiClient::get(QString path, ApiQuery query, ApiPayloadType wa
     const QUrl url = requestUrl(m_config.baseUrl ? m_config.baseUrl() : QString(), path, query);
     if (!url.isValid()) {
         throw ApiException(ApiException::kTransport, u"未配置有效的 API 服务地址"_s);
+    }
+    // The update offer, its address and its digest come through here: never over an unprotected link,
+    // except to a stand-in on this computer.
+    if (!isSecureOrLoopbackUrl(url)) {
+        throw ApiException(ApiException::kTransport,
+            AppI18n::pickCurrent("The API address must use HTTPS (plain HTTP only for this computer)",
+                "API 服务地址必须使用 HTTPS（仅本机地址可用 HTTP）"));
     }
 
     QNetworkRequest request(url);

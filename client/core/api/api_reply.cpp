@@ -1,6 +1,7 @@
 #include "client/core/api/api_reply.h"
 
 #include "client/core/api/api_exception.h"
+#include "client/core/i18n/app_i18n.h"
 #include "client/shared/json_text.h"
 
 #include <algorithm>
@@ -114,6 +115,9 @@ bool saysUnauthorized(const ApiTransportResult &result)
         throw ApiException(ApiException::kCancelled, u"请求已取消"_s);
     case Failure::connectionFailed:
         throw ApiException(ApiException::kTransport, u"网络连接失败"_s, result.status);
+    case Failure::tooLarge:
+        throw ApiException(
+            ApiException::kTransport, AppI18n::pickCurrent("Reply too large", "响应数据过大"), result.status);
     case Failure::none:
     case Failure::other:
         break;

@@ -26,6 +26,7 @@ struct ApiTransportResult {
         certificateRejected,
         cancelled,
         connectionFailed,
+        tooLarge, // the body passed the document limit while it arrived
         other,
     };
 

@@ -192,32 +192,32 @@ QCoro::Task<QByteArray> GeoDataUpdateService::fetchText(QString url)
         const bool viaProxy = attempt == 0;
         const QNetworkRequest request = httpsRequest(url, m_options.checksumTimeout);
         QPointer<QNetworkReply> reply = (viaProxy ? m_viaProxy : m_direct)->get(request);
-        auto text = std::make_shared<QByteArray>();
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, text] {
-            text->append(reply->readAll());
-            if (text->size() > 1024 * 1024) {
-                reply->setProperty("refused", QStringLiteral("The checksum file is too large"));
-                reply->abort();
-            }
-        });
+        // A checksum line is a few dozen bytes; the whole reply has the checksum time-out.
+        BodyLimits limits;
+        limits.maxBytes = 1024 * 1024;
+        limits.whole = m_options.checksumTimeout;
+        auto text = std::make_shared<BoundedBody>(reply.data(), limits);
         auto waiter = qCoro(reply.data());
         co_await waiter.waitForFinished();
         if (!self || !reply) {
             throw TransferError(QStringLiteral("The request was cancelled"));
         }
         reply->deleteLater();
+        text->finish();
+        if (text->stopped()) {
+            throw TransferError(text->stop() == BodyStop::tooLarge ? QStringLiteral("The checksum file is too large")
+                                                                   : text->describe());
+        }
         if (reply->error() == QNetworkReply::NoError) {
             if (reply->url().scheme() != QStringLiteral("https")) {
                 throw TransferError(QStringLiteral("Only HTTPS sources are allowed: ") + reply->url().toString());
             }
-            text->append(reply->readAll());
-            co_return *text;
+            co_return text->takeBody();
         }
         if (viaProxy && isProxyFailure(reply->error())) {
             continue; // the local proxy does not answer: go direct
         }
-        const QString refused = reply->property("refused").toString();
-        throw TransferError(refused.isEmpty() ? reply->errorString() : refused);
+        throw TransferError(reply->errorString());
     }
     throw TransferError(QStringLiteral("The request could not be made"));
 }
@@ -235,26 +235,12 @@ QCoro::Task<> GeoDataUpdateService::download(QString url, QString path, QString 
         }
         QPointer<QNetworkReply> reply = (viaProxy ? m_viaProxy : m_direct)->get(request);
         const qint64 maximum = m_options.maximumFileSize;
-        auto refuse = [reply](const QString &why) {
-            reply->setProperty("refused", why);
-            reply->abort();
-        };
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, maximum, refuse, name] {
-            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-            if (length.isValid() && length.toLongLong() > maximum) {
-                refuse(QStringLiteral("%1 is larger than %2 bytes").arg(name).arg(maximum));
-            }
-        });
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, file, maximum, refuse, name] {
-            const QByteArray chunk = reply->readAll();
-            if (file->size() + chunk.size() > maximum) {
-                refuse(QStringLiteral("%1 is larger than %2 bytes").arg(name).arg(maximum));
-                return;
-            }
-            if (file->write(chunk) != chunk.size()) {
-                refuse(QStringLiteral("Cannot write ") + file->fileName());
-            }
-        });
+        // Written as it arrives, never past the maximum; the read buffer holds the transfer back for the disk.
+        BodyLimits limits;
+        limits.maxBytes = maximum;
+        limits.minimumRate = m_options.minimumRate;
+        auto body = std::make_shared<BoundedBody>(
+            reply.data(), limits, [file](const QByteArray &chunk) { return file->write(chunk) == chunk.size(); });
         QObject::connect(reply, &QNetworkReply::downloadProgress, this, [this, name](qint64 received, qint64 total) {
             if (m_status.fileName == name && m_status.running) {
                 setStatus(m_status.copyWith(received, total < 1 ? m_status.total : total));
@@ -266,9 +252,24 @@ QCoro::Task<> GeoDataUpdateService::download(QString url, QString path, QString 
             throw TransferError(QStringLiteral("The download was cancelled"));
         }
         reply->deleteLater();
+        if (!body->stopped() && reply->error() == QNetworkReply::NoError) {
+            body->finish();
+        }
+        switch (body->stop()) {
+        case BodyStop::none:
+            break;
+        case BodyStop::tooLarge:
+            file->close();
+            throw TransferError(QStringLiteral("%1 is larger than %2 bytes").arg(name).arg(maximum));
+        case BodyStop::sinkFailed:
+            file->close();
+            throw StateError(QStringLiteral("Cannot write ") + path);
+        default:
+            file->close();
+            throw TransferError(name + QStringLiteral(": ") + body->describe());
+        }
         if (reply->error() == QNetworkReply::NoError && reply->url().scheme() == QStringLiteral("https")) {
-            const QByteArray rest = reply->readAll();
-            if (file->write(rest) != rest.size() || !file->flush()) {
+            if (!file->flush()) {
                 throw StateError(QStringLiteral("Cannot write ") + path);
             }
             file->close();
@@ -281,8 +282,7 @@ QCoro::Task<> GeoDataUpdateService::download(QString url, QString path, QString 
         if (viaProxy && isProxyFailure(reply->error())) {
             continue;
         }
-        const QString refused = reply->property("refused").toString();
-        throw TransferError(refused.isEmpty() ? reply->errorString() : refused);
+        throw TransferError(reply->errorString());
     }
     throw TransferError(QStringLiteral("The download could not be made"));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client/core/async/shared_future.h"
+#include "client/core/net/bounded_body.h"
 
 #include <QList>
 #include <QObject>
@@ -90,8 +91,11 @@ public:
         // Extra trusted certificate authorities (tests with a local HTTPS server).
         QList<QSslCertificate> extraCertificates {};
         qint64 maximumFileSize = 128LL * 1024 * 1024;
+        // The silence limit of each reply; a checksum file also has it for its whole reply.
         std::chrono::milliseconds checksumTimeout { 30000 };
         std::chrono::milliseconds downloadTimeout { 300000 };
+        // The slowest average rate a rule-data download keeps once the grace has passed.
+        BodyLimits::MinimumRate minimumRate { 2048, std::chrono::milliseconds(60000) };
     };
 
     explicit GeoDataUpdateService(Options options, QObject *parent = nullptr);

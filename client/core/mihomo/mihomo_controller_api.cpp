@@ -2,6 +2,7 @@
 
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/state/mihomo_errors.h"
+#include "client/core/net/bounded_body.h"
 #include "client/shared/json_text.h"
 
 #include <QNetworkAccessManager>
@@ -129,6 +130,11 @@ QNetworkReply *MihomoControllerApi::sendRequest(
     if (!m_secret.isEmpty()) {
         request.setRawHeader("Authorization", QByteArrayLiteral("Bearer ") + m_secret.toUtf8());
     }
+    // Without a body the request carries no upload: only then does the network layer (Qt 6.4) keep to the
+    // reply's read buffer, which bounds what a reply can pile up before it is read.
+    if (body.isEmpty()) {
+        return m_network->sendCustomRequest(request, verb);
+    }
     return m_network->sendCustomRequest(request, verb, body);
 }
 
@@ -137,14 +143,23 @@ QCoro::Task<MihomoControllerApi::Reply> MihomoControllerApi::request(
 {
     QPointer<QNetworkReply> reply = sendRequest(verb, path, query, body);
     const std::shared_ptr<Watchdog> watchdog = guard(reply, receiveTimeout);
+    // The silence limit alone would let a reply trickle for ever: the whole reply gets twice as long.
+    BodyLimits limits;
+    limits.maxBytes = qint64(kDocumentJsonLimits.maxBytes);
+    limits.whole = 2 * receiveTimeout;
+    BoundedBody bounded(reply.data(), limits);
     auto waiter = qCoro(reply.data());
     co_await waiter.waitForFinished();
     if (!reply) {
         throw ControllerHttpError(QStringLiteral("The controller request was dropped"), std::nullopt);
     }
     reply->deleteLater();
+    bounded.finish();
+    if (bounded.stopped()) {
+        throw ControllerHttpError(bounded.describe(), statusOf(reply));
+    }
     const std::optional<int> status = statusOf(reply);
-    const Json decoded = decodeBody(reply->readAll());
+    const Json decoded = decodeBody(bounded.takeBody());
     if (status && isSuccess(*status) && reply->error() == QNetworkReply::NoError) {
         co_return Reply { *status, decoded };
     }
@@ -314,6 +329,8 @@ TrafficStream::TrafficStream(QNetworkReply *reply, std::chrono::milliseconds rec
     // The silence limit also applies between lines: the core writes one every second, so a stalled
     // stream ends and the health check opens a new one.
     m_timer->setSingleShot(true);
+    // The stream never ends by design: at most this much waits unread at a time.
+    reply->setReadBufferSize(BodyLimits::kDefaultReadBuffer);
     connect(m_timer, &QTimer::timeout, this, [this] {
         finish(std::make_exception_ptr(ControllerHttpError(
             QStringLiteral("The traffic stream was silent for %1 ms").arg(m_receiveTimeout.count()), std::nullopt)));
@@ -374,6 +391,13 @@ void TrafficStream::readLines()
         return; // the error body is reported when the reply ends
     }
     m_partial += reply->readAll();
+    // One sample line is some hundred bytes; a line that never ends is not a sample.
+    if (m_partial.size() > kMaxLine && m_partial.indexOf('\n') < 0) {
+        m_partial.clear();
+        finish(std::make_exception_ptr(ControllerHttpError(
+            QStringLiteral("Reply too large (a traffic line of more than %1 bytes)").arg(kMaxLine), std::nullopt)));
+        return;
+    }
     qsizetype end;
     while (m_reply && (end = m_partial.indexOf('\n')) >= 0) {
         const QByteArray line = m_partial.left(end).trimmed();

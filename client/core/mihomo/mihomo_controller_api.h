@@ -61,6 +61,7 @@ private:
     QPointer<QNetworkReply> m_reply;
     QTimer *m_timer;
     std::chrono::milliseconds m_receiveTimeout;
+    static constexpr qsizetype kMaxLine = 1024 * 1024;
     QByteArray m_partial;
 };
 

@@ -1,5 +1,7 @@
 #include "client/core/net/http_get.h"
 
+#include "client/core/net/bounded_body.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
@@ -21,10 +23,15 @@ struct DeleteLater {
 
 } // namespace
 
-QCoro::Task<HttpResult> httpGet(QNetworkAccessManager *manager, QNetworkRequest request, HttpTimeouts timeouts)
+QCoro::Task<HttpResult> httpGet(
+    QNetworkAccessManager *manager, QNetworkRequest request, HttpTimeouts timeouts, qint64 maxBody)
 {
     const std::unique_ptr<QNetworkReply, DeleteLater> reply(manager->get(request));
     QNetworkReply *raw = reply.get();
+    // The phase timers below bound the time; this bounds the bytes.
+    BodyLimits limits;
+    limits.maxBytes = maxBody;
+    BoundedBody body(raw, limits);
 
     QString timedOutIn;
     QTimer phase;
@@ -62,14 +69,17 @@ QCoro::Task<HttpResult> httpGet(QNetworkAccessManager *manager, QNetworkRequest 
     }
     phase.stop();
     total.stop();
+    body.finish();
 
     HttpResult result;
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!timedOutIn.isEmpty()) {
+    if (body.stopped()) {
+        result.error = body.describe();
+    } else if (!timedOutIn.isEmpty()) {
         result.error = timedOutIn;
     } else if (status.isValid()) {
         result.status = status.toInt();
-        result.body = raw->readAll();
+        result.body = body.takeBody();
     } else {
         result.error = raw->errorString();
         if (result.error.isEmpty()) {

@@ -5,6 +5,7 @@
 #include "client/core/async/background.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/i18n/app_i18n.h"
+#include "client/core/net/bounded_body.h"
 #include "client/shared/private_folder.h"
 
 #include <QCryptographicHash>
@@ -14,6 +15,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QUrl>
+
+#include <algorithm>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -49,6 +52,27 @@ QCoro::Task<UpdateInfo> AppUpdater::check()
     auto request = m_api->get(u"/client/check-update"_s, std::move(query), ApiPayloadType::map, std::move(options));
     const Json data = co_await std::move(request);
     co_return UpdateInfo::fromJson(data, package.version, format);
+}
+
+void removeUnfinishedUpdateDownloads(const QString &supportDir)
+{
+    const QDir updates(QDir(supportDir).filePath(u"updates"_s));
+    if (supportDir.isEmpty() || !updates.exists()) {
+        return;
+    }
+    const QStringList folders
+        = updates.entryList({ u"vesk-*"_s }, QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QString &name : folders) {
+        QDir folder(updates.filePath(name));
+        const QStringList entries
+            = folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        const bool onlyParts = std::all_of(entries.cbegin(), entries.cend(), [&folder](const QString &entry) {
+            return entry.endsWith(u".part"_s) && QFileInfo(folder.filePath(entry)).isFile();
+        });
+        if (onlyParts) {
+            folder.removeRecursively();
+        }
+    }
 }
 
 QCoro::Task<QString> fileSha256(QString path)
@@ -100,9 +124,10 @@ QCoro::Task<QString> AppUpdater::download(
         if (!info.hasUpdate || info.downloadUrl.trimmed().isEmpty()) {
             throw StateError(u"没有可下载的新版本"_s);
         }
-        // Only a package fetched over TLS and carrying its digest is worth installing.
+        // Only a package fetched over TLS (or from a stand-in on this computer) and carrying its digest is
+        // worth installing.
         const QUrl url(info.downloadUrl.trimmed(), QUrl::StrictMode);
-        if (!url.isValid() || url.scheme().compare(u"https"_s, Qt::CaseInsensitive) != 0 || url.host().isEmpty()) {
+        if (!isSecureOrLoopbackUrl(url)) {
             throw StateError(u"更新下载地址不是 HTTPS 地址，已拒绝下载"_s);
         }
         if (info.sha256.trimmed().isEmpty()) {
@@ -137,8 +162,17 @@ QCoro::Task<QString> AppUpdater::download(
             }
             report({ UpdatePhase::downloading, received, expected >= 1 ? expected : info.sizeBytes, rate, std::nullopt });
         };
-        auto transfer = client->download(url, part, token, std::move(progress));
-        co_await std::move(transfer);
+        // The package is exactly its stated size: a longer body is refused where it passes it.
+        const qint64 limit = info.sizeBytes >= 1 ? info.sizeBytes : kMaxPackageBytes;
+        auto transfer = client->download(url, part, limit, token, std::move(progress));
+        try {
+            co_await std::move(transfer);
+        } catch (const UpdateTooLargeError &) {
+            if (info.sizeBytes >= 1) {
+                throw StateError(u"安装包大小不符，请重新下载"_s);
+            }
+            throw;
+        }
         if (token && token->isCancelled()) {
             throw UpdateCancelledError();
         }

@@ -6,6 +6,7 @@
 #include "client/features/updates/update_progress.h"
 
 #include <QString>
+#include <QtGlobal>
 
 #include <QCoro/QCoroTask>
 
@@ -27,11 +28,15 @@ public:
     AppUpdater(std::shared_ptr<ApiClient> api, std::shared_ptr<UpdatePlatform> platform,
         DownloadClientFactory downloadClient);
 
+    // The largest package fetched for an offer that states no size.
+    static constexpr qint64 kMaxPackageBytes = qint64(512) * 1024 * 1024;
+
     // GET "/client/check-update" for this build's platform, format and version. Fails with the API
     // client's error or a TypeError of the answer.
     QCoro::Task<UpdateInfo> check();
     // Downloads the package into a fresh folder under "<support>/updates", verifies it and returns the
-    // verified file. Only https addresses with a SHA-256 digest are fetched. On failure the folder is
+    // verified file. Only https addresses (http only to this computer) with a SHA-256 digest are fetched,
+    // and never more than the stated size (kMaxPackageBytes without one). On failure the folder is
     // deleted, a failed progress is reported and the failure is passed on.
     QCoro::Task<QString> download(UpdateInfo info, std::shared_ptr<UpdateCancelToken> token, ProgressCallback onProgress);
     // Fails with a StateError unless the file has the known size (when one is given) and the digest.
@@ -52,6 +57,11 @@ private:
     std::shared_ptr<UpdatePlatform> m_platform;
     DownloadClientFactory m_downloadClient;
 };
+
+// Removes the folders under "<supportDir>/updates" that hold nothing but ".part" files: downloads that an
+// earlier run did not finish. Folders of finished downloads (the installer reads its package and writes
+// its log there) stay. Call it at start-up, before any download can begin.
+void removeUnfinishedUpdateDownloads(const QString &supportDir);
 
 // The lower-case hexadecimal SHA-256 of a file, read as a stream off the event loop.
 QCoro::Task<QString> fileSha256(QString path);

@@ -83,7 +83,7 @@ struct Connections {
 } // namespace
 
 QCoro::Task<> UpdateDownloadClient::download(
-    QUrl url, QString path, std::shared_ptr<UpdateCancelToken> token, Progress onProgress)
+    QUrl url, QString path, qint64 maxBytes, std::shared_ptr<UpdateCancelToken> token, Progress onProgress)
 {
     if (m_closed) {
         throw UpdateDownloadError(u"The download client is closed"_s);
@@ -113,12 +113,30 @@ QCoro::Task<> UpdateDownloadClient::download(
         }
         raw->abort();
     };
-    const auto drain = [raw, &file, &fail] {
-        const QByteArray chunk = raw->readAll();
-        if (!chunk.isEmpty() && file.write(chunk) != chunk.size()) {
-            fail(u"Cannot write the update package: %1"_s.arg(file.errorString()));
+    // The body goes to the file as it arrives, never past `maxBytes`; the read buffer makes a slow disk
+    // hold the transfer back instead of the memory.
+    BodyLimits limits;
+    limits.maxBytes = maxBytes;
+    limits.minimumRate = m_timeouts.minimumRate;
+    QString writeError;
+    BoundedBody body(raw, limits, [&file, &writeError](const QByteArray &chunk) {
+        if (file.write(chunk) != chunk.size()) {
+            writeError = u"Cannot write the update package: %1"_s.arg(file.errorString());
+            return false;
         }
-    };
+        return true;
+    });
+    // While nothing arrives the progress still says where the download stands (and its rate falls).
+    qint64 expectedBytes = 0;
+    qint64 reportedBytes = -1;
+    QTimer stallTicker;
+    connections.list.push_back(QObject::connect(&stallTicker, &QTimer::timeout, raw, [&] {
+        if (onProgress && body.received() == reportedBytes) {
+            onProgress(body.received(), expectedBytes);
+        }
+        reportedBytes = body.received();
+    }));
+    stallTicker.start(m_timeouts.stallProgress);
     connections.list.push_back(QObject::connect(&watchdog, &QTimer::timeout, raw, [this, &answered, &fail] {
         fail(answered ? u"Download stalled: no data for %1 s"_s.arg(m_timeouts.stall.count() / 1000.0)
                       : u"Download timed out: no answer within %1 s"_s.arg(m_timeouts.connect.count() / 1000.0));
@@ -130,12 +148,12 @@ QCoro::Task<> UpdateDownloadClient::download(
     connections.list.push_back(QObject::connect(raw, &QNetworkReply::readyRead, &watchdog, [&] {
         answered = true;
         watchdog.start(m_timeouts.stall);
-        drain();
     }));
     connections.list.push_back(QObject::connect(raw, &QNetworkReply::downloadProgress, &watchdog,
-        [&onProgress](qint64 received, qint64 expected) {
-            if (onProgress) {
-                onProgress(received, expected);
+        [&onProgress, &expectedBytes, &body](qint64, qint64 expected) {
+            expectedBytes = expected;
+            if (onProgress && !body.stopped()) {
+                onProgress(body.received(), expected);
             }
         }));
     if (token) {
@@ -149,13 +167,23 @@ QCoro::Task<> UpdateDownloadClient::download(
         co_await qCoro(raw, &QNetworkReply::finished);
     }
     watchdog.stop();
+    stallTicker.stop();
     if (!cancelled && failure.isEmpty()) {
-        drain();
+        body.finish();
     }
     file.close();
 
     if (cancelled || (token && token->isCancelled())) {
         throw UpdateCancelledError();
+    }
+    if (body.stop() == BodyStop::tooLarge) {
+        throw UpdateTooLargeError(u"Download too large: more than %1 bytes"_s.arg(maxBytes));
+    }
+    if (body.stop() == BodyStop::sinkFailed) {
+        throw UpdateDownloadError(writeError);
+    }
+    if (body.stopped()) {
+        throw UpdateDownloadError(u"Download failed: %1"_s.arg(body.describe()));
     }
     if (!failure.isEmpty()) {
         throw UpdateDownloadError(failure);

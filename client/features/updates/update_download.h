@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client/core/errors/app_exception.h"
+#include "client/core/net/bounded_body.h"
 
 #include <QObject>
 #include <QString>
@@ -17,10 +18,15 @@ class QNetworkAccessManager;
 
 namespace vesk {
 
-// How long a package download may wait: until the server answers, and for the next bytes once it did.
+// How long a package download may wait: until the server answers, and for the next bytes once it did;
+// and the slowest average rate it accepts once `minimumRate.grace` has passed (a link this slow still
+// brings a 100 MB package within a day; a body that trickles for ever ends).
 struct UpdateDownloadTimeouts {
     std::chrono::milliseconds connect { 15'000 };
     std::chrono::milliseconds stall { 30'000 };
+    BodyLimits::MinimumRate minimumRate { 2048, std::chrono::milliseconds(120'000) };
+    // How often the progress is reported while no bytes arrive.
+    std::chrono::milliseconds stallProgress { 1'000 };
 };
 
 // The one way into a running download: cancel() ends it with UpdateCancelledError. Event-loop thread only.
@@ -49,6 +55,12 @@ public:
     using AppException::AppException;
 };
 
+// A body longer than the download's limit, cut when it passed it.
+class UpdateTooLargeError : public UpdateDownloadError {
+public:
+    using UpdateDownloadError::UpdateDownloadError;
+};
+
 // The HTTP client of one package download: direct, or through the core's local mixed listener
 // ("127.0.0.1:<proxyPort>"). Event-loop thread only; one download at a time.
 class UpdateDownloadClient {
@@ -61,12 +73,16 @@ public:
 
     std::optional<int> proxyPort() const { return m_proxyPort; }
 
-    // Called with (received, expected or a value below 1 when not announced) as bytes arrive.
+    // Called with (received, expected or a value below 1 when not announced) as bytes arrive, and every
+    // `stallProgress` while none do.
     using Progress = std::function<void(qint64 received, qint64 expected)>;
-    // Streams `url` (Cache-Control: no-cache) into the file `path`, which it creates or truncates. Fails with
-    // UpdateCancelledError, UpdateDownloadError (a status of 400 or more, a transfer error, no answer within
-    // the connect time-out, no bytes within the stall time-out, a write error).
-    QCoro::Task<> download(QUrl url, QString path, std::shared_ptr<UpdateCancelToken> token, Progress onProgress);
+    // Streams `url` (Cache-Control: no-cache) into the file `path`, which it creates or truncates, taking at
+    // most `maxBytes` (the network layer holds at most one read buffer beyond what is written). Fails with
+    // UpdateCancelledError, UpdateTooLargeError (more than `maxBytes` sent or announced), UpdateDownloadError
+    // (a status of 400 or more, a transfer error, no answer within the connect time-out, no bytes within the
+    // stall time-out, an average rate below the minimum, a write error).
+    QCoro::Task<> download(
+        QUrl url, QString path, qint64 maxBytes, std::shared_ptr<UpdateCancelToken> token, Progress onProgress);
     // Aborts what runs; later downloads fail.
     void close();
 

@@ -1,4 +1,5 @@
 #include "client/packages/device_reporting/device_report_client.h"
+#include "client/core/net/bounded_body.h"
 #include "client/shared/json_text.h"
 
 #include <QNetworkAccessManager>
@@ -54,6 +55,10 @@ Json minimalDeviceReport(const Json &payload)
 QCoro::Task<> postDeviceReport(QUrl address, Json payload, DeviceReportLimits limits)
 {
     const Json body = minimalDeviceReport(payload);
+    // The installation identity never travels unprotected, except to a stand-in on this computer.
+    if (!isSecureOrLoopbackUrl(address)) {
+        throw AppException(QStringLiteral("The device report address must use HTTPS"));
+    }
 
     // A client of its own: destroying it at the end drops any open connection, on every path.
     auto manager = std::make_unique<QNetworkAccessManager>();
@@ -64,8 +69,10 @@ QCoro::Task<> postDeviceReport(QUrl address, Json payload, DeviceReportLimits li
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
     QNetworkReply *reply = manager->post(request, QByteArray::fromStdString(body.dump()));
-    QByteArray received;
-    bool tooLarge = false;
+    BodyLimits bodyLimits;
+    bodyLimits.maxBytes = kBodyLimit;
+    bodyLimits.whole = limits.whole;
+    BoundedBody received(reply, bodyLimits);
     bool replyLate = false;
 
     QTimer headers;
@@ -75,21 +82,14 @@ QCoro::Task<> postDeviceReport(QUrl address, Json payload, DeviceReportLimits li
         reply->abort();
     });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &headers, [&headers] { headers.stop(); });
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&received, &tooLarge, reply] {
-        received += reply->readAll();
-        if (received.size() > kBodyLimit && !tooLarge) {
-            tooLarge = true;
-            reply->abort();
-        }
-    });
     headers.start(limits.reply);
-    // Bounded: the transfer timeout ends a silent reply, the header timer a late one.
+    // Bounded: the transfer timeout ends a silent reply, the header timer a late one, the reader a long one.
     co_await qCoro(reply, &QNetworkReply::finished);
     headers.stop();
-    if (!tooLarge) {
-        received += reply->readAll();
-        tooLarge = received.size() > kBodyLimit;
-    }
+    received.finish();
+    const bool tooLarge = received.stop() == BodyStop::tooLarge;
+    replyLate = replyLate || received.stop() == BodyStop::tooLong;
+    const QByteArray bytes = received.takeBody();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
@@ -108,7 +108,7 @@ QCoro::Task<> postDeviceReport(QUrl address, Json payload, DeviceReportLimits li
 
     Json decoded;
     try {
-        decoded = parseJsonText(std::string_view(received.constData(), std::size_t(received.size())));
+        decoded = parseJsonText(std::string_view(bytes.constData(), std::size_t(bytes.size())));
     } catch (const FormatError &e) {
         throw FormatError(QStringLiteral("Invalid device response: %1").arg(e.message()));
     }

@@ -27,13 +27,16 @@ struct DeviceReportLimits {
     std::chrono::milliseconds idle { 10000 };
     // From sending the request until the reply's headers arrive.
     std::chrono::milliseconds reply { 15000 };
+    // The whole exchange, however the reply trickles: as long as the scheduler waits for a report.
+    std::chrono::milliseconds whole { 45000 };
 };
 
 // Sends one report to `address` with a client of its own, closed on every path. Completes only when the
 // status is 200 to 299 and the body is a JSON object whose "code" is 0. Fails with FormatError for a body that
 // is not JSON or passes 32,768 bytes ("Invalid device response"), TypeError for JSON that is not an object,
 // TimeoutError when a limit passes, DeviceReportHttpError ("Device activity request failed") for any other
-// status or code, and AppException with the network's message when no reply arrives.
+// status or code, and AppException with the network's message when no reply arrives. An address that is not
+// https (plain http only to this computer) fails before any request.
 QCoro::Task<> postDeviceReport(QUrl address, Json payload, DeviceReportLimits limits = {});
 
 } // namespace vesk

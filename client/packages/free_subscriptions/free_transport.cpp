@@ -2,6 +2,7 @@
 
 #include "client/core/async/with_timeout.h"
 #include "client/core/errors/app_exception.h"
+#include "client/core/net/bounded_body.h"
 #include "client/shared/json_text.h"
 
 #include <QCryptographicHash>
@@ -349,8 +350,11 @@ QCoro::Task<FreeSecureResponse> exchange(QString method, QString url, FreeSecure
     }
     const QByteArray payload = body.toUtf8();
     QNetworkReply *reply = manager->sendCustomRequest(request, method.toUtf8(), payload);
-    QByteArray received;
-    bool tooLarge = false;
+    // Cut as it arrives; the whole reply lasts no longer than the caller waits for it.
+    BodyLimits limits;
+    limits.maxBytes = kBodyLimit;
+    limits.whole = kExchangeTimeout;
+    BoundedBody bounded(reply, limits);
     bool connectLate = false;
 
     QTimer connecting;
@@ -360,21 +364,15 @@ QCoro::Task<FreeSecureResponse> exchange(QString method, QString url, FreeSecure
         reply->abort();
     });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &connecting, [&connecting] { connecting.stop(); });
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&received, &tooLarge, reply] {
-        received += reply->readAll();
-        if (received.size() > kBodyLimit && !tooLarge) {
-            tooLarge = true;
-            reply->abort();
-        }
-    });
     connecting.start(kConnectTimeoutMs);
-    // Bounded: the connect timer ends a silent peer, the caller's 25-second limit the whole exchange.
+    // Bounded: the connect timer ends a silent peer, the reader (and the caller's 25-second limit) the
+    // whole exchange.
     co_await qCoro(reply, &QNetworkReply::finished);
     connecting.stop();
-    if (!tooLarge) {
-        received += reply->readAll();
-        tooLarge = received.size() > kBodyLimit;
-    }
+    bounded.finish();
+    const bool tooLarge = bounded.stop() == BodyStop::tooLarge;
+    connectLate = connectLate || bounded.stop() == BodyStop::tooLong;
+    const QByteArray received = bounded.takeBody();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QString errorString = reply->errorString();
     const QNetworkReply::NetworkError error = reply->error();

@@ -29,12 +29,15 @@ constexpr auto kMissLifetime = 300s;
 const QString kSourceKey = u"@source"_s;
 constexpr const char *kPointFields = "success,city,country_code,region_code,latitude,longitude";
 constexpr const char *kSourceFields = "success,ip,city,country_code,region_code,latitude,longitude";
+// A geolocation or IP-echo answer is well below a kilobyte; anything near this is not one.
+constexpr qint64 kAnswerLimit = 1024 * 1024;
 
 // One GET limited as a whole to `limit`; the body only when a reply with a status arrived.
 QCoro::Task<std::optional<QByteArray>> fetch(
     QNetworkAccessManager *client, QNetworkRequest request, std::chrono::milliseconds limit)
 {
-    const HttpResult result = co_await httpGet(client, std::move(request), { limit, limit, limit, limit });
+    const HttpResult result
+        = co_await httpGet(client, std::move(request), { limit, limit, limit, limit }, kAnswerLimit);
     if (!result.status || *result.status < 200 || *result.status >= 300) {
         co_return std::nullopt;
     }

@@ -28,6 +28,7 @@ constexpr auto kStepLimit = 30s;
 constexpr qint64 kDownloadBytes = 6'000'000;
 constexpr qint64 kReadWindowMs = 8000;
 constexpr qint64 kRateReportMs = 200;
+constexpr qint64 kReadBufferBytes = 4 * 1024 * 1024;
 
 // A failure of the exchange with an endpoint (refused, reset, HTTP status, unexpected body): the run goes
 // on with the next endpoint.
@@ -142,6 +143,7 @@ QCoro::Task<> latencyStep(QNetworkAccessManager *client, SpeedTestEndpoint endpo
     clock.start();
     const qint64 deadline = std::chrono::milliseconds(kStepLimit).count();
     ReplyHandle reply(client->get(makeRequest(SpeedTestService::withTestQuery(endpoint.latencyUrl))));
+    reply->setReadBufferSize(kReadBufferBytes);
     auto draining = drain(reply.get(), clock, deadline);
     const bool done = co_await std::move(draining);
     if (!done) {
@@ -160,6 +162,9 @@ QCoro::Task<double> downloadStep(QNetworkAccessManager *client, SpeedTestEndpoin
     total.start();
     const qint64 deadline = std::chrono::milliseconds(kStepLimit).count();
     ReplyHandle reply(client->get(makeRequest(url)));
+    // The body is dropped as it is read; this bounds what waits unread between two reads, so a link faster
+    // than the reading holds the transfer back instead of piling it up in memory.
+    reply->setReadBufferSize(kReadBufferBytes);
     auto opening = waitForHeaders(reply.get(), total, deadline);
     const bool opened = co_await std::move(opening);
     if (!opened) {

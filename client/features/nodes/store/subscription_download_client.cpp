@@ -91,6 +91,10 @@ QCoro::Task<DownloadResponse> SubscriptionDownloadClient::send(
         raw = m_manager->sendCustomRequest(request, method, body);
     }
     const std::unique_ptr<QNetworkReply, DeleteLater> reply(raw);
+    BodyLimits limits;
+    limits.maxBytes = kMaxBody;
+    limits.minimumRate = kMinimumRate;
+    BoundedBody received(raw, limits);
 
     // The connection time-out ends once the request is on the wire; from then on the reply may stay
     // silent for at most the receive time-out at a time.
@@ -121,7 +125,14 @@ QCoro::Task<DownloadResponse> SubscriptionDownloadClient::send(
     }
     connecting.stop();
     receiving.stop();
+    received.finish();
 
+    if (received.stop() == BodyStop::tooLarge) {
+        throw HttpClientError(u"badResponse"_s, received.describe());
+    }
+    if (received.stopped()) {
+        throw HttpClientError(u"receiveTimeout"_s, received.describe());
+    }
     if (timedOut == u"connectionTimeout"_s) {
         throw HttpClientError(
             timedOut, u"The connection was not established within %1 s"_s.arg(kConnectTimeout.count() / 1000));
@@ -134,7 +145,7 @@ QCoro::Task<DownloadResponse> SubscriptionDownloadClient::send(
     }
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid() && isStatusError(raw->error())) {
-        co_return DownloadResponse { status.toInt(), raw->readAll() };
+        co_return DownloadResponse { status.toInt(), received.takeBody() };
     }
     throw HttpClientError(errorKind(raw->error()), raw->errorString());
 }

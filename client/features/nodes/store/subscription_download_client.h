@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client/core/errors/app_exception.h"
+#include "client/core/net/bounded_body.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -42,11 +43,16 @@ using RequestHeaders = std::vector<std::pair<QByteArray, QByteArray>>;
 
 // One HTTP client of the subscription download. Every request carries "User-Agent: Vesk Desktop" and
 // "Accept: */*" unless the request sets its own; a connection that is not up within 15 s, or a reply
-// that stays silent for 60 s, is abandoned. Event-loop thread only; it must outlive its requests.
+// that stays silent for 60 s, is abandoned. A body past kMaxBody is cut as it arrives ("badResponse"),
+// and one that averages below kMinimumRate after its grace ("receiveTimeout"). Event-loop thread only; it
+// must outlive its requests.
 class SubscriptionDownloadClient {
 public:
     static constexpr std::chrono::milliseconds kConnectTimeout { 15000 };
     static constexpr std::chrono::milliseconds kReceiveTimeout { 60000 };
+    // The largest real subscriptions are a few megabytes of links.
+    static constexpr qint64 kMaxBody = qint64(32) * 1024 * 1024;
+    static constexpr BodyLimits::MinimumRate kMinimumRate { 1024, std::chrono::milliseconds(60000) };
 
     // With `proxyPort`, every request goes through the HTTP proxy on 127.0.0.1 at that port, with no
     // direct fallback. Without, the client sets no proxy of its own and keeps Qt's default choice.

@@ -23,6 +23,9 @@ namespace vesk {
 
 namespace {
 
+// A country lookup's answer is a few hundred bytes; anything near this is not one.
+constexpr qint64 kAnswerLimit = 1024 * 1024;
+
 struct CountryKeywords {
     const char *code;
     std::vector<QString> keywords;
@@ -329,7 +332,7 @@ QCoro::Task<std::optional<QString>> NodeCountryResolver::lookupCountryCode(QStri
     const HttpTimeouts timeouts { kStepTimeout, kStepTimeout, kStepTimeout, kStepTimeout };
     QNetworkRequest first(QUrl(m_services.countryServiceUrl + address));
     const node_testing_detail::HttpResult answer
-        = co_await node_testing_detail::httpGet(m_manager, std::move(first), timeouts);
+        = co_await node_testing_detail::httpGet(m_manager, std::move(first), timeouts, kAnswerLimit);
     if (!self || m_disposed) {
         throw StateError(u"The country resolver is disposed"_s);
     }
@@ -346,7 +349,7 @@ QCoro::Task<std::optional<QString>> NodeCountryResolver::lookupCountryCode(QStri
     secondUrl.setQuery(query);
     QNetworkRequest second(secondUrl);
     const node_testing_detail::HttpResult fallback
-        = co_await node_testing_detail::httpGet(m_manager, std::move(second), timeouts);
+        = co_await node_testing_detail::httpGet(m_manager, std::move(second), timeouts, kAnswerLimit);
     if (!isSuccess(fallback)) {
         throw AppException(fallback.error.isEmpty() ? u"HTTP %1"_s.arg(fallback.status.value_or(0)) : fallback.error);
     }

@@ -22,6 +22,8 @@ struct DeleteLater {
 
 // Qt's limit of parallel connections per host for one manager.
 constexpr int kConnectionsPerManager = 6;
+// The probe core's controller answers with a version or a delay: a few hundred bytes.
+constexpr qint64 kProbeReplyLimit = 1024 * 1024;
 
 } // namespace
 
@@ -62,7 +64,7 @@ QCoro::Task<HttpResult> ProbeHttpClient::get(const QUrl &url, HttpTimeouts timeo
     timeouts.open = std::min(timeouts.open, m_connectTimeout);
     ++m_inFlight[chosen];
     QNetworkAccessManager *manager = m_managers[chosen].get();
-    HttpResult result = co_await httpGet(manager, std::move(request), timeouts);
+    HttpResult result = co_await httpGet(manager, std::move(request), timeouts, kProbeReplyLimit);
     --m_inFlight[chosen];
     co_return result;
 }

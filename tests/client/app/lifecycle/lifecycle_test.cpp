@@ -2,20 +2,27 @@
 #include "client/app/lifecycle/desktop_hooks_factory.h"
 #include "client/app/lifecycle/desktop_shutdown.h"
 #include "client/app/lifecycle/termination_signals.h"
-#include "client/features/tray/floating_window_controller.h"
-#include "client/features/sharing/services/network_sharing_provider.h"
-#include "client/features/tray/tray_service.h"
 #include "client/app/router/quorvel_app.h"
 #include "client/app/router/router_provider.h"
 #include "client/core/mihomo/mihomo_providers.h"
+#include "client/features/sharing/services/network_sharing_provider.h"
+#include "client/features/tray/floating_window_controller.h"
+#include "client/features/tray/tray_service.h"
+#include "client/features/updates/update_platform.h"
+#include "client/features/updates/update_providers.h"
 #include "client/platform/system_proxy.h"
 #include "engine/channel_names.h"
-#include "engine/method_channel.h"
 #include "engine/engine_host.h"
 #include "engine/in_memory_messenger.h"
+#include "engine/method_channel.h"
 #include "tests/client/app/window/app_test_support.h"
 
 #include <QCoro/QCoroSignal>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -488,6 +495,38 @@ TEST(TrayMenuKeyTest, SelectionKeysCarryADecimalId)
     EXPECT_EQ(TrayMenuKey::selectedNodeGroupId(QStringLiteral("select_node_group:4")), 4);
     EXPECT_EQ(TrayMenuKey::selectedPolicyId(QStringLiteral("select_policy:9")), 9);
     EXPECT_EQ(TrayMenuKey::selectedPolicyId(QStringLiteral("quit")), std::nullopt);
+}
+
+// The app's own start-up hook clears the update downloads an earlier run did not finish, in the support
+// folder of the update platform it is given.
+TEST(DesktopHooksTest, StartUpRemovesTheUpdateDownloadsAnEarlierRunLeftUnfinished)
+{
+    class SupportFolder final : public SystemUpdatePlatform {
+    public:
+        explicit SupportFolder(QString path)
+            : m_path(std::move(path))
+        { }
+        QString applicationSupportDir() const override { return m_path; }
+
+    private:
+        QString m_path;
+    };
+    test::AppScope app;
+    QTemporaryDir support;
+    app.container->overrideWith<UpdatePlatform>(
+        updatePlatformProvider, std::make_shared<SupportFolder>(support.path()));
+    const QDir updates(support.filePath(QStringLiteral("updates")));
+    for (const QString &file :
+        { QStringLiteral("vesk-killed/Vesk-Setup.exe.part"), QStringLiteral("vesk-done/Vesk-Setup.exe") }) {
+        ASSERT_TRUE(updates.mkpath(QFileInfo(updates.filePath(file)).path()));
+        QFile written(updates.filePath(file));
+        ASSERT_TRUE(written.open(QIODevice::WriteOnly));
+        written.write("497 MB, say");
+    }
+
+    FakeHost host;
+    desktopHooks(host).removeUnfinishedUpdates(*app.container);
+    EXPECT_EQ(updates.entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList { QStringLiteral("vesk-done") });
 }
 
 } // namespace

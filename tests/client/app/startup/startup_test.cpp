@@ -119,6 +119,7 @@ DesktopHooks recordingHooks(QStringList *calls, std::chrono::milliseconds trayTi
         lifecycle->initTime = trayTime;
         return lifecycle;
     };
+    hooks.removeUnfinishedUpdates = [calls](ProviderContainer &) { calls->append(QStringLiteral("updates cleaned")); };
     hooks.resumeConnection = [calls](ProviderContainer &, StartupFlags) -> QCoro::Task<> {
         calls->append(QStringLiteral("resume"));
         co_return;
@@ -198,9 +199,11 @@ TEST_F(StartupTest, CleanStartLogsItsStepsInOrder)
     EXPECT_LT(windowStarted, trayCompleted);
     EXPECT_LT(trayCompleted, activationCompleted);
     EXPECT_TRUE(test::spinUntil([&] { return indexOf(QStringLiteral("diagnostics completed")) > diagnosticsStarted; }));
-    EXPECT_EQ(calls, (QStringList{QStringLiteral("resume"), QStringLiteral("window show=1 failure=0"),
-                                  QStringLiteral("tray"), QStringLiteral("activation+update"),
-                                  QStringLiteral("report"), QStringLiteral("started")}));
+    // Unfinished update downloads go before anything (the automatic connection, an update) could start one.
+    EXPECT_EQ(calls,
+        (QStringList { QStringLiteral("updates cleaned"), QStringLiteral("resume"),
+            QStringLiteral("window show=1 failure=0"), QStringLiteral("tray"), QStringLiteral("activation+update"),
+            QStringLiteral("report"), QStringLiteral("started") }));
 }
 
 TEST_F(StartupTest, StartMinimizedHonoursTheUpdatedFlag)
@@ -211,10 +214,10 @@ TEST_F(StartupTest, StartMinimizedHonoursTheUpdatedFlag)
     };
     const Case cases[] = {
         {{QStringLiteral("--updated")},
-         {QStringLiteral("resume"), QStringLiteral("window show=1 failure=0"), QStringLiteral("tray"),
+         {QStringLiteral("updates cleaned"), QStringLiteral("resume"), QStringLiteral("window show=1 failure=0"), QStringLiteral("tray"),
           QStringLiteral("activation+update"), QStringLiteral("report"), QStringLiteral("started")}},
         {{},
-         {QStringLiteral("resume"), QStringLiteral("window show=0 failure=0"), QStringLiteral("tray"),
+         {QStringLiteral("updates cleaned"), QStringLiteral("resume"), QStringLiteral("window show=0 failure=0"), QStringLiteral("tray"),
           QStringLiteral("minimize"), QStringLiteral("activation+update"), QStringLiteral("report"),
           QStringLiteral("started")}},
     };

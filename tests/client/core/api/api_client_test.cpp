@@ -1,12 +1,15 @@
 #include "client/core/api/api_client.h"
 #include "client/core/api/api_providers.h"
+#include "client/core/i18n/app_i18n.h"
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/app_storage.h"
 #include "client/features/auth/providers/auth_state.h"
 #include "tests/client/core/storage/storage_test_support.h"
 #include "tests/support/run_task.h"
 
+#include <QNetworkProxy>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <httplib.h>
 
@@ -331,6 +334,46 @@ TEST_F(ApiClientTest, RefusedConnectionAndMissingBaseAddress)
     const ApiException noBase = failureOf(ApiClient::create({}, {}, unset)->get(u"/client/promotions"_s));
     EXPECT_EQ(noBase.code(), -1);
     EXPECT_EQ(noBase.message(), u"未配置有效的 API 服务地址"_s);
+}
+
+TEST_F(ApiClientTest, PlainHttpToAnotherHostIsRefusedBeforeAnyRequest)
+{
+    // Every connection of the process goes to this listener as its proxy, so a request that left would be
+    // seen here; each one is closed at once.
+    QTcpServer proxy;
+    ASSERT_TRUE(proxy.listen(QHostAddress::LocalHost, 0));
+    int connections = 0;
+    QObject::connect(&proxy, &QTcpServer::newConnection, &proxy, [&proxy, &connections] {
+        while (QTcpSocket *socket = proxy.nextPendingConnection()) {
+            ++connections;
+            socket->close();
+            socket->deleteLater();
+        }
+    });
+    const QNetworkProxy previous = QNetworkProxy::applicationProxy();
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, proxy.serverPort()));
+
+    const QString language = AppI18n::activeLanguage();
+    for (const QString &shown : { u"en"_s, u"zh"_s }) {
+        AppI18n::setActiveLanguage(shown);
+        ApiClientConfig plain;
+        plain.baseUrl = [] { return u"http://api.example.com/api"_s; };
+        const ApiException refused = failureOf(ApiClient::create({}, {}, plain)->get(u"/client/check-update"_s));
+        EXPECT_EQ(refused.code(), -1);
+        EXPECT_EQ(refused.message(),
+            shown == u"en"_s ? u"The API address must use HTTPS (plain HTTP only for this computer)"_s
+                             : u"API 服务地址必须使用 HTTPS（仅本机地址可用 HTTP）"_s);
+    }
+    EXPECT_EQ(connections, 0);
+
+    // The same host over https does leave (and fails at the proxy that closes it).
+    ApiClientConfig secure;
+    secure.baseUrl = [] { return u"https://api.example.com/api"_s; };
+    failureOf(ApiClient::create({}, {}, secure)->get(u"/client/check-update"_s));
+    EXPECT_GE(connections, 1);
+
+    QNetworkProxy::setApplicationProxy(previous);
+    AppI18n::setActiveLanguage(language);
 }
 
 TEST_F(ApiClientTest, CancelAllFailsRequestsInFlight)

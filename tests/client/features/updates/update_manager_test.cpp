@@ -220,10 +220,12 @@ TEST_F(UpdateManagerTest, PackagesThatCannotBeTrustedAreRefusedAndLeaveNothingBe
     const std::vector<Case> cases {
         { "digest differs", [](UpdateInfo &info) { info.sha256 = QString(64, u'0'); },
             u"Bad state: SHA256 校验失败，请重新下载"_s, 1 },
-        { "size differs", [](UpdateInfo &info) { info.sizeBytes += 1; }, u"Bad state: 安装包大小不符，请重新下载"_s, 1 },
+        { "size differs", [](UpdateInfo &info) { info.sizeBytes += 1; }, u"Bad state: 安装包大小不符，请重新下载"_s,
+            1 },
         { "no digest", [](UpdateInfo &info) { info.sha256 = u"  "_s; },
             u"Bad state: 更新信息缺少 SHA256 校验值，已拒绝下载"_s, 0 },
-        { "plain http", [](UpdateInfo &info) { info.downloadUrl.replace(u"https://"_s, u"http://"_s); },
+        { "plain http to another host",
+            [](UpdateInfo &info) { info.downloadUrl = u"http://downloads.example/v.AppImage"_s; },
             u"Bad state: 更新下载地址不是 HTTPS 地址，已拒绝下载"_s, 0 },
         { "no update", [](UpdateInfo &info) { info.hasUpdate = false; }, u"Bad state: 没有可下载的新版本"_s, 0 },
     };
@@ -261,13 +263,24 @@ TEST_F(UpdateManagerTest, PackagesThatCannotBeTrustedAreRefusedAndLeaveNothingBe
 
 TEST_F(UpdateManagerTest, AStalledServerTimesOutAndCancellingDropsTheTask)
 {
-    m_platform->timeouts.stall = 400ms;
+    m_platform->timeouts.stall = 1500ms;
+    m_platform->timeouts.stallProgress = 100ms;
     UpdateInfo stalled = offer();
     stalled.downloadUrl = m_server.url(u"/stall"_s);
     const QString failure = failureOf(m_manager->download(stalled));
     EXPECT_TRUE(failure.startsWith(u"Download stalled"_s)) << failure.toStdString();
     EXPECT_EQ(m_manager->progress()->phase, UpdatePhase::failed);
     EXPECT_TRUE(downloadFolders().isEmpty());
+    // While nothing arrived the progress still said what had: the first 64 KiB, at a rate that fell to 0.
+    std::vector<UpdateProgress> duringStall;
+    for (const UpdateProgress &progress : m_phases) {
+        if (progress.phase == UpdatePhase::downloading && progress.received == 64 * 1024) {
+            duringStall.push_back(progress);
+        }
+    }
+    ASSERT_GE(duringStall.size(), 3U);
+    EXPECT_EQ(duringStall.back().bytesPerSecond, 0);
+    EXPECT_EQ(duringStall.back().total, 1024 * 1024);
 
     // Cancelling a running download ends it with the client's cancellation and forgets the task.
     m_platform->timeouts.stall = 60s;
@@ -283,6 +296,66 @@ TEST_F(UpdateManagerTest, AStalledServerTimesOutAndCancellingDropsTheTask)
     const QString file = runTask(m_manager->download(offer()));
     EXPECT_TRUE(QFile::exists(file));
     EXPECT_EQ(downloadFolders().size(), 1);
+}
+
+TEST_F(UpdateManagerTest, ABodyLongerThanTheOfferIsCutAtItsSizeAndNothingIsInstalled)
+{
+    // An offer of 2 MiB whose host sends 1 GiB without saying so.
+    UpdateInfo info = offer();
+    info.format = PackageFormat::windowsExe;
+    info.downloadUrl = m_server.url(u"/endless"_s);
+    info.sizeBytes = 2 * 1024 * 1024;
+    qint64 largestPart = 0;
+    QObject::connect(m_manager.get(), &Notifier::changed, m_manager.get(), [&] {
+        for (const QString &folder : downloadFolders()) {
+            const QString part = m_support.filePath(u"updates/"_s + folder + u"/Vesk-Setup.exe.part"_s);
+            largestPart = std::max(largestPart, QFileInfo(part).size());
+        }
+    });
+
+    EXPECT_EQ(failureOf(m_manager->install(info)), u"Bad state: 安装包大小不符，请重新下载"_s);
+    qint64 mostReceived = 0;
+    for (const UpdateProgress &progress : m_phases) {
+        mostReceived = std::max(mostReceived, progress.received);
+    }
+    EXPECT_LE(mostReceived, info.sizeBytes);
+    EXPECT_LE(largestPart, info.sizeBytes);
+    EXPECT_TRUE(downloadFolders().isEmpty()) << "the part file went with its folder";
+    EXPECT_TRUE(m_platform->started.empty()) << "the installer never starts";
+    EXPECT_TRUE(m_platform->exitCodes.empty());
+    EXPECT_TRUE(m_events.isEmpty()) << "the connection is left alone";
+    // The host sent more than the offer said and was stopped early: what it handed on is the limit plus
+    // what the connection's buffers hold.
+    EXPECT_GT(m_server.endlessSent(), info.sizeBytes);
+    EXPECT_LT(m_server.endlessSent(), 64 * 1024 * 1024);
+}
+
+TEST(UnfinishedUpdateDownloads, FoldersHoldingOnlyAPartFileAreRemovedAtStart)
+{
+    QTemporaryDir support;
+    const QDir updates(support.filePath(u"updates"_s));
+    const auto make = [&updates](const QString &folder, const QStringList &files) {
+        ASSERT_TRUE(updates.mkpath(folder));
+        for (const QString &name : files) {
+            QFile file(updates.filePath(folder + u"/"_s + name));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("bytes");
+        }
+    };
+    make(u"vesk-killed"_s, { u"Vesk-Setup.exe.part"_s });
+    make(u"vesk-finished"_s, { u"Vesk-Setup.exe"_s, u"install.log"_s });
+    make(u"vesk-empty"_s, {});
+    make(u"someone-else"_s, { u"data.part"_s });
+
+    removeUnfinishedUpdateDownloads(support.path());
+    EXPECT_EQ(
+        updates.entryList(QDir::Dirs | QDir::NoDotAndDotDot), (QStringList { u"someone-else"_s, u"vesk-finished"_s }));
+    EXPECT_TRUE(QFile::exists(updates.filePath(u"vesk-finished/Vesk-Setup.exe"_s)));
+
+    // Without an updates folder there is nothing to do.
+    QTemporaryDir empty;
+    removeUnfinishedUpdateDownloads(empty.path());
+    EXPECT_FALSE(QDir(empty.filePath(u"updates"_s)).exists());
 }
 
 TEST_F(UpdateManagerTest, TheAppImageIsReplacedAndRelaunched)

@@ -57,6 +57,19 @@ PackageServer::PackageServer()
                 return false;
             });
     });
+    m_server->Get("/endless", [this](const httplib::Request &, httplib::Response &response) {
+        ++m_requests;
+        // No length announced: only what arrives tells the client how long the body is.
+        response.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink &sink) {
+            static const std::string block(64 * 1024, 'e');
+            if (m_stopping.load() || m_endlessSent.load() >= kEndlessBytes) {
+                sink.done();
+                return true;
+            }
+            m_endlessSent += qint64(block.size());
+            return sink.write(block.data(), block.size());
+        });
+    });
     m_server->Get("/slow", [this](const httplib::Request &, httplib::Response &response) {
         ++m_requests;
         response.set_content_provider(1024 * 1024, "application/octet-stream",

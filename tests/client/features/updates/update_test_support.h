@@ -23,7 +23,8 @@ namespace vesk::test {
 
 // Serves "/package" (the bytes of setPackage, in 64 KiB pieces with a known length) and "/stall" (a
 // length of 1 MiB, the first 64 KiB, then nothing until the server stops) and "/slow" (1 MiB in 16 KiB
-// pieces, one every 100 ms) over https on 127.0.0.1.
+// pieces, one every 100 ms) and "/endless" (1 GiB without an announced length, as fast as the client
+// takes it) over https on 127.0.0.1.
 class PackageServer {
 public:
     PackageServer();
@@ -34,6 +35,9 @@ public:
     void setPackage(QByteArray bytes);
     QString url(const QString &path = QStringLiteral("/package")) const;
     int requests() const { return m_requests.load(); }
+    // The bytes of "/endless" handed to the connection so far.
+    qint64 endlessSent() const { return m_endlessSent.load(); }
+    static constexpr qint64 kEndlessBytes = qint64(1) << 30;
     // The Cache-Control header of the last request.
     std::string lastCacheControl() const;
 
@@ -45,6 +49,7 @@ private:
     std::string m_package;
     std::string m_cacheControl;
     std::atomic<int> m_requests { 0 };
+    std::atomic<qint64> m_endlessSent { 0 };
     std::atomic<bool> m_stopping { false };
     int m_port = 0;
 };

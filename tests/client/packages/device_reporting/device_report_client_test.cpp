@@ -138,6 +138,14 @@ TEST(DeviceReportClient, AMissingIdentityFailsBeforeAnyRequestAndAClosedPortFail
         closed = gone.url();
     }
     EXPECT_THROW(test::runTask(postDeviceReport(closed, kPayload, { 2000ms, 2000ms })), AppException);
+
+    // The identity is not sent over plain http to another host: refused before any connection is tried.
+    try {
+        test::runTask(postDeviceReport(QUrl(QStringLiteral("http://api.example.com/api/client/devices/report")), kPayload));
+        ADD_FAILURE() << "no failure";
+    } catch (const AppException &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("The device report address must use HTTPS"));
+    }
 }
 
 } // namespace
