@@ -123,13 +123,15 @@ public:
         painter->setFont(nameFont);
         painter->setPen(AppPalette::color(AppPalette::textPrimary));
         const QRectF nameBox = place(QRectF(left, row.top() + 4, width, 20));
-        painter->drawText(nameBox, Qt::AlignVCenter | Qt::AlignLeft,
+        // Absolute sides: a painter on an item view does not turn a plain left alignment round.
+        const Qt::Alignment start = Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
+        painter->drawText(nameBox, Qt::AlignVCenter | start,
             QFontMetrics(nameFont).elidedText(link.name, Qt::ElideRight, int(width)));
         const QFont mono = AppTheme::makeFont(AppTheme::monoFamilies(), 10, QFont::Normal);
         painter->setFont(mono);
         painter->setPen(AppPalette::color(AppPalette::textSecondary));
         const QRectF serverBox = place(QRectF(left, row.top() + 24, width, 16));
-        painter->drawText(serverBox, Qt::AlignVCenter | Qt::AlignLeft,
+        painter->drawText(serverBox, Qt::AlignVCenter | start,
             QFontMetrics(mono).elidedText(
                 link.server + QLatin1Char(':') + QString::number(link.port), Qt::ElideRight, int(width)));
         painter->restore();
@@ -241,6 +243,8 @@ AddNodeDialog::AddNodeDialog(ProviderContainer &container, const QString &initia
     m_links->setTabChangesFocus(true);
     // Links never wrap: a long link stays one line, and a paste of thousands of lines lays out fast.
     m_links->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Links read left to right in every language, like any address.
+    m_links->setLayoutDirection(Qt::LeftToRight);
     const int line = QFontMetrics(m_links->font()).lineSpacing();
     m_links->setMinimumHeight(line * 3 + 16);
     m_links->setMaximumHeight(line * 5 + 16);

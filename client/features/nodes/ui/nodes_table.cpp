@@ -41,6 +41,18 @@ QString lang(const QWidget *widget)
     return DesktopLocaleScope::of(widget);
 }
 
+// The start (or end) of a box in the reading direction, given as an absolute side: painters on item views
+// do not turn a plain left alignment round in a right-to-left language.
+Qt::Alignment startAlignment(bool rtl)
+{
+    return Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
+}
+
+Qt::Alignment endAlignment(bool rtl)
+{
+    return Qt::AlignAbsolute | (rtl ? Qt::AlignLeft : Qt::AlignRight);
+}
+
 // `box` laid out from the left edge of a `width` wide area, moved to where it goes from the right edge.
 QRect mirroredIn(const QRect &box, int left, int width)
 {
@@ -139,7 +151,7 @@ protected:
             textBox = mirroredIn(textBox, 0, width());
             glyphBox = mirroredIn(glyphBox, 0, width());
         }
-        painter.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft,
+        painter.drawText(textBox, Qt::AlignVCenter | startAlignment(rtl),
             QFontMetrics(font).elidedText(m_text, Qt::ElideRight, textBox.width()));
         const QPixmap glyph = AppIcons::pixmap(sortGlyph(m_sort), glyphColor, m_glyph, devicePixelRatioF());
         painter.drawPixmap(QPointF(glyphBox.left(), (height() - m_glyph) / 2.0), glyph);
@@ -227,7 +239,9 @@ protected:
         for (NodesColumn column :
             { NodesColumn::name, NodesColumn::server, NodesColumn::signal, NodesColumn::status }) {
             const QRectF box = boxes[static_cast<size_t>(column)];
-            const Qt::Alignment alignment = column == NodesColumn::signal ? Qt::AlignHCenter : Qt::AlignLeft;
+            const Qt::Alignment alignment = column == NodesColumn::signal
+                ? Qt::Alignment(Qt::AlignHCenter)
+                : startAlignment(layoutDirection() == Qt::RightToLeft);
             painter.drawText(box, alignment | Qt::AlignVCenter,
                 QFontMetrics(font).elidedText(
                     AppI18n::pick(columnTitle(column), language), Qt::ElideRight, int(box.width())));
@@ -336,7 +350,7 @@ public:
         const QRectF nameText = rtl
             ? QRectF(name.left(), name.top(), flag.left() - 8 - name.left(), name.height())
             : QRectF(flag.right() + 8, name.top(), name.right() - flag.right() - 8, name.height());
-        painter->drawText(nameText, Qt::AlignVCenter | Qt::AlignLeft,
+        painter->drawText(nameText, Qt::AlignVCenter | startAlignment(rtl),
             QFontMetrics(text).elidedText(node.name, Qt::ElideRight, int(nameText.width())));
 
         // Region.
@@ -345,7 +359,7 @@ public:
         painter->setPen(AppPalette::color(AppPalette::textSecondary));
         const QString country = node.country.isEmpty() ? QStringLiteral("—") : node.country;
         const QString region = AppI18n::pick(country, language, countryName(node.country));
-        painter->drawText(box(NodesColumn::region), Qt::AlignVCenter | Qt::AlignLeft,
+        painter->drawText(box(NodesColumn::region), Qt::AlignVCenter | startAlignment(rtl),
             QFontMetrics(small).elidedText(region, Qt::ElideRight, int(box(NodesColumn::region).width())));
 
         // Protocol.
@@ -362,7 +376,7 @@ public:
         const QFont mono = AppTheme::makeFont(AppTheme::monoFamilies(), 10, QFont::Normal);
         painter->setFont(mono);
         painter->setPen(AppPalette::color(AppPalette::textSecondary));
-        painter->drawText(box(NodesColumn::server), Qt::AlignVCenter | Qt::AlignLeft,
+        painter->drawText(box(NodesColumn::server), Qt::AlignVCenter | startAlignment(rtl),
             QFontMetrics(mono).elidedText(node.server, Qt::ElideRight, int(box(NodesColumn::server).width())));
 
         // IP type and risk.
@@ -377,10 +391,14 @@ public:
         painter->setFont(latency);
         const LatencyLook ping = tableLatencyLook(node.pingLatencyMs, language);
         painter->setPen(ping.color);
-        painter->drawText(box(NodesColumn::ping), Qt::AlignVCenter | Qt::AlignRight, ping.text);
+        // A long word (a translated "Timeout") is cut rather than run into the next column.
+        const QFontMetrics latencyMetrics(latency);
+        painter->drawText(box(NodesColumn::ping), Qt::AlignVCenter | endAlignment(rtl),
+            latencyMetrics.elidedText(ping.text, Qt::ElideRight, int(box(NodesColumn::ping).width())));
         const LatencyLook connection = tableLatencyLook(node.latencyMs, language);
         painter->setPen(connection.color);
-        painter->drawText(box(NodesColumn::connection), Qt::AlignVCenter | Qt::AlignRight, connection.text);
+        painter->drawText(box(NodesColumn::connection), Qt::AlignVCenter | endAlignment(rtl),
+            latencyMetrics.elidedText(connection.text, Qt::ElideRight, int(box(NodesColumn::connection).width())));
 
         // Signal and status.
         const QRectF signal = box(NodesColumn::signal);
