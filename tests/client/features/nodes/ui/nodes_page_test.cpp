@@ -555,8 +555,19 @@ TEST_F(NodesPageGesturesTest, ASidebarFreeImportOpensItsSubscriptionsFirstAndIts
     EXPECT_EQ(connect->label(), QStringLiteral("Connect subscription"));
     EXPECT_TRUE(connect->isEnabled());
     // The banner sits above the test progress, under the toolbar.
-    EXPECT_LT(banner->mapTo(m_screen, QPoint()).y(),
-        find<QWidget>(m_screen, QStringLiteral("nodes-test-progress"))->mapTo(m_screen, QPoint()).y());
+    QLayout *column = m_screen->layout();
+    int bannerAt = -1;
+    int progressAt = -1;
+    for (int i = 0; i < column->count(); ++i) {
+        QLayoutItem *item = column->itemAt(i);
+        if (item->widget() == find<QWidget>(m_screen, QStringLiteral("nodes-test-progress"))) {
+            progressAt = i;
+        } else if (item->widget() == banner || (item->layout() && item->layout()->indexOf(banner) >= 0)) {
+            bannerAt = i;
+        }
+    }
+    EXPECT_GE(bannerAt, 1);
+    EXPECT_LT(bannerAt, progressAt);
 
     // Another subscription's connect locks it; its own shows the progress in its place.
     SubscriptionConnectionProgress progress;
