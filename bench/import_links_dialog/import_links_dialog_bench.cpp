@@ -89,8 +89,7 @@ void PasteTenThousandLinks(benchmark::State &state)
         // Waits on the dialog's own signal: asking it whether a read is pending copies the whole text.
         bool settled = false;
         QObject::connect(dialog, &AddNodeDialog::previewSettled, &tick, [&] { settled = pasted; });
-        const bool shown = spinUntil(
-            [&] { return settled && int(dialog->preview().size()) == kLinkCount; }, 120'000);
+        const bool shown = spinUntil([&] { return settled && int(dialog->preview().size()) == kLinkCount; }, 120'000);
         const qint64 previewAt = clock.elapsed();
         spinUntil([] { return false; }, 50); // the preview is drawn
         tick.stop();

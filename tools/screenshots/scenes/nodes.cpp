@@ -264,9 +264,11 @@ void shootImportLinks(SceneContext &context)
     if (!links || !shown) {
         return;
     }
-    const QStringList typed { QStringLiteral("trojan://secret@la.example.net:443?sni=la.example.net#Los%20Angeles%2002"),
+    const QStringList typed { QStringLiteral(
+                                  "trojan://secret@la.example.net:443?sni=la.example.net#Los%20Angeles%2002"),
         QStringLiteral("hysteria2://pass@hk.example.net:8443?sni=hk.example.net#Hong%20Kong%2003"),
-        QStringLiteral("vless://6b1d0c1e-5a51-4f53-9f39-1c9c2a9d0a13@fra.example.net:443?security=tls#Frankfurt%2004") };
+        QStringLiteral(
+            "vless://6b1d0c1e-5a51-4f53-9f39-1c9c2a9d0a13@fra.example.net:443?security=tls#Frankfurt%2004") };
     for (const QString &line : typed) {
         if (!links->toPlainText().isEmpty()) {
             links->insertPlainText(QStringLiteral("\n"));
@@ -282,7 +284,8 @@ void shootImportLinks(SceneContext &context)
 
     QStringList pasted;
     for (int i = 1; i <= 40; ++i) {
-        pasted << QStringLiteral("trojan://pw-%1@edge%1.provider.example:443?sni=edge%1.provider.example#Edge%20%1").arg(i);
+        pasted << QStringLiteral("trojan://pw-%1@edge%1.provider.example:443?sni=edge%1.provider.example#Edge%20%1")
+                      .arg(i);
     }
     links->selectAll();
     links->insertPlainText(pasted.join(QLatin1Char('\n')));

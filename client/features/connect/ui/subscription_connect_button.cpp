@@ -56,8 +56,8 @@ QString subscriptionConnectionLabel(const QString &language, const SubscriptionC
     return AppI18n::pick(QStringLiteral("Connect"), language, QStringLiteral("连接订阅"));
 }
 
-SubscriptionConnectButton::SubscriptionConnectButton(ProviderContainer &container, qint64 subscriptionId,
-    std::function<void()> onPressed, bool enabled, QWidget *parent)
+SubscriptionConnectButton::SubscriptionConnectButton(
+    ProviderContainer &container, qint64 subscriptionId, std::function<void()> onPressed, bool enabled, QWidget *parent)
     : QAbstractButton(parent)
     , m_container(&container)
     , m_subscriptionId(subscriptionId)
@@ -75,8 +75,8 @@ SubscriptionConnectButton::SubscriptionConnectButton(ProviderContainer &containe
             run();
         }
     });
-    connect(container.read(subscriptionConnectionProgressProvider).get(), &Notifier::changed, this,
-        [this] { rebuild(); });
+    connect(
+        container.read(subscriptionConnectionProgressProvider).get(), &Notifier::changed, this, [this] { rebuild(); });
     rebuild();
 }
 

@@ -92,8 +92,7 @@ public:
         const bool rtl = option.direction == Qt::RightToLeft;
         // Laid out from the left; in a right-to-left language every box is mirrored within the row.
         const auto place = [&row, rtl](const QRectF &box) {
-            return rtl ? QRectF(row.left() + row.right() - box.right() + 1, box.top(), box.width(), box.height())
-                       : box;
+            return rtl ? QRectF(row.left() + row.right() - box.right() + 1, box.top(), box.width(), box.height()) : box;
         };
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
@@ -101,8 +100,8 @@ public:
         const QSizeF pill = pillSize(badge.text);
         const qreal badgeWidth = std::max<qreal>(56, pill.width());
         paintPill(*painter,
-            place(QRectF(row.left(), row.center().y() - pill.height() / 2, std::min(pill.width(), badgeWidth),
-                pill.height())),
+            place(QRectF(
+                row.left(), row.center().y() - pill.height() / 2, std::min(pill.width(), badgeWidth), pill.height())),
             badge, true);
         qreal right = row.right();
         if (link.hasTls) {

@@ -269,8 +269,8 @@ private:
             = QFontMetrics(font).horizontalAdvance(AppI18n::pick(columnTitle(NodesColumn::risk), lang(this)));
         const int total = textWidth + 4 + 10 + 22;
         const int start = std::max(0, (risk->width() - total) / 2);
-        QRect legend(risk->x() + std::min(start + textWidth + 4 + 10 + 4, risk->width() - 18), (height() - 18) / 2,
-            18, 18);
+        QRect legend(
+            risk->x() + std::min(start + textWidth + 4 + 10 + 4, risk->width() - 18), (height() - 18) / 2, 18, 18);
         if (layoutDirection() == Qt::RightToLeft) {
             legend = mirroredIn(legend, risk->x(), risk->width());
         }
@@ -342,8 +342,8 @@ public:
 
         // Name: flag, 8 px gap, the name cut with an ellipsis.
         const QRectF name = box(NodesColumn::name);
-        const QRectF flag = CountryFlag::paint(*painter,
-            QPointF(rtl ? name.right() - 22 : name.left(), name.center().y() - 22 * 0.375), node.country, 22);
+        const QRectF flag = CountryFlag::paint(
+            *painter, QPointF(rtl ? name.right() - 22 : name.left(), name.center().y() - 22 * 0.375), node.country, 22);
         const QFont text = AppTheme::makeFont(AppTheme::fontFamilies(), 13, QFont::Medium);
         painter->setFont(text);
         painter->setPen(AppPalette::color(AppPalette::textPrimary));

@@ -60,8 +60,7 @@ enum class NodesColumn {
     actions
 };
 // In a right-to-left language the columns run from the right edge, the drag handle first.
-std::array<QRectF, 12> nodesColumnBoxes(
-    qreal width, bool withDrag, Qt::LayoutDirection direction = Qt::LeftToRight);
+std::array<QRectF, 12> nodesColumnBoxes(qreal width, bool withDrag, Qt::LayoutDirection direction = Qt::LeftToRight);
 
 // The list of a nodes table: one painted row per visible node (no widget per row), the row buttons,
 // selection by mouse and keyboard, the context menu and drag reordering. Owned by its NodesTable.

@@ -155,11 +155,10 @@ public:
         if (m_kind == Kind::drag) {
             local = m_list->dragHandleRect(at);
         } else {
-            const auto boxes
-                = nodesColumnBoxes(rowBox.width(), table()->reorderable(), m_list->layoutDirection());
+            const auto boxes = nodesColumnBoxes(rowBox.width(), table()->reorderable(), m_list->layoutDirection());
             const NodesColumn column = m_kind == Kind::ipType ? NodesColumn::ipType
-                : m_kind == Kind::risk                         ? NodesColumn::risk
-                                                               : NodesColumn::name;
+                : m_kind == Kind::risk                        ? NodesColumn::risk
+                                                              : NodesColumn::name;
             const QRectF box = boxes[static_cast<size_t>(column)];
             local = QRect(rowBox.left() + int(box.left()), rowBox.top(), int(box.width()), rowBox.height());
         }

@@ -1,8 +1,9 @@
 // The nodes page as a user drives it, offscreen, over the app's real providers: the store in a temporary
 // folder, node tests through the stand-in core, a subscription from a loopback server.
 
-#include "client/features/subscriptions/free/free_subscription_providers.h"
 #include "client/core/storage/nodes_cache.h"
+#include "client/features/connect/subscription/subscription_connection_progress.h"
+#include "client/features/connect/ui/subscription_connect_button.h"
 #include "client/features/nodes/store/nodes_service.h"
 #include "client/features/nodes/ui/add_node_menu.h"
 #include "client/features/nodes/ui/node_link_actions.h"
@@ -11,9 +12,8 @@
 #include "client/features/nodes/ui/nodes_table_accessibility.h"
 #include "client/features/nodes/ui/page_feedback.h"
 #include "client/features/nodes/ui/sidebar_free_import_banner.h"
-#include "client/features/connect/subscription/subscription_connection_progress.h"
-#include "client/features/connect/ui/subscription_connect_button.h"
 #include "client/features/nodes/ui/subscriptions_view.h"
+#include "client/features/subscriptions/free/free_subscription_providers.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
@@ -705,9 +705,8 @@ TEST_F(NodesPageTest, KeysWalkTheTableItsPaintedRowsAreKeyedAndAFilterStartsAtTh
     ASSERT_TRUE(test::waitUntil([this] { return table()->model()->visibleCount() == 40; }));
     NodesTableList *list = table()->list();
     const auto currentRow = [list] { return list->currentIndex().row(); };
-    const auto shown = [list](int row) {
-        return list->viewport()->rect().contains(list->visualRect(list->model()->index(row, 0)));
-    };
+    const auto shown
+        = [list](int row) { return list->viewport()->rect().contains(list->visualRect(list->model()->index(row, 0))); };
 
     // Tab brings the keyboard to the table; Down picks the next row.
     list->setFocus(Qt::TabFocusReason);
