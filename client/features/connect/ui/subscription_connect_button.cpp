@@ -20,12 +20,12 @@ constexpr int kMaxWidth = 156;
 constexpr int kGlyph = 13;
 constexpr int kSpinner = 12;
 constexpr int kGap = 4;
-constexpr int kPadding = 8;
+constexpr int kPadding = 7;
 constexpr int kHeight = 26;
 
 QFont labelFont()
 {
-    return AppTheme::makeFont(AppTheme::fontFamilies(), 12, QFont::DemiBold);
+    return AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::DemiBold);
 }
 
 } // namespace
