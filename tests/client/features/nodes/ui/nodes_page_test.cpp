@@ -590,6 +590,29 @@ TEST_F(NodesPageGesturesTest, ASidebarFreeImportOpensItsSubscriptionsFirstAndIts
     EXPECT_EQ(connect->label(), QStringLiteral("Connect subscription"));
 }
 
+TEST_F(NodesPageGesturesTest, InARightToLeftLanguageThePaintedRowsAreMirrored)
+{
+    const int width = table()->list()->viewport()->width();
+    const auto ltr = nodesColumnBoxes(width, true, Qt::LeftToRight);
+    const auto rtl = nodesColumnBoxes(width, true, Qt::RightToLeft);
+    for (size_t i = 0; i < ltr.size(); ++i) {
+        EXPECT_DOUBLE_EQ(rtl[i].left(), width - ltr[i].right()) << i;
+        EXPECT_DOUBLE_EQ(rtl[i].width(), ltr[i].width()) << i;
+    }
+
+    m_screen->setLayoutDirection(Qt::RightToLeft);
+    NodesTableList *list = table()->list();
+    // The drag handle leads the row from the right edge; the row buttons sit at the left, use outermost right.
+    EXPECT_GT(list->dragHandleRect(0).left(), width / 2);
+    const auto buttons = list->buttonRects(0);
+    EXPECT_LT(buttons[2].right(), width / 2);
+    EXPECT_GT(buttons[0].left(), buttons[1].left());
+    EXPECT_GT(buttons[1].left(), buttons[2].left());
+    // The mirrored buttons are the ones that act: the third (edit on my nodes) opens the node's form.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, buttons[2].center());
+    ASSERT_TRUE(test::waitUntil([this] { return find<QWidget>(m_window.get(), QStringLiteral("node-parameter-dialog")) != nullptr; }));
+}
+
 TEST_F(NodesPageGesturesTest, UsingANodeConnectsOrSwitchesAndUnusableNodesDoNothing)
 {
     QWidget *viewport = table()->list()->viewport();
