@@ -53,6 +53,16 @@ void OverlayLayer::dismiss()
     deleteLater();
 }
 
+bool OverlayLayer::event(QEvent *event)
+{
+    // A child's size hint changed (a dialog grew a preview or lost one): the centred dialog is placed again
+    // instead of keeping the size it had when it opened.
+    if (event->type() == QEvent::LayoutRequest) {
+        placeCentered();
+    }
+    return QWidget::event(event);
+}
+
 bool OverlayLayer::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == parentWidget() && event->type() == QEvent::Resize) {

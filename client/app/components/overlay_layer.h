@@ -22,7 +22,7 @@ public:
     void addContent(QWidget *content);
 
     // Keeps `content` centred, at most `maxSize` and at least `margin` from the window's edges; its height
-    // follows its height-for-width when it has one, else its size hint.
+    // follows its height-for-width when it has one, else its size hint, also when that changes later.
     void centerContent(QWidget *content, QSize maxSize, int margin);
 
     // Escape dismisses the layer (dialogs); off by default (menus).
@@ -39,6 +39,7 @@ signals:
     void windowMetricsChanged();
 
 protected:
+    bool event(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;

@@ -23,9 +23,11 @@
 #include <QRadialGradient>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace vesk {
 
@@ -585,6 +587,44 @@ void SidebarNavItem::paintEvent(QPaintEvent *)
 
 // --- free-import entry -------------------------------------------------------------------------------------
 
+namespace {
+
+// The free-import entry's text wrapped at `width`: at most two lines, the second cut with an ellipsis when the
+// text needs more. The height is that of the laid-out lines, so a script drawn from a taller fallback font
+// (Arabic) gets its room instead of being clipped.
+struct WrappedLines {
+    QStringList lines;
+    qreal height = 0;
+};
+
+WrappedLines wrapFreeImportText(const QString &text, const QFont &font, qreal width)
+{
+    WrappedLines wrapped;
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max<qreal>(1, width));
+        if (wrapped.lines.size() == 1 && line.textStart() + line.textLength() < text.size()) {
+            // A third line would be needed: the second takes the rest, cut with an ellipsis.
+            wrapped.lines << QFontMetricsF(font).elidedText(text.mid(line.textStart()), Qt::ElideRight, width);
+            wrapped.height += line.height();
+            break;
+        }
+        wrapped.lines << text.mid(line.textStart(), line.textLength()).trimmed();
+        wrapped.height += line.height();
+        if (wrapped.lines.size() == 2) {
+            break;
+        }
+    }
+    layout.endLayout();
+    return wrapped;
+}
+
+} // namespace
+
 SidebarFreeImportItem::SidebarFreeImportItem(QWidget *parent)
     : QWidget(parent)
 {
@@ -608,10 +648,7 @@ SidebarFreeImportItem::SidebarFreeImportItem(QWidget *parent)
 
 int SidebarFreeImportItem::heightForWidth(int width) const
 {
-    const QFontMetrics metrics(font());
-    const QRect bounds = metrics.boundingRect(QRect(0, 0, std::max(1, width - 20), 1000), Qt::TextWordWrap, m_text);
-    const int lines = std::min(2, std::max(1, bounds.height() / std::max(1, metrics.lineSpacing())));
-    return lines * metrics.lineSpacing() + 16;
+    return int(std::ceil(wrapFreeImportText(m_text, font(), width - 20).height)) + 16;
 }
 
 QSize SidebarFreeImportItem::sizeHint() const
@@ -633,14 +670,9 @@ void SidebarFreeImportItem::paintEvent(QPaintEvent *)
         face.setPen(AppPalette::color(AppPalette::accentLight));
         face.setFont(font());
         const QRect textBox = rect().adjusted(10, 8, -10, -8);
-        const QFontMetrics metrics(font());
         // At most two lines: the second is cut with an ellipsis when the text needs more.
-        QString shown = m_text;
-        if (metrics.boundingRect(textBox.adjusted(0, 0, 0, 1000), Qt::TextWordWrap, m_text).height()
-            > 2 * metrics.lineSpacing()) {
-            shown = metrics.elidedText(m_text, Qt::ElideRight, textBox.width() * 2 - metrics.averageCharWidth() * 2);
-        }
-        face.drawText(textBox, Qt::TextWordWrap | Qt::AlignVCenter | Qt::AlignLeft, shown);
+        const WrappedLines wrapped = wrapFreeImportText(m_text, font(), textBox.width());
+        face.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft, wrapped.lines.join(QLatin1Char('\n')));
     }
     showFace(*this, m_face, m_opacity);
 }

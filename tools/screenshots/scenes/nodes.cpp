@@ -238,7 +238,67 @@ void shootNodes(SceneContext &context)
     container->read(nodesProvider)->dispose();
 }
 
+// The import-links dialog as a user fills it: three links typed one after the other, then a paste of many; the
+// dialog grows with its preview and keeps its buttons in view.
+void shootImportLinks(SceneContext &context)
+{
+    auto container = context.container;
+    static InMemoryMessenger messenger;
+    container->overrideWith(runnerMessengerProvider, borrowMessenger(messenger.appEnd()));
+    await(localStore().openBox(QStringLiteral("nodes_cache")));
+    await(localStore().openBox(QStringLiteral("subscriptions")));
+    await(container->read(nodesCacheProvider)->writeNodeSnapshot({}, {}));
+
+    QuorvelApp app(container);
+    app.resize(context.size);
+    app.show();
+    spin(100);
+    await(app.router()->go(QStringLiteral("/nodes")));
+    app.outlet()->finishChange();
+    spin(200);
+    QWidget *page = app.outlet()->currentPage();
+    auto dialog = showAddNodeDialog(*container, page);
+    spin(150);
+    auto *links = app.findChild<QPlainTextEdit *>(QStringLiteral("node-import-links"));
+    auto *shown = app.findChild<AddNodeDialog *>(QStringLiteral("node-import-dialog"));
+    if (!links || !shown) {
+        return;
+    }
+    const QStringList typed { QStringLiteral(
+                                  "trojan://secret@la.example.net:443?sni=la.example.net#Los%20Angeles%2002"),
+        QStringLiteral("hysteria2://pass@hk.example.net:8443?sni=hk.example.net#Hong%20Kong%2003"),
+        QStringLiteral(
+            "vless://6b1d0c1e-5a51-4f53-9f39-1c9c2a9d0a13@fra.example.net:443?security=tls#Frankfurt%2004") };
+    for (const QString &line : typed) {
+        if (!links->toPlainText().isEmpty()) {
+            links->insertPlainText(QStringLiteral("\n"));
+        }
+        for (const QChar character : line) {
+            links->insertPlainText(QString(character));
+        }
+        spin(30);
+    }
+    spinUntil([shown] { return !shown->parsePending() && shown->preview().size() == 3; });
+    spin(150);
+    context.shooter.save(app, context.name(QStringLiteral("nodes-import-typed")));
+
+    QStringList pasted;
+    for (int i = 1; i <= 40; ++i) {
+        pasted << QStringLiteral("trojan://pw-%1@edge%1.provider.example:443?sni=edge%1.provider.example#Edge%20%1")
+                      .arg(i);
+    }
+    links->selectAll();
+    links->insertPlainText(pasted.join(QLatin1Char('\n')));
+    spinUntil([shown] { return !shown->parsePending() && shown->preview().size() == 40; });
+    spin(150);
+    context.shooter.save(app, context.name(QStringLiteral("nodes-import-pasted")));
+    emit shown->closeRequested();
+    spin(100);
+    container->read(nodesProvider)->dispose();
+}
+
 const bool registered = registerScene(QStringLiteral("nodes"), shootNodes);
+const bool registeredImportLinks = registerScene(QStringLiteral("nodes-import-links"), shootImportLinks);
 
 } // namespace
 } // namespace vesk::shots

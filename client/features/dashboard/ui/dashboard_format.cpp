@@ -99,32 +99,6 @@ HeroAction heroAction(MihomoStatus status, bool preflight, bool protectionActive
     return action;
 }
 
-bool subscriptionConnectRunning(const SubscriptionConnectionProgress &progress)
-{
-    return !progress.isSettled();
-}
-
-QString subscriptionConnectionLabel(const QString &language, const SubscriptionConnectionProgress &progress)
-{
-    const auto counted = [&](const QString &en, const QString &zh) {
-        return AppI18n::pick(en, language, zh) + QStringLiteral(" %1/%2").arg(progress.completed).arg(progress.total);
-    };
-    switch (progress.phase) {
-    case SubscriptionConnectionPhase::waiting:
-        return AppI18n::pick(QStringLiteral("Waiting"), language, QStringLiteral("等待检测"));
-    case SubscriptionConnectionPhase::updating:
-        return AppI18n::pick(QStringLiteral("Updating"), language, QStringLiteral("更新中"));
-    case SubscriptionConnectionPhase::testing:
-        return counted(QStringLiteral("Testing"), QStringLiteral("检测"));
-    case SubscriptionConnectionPhase::connecting:
-        return counted(QStringLiteral("Connecting"), QStringLiteral("连接"));
-    case SubscriptionConnectionPhase::idle:
-    case SubscriptionConnectionPhase::failed:
-        break;
-    }
-    return AppI18n::pick(QStringLiteral("Connect"), language, QStringLiteral("连接订阅"));
-}
-
 bool compactSwitchButtons(double cardWidth, double scaledTwelve)
 {
     return (cardWidth - 34.0) * 4.0 / 7.0 < 660.0 * scaledTwelve / 12.0;

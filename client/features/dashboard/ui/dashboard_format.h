@@ -3,6 +3,7 @@
 #include "client/core/i18n/app_i18n.h"
 #include "client/core/mihomo/state/mihomo_state.h"
 #include "client/features/connect/subscription/subscription_connection_progress.h"
+#include "client/features/connect/ui/subscription_connect_button.h"
 #include "client/features/nodes/models/node.h"
 #include "client/features/nodes/models/node_subscription.h"
 
@@ -49,10 +50,9 @@ struct HeroAction {
 };
 HeroAction heroAction(MihomoStatus status, bool preflight, bool protectionActive);
 
-// A subscription connect is running in every phase but idle and failed.
-bool subscriptionConnectRunning(const SubscriptionConnectionProgress &progress);
-// The progress text of a subscription connect in `language`.
-QString subscriptionConnectionLabel(const QString &language, const SubscriptionConnectionProgress &progress);
+// The wording of a subscription connect is shared with the nodes page's connect buttons.
+using vesk::subscriptionConnectionLabel;
+using vesk::subscriptionConnectRunning;
 
 // The outlet card's switch buttons drop to icons when (width − 34) × 4 / 7 < 660 × s / 12, where s is the
 // size a 12 px font takes at the current text scale.

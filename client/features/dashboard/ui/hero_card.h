@@ -76,29 +76,4 @@ private:
     IconTextButton *m_cancel;
 };
 
-// The per-subscription connect button of the nodes page ("subscription-connect-<id>"): busy with the
-// progress text while this subscription is being connected, otherwise "Connect subscription"; enabled
-// only when `enabled` and no subscription connect at all runs. GUI thread only.
-class SubscriptionConnectButton : public QWidget {
-    Q_OBJECT
-public:
-    SubscriptionConnectButton(ProviderContainer &container, qint64 subscriptionId, std::function<void()> onPressed,
-        bool enabled, QWidget *parent = nullptr);
-
-    void setEnabledByOwner(bool enabled);
-    IconTextButton *button() const { return m_button; }
-
-protected:
-    void changeEvent(QEvent *event) override;
-
-private:
-    void rebuild();
-
-    ProviderContainer *m_container;
-    qint64 m_subscriptionId;
-    std::function<void()> m_onPressed;
-    bool m_enabled;
-    IconTextButton *m_button;
-};
-
 } // namespace vesk::dashboard

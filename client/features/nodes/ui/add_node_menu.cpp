@@ -7,6 +7,7 @@
 #include "client/app/theme/app_icons.h"
 #include "client/app/theme/app_palette.h"
 #include "client/app/theme/app_theme.h"
+#include "client/core/async/background.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/nodes/models/node_parameter_schema.h"
@@ -20,11 +21,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollArea>
+#include <QStyledItemDelegate>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <QCoro/QCoroSignal>
@@ -67,36 +70,91 @@ QLabel *caption(const QString &text)
     return label;
 }
 
-// One parsed link of the preview: badge, name over server:port, and the TLS tag.
-QWidget *previewRow(const ParsedNodeLink &link)
-{
-    auto *row = new QWidget;
-    row->setObjectName(QStringLiteral("node-import-preview-row"));
-    auto *line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 4, 0, 4);
-    line->setSpacing(10);
-    auto *badge = new ProtocolBadge(link.protocol);
-    badge->setFixedWidth(std::max(56, badge->sizeHint().width()));
-    line->addWidget(badge);
-    auto *texts = new QVBoxLayout;
-    texts->setSpacing(1);
-    auto *name = new QLabel(link.name);
-    name->setStyleSheet(QStringLiteral("font-weight: 600; color: #E8EDF5;"));
-    name->setMinimumWidth(1);
-    auto *server = new QLabel(link.server + QLatin1Char(':') + QString::number(link.port));
-    server->setFont(AppTheme::makeFont(AppTheme::monoFamilies(), 10, QFont::Normal));
-    server->setStyleSheet(QStringLiteral("color: #8A94A8;"));
-    server->setMinimumWidth(1);
-    texts->addWidget(name);
-    texts->addWidget(server);
-    line->addLayout(texts, 1);
-    if (link.hasTls) {
-        auto *tls = new QLabel(QStringLiteral("TLS"));
-        tls->setStyleSheet(QStringLiteral("color: #22C55E; background: rgba(34,197,94,38); border-radius: 4px;"
-                                          " padding: 1px 6px; font-size: 10px; font-weight: 600;"));
-        line->addWidget(tls);
+constexpr int kPreviewRowHeight = 44;
+constexpr int kPreviewMaxHeight = 160;
+
+// One parsed link of the preview: badge, name over server:port, and the TLS tag at the row's end. Painted,
+// and mirrored in a right-to-left language.
+class ParsedLinkDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const override
+    {
+        return { 100, kPreviewRowHeight };
     }
-    return row;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        const auto *model = static_cast<const ParsedLinksModel *>(index.model());
+        const ParsedNodeLink &link = model->links()[size_t(index.row())];
+        const QRect row = option.rect;
+        const bool rtl = option.direction == Qt::RightToLeft;
+        // Laid out from the left; in a right-to-left language every box is mirrored within the row.
+        const auto place = [&row, rtl](const QRectF &box) {
+            return rtl ? QRectF(row.left() + row.right() - box.right() + 1, box.top(), box.width(), box.height()) : box;
+        };
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        const PillLook badge { nodeProtocolLabel(link.protocol), protocolColor(link.protocol), false };
+        const QSizeF pill = pillSize(badge.text);
+        const qreal badgeWidth = std::max<qreal>(56, pill.width());
+        paintPill(*painter,
+            place(QRectF(
+                row.left(), row.center().y() - pill.height() / 2, std::min(pill.width(), badgeWidth), pill.height())),
+            badge, true);
+        qreal right = row.right();
+        if (link.hasTls) {
+            const QFont tagFont = AppTheme::makeFont(AppTheme::fontFamilies(), 10, QFont::DemiBold);
+            const qreal tagWidth = QFontMetricsF(tagFont).horizontalAdvance(QStringLiteral("TLS")) + 12;
+            const QRectF tag = place(QRectF(row.right() - tagWidth, row.center().y() - 9, tagWidth, 18));
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(QColor::fromRgba(0x2622C55E));
+            painter->drawRoundedRect(tag, 4, 4);
+            painter->setFont(tagFont);
+            painter->setPen(QColor::fromRgba(0xFF22C55E));
+            painter->drawText(tag, Qt::AlignCenter, QStringLiteral("TLS"));
+            right -= tagWidth + 10;
+        }
+        const qreal left = row.left() + badgeWidth + 10;
+        const qreal width = std::max<qreal>(0, right - left);
+        const QFont nameFont = AppTheme::makeFont(AppTheme::fontFamilies(), 13, QFont::DemiBold);
+        painter->setFont(nameFont);
+        painter->setPen(AppPalette::color(AppPalette::textPrimary));
+        const QRectF nameBox = place(QRectF(left, row.top() + 4, width, 20));
+        // Absolute sides: a painter on an item view does not turn a plain left alignment round.
+        const Qt::Alignment start = Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
+        painter->drawText(nameBox, Qt::AlignVCenter | start,
+            QFontMetrics(nameFont).elidedText(link.name, Qt::ElideRight, int(width)));
+        const QFont mono = AppTheme::makeFont(AppTheme::monoFamilies(), 10, QFont::Normal);
+        painter->setFont(mono);
+        painter->setPen(AppPalette::color(AppPalette::textSecondary));
+        const QRectF serverBox = place(QRectF(left, row.top() + 24, width, 16));
+        painter->drawText(serverBox, Qt::AlignVCenter | start,
+            QFontMetrics(mono).elidedText(
+                link.server + QLatin1Char(':') + QString::number(link.port), Qt::ElideRight, int(width)));
+        painter->restore();
+    }
+};
+
+// What reading a text gave: the links, or the parser's message, or another failure (which changes nothing).
+struct ParseOutcome {
+    std::vector<ParsedNodeLink> links;
+    std::optional<QString> error;
+    bool failed = false;
+};
+
+ParseOutcome parseLinks(const QString &text)
+{
+    ParseOutcome outcome;
+    try {
+        outcome.links = NodeLinkParser::parseImport(text);
+    } catch (const NodeLinkParseException &error) {
+        outcome.error = error.message();
+    } catch (...) {
+        outcome.failed = true;
+    }
+    return outcome;
 }
 
 } // namespace
@@ -113,6 +171,26 @@ void setNodeParameterFormOpener(NodeParameterFormOpener opener)
 
 // --- AddNodeDialog
 
+void ParsedLinksModel::setLinks(std::vector<ParsedNodeLink> links)
+{
+    beginResetModel();
+    m_links = std::move(links);
+    endResetModel();
+}
+
+int ParsedLinksModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_links.size());
+}
+
+QVariant ParsedLinksModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= rowCount() || role != Qt::DisplayRole) {
+        return {};
+    }
+    return m_links[size_t(index.row())].name;
+}
+
 AddNodeDialog::AddNodeDialog(ProviderContainer &container, const QString &initialLinks, QWidget *parent)
     : QWidget(parent)
     , m_container(container)
@@ -120,11 +198,13 @@ AddNodeDialog::AddNodeDialog(ProviderContainer &container, const QString &initia
     , m_error(new QLabel)
     , m_previewBox(new QWidget)
     , m_count(new QLabel)
-    , m_rows(new QVBoxLayout)
+    , m_model(new ParsedLinksModel(this))
+    , m_list(new QListView)
     , m_nameBox(new QWidget)
     , m_name(new QLineEdit)
     , m_cancel(new QPushButton)
     , m_import(new QPushButton)
+    , m_pause(new QTimer(this))
 {
     setObjectName(QStringLiteral("node-import-dialog"));
     auto *outer = new QVBoxLayout(this);
@@ -158,6 +238,12 @@ AddNodeDialog::AddNodeDialog(ProviderContainer &container, const QString &initia
     m_links->setObjectName(QStringLiteral("node-import-links"));
     m_links->setFont(AppTheme::makeFont(AppTheme::monoFamilies(), 12, QFont::Normal));
     m_links->setPlaceholderText(QStringLiteral("vless:// / trojan:// / vmess:// / hysteria2:// ..."));
+    // Tab leaves the box for the buttons; links are one a line, never indented.
+    m_links->setTabChangesFocus(true);
+    // Links never wrap: a long link stays one line, and a paste of thousands of lines lays out fast.
+    m_links->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Links read left to right in every language, like any address.
+    m_links->setLayoutDirection(Qt::LeftToRight);
     const int line = QFontMetrics(m_links->font()).lineSpacing();
     m_links->setMinimumHeight(line * 3 + 16);
     m_links->setMaximumHeight(line * 5 + 16);
@@ -178,18 +264,19 @@ AddNodeDialog::AddNodeDialog(ProviderContainer &container, const QString &initia
     m_count->setStyleSheet(QStringLiteral("color: #60A5FA; font-size: 12px;"));
     previewHead->addWidget(m_count);
     preview->addLayout(previewHead);
-    auto *scroll = new QScrollArea;
-    scroll->setObjectName(QStringLiteral("node-import-preview"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setMaximumHeight(160);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *rows = new QWidget;
-    rows->setLayout(m_rows);
-    m_rows->setContentsMargins(0, 0, 0, 0);
-    m_rows->setSpacing(0);
-    scroll->setWidget(rows);
-    preview->addWidget(scroll);
+    m_list->setObjectName(QStringLiteral("node-import-preview"));
+    m_list->setModel(m_model);
+    m_list->setItemDelegate(new ParsedLinkDelegate(m_list));
+    m_list->setUniformItemSizes(true);
+    m_list->setSelectionMode(QAbstractItemView::NoSelection);
+    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_list->setFocusPolicy(Qt::NoFocus);
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_list->viewport()->setAutoFillBackground(false);
+    m_list->setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
+    preview->addWidget(m_list);
     column->addWidget(m_previewBox);
     m_previewBox->hide();
 
@@ -210,16 +297,25 @@ AddNodeDialog::AddNodeDialog(ProviderContainer &container, const QString &initia
     m_cancel->setProperty("variant", QStringLiteral("text"));
     m_import->setText(vesk::tr(parent, QStringLiteral("Import links"), QStringLiteral("导入链接")));
     m_import->setObjectName(QStringLiteral("node-import-submit"));
+    m_import->setDefault(true);
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_import);
     column->addLayout(buttons);
 
+    m_pause->setSingleShot(true);
+    m_pause->setInterval(kParsePauseMs);
+    connect(m_pause, &QTimer::timeout, this, &AddNodeDialog::startParse);
     connect(close, &QPushButton::clicked, this, &AddNodeDialog::closeRequested);
     connect(m_cancel, &QPushButton::clicked, this, &AddNodeDialog::closeRequested);
     connect(m_import, &QPushButton::clicked, this, [this] { QCoro::connect(submit(), this, [] {}); });
-    // The listener first, then the initial links, so that links handed in are previewed at once.
+    // The listener first, then the initial links, so that links handed in are previewed at once (without
+    // waiting for a pause in typing that never comes).
     connect(m_links, &QPlainTextEdit::textChanged, this, &AddNodeDialog::onLinksChanged);
     m_links->setPlainText(initialLinks);
+    if (!initialLinks.isEmpty()) {
+        m_pause->stop();
+        startParse();
+    }
     updateControls();
 }
 
@@ -228,50 +324,75 @@ QString AddNodeDialog::errorText() const
     return m_error->isHidden() ? QString() : m_error->text();
 }
 
+bool AddNodeDialog::parsePending() const
+{
+    return m_parsedText.isNull() ? !m_links->toPlainText().isEmpty() : m_parsedText != m_links->toPlainText();
+}
+
+void AddNodeDialog::focusLinks()
+{
+    m_links->setFocus(Qt::OtherFocusReason);
+}
+
 void AddNodeDialog::onLinksChanged()
 {
-    const QString text = m_links->toPlainText();
-    if (text.trimmed().isEmpty()) {
-        m_preview.clear();
-        m_error->hide();
+    // Every change waits for typing to pause; a newer text makes any running read's outcome stale.
+    m_parses.next();
+    m_pause->start();
+}
+
+void AddNodeDialog::startParse()
+{
+    QCoro::connect(parse(m_links->toPlainText()), this, [] {});
+}
+
+QCoro::Task<> AddNodeDialog::parse(QString text)
+{
+    const Generation::Token token = m_parses.next();
+    QPointer<AddNodeDialog> self(this);
+    ParseOutcome outcome;
+    if (!text.trimmed().isEmpty()) {
+        // Parsing is pure; thousands of links take seconds, which the event loop must not wait for.
+        // Named, not temporaries of the awaited expression (which this compiler's coroutines mishandle).
+        std::function<ParseOutcome()> work = [text] { return parseLinks(text); };
+        auto parsing = runOnThreadPool<ParseOutcome>(std::move(work));
+        outcome = co_await std::move(parsing);
+    }
+    if (!self || !m_parses.isCurrent(token)) {
+        co_return;
+    }
+    if (outcome.failed) {
+        // Any other failure leaves the dialog as it was.
+        m_parsedText = text;
+        emit previewSettled();
+        co_return;
+    }
+    if (outcome.error) {
+        m_model->setLinks({});
+        m_error->setText(*outcome.error);
+        m_error->show();
     } else {
-        try {
-            m_preview = NodeLinkParser::parseImport(text);
-            m_error->hide();
-            if (m_preview.size() == 1 && m_name->text().isEmpty()) {
-                m_name->setText(m_preview.front().name);
-            }
-        } catch (const NodeLinkParseException &error) {
-            m_preview.clear();
-            m_error->setText(error.message());
-            m_error->show();
-        } catch (...) {
-            // Any other failure leaves the dialog as it was.
-            return;
+        m_model->setLinks(std::move(outcome.links));
+        m_error->hide();
+        if (preview().size() == 1 && m_name->text().isEmpty()) {
+            m_name->setText(preview().front().name);
         }
     }
+    m_parsedText = text;
     rebuildPreview();
     updateControls();
+    emit previewSettled();
 }
 
 void AddNodeDialog::rebuildPreview()
 {
-    while (QLayoutItem *item = m_rows->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
-    for (const ParsedNodeLink &link : m_preview) {
-        m_rows->addWidget(previewRow(link));
-    }
-    m_rows->addStretch(1);
-    m_count->setText(QString::number(m_preview.size()) + QLatin1Char(' ')
-        + vesk::tr(this, QStringLiteral("nodes"), QStringLiteral("个节点")));
-    m_previewBox->setVisible(!m_preview.empty());
-    m_nameBox->setVisible(m_preview.size() == 1);
-    if (auto *scroll = m_previewBox->findChild<QScrollArea *>()) {
-        scroll->setFixedHeight(std::min(160, int(m_preview.size()) * 44 + 4));
-    }
-    adjustSize();
+    const int count = int(preview().size());
+    m_count->setText(
+        QString::number(count) + QLatin1Char(' ') + vesk::tr(this, QStringLiteral("nodes"), QStringLiteral("个节点")));
+    m_previewBox->setVisible(count > 0);
+    m_nameBox->setVisible(count == 1);
+    // At most 160 px of rows; more scroll inside the list. The layer places the dialog again as it grows.
+    m_list->setFixedHeight(std::min(kPreviewMaxHeight, count * kPreviewRowHeight + 4));
 }
 
 void AddNodeDialog::updateControls()
@@ -279,20 +400,32 @@ void AddNodeDialog::updateControls()
     m_links->setReadOnly(m_submitting);
     m_name->setEnabled(!m_submitting);
     m_cancel->setEnabled(!m_submitting);
-    m_import->setEnabled(!m_preview.empty() && !m_submitting);
+    m_import->setEnabled(!preview().empty() && !m_submitting);
     m_import->setText(m_submitting ? QStringLiteral("…")
                                    : vesk::tr(this, QStringLiteral("Import links"), QStringLiteral("导入链接")));
 }
 
 QCoro::Task<> AddNodeDialog::submit()
 {
-    if (m_preview.empty() || m_submitting) {
+    if (m_submitting) {
         co_return;
     }
-    const QString name = m_name->isVisible() || m_preview.size() == 1 ? m_name->text().trimmed() : QString();
+    QPointer<AddNodeDialog> self(this);
+    if (parsePending()) {
+        // The text changed since its preview was made: the import follows what the box holds now.
+        m_pause->stop();
+        auto parsing = parse(m_links->toPlainText());
+        co_await std::move(parsing);
+        if (!self || parsePending() || m_submitting) {
+            co_return;
+        }
+    }
+    if (preview().empty()) {
+        co_return;
+    }
+    const QString name = m_name->isVisible() || preview().size() == 1 ? m_name->text().trimmed() : QString();
     m_submitting = true;
     updateControls();
-    QPointer<AddNodeDialog> self(this);
     QPointer<QWidget> context = parentWidget();
     std::shared_ptr<NodesNotifier> nodes = m_container.read(nodesProvider);
     try {
@@ -329,6 +462,7 @@ QCoro::Task<> showAddNodeDialog(ProviderContainer &container, QWidget *context, 
     scope->setContent(dialog);
     QPointer<OverlayLayer> layer = openDialogLayer(context, scope, QSize(500, 640));
     QObject::connect(dialog, &AddNodeDialog::closeRequested, layer, &OverlayLayer::dismiss);
+    dialog->focusLinks();
     co_await layerClosed(layer.data());
 }
 
@@ -359,21 +493,29 @@ void AddNodeMenu::paintEvent(QPaintEvent *)
     painter.setPen(QPen(AppPalette::color(AppPalette::hairline), 1));
     painter.setBrush(AppPalette::color(AppPalette::fillSubtle));
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    if (hasFocus()) {
+        painter.setPen(QPen(AppPalette::color(AppPalette::accent), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
+    }
+    // Laid out from the left: plus, label, chevron; mirrored in a right-to-left language.
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    const auto x = [this, rtl](qreal left, qreal width) { return rtl ? this->width() - left - width : left; };
     const QColor grey = AppPalette::color(AppPalette::textSecondary);
     if (m_importing) {
         painter.setPen(QPen(QColor::fromRgba(0xFF60A5FA), 2));
-        painter.drawArc(QRectF(12, (height() - 13) / 2.0, 13, 13), 0, 270 * 16);
+        painter.drawArc(QRectF(x(12, 13), (height() - 13) / 2.0, 13, 13), 0, 270 * 16);
     } else {
-        painter.drawPixmap(QPointF(12, (height() - 14) / 2.0),
+        painter.drawPixmap(QPointF(x(12, 14), (height() - 14) / 2.0),
             AppIcons::pixmap(QStringLiteral("plus"), grey, 14, devicePixelRatioF()));
     }
     const QFont font = AppTheme::makeFont(AppTheme::fontFamilies(), 12, QFont::DemiBold);
     painter.setFont(font);
     painter.setPen(grey);
-    const QRect text(32, 0, width() - 32 - 24, height());
+    const QRectF text(x(32, width() - 32 - 24), 0, width() - 32 - 24, height());
     painter.drawText(
         text, Qt::AlignVCenter | Qt::AlignLeft, vesk::tr(this, QStringLiteral("Add node"), QStringLiteral("添加节点")));
-    painter.drawPixmap(QPointF(width() - 24, (height() - 12) / 2.0),
+    painter.drawPixmap(QPointF(x(width() - 24, 12), (height() - 12) / 2.0),
         AppIcons::pixmap(QStringLiteral("chevron-down"), grey, 12, devicePixelRatioF()));
 }
 
@@ -413,8 +555,12 @@ void AddNodeMenu::openMenu()
         });
     }
     menu->setStyleSheet(QStringLiteral("QMenu { background: #0A1020; } QMenu::item { padding: 5px 18px; }"));
+    // A menu is a window of its own: it takes the page's reading direction, not the application's.
+    menu->setLayoutDirection(layoutDirection());
     m_menu = menu;
-    menu->popup(mapToGlobal(QPoint(0, height() + 4)));
+    // Under the button, 4 px lower, from its start edge.
+    const int x = layoutDirection() == Qt::RightToLeft ? width() - menu->sizeHint().width() : 0;
+    menu->popup(mapToGlobal(QPoint(x, height() + 4)));
 }
 
 QCoro::Task<> AddNodeMenu::importQrImage()

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "client/core/async/generation.h"
 #include "client/features/nodes/models/node_enums.h"
 #include "client/features/nodes/services/node_link_parser.h"
 
 #include <QAbstractButton>
+#include <QAbstractListModel>
 #include <QPointer>
 #include <QWidget>
 
@@ -15,31 +17,61 @@
 
 class QLabel;
 class QLineEdit;
+class QListView;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
-class QVBoxLayout;
+class QTimer;
 
 namespace vesk {
 
 class ProviderContainer;
 
-// The import-links dialog ("node-import-dialog"): pasted share links are parsed live into a preview;
-// "node-import-submit" imports them through the node list and closes with a snack bar. GUI thread only.
+// The import-links dialog's preview rows: one parsed link a row, painted (no widget per link), so that ten
+// thousand pasted links cost one list. Qt::DisplayRole is the link's name. GUI thread only.
+class ParsedLinksModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    using QAbstractListModel::QAbstractListModel;
+    void setLinks(std::vector<ParsedNodeLink> links);
+    const std::vector<ParsedNodeLink> &links() const { return m_links; }
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+
+private:
+    std::vector<ParsedNodeLink> m_links;
+};
+
+// The import-links dialog ("node-import-dialog"): pasted share links are parsed into a preview once typing
+// pauses, off the event loop, so that a paste of thousands of links never stalls the window; only the
+// latest text's outcome is shown. "node-import-submit" imports them through the node list and closes with
+// a snack bar. GUI thread only.
 class AddNodeDialog : public QWidget {
     Q_OBJECT
 public:
+    // How long the text must rest before it is read.
+    static constexpr int kParsePauseMs = 200;
+
     AddNodeDialog(ProviderContainer &container, const QString &initialLinks, QWidget *parent = nullptr);
 
-    const std::vector<ParsedNodeLink> &preview() const { return m_preview; }
+    const std::vector<ParsedNodeLink> &preview() const { return m_model->links(); }
     QString errorText() const;
     bool submitting() const { return m_submitting; }
+    // True while the shown preview is not yet that of the current text (a read waits or runs).
+    bool parsePending() const;
+    QListView *previewList() const { return m_list; }
+    // The links box takes the keyboard (when the dialog opens).
+    void focusLinks();
 
 signals:
     void closeRequested();
+    // The preview (or the error) now shows the outcome of reading the current text.
+    void previewSettled();
 
 private:
     void onLinksChanged();
+    void startParse();
+    QCoro::Task<> parse(QString text);
     void rebuildPreview();
     void updateControls();
     QCoro::Task<> submit();
@@ -49,12 +81,16 @@ private:
     QLabel *m_error;
     QWidget *m_previewBox;
     QLabel *m_count;
-    QVBoxLayout *m_rows;
+    ParsedLinksModel *m_model;
+    QListView *m_list;
     QWidget *m_nameBox;
     QLineEdit *m_name;
     QPushButton *m_cancel;
     QPushButton *m_import;
-    std::vector<ParsedNodeLink> m_preview;
+    QTimer *m_pause;
+    Generation m_parses;
+    // The text whose outcome the preview shows; a null string before the first read.
+    QString m_parsedText;
     bool m_submitting = false;
 };
 

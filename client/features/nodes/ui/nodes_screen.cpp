@@ -19,6 +19,7 @@
 #include "client/features/nodes/ui/nodes_table.h"
 #include "client/features/nodes/ui/page_feedback.h"
 #include "client/features/nodes/ui/subscriptions_view.h"
+#include "client/features/subscriptions/free/free_subscription_providers.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
 
 #include <QEvent>
@@ -88,7 +89,12 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
         QString(), [this, run] { run(testAll()); }, AppGlyph::refresh);
     m_testAll->setObjectName(QStringLiteral("nodes-test-all"));
     m_importSubscription = new ToolbarButton(
-        QString(), [this, run] { run(showImportSubscriptionDialog(m_container, this)); }, AppGlyph::add);
+        QString(),
+        [this, run] {
+            // "Connect subscription" in the dialog's free tab then goes to the dashboard, as from anywhere else.
+            run(showImportSubscriptionDialog(m_container, this, false, false, { m_navigation.go }));
+        },
+        AppGlyph::add);
     m_importSubscription->setObjectName(QStringLiteral("nodes-import-subscription"));
     m_addNode = new AddNodeMenu(container);
     m_toolbar = new DesktopToolbar(QString(), nullptr, { m_counts, m_testAll, m_importSubscription, m_addNode });
@@ -250,15 +256,19 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(m_toolbar);
-    column->addWidget(m_progressRow);
-    column->addWidget(new SidebarFreeImportBanner(m_container, [this](qint64 id) {
+    m_banner = new SidebarFreeImportBanner(m_container, [this](qint64 id) {
         for (const NodeSubscription &subscription : m_container.read(subscriptionsProvider)->subscriptions()) {
             if (subscription.id == id) {
                 connectSubscription(subscription);
                 return;
             }
         }
-    }));
+    });
+    auto *bannerRow = new QHBoxLayout;
+    bannerRow->setContentsMargins(20, 8, 20, 0);
+    bannerRow->addWidget(m_banner);
+    column->addLayout(bannerRow);
+    column->addWidget(m_progressRow);
     column->addWidget(m_content, 1);
 
     const QString location = m_navigation.location ? m_navigation.location() : QString();
@@ -275,9 +285,15 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
              m_container.read(subscriptionConnectionProgressProvider).get() }) {
         connect(source, &Notifier::changed, this, &NodesScreen::rebuild);
     }
+    connect(m_container.read(sidebarFreeImportProvider).get(), &Notifier::changed, this,
+        [this] { QTimer::singleShot(0, this, &NodesScreen::consumeSidebarImport); });
     connect(m_container.read(subscriptionTestNavigationProvider).get(), &Notifier::changed, this,
         [this] { QTimer::singleShot(0, this, &NodesScreen::consumeSubscriptionTest); });
-    QTimer::singleShot(0, this, &NodesScreen::consumeSubscriptionTest);
+    // What was handed over before the page was made is taken in its first frame, the import first.
+    QTimer::singleShot(0, this, [this] {
+        consumeSidebarImport();
+        consumeSubscriptionTest();
+    });
     retranslate();
 }
 
@@ -333,7 +349,12 @@ std::vector<NodeSubscription> NodesScreen::orderedSubscriptions() const
         }
     }
     for (const NodeSubscription &subscription : all) {
-        if (m_pinned != subscription.id) {
+        if (m_pinned != subscription.id && m_sidebarImported.count(subscription.id)) {
+            ordered.push_back(subscription);
+        }
+    }
+    for (const NodeSubscription &subscription : all) {
+        if (m_pinned != subscription.id && !m_sidebarImported.count(subscription.id)) {
             ordered.push_back(subscription);
         }
     }
@@ -431,6 +452,12 @@ void NodesScreen::rebuild()
     m_subscriptions->setState(std::move(view));
 
     const NodesFilter filter = m_container.read(nodesFilterProvider)->value();
+    if (m_shownFilter && *m_shownFilter != filter) {
+        // A new filter shows its first matches, not the old scroll position.
+        m_table->scrollToTop();
+        m_subscriptions->scrollTablesToTop();
+    }
+    m_shownFilter = filter;
     const std::array<bool, 6> selected { !filter.ipType && !filter.protocol, filter.ipType == NodeIpType::idc,
         filter.ipType == NodeIpType::home, filter.protocol == NodeProtocol::vlessVision,
         filter.protocol == NodeProtocol::trojan, filter.protocol == NodeProtocol::hysteria2 };
@@ -773,6 +800,28 @@ void NodesScreen::connectSubscription(const NodeSubscription &subscription)
         }
     };
     QCoro::connect(run(controller, subscription, window), window ? window.data() : this, [] {});
+}
+
+void NodesScreen::consumeSidebarImport()
+{
+    auto pending = m_container.read(sidebarFreeImportProvider);
+    const std::optional<SidebarFreeImportRequest> request = pending->value();
+    if (!request || !m_tabs) {
+        return;
+    }
+    pending->setValue(std::nullopt);
+    // The tabs start again on Subscriptions (the query of a location that only changed it is not read
+    // again while the page is shown), with the new subscriptions listed first and open.
+    m_openSubscriptionsTab = true;
+    for (qint64 id : request->subscriptionIds) {
+        m_sidebarImported.insert(id);
+        m_expanded[id] = true;
+    }
+    m_tabs->setCurrentIndex(1);
+    rebuild();
+    const std::shared_ptr<SidebarFreeImportWorkflow> workflow = m_container.read(sidebarFreeImportWorkflowProvider);
+    // The workflow outlives the page; its status carries the outcome to the banner.
+    QCoro::connect(workflow->start(*request), workflow.get(), [] {});
 }
 
 void NodesScreen::consumeSubscriptionTest()

@@ -2,6 +2,7 @@
 
 #include "client/features/nodes/models/node.h"
 #include "client/features/nodes/models/node_subscription.h"
+#include "client/features/nodes/state/nodes_providers.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -26,6 +27,7 @@ namespace vesk {
 class AddNodeMenu;
 class NodesTable;
 class ProviderContainer;
+class SidebarFreeImportBanner;
 class SubscriptionsView;
 class ToolbarButton;
 
@@ -44,6 +46,9 @@ public:
 
     NodesTable *myNodesTable() const { return m_table; }
     SubscriptionsView *subscriptionsView() const { return m_subscriptions; }
+    SidebarFreeImportBanner *sidebarImportBanner() const { return m_banner; }
+    // The subscriptions in the order the Subscriptions tab lists them.
+    std::vector<NodeSubscription> orderedSubscriptions() const;
     int currentTab() const;
     QString countsText() const;
     QString footerText() const;
@@ -69,9 +74,9 @@ private:
     void rebuild();
     void retranslate();
     void applyFilterChip(int chip);
+    void consumeSidebarImport();
     void consumeSubscriptionTest();
     QCoro::Task<> testRequestedSubscription(qint64 id);
-    std::vector<NodeSubscription> orderedSubscriptions() const;
     bool testRunning() const;
     bool busy() const;
     void snack(const QString &text);
@@ -84,6 +89,8 @@ private:
     std::set<qint64> m_testingSubscriptions;
     std::set<qint64> m_testingNodes;
     std::optional<qint64> m_pinned;
+    std::set<qint64> m_sidebarImported;
+    std::optional<NodesFilter> m_shownFilter;
     bool m_openSubscriptionsTab = false;
 
     QLabel *m_counts = nullptr;
@@ -107,6 +114,7 @@ private:
     NodesTable *m_table = nullptr;
     QLabel *m_footer = nullptr;
     SubscriptionsView *m_subscriptions = nullptr;
+    SidebarFreeImportBanner *m_banner = nullptr;
     class DesktopToolbar *m_toolbar = nullptr;
 };
 

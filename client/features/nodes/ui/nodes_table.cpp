@@ -12,6 +12,7 @@
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/nodes/ui/node_badges.h"
 #include "client/features/nodes/ui/node_link_actions.h"
+#include "client/features/nodes/ui/nodes_table_accessibility.h"
 
 #include <QApplication>
 #include <QHelpEvent>
@@ -38,6 +39,24 @@ const QColor kMuted = QColor::fromRgba(0xFF5A6478);
 QString lang(const QWidget *widget)
 {
     return DesktopLocaleScope::of(widget);
+}
+
+// The start (or end) of a box in the reading direction, given as an absolute side: painters on item views
+// do not turn a plain left alignment round in a right-to-left language.
+Qt::Alignment startAlignment(bool rtl)
+{
+    return Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
+}
+
+Qt::Alignment endAlignment(bool rtl)
+{
+    return Qt::AlignAbsolute | (rtl ? Qt::AlignLeft : Qt::AlignRight);
+}
+
+// `box` laid out from the left edge of a `width` wide area, moved to where it goes from the right edge.
+QRect mirroredIn(const QRect &box, int left, int width)
+{
+    return QRect(left + width - (box.left() - left) - box.width(), box.top(), box.width(), box.height());
 }
 
 TextPair columnTitle(NodesColumn column)
@@ -124,16 +143,19 @@ protected:
         }
         x = std::max(0, x);
         painter.setPen(kMuted);
-        const QRect textBox(x, 0, std::min(textWidth + 2, width() - m_glyph - 4 - reserved), height());
-        painter.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft,
+        // Laid out from the left, then mirrored in a right-to-left language (the glyph follows the text).
+        const bool rtl = layoutDirection() == Qt::RightToLeft;
+        QRect textBox(x, 0, std::min(textWidth + 2, width() - m_glyph - 4 - reserved), height());
+        QRect glyphBox(textBox.right() + 5, (height() - m_glyph) / 2, m_glyph, m_glyph);
+        if (rtl) {
+            textBox = mirroredIn(textBox, 0, width());
+            glyphBox = mirroredIn(glyphBox, 0, width());
+        }
+        painter.drawText(textBox, Qt::AlignVCenter | startAlignment(rtl),
             QFontMetrics(font).elidedText(m_text, Qt::ElideRight, textBox.width()));
         const QPixmap glyph = AppIcons::pixmap(sortGlyph(m_sort), glyphColor, m_glyph, devicePixelRatioF());
-        painter.drawPixmap(QPointF(textBox.right() + 5, (height() - m_glyph) / 2.0), glyph);
-        glyphLeft = textBox.right() + 5 + m_glyph + 4;
+        painter.drawPixmap(QPointF(glyphBox.left(), (height() - m_glyph) / 2.0), glyph);
     }
-
-public:
-    int glyphLeft = 0;
 
 private:
     std::function<void()> m_onClick;
@@ -200,7 +222,7 @@ protected:
     void resizeEvent(QResizeEvent *) override { placeCells(); }
     void changeEvent(QEvent *event) override
     {
-        if (event->type() == QEvent::LanguageChange) {
+        if (event->type() == QEvent::LanguageChange || event->type() == QEvent::LayoutDirectionChange) {
             refresh();
         }
         QWidget::changeEvent(event);
@@ -212,12 +234,14 @@ protected:
         const QFont font = AppTheme::makeFont(AppTheme::fontFamilies(), 10, QFont::DemiBold);
         painter.setFont(font);
         painter.setPen(kMuted);
-        const auto boxes = nodesColumnBoxes(width(), m_table->reorderable());
+        const auto boxes = nodesColumnBoxes(width(), m_table->reorderable(), layoutDirection());
         const QString language = lang(this);
         for (NodesColumn column :
             { NodesColumn::name, NodesColumn::server, NodesColumn::signal, NodesColumn::status }) {
             const QRectF box = boxes[static_cast<size_t>(column)];
-            const Qt::Alignment alignment = column == NodesColumn::signal ? Qt::AlignHCenter : Qt::AlignLeft;
+            const Qt::Alignment alignment = column == NodesColumn::signal
+                ? Qt::Alignment(Qt::AlignHCenter)
+                : startAlignment(layoutDirection() == Qt::RightToLeft);
             painter.drawText(box, alignment | Qt::AlignVCenter,
                 QFontMetrics(font).elidedText(
                     AppI18n::pick(columnTitle(column), language), Qt::ElideRight, int(box.width())));
@@ -227,7 +251,7 @@ protected:
 private:
     void placeCells()
     {
-        const auto boxes = nodesColumnBoxes(width(), m_table->reorderable());
+        const auto boxes = nodesColumnBoxes(width(), m_table->reorderable(), layoutDirection());
         const auto place = [this, &boxes](QWidget *cell, NodesColumn column) {
             const QRectF box = boxes[static_cast<size_t>(column)];
             cell->setGeometry(QRect(int(box.left()), 0, int(box.width()), height()));
@@ -245,7 +269,12 @@ private:
             = QFontMetrics(font).horizontalAdvance(AppI18n::pick(columnTitle(NodesColumn::risk), lang(this)));
         const int total = textWidth + 4 + 10 + 22;
         const int start = std::max(0, (risk->width() - total) / 2);
-        m_legend->move(risk->x() + std::min(start + textWidth + 4 + 10 + 4, risk->width() - 18), (height() - 18) / 2);
+        QRect legend(
+            risk->x() + std::min(start + textWidth + 4 + 10 + 4, risk->width() - 18), (height() - 18) / 2, 18, 18);
+        if (layoutDirection() == Qt::RightToLeft) {
+            legend = mirroredIn(legend, risk->x(), risk->width());
+        }
+        m_legend->move(legend.topLeft());
         m_legend->raise();
     }
 
@@ -287,8 +316,15 @@ public:
             painter->fillRect(row, QColor::fromRgba(0x0FFFFFFF));
         }
         painter->fillRect(QRect(row.left(), row.bottom(), row.width(), 1), QColor::fromRgba(0x14FFFFFF));
+        if (m_table->list()->hasFocus() && m_table->list()->currentIndex().row() == index.row()) {
+            // The keyboard's current row.
+            painter->setPen(QPen(QColor::fromRgba(0xFF60A5FA), 1));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRect(QRectF(row).adjusted(1.5, 0.5, -1.5, -1.5));
+        }
 
-        const auto boxes = nodesColumnBoxes(row.width(), m_table->reorderable());
+        const bool rtl = m_table->layoutDirection() == Qt::RightToLeft;
+        const auto boxes = nodesColumnBoxes(row.width(), m_table->reorderable(), m_table->layoutDirection());
         const auto box = [&boxes, &row](NodesColumn column) {
             const QRectF column_ = boxes[static_cast<size_t>(column)];
             return QRectF(row.left() + column_.left(), row.top(), column_.width(), row.height() - 1);
@@ -306,13 +342,15 @@ public:
 
         // Name: flag, 8 px gap, the name cut with an ellipsis.
         const QRectF name = box(NodesColumn::name);
-        const QRectF flag
-            = CountryFlag::paint(*painter, QPointF(name.left(), name.center().y() - 22 * 0.375), node.country, 22);
+        const QRectF flag = CountryFlag::paint(
+            *painter, QPointF(rtl ? name.right() - 22 : name.left(), name.center().y() - 22 * 0.375), node.country, 22);
         const QFont text = AppTheme::makeFont(AppTheme::fontFamilies(), 13, QFont::Medium);
         painter->setFont(text);
         painter->setPen(AppPalette::color(AppPalette::textPrimary));
-        const QRectF nameText(flag.right() + 8, name.top(), name.right() - flag.right() - 8, name.height());
-        painter->drawText(nameText, Qt::AlignVCenter | Qt::AlignLeft,
+        const QRectF nameText = rtl
+            ? QRectF(name.left(), name.top(), flag.left() - 8 - name.left(), name.height())
+            : QRectF(flag.right() + 8, name.top(), name.right() - flag.right() - 8, name.height());
+        painter->drawText(nameText, Qt::AlignVCenter | startAlignment(rtl),
             QFontMetrics(text).elidedText(node.name, Qt::ElideRight, int(nameText.width())));
 
         // Region.
@@ -321,23 +359,24 @@ public:
         painter->setPen(AppPalette::color(AppPalette::textSecondary));
         const QString country = node.country.isEmpty() ? QStringLiteral("—") : node.country;
         const QString region = AppI18n::pick(country, language, countryName(node.country));
-        painter->drawText(box(NodesColumn::region), Qt::AlignVCenter | Qt::AlignLeft,
+        painter->drawText(box(NodesColumn::region), Qt::AlignVCenter | startAlignment(rtl),
             QFontMetrics(small).elidedText(region, Qt::ElideRight, int(box(NodesColumn::region).width())));
 
         // Protocol.
         const PillLook protocol { nodeProtocolLabel(node.protocol), protocolColor(node.protocol), false };
         const QRectF protocolBox = box(NodesColumn::protocol);
         const QSizeF pill = pillSize(protocol.text);
+        const qreal pillWidth = std::min(pill.width(), protocolBox.width());
         paintPill(*painter,
-            QRectF(protocolBox.left(), protocolBox.center().y() - pill.height() / 2,
-                std::min(pill.width(), protocolBox.width()), pill.height()),
+            QRectF(rtl ? protocolBox.right() - pillWidth : protocolBox.left(),
+                protocolBox.center().y() - pill.height() / 2, pillWidth, pill.height()),
             protocol, true);
 
         // Server.
         const QFont mono = AppTheme::makeFont(AppTheme::monoFamilies(), 10, QFont::Normal);
         painter->setFont(mono);
         painter->setPen(AppPalette::color(AppPalette::textSecondary));
-        painter->drawText(box(NodesColumn::server), Qt::AlignVCenter | Qt::AlignLeft,
+        painter->drawText(box(NodesColumn::server), Qt::AlignVCenter | startAlignment(rtl),
             QFontMetrics(mono).elidedText(node.server, Qt::ElideRight, int(box(NodesColumn::server).width())));
 
         // IP type and risk.
@@ -352,10 +391,14 @@ public:
         painter->setFont(latency);
         const LatencyLook ping = tableLatencyLook(node.pingLatencyMs, language);
         painter->setPen(ping.color);
-        painter->drawText(box(NodesColumn::ping), Qt::AlignVCenter | Qt::AlignRight, ping.text);
+        // A long word (a translated "Timeout") is cut rather than run into the next column.
+        const QFontMetrics latencyMetrics(latency);
+        painter->drawText(box(NodesColumn::ping), Qt::AlignVCenter | endAlignment(rtl),
+            latencyMetrics.elidedText(ping.text, Qt::ElideRight, int(box(NodesColumn::ping).width())));
         const LatencyLook connection = tableLatencyLook(node.latencyMs, language);
         painter->setPen(connection.color);
-        painter->drawText(box(NodesColumn::connection), Qt::AlignVCenter | Qt::AlignRight, connection.text);
+        painter->drawText(box(NodesColumn::connection), Qt::AlignVCenter | endAlignment(rtl),
+            latencyMetrics.elidedText(connection.text, Qt::ElideRight, int(box(NodesColumn::connection).width())));
 
         // Signal and status.
         const QRectF signal = box(NodesColumn::signal);
@@ -366,9 +409,10 @@ public:
         const PillLook statusLook = statusPillLook(status, current && m_table->coreConnected(), language);
         const QRectF statusBox = box(NodesColumn::status);
         const QSizeF statusPill = pillSize(statusLook.text);
+        const qreal statusWidth = std::min(statusPill.width(), statusBox.width());
         paintPill(*painter,
-            QRectF(statusBox.left(), statusBox.center().y() - statusPill.height() / 2,
-                std::min(statusPill.width(), statusBox.width()), statusPill.height()),
+            QRectF(rtl ? statusBox.right() - statusWidth : statusBox.left(),
+                statusBox.center().y() - statusPill.height() / 2, statusWidth, statusPill.height()),
             statusLook, true);
         painter->setOpacity(1.0);
 
@@ -413,7 +457,7 @@ private:
 
 } // namespace
 
-std::array<QRectF, 12> nodesColumnBoxes(qreal width, bool withDrag)
+std::array<QRectF, 12> nodesColumnBoxes(qreal width, bool withDrag, Qt::LayoutDirection direction)
 {
     // Pixel columns first; the rest shares the flex units.
     const std::array<qreal, 12> flex { 0, 26, 6, 10, 18, 16, 11, 0, 13, 6, 9, 0 };
@@ -440,6 +484,11 @@ std::array<QRectF, 12> nodesColumnBoxes(qreal width, bool withDrag)
             boxes[i].adjust(0, 0, -4, 0);
         }
     }
+    if (direction == Qt::RightToLeft) {
+        for (QRectF &box : boxes) {
+            box = QRectF(width - box.right(), box.top(), box.width(), box.height());
+        }
+    }
     return boxes;
 }
 
@@ -450,11 +499,13 @@ NodesTableList::NodesTableList(NodesTable *table)
     , m_table(table)
 {
     setObjectName(QStringLiteral("nodes-table-list"));
+    installNodesTableAccessibility();
     setMouseTracking(true);
     setUniformItemSizes(true);
     setSelectionMode(QAbstractItemView::NoSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setFocusPolicy(Qt::ClickFocus);
+    // Tab reaches the table too, so that its rows can be walked and picked from the keyboard.
+    setFocusPolicy(Qt::StrongFocus);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -470,7 +521,14 @@ std::array<QRect, 3> NodesTableList::buttonRects(int row) const
     const QRectF actions = boxes[static_cast<size_t>(NodesColumn::actions)];
     const int top = rowBox.top() + (rowBox.height() - 30) / 2;
     const int right = rowBox.left() + int(actions.right());
-    return { QRect(right - 94 + 2, top, 30, 30), QRect(right - 62, top, 30, 30), QRect(right - 30, top, 30, 30) };
+    std::array<QRect, 3> buttons { QRect(right - 94 + 2, top, 30, 30), QRect(right - 62, top, 30, 30),
+        QRect(right - 30, top, 30, 30) };
+    if (layoutDirection() == Qt::RightToLeft) {
+        for (QRect &button : buttons) {
+            button = mirroredIn(button, rowBox.left(), rowBox.width());
+        }
+    }
+    return buttons;
 }
 
 QRect NodesTableList::dragHandleRect(int row) const
@@ -479,7 +537,8 @@ QRect NodesTableList::dragHandleRect(int row) const
     if (!m_table->reorderable()) {
         return {};
     }
-    return QRect(rowBox.left() + kPadding, rowBox.top() + (rowBox.height() - 30) / 2, 24, 30);
+    const QRect handle(rowBox.left() + kPadding, rowBox.top() + (rowBox.height() - 30) / 2, 24, 30);
+    return layoutDirection() == Qt::RightToLeft ? mirroredIn(handle, rowBox.left(), rowBox.width()) : handle;
 }
 
 void NodesTableList::mousePressEvent(QMouseEvent *event)
@@ -493,6 +552,7 @@ void NodesTableList::mousePressEvent(QMouseEvent *event)
     const QPoint pos = event->position().toPoint();
     if (event->button() == Qt::RightButton) {
         setFocus(Qt::MouseFocusReason);
+        setCurrentRow(row);
         m_table->model()->contextRow(row);
         openContextMenu(row, event->globalPosition().toPoint());
         return;
@@ -531,6 +591,7 @@ void NodesTableList::mousePressEvent(QMouseEvent *event)
         return;
     }
     setFocus(Qt::MouseFocusReason);
+    setCurrentRow(row);
     const Qt::KeyboardModifiers modifiers = event->modifiers();
     m_table->model()->clickRow(
         row, modifiers & Qt::ShiftModifier, modifiers & (Qt::ControlModifier | Qt::MetaModifier));
@@ -605,7 +666,12 @@ void NodesTableList::mouseDoubleClickEvent(QMouseEvent *event)
     if (dragHandleRect(index.row()).contains(pos)) {
         return;
     }
-    const Node node = m_table->model()->visibleNode(index.row());
+    activateRow(index.row());
+}
+
+void NodesTableList::activateRow(int row)
+{
+    const Node node = m_table->model()->visibleNode(row);
     if (m_table->isUnderTest(node.id)) {
         return;
     }
@@ -616,8 +682,101 @@ void NodesTableList::mouseDoubleClickEvent(QMouseEvent *event)
     }
 }
 
+void NodesTableList::followModel()
+{
+    // A re-sort or a new list resets the model; the current row stays on its node while the node is shown.
+    connect(model(), &QAbstractItemModel::modelReset, this, [this] {
+        const int row = m_currentId ? m_table->model()->rowOf(*m_currentId) : -1;
+        if (row >= 0) {
+            selectionModel()->setCurrentIndex(m_table->model()->index(row), QItemSelectionModel::NoUpdate);
+        } else {
+            m_currentId.reset();
+        }
+    });
+    connect(selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex &current) {
+        if (current.isValid()) {
+            m_currentId = m_table->model()->visibleNode(current.row()).id;
+            notifyNodesTableFocus(this, current.row());
+        }
+        viewport()->update();
+    });
+    connect(m_table->model(), &NodesTableModel::selectionChanged, this, [this] { notifyNodesTableSelection(this); });
+}
+
+void NodesTableList::setCurrentRow(int row)
+{
+    if (row < 0 || row >= m_table->model()->visibleCount()) {
+        return;
+    }
+    const QModelIndex index = m_table->model()->index(row);
+    selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    m_currentId = m_table->model()->visibleNode(row).id;
+}
+
+bool NodesTableList::moveCurrentRow(QKeyEvent *event)
+{
+    CursorAction action;
+    switch (event->key()) {
+    case Qt::Key_Up:
+        action = MoveUp;
+        break;
+    case Qt::Key_Down:
+        action = MoveDown;
+        break;
+    case Qt::Key_PageUp:
+        action = MovePageUp;
+        break;
+    case Qt::Key_PageDown:
+        action = MovePageDown;
+        break;
+    case Qt::Key_Home:
+        action = MoveHome;
+        break;
+    case Qt::Key_End:
+        action = MoveEnd;
+        break;
+    default:
+        return false;
+    }
+    const int count = m_table->model()->visibleCount();
+    if (count == 0) {
+        return true;
+    }
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    QModelIndex next = currentIndex().isValid() ? moveCursor(action, modifiers) : m_table->model()->index(0);
+    if (!next.isValid()) {
+        next = currentIndex();
+    }
+    if (!next.isValid()) {
+        return true;
+    }
+    setCurrentRow(next.row());
+    scrollTo(next);
+    if (!(modifiers & (Qt::ControlModifier | Qt::MetaModifier))) {
+        m_table->model()->clickRow(next.row(), modifiers & Qt::ShiftModifier, false);
+    }
+    viewport()->update();
+    return true;
+}
+
+void NodesTableList::focusInEvent(QFocusEvent *event)
+{
+    QListView::focusInEvent(event);
+    viewport()->update();
+}
+
+void NodesTableList::focusOutEvent(QFocusEvent *event)
+{
+    QListView::focusOutEvent(event);
+    viewport()->update();
+}
+
 void NodesTableList::keyPressEvent(QKeyEvent *event)
 {
+    if (moveCurrentRow(event)) {
+        event->accept();
+        return;
+    }
     if (event->isAutoRepeat()) {
         QListView::keyPressEvent(event);
         return;
@@ -656,6 +815,27 @@ void NodesTableList::keyPressEvent(QKeyEvent *event)
         event->accept();
         return;
     }
+    const QModelIndex current = currentIndex();
+    if (current.isValid() && event->key() == Qt::Key_Space && (modifiers & ~Qt::ShiftModifier) == 0) {
+        // Space picks the current row as a click would; Ctrl+Space adds or removes it.
+        model->clickRow(current.row(), modifiers & Qt::ShiftModifier, false);
+        viewport()->update();
+        event->accept();
+        return;
+    }
+    if (current.isValid() && event->key() == Qt::Key_Space && command) {
+        model->clickRow(current.row(), false, true);
+        viewport()->update();
+        event->accept();
+        return;
+    }
+    if (current.isValid() && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        && modifiers == Qt::NoModifier) {
+        // Enter does what a double click on the row does.
+        activateRow(current.row());
+        event->accept();
+        return;
+    }
     event->ignore();
 }
 
@@ -677,7 +857,7 @@ bool NodesTableList::viewportEvent(QEvent *event)
         }
         const Node &node = m_table->model()->visibleNode(index.row());
         const auto buttons = buttonRects(index.row());
-        const auto boxes = nodesColumnBoxes(viewport()->width(), m_table->reorderable());
+        const auto boxes = nodesColumnBoxes(viewport()->width(), m_table->reorderable(), layoutDirection());
         QString tip;
         if (buttons[0].contains(help->pos())) {
             tip = m_table->currentNodeId() == node.id
@@ -806,6 +986,8 @@ void NodesTableList::openContextMenu(int row, const QPoint &globalPos)
     Q_UNUSED(remove);
     menu->setStyleSheet(QStringLiteral("QMenu { background: #0A1020; } QMenu::item { padding: 6px 18px; }"
                                        " QMenu::item:last-child { color: #EF4444; }"));
+    // A menu is a window of its own: it takes the table's reading direction, not the application's.
+    menu->setLayoutDirection(layoutDirection());
     m_menu = menu;
     menu->popup(globalPos);
 }
@@ -829,6 +1011,7 @@ NodesTable::NodesTable(
     m_header = new NodesTableHeader(this, m_model);
     m_list = new NodesTableList(this);
     m_list->setModel(m_model);
+    m_list->followModel();
     m_list->setItemDelegate(new NodeRowDelegate(this));
 
     m_empty = new QWidget(this);
@@ -897,6 +1080,14 @@ void NodesTable::setTestingNodeIds(std::set<qint64> ids)
         m_spinner->start();
     }
     m_list->viewport()->update();
+}
+
+void NodesTable::scrollToTop()
+{
+    m_list->scrollToTop();
+    if (m_model->visibleCount() > 0) {
+        m_list->setCurrentRow(0);
+    }
 }
 
 void NodesTable::setListHeight(int height)

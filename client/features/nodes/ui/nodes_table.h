@@ -59,7 +59,8 @@ enum class NodesColumn {
     status,
     actions
 };
-std::array<QRectF, 12> nodesColumnBoxes(qreal width, bool withDrag);
+// In a right-to-left language the columns run from the right edge, the drag handle first.
+std::array<QRectF, 12> nodesColumnBoxes(qreal width, bool withDrag, Qt::LayoutDirection direction = Qt::LeftToRight);
 
 // The list of a nodes table: one painted row per visible node (no widget per row), the row buttons,
 // selection by mouse and keyboard, the context menu and drag reordering. Owned by its NodesTable.
@@ -74,6 +75,11 @@ public:
     std::optional<qint64> hoveredId() const { return m_hovered; }
     // The context menu while it is open, else null.
     QMenu *contextMenu() const { return m_menu; }
+    // The node of the keyboard's current row, kept across re-sorts and new lists while it stays.
+    std::optional<qint64> currentId() const { return m_currentId; }
+    // Follows the table's model: keeps the current row on its node when the model is reset.
+    void followModel();
+    void setCurrentRow(int row);
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -81,12 +87,19 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
     void leaveEvent(QEvent *event) override;
     bool viewportEvent(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:
     void openContextMenu(int row, const QPoint &globalPos);
+    // Arrow keys, Page Up/Down, Home and End: the current row moves and, unless Ctrl or Meta is held, becomes
+    // the selection (Shift extends it from the anchor).
+    bool moveCurrentRow(QKeyEvent *event);
+    // What a double click on a row's cells does: edit, else use, unless the node is under test.
+    void activateRow(int row);
     int dropIndexAt(const QPoint &pos) const;
 
     NodesTable *m_table;
@@ -95,6 +108,7 @@ private:
     int m_dropIndex = -1;
     QPoint m_dragStart;
     QPointer<QMenu> m_menu;
+    std::optional<qint64> m_currentId;
 };
 
 // The sortable, multi-select nodes table. It keeps view state only (sorts, selection, hover) and asks the
@@ -109,6 +123,8 @@ public:
     void setNodes(std::vector<Node> nodes);
     void setTestingNodeIds(std::set<qint64> ids);
     void setListHeight(int height);
+    // Shows the first rows (the current row goes back to the first).
+    void scrollToTop();
 
     NodesTableModel *model() const { return m_model; }
     NodesTableList *list() const { return m_list; }

@@ -206,6 +206,7 @@ void NodesTableModel::cycleFieldSort(NodeFieldSort field)
 void NodesTableModel::resort()
 {
     beginResetModel();
+    m_rowById.clear();
     if (m_fieldSort && m_fieldDirection != NodeLatencySort::none) {
         m_order = fieldOrder(m_nodes, *m_fieldSort, m_fieldDirection, m_chinese);
     } else if (m_pingSort != NodeLatencySort::none) {
@@ -223,12 +224,15 @@ std::vector<Node> NodesTableModel::visibleNodes() const
 
 int NodesTableModel::rowOf(qint64 id) const
 {
-    for (size_t row = 0; row < m_order.size(); ++row) {
-        if (m_nodes[size_t(m_order[row])].id == id) {
-            return int(row);
+    // Built once per order, on the first look-up: keyboard moves and accessibility queries ask often.
+    if (m_rowById.empty() && !m_order.empty()) {
+        m_rowById.reserve(m_order.size());
+        for (size_t row = 0; row < m_order.size(); ++row) {
+            m_rowById.emplace(m_nodes[size_t(m_order[row])].id, int(row));
         }
     }
-    return -1;
+    const auto found = m_rowById.find(id);
+    return found == m_rowById.end() ? -1 : found->second;
 }
 
 void NodesTableModel::clickRow(int row, bool shift, bool toggle)

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 namespace vesk {
@@ -96,6 +97,7 @@ private:
     NodeLatencySort m_fieldDirection = NodeLatencySort::none;
     std::set<qint64> m_selected;
     std::optional<qint64> m_anchor;
+    mutable std::unordered_map<qint64, int> m_rowById;
 };
 
 } // namespace vesk

@@ -46,6 +46,8 @@ OverlayLayer *openDialogLayer(QWidget *context, QWidget *content, QSize maxSize)
 {
     auto *layer = new OverlayLayer(context, AppPalette::color(AppPalette::barrier));
     layer->setDismissOnEscape(true);
+    // The layer belongs to the window, above the page: the dialog reads in the page's direction.
+    content->setLayoutDirection(context->layoutDirection());
     layer->centerContent(content, maxSize, 24);
     return layer;
 }

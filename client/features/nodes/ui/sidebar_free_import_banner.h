@@ -5,16 +5,17 @@
 #include <functional>
 
 class QLabel;
-class QPushButton;
+class QToolButton;
 
 namespace vesk {
 
 class ProviderContainer;
+class SubscriptionConnectButton;
 
-// The nodes page's banner of a free import from the empty sidebar. It takes the pending hand-over
-// (when created and whenever one arrives), clears it and starts the import check without waiting;
-// then it shows the check's status with a dismiss button and, once a subscription to connect with is
-// known, a connect button. Hidden while the check is idle.
+// The nodes page's banner of a free import from the empty sidebar: the import check's status text, then,
+// once a subscription to connect with is known, its connect button (with the connect's progress, locked
+// while any subscription connect runs), then a close icon that clears the check. Hidden while the check
+// is idle. The page takes the hand-over and starts the check; the banner only follows its status.
 class SidebarFreeImportBanner : public QFrame {
     Q_OBJECT
 public:
@@ -22,18 +23,21 @@ public:
     SidebarFreeImportBanner(
         ProviderContainer &container, std::function<void(qint64)> connect, QWidget *parent = nullptr);
 
+    // The connect button of the status's subscription, null while the status names none.
+    SubscriptionConnectButton *connectButton() const { return m_connectButton; }
+
 protected:
     void changeEvent(QEvent *event) override;
 
 private:
-    void consumeRequest();
     void refresh();
 
     ProviderContainer &m_container;
     std::function<void(qint64)> m_connect;
     QLabel *m_text = nullptr;
-    QPushButton *m_connectButton = nullptr;
-    QPushButton *m_dismiss = nullptr;
+    QWidget *m_connectHost = nullptr;
+    SubscriptionConnectButton *m_connectButton = nullptr;
+    QToolButton *m_dismiss = nullptr;
 };
 
 } // namespace vesk

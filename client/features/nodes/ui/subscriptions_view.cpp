@@ -6,6 +6,7 @@
 #include "client/app/theme/app_theme.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/connect/subscription/subscription_connection_progress.h"
+#include "client/features/connect/ui/subscription_connect_button.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -19,11 +20,6 @@ namespace vesk {
 namespace {
 
 constexpr int kSectionHeader = 68;
-
-bool connectRunning(const SubscriptionConnectionProgress &progress)
-{
-    return !progress.isSettled();
-}
 
 QToolButton *iconButton(const QString &key, const QString &glyph, const QColor &color)
 {
@@ -63,95 +59,6 @@ int subscriptionTableHeight(int available, int sections, int expanded)
     return std::max(72, (available - (sections * kSectionHeader + 16 + 38 * expanded)) / expanded);
 }
 
-// --- SubscriptionConnectButton
-
-SubscriptionConnectButton::SubscriptionConnectButton(ProviderContainer &container, QWidget *parent)
-    : QAbstractButton(parent)
-    , m_container(container)
-{
-    setCursor(Qt::PointingHandCursor);
-    setMaximumWidth(156);
-    connect(m_container.read(subscriptionConnectionProgressProvider).get(), &Notifier::changed, this,
-        &SubscriptionConnectButton::refresh);
-    connect(this, &QAbstractButton::clicked, this, [this] {
-        if (m_onPressed) {
-            m_onPressed();
-        }
-    });
-    refresh();
-}
-
-void SubscriptionConnectButton::setSubscriptionId(qint64 id)
-{
-    m_id = id;
-    setObjectName(QStringLiteral("subscription-connect-%1").arg(id));
-    refresh();
-}
-
-void SubscriptionConnectButton::setAllowed(bool allowed)
-{
-    m_allowed = allowed;
-    refresh();
-}
-
-void SubscriptionConnectButton::refresh()
-{
-    const SubscriptionConnectionProgress progress = m_container.read(subscriptionConnectionProgressProvider)->value();
-    const bool running = connectRunning(progress);
-    const bool busy = running && progress.subscriptionId == m_id;
-    QString label = vesk::tr(this, QStringLiteral("Connect subscription"), QStringLiteral("连接订阅"));
-    if (busy) {
-        switch (progress.phase) {
-        case SubscriptionConnectionPhase::waiting:
-            label = vesk::tr(this, QStringLiteral("Waiting"), QStringLiteral("等待检测"));
-            break;
-        case SubscriptionConnectionPhase::updating:
-            label = vesk::tr(this, QStringLiteral("Updating"), QStringLiteral("更新中"));
-            break;
-        case SubscriptionConnectionPhase::testing:
-            label = vesk::tr(this, QStringLiteral("Testing"), QStringLiteral("检测"))
-                + QStringLiteral(" %1/%2").arg(progress.completed).arg(progress.total);
-            break;
-        case SubscriptionConnectionPhase::connecting:
-            label = vesk::tr(this, QStringLiteral("Connecting"), QStringLiteral("连接"))
-                + QStringLiteral(" %1/%2").arg(progress.completed).arg(progress.total);
-            break;
-        default:
-            break;
-        }
-    }
-    setText(label);
-    setToolTip(label);
-    setEnabled(m_allowed && !running);
-    updateGeometry();
-    update();
-}
-
-QSize SubscriptionConnectButton::sizeHint() const
-{
-    const QFont font = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::DemiBold);
-    return { std::min(156, 29 + QFontMetrics(font).horizontalAdvance(text()) + 10), 30 };
-}
-
-void SubscriptionConnectButton::paintEvent(QPaintEvent *)
-{
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(isEnabled() ? 1.0 : 0.45);
-    const QColor blue = QColor::fromRgba(0xFF3B82F6);
-    painter.setPen(QPen(blue, 1));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-    painter.drawPixmap(QPointF(10, (height() - 13) / 2.0),
-        AppIcons::pixmap(QStringLiteral("power"), QColor::fromRgba(0xFF60A5FA), 13, devicePixelRatioF()));
-    const QFont font = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::DemiBold);
-    painter.setFont(font);
-    painter.setPen(QColor::fromRgba(0xFF60A5FA));
-    const QRect box(29, 0, width() - 29 - 8, height());
-    painter.drawText(
-        box, Qt::AlignVCenter | Qt::AlignLeft, QFontMetrics(font).elidedText(text(), Qt::ElideRight, box.width()));
-}
-
 // --- SubscriptionSection
 
 SubscriptionSection::SubscriptionSection(
@@ -162,7 +69,7 @@ SubscriptionSection::SubscriptionSection(
     , m_chevron(new QLabel)
     , m_name(new QLabel)
     , m_detail(new QLabel)
-    , m_connect(new SubscriptionConnectButton(container))
+    , m_connect(new SubscriptionConnectButton(container, 0, {}, true))
     , m_refresh(iconButton(QString(), QStringLiteral("refresh-cw"), AppPalette::color(AppPalette::textSecondary)))
     , m_test(iconButton(QString(), QStringLiteral("zap"), AppPalette::color(AppPalette::textSecondary)))
     , m_delete(iconButton(QString(), QStringLiteral("trash-2"), QColor::fromRgba(0xFFEF4444)))
@@ -243,7 +150,7 @@ void SubscriptionSection::update(const NodeSubscription &subscription, std::vect
     m_detail->setText(vesk::tr(this, QStringLiteral("Nodes"), QStringLiteral("节点")) + QLatin1Char(' ')
         + QString::number(nodeCount) + QStringLiteral(" · ") + subscriptionUpdatedText(this, subscription.updatedAt));
     m_connect->setSubscriptionId(subscription.id);
-    m_connect->setAllowed(!refreshing && !testing && !busy);
+    m_connect->setEnabledByOwner(!refreshing && !testing && !busy);
     m_refreshSpinner->setVisible(refreshing);
     m_refresh->setVisible(!refreshing);
     m_refresh->setEnabled(!testing && !connecting);
@@ -312,6 +219,13 @@ bool SubscriptionsView::isExpanded(qint64 id) const
         return found->second;
     }
     return !m_state.subscriptions.empty() && m_state.subscriptions.front().id == id;
+}
+
+void SubscriptionsView::scrollTablesToTop()
+{
+    for (const auto &[id, section] : m_sections) {
+        section->table()->scrollToTop();
+    }
 }
 
 void SubscriptionsView::setState(SubscriptionsViewState state)

@@ -19,34 +19,13 @@ class QVBoxLayout;
 namespace vesk {
 
 class ProviderContainer;
+class SubscriptionConnectButton;
 class SubscriptionSection;
 
 // "Never updated", else the local time as "YYYY-MM-DD HH:mm".
 QString subscriptionUpdatedText(const QWidget *context, const std::optional<QDateTime> &updatedAt);
 // The height of every expanded section's table in a tab `available` px high (72 without any expanded).
 int subscriptionTableHeight(int available, int sections, int expanded);
-
-// A subscription's connect button ("subscription-connect-<id>"): "Connect subscription", or the progress
-// while this subscription connects; enabled only when its owner allows it and no subscription connect runs.
-class SubscriptionConnectButton : public QAbstractButton {
-    Q_OBJECT
-public:
-    explicit SubscriptionConnectButton(ProviderContainer &container, QWidget *parent = nullptr);
-    void setSubscriptionId(qint64 id);
-    void setAllowed(bool allowed);
-    void setOnPressed(std::function<void()> onPressed) { m_onPressed = std::move(onPressed); }
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    void refresh();
-    ProviderContainer &m_container;
-    qint64 m_id = 0;
-    bool m_allowed = true;
-    std::function<void()> m_onPressed;
-};
 
 // What the subscriptions tab shows and what its buttons do; the page owns all of it.
 struct SubscriptionsViewState {
@@ -80,6 +59,8 @@ public:
     SubscriptionSection *section(qint64 id) const;
     // Whether a section counts as expanded (its entry, else whether it is the first).
     bool isExpanded(qint64 id) const;
+    // Every section's table back at its first row (after the filter changed).
+    void scrollTablesToTop();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

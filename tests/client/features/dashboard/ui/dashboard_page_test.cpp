@@ -611,10 +611,10 @@ TEST_F(DashboardPageTest, SubscriptionButtonsFollowTheOneRunningConnect)
     SubscriptionConnectButton own(*m_container, 1, [&pressed] { ++pressed; }, true);
     SubscriptionConnectButton other(*m_container, 2, [&pressed] { ++pressed; }, true);
     SubscriptionConnectButton refused(*m_container, 3, [&pressed] { ++pressed; }, false);
-    EXPECT_EQ(own.button()->objectName(), u"subscription-connect-1"_s);
-    EXPECT_EQ(own.button()->label(), u"Connect subscription"_s);
-    EXPECT_TRUE(own.button()->isEnabled());
-    EXPECT_FALSE(refused.button()->isEnabled()) << "the owner's refusal holds even when nothing runs";
+    EXPECT_EQ(own.objectName(), u"subscription-connect-1"_s);
+    EXPECT_EQ(own.label(), u"Connect subscription"_s);
+    EXPECT_TRUE(own.isEnabled());
+    EXPECT_FALSE(refused.isEnabled()) << "the owner's refusal holds even when nothing runs";
 
     SubscriptionConnectionProgress progress;
     progress.subscriptionId = 1;
@@ -622,12 +622,12 @@ TEST_F(DashboardPageTest, SubscriptionButtonsFollowTheOneRunningConnect)
     progress.completed = 2;
     progress.total = 5;
     m_container->read(subscriptionConnectionProgressProvider)->setValue(progress);
-    EXPECT_TRUE(own.button()->isBusy());
-    EXPECT_EQ(own.button()->label(), u"Testing 2/5"_s);
-    EXPECT_EQ(own.button()->toolTip(), u"Testing 2/5"_s);
-    EXPECT_FALSE(other.button()->isBusy());
-    EXPECT_EQ(other.button()->label(), u"Connect subscription"_s);
-    EXPECT_FALSE(other.button()->isEnabled()) << "another subscription's connect is running";
+    EXPECT_TRUE(own.isBusy());
+    EXPECT_EQ(own.label(), u"Testing 2/5"_s);
+    EXPECT_EQ(own.toolTip(), u"Testing 2/5"_s);
+    EXPECT_FALSE(other.isBusy());
+    EXPECT_EQ(other.label(), u"Connect subscription"_s);
+    EXPECT_FALSE(other.isEnabled()) << "another subscription's connect is running";
     // The dashboard shows the same connect as a cancel button, whatever its own source is.
     EXPECT_TRUE(page().heroCard()->cancelButton()->isVisibleTo(&page()));
     EXPECT_EQ(page().heroCard()->cancelButton()->label(), u"Testing 2/5 · Cancel"_s);
@@ -635,9 +635,9 @@ TEST_F(DashboardPageTest, SubscriptionButtonsFollowTheOneRunningConnect)
     progress.phase = SubscriptionConnectionPhase::failed;
     progress.error = u"No node passed"_s;
     m_container->read(subscriptionConnectionProgressProvider)->setValue(progress);
-    EXPECT_TRUE(other.button()->isEnabled());
+    EXPECT_TRUE(other.isEnabled());
     EXPECT_TRUE(page().heroCard()->actionButton()->isVisibleTo(&page()));
-    click(other.button());
+    click(&other);
     EXPECT_EQ(pressed, 1);
 }
 

@@ -2,6 +2,7 @@
 // download errors, and the free tab hosting a panel through its hooks.
 
 #include "client/core/i18n/app_i18n.h"
+#include "client/core/storage/nodes_cache.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/nodes/ui/import_subscription_dialog.h"
 #include "client/features/nodes/ui/nodes_screen.h"
@@ -230,6 +231,32 @@ TEST_F(ImportSubscriptionDialogTest, WithoutTheFreeKeyTheFreeTabSaysThisBuildHas
     }
     AppI18n::setActiveLanguage(before);
     EXPECT_EQ(probe->built, 0);
+}
+
+TEST_F(ImportSubscriptionDialogTest, ConnectingFromTheDialogOfTheNodesPageGoesToTheDashboard)
+{
+    auto probe = std::make_shared<PanelProbe>();
+    setFreeSubscriptionPanelFactory([probe](ProviderContainer &, FreeSubscriptionPanelHooks hooks) {
+        probe->hooks = std::move(hooks);
+        return new QLabel(u"panel"_s);
+    });
+    NodeSubscription stored;
+    stored.id = 5;
+    stored.name = u"Free one"_s;
+    stored.url = u"http://127.0.0.1:9/free"_s;
+    runTask(m_container->read(nodesCacheProvider)->writeNodeSnapshot({}, { stored.toJson() }));
+    ASSERT_EQ(subscriptions().size(), 1u);
+    // The page as the router builds it, with the router's navigation.
+    auto *page = new NodesScreen(
+        *m_container, { [] { return u"/nodes"_s; }, [this](const QString &location) { m_locations << location; } });
+    m_window->layout()->addWidget(page);
+    QTest::mouseClick(page->findChild<QWidget *>(u"nodes-import-subscription"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([this] { return dialog() != nullptr; }));
+    click(u"import-subscription-tab-free"_s);
+    ASSERT_TRUE(probe->hooks.connectSubscription);
+    QCoro::connect(probe->hooks.connectSubscription({ 7, u"Free one"_s, stored.url }), page, [] {});
+    ASSERT_TRUE(test::waitUntil([this] { return dialog() == nullptr; }));
+    EXPECT_EQ(m_locations, QStringList { u"/home"_s });
 }
 
 } // namespace

@@ -1,20 +1,25 @@
 // The nodes page as a user drives it, offscreen, over the app's real providers: the store in a temporary
 // folder, node tests through the stand-in core, a subscription from a loopback server.
 
-#include "client/features/subscriptions/free/free_subscription_providers.h"
 #include "client/core/storage/nodes_cache.h"
+#include "client/features/connect/subscription/subscription_connection_progress.h"
+#include "client/features/connect/ui/subscription_connect_button.h"
 #include "client/features/nodes/store/nodes_service.h"
 #include "client/features/nodes/ui/add_node_menu.h"
 #include "client/features/nodes/ui/node_link_actions.h"
 #include "client/features/nodes/ui/nodes_screen.h"
 #include "client/features/nodes/ui/nodes_table.h"
+#include "client/features/nodes/ui/nodes_table_accessibility.h"
 #include "client/features/nodes/ui/page_feedback.h"
+#include "client/features/nodes/ui/sidebar_free_import_banner.h"
 #include "client/features/nodes/ui/subscriptions_view.h"
+#include "client/features/subscriptions/free/free_subscription_providers.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
 #include "tests/support/wait_until.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
@@ -22,8 +27,10 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace vesk {
@@ -105,6 +112,12 @@ protected:
         menu->menu()->close();
     }
     AddNodeDialog *dialog() const { return find<AddNodeDialog>(m_window.get(), QStringLiteral("node-import-dialog")); }
+    // Puts `text` in the import dialog's links box and waits until the preview shows what it reads.
+    void enterLinks(const QString &text) const
+    {
+        find<QPlainTextEdit>(dialog(), QStringLiteral("node-import-links"))->setPlainText(text);
+        ASSERT_TRUE(test::waitUntil([this] { return !dialog()->parsePending(); }));
+    }
 
     std::unique_ptr<QWidget> m_window;
     NodesScreen *m_screen = nullptr;
@@ -119,7 +132,7 @@ TEST_F(NodesPageTest, ImportTestSortSelectCopyReorderAndDeleteAsAUserWould)
     // Three pasted links are previewed, then imported into the table.
     openMenuEntry(QStringLiteral("node-menu-import-links"));
     ASSERT_TRUE(test::waitUntil([this] { return dialog() != nullptr; }));
-    find<QPlainTextEdit>(dialog(), QStringLiteral("node-import-links"))->setPlainText(links.join(QLatin1Char('\n')));
+    enterLinks(links.join(QLatin1Char('\n')));
     ASSERT_EQ(dialog()->preview().size(), 3u);
     EXPECT_EQ(find<QLabel>(dialog(), QStringLiteral("node-import-count"))->text(), QStringLiteral("3 nodes"));
     QTest::mouseClick(find<QPushButton>(dialog(), QStringLiteral("node-import-submit")), Qt::LeftButton);
@@ -254,20 +267,18 @@ TEST_F(NodesPageTest, ImportDialogShowsParseErrorsAndQrFailuresAreExplained)
 {
     openMenuEntry(QStringLiteral("node-menu-import-links"));
     ASSERT_TRUE(test::waitUntil([this] { return dialog() != nullptr; }));
-    auto *links = find<QPlainTextEdit>(dialog(), QStringLiteral("node-import-links"));
     auto *submit = find<QPushButton>(dialog(), QStringLiteral("node-import-submit"));
-    links->setPlainText(QStringLiteral("  \n "));
+    enterLinks(QStringLiteral("  \n "));
     EXPECT_TRUE(dialog()->preview().empty());
     EXPECT_TRUE(dialog()->errorText().isEmpty());
     EXPECT_FALSE(submit->isEnabled());
     // The bad third line is named even though the second is blank.
-    links->setPlainText(trojan(QStringLiteral("a"), 1000) + QStringLiteral("\n\nnot a link"));
+    enterLinks(trojan(QStringLiteral("a"), 1000) + QStringLiteral("\n\nnot a link"));
     EXPECT_TRUE(dialog()->preview().empty());
     EXPECT_TRUE(dialog()->errorText().contains(QStringLiteral("3"))) << dialog()->errorText().toStdString();
     EXPECT_FALSE(submit->isEnabled());
     // One link twice: one row, and its name is offered for editing.
-    links->setPlainText(
-        trojan(QStringLiteral("same"), 1000) + QLatin1Char('\n') + trojan(QStringLiteral("same"), 1000));
+    enterLinks(trojan(QStringLiteral("same"), 1000) + QLatin1Char('\n') + trojan(QStringLiteral("same"), 1000));
     EXPECT_EQ(dialog()->preview().size(), 1u);
     EXPECT_EQ(find<QLineEdit>(dialog(), QStringLiteral("node-edit-name"))->text(), QStringLiteral("same"));
     EXPECT_TRUE(submit->isEnabled());
@@ -486,23 +497,120 @@ TEST_F(NodesPageGesturesTest, SubscriptionSectionsExpandAndTestRequestsOpenTheTa
     EXPECT_FALSE(m_container->read(nodeTestProgressProvider)->value().isRunning);
 }
 
-TEST_F(NodesPageGesturesTest, ASidebarFreeImportRequestIsTakenAndItsCheckShownInTheBanner)
+TEST_F(NodesPageGesturesTest, ASidebarFreeImportOpensItsSubscriptionsFirstAndItsBannerConnects)
 {
-    auto *banner = find<QWidget>(m_screen, QStringLiteral("sidebar-free-import-banner"));
+    SidebarFreeImportBanner *banner = m_screen->sidebarImportBanner();
     ASSERT_NE(banner, nullptr);
     EXPECT_FALSE(banner->isVisible());
+    EXPECT_EQ(m_screen->currentTab(), 0);
 
     // The request names a subscription without nodes: the check fails at once and says why.
     m_container->read(sidebarFreeImportProvider)->setValue(SidebarFreeImportRequest { { 999 } });
     ASSERT_TRUE(test::waitUntil([banner] { return banner->isVisible(); }));
     EXPECT_FALSE(m_container->read(sidebarFreeImportProvider)->value().has_value());
+    EXPECT_EQ(m_screen->currentTab(), 1);
     EXPECT_EQ(find<QLabel>(banner, QStringLiteral("sidebar-free-import-text"))->text(),
         QStringLiteral("Automatic check failed; retry from the subscription card: Bad state: No nodes were imported for testing"));
     EXPECT_FALSE(find<QWidget>(banner, QStringLiteral("sidebar-free-import-connect"))->isVisible());
-
-    QTest::mouseClick(find<QPushButton>(banner, QStringLiteral("sidebar-free-import-dismiss")), Qt::LeftButton);
+    // Its close icon clears the check.
+    auto *dismiss = find<QToolButton>(banner, QStringLiteral("sidebar-free-import-dismiss"));
+    ASSERT_NE(dismiss, nullptr);
+    EXPECT_TRUE(dismiss->text().isEmpty());
+    EXPECT_FALSE(dismiss->icon().isNull());
+    QTest::mouseClick(dismiss, Qt::LeftButton);
     EXPECT_FALSE(banner->isVisible());
     EXPECT_EQ(m_container->read(sidebarFreeImportWorkflowProvider)->status().phase, SidebarFreeImportPhase::idle);
+
+    // Two new subscriptions while the page shows My nodes: the tabs start again on Subscriptions, both
+    // listed first (in the list's order) and open, the one that was first before now closed.
+    auto *tabs = find<QTabBar>(m_screen, QStringLiteral("nodes-tabs"));
+    tabs->setCurrentIndex(0);
+    m_container->read(sidebarFreeImportProvider)->setValue(SidebarFreeImportRequest { { 13, 12 } });
+    ASSERT_TRUE(test::waitUntil([this] { return !m_container->read(sidebarFreeImportProvider)->value(); }));
+    EXPECT_EQ(m_screen->currentTab(), 1);
+    std::vector<qint64> order;
+    for (const NodeSubscription &subscription : m_screen->orderedSubscriptions()) {
+        order.push_back(subscription.id);
+    }
+    EXPECT_EQ(order, (std::vector<qint64> { 12, 13, 11 }));
+    SubscriptionsView *view = m_screen->subscriptionsView();
+    EXPECT_TRUE(view->isExpanded(12));
+    EXPECT_TRUE(view->isExpanded(13));
+    EXPECT_FALSE(view->isExpanded(11));
+
+    // The check runs through the stand-in core; then the banner offers the subscription with a passing node,
+    // with the one connect button of every page.
+    ASSERT_TRUE(test::waitUntil(
+        [this] {
+            return m_container->read(sidebarFreeImportWorkflowProvider)->status().phase
+                == SidebarFreeImportPhase::complete;
+        },
+        60000));
+    EXPECT_EQ(find<QLabel>(banner, QStringLiteral("sidebar-free-import-text"))->text(),
+        QStringLiteral("Check complete: 1/2 nodes available. Connect directly with the subscription."));
+    SubscriptionConnectButton *connect = banner->connectButton();
+    ASSERT_NE(connect, nullptr);
+    EXPECT_TRUE(find<QWidget>(banner, QStringLiteral("sidebar-free-import-connect"))->isVisible());
+    EXPECT_EQ(connect->objectName(), QStringLiteral("subscription-connect-12"));
+    EXPECT_EQ(connect->label(), QStringLiteral("Connect subscription"));
+    EXPECT_TRUE(connect->isEnabled());
+    // The banner sits above the test progress, under the toolbar.
+    QLayout *column = m_screen->layout();
+    int bannerAt = -1;
+    int progressAt = -1;
+    for (int i = 0; i < column->count(); ++i) {
+        QLayoutItem *item = column->itemAt(i);
+        if (item->widget() == find<QWidget>(m_screen, QStringLiteral("nodes-test-progress"))) {
+            progressAt = i;
+        } else if (item->widget() == banner || (item->layout() && item->layout()->indexOf(banner) >= 0)) {
+            bannerAt = i;
+        }
+    }
+    EXPECT_GE(bannerAt, 1);
+    EXPECT_LT(bannerAt, progressAt);
+
+    // Another subscription's connect locks it; its own shows the progress in its place.
+    SubscriptionConnectionProgress progress;
+    progress.subscriptionId = 11;
+    progress.phase = SubscriptionConnectionPhase::testing;
+    progress.completed = 1;
+    progress.total = 4;
+    m_container->read(subscriptionConnectionProgressProvider)->setValue(progress);
+    EXPECT_FALSE(connect->isEnabled());
+    EXPECT_FALSE(connect->isBusy());
+    progress.subscriptionId = 12;
+    progress.phase = SubscriptionConnectionPhase::connecting;
+    progress.total = 3;
+    m_container->read(subscriptionConnectionProgressProvider)->setValue(progress);
+    EXPECT_TRUE(connect->isBusy());
+    EXPECT_EQ(connect->label(), QStringLiteral("Connecting 1/3"));
+    EXPECT_EQ(connect->toolTip(), QStringLiteral("Connecting 1/3"));
+    m_container->read(subscriptionConnectionProgressProvider)->setValue(SubscriptionConnectionProgress {});
+    EXPECT_TRUE(connect->isEnabled());
+    EXPECT_EQ(connect->label(), QStringLiteral("Connect subscription"));
+}
+
+TEST_F(NodesPageGesturesTest, InARightToLeftLanguageThePaintedRowsAreMirrored)
+{
+    const int width = table()->list()->viewport()->width();
+    const auto ltr = nodesColumnBoxes(width, true, Qt::LeftToRight);
+    const auto rtl = nodesColumnBoxes(width, true, Qt::RightToLeft);
+    for (size_t i = 0; i < ltr.size(); ++i) {
+        EXPECT_DOUBLE_EQ(rtl[i].left(), width - ltr[i].right()) << i;
+        EXPECT_DOUBLE_EQ(rtl[i].width(), ltr[i].width()) << i;
+    }
+
+    m_screen->setLayoutDirection(Qt::RightToLeft);
+    NodesTableList *list = table()->list();
+    // The drag handle leads the row from the right edge; the row buttons sit at the left, use outermost right.
+    EXPECT_GT(list->dragHandleRect(0).left(), width / 2);
+    const auto buttons = list->buttonRects(0);
+    EXPECT_LT(buttons[2].right(), width / 2);
+    EXPECT_GT(buttons[0].left(), buttons[1].left());
+    EXPECT_GT(buttons[1].left(), buttons[2].left());
+    // The mirrored buttons are the ones that act: the third (edit on my nodes) opens the node's form.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, buttons[2].center());
+    ASSERT_TRUE(test::waitUntil([this] { return find<QWidget>(m_window.get(), QStringLiteral("node-parameter-dialog")) != nullptr; }));
 }
 
 TEST_F(NodesPageGesturesTest, UsingANodeConnectsOrSwitchesAndUnusableNodesDoNothing)
@@ -529,6 +637,154 @@ TEST_F(NodesPageGesturesTest, UsingANodeConnectsOrSwitchesAndUnusableNodesDoNoth
         test::waitUntil([this] { return currentSnackBarText(m_screen) == QStringLiteral("Switched to \"trojan\""); }, 60000))
         << currentSnackBarText(m_screen).toStdString();
     EXPECT_EQ(m_container->read(currentNodeIdProvider)->value(), 3);
+}
+
+TEST_F(NodesPageTest, TheImportDialogIsDrivenByKeysAlone)
+{
+    // The add-node control opens its menu from the keyboard; Down and Enter choose "Import links".
+    QApplication::setActiveWindow(m_window.get());
+    auto *menu = find<AddNodeMenu>(m_screen, QStringLiteral("add-node-menu"));
+    menu->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(menu, Qt::Key_Space);
+    ASSERT_TRUE(test::waitUntil([menu] { return menu->menu() != nullptr && menu->menu()->isVisible(); }));
+    QTest::keyClick(menu->menu(), Qt::Key_Down);
+    QTest::keyClick(menu->menu(), Qt::Key_Return);
+    ASSERT_TRUE(test::waitUntil([this] { return dialog() != nullptr; }));
+
+    // The links box has the keyboard at once; three typed links are previewed once typing pauses.
+    auto *links = find<QPlainTextEdit>(dialog(), QStringLiteral("node-import-links"));
+    ASSERT_TRUE(test::waitUntil([menu] { return menu->menu() == nullptr; }));
+    // The offscreen platform does not give the window back its activation when the menu closes; a desktop does.
+    QApplication::setActiveWindow(m_window.get());
+    ASSERT_TRUE(test::waitUntil([links] { return links->hasFocus(); }));
+    const int port = test::freePort();
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            QTest::keyClick(links, Qt::Key_Return);
+        }
+        QTest::keyClicks(links, trojan(QStringLiteral("typed%1").arg(i), port + i));
+    }
+    auto *submit = find<QPushButton>(dialog(), QStringLiteral("node-import-submit"));
+    ASSERT_TRUE(test::waitUntil([this] { return dialog()->preview().size() == 3; }));
+    EXPECT_TRUE(submit->isEnabled());
+    // The dialog grew with its preview: Import is shown whole, inside the window.
+    ASSERT_TRUE(test::waitUntil([submit] { return submit->visibleRegion().boundingRect() == submit->rect(); }));
+    EXPECT_TRUE(m_window->rect().contains(QRect(submit->mapTo(m_window.get(), QPoint()), submit->size())));
+    auto *preview = find<QWidget>(dialog(), QStringLiteral("node-import-preview"));
+    EXPECT_GE(preview->height(), 3 * 44);
+
+    // Tab walks to Import; Space imports the three.
+    for (int i = 0; i < 10 && !submit->hasFocus(); ++i) {
+        QWidget *focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        QTest::keyClick(focused, Qt::Key_Tab);
+    }
+    ASSERT_TRUE(submit->hasFocus());
+    QTest::keyClick(submit, Qt::Key_Space);
+    ASSERT_TRUE(test::waitUntil([this] { return dialog() == nullptr && stored().size() == 3; }));
+    EXPECT_EQ(currentSnackBarText(m_screen), QStringLiteral("Imported 3 nodes (duplicates skipped)"));
+}
+
+// Nodes of my own, more than one screen of rows.
+std::vector<Node> ownNodes(int count)
+{
+    std::vector<Node> nodes;
+    for (int i = 1; i <= count; ++i) {
+        Node node;
+        node.id = i;
+        node.name = QStringLiteral("node %1").arg(i);
+        node.protocol = NodeProtocol::trojan;
+        node.ipType = i % 2 ? NodeIpType::idc : NodeIpType::home;
+        node.country = QStringLiteral("jp");
+        node.server = QStringLiteral("10.0.1.%1").arg(i);
+        node.port = 443;
+        node.link = QStringLiteral("trojan://p@10.0.1.%1:443#node%1").arg(i);
+        nodes.push_back(node);
+    }
+    return nodes;
+}
+
+// The element of a list's accessibility node whose automation key is `key`, searched two levels deep.
+QAccessibleInterface *keyed(QAccessibleInterface *list, const QString &key)
+{
+    for (int i = 0; i < list->childCount(); ++i) {
+        QAccessibleInterface *row = list->child(i);
+        if (row->text(kAutomationKeyText) == key) {
+            return row;
+        }
+        for (int j = 0; j < row->childCount(); ++j) {
+            if (row->child(j)->text(kAutomationKeyText) == key) {
+                return row->child(j);
+            }
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(NodesPageTest, KeysWalkTheTableItsPaintedRowsAreKeyedAndAFilterStartsAtTheTop)
+{
+    runTask(m_container->read(nodesCacheProvider)->writeNodeSnapshot(nodeMaps(ownNodes(40)), {}));
+    runTask(m_container->read(nodesProvider)->refresh());
+    ASSERT_TRUE(test::waitUntil([this] { return table()->model()->visibleCount() == 40; }));
+    NodesTableList *list = table()->list();
+    const auto currentRow = [list] { return list->currentIndex().row(); };
+    const auto shown
+        = [list](int row) { return list->viewport()->rect().contains(list->visualRect(list->model()->index(row, 0))); };
+
+    // Tab brings the keyboard to the table; Down picks the next row.
+    list->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(list->hasFocus());
+    QTest::keyClick(list, Qt::Key_Down);
+    const int first = currentRow();
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(table()->model()->selectedIds(), (std::set<qint64> { table()->model()->visibleNode(first).id }));
+    // Page Down moves the current row by a screen, and the row is shown.
+    QTest::keyClick(list, Qt::Key_PageDown);
+    const int paged = currentRow();
+    EXPECT_GT(paged, first + 3);
+    EXPECT_LT(paged, 39);
+    EXPECT_TRUE(shown(paged));
+    EXPECT_EQ(table()->model()->selectedIds(), (std::set<qint64> { table()->model()->visibleNode(paged).id }));
+    // Shift+Up extends the selection; Page Up goes back up.
+    QTest::keyClick(list, Qt::Key_Up, Qt::ShiftModifier);
+    EXPECT_EQ(currentRow(), paged - 1);
+    EXPECT_EQ(table()->model()->selectedIds().size(), 2u);
+    QTest::keyClick(list, Qt::Key_PageUp);
+    EXPECT_LT(currentRow(), paged - 1);
+    EXPECT_TRUE(shown(currentRow()));
+
+    // The painted rows are keyed for accessibility, with their selected state; no widget per row.
+    QAccessibleInterface *node = QAccessible::queryAccessibleInterface(list);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->childCount(), 40);
+    const qint64 picked = table()->model()->visibleNode(currentRow()).id;
+    const qint64 other = table()->model()->visibleNode(currentRow() == 0 ? 1 : 0).id;
+    QAccessibleInterface *row = keyed(node, QStringLiteral("node-row-%1").arg(picked));
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->state().selectable);
+    EXPECT_TRUE(row->state().selected);
+    EXPECT_TRUE(row->state().focused);
+    EXPECT_EQ(row->text(QAccessible::Name), QStringLiteral("node %1").arg(picked));
+    EXPECT_EQ(row->rect().size(), table()->rowRect(picked).size());
+    QAccessibleInterface *mark = keyed(node, QStringLiteral("node-selection-%1").arg(picked));
+    ASSERT_NE(mark, nullptr);
+    EXPECT_TRUE(mark->state().checked);
+    EXPECT_FALSE(keyed(node, QStringLiteral("node-selection-%1").arg(other))->state().checked);
+    EXPECT_FALSE(keyed(node, QStringLiteral("node-row-%1").arg(other))->state().selected);
+    EXPECT_EQ(keyed(node, QStringLiteral("node-ip-type-%1").arg(picked))->text(QAccessible::Name),
+        picked % 2 ? QStringLiteral("IDC") : QStringLiteral("Residential"));
+    EXPECT_NE(keyed(node, QStringLiteral("node-ip-risk-%1").arg(picked)), nullptr);
+    EXPECT_NE(keyed(node, QStringLiteral("node-drag-%1").arg(picked)), nullptr) << "my nodes can be reordered";
+    EXPECT_TRUE(list->findChildren<QWidget *>().size() < 10);
+
+    // End shows the last rows; a new search then starts at the top with its first match shown.
+    QTest::keyClick(list, Qt::Key_End);
+    EXPECT_EQ(currentRow(), 39);
+    EXPECT_GT(list->verticalScrollBar()->value(), 0);
+    QTest::keyClicks(find<QLineEdit>(m_screen, QStringLiteral("nodes-search")), QStringLiteral("node"));
+    EXPECT_EQ(table()->model()->visibleCount(), 40);
+    EXPECT_EQ(list->verticalScrollBar()->value(), 0);
+    EXPECT_TRUE(shown(0));
 }
 
 TEST(NodeLinkActions, CopyIsAllOrNothingAndLongLinksGetNoCode)

@@ -1,0 +1,128 @@
+// Pasting 10,000 share links into the import-links dialog of a shown 1280 × 720 window, as a user does
+// (the clipboard and the links box's paste), until the preview lists all of them. The time reported is the
+// event loop's longest stall meanwhile: the longest gap between two turns of a 1 ms timer, the paste itself
+// included. Goal: under 100 ms. The counter "preview_ms" is the time from the paste to the full preview
+// (it includes the pause the dialog waits for typing to rest).
+
+#include "client/core/state/provider_container.h"
+#include "client/features/nodes/ui/add_node_menu.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace vesk {
+namespace {
+
+constexpr int kLinkCount = 10'000;
+
+QString pastedLinks()
+{
+    QStringList links;
+    links.reserve(kLinkCount);
+    for (int i = 0; i < kLinkCount; ++i) {
+        links << QStringLiteral("trojan://secret-%1@edge%1.example.net:%2?sni=edge%1.example.net&type=tcp#Node%20%1")
+                     .arg(i)
+                     .arg(443 + i % 1000);
+    }
+    return links.join(QLatin1Char('\n'));
+}
+
+// Turns the event loop until `done` holds or `ms` pass (a measuring tool, not product code).
+bool spinUntil(const std::function<bool()> &done, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return done();
+}
+
+void PasteTenThousandLinks(benchmark::State &state)
+{
+    QApplication::clipboard()->setText(pastedLinks());
+    double worstStall = 0;
+    double previewMs = 0;
+    for (auto _ : state) {
+        ProviderContainer container;
+        QWidget window;
+        window.resize(1280, 720);
+        window.show();
+        auto opening = showAddNodeDialog(container, &window);
+        auto *dialog = window.findChild<AddNodeDialog *>(QStringLiteral("node-import-dialog"));
+        auto *links = window.findChild<QPlainTextEdit *>(QStringLiteral("node-import-links"));
+        if (!dialog || !links) {
+            state.SkipWithError("the dialog did not open");
+            return;
+        }
+        spinUntil([] { return false; }, 100); // the dialog is placed and drawn once
+
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last = 0;
+        qint64 longest = 0;
+        QTimer tick;
+        tick.setInterval(1);
+        QObject::connect(&tick, &QTimer::timeout, &tick, [&] {
+            const qint64 now = clock.elapsed();
+            longest = std::max(longest, now - last);
+            last = now;
+        });
+        tick.start();
+        qint64 pastedAt = 0;
+        bool pasted = false;
+        QTimer::singleShot(0, links, [&] {
+            pastedAt = clock.elapsed();
+            links->paste();
+            pasted = true;
+        });
+        // Waits on the dialog's own signal: asking it whether a read is pending copies the whole text.
+        bool settled = false;
+        QObject::connect(dialog, &AddNodeDialog::previewSettled, &tick, [&] { settled = pasted; });
+        const bool shown = spinUntil([&] { return settled && int(dialog->preview().size()) == kLinkCount; }, 120'000);
+        const qint64 previewAt = clock.elapsed();
+        spinUntil([] { return false; }, 50); // the preview is drawn
+        tick.stop();
+        if (!shown) {
+            state.SkipWithError("the preview never showed every link");
+            return;
+        }
+        state.SetIterationTime(double(longest) / 1000.0);
+        worstStall = std::max(worstStall, double(longest));
+        previewMs = double(previewAt - pastedAt);
+        emit dialog->closeRequested();
+        spinUntil([&] { return window.findChild<AddNodeDialog *>() == nullptr; }, 5000);
+    }
+    state.counters["longest_stall_ms"] = worstStall;
+    state.counters["preview_ms"] = previewMs;
+}
+BENCHMARK(PasteTenThousandLinks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace
+} // namespace vesk
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QStandardPaths::setTestModeEnabled(true);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
