@@ -120,11 +120,12 @@ QCoro::Task<> applyDesktopPreference(QPointer<MotionPreference> preference)
 
 } // namespace
 
-const Provider<MotionPreference> motionPreferenceProvider { "motionPreference", [](ProviderContainer &) {
-    auto preference = std::shared_ptr<MotionPreference>(
-        new MotionPreference(false), [](MotionPreference *gone) { gone->deleteLater(); });
-    applyDesktopPreference(QPointer<MotionPreference>(preference.get()));
-    return preference;
-} };
+const Provider<MotionPreference> motionPreferenceProvider { "motionPreference",
+    [](ProviderContainer &) {
+        auto preference = std::shared_ptr<MotionPreference>(
+            new MotionPreference(false), [](MotionPreference *gone) { gone->deleteLater(); });
+        applyDesktopPreference(QPointer<MotionPreference>(preference.get()));
+        return preference;
+    } };
 
 } // namespace vesk

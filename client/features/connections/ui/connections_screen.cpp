@@ -267,7 +267,8 @@ ConnectionsScreen::ConnectionsScreen(ProviderContainer &container, QWidget *pare
     m_error->setObjectName(QStringLiteral("connections-error"));
     auto *errorIcon = new QLabel;
     errorIcon->setObjectName(QStringLiteral("connections-error-icon"));
-    errorIcon->setPixmap(AppIcons::pixmap(QStringLiteral("alert-circle"), QColor::fromRgba(kErrorRed), 36, devicePixelRatioF()));
+    errorIcon->setPixmap(
+        AppIcons::pixmap(QStringLiteral("alert-circle"), QColor::fromRgba(kErrorRed), 36, devicePixelRatioF()));
     errorIcon->setAlignment(Qt::AlignCenter);
     m_errorTitle->setAlignment(Qt::AlignCenter);
     m_errorTitle->setWordWrap(true);

@@ -84,8 +84,8 @@ QCoro::Task<> loadInstalledApps(QPointer<ProcessIconSource> source, std::shared_
 
 const Provider<ProcessIconSource> processIconSourceProvider { "processIconSource",
     [](ProviderContainer &container) {
-        auto source
-            = std::shared_ptr<ProcessIconSource>(new ProcessIconSource, [](ProcessIconSource *gone) { gone->deleteLater(); });
+        auto source = std::shared_ptr<ProcessIconSource>(
+            new ProcessIconSource, [](ProcessIconSource *gone) { gone->deleteLater(); });
         std::shared_ptr<InstalledAppsState> apps;
         try {
             apps = container.read(installedAppsProvider);

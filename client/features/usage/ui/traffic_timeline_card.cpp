@@ -4,8 +4,8 @@
 #include "client/app/theme/app_palette.h"
 #include "client/app/theme/app_theme.h"
 #include "client/core/state/provider_container.h"
-#include "client/platform/motion_preference.h"
 #include "client/features/usage/ui/traffic_timeline_painter.h"
+#include "client/platform/motion_preference.h"
 
 #include <QEasingCurve>
 #include <QEvent>
@@ -243,7 +243,8 @@ TrafficTimelineCard::TrafficTimelineCard(ProviderContainer &container, QWidget *
     connect(m_timeline.get(), &Notifier::changed, this, [this] { showTimeline(); });
     if (m_motion) {
         m_chart->setReduceMotion(m_motion->reduceMotion());
-        connect(m_motion.get(), &Notifier::changed, this, [this] { m_chart->setReduceMotion(m_motion->reduceMotion()); });
+        connect(
+            m_motion.get(), &Notifier::changed, this, [this] { m_chart->setReduceMotion(m_motion->reduceMotion()); });
     }
     showTimeline();
     retranslate();

@@ -295,15 +295,14 @@ TEST_F(ConnectionsScreenTest, LoadingUntilTheFirstListAndAStoppedCoreIsAnEmptyLi
 {
     // The core does not answer: every fetch fails.
     m_app.container->overrideWith(connectionsServiceProvider,
-        std::make_shared<ConnectionsService>(
-            ConnectionsControllerCalls { [&]() -> QCoro::Task<Json> {
-                                            ++m_core.requests;
-                                            QTimer refused;
-                                            refused.start(50ms);
-                                            co_await refused;
-                                            throw StateError(u"connection refused"_s);
-                                        },
-                {}, {} },
+        std::make_shared<ConnectionsService>(ConnectionsControllerCalls { [&]() -> QCoro::Task<Json> {
+                                                                             ++m_core.requests;
+                                                                             QTimer refused;
+                                                                             refused.start(50ms);
+                                                                             co_await refused;
+                                                                             throw StateError(u"connection refused"_s);
+                                                                         },
+                                                 {}, {} },
             nullptr, systemClock()));
     EXPECT_EQ(screen().pageAreaView()->objectName(), u"connections-loading"_s) << "before the first list";
     // The list's first value is the empty one, so the empty table shows while the first fetch runs.
@@ -324,8 +323,8 @@ TEST(ConnectionsScreenErrorTest, AListThatCannotBePolledShowsTheErrorViewAndTheA
     screen.resize(1280, 720);
     screen.show();
     ASSERT_EQ(screen.pageAreaView()->objectName(), u"connections-error"_s);
-    EXPECT_EQ(screen.findChild<QLabel *>(u"connections-error-title"_s)->text(),
-        u"The Mihomo controller is not responding"_s);
+    EXPECT_EQ(
+        screen.findChild<QLabel *>(u"connections-error-title"_s)->text(), u"The Mihomo controller is not responding"_s);
     EXPECT_EQ(screen.findChild<QLabel *>(u"connections-error-hint"_s)->text(),
         u"Check that Mihomo is running and the API port is correct"_s);
     const auto *detail = screen.findChild<OverflowTooltipText *>(u"connections-error-text"_s);
