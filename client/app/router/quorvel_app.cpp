@@ -11,11 +11,12 @@
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/i18n/app_i18n.h"
+#include "client/core/i18n/toolkit_translations.h"
 #include "client/core/language/app_language.h"
 #include "client/core/state/provider_container.h"
+#include "client/features/onboarding/ui/free_subscription_screens.h"
 #include "client/features/subscriptions/automation/subscription_refresh_providers.h"
 #include "client/features/subscriptions/free/free_subscription_providers.h"
-#include "client/features/onboarding/ui/free_subscription_screens.h"
 #include "client/features/updates/ui/automatic_update_check.h"
 
 #include <QLocale>
@@ -98,6 +99,7 @@ void QuorvelApp::applyLanguage()
         language = AppI18n::fromPlatformLocale(QLocale::system());
     }
     AppI18n::setActiveLanguage(language);
+    installToolkitTranslations(language);
     const QLocale locale = AppI18n::localeFor(language);
     setLocale(locale);
     setLayoutDirection(locale.textDirection());

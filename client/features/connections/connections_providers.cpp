@@ -8,6 +8,7 @@
 #include "client/core/state/provider_container.h"
 
 #include <QPointer>
+#include <QTimer>
 
 #include <utility>
 
@@ -41,6 +42,11 @@ void ConnectionsPolling::start()
         return;
     }
     m_started = true;
+    QTimer::singleShot(0, this, [this] {
+        if (!m_published && !m_disposed) {
+            publish(ConnectionsSnapshot {});
+        }
+    });
     tick();
     runTicks(); // runs until disposal; catches everything itself
 }
@@ -105,6 +111,7 @@ QCoro::Task<> ConnectionsPolling::tick()
 void ConnectionsPolling::publish(ConnectionsSnapshot snapshot)
 {
     m_snapshot = std::move(snapshot);
+    m_published = true;
     Q_EMIT changed();
 }
 

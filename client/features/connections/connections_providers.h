@@ -33,7 +33,10 @@ public:
     ~ConnectionsPolling() override;
 
     const ConnectionsSnapshot &snapshot() const { return m_snapshot; }
-    // Runs the first poll now and then one every interval.
+    // Whether a first snapshot was published: until then the list is still loading.
+    bool hasSnapshot() const { return m_published; }
+    // Runs the first poll now and then one every interval; the empty snapshot is published first, on the
+    // next turn of the event loop, unless the first poll was quicker.
     void start();
     // Starts afresh (after "close all"): publishes the empty snapshot, voids a poll in flight and polls now.
     void restart();
@@ -51,6 +54,7 @@ private:
     ConnectionsSnapshot m_snapshot;
     quint64 m_generation = 0;
     bool m_started = false;
+    bool m_published = false;
     bool m_running = false;
     bool m_disposed = false;
 };

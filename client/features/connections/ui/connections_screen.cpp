@@ -2,6 +2,7 @@
 
 #include "client/app/components/confirm_dialog.h"
 #include "client/app/components/desktop_locale_scope.h"
+#include "client/app/components/overflow_tooltip_text.h"
 #include "client/app/components/snack_bar.h"
 #include "client/app/shell/desktop_toolbar.h"
 #include "client/app/shell/toolbar_button.h"
@@ -25,6 +26,8 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QScrollArea>
+#include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace vesk {
@@ -33,6 +36,48 @@ namespace {
 
 constexpr QRgb kRefreshingDot = 0xFF22C55E;
 constexpr QRgb kPausedDot = 0xFF5A6478;
+constexpr QRgb kErrorRed = 0xFFEF4444;
+
+// Shown until the first snapshot arrives: a turning arc in the middle of the page area.
+class LoadingState : public QWidget {
+public:
+    explicit LoadingState(QWidget *parent = nullptr)
+        : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("connections-loading"));
+        m_timer.setInterval(40);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            m_angle = (m_angle + 12) % 360;
+            update();
+        });
+    }
+
+protected:
+    void showEvent(QShowEvent *event) override
+    {
+        m_timer.start();
+        QWidget::showEvent(event);
+    }
+    void hideEvent(QHideEvent *event) override
+    {
+        m_timer.stop();
+        QWidget::hideEvent(event);
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPen pen(AppPalette::color(AppPalette::accentLight), 3);
+        pen.setCapStyle(Qt::RoundCap);
+        painter.setPen(pen);
+        const QRectF arc(width() / 2.0 - 14, height() / 2.0 - 14, 28, 28);
+        painter.drawArc(arc, -m_angle * 16, 270 * 16);
+    }
+
+private:
+    QTimer m_timer;
+    int m_angle = 0;
+};
 
 struct ChipSpec {
     const char *key;
@@ -123,20 +168,22 @@ QCoro::Task<bool> showCloseAllConnectionsConfirmation(QWidget *context, int coun
 ConnectionsScreen::ConnectionsScreen(ProviderContainer &container, QWidget *parent)
     : QWidget(parent)
     , m_container(&container)
-    , m_service(container.read(connectionsServiceProvider))
-    , m_polling(container.read(connectionsPollingProvider))
     , m_paused(container.read(connectionsPausedProvider))
     , m_filter(container.read(connectionsFilterProvider))
-    , m_filtered(container.read(filteredConnectionsProvider))
-    , m_counts(container.read(connectionCountsProvider))
     , m_toolbar(nullptr)
     , m_summary(makeLabel(QStringLiteral("connections-summary"), TextRole::bodyMedium, AppPalette::textSecondary))
     , m_pause(new ToolbarButton(QString(), [this] { m_paused->setValue(!m_paused->value()); }))
     , m_closeAll(new ToolbarButton(
-          QString(), [this] { confirmCloseAll(m_counts->value().total); }, AppGlyph::none, true))
+          QString(), [this] { confirmCloseAll(m_counts ? m_counts->value().total : 0); }, AppGlyph::none, true))
     , m_export(new ToolbarButton(QString(), [this] { exportCsv(); }))
     , m_search(new QLineEdit)
+    , m_pageArea(new QStackedWidget)
+    , m_loading(new LoadingState)
     , m_scroll(new QScrollArea)
+    , m_error(new QWidget)
+    , m_errorTitle(makeLabel(QStringLiteral("connections-error-title"), TextRole::bodyLarge, AppPalette::textPrimary))
+    , m_errorHint(makeLabel(QStringLiteral("connections-error-hint"), TextRole::bodyMedium, AppPalette::textSecondary))
+    , m_errorText(new OverflowTooltipText)
     , m_table(nullptr)
     , m_dot(new StatusDot)
     , m_statusText(
@@ -147,6 +194,19 @@ ConnectionsScreen::ConnectionsScreen(ProviderContainer &container, QWidget *pare
 {
     setObjectName(QStringLiteral("page-connections"));
     setAttribute(Qt::WA_OpaquePaintEvent);
+    try {
+        m_service = container.read(connectionsServiceProvider);
+        m_polling = container.read(connectionsPollingProvider);
+        m_filtered = container.read(filteredConnectionsProvider);
+        m_counts = container.read(connectionCountsProvider);
+    } catch (...) {
+        // The list itself cannot be had (a failed fetch is no failure: it gives an empty list).
+        m_failure = errorText(std::current_exception());
+        m_service.reset();
+        m_polling.reset();
+        m_filtered.reset();
+        m_counts.reset();
+    }
     try {
         m_traffic = container.read(mihomoTrafficProvider);
     } catch (...) {
@@ -203,6 +263,38 @@ ConnectionsScreen::ConnectionsScreen(ProviderContainer &container, QWidget *pare
     m_scroll->viewport()->setAutoFillBackground(false);
     area->setAutoFillBackground(false);
 
+    // The error view: only when the list itself fails.
+    m_error->setObjectName(QStringLiteral("connections-error"));
+    auto *errorIcon = new QLabel;
+    errorIcon->setObjectName(QStringLiteral("connections-error-icon"));
+    errorIcon->setPixmap(
+        AppIcons::pixmap(QStringLiteral("alert-circle"), QColor::fromRgba(kErrorRed), 36, devicePixelRatioF()));
+    errorIcon->setAlignment(Qt::AlignCenter);
+    m_errorTitle->setAlignment(Qt::AlignCenter);
+    m_errorTitle->setWordWrap(true);
+    m_errorHint->setAlignment(Qt::AlignCenter);
+    m_errorHint->setWordWrap(true);
+    m_errorText->setObjectName(QStringLiteral("connections-error-text"));
+    m_errorText->setFont(AppTheme::dark().textStyle(TextRole::smallLabel).font);
+    m_errorText->setColor(AppPalette::color(AppPalette::textMuted));
+    m_errorText->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    m_errorText->setMaxLines(2);
+    m_errorText->setText(m_failure.value_or(QString()));
+    auto *errorColumn = new QVBoxLayout(m_error);
+    errorColumn->setContentsMargins(32, 16, 32, 16);
+    errorColumn->setSpacing(8);
+    errorColumn->addStretch(1);
+    errorColumn->addWidget(errorIcon);
+    errorColumn->addWidget(m_errorTitle);
+    errorColumn->addWidget(m_errorHint);
+    errorColumn->addWidget(m_errorText);
+    errorColumn->addStretch(1);
+
+    m_pageArea->setObjectName(QStringLiteral("connections-page-area"));
+    m_pageArea->addWidget(m_loading);
+    m_pageArea->addWidget(m_scroll);
+    m_pageArea->addWidget(m_error);
+
     // Status bar.
     auto *status = new BottomStatus;
     status->setObjectName(QStringLiteral("connections-status"));
@@ -221,12 +313,18 @@ ConnectionsScreen::ConnectionsScreen(ProviderContainer &container, QWidget *pare
     column->setSpacing(0);
     column->addWidget(m_toolbar);
     column->addLayout(filterRow);
-    column->addWidget(m_scroll, 1);
+    column->addWidget(m_pageArea, 1);
     column->addWidget(status);
 
-    connect(m_polling.get(), &Notifier::changed, this, [this] { showSummary(); });
-    connect(m_filtered.get(), &Notifier::changed, this, [this] { m_table->setConnections(m_filtered->value()); });
-    connect(m_counts.get(), &Notifier::changed, this, [this] { showCounts(); });
+    if (m_polling) {
+        connect(m_polling.get(), &Notifier::changed, this, [this] {
+            showSummary();
+            showPageArea();
+        });
+        connect(m_filtered.get(), &Notifier::changed, this, [this] { m_table->setConnections(m_filtered->value()); });
+        connect(m_counts.get(), &Notifier::changed, this, [this] { showCounts(); });
+        m_table->setConnections(m_filtered->value());
+    }
     connect(m_paused.get(), &Notifier::changed, this, [this] { showPaused(); });
     connect(m_filter.get(), &Notifier::changed, this, [this] { showFilter(); });
     if (m_traffic) {
@@ -235,9 +333,9 @@ ConnectionsScreen::ConnectionsScreen(ProviderContainer &container, QWidget *pare
             m_table->refreshAges();
         });
     }
-    m_table->setConnections(m_filtered->value());
     retranslate();
     showFilter();
+    showPageArea();
 }
 
 ConnectionsScreen::~ConnectionsScreen() = default;
@@ -264,24 +362,44 @@ void ConnectionsScreen::retranslate()
     m_export->setLabel(vesk::tr(this, QStringLiteral("Export CSV"), QStringLiteral("导出 CSV")));
     m_search->setPlaceholderText(vesk::tr(this, QStringLiteral("Search domain, IP, process, or PID..."),
         QStringLiteral("搜索域名 / IP / 进程 / PID...")));
+    m_errorTitle->setText(vesk::tr(
+        this, QStringLiteral("The Mihomo controller is not responding"), QStringLiteral("mihomo 控制器无响应")));
+    m_errorHint->setText(vesk::tr(this, QStringLiteral("Check that Mihomo is running and the API port is correct"),
+        QStringLiteral("请检查 mihomo 是否已运行 / API 端口是否正确")));
     showSummary();
     showCounts();
     showPaused();
     showRates();
 }
 
+QWidget *ConnectionsScreen::pageAreaView() const
+{
+    return m_pageArea->currentWidget();
+}
+
+void ConnectionsScreen::showPageArea()
+{
+    if (m_failure) {
+        m_pageArea->setCurrentWidget(m_error);
+    } else if (!m_polling->hasSnapshot()) {
+        m_pageArea->setCurrentWidget(m_loading);
+    } else {
+        m_pageArea->setCurrentWidget(m_scroll);
+    }
+}
+
 void ConnectionsScreen::showSummary()
 {
-    const ConnectionsSnapshot &snapshot = m_polling->snapshot();
+    const qint64 downloadTotal = m_polling ? m_polling->snapshot().downloadTotal : 0;
     m_summary->setText(vesk::tr(this, QStringLiteral("Active"), QStringLiteral("活跃")) + QStringLiteral(": ")
-        + QString::number(m_counts->value().total) + QStringLiteral(" · ")
+        + QString::number(m_counts ? m_counts->value().total : 0) + QStringLiteral(" · ")
         + vesk::tr(this, QStringLiteral("Total traffic"), QStringLiteral("总流量")) + QStringLiteral(": ")
-        + TrafficStats::formatBytes(snapshot.downloadTotal));
+        + TrafficStats::formatBytes(downloadTotal));
 }
 
 void ConnectionsScreen::showCounts()
 {
-    const ConnectionCounts counts = m_counts->value();
+    const ConnectionCounts counts = m_counts ? m_counts->value() : ConnectionCounts {};
     const std::array<int, 4> values { counts.total, counts.proxied, counts.direct, counts.rejected };
     for (std::size_t i = 0; i < m_chips.size(); ++i) {
         m_chips[i]->setText(
@@ -327,6 +445,9 @@ QCoro::Task<> ConnectionsScreen::closeOne(Connection connection)
 {
     const QPointer<ConnectionsScreen> self(this);
     const std::shared_ptr<ConnectionsService> service = m_service;
+    if (!service) {
+        co_return;
+    }
     try {
         co_await service->close(connection.id);
     } catch (...) {
@@ -352,6 +473,9 @@ QCoro::Task<> ConnectionsScreen::confirmCloseAll(int total)
     }
     const std::shared_ptr<ConnectionsService> service = m_service;
     const std::shared_ptr<ConnectionsPolling> polling = m_polling;
+    if (!service || !polling) {
+        co_return;
+    }
     try {
         co_await service->closeAll();
         polling->restart(); // starts afresh: the empty list, then the result of an immediate poll
@@ -367,7 +491,8 @@ QCoro::Task<> ConnectionsScreen::confirmCloseAll(int total)
 
 void ConnectionsScreen::exportCsv()
 {
-    const ConnectionsSnapshot &snapshot = m_polling->snapshot();
+    static const ConnectionsSnapshot none;
+    const ConnectionsSnapshot &snapshot = m_polling ? m_polling->snapshot() : none;
     if (snapshot.connections.empty()) {
         showSnackBar(
             this, vesk::tr(this, QStringLiteral("No connections to export"), QStringLiteral("暂无连接可导出")));

@@ -447,6 +447,10 @@ ConnectionsTable::ConnectionsTable(std::shared_ptr<const ProcessIconSource> icon
     m_view->viewport()->setAutoFillBackground(false);
     m_view->setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
     m_view->viewport()->installEventFilter(this);
+    if (m_icons) {
+        // Installed applications arrive after the first rows: their icons replace the neutral glyph.
+        connect(m_icons.get(), &Notifier::changed, m_view->viewport(), [this] { m_view->viewport()->update(); });
+    }
     retranslate();
     updateSortHeaders();
     updateHeights();

@@ -5,8 +5,9 @@
 #include "client/app/theme/app_theme.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/connect/controller/connection_providers.h"
-#include "client/features/dashboard/ui/dashboard_format.h"
 #include "client/features/dashboard/state/dashboard_providers.h"
+#include "client/features/dashboard/ui/dashboard_format.h"
+#include "client/features/dashboard/ui/failure_text.h"
 #include "client/features/dashboard/ui/glyph.h"
 #include "client/features/dashboard/ui/icon_button.h"
 #include "client/features/dashboard/ui/panel_paint.h"
@@ -16,9 +17,17 @@
 #include <QPainter>
 #include <QPointer>
 
+#include <cstdio>
+
 namespace vesk::dashboard {
 
 namespace {
+
+// Developer output outside the diagnostic log: why a speed test failed is no news for the user's log.
+void printDebugLine(const QString &line)
+{
+    std::fputs((line.toUtf8() + '\n').constData(), stderr);
+}
 
 constexpr int kCardPadding = 8;
 
@@ -263,6 +272,7 @@ QCoro::Task<> SpeedTestCard::run()
             m_progress = SpeedTestProgress { SpeedTestPhase::done, result.downloadMbps, result.uploadMbps };
         }
     } catch (...) {
+        printDebugLine(QStringLiteral("Speed test failed: ") + failureDescription(std::current_exception()));
         // Every failure ends in the same text: the connection itself may still work.
         if (self) {
             m_error = vesk::tr(this, QStringLiteral("Speed test servers are unavailable. Try again later; your connection may still work."),

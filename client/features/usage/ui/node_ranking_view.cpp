@@ -11,6 +11,7 @@
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/state/traffic_stats.h"
 #include "client/core/state/provider_container.h"
+#include "client/platform/motion_preference.h"
 
 #include <QEasingCurve>
 #include <QEvent>
@@ -33,6 +34,15 @@ constexpr std::array<QRgb, 10> kRankColours { 0xFF3B82F6, 0xFF22C55E, 0xFFF59E0B
     0xFFF97316, 0xFF84CC16, 0xFFEF4444, 0xFF6366F1 };
 constexpr QRgb kTrack = 0xFF1A2234;
 
+std::shared_ptr<MotionPreference> rankingMotionPreference(ProviderContainer &container)
+{
+    try {
+        return container.read(motionPreferenceProvider);
+    } catch (...) {
+        return nullptr; // without the platform's answer the bars animate
+    }
+}
+
 QLabel *styledLabel(TextRole role, QRgb color)
 {
     auto *label = new QLabel;
@@ -45,7 +55,7 @@ QLabel *styledLabel(TextRole role, QRgb color)
 
 } // namespace
 
-RankingBar::RankingBar(double fill, QRgb color, QWidget *parent)
+RankingBar::RankingBar(double fill, QRgb color, bool reduceMotion, QWidget *parent)
     : QWidget(parent)
     , m_target(std::clamp(fill, 0.0, 1.0))
     , m_color(color)
@@ -60,7 +70,11 @@ RankingBar::RankingBar(double fill, QRgb color, QWidget *parent)
         m_shown = value.toDouble();
         update();
     });
-    m_animation->start();
+    if (reduceMotion) {
+        m_shown = m_target;
+    } else {
+        m_animation->start();
+    }
 }
 
 void RankingBar::paintEvent(QPaintEvent *)
@@ -80,6 +94,7 @@ NodeRankingView::NodeRankingView(ProviderContainer &container, QWidget *parent)
     : QWidget(parent)
     , m_container(&container)
     , m_top(container.read(trafficTopNodesProvider))
+    , m_motion(rankingMotionPreference(container))
     , m_reset(new QPushButton)
     , m_empty(styledLabel(TextRole::bodyMedium, AppPalette::textMuted))
     , m_scroll(new QScrollArea)
@@ -170,7 +185,7 @@ void NodeRankingView::showItems()
         name->setFont(AppTheme::dark().textStyle(TextRole::bodyLarge).font);
         name->setColor(AppPalette::color(AppPalette::textPrimary));
         const double fill = largest > 0 ? double(item.bytes) / double(largest) : 0.0;
-        auto *bar = new RankingBar(fill, kRankColours[i % kRankColours.size()]);
+        auto *bar = new RankingBar(fill, kRankColours[i % kRankColours.size()], m_motion && m_motion->reduceMotion());
         bar->setObjectName(QStringLiteral("node-ranking-bar"));
         auto *bytes = styledLabel(TextRole::bodyMedium, AppPalette::textPrimary);
         bytes->setObjectName(QStringLiteral("node-ranking-bytes"));

@@ -17,13 +17,15 @@ class QVariantAnimation;
 
 namespace vesk {
 
+class MotionPreference;
 class ProviderContainer;
 
-// One bar of the ranking: its fill grows from 0 to the share of the first item's bytes over 700 ms.
+// One bar of the ranking: its fill grows from 0 to the share of the first item's bytes over 700 ms, or
+// stands there at once with reduced motion.
 class RankingBar : public QWidget {
     Q_OBJECT
 public:
-    RankingBar(double fill, QRgb color, QWidget *parent = nullptr);
+    RankingBar(double fill, QRgb color, bool reduceMotion, QWidget *parent = nullptr);
     double targetFill() const { return m_target; }
     double shownFill() const { return m_shown; }
 
@@ -62,6 +64,7 @@ private:
 
     QPointer<ProviderContainer> m_container;
     std::shared_ptr<TrafficTopNodesNotifier> m_top;
+    std::shared_ptr<MotionPreference> m_motion; // null when the platform's preference cannot be had
     bool m_resetting = false;
     QPushButton *m_reset;
     QLabel *m_empty;

@@ -5,6 +5,7 @@
 #include "client/app/theme/app_theme.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/usage/ui/traffic_timeline_painter.h"
+#include "client/platform/motion_preference.h"
 
 #include <QEasingCurve>
 #include <QEvent>
@@ -55,6 +56,15 @@ private:
     QRgb m_color;
 };
 
+std::shared_ptr<MotionPreference> readMotionPreference(ProviderContainer &container)
+{
+    try {
+        return container.read(motionPreferenceProvider);
+    } catch (...) {
+        return nullptr; // without the platform's answer the bars animate
+    }
+}
+
 std::vector<TrafficTimelinePoint> zeroed(const std::vector<TrafficTimelinePoint> &points)
 {
     std::vector<TrafficTimelinePoint> flat = points;
@@ -94,6 +104,12 @@ TrafficTimelineChart::TrafficTimelineChart(QWidget *parent)
 void TrafficTimelineChart::setTimeline(const TrafficTimeline &timeline)
 {
     m_timeline = timeline;
+    if (m_reduceMotion) {
+        m_animation->stop();
+        m_shown = timeline.points;
+        update();
+        return;
+    }
     if (!m_entered) {
         m_shown = zeroed(timeline.points); // grows after the first frame
         update();
@@ -105,6 +121,20 @@ void TrafficTimelineChart::setTimeline(const TrafficTimeline &timeline)
 bool TrafficTimelineChart::isAnimating() const
 {
     return m_animation->state() == QAbstractAnimation::Running;
+}
+
+void TrafficTimelineChart::setReduceMotion(bool reduceMotion)
+{
+    if (reduceMotion == m_reduceMotion) {
+        return;
+    }
+    m_reduceMotion = reduceMotion;
+    if (m_reduceMotion) {
+        // A growth or change under way ends where it was heading.
+        m_animation->stop();
+        m_shown = m_timeline.points;
+        update();
+    }
 }
 
 void TrafficTimelineChart::animateTo(const std::vector<TrafficTimelinePoint> &)
@@ -139,6 +169,10 @@ void TrafficTimelineChart::paintEvent(QPaintEvent *)
     TrafficTimelinePainter::paint(painter, QRectF(rect()), state);
     if (!m_entered && !m_entering) {
         m_entering = true;
+        if (m_reduceMotion) {
+            m_entered = true; // nothing to grow: the bars stand at full height already
+            return;
+        }
         // Right after the first frame the bars start growing.
         QTimer::singleShot(0, this, [this] {
             m_entered = true;
@@ -165,6 +199,7 @@ bool TrafficTimelineChart::event(QEvent *event)
 TrafficTimelineCard::TrafficTimelineCard(ProviderContainer &container, QWidget *parent)
     : QWidget(parent)
     , m_timeline(container.read(trafficTimelineProvider))
+    , m_motion(readMotionPreference(container))
     , m_peakLabel(styledLabel(QString(), TextRole::smallLabel, AppPalette::textMuted))
     , m_peak(styledLabel(QStringLiteral("traffic-peak"), TextRole::titleMedium, AppPalette::textPrimary))
     , m_averageLabel(styledLabel(QString(), TextRole::smallLabel, AppPalette::textMuted))
@@ -206,6 +241,11 @@ TrafficTimelineCard::TrafficTimelineCard(ProviderContainer &container, QWidget *
     column->addLayout(legend);
 
     connect(m_timeline.get(), &Notifier::changed, this, [this] { showTimeline(); });
+    if (m_motion) {
+        m_chart->setReduceMotion(m_motion->reduceMotion());
+        connect(
+            m_motion.get(), &Notifier::changed, this, [this] { m_chart->setReduceMotion(m_motion->reduceMotion()); });
+    }
     showTimeline();
     retranslate();
 }

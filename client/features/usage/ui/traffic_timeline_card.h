@@ -12,10 +12,12 @@ class QVariantAnimation;
 
 namespace vesk {
 
+class MotionPreference;
 class ProviderContainer;
 
 // The bar chart of the trend card ("traffic-timeline-chart"). Its bars grow from empty after the first frame
-// and move from old to new heights on every new timeline, over 700 ms with an ease-out cubic curve. Pointing
+// and move from old to new heights on every new timeline, over 700 ms with an ease-out cubic curve (at once
+// when the platform asks for reduced motion). Pointing
 // at a bar shows its day, download and upload. GUI thread only.
 class TrafficTimelineChart : public QWidget {
     Q_OBJECT
@@ -30,6 +32,9 @@ public:
     const std::vector<TrafficTimelinePoint> &shownPoints() const { return m_shown; }
     bool hasEntered() const { return m_entered; }
     bool isAnimating() const;
+    // With reduced motion the bars stand at full height from the first frame and change at once.
+    void setReduceMotion(bool reduceMotion);
+    bool reducesMotion() const { return m_reduceMotion; }
     // The tooltip of the bar under `pos`, empty elsewhere.
     QString tooltipAt(const QPoint &pos) const;
 
@@ -45,6 +50,7 @@ private:
     std::vector<TrafficTimelinePoint> m_shown;
     bool m_entered = false;
     bool m_entering = false; // the first frame is drawn, the growth is about to start
+    bool m_reduceMotion = false;
     QVariantAnimation *m_animation;
 };
 
@@ -66,6 +72,7 @@ private:
     void showTimeline();
 
     std::shared_ptr<TrafficTimelineNotifier> m_timeline;
+    std::shared_ptr<MotionPreference> m_motion; // null when the platform's preference cannot be had
     QLabel *m_peakLabel;
     QLabel *m_peak;
     QLabel *m_averageLabel;

@@ -12,6 +12,8 @@
 #include "engine/in_memory_messenger.h"
 #include "tests/client/app/window/app_test_support.h"
 
+#include <QLineEdit>
+#include <QMenu>
 #include <QTest>
 
 #include <QVBoxLayout>
@@ -303,6 +305,38 @@ TEST_F(RouterTest, AChangedUiLanguageRelabelsTheShellAtOnce)
     EXPECT_EQ(home->label(), QStringLiteral("首页"));
     EXPECT_EQ(find(QStringLiteral("title-bar-close"))->toolTip(), QStringLiteral("关闭"));
     EXPECT_EQ(app().sidebar()->statusCard()->statusText(), QStringLiteral("未连接"));
+    test::runTask(m_app.storage().setLocale(QStringLiteral("en")));
+}
+
+TEST_F(RouterTest, TheToolkitsOwnTextsFollowTheUiLanguage)
+{
+    // A text field's standard context menu, as the user opens it.
+    const auto menuTexts = [] {
+        QLineEdit field(QStringLiteral("text"));
+        std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
+        QStringList texts;
+        for (QAction *action : menu->actions()) {
+            if (!action->isSeparator()) {
+                texts << action->text().section(QLatin1Char('\t'), 0, 0);
+            }
+        }
+        return texts;
+    };
+    test::runTask(m_app.storage().setLocale(QStringLiteral("en")));
+    app();
+    EXPECT_TRUE(menuTexts().contains(QStringLiteral("&Copy")));
+
+    test::runTask(m_app.storage().setLocale(QStringLiteral("de")));
+    EXPECT_TRUE(menuTexts().contains(QStringLiteral("&Kopieren"))) << menuTexts().join(u',').toStdString();
+    EXPECT_EQ(QCoreApplication::translate("QLineEdit", "Select All"), QStringLiteral("Alles auswählen"));
+
+    // Chinese finds the catalogue under its territory's name.
+    test::runTask(m_app.storage().setLocale(QStringLiteral("zh")));
+    EXPECT_FALSE(menuTexts().contains(QStringLiteral("&Copy"))) << menuTexts().join(u',').toStdString();
+
+    // A language the toolkit has no catalogue for gets its English texts back, not the previous language's.
+    test::runTask(m_app.storage().setLocale(QStringLiteral("vi")));
+    EXPECT_TRUE(menuTexts().contains(QStringLiteral("&Copy"))) << menuTexts().join(u',').toStdString();
     test::runTask(m_app.storage().setLocale(QStringLiteral("en")));
 }
 

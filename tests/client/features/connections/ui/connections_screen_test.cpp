@@ -1,3 +1,4 @@
+#include "client/app/components/overflow_tooltip_text.h"
 #include "client/app/shell/toolbar_button.h"
 #include "client/core/async/clock.h"
 #include "client/core/errors/app_exception.h"
@@ -6,6 +7,7 @@
 #include "client/features/connections/ui/connections_screen.h"
 #include "client/features/connections/ui/connections_table.h"
 #include "client/features/connections/ui/route_chip.h"
+#include "client/features/process_rules/scanner/process_scanner.h"
 #include "tests/client/app/window/app_test_support.h"
 
 #include <QApplication>
@@ -17,6 +19,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
+
+#include <QCoro/QCoroTimer>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +29,7 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
 
 Json entry(const std::string &id, const std::string &host, Json chains, int pid = 0)
 {
@@ -66,10 +72,28 @@ struct FakeCore {
     }
 };
 
+// The machine's installed applications as the scanner reports them.
+class InstalledAppsScanner final : public ProcessScanner {
+public:
+    QCoro::Task<std::vector<RunningProcess>> scanRunning() override { co_return std::vector<RunningProcess> {}; }
+    QCoro::Task<std::vector<InstalledApp>> scanInstalled() override
+    {
+        co_return std::vector<InstalledApp> {
+            { QStringLiteral("Telegram Desktop"), QStringLiteral("C:\\Apps\\Telegram\\Telegram.exe"),
+                QStringLiteral("Telegram.exe"), QStringLiteral("/icons/telegram.png"), {} },
+        };
+    }
+    QCoro::Task<std::map<QString, QString>> iconsForExecutables(QStringList) override
+    {
+        co_return std::map<QString, QString> {};
+    }
+};
+
 class ConnectionsScreenTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        m_app.container->overrideWith<ProcessScanner>(processScannerProvider, std::make_shared<InstalledAppsScanner>());
         m_app.container->overrideWith(
             connectionsServiceProvider, std::make_shared<ConnectionsService>(m_core.calls(), nullptr, systemClock()));
         m_app.container->overrideWith(mihomoTrafficProvider, std::make_shared<FeedMirror<TrafficStats>>(m_rates));
@@ -254,6 +278,63 @@ TEST_F(ConnectionsScreenTest, PauseStopsTheRequestsWhileTheRatesKeepFollowingThe
     EXPECT_EQ(
         find<QLabel>(QStringLiteral("connections-status-text"))->text(), QStringLiteral("Refreshes every second"));
     EXPECT_TRUE(waitRows(0));
+}
+
+TEST_F(ConnectionsScreenTest, ARowWithoutItsOwnIconShowsTheInstalledApplicationsIcon)
+{
+    Json telegram = entry("9", "telegram.org", { "HK" }, 77);
+    telegram["metadata"]["process"] = "TELEGRAM.EXE";
+    m_core.report["connections"] = Json::array({ telegram });
+    ASSERT_TRUE(waitRows(1));
+    // The installed applications arrive after the first rows.
+    EXPECT_TRUE(test::spinUntil(
+        [&] { return screen().table()->iconFileFor(screen().table()->model().at(0)) == u"/icons/telegram.png"_s; }));
+}
+
+TEST_F(ConnectionsScreenTest, LoadingUntilTheFirstListAndAStoppedCoreIsAnEmptyListNotAnError)
+{
+    // The core does not answer: every fetch fails.
+    m_app.container->overrideWith(connectionsServiceProvider,
+        std::make_shared<ConnectionsService>(ConnectionsControllerCalls { [&]() -> QCoro::Task<Json> {
+                                                                             ++m_core.requests;
+                                                                             QTimer refused;
+                                                                             refused.start(50ms);
+                                                                             co_await refused;
+                                                                             throw StateError(u"connection refused"_s);
+                                                                         },
+                                                 {}, {} },
+            nullptr, systemClock()));
+    EXPECT_EQ(screen().pageAreaView()->objectName(), u"connections-loading"_s) << "before the first list";
+    // The list's first value is the empty one, so the empty table shows while the first fetch runs.
+    ASSERT_TRUE(test::spinUntil([&] { return screen().pageAreaView()->objectName() == u"connections-scroll"_s; }));
+    EXPECT_TRUE(screen().table()->showsEmptyState());
+    ASSERT_TRUE(test::spinUntil([&] { return m_core.requests >= 2; }, 5s));
+    EXPECT_EQ(screen().pageAreaView()->objectName(), u"connections-scroll"_s);
+    EXPECT_TRUE(screen().table()->showsEmptyState());
+    EXPECT_EQ(find<QLabel>(u"connections-summary"_s)->text(), u"Active: 0 · Total traffic: 0 B"_s);
+}
+
+TEST(ConnectionsScreenErrorTest, AListThatCannotBePolledShowsTheErrorViewAndTheActionsStayHarmless)
+{
+    test::AppScope app;
+    // The stored controller port is no number: neither the controller client nor the polling can be made.
+    test::runTask(app.store().box(u"settings"_s)->put(u"mihomo_api_port"_s, Json("9090")));
+    ConnectionsScreen screen(*app.container);
+    screen.resize(1280, 720);
+    screen.show();
+    ASSERT_EQ(screen.pageAreaView()->objectName(), u"connections-error"_s);
+    EXPECT_EQ(
+        screen.findChild<QLabel *>(u"connections-error-title"_s)->text(), u"The Mihomo controller is not responding"_s);
+    EXPECT_EQ(screen.findChild<QLabel *>(u"connections-error-hint"_s)->text(),
+        u"Check that Mihomo is running and the API port is correct"_s);
+    const auto *detail = screen.findChild<OverflowTooltipText *>(u"connections-error-text"_s);
+    EXPECT_FALSE(detail->text().isEmpty());
+    EXPECT_EQ(detail->maxLines(), 2);
+    EXPECT_EQ(screen.findChild<QLabel *>(u"connections-summary"_s)->text(), u"Active: 0 · Total traffic: 0 B"_s);
+    // Export and close all have nothing to act on.
+    auto *exportButton = screen.findChild<QAbstractButton *>(u"connections-export-csv"_s);
+    QTest::mouseClick(exportButton, Qt::LeftButton, {}, exportButton->rect().center());
+    EXPECT_EQ(screen.findChild<QLabel *>(u"snack-bar-text"_s)->text(), u"No connections to export"_s);
 }
 
 } // namespace

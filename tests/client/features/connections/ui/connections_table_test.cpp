@@ -11,6 +11,8 @@
 namespace vesk {
 namespace {
 
+using namespace Qt::StringLiterals;
+
 Connection makeConnection(
     const QString &id, qint64 download, qint64 upload, const QStringList &chains = { QStringLiteral("HK") })
 {
@@ -123,21 +125,54 @@ TEST(ConnectionsTableTest, CellsShowDashesBlockedAgesAndUpperCaseProtocols)
     EXPECT_EQ(formatConnectionAge(0), QStringLiteral("00:00:00"));
 }
 
-// An icon source as the process scanner will bring: an installed application's icon by process name.
-class NamedIcons : public ProcessIconSource {
-public:
-    QString iconFileFor(const Connection &connection) const override
-    {
-        return connection.iconPath.isEmpty() && connection.process == QStringLiteral("chrome.exe")
-            ? QStringLiteral("/icons/chrome.png")
-            : ProcessIconSource::iconFileFor(connection);
+InstalledApp installed(const QString &path, const QString &processName, const QString &icon)
+{
+    return InstalledApp { processName, path, processName, icon.isEmpty() ? std::nullopt : std::optional(icon), {} };
+}
+
+TEST(InstalledAppLookupTest, FindsByExecutablePathThenByProcessNameWithoutExe)
+{
+    const InstalledApp chrome = installed(u"C:\\Program Files\\Google\\chrome.exe"_s, u"chrome"_s, u"/i/chrome.png"_s);
+    const InstalledApp portable = installed(u"D:\\Portable\\Chrome.exe"_s, u"Chrome.exe"_s, u"/i/portable.png"_s);
+    const InstalledApp firefox = installed(u"/usr/lib/firefox/firefox"_s, u"firefox"_s, {});
+    const InstalledApp firefoxLater = installed(u"/opt/firefox/firefox"_s, u"firefox"_s, u"/i/ff2.png"_s);
+    const InstalledApp dotExe = installed(u"C:\\odd\\.exe"_s, u".exe"_s, u"/i/odd.png"_s);
+    const InstalledAppLookup lookup({ chrome, portable, firefox, firefoxLater, dotExe });
+
+    struct Case {
+        const char *what;
+        QString process;
+        QString path;
+        std::optional<QString> expectedPath;
+    };
+    const std::vector<Case> cases {
+        { "an installed path wins over the name", u"chrome.exe"_s, u"c:/program files/google/CHROME.EXE"_s,
+            chrome.executablePath },
+        { "an unknown path falls back to the name; the later of two names wins", u"Chrome.EXE"_s,
+            u"C:\\Elsewhere\\chrome.exe"_s, portable.executablePath },
+        { "the name without a path, trimmed and in any case", u"  FIREFOX "_s, {}, firefoxLater.executablePath },
+        { "a POSIX path keeps its case", u"unknown"_s, u"/usr/lib/firefox/firefox"_s, firefox.executablePath },
+        { "a POSIX path in another case is another file", u"unknown"_s, u"/USR/LIB/FIREFOX/FIREFOX"_s, std::nullopt },
+        { "no process name finds nothing, not the program named \".exe\"", {}, {}, std::nullopt },
+        { "nothing installed under that name", u"curl"_s, u"/usr/bin/curl"_s, std::nullopt },
+    };
+    for (const Case &c : cases) {
+        Connection connection;
+        connection.process = c.process;
+        connection.processPath = c.path;
+        const std::optional<InstalledApp> found = lookup.find(connection);
+        EXPECT_EQ(found ? std::optional(found->executablePath) : std::nullopt, c.expectedPath) << c.what;
     }
-};
+    EXPECT_EQ(normalizeProcessName(u"exe"_s), u"exe"_s) << "shorter than four characters";
+    EXPECT_EQ(normalizeProcessName(u" Steam.EXE"_s), u"steam"_s);
+}
 
 TEST(ConnectionsTableTest, TheHoveredRowsCloseButtonStartsTheCloseAndAnEmptyListShowsTheEmptyState)
 {
     std::vector<Connection> closed;
-    ConnectionsTable table(std::make_shared<NamedIcons>(), [&closed](const Connection &c) { closed.push_back(c); });
+    auto icons = std::make_shared<ProcessIconSource>();
+    icons->setInstalledApps({ installed(u"C:\\Google\\chrome.exe"_s, u"chrome.exe"_s, u"/icons/chrome.png"_s) });
+    ConnectionsTable table(icons, [&closed](const Connection &c) { closed.push_back(c); });
     table.resize(1000, table.height());
     table.show();
     EXPECT_TRUE(table.showsEmptyState());

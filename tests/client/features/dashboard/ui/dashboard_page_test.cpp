@@ -587,8 +587,13 @@ TEST_F(SpeedCardTest, EveryFailureEndsInOneErrorTextAndAMissingListenerNeedsNoSe
 {
     SpeedTestCard *card = page().speedCard();
     setStatus(MihomoStatus::connected);
-    // No speed-test listener: the run fails without asking the service.
+    // No speed-test listener: the run fails without asking the service; the reason goes to the developer
+    // console only.
+    testing::internal::CaptureStderr();
     runTask(card->run());
+    const std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_NE(console.find("Speed test failed: The local speed test listener is unavailable\n"), std::string::npos)
+        << console;
     EXPECT_EQ(m_script->runs, 0);
     ASSERT_TRUE(card->error().has_value());
     EXPECT_EQ(*card->error(),

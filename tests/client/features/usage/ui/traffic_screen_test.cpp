@@ -8,6 +8,7 @@
 #include "client/features/usage/ui/traffic_screen.h"
 #include "client/features/usage/ui/traffic_timeline_card.h"
 #include "client/features/usage/ui/traffic_timeline_painter.h"
+#include "client/platform/motion_preference.h"
 #include "client/platform/runner_link.h"
 #include "engine/in_memory_messenger.h"
 #include "tests/client/app/window/app_test_support.h"
@@ -61,6 +62,8 @@ protected:
     {
         test::runTask(m_app.store().openBox(QStringLiteral("nodes_cache")));
         m_app.container->overrideWith(runnerMessengerProvider, borrowMessenger(m_runner.appEnd()));
+        // The desktop's animation setting is the test's, not this machine's.
+        m_app.container->overrideWith(motionPreferenceProvider, m_motion);
     }
 
     void fill(Json record) { test::runTask(m_app.storage().box().put(kRecord, std::move(record))); }
@@ -105,6 +108,7 @@ protected:
 
     InMemoryMessenger m_runner;
     test::AppScope m_app;
+    std::shared_ptr<MotionPreference> m_motion = std::make_shared<MotionPreference>(false);
     std::unique_ptr<QuorvelApp> m_view;
 };
 
@@ -156,6 +160,37 @@ TEST_F(TrafficScreenTest, ShowsTheRecordedFiguresTrendAndRanking)
     EXPECT_DOUBLE_EQ(first->findChild<RankingBar *>()->targetFill(), 1.0);
     EXPECT_EQ(first->findChild<QLabel *>(QStringLiteral("node-ranking-bytes"))->text(),
         sameMonth ? QStringLiteral("2.67 GB") : QStringLiteral("1.17 GB"));
+}
+
+TEST_F(TrafficScreenTest, ReducedMotionShowsEveryBarAtItsHeightFromTheFirstFrame)
+{
+    fill(filledRecord());
+    for (const bool reduce : { false, true }) {
+        m_motion->setReduceMotion(reduce);
+        open();
+        auto *chart = find<TrafficTimelineChart>(QStringLiteral("traffic-timeline-chart"));
+        ASSERT_EQ(chart->shownPoints().size(), 7U);
+        // After the first frame the bars grow, unless the desktop asks for reduced motion.
+        ASSERT_TRUE(test::spinUntil([&] { return chart->hasEntered(); }));
+        if (!reduce) {
+            EXPECT_TRUE(chart->isAnimating());
+            EXPECT_LT(chart->shownPoints()[6].downGb, 3.0) << "the bars grow";
+            continue;
+        }
+        EXPECT_FALSE(chart->isAnimating());
+        find<QAbstractButton>(QStringLiteral("traffic-tab-ranking"))->click();
+        auto *bar = find<QWidget>(QStringLiteral("node-ranking-node 01"))->findChild<RankingBar *>();
+        EXPECT_DOUBLE_EQ(chart->shownPoints()[6].downGb, 3.0);
+        EXPECT_DOUBLE_EQ(bar->shownFill(), 1.0);
+        // New figures replace the bars at once as well.
+        Json record = filledRecord();
+        record["days"][dayKey(QDate::currentDate())]["proxyDown"] = kGiB;
+        fill(std::move(record));
+        const auto revision = m_app.container->read(trafficRevisionProvider);
+        revision->setValue(revision->value() + 1);
+        ASSERT_TRUE(test::spinUntil([&] { return chart->shownPoints()[6].downGb == 1.0; }));
+        EXPECT_FALSE(chart->isAnimating());
+    }
 }
 
 TEST_F(TrafficScreenTest, ResetAsksFirstThenEmptiesTheRankingAndKeepsEveryOtherFigure)
