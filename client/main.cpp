@@ -1,4 +1,5 @@
 #include "client/app/lifecycle/desktop_hooks_factory.h"
+#include "client/app/lifecycle/early_termination.h"
 #include "client/app/startup/app_startup.h"
 #include "client/app/startup/desktop_startup.h"
 #include "client/app/theme/app_theme.h"
@@ -98,6 +99,8 @@ extern "C" __attribute__((visibility("default"))) int vesk_app_main(vesk::Engine
     auto *layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     auto *startup = new DesktopStartup(initialize, onStartupError, window);
+    // Before anything is shown: a logout or `kill` from now on ends the app in order.
+    early_termination::listen(startup);
     layout->addWidget(startup);
     // The first attempt runs once the view has been laid out and drawn.
     QTimer::singleShot(0, startup, &DesktopStartup::start);

@@ -1,5 +1,7 @@
 #include "client/app/lifecycle/desktop_hooks_factory.h"
 
+#include "client/app/lifecycle/early_termination.h"
+
 #include "client/app/lifecycle/app_lifecycle.h"
 #include "client/app/router/quorvel_app.h"
 #include "client/app/window/desktop_window_visibility.h"
@@ -153,7 +155,12 @@ DesktopHooks desktopHooks(EngineHost &host, LifecycleHooks lifecycleHooks)
     hooks.createLifecycle = [lifecycleHooks](ProviderContainer &container) -> std::shared_ptr<DesktopLifecycle> {
         auto lifecycle = std::make_shared<AppLifecycle>(container, lifecycleHooks);
         lifecycle->attachToWindow(mainWindowManager().get());
+        // Taken over from the app's first listener; a request it held is the lifecycle's now.
+        const std::optional<QString> held = early_termination::handOver();
         lifecycle->listenForTermination();
+        if (held) {
+            lifecycle->onTerminationRequested(*held);
+        }
         return lifecycle;
     };
     hooks.resumeConnection = [](ProviderContainer &container, StartupFlags flags) {
