@@ -8,9 +8,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
-#include <string>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
 
 int main(int argc, char **argv)
 {
@@ -21,25 +21,30 @@ int main(int argc, char **argv)
     sigaddset(&held, SIGHUP);
     sigprocmask(SIG_BLOCK, &held, nullptr);
 
-    char executable[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
+    // Only the C library, so that the loader has nothing else to map before the first line runs.
+    static const char kLibrary[] = "data/runner.so";
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - sizeof kLibrary);
     if (length <= 0) {
-        std::fprintf(stderr, "vesk: cannot find its own program: %s\n", std::strerror(errno));
+        fprintf(stderr, "vesk: cannot find its own program: %s\n", strerror(errno));
         return 1;
     }
-    executable[length] = '\0';
-    std::string folder(executable);
-    folder.resize(folder.rfind('/') + 1);
-    const std::string library = folder + "data/runner.so";
-    void *runner = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    path[length] = '\0';
+    char *slash = strrchr(path, '/');
+    if (!slash) {
+        fprintf(stderr, "vesk: cannot find its own folder\n");
+        return 1;
+    }
+    memcpy(slash + 1, kLibrary, sizeof kLibrary);
+    void *runner = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!runner) {
-        std::fprintf(stderr, "vesk: %s\n", dlerror());
+        fprintf(stderr, "vesk: %s\n", dlerror());
         return 1;
     }
     using Entry = int (*)(int, char **);
     const auto entry = reinterpret_cast<Entry>(dlsym(runner, "vesk_runner_main"));
     if (!entry) {
-        std::fprintf(stderr, "vesk: %s\n", dlerror());
+        fprintf(stderr, "vesk: %s\n", dlerror());
         return 1;
     }
     return entry(argc, argv);

@@ -155,11 +155,11 @@ DesktopHooks desktopHooks(EngineHost &host, LifecycleHooks lifecycleHooks)
     hooks.createLifecycle = [lifecycleHooks](ProviderContainer &container) -> std::shared_ptr<DesktopLifecycle> {
         auto lifecycle = std::make_shared<AppLifecycle>(container, lifecycleHooks);
         lifecycle->attachToWindow(mainWindowManager().get());
-        // Taken over from the app's first listener; a request it held is the lifecycle's now.
-        const std::optional<QString> held = early_termination::handOver();
-        lifecycle->listenForTermination();
-        if (held) {
-            lifecycle->onTerminationRequested(*held);
+        // Taken over from the app's first listener, with a request it held.
+        const early_termination::HandOver early = early_termination::handOver();
+        lifecycle->listenForTermination(early.listener);
+        if (early.held) {
+            lifecycle->onTerminationRequested(*early.held);
         }
         return lifecycle;
     };

@@ -7,13 +7,10 @@
 #include "client/core/storage/box_store.h"
 #include "client/core/storage/local_store.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
 #include <qcoro/qcorotask.h>
-
-#ifndef Q_OS_WIN
-#include <signal.h>
-#endif
 
 namespace vesk::early_termination {
 
@@ -63,14 +60,13 @@ void act()
 
 } // namespace
 
-void listen(DesktopStartup *startup)
+void listen()
 {
     State &s = state();
-    s.startup = startup;
     if (s.listener) {
         return;
     }
-    s.listener = new TerminationSignals(startup);
+    s.listener = new TerminationSignals(QCoreApplication::instance());
     QObject::connect(s.listener, &TerminationSignals::requested, s.listener, [](const QString &reason) {
         State &now = state();
         if (now.held) {
@@ -81,29 +77,31 @@ void listen(DesktopStartup *startup)
             reason + QStringLiteral(" received during the start: shutting down once it has ended"));
         act();
     });
-    QObject::connect(startup, &DesktopStartup::stateChanged, s.listener, [] { act(); });
 }
 
-std::optional<QString> handOver()
+void watchStartup(DesktopStartup *startup)
+{
+    State &s = state();
+    s.startup = startup;
+    if (s.listener) {
+        QObject::connect(startup, &DesktopStartup::stateChanged, s.listener, [] { act(); });
+    }
+}
+
+HandOver handOver()
 {
     State &s = state();
     if (!s.listener) {
-        return std::nullopt;
+        return {};
     }
-#ifndef Q_OS_WIN
-    // Blocked before the handlers go: a signal that comes now waits for the next listener.
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (const int number : { SIGTERM, SIGINT, SIGHUP }) {
-        sigaddset(&stops, number);
-    }
-    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-#endif
     // Requests already on their way to the event loop are taken in first.
     s.listener->takePending();
-    delete s.listener;
-    s.listener = nullptr;
-    return std::exchange(s.held, std::nullopt);
+    QObject::disconnect(s.listener, &TerminationSignals::requested, nullptr, nullptr);
+    if (s.startup) {
+        QObject::disconnect(s.startup, nullptr, s.listener, nullptr);
+    }
+    HandOver result { std::exchange(s.listener, nullptr), std::exchange(s.held, std::nullopt) };
+    return result;
 }
 
 } // namespace vesk::early_termination

@@ -7,6 +7,7 @@
 namespace vesk {
 
 class DesktopStartup;
+class TerminationSignals;
 
 // SIGTERM, SIGINT and SIGHUP from the app's first moment until its lifecycle listens for them. The runner holds
 // them blocked from its own first line; the app's entry takes them over before it shows anything. A request that
@@ -15,11 +16,18 @@ class DesktopStartup;
 // Event-loop thread only.
 namespace early_termination {
 
-// Starts listening; `startup` is the start-up view whose failure makes a request end the app at once.
-void listen(DesktopStartup *startup);
-// Stops listening, with the signals blocked so that none is lost before the next listener takes them (its
-// installation unblocks them); yields the reason of a request that was held, if any.
-std::optional<QString> handOver();
+// Starts listening (the app's entry does so before anything else).
+void listen();
+// The start-up view whose failure makes a request end the app at once.
+void watchStartup(DesktopStartup *startup);
+// What the lifecycle takes over: the listener itself (so that the handlers never change hands and no signal
+// meets its default action meanwhile; none when nothing listened) and the reason of a request that was held.
+struct HandOver {
+    TerminationSignals *listener = nullptr;
+    std::optional<QString> held;
+};
+// Ends the early handling: from now on the listener's requests are the caller's, who also owns the listener.
+HandOver handOver();
 
 } // namespace early_termination
 } // namespace vesk

@@ -56,14 +56,21 @@ protected:
         app.setProgram(QDir(qEnvironmentVariable("VESK_BIN_DIR")).filePath(u"vesk"_s));
         app.setStandardOutputFile(QProcess::nullDevice());
         app.setStandardErrorFile(QProcess::nullDevice());
-        QElapsedTimer sinceStart;
-        sinceStart.start();
         app.start();
         Run result;
         if (!app.waitForStarted(10000)) {
             ADD_FAILURE() << app.errorString().toStdString();
             return result;
         }
+        // From the moment the program runs: the loader has mapped the C library, its one library. (A process that
+        // a loaded machine has not given the processor yet can do nothing at all, whatever it is.)
+        QElapsedTimer waiting;
+        waiting.start();
+        while (waiting.elapsed() < 5000 && !mapsTheCLibrary(app.processId())) {
+            QThread::usleep(200);
+        }
+        QElapsedTimer sinceStart;
+        sinceStart.start();
         if (ready) {
             while (sinceStart.elapsed() < 30000 && !ready(readLog(logPath))) {
                 QThread::msleep(20);
@@ -82,6 +89,12 @@ protected:
         result.exitCode = app.exitCode();
         result.log = readLog(logPath);
         return result;
+    }
+
+    static bool mapsTheCLibrary(qint64 pid)
+    {
+        QFile maps(u"/proc/%1/maps"_s.arg(pid));
+        return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("/libc.so");
     }
 
     static QString readLog(const QString &path)
