@@ -14,7 +14,9 @@
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -821,6 +823,54 @@ TEST_F(ReadOnlyStoreTest, AStoreThatCannotBeWrittenSaysSoAtItsOpening)
     const QString output = runChild("DISABLED_OpenAndWrite");
     EXPECT_TRUE(output.contains(u"refused: The local store is read-only"_s)) << output.toStdString();
     ::chmod(QFile::encodeName(folder).constData(), 0700);
+}
+
+// Fills a small disk of its own (a tmpfs in a mount namespace of this process alone) with one box; prints the
+// error the writes end with, or "no-mount" where this process may not mount.
+TEST(BoxStoreChild, DISABLED_FillASmallDisk)
+{
+    const QByteArray folder = QFile::encodeName(qEnvironmentVariable("VESK_BOX_CHILD_DIR"));
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount("tmpfs", folder.constData(), "tmpfs", 0, "size=256k") != 0) {
+        std::cout << "no-mount" << std::endl;
+        return;
+    }
+    BoxStore store(QString::fromUtf8(folder));
+    Box *box = runTask(store.openBox(u"settings"_s));
+    std::string filler;
+    for (int i = 0; filler.size() < 8192; ++i) {
+        filler += std::to_string(i * 7919 % 10007);
+    }
+    try {
+        for (int i = 0; i < 200; ++i) {
+            runTask(box->put(u"k%1"_s.arg(i), filler + std::to_string(i)));
+        }
+        std::cout << "never full" << std::endl;
+    } catch (const StorageError &error) {
+        std::cout << "refused: " << error.message().toStdString() << std::endl;
+    }
+    ::umount2(folder.constData(), MNT_DETACH);
+}
+
+TEST(BoxStoreDisk, AFullDiskIsToldAsSuch)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small disk needs root";
+    }
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"VESK_BOX_CHILD_DIR"_s, dir.path());
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(),
+        { u"--gtest_also_run_disabled_tests"_s, u"--gtest_filter=BoxStoreChild.DISABLED_FillASmallDisk"_s });
+    ASSERT_TRUE(child.waitForFinished(60000));
+    const QString output = QString::fromUtf8(child.readAllStandardOutput());
+    if (output.contains(u"no-mount"_s)) {
+        GTEST_SKIP() << "this system refuses a mount namespace";
+    }
+    EXPECT_TRUE(output.contains(u"refused: The disk is full, so Vesk cannot save its data"_s)) << output.toStdString();
 }
 
 // Run only as the child of the test below: writes, reports "ready" and waits to be killed.
