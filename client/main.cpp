@@ -1,4 +1,5 @@
 #include "client/app/lifecycle/desktop_hooks_factory.h"
+#include "client/app/lifecycle/early_termination.h"
 #include "client/app/startup/app_startup.h"
 #include "client/app/startup/desktop_startup.h"
 #include "client/app/theme/app_theme.h"
@@ -47,6 +48,8 @@ extern "C" __attribute__((visibility("default"))) int vesk_app_main(vesk::Engine
     if (!host || !host->hostWindow()) {
         return 2;
     }
+    // Before anything else: a logout or `kill` from now on ends the app in order (the runner has held them so far).
+    early_termination::listen();
     // Set-ups the event loop would otherwise wait for in the middle of the start run beside it, in the order
     // it needs them: finding the image format plugins (the first image decoded, the window icon), reading the
     // translation tables (the root view's texts) and loading the TLS library (the first secure request, the
@@ -101,6 +104,7 @@ extern "C" __attribute__((visibility("default"))) int vesk_app_main(vesk::Engine
     auto *layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     auto *startup = new DesktopStartup(initialize, onStartupError, window);
+    early_termination::watchStartup(startup);
     layout->addWidget(startup);
     // The first attempt runs once the view has been laid out and drawn.
     QTimer::singleShot(0, startup, &DesktopStartup::start);

@@ -15,12 +15,55 @@
 #include <QPointer>
 #include <QStringList>
 
+#ifndef Q_OS_WIN
+#include <QSocketNotifier>
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+#endif
+
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 namespace {
+
+#ifndef Q_OS_WIN
+// SIGTERM, SIGINT and SIGHUP from the first line on: held (blocked) until the app's entry takes them over and
+// ends the run in order; until then nothing has been started, so one of them ends the runner with exit code 0.
+sigset_t terminationSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int number : { SIGTERM, SIGINT, SIGHUP }) {
+        sigaddset(&set, number);
+    }
+    return set;
+}
+
+void holdTerminationSignals()
+{
+    const sigset_t set = terminationSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Whether one of them has arrived (it is taken).
+bool terminationRequested()
+{
+    const sigset_t set = terminationSignals();
+    const timespec now {};
+    return ::sigtimedwait(&set, nullptr, &now) > 0;
+}
+#else
+void holdTerminationSignals() { }
+bool terminationRequested()
+{
+    return false;
+}
+#endif
 
 void printError(const QString &message)
 {
@@ -40,14 +83,39 @@ void showInstanceNotice(QApplication &app, QMessageBox::Icon icon, std::string_v
     const auto &caption = vesk::runner::native::kInstanceNoticeCaption;
     QMessageBox box(icon, QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())), message);
     QObject::connect(&box, &QMessageBox::finished, &app, &QCoreApplication::quit);
+#ifndef Q_OS_WIN
+    // A logout while the notice is up ends it like its button does.
+    const sigset_t set = terminationSignals();
+    const int signalFd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (signalFd >= 0) {
+        notifier = std::make_unique<QSocketNotifier>(signalFd, QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    }
+#endif
     box.open();
-    app.exec();
+    if (!terminationRequested()) {
+        app.exec();
+    }
+#ifndef Q_OS_WIN
+    notifier.reset();
+    if (signalFd >= 0) {
+        ::close(signalFd);
+    }
+#endif
 }
 
 } // namespace
 
+#ifdef Q_OS_WIN
 int main(int argc, char **argv)
+#else
+// Called by the launcher (launcher.cpp), which holds the signals from its first instruction on.
+extern "C" __attribute__((visibility("default"))) int vesk_runner_main(int argc, char **argv)
+#endif
 {
+    // Held (again: the launcher did so first) until the app's entry takes them over.
+    holdTerminationSignals();
     namespace native = vesk::runner::native;
 
     // Taken before QApplication strips the options it knows: the app gets every argument unchanged.
@@ -56,6 +124,9 @@ int main(int argc, char **argv)
     const bool waitForRestart = native::hasWaitForRestart(arguments);
 
     QApplication app(argc, argv);
+    if (terminationRequested()) {
+        return 0;
+    }
     QCoreApplication::setApplicationName(QStringLiteral("Vesk"));
     QCoreApplication::setOrganizationName(QStringLiteral("Vesk"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VESK_VERSION));
@@ -68,6 +139,9 @@ int main(int argc, char **argv)
     native::SingleInstanceGuard instance(native::makeInstancePlatform());
     switch (instance.acquire(waitForRestart)) {
     case native::InstanceOutcome::Owner:
+        if (terminationRequested()) {
+            return 0;
+        }
         break;
     case native::InstanceOutcome::HandedOver:
         return 0;
@@ -113,6 +187,10 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // The last moment before the app starts anything; from its entry on it handles the signals itself.
+    if (terminationRequested()) {
+        return 0;
+    }
     const int entryCode = entry(&host);
     if (entryCode != 0) {
         printError(QStringLiteral("The app's entry point failed with code %1").arg(entryCode));

@@ -1,5 +1,6 @@
 #include "sharing-service/pipe_protocol.h"
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <memory>
@@ -96,7 +97,13 @@ Result<Json> readJsonValue(PipeConnection &connection, std::size_t limit, Clock:
 
 void serveConnection(PipeConnection &connection, Engine &engine, const std::string &owner)
 {
-    const auto deadline = Clock::now() + kPipeDeadline;
+    serveConnection(connection, engine, owner, kPipeDeadline);
+}
+
+void serveConnection(
+    PipeConnection &connection, Engine &engine, const std::string &owner, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
     Response response;
     auto value = readJsonValue(connection, kMaxRequestBytes, deadline);
     auto request = value ? requestFromJson(*value) : Result<Request>(value.error());
@@ -107,7 +114,8 @@ void serveConnection(PipeConnection &connection, Engine &engine, const std::stri
     } else {
         response = answer(*request, engine);
     }
-    connection.writeAll(compactJson(response.toJson()) + "\n", deadline);
+    // A request that used up the deadline still gets its answer, within a short time of its own.
+    connection.writeAll(compactJson(response.toJson()) + "\n", std::max(deadline, Clock::now() + kAnswerGrace));
 }
 
 void acceptLoop(PipeListener &listener, Engine &engine, const std::string &owner)

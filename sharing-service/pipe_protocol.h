@@ -52,8 +52,13 @@ ParseState parseFirstValue(const std::string &text, Json &out);
 // Reads one JSON value from at most `limit` bytes before `deadline`.
 Result<Json> readJsonValue(PipeConnection &connection, std::size_t limit, Clock::time_point deadline);
 
-// Serves one request against the engine and writes one response; only the owner's account is served.
+// Serves one request against the engine and writes one response; only the owner's account is served. The request
+// must arrive within `limit` (the pipe's deadline); the answer, also the error of a request that came too late, is
+// written within the rest of it or within kAnswerGrace, whichever is longer.
+inline constexpr auto kAnswerGrace = std::chrono::seconds(5);
 void serveConnection(PipeConnection &connection, Engine &engine, const std::string &owner);
+void serveConnection(
+    PipeConnection &connection, Engine &engine, const std::string &owner, std::chrono::milliseconds limit);
 
 // Accepts connections until the listener is closed, each served on a thread of its own; returns when the listener
 // is closed and every connection has been served.

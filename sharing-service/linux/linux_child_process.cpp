@@ -38,6 +38,11 @@ public:
             ::close(fd);
         });
         m_waiter = std::thread([this] {
+            // The core leads a process group of its own. Once it has exited, but before it is reaped (so that its
+            // id, which is the group's, cannot have been reused), whatever it started is ended with it.
+            siginfo_t info {};
+            while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) { }
+            ::kill(-m_pid, SIGKILL);
             int status = 0;
             while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
             std::lock_guard lock(m_mutex);
@@ -59,6 +64,8 @@ public:
     {
         std::lock_guard lock(m_mutex);
         if (!m_reaped) {
+            // The whole group: a core's own children end with it.
+            ::kill(-m_pid, SIGKILL);
             ::kill(m_pid, SIGKILL);
         }
     }
@@ -133,6 +140,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(
     }
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::setpgid(0, 0);
         // The core starts with default signal handling, not the service's blocked stop signals or ignored SIGPIPE.
         sigset_t none;
         sigemptyset(&none);
@@ -150,6 +158,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(
         [[maybe_unused]] auto ignoredWrite = ::write(execPipe[1], &error, sizeof error);
         ::_exit(127);
     }
+    // Also here, so that the group exists before anyone signals it, whichever side runs first.
+    ::setpgid(pid, pid);
     ::close(inputPipe[0]);
     ::close(execPipe[1]);
     int execError = 0;

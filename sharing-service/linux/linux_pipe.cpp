@@ -1,10 +1,9 @@
 // The pipe of the Linux stand-in: a Unix-domain socket that only the owner may open (mode 0600, owned by the
 // owner), whose server checks each client's user id (SO_PEERCRED) and whose client checks that the server is the
 // process the service record names.
+#include "sharing-service/linux/linux_files.h"
 #include "sharing-service/linux/linux_paths.h"
 #include "sharing-service/platform.h"
-
-#include <nlohmann/json.hpp>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 namespace vesk::sharing {
@@ -177,20 +175,27 @@ Result<int> connectSocket()
 
 Result<std::unique_ptr<PipeListener>> createPipeListener(const std::string &owner)
 {
+    // The owner as ownerSid gives it: a user id in plain decimal.
     std::uint32_t ownerId = 0;
-    try {
-        ownerId = static_cast<std::uint32_t>(std::stoul(owner));
-    } catch (const std::exception &) {
+    if (owner.empty() || owner.size() > 10 || owner.find_first_not_of("0123456789") != std::string::npos
+        || std::stoull(owner) >= 0xFFFFFFFFull) {
         return Error { "invalid owner" };
     }
+    ownerId = static_cast<std::uint32_t>(std::stoull(owner));
     // Like the first instance of a named pipe: refused while another process serves the name.
     if (auto existing = connectSocket()) {
         ::close(*existing);
         return Error { "the service's socket is already served" };
     }
-    std::error_code ignored;
-    std::filesystem::create_directories(linux_impl::root(), ignored);
-    std::filesystem::remove(linux_impl::socketPath(), ignored);
+    // The socket is made in the service's own folder, which no one else can change: what is bound there stays
+    // what the chown and chmod below reach.
+    auto folder = linux_impl::serviceFolder();
+    if (!folder) {
+        return folder.error();
+    }
+    if (::unlinkat(folder->fd(), linux_impl::socketPath().filename().c_str(), 0) != 0 && errno != ENOENT) {
+        return systemError(errno);
+    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return systemError(errno);
@@ -201,7 +206,7 @@ Result<std::unique_ptr<PipeListener>> createPipeListener(const std::string &owne
     const int bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     ::umask(previous);
     const auto path = linux_impl::socketPath().string();
-    if (bound != 0 || ::chown(path.c_str(), ownerId, static_cast<gid_t>(-1)) != 0 || ::chmod(path.c_str(), 0600) != 0
+    if (bound != 0 || ::lchown(path.c_str(), ownerId, static_cast<gid_t>(-1)) != 0 || ::chmod(path.c_str(), 0600) != 0
         || ::listen(fd, 64) != 0) {
         const int error = errno;
         ::close(fd);
@@ -231,16 +236,12 @@ Result<std::unique_ptr<PipeConnection>> dialService()
     if (!server) {
         return systemError(errno);
     }
-    std::ifstream file(linux_impl::serviceRecordPath());
-    if (!file) {
-        return systemError(errno);
+    // Only a record that root (or this user) wrote names the service's process.
+    auto pid = linux_impl::recordedServicePid();
+    if (!pid) {
+        return pid.error();
     }
-    const auto record = nlohmann::json::parse(file, nullptr, false);
-    long long pid = 0;
-    if (record.is_object() && record.contains("pid") && record["pid"].is_number_integer()) {
-        pid = record["pid"].get<long long>();
-    }
-    if (pid == 0 || pid != server->pid) {
+    if (!*pid || **pid == 0 || **pid != server->pid) {
         return Error { "service identity mismatch" };
     }
     return std::unique_ptr<PipeConnection>(std::move(connection));

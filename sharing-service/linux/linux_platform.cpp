@@ -1,5 +1,6 @@
 // The Linux stand-in of the service's platform: a service record in a file (start = spawn "run-service"), the
 // owner in a file, the settings in a root-only 0600 file, procfs/netlink for the physical network.
+#include "sharing-service/linux/linux_files.h"
 #include "sharing-service/linux/linux_paths.h"
 #include "sharing-service/platform.h"
 #include "sharing-service/service_instance.h"
@@ -8,7 +9,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +30,12 @@ using namespace linux_impl;
 
 namespace {
 
-constexpr std::uintmax_t kMaxStoredBytes = 262144;
+constexpr std::size_t kMaxStoredBytes = 262144;
+constexpr std::size_t kMaxRecordBytes = 65536;
+constexpr const char *kRecordName = "service.json";
+constexpr const char *kOwnerName = "owner";
+constexpr const char *kStateName = "state";
+constexpr const char *kSettingsName = "settings";
 
 std::optional<std::string> environment(const char *name)
 {
@@ -49,48 +57,45 @@ Result<std::string> readFile(const fs::path &path)
     return content.str();
 }
 
-// Written whole under a temporary name and renamed, so a reader never sees half a file.
-Status writeFile(const fs::path &path, const std::string &content, mode_t mode)
+// Root's own runs (install, control, the service) set the folders' modes back; other runs only check them.
+FolderUse tightening()
 {
-    const auto temporary = path.string() + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        return systemError(errno);
-    }
-    ::fchmod(fd, mode);
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const auto count = ::write(fd, content.data() + written, content.size() - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return systemError(error);
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return systemError(error);
-    }
-    return std::nullopt;
+    return ::geteuid() == 0 ? FolderUse::Tighten : FolderUse::Check;
 }
 
-Result<nlohmann::json> readRecord()
+// nullopt: no record (removed meanwhile); an error: a record that cannot be read or trusted.
+Result<std::optional<nlohmann::json>> readRecordIn(const Folder &folder)
 {
-    auto text = readFile(serviceRecordPath());
-    if (!text) {
-        return text.error();
+    auto read = readTrusted(folder, kRecordName, S_IWGRP | S_IWOTH, kMaxRecordBytes, "invalid service record");
+    if (!read) {
+        return read.error();
     }
-    auto record = nlohmann::json::parse(*text, nullptr, false);
+    if (read->missing) {
+        return std::optional<nlohmann::json>();
+    }
+    auto record = nlohmann::json::parse(read->content, nullptr, false);
     if (!record.is_object()) {
         return Error { "invalid service record" };
     }
-    return record;
+    return std::optional<nlohmann::json>(std::move(record));
+}
+
+Result<std::optional<nlohmann::json>> readRecord()
+{
+    auto folder = serviceFolder();
+    if (!folder) {
+        return folder.error();
+    }
+    return readRecordIn(*folder);
+}
+
+Status writeRecord(const nlohmann::json &record)
+{
+    auto folder = serviceFolder();
+    if (!folder) {
+        return folder.error();
+    }
+    return writeTrusted(*folder, kRecordName, record.dump(), 0644);
 }
 
 std::optional<pid_t> recordedPid(const nlohmann::json &record)
@@ -101,20 +106,51 @@ std::optional<pid_t> recordedPid(const nlohmann::json &record)
     return static_cast<pid_t>(record["pid"].get<long long>());
 }
 
-// The recorded service process still runs "run-service" (a reused id would run something else).
-bool serviceRunning(const nlohmann::json &record)
+// Whether the process runs "run-service" (a reused id would run something else). A process that this user may not
+// signal is an error, not a stopped service.
+Result<bool> runsService(pid_t pid)
 {
-    const auto pid = recordedPid(record);
-    if (!pid || *pid <= 0 || ::kill(*pid, 0) != 0) {
+    if (pid <= 0) {
         return false;
     }
-    auto commandLine = readFile("/proc/" + std::to_string(*pid) + "/cmdline");
+    if (::kill(pid, 0) != 0) {
+        if (errno == EPERM) {
+            return systemError(EPERM);
+        }
+        return false;
+    }
+    auto commandLine = readFile("/proc/" + std::to_string(pid) + "/cmdline");
     return commandLine && commandLine->find(std::string("run-service")) != std::string::npos;
+}
+
+Result<bool> serviceRunning(const nlohmann::json &record)
+{
+    const auto pid = recordedPid(record);
+    return pid ? runsService(*pid) : Result<bool>(false);
+}
+
+// The owner's user id in decimal; surrounding white space is tolerated.
+std::optional<std::string> parseOwner(const std::string &text)
+{
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    const std::string digits = text.substr(first, last - first + 1);
+    if (digits.empty() || digits.size() > 10 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) {
+        return std::nullopt;
+    }
+    const unsigned long long value = std::stoull(digits);
+    if (value >= 0xFFFFFFFFull) {
+        return std::nullopt;
+    }
+    return std::to_string(value);
 }
 
 bool validOwner(const std::string &owner)
 {
-    return !owner.empty() && owner.size() <= 10 && std::all_of(owner.begin(), owner.end(), ::isdigit);
+    return parseOwner(owner).has_value() && *parseOwner(owner) == owner;
 }
 
 // Starts "<program> run-service" detached, as the service manager would, and waits until it runs.
@@ -144,46 +180,80 @@ Status startService(const nlohmann::json &record)
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) { }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (auto current = readRecord(); current && serviceRunning(*current)) {
-            return std::nullopt;
+        if (auto current = readRecord(); current && *current) {
+            if (auto running = serviceRunning(**current); running && *running) {
+                return std::nullopt;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return fail("service did not start");
 }
 
-Status stopService(const nlohmann::json &record)
+// Asks the service process to stop and waits until it has.
+Status stopProcess(pid_t pid)
 {
-    if (!serviceRunning(record)) {
-        return std::nullopt;
-    }
-    ::kill(*recordedPid(record), SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool asked = false;
     for (;;) {
-        auto current = readRecord();
-        if (!current || !serviceRunning(*current)) {
+        auto running = runsService(pid);
+        if (!running) {
+            return running.error();
+        }
+        if (!*running) {
             return std::nullopt;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (!asked) {
+            ::kill(pid, SIGTERM);
+            asked = true;
+        } else if (std::chrono::steady_clock::now() >= deadline) {
             return fail("service did not stop");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(asked ? 200 : 0));
     }
+}
+
+// The process serving the service's socket when it runs this program's "run-service": how a service whose record
+// was damaged is still found.
+std::optional<pid_t> socketServer(const std::string &program)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath().c_str(), sizeof address.sun_path - 1);
+    ucred peer {};
+    socklen_t size = sizeof peer;
+    const bool found = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
+        && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    ::close(fd);
+    if (!found) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    const auto executable = fs::read_symlink("/proc/" + std::to_string(peer.pid) + "/exe", error);
+    auto running = runsService(peer.pid);
+    if (error || executable != fs::path(program) || !running || !*running) {
+        return std::nullopt;
+    }
+    return peer.pid;
 }
 
 // Sets or clears the running process in the service record (the service manager's knowledge of its process).
 void recordProcess(std::optional<pid_t> pid)
 {
     auto record = readRecord();
-    if (!record) {
+    if (!record || !*record) {
         return;
     }
     if (pid) {
-        (*record)["pid"] = *pid;
+        (**record)["pid"] = *pid;
     } else {
-        record->erase("pid");
+        (*record)->erase("pid");
     }
-    writeFile(serviceRecordPath(), record->dump(), 0644);
+    writeRecord(**record);
 }
 
 // An item that only root can change: it exists, is no symbolic link, belongs to root and is not writable by its
@@ -206,13 +276,42 @@ fs::path root()
     return fs::path(environment("VESK_SHARING_ROOT").value_or("/var/lib/vesk-sharing-service"));
 }
 
+Result<Folder> serviceFolder()
+{
+    return openFolder(root(), kServiceFolderMode, tightening());
+}
+
+Result<std::optional<long long>> recordedServicePid()
+{
+    auto record = readRecord();
+    if (!record) {
+        return record.error();
+    }
+    if (!*record) {
+        return std::optional<long long>();
+    }
+    const auto pid = recordedPid(**record);
+    return pid ? std::optional<long long>(*pid) : std::optional<long long>();
+}
+
 } // namespace linux_impl
 
 Result<std::string> ownerSid()
 {
-    auto owner = readFile(ownerPath());
+    auto folder = serviceFolder();
+    if (!folder) {
+        return folder.error();
+    }
+    auto read = readTrusted(*folder, kOwnerName, S_IWGRP | S_IWOTH, 64, "invalid owner");
+    if (!read) {
+        return read.error();
+    }
+    if (read->missing) {
+        return systemError(ENOENT);
+    }
+    auto owner = parseOwner(read->content);
     if (!owner) {
-        return owner.error();
+        return Error { "invalid owner" };
     }
     return *owner;
 }
@@ -224,44 +323,52 @@ Result<std::string> currentOwner()
 
 Result<bool> serviceInstalled()
 {
-    std::error_code error;
-    const bool exists = fs::exists(serviceRecordPath(), error);
-    if (error) {
-        return Error { error.message() };
+    // The record's own entry: a link or other damage there is found when it is read.
+    struct stat info { };
+    if (::lstat(serviceRecordPath().c_str(), &info) == 0) {
+        return true;
     }
-    return exists;
+    if (errno == ENOENT || errno == ENOTDIR) {
+        return false;
+    }
+    return systemError(errno);
 }
 
 Status saveSettings(const Settings &settings)
 {
-    std::error_code error;
-    if (!fs::is_directory(stateFolder(), error)) {
-        return Error { "state folder missing" };
+    auto folder = serviceFolder();
+    if (!folder) {
+        return folder.error();
     }
-    return writeFile(settingsPath(), compactJson(settings.toJson()), 0600);
+    auto state = openFolderAt(*folder, kStateName, kStateFolderMode, tightening());
+    if (!state) {
+        return state.error();
+    }
+    return writeTrusted(*state, kSettingsName, compactJson(settings.toJson()), 0600);
 }
 
 Result<std::optional<Settings>> loadSettings()
 {
-    std::error_code error;
-    if (!fs::is_directory(stateFolder(), error)) {
-        return Error { "state folder missing" };
+    auto folder = serviceFolder();
+    if (!folder) {
+        return folder.error();
     }
-    const auto size = fs::file_size(settingsPath(), error);
-    if (error) {
-        if (error == std::errc::no_such_file_or_directory) {
-            return std::optional<Settings>();
-        }
-        return Error { error.message() };
+    auto state = openFolderAt(*folder, kStateName, kStateFolderMode, tightening());
+    if (!state) {
+        return state.error();
     }
-    if (size == 0 || size > kMaxStoredBytes) {
+    // Settings that anyone but root could have written or read are not applied.
+    auto read = readTrusted(*state, kSettingsName, S_IRWXG | S_IRWXO, kMaxStoredBytes, "invalid stored state");
+    if (!read) {
+        return read.error();
+    }
+    if (read->missing) {
+        return std::optional<Settings>();
+    }
+    if (read->content.empty()) {
         return Error { "invalid stored state" };
     }
-    auto text = readFile(settingsPath());
-    if (!text) {
-        return text.error();
-    }
-    auto value = Json::parse(*text, nullptr, false);
+    auto value = Json::parse(read->content, nullptr, false);
     if (value.is_discarded()) {
         return Error { "invalid stored state" };
     }
@@ -343,6 +450,8 @@ Status secureInstallPath(const std::string &program)
 
 Status installService(const std::string &owner)
 {
+    // Whatever the caller's umask: what is made here is made with its own modes.
+    ::umask(022);
     if (!validOwner(owner)) {
         return fail("invalid owner");
     }
@@ -353,42 +462,66 @@ Status installService(const std::string &owner)
     if (auto unsafe = secureInstallPath(*program)) {
         return unsafe;
     }
+    std::error_code error;
+    fs::create_directories(root().parent_path(), error);
+    if (error) {
+        return Error { error.message() };
+    }
+    auto folder = openFolder(root(), kServiceFolderMode, FolderUse::Create);
+    if (!folder) {
+        return folder.error();
+    }
     auto installed = serviceInstalled();
     if (!installed) {
         return installed.error();
     }
+    const nlohmann::json freshRecord { { "name", kServiceName }, { "displayName", "Vesk Network Sharing" },
+        { "description", "Restores authorized Vesk sharing tunnels before sign-in." },
+        { "commandLine", { *program, "run-service" } } };
     if (*installed) {
         auto stored = ownerSid();
         if (!stored || *stored != owner) {
             return fail("service belongs to another Windows account");
         }
-        auto record = readRecord();
-        if (!record) {
-            return record.error();
+        auto state = openFolderAt(*folder, kStateName, kStateFolderMode, FolderUse::Create);
+        if (!state) {
+            return state.error();
         }
-        return serviceRunning(*record) ? std::nullopt : startService(*record);
+        auto record = readRecordIn(*folder);
+        if (record && *record) {
+            auto running = serviceRunning(**record);
+            if (!running) {
+                return running.error();
+            }
+            return *running ? std::nullopt : startService(**record);
+        }
+        // A damaged record: whatever still serves the socket is stopped, and a fresh record is written and
+        // started; the stored settings stay.
+        if (const auto server = socketServer(*program)) {
+            if (auto failed = stopProcess(*server)) {
+                return failed;
+            }
+        }
+        if (auto failed = writeTrusted(*folder, kRecordName, freshRecord.dump(), 0644)) {
+            return failed;
+        }
+        return startService(freshRecord);
     }
-    std::error_code error;
-    fs::create_directories(root(), error);
-    if (error) {
-        return Error { error.message() };
-    }
-    if (auto failed = writeFile(ownerPath(), owner, 0644)) {
+    if (auto failed = writeTrusted(*folder, kOwnerName, owner, 0644)) {
         return failed;
     }
-    fs::create_directories(stateFolder(), error);
-    if (error || ::chmod(stateFolder().c_str(), 0700) != 0) {
-        return Error { error ? error.message() : std::strerror(errno) };
+    auto state = openFolderAt(*folder, kStateName, kStateFolderMode, FolderUse::Create);
+    if (!state) {
+        return state.error();
     }
-    fs::remove(settingsPath(), error);
-    const nlohmann::json record { { "name", kServiceName }, { "displayName", "Vesk Network Sharing" },
-        { "description", "Restores authorized Vesk sharing tunnels before sign-in." },
-        { "commandLine", { *program, "run-service" } } };
-    if (auto failed = writeFile(serviceRecordPath(), record.dump(), 0644)) {
+    if (auto failed = removeAt(*state, kSettingsName)) {
         return failed;
     }
-    if (auto failed = startService(record)) {
-        fs::remove(serviceRecordPath(), error);
+    if (auto failed = writeTrusted(*folder, kRecordName, freshRecord.dump(), 0644)) {
+        return failed;
+    }
+    if (auto failed = startService(freshRecord)) {
+        removeAt(*folder, kRecordName);
         return failed;
     }
     return std::nullopt;
@@ -396,6 +529,7 @@ Status installService(const std::string &owner)
 
 Status controlService(const std::string &requested)
 {
+    ::umask(022);
     std::string action = requested;
     const bool owned = action.size() > 6 && action.ends_with("-owned");
     if (owned) {
@@ -408,15 +542,26 @@ Status controlService(const std::string &requested)
     if (!*installed) {
         return std::nullopt;
     }
-    auto record = readRecord();
+    // Like the service manager's full access: root's alone once there is a service.
+    if (::geteuid() != 0) {
+        return systemError(EACCES);
+    }
+    auto folder = serviceFolder();
+    if (!folder) {
+        return folder.error();
+    }
+    auto record = readRecordIn(*folder);
     if (!record) {
+        return record.error();
+    }
+    if (!*record) {
         return std::nullopt; // removed meanwhile
     }
     auto program = ownExecutablePath();
     if (!program) {
         return program.error();
     }
-    const auto commandLine = record->value("commandLine", nlohmann::json::array());
+    const auto commandLine = (*record)->value("commandLine", nlohmann::json::array());
     const std::string configured = commandLine.is_array() && !commandLine.empty() && commandLine[0].is_string()
         ? commandLine[0].get<std::string>()
         : std::string();
@@ -424,16 +569,27 @@ Status controlService(const std::string &requested)
         return owned ? std::nullopt : fail("service belongs to another Vesk installation");
     }
     if (action == "start") {
-        return serviceRunning(*record) ? std::nullopt : startService(*record);
+        auto running = serviceRunning(**record);
+        if (!running) {
+            return running.error();
+        }
+        return *running ? std::nullopt : startService(**record);
     }
-    if (auto failed = stopService(*record)) {
-        return failed;
+    if (const auto pid = recordedPid(**record)) {
+        if (auto failed = stopProcess(*pid)) {
+            return failed;
+        }
     }
     if (action == "remove") {
-        std::error_code ignored;
-        fs::remove(serviceRecordPath(), ignored);
-        fs::remove_all(stateFolder(), ignored);
-        fs::remove(ownerPath(), ignored);
+        if (auto failed = removeAt(*folder, kRecordName)) {
+            return failed;
+        }
+        std::error_code error;
+        fs::remove_all(stateFolder(), error);
+        if (error) {
+            return Error { error.message() };
+        }
+        return removeAt(*folder, kOwnerName);
     }
     return std::nullopt;
 }
@@ -497,6 +653,7 @@ int runService()
     sigaddset(&stopSignals, SIGINT);
     ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    ::umask(022);
 
     int exitCode = 0;
     {

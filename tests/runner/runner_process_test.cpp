@@ -24,8 +24,8 @@ struct Outcome {
     QString errors;
 };
 
-// Lays out a runner installation in a temporary folder ("vesk" and, when given, "data/app.so") and runs it with its
-// own runtime folder, so that its instance lock is this test's alone.
+// Lays out a runner installation in a temporary folder ("vesk", "data/runner.so" and, when given, "data/app.so") and
+// runs it with its own runtime folder, so that its instance lock is this test's alone.
 class RunnerProcess : public ::testing::Test {
 protected:
     void SetUp() override
@@ -43,6 +43,11 @@ protected:
         EXPECT_TRUE(QFile::copy(QStringLiteral(VESK_RUNNER_EXE), exe));
         QFile::setPermissions(exe, QFile::permissions(QStringLiteral(VESK_RUNNER_EXE)));
         EXPECT_TRUE(QDir(m_dir.path()).mkpath(QStringLiteral("data")));
+#ifdef VESK_RUNNER_LIBRARY
+        // The executable is the launcher; the runner it loads lies in data/.
+        QFile::remove(m_dir.filePath(QStringLiteral("data/runner.so")));
+        EXPECT_TRUE(QFile::copy(QStringLiteral(VESK_RUNNER_LIBRARY), m_dir.filePath(QStringLiteral("data/runner.so"))));
+#endif
         if (!appLibrary.isEmpty()) {
             EXPECT_TRUE(QFile::copy(appLibrary, m_dir.filePath(QStringLiteral("data/app.so"))));
         }

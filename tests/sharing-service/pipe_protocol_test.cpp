@@ -219,3 +219,34 @@ TEST_F(PipeProtocolTest, SilentClientTimesOut)
 
 } // namespace
 } // namespace vesk::sharing
+
+namespace vesk::sharing {
+namespace {
+
+// A connection whose writes, like the real ones, fail once their deadline has passed.
+class DeadlineConnection : public MemoryConnection {
+public:
+    using MemoryConnection::MemoryConnection;
+    Status writeAll(std::string_view data, Clock::time_point deadline) override
+    {
+        if (Clock::now() >= deadline) {
+            return fail("i/o timeout");
+        }
+        return MemoryConnection::writeAll(data, deadline);
+    }
+};
+
+TEST_F(PipeProtocolTest, LateRequestStillGetsItsError)
+{
+    auto toServer = std::make_shared<Channel>();
+    auto toClient = std::make_shared<Channel>();
+    toServer->bytes = "{\"command\":";
+    {
+        DeadlineConnection server(toServer, toClient, std::string("1000"));
+        serveConnection(server, engine, "1000", std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(toClient->bytes, "{\"error\":\"Invalid request\"}\n");
+}
+
+} // namespace
+} // namespace vesk::sharing

@@ -407,6 +407,8 @@ TEST_F(ServiceProgramTest, StoredStateProblemsAreReported)
     EXPECT_EQ(stopForeground(), 0);
 
     std::ofstream(root / "service" / "state" / "settings") << R"({"deviceId":"bad.id"})";
+    // Stored as the service stores them (root's alone): only their content is wrong.
+    ::chmod((root / "service" / "state" / "settings").c_str(), 0600);
     startForeground();
     EXPECT_EQ(status().error, "Invalid stored sharing settings");
     // Unconfigured, it still takes new settings.

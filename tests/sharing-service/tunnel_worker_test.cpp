@@ -190,6 +190,48 @@ TEST_F(TunnelWorkerTest, CoreKilledFromOutsideIsNotRunning)
     EXPECT_FALSE((*worker)->probe({}));
 }
 
+// A process is gone once it no longer exists or is only left to be reaped.
+bool processGone(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    return !std::getline(stat, line) || line.find(") Z") != std::string::npos;
+}
+
+TEST_F(TunnelWorkerTest, WhatACoreStartedEndsWithIt)
+{
+    ::setenv("FAKE_TUNNEL_DESCENDANT", "1", 1);
+    for (const bool fromOutside : { false, true }) {
+        fs::remove_all(records);
+        fs::create_directories(records);
+        auto worker = startWorker(FAKE_TUNNEL_HELPER, network, {}, tunnel());
+        ASSERT_TRUE(worker.ok());
+        const auto run = record();
+        ASSERT_TRUE(run.contains("descendant")) << run.dump();
+        const pid_t descendant = run["descendant"].get<pid_t>();
+        ASSERT_FALSE(processGone(descendant));
+        if (fromOutside) {
+            // The core dies by itself: the cycle that notices it must not find its helpers still running.
+            const pid_t core = std::stoi(fs::directory_iterator(records)->path().stem().string());
+            ::kill(core, SIGKILL);
+            for (int i = 0; i < 100 && (*worker)->running(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ASSERT_FALSE((*worker)->running());
+        } else {
+            (*worker)->stop();
+        }
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; ++i) {
+            gone = processGone(descendant);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(gone) << (fromOutside ? "core killed from outside" : "worker stopped");
+        (*worker)->stop();
+    }
+    ::unsetenv("FAKE_TUNNEL_DESCENDANT");
+}
+
 TEST_F(TunnelWorkerTest, WrongAnswersCountAsOffline)
 {
     for (const char *mode : { "mute", "redirect", "padded" }) {

@@ -10,6 +10,8 @@
 //                           "exit" (exit with code 3 after reading the configuration), "redirect" (answer every
 //                           request with a 302 to the health server itself) or "padded" (relay the health answer
 //                           with five more bytes appended to its body)
+//   FAKE_TUNNEL_DESCENDANT  "1": start a child that only sleeps (as a core's own helpers would) and name its
+//                           process id in the record as "descendant"
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -108,12 +110,25 @@ int main(int argc, char **argv)
     const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     const auto config = nlohmann::json::parse(input, nullptr, false);
 
+    pid_t descendant = 0;
+    if (const char *spawn = std::getenv("FAKE_TUNNEL_DESCENDANT"); spawn && std::string(spawn) == "1") {
+        descendant = ::fork();
+        if (descendant == 0) {
+            for (;;) {
+                ::pause();
+            }
+        }
+    }
+
     // The record says how the helper was started. A helper that runs writes it once it listens, as a real core
     // answers only then: a test that waits for the record may probe at once.
     const auto writeRecord = [&] {
         if (const char *dir = std::getenv("FAKE_TUNNEL_RECORD_DIR")) {
             nlohmann::json record { { "arguments", std::vector<std::string>(argv + 1, argv + argc) },
                 { "environment", nlohmann::json::array() }, { "config", config.is_discarded() ? nullptr : config } };
+            if (descendant > 0) {
+                record["descendant"] = descendant;
+            }
             for (char **entry = environ; *entry; ++entry) {
                 record["environment"].push_back(*entry);
             }

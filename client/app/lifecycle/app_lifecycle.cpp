@@ -218,12 +218,16 @@ QCoro::Task<> AppLifecycle::shutdownForUpdate()
     }
 }
 
-void AppLifecycle::listenForTermination()
+void AppLifecycle::listenForTermination(TerminationSignals *listener)
 {
     if (m_terminationSignals) {
         return;
     }
-    auto *listener = new TerminationSignals(this);
+    if (listener) {
+        listener->setParent(this);
+    } else {
+        listener = new TerminationSignals(this);
+    }
     if (!listener->isListening()) {
         ConnectionLog::instance().record(QStringLiteral("WARNING"), QStringLiteral("startup"),
             QStringLiteral("Cannot listen for the end of the session; a logout ends the app without its shutdown"));

@@ -16,6 +16,7 @@
 
 namespace vesk {
 
+class TerminationSignals;
 class WindowManager;
 
 // The running app's window-event listener and tray-click dispatcher, and the owner of the one ordered
@@ -53,7 +54,8 @@ public:
     // From now on SIGTERM, SIGINT and SIGHUP (Linux) and the end of the session (Windows) run the ordered
     // shutdown too, logged as INFO/"shutdown" "<reason> received: shutting down" and, just before the window
     // goes, "Shutdown after <reason> finished" (written to the file at once: the process ends right after).
-    void listenForTermination();
+    // `listener`: one that already listens (the app's first), which the lifecycle takes over; else it makes its own.
+    void listenForTermination(TerminationSignals *listener = nullptr);
     // What such a request does; returns at once. During a shutdown it is only logged.
     void onTerminationRequested(const QString &reason);
 

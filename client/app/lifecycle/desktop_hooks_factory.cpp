@@ -1,5 +1,7 @@
 #include "client/app/lifecycle/desktop_hooks_factory.h"
 
+#include "client/app/lifecycle/early_termination.h"
+
 #include "client/app/lifecycle/app_lifecycle.h"
 #include "client/app/router/quorvel_app.h"
 #include "client/app/window/desktop_window_visibility.h"
@@ -160,7 +162,12 @@ DesktopHooks desktopHooks(EngineHost &host, LifecycleHooks lifecycleHooks)
     hooks.createLifecycle = [lifecycleHooks](ProviderContainer &container) -> std::shared_ptr<DesktopLifecycle> {
         auto lifecycle = std::make_shared<AppLifecycle>(container, lifecycleHooks);
         lifecycle->attachToWindow(mainWindowManager().get());
-        lifecycle->listenForTermination();
+        // Taken over from the app's first listener, with a request it held.
+        const early_termination::HandOver early = early_termination::handOver();
+        lifecycle->listenForTermination(early.listener);
+        if (early.held) {
+            lifecycle->onTerminationRequested(*early.held);
+        }
         return lifecycle;
     };
     hooks.removeUnfinishedUpdates = [](ProviderContainer &container) {

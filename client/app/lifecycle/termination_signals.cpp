@@ -88,6 +88,13 @@ TerminationSignals::TerminationSignals(QObject *parent)
         action.sa_flags = SA_RESTART;
         ::sigaction(kSignals[i], &action, &g_previous[i]);
     }
+    // Held until now (blocked) they come in here; any that arrived meanwhile is delivered at once.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (const int number : kSignals) {
+        sigaddset(&handled, number);
+    }
+    ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
     m_listening = true;
 #endif
 }

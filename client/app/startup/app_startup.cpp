@@ -45,6 +45,9 @@ BoxStore &storeFor(const QString &folder)
     QObject::connect(store.get(), &BoxStore::boxDamaged, store.get(), [](const QString &, const QString &message) {
         ConnectionLog::instance().record(QStringLiteral("ERROR"), QStringLiteral("startup"), message);
     });
+    QObject::connect(store.get(), &BoxStore::boxNotice, store.get(), [](const QString &, const QString &message) {
+        ConnectionLog::instance().record(QStringLiteral("WARNING"), QStringLiteral("startup"), message);
+    });
     setLocalStore(store);
     return *store;
 }

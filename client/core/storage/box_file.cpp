@@ -12,12 +12,19 @@
 
 #include <sqlite3.h>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 
 namespace vesk::detail {
+
+using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
@@ -43,6 +50,56 @@ StorageError damaged(const QString &name, const QString &path, const QString &de
     return StorageError(QStringLiteral("Box \"%1\": its file \"%2\" is damaged (%3)").arg(name, path, detail));
 }
 
+// Failures a user can act on, in words they understand; the box and its file follow.
+const TextPair kReadOnlyStore { QStringLiteral("The local store is read-only, so Vesk cannot save its data. Make the "
+                                               "store's files and their folder writable for your user"),
+    QStringLiteral("本地存储为只读，Vesk 无法保存数据。请让当前用户可以写入存储文件及其所在文件夹") };
+const TextPair kFullDisk { QStringLiteral("The disk is full, so Vesk cannot save its data. Free some space and try "
+                                          "again"),
+    QStringLiteral("磁盘已满，Vesk 无法保存数据。请释放一些空间后重试") };
+
+std::optional<TextPair> userReason(int code)
+{
+    switch (code & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+        return kReadOnlyStore;
+    case SQLITE_FULL:
+        return kFullDisk;
+    default:
+        return std::nullopt;
+    }
+}
+
+QString boxDetail(const QString &name, const QString &path)
+{
+    return QStringLiteral(" (box \"%1\", file \"%2\")").arg(name, path);
+}
+
+#ifdef Q_OS_UNIX
+// A store the user once made read-only and gave back keeps SQLite's shared-memory and log files beside it in
+// the old mode, and every write would fail on them. This user's own files get owner read and write back (only
+// those: another account's files are not the app's to change). Yields what was changed, for the log.
+QStringList repairModes(const QString &path)
+{
+    QStringList repaired;
+    for (const char *suffix : { "", "-wal", "-shm" }) {
+        const QString file = path + QLatin1String(suffix);
+        const QByteArray native = QFile::encodeName(file);
+        struct stat info { };
+        if (::lstat(native.constData(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()
+            || (info.st_mode & 0600) == 0600) {
+            continue;
+        }
+        if (::chmod(native.constData(), 0600) == 0) {
+            repaired << QStringLiteral("\"%1\" was %2").arg(file, QString::number(info.st_mode & 0777, 8));
+        }
+    }
+    return repaired;
+}
+#endif
+
 bool isDamage(int code)
 {
     const int primary = code & 0xff;
@@ -66,6 +123,10 @@ void createPrivateFile(const QString &path)
         return;
     }
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        if (!file.exists() && file.error() == QFileDevice::OpenError
+            && !QFileInfo(QFileInfo(path).absolutePath()).isWritable()) {
+            throw StorageError(kReadOnlyStore, QStringLiteral(" (file \"%1\")").arg(path));
+        }
         if (!file.exists()) {
             throw StorageError(
                 QStringLiteral("Could not create the store file \"%1\": %2").arg(path, file.errorString()));
@@ -114,6 +175,9 @@ void BoxFile::fail(const QString &what, int code) const
     if (isDamage(code)) {
         throw damaged(m_name, m_path, detail, !m_upsert);
     }
+    if (const auto reason = userReason(code)) {
+        throw StorageError(*reason, boxDetail(m_name, m_path) + QStringLiteral(": %1 failed: %2").arg(what, detail));
+    }
     throw StorageError(QStringLiteral("Box \"%1\": %2 failed: %3").arg(m_name, what, detail));
 }
 
@@ -138,6 +202,20 @@ std::unique_ptr<BoxFile> BoxFile::open(
     if (!QDir().mkpath(folder)) {
         throw StorageError(QStringLiteral("Could not create the store folder \"%1\"").arg(folder));
     }
+    // An empty file (no log beside it either) holds no box: SQLite would quietly take it for a new one.
+    if (const QFileInfo before(path);
+        before.exists() && before.size() == 0 && QFileInfo(path + u"-wal"_s).size() == 0) {
+        file->m_notices << QStringLiteral("Box \"%1\": its file \"%2\" was empty (0 bytes) and is replaced by a new, "
+                                          "empty box")
+                               .arg(name, path);
+    }
+#ifdef Q_OS_UNIX
+    if (const QStringList repaired = repairModes(path); !repaired.isEmpty()) {
+        file->m_notices << QStringLiteral(
+            "Box \"%1\": its files were not writable and were given back to their owner: %2")
+                               .arg(name, repaired.join(u", "_s));
+    }
+#endif
     createPrivateFile(path);
 
     const QByteArray nativePath = QFile::encodeName(path);
@@ -158,6 +236,18 @@ std::unique_ptr<BoxFile> BoxFile::open(
 
     file->exec("CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID");
     file->exec("PRAGMA synchronous=FULL");
+    // A store that opens but cannot be written would look normal and refuse every change: found now, it is the
+    // opening's error. SQLite opens read-only what it may not write, and a write lock shows what it cannot tell
+    // (its shared-memory file read-only, say); another program holding that lock is no fault of the file.
+    if (sqlite3_db_readonly(file->m_db, "main") == 1) {
+        file->fail(QStringLiteral("opening for writing"), SQLITE_READONLY);
+    }
+    if (const int locked = sqlite3_exec(file->m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        locked == SQLITE_OK) {
+        file->exec("ROLLBACK");
+    } else if ((locked & 0xff) != SQLITE_BUSY) {
+        file->fail(QStringLiteral("a test write"), locked);
+    }
 
     // Only the texts: each value is parsed when it is first read, and check() reads them all later.
     {

@@ -79,6 +79,9 @@ public:
     // Closes the file; later writes fail. Throws StorageError when SQLite reports a failure.
     void close();
 
+    // What the opening found and mended, for the log: an empty file taken as a new box, modes given back.
+    const QStringList &notices() const { return m_notices; }
+
 private:
     BoxFile(QString name, QString path);
     void exec(const char *sql);
@@ -92,6 +95,7 @@ private:
     sqlite3_stmt *m_delete = nullptr;
     std::shared_future<std::optional<QString>> m_check;
     std::optional<QString> m_damage; // what check() found wrong
+    QStringList m_notices;
 };
 
 } // namespace vesk::detail

@@ -22,6 +22,7 @@ struct OpenedBox {
     std::vector<detail::StoredText> values;
     std::vector<QString> loading; // deferred keys in the file
     std::shared_future<std::vector<detail::StoredText>> load;
+    QStringList notices;
 };
 
 // Box names become file names: plain names only, so no name reaches outside the folder.
@@ -190,6 +191,7 @@ QCoro::Task<Box *> BoxStore::openNow(QString name, QStringList deferred)
                 outcome->set_value(std::nullopt);
             }
             result.file = file.get();
+            result.notices = file->notices();
             m_files.push_back(std::move(file));
             return result;
         });
@@ -200,6 +202,9 @@ QCoro::Task<Box *> BoxStore::openNow(QString name, QStringList deferred)
     m_opening.erase(name);
     if (error) {
         std::rethrow_exception(error);
+    }
+    for (const QString &notice : opened.notices) {
+        Q_EMIT boxNotice(name, notice);
     }
     auto box = std::unique_ptr<Box>(new Box(*this, name, path, opened.file, std::move(opened.values)));
     Box *result = box.get();

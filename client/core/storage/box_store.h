@@ -60,6 +60,9 @@ public:
 Q_SIGNALS:
     // The check of box `name`'s file found it damaged; `message` is the StorageError its writes fail with.
     void boxDamaged(const QString &name, const QString &message);
+    // The opening of box `name` found something worth logging and mended it (an empty file taken as a new box,
+    // file modes given back); the box opened.
+    void boxNotice(const QString &name, const QString &message);
 
 private:
     friend class Box;

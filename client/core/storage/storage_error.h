@@ -1,6 +1,9 @@
 #pragma once
 
 #include "client/core/errors/app_exception.h"
+#include "client/core/i18n/app_i18n.h"
+
+#include <optional>
 
 namespace vesk {
 
@@ -8,6 +11,18 @@ namespace vesk {
 class StorageError : public AppException {
 public:
     using AppException::AppException;
+    // A failure a user can act on: `reason` is shown in the active language, followed by `detail` (the box and its
+    // file); message() holds the English text for the log. Made on the store's worker, shown on the UI thread.
+    StorageError(TextPair reason, const QString &detail)
+        : AppException(reason.en + detail)
+        , m_reason(std::move(reason))
+        , m_detail(detail)
+    { }
+    QString displayText() const override { return m_reason ? AppI18n::pickCurrent(*m_reason) + m_detail : message(); }
+
+private:
+    std::optional<TextPair> m_reason;
+    QString m_detail;
 };
 
 } // namespace vesk

@@ -7,17 +7,22 @@
 #include "tests/client/core/storage/storage_test_support.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <thread>
@@ -693,6 +698,179 @@ TEST(LocalStore, IsAnErrorUntilSetAndFeedsTheProviders)
     }
     runTask(store->close());
     setLocalStore(nullptr);
+}
+
+TEST_F(BoxStoreTest, AnEmptyFileIsLoggedAsReplacedAndTakesWrites)
+{
+    QFile empty(m_dir.filePath(u"settings.sqlite"_s));
+    ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    QSignalSpy notices(m_store.get(), &BoxStore::boxNotice);
+    Box &box = open(u"settings"_s);
+    ASSERT_EQ(notices.count(), 1);
+    EXPECT_TRUE(notices.at(0).at(1).toString().contains(u"was empty"_s))
+        << notices.at(0).at(1).toString().toStdString();
+    runTask(box.put(u"a"_s, 1));
+    reopen();
+    QSignalSpy again(m_store.get(), &BoxStore::boxNotice);
+    EXPECT_EQ(open(u"settings"_s).get(u"a"_s), Json(1));
+    EXPECT_EQ(again.count(), 0) << "a store with content is no longer empty";
+}
+
+// The steps below run in a child process, as another user when the tests run as root (root writes whatever the
+// modes say, so only another user meets them).
+constexpr uid_t kStoreUser = 65534;
+
+// Leaves the box as a run of the app that was killed while its files were read-only: the store and SQLite's log
+// and shared-memory files beside it, all 0400.
+TEST(BoxStoreChild, DISABLED_LeaveAReadOnlyStoreBehind)
+{
+    const QByteArray path = QFile::encodeName(qEnvironmentVariable("VESK_BOX_CHILD_DIR") + u"/settings.sqlite"_s);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.constData(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                  "PRAGMA journal_mode=WAL; CREATE TABLE entries (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) "
+                  "WITHOUT ROWID; INSERT INTO entries VALUES ('a', '1')",
+                  nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    for (const char *suffix : { "", "-wal", "-shm" }) {
+        ASSERT_EQ(::chmod((path + suffix).constData(), 0400), 0) << suffix;
+    }
+    std::cout << "left" << std::endl;
+    std::_Exit(0); // no clean close: the files stay as they are
+}
+
+// Opens the store, writes, reads back; prints what happened.
+TEST(BoxStoreChild, DISABLED_OpenAndWrite)
+{
+    BoxStore store(qEnvironmentVariable("VESK_BOX_CHILD_DIR"));
+    QSignalSpy notices(&store, &BoxStore::boxNotice);
+    try {
+        Box *box = runTask(store.openBox(u"settings"_s));
+        runTask(box->put(u"b"_s, 2));
+        runTask(store.close());
+        BoxStore again(qEnvironmentVariable("VESK_BOX_CHILD_DIR"));
+        Box *reopened = runTask(again.openBox(u"settings"_s));
+        std::cout << "written a=" << reopened->get(u"a"_s).value_or(Json()).dump()
+                  << " b=" << reopened->get(u"b"_s).value_or(Json()).dump() << std::endl;
+        runTask(again.close());
+    } catch (const StorageError &error) {
+        std::cout << "refused: " << error.message().toStdString() << std::endl;
+    }
+    for (const auto &notice : notices) {
+        std::cout << "notice: " << notice.at(1).toString().toStdString() << std::endl;
+    }
+}
+
+class ReadOnlyStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        folder = m_dir.filePath(u"store"_s);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(QFile::encodeName(m_dir.path()).constData(), kStoreUser, kStoreUser), 0);
+            ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), kStoreUser, kStoreUser), 0);
+        }
+    }
+
+    // Runs one of the child steps above (as the store's user when root) and yields its standard output.
+    QString runChild(const char *step)
+    {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"VESK_BOX_CHILD_DIR"_s, folder);
+        child.setProcessEnvironment(env);
+        if (::geteuid() == 0) {
+            child.setChildProcessModifier([] {
+                if (::setgid(kStoreUser) != 0 || ::setuid(kStoreUser) != 0) {
+                    ::_exit(126);
+                }
+            });
+        }
+        child.start(QCoreApplication::applicationFilePath(),
+            { u"--gtest_also_run_disabled_tests"_s, u"--gtest_filter=BoxStoreChild."_s + QLatin1String(step) });
+        EXPECT_TRUE(child.waitForFinished(60000));
+        return QString::fromUtf8(child.readAllStandardOutput());
+    }
+
+    QString file(const char *suffix) const { return folder + u"/settings.sqlite"_s + QLatin1String(suffix); }
+
+    QTemporaryDir m_dir;
+    QString folder;
+};
+
+TEST_F(ReadOnlyStoreTest, AStoreGivenBackAfterAReadOnlySpellTakesWritesAgain)
+{
+    ASSERT_TRUE(runChild("DISABLED_LeaveAReadOnlyStoreBehind").contains(u"left"_s));
+    ASSERT_EQ(modeOf(file("-shm")), 0400u);
+    // The user gives the store file and its log back; the shared-memory file keeps its read-only mode.
+    for (const char *suffix : { "", "-wal" }) {
+        ASSERT_EQ(::chmod(QFile::encodeName(file(suffix)).constData(), 0600), 0);
+    }
+    const QString output = runChild("DISABLED_OpenAndWrite");
+    EXPECT_TRUE(output.contains(u"written a=\"1\" b=2"_s) || output.contains(u"written a=1 b=2"_s))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(u"notice: Box \"settings\": its files were not writable"_s)) << output.toStdString();
+    EXPECT_TRUE(output.contains(u"-shm\" was 400"_s)) << output.toStdString();
+}
+
+TEST_F(ReadOnlyStoreTest, AStoreThatCannotBeWrittenSaysSoAtItsOpening)
+{
+    // A folder the app may not write (and so no file it could make or own): the opening says why.
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0500), 0);
+    const QString output = runChild("DISABLED_OpenAndWrite");
+    EXPECT_TRUE(output.contains(u"refused: The local store is read-only"_s)) << output.toStdString();
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
+}
+
+// Fills a small disk of its own (a tmpfs in a mount namespace of this process alone) with one box; prints the
+// error the writes end with, or "no-mount" where this process may not mount.
+TEST(BoxStoreChild, DISABLED_FillASmallDisk)
+{
+    const QByteArray folder = QFile::encodeName(qEnvironmentVariable("VESK_BOX_CHILD_DIR"));
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount("tmpfs", folder.constData(), "tmpfs", 0, "size=256k") != 0) {
+        std::cout << "no-mount" << std::endl;
+        return;
+    }
+    BoxStore store(QString::fromUtf8(folder));
+    Box *box = runTask(store.openBox(u"settings"_s));
+    std::string filler;
+    for (int i = 0; filler.size() < 8192; ++i) {
+        filler += std::to_string(i * 7919 % 10007);
+    }
+    try {
+        for (int i = 0; i < 200; ++i) {
+            runTask(box->put(u"k%1"_s.arg(i), filler + std::to_string(i)));
+        }
+        std::cout << "never full" << std::endl;
+    } catch (const StorageError &error) {
+        std::cout << "refused: " << error.message().toStdString() << std::endl;
+    }
+    ::umount2(folder.constData(), MNT_DETACH);
+}
+
+TEST(BoxStoreDisk, AFullDiskIsToldAsSuch)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small disk needs root";
+    }
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"VESK_BOX_CHILD_DIR"_s, dir.path());
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(),
+        { u"--gtest_also_run_disabled_tests"_s, u"--gtest_filter=BoxStoreChild.DISABLED_FillASmallDisk"_s });
+    ASSERT_TRUE(child.waitForFinished(60000));
+    const QString output = QString::fromUtf8(child.readAllStandardOutput());
+    if (output.contains(u"no-mount"_s)) {
+        GTEST_SKIP() << "this system refuses a mount namespace";
+    }
+    EXPECT_TRUE(output.contains(u"refused: The disk is full, so Vesk cannot save its data"_s)) << output.toStdString();
 }
 
 // Run only as the child of the test below: writes, reports "ready" and waits to be killed.
