@@ -1,6 +1,8 @@
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/listener/argument_error.h"
+#include "client/features/policy/config/usable_nodes.h"
+#include "tests/client/features/nodes/services/unsupported_choice_links.h"
 #include "tests/client/features/policy/config/builder_fixture.h"
 
 #include <QRegularExpression>
@@ -100,6 +102,27 @@ TEST(YamlBuilder, AStoredLinkTheTranslatorRefusesIsLeftOutWithAWarning)
     input.nodes = { makeNode(8, u"bad"_s, u"foo://x"_s) };
     input.speedTestPort = 0;
     EXPECT_EQ(failure(input), u"没有可用于连接的节点"_s);
+}
+
+// A stored node whose entry holds a choice value the app does not offer would make a core refuse the whole
+// configuration: it is no usable node, left out like a link the translator refuses.
+TEST(YamlBuilder, AStoredLinkWithAChoiceValueTheAppDoesNotOfferIsLeftOut)
+{
+    for (const auto &[link, key] : test::unsupportedChoiceLinks()) {
+        SCOPED_TRACE(link.toStdString());
+        const Node bad = makeNode(8, u"bad"_s, link);
+        EXPECT_EQ(unusableNodeReason(bad), test::unsupportedChoiceMessage(key));
+        YamlBuildInput input = baseInput();
+        input.nodes.insert(input.nodes.begin() + 1, bad);
+        const Json doc = document(input);
+        EXPECT_EQ(names(doc["proxies"]),
+            (std::vector<std::string> { "HK", "HK #2", "JP 东京", "direct #2", "Node", "Front" }));
+        const QStringList log = ConnectionLog::instance().entries();
+        ASSERT_FALSE(log.isEmpty());
+        EXPECT_TRUE(log.last().contains(
+            u"[WARNING] [config] Node 8 left out of the configuration: "_s + test::unsupportedChoiceMessage(key)))
+            << log.last().toStdString();
+    }
 }
 
 TEST(YamlBuilder, PortChecksInOrder)
