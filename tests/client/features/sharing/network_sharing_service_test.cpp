@@ -374,14 +374,19 @@ TEST_F(ServiceModeTest, TheAppFollowsTheService)
 namespace vesk::network_sharing {
 namespace {
 
+// As at start-up: the keeper's view of sharing exists before the sharing service, which joins it when made.
 TEST_F(NetworkSharingTest, ThePowerKeeperSeesTheSharingState)
 {
     test::SharingScope scope(
         { test::sharedServer(QStringLiteral("srv-1")) }, test::storedSharing(true, { QStringLiteral("srv-1") }));
-    auto sharing = scope.loaded();
     const std::shared_ptr<NetworkSharingActivity> activity = scope.container->read(networkSharingActivityProvider);
-    EXPECT_EQ(activity.get(), static_cast<NetworkSharingActivity *>(sharing.get()));
+    EXPECT_FALSE(activity->enabled());
+    QSignalSpy changes(activity.get(), &Notifier::changed);
+    auto sharing = scope.loaded();
     EXPECT_TRUE(activity->enabled());
+    EXPECT_FALSE(changes.isEmpty());
+    test::runTask(sharing->setEnabled(false));
+    EXPECT_FALSE(activity->enabled());
 }
 
 } // namespace
