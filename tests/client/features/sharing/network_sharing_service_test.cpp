@@ -150,6 +150,38 @@ TEST_F(NetworkSharingTest, AFailedWriteTurnsSharingOff)
     EXPECT_EQ(scope.runner.enables.back(), false);
 }
 
+// Without a credential store sharing cannot know its settings: it says so, and refuses with the same words.
+TEST_F(NetworkSharingTest, WithoutACredentialStoreSharingSaysSo)
+{
+    SharingScope scope({ sharedServer(kServer) });
+    scope.credentials->missing = true;
+    auto sharing = scope.loaded();
+    const QString notice = AppI18n::pickCurrent(credentialStoreUnavailableText());
+    EXPECT_EQ(sharing->error().value_or(QString()), notice);
+    EXPECT_FALSE(sharing->enabled());
+    EXPECT_FALSE(sharing->serviceMode()) << "nothing is known of the service";
+    try {
+        test::runTask(sharing->setEnabled(true));
+        ADD_FAILURE() << "sharing cannot be switched on";
+    } catch (const StateError &error) {
+        EXPECT_EQ(error.message(), notice);
+    }
+}
+
+// The app ends while the settings are still being read: the failed read finds the service disposed and asks
+// nothing more of the runner, whose link goes with the app.
+TEST_F(NetworkSharingTest, ALoadThatFailsAfterTheDisposeLeavesTheRunnerAlone)
+{
+    SharingScope scope({ sharedServer(kServer) });
+    scope.credentials->missing = true;
+    auto sharing = scope.sharing();
+    ASSERT_TRUE(sharing->loading());
+    const std::size_t asked = scope.runner.enables.size();
+    sharing->dispose();
+    ASSERT_TRUE(waitFor([&] { return !sharing->loading(); }));
+    EXPECT_EQ(scope.runner.enables.size(), asked);
+}
+
 TEST_F(NetworkSharingTest, StoredRecordsOfAnotherDeviceOrUnreadable)
 {
     {
