@@ -2,6 +2,7 @@
 // nothing may crash, hang, leak, read out of bounds or produce an entry that breaks its contract.
 
 #include "client/core/errors/app_exception.h"
+#include "client/features/nodes/models/node_parameter_schema.h"
 #include "client/features/policy/services/proxy_link_parser.h"
 
 #include <cstddef>
@@ -58,7 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     const QString link = QString::fromUtf8(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
     try {
-        checkEntry(vesk::ProxyLinkParser::parse(QStringLiteral("fuzz"), link));
+        const vesk::Json entry = vesk::ProxyLinkParser::parse(QStringLiteral("fuzz"), link);
+        checkEntry(entry);
+        // The check of the entry's choice values reads whatever the translator let through.
+        (void)vesk::NodeParameterSchema::choiceProblem(entry);
     } catch (const vesk::FormatError &) {
         // Rejected input: the expected outcome for most bytes.
     }

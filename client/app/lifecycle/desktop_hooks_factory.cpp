@@ -17,7 +17,6 @@
 #include "client/features/node_groups/state/node_groups_providers.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/policy/store/policy_providers.h"
-#include "client/features/sharing/services/network_sharing_provider.h"
 #include "client/features/updates/app_updater.h"
 #include "client/features/updates/update_providers.h"
 #include "client/features/usage/traffic_providers.h"
@@ -37,11 +36,8 @@ LifecycleHooks withConnectionHooks(LifecycleHooks hooks)
     if (!hooks.startNetworkPower) {
         // Reading the provider creates the keeper, which follows the core and sharing from then on; the
         // container's disposal releases the power request.
-        hooks.startNetworkPower = [](ProviderContainer &container) {
-            // Network sharing stands in for the keeper's sharing activity, so it comes first.
-            container.read(networkSharingProvider);
-            container.read(networkPowerProvider);
-        };
+        // The network-sharing service comes later, in its own start-up task; the keeper follows it from then on.
+        hooks.startNetworkPower = [](ProviderContainer &container) { container.read(networkPowerProvider); };
     }
     if (!hooks.startTrafficRecorder) {
         // Reading the provider starts the recorder; the container's disposal stops it.
@@ -112,7 +108,9 @@ LifecycleHooks withConnectionHooks(LifecycleHooks hooks)
     }
     if (!hooks.selectPolicy) {
         hooks.selectPolicy = [](ProviderContainer &container, qint64 id) -> QCoro::Task<> {
-            const std::vector<Policy> list = container.read(policyListProvider)->policies();
+            // Right after the start the list may still be loading: the click waits for it.
+            const std::shared_ptr<PolicyListNotifier> policies = container.read(policyListProvider);
+            const std::vector<Policy> list = co_await policies->loaded();
             for (const Policy &policy : list) {
                 if (policy.id == id) {
                     const auto controller = container.read(desktopConnectionControllerProvider);

@@ -29,7 +29,59 @@ QString describe(const QKeychain::Job &job)
     return QStringLiteral("Credential store failed for \"%1\": %2").arg(job.key(), detail);
 }
 
+// The job failed because the system offers no credential store at all, rather than refusing this one value:
+// no backend, or (on Linux) no Secret Service on the session bus or no session bus to ask.
+bool noStore(const QKeychain::Job &job)
+{
+    if (job.error() == QKeychain::NoBackendAvailable) {
+        return true;
+    }
+    if (job.error() != QKeychain::OtherError) {
+        return false;
+    }
+    const QString text = job.errorString();
+    return text.contains(QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"))
+        || (text.contains(QStringLiteral("org.freedesktop.secrets")) && text.contains(QStringLiteral("not provided")))
+        || text.contains(QStringLiteral("Cannot autolaunch D-Bus"))
+        || text.contains(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+}
+
+[[noreturn]] void fail(const QKeychain::Job &job)
+{
+    if (noStore(job)) {
+        throw CredentialStoreUnavailableError();
+    }
+    throw CredentialStoreError(describe(job));
+}
+
 } // namespace
+
+TextPair credentialStoreUnavailableText()
+{
+    return { QStringLiteral("The system's credential store is not available, so saved servers and network sharing "
+                            "settings cannot be read or saved. Start the desktop's secret service (for example "
+                            "GNOME Keyring) and try again."),
+        QStringLiteral("系统凭据存储不可用，已保存的服务器和网络共享设置无法读取或保存。请启动桌面的密钥服务（例如 "
+                       "GNOME 密钥环）后重试。") };
+}
+
+CredentialStoreUnavailableError::CredentialStoreUnavailableError()
+    : CredentialStoreError(AppI18n::pickCurrent(credentialStoreUnavailableText()))
+{ }
+
+bool isCredentialStoreUnavailable(const std::exception_ptr &error)
+{
+    if (!error) {
+        return false;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const CredentialStoreUnavailableError &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 KeychainCredentialStore::KeychainCredentialStore(QString service)
     : m_service(std::move(service))
@@ -49,7 +101,7 @@ QCoro::Task<std::optional<QString>> KeychainCredentialStore::read(QString key)
     case QKeychain::EntryNotFound:
         co_return std::nullopt;
     default:
-        throw CredentialStoreError(describe(*job));
+        fail(*job);
     }
 }
 
@@ -63,7 +115,7 @@ QCoro::Task<> KeychainCredentialStore::write(QString key, QString value)
     job->start();
     co_await std::move(finished);
     if (job->error() != QKeychain::NoError) {
-        throw CredentialStoreError(describe(*job));
+        fail(*job);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client/core/async/shared_future.h"
+#include "client/core/i18n/app_i18n.h"
 #include "client/core/state/provider.h"
 #include "client/core/storage/storage_error.h"
 
@@ -8,6 +9,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -20,13 +22,29 @@ public:
     using StorageError::StorageError;
 };
 
+// What the pages that need the credential store say when the system has none the app can use (on Linux: no
+// Secret Service on the session bus, or no session bus at all).
+TextPair credentialStoreUnavailableText();
+
+// The system has no credential store the app can use; the message is credentialStoreUnavailableText in the
+// current language, shown as it stands by the pages that need the store.
+class CredentialStoreUnavailableError : public CredentialStoreError {
+public:
+    CredentialStoreUnavailableError();
+};
+
+// Whether `error` is a CredentialStoreUnavailableError.
+bool isCredentialStoreUnavailable(const std::exception_ptr &error);
+
 // Text values by key in a credential store. Event-loop thread only.
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
-    // None when nothing is stored under `key`; CredentialStoreError when the store fails.
+    // None when nothing is stored under `key`; CredentialStoreError when the store fails
+    // (CredentialStoreUnavailableError when there is no store).
     virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
-    // Replaces the value of `key`; completes once stored. CredentialStoreError when the store fails.
+    // Replaces the value of `key`; completes once stored. CredentialStoreError when the store fails
+    // (CredentialStoreUnavailableError when there is no store).
     virtual QCoro::Task<> write(QString key, QString value) = 0;
 };
 

@@ -11,19 +11,22 @@
 
 namespace vesk {
 
-namespace {
+void NetworkSharingActivityRelay::attach(NetworkSharingActivity *source)
+{
+    if (m_source) {
+        disconnect(m_source, nullptr, this, nullptr);
+    }
+    m_source = source;
+    if (source) {
+        connect(source, &Notifier::changed, this, &Notifier::changed);
+        // Gone counts as off: the keeper hears of that too.
+        connect(source, &QObject::destroyed, this, &Notifier::changed);
+    }
+    Q_EMIT changed();
+}
 
-class InactiveSharing final : public NetworkSharingActivity {
-public:
-    bool enabled() const override { return false; }
-};
-
-} // namespace
-
-const Provider<NetworkSharingActivity> networkSharingActivityProvider { "networkSharingActivity",
-    [](ProviderContainer &) -> std::shared_ptr<NetworkSharingActivity> {
-        return std::make_shared<InactiveSharing>();
-    } };
+const Provider<NetworkSharingActivityRelay> networkSharingActivityProvider { "networkSharingActivity",
+    [](ProviderContainer &) { return std::make_shared<NetworkSharingActivityRelay>(); } };
 
 // Outlives the keeper while deliveries are pending.
 struct NetworkPowerKeeper::Chain {
@@ -132,7 +135,7 @@ const Provider<NetworkPowerKeeper> networkPowerProvider { "networkPower",
         BinaryMessenger *messenger = container.read(runnerMessengerProvider).get();
         std::shared_ptr<ProcessConnectionLog> log = container.read(connectionLogProvider);
         std::shared_ptr<MihomoBridge> bridge = container.read(mihomoBridgeProvider);
-        std::shared_ptr<NetworkSharingActivity> sharing = container.read(networkSharingActivityProvider);
+        std::shared_ptr<NetworkSharingActivityRelay> sharing = container.read(networkSharingActivityProvider);
         NetworkPowerKeeper::Send send = [messenger](bool needed) -> QCoro::Task<> {
             std::string channel = channels::kNetworkPower;
             std::string method = "setNeeded";

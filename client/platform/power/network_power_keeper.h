@@ -23,9 +23,22 @@ public:
     virtual bool enabled() const = 0;
 };
 
-// Until the network-sharing service is in place its activity is always off; that service overrides this
-// provider with itself (ProviderContainer::overrideWith) before the power keeper is first read.
-extern const Provider<NetworkSharingActivity> networkSharingActivityProvider;
+// The sharing activity the power keeper follows. The keeper is made before the network-sharing service (which
+// start-up creates in a task of its own, and which may fail to come up), so it follows this relay: off until
+// the service attaches itself, then the service's own activity. Event-loop thread.
+class NetworkSharingActivityRelay final : public NetworkSharingActivity {
+    Q_OBJECT
+public:
+    using NetworkSharingActivity::NetworkSharingActivity;
+    bool enabled() const override { return m_source && m_source->enabled(); }
+    // From now on follows `source` (a later call replaces it); a source that is destroyed counts as off.
+    void attach(NetworkSharingActivity *source);
+
+private:
+    QPointer<NetworkSharingActivity> m_source;
+};
+
+extern const Provider<NetworkSharingActivityRelay> networkSharingActivityProvider;
 
 // Asks the runner to keep the machine awake while needed. Deliveries run one after another; each reads the
 // latest wanted value when its turn comes, so a burst of changes sends at most one call per step and never a

@@ -1,4 +1,4 @@
-// Laying the option parameters of a share link over a core proxy entry.
+// Laying the option parameters of a share link over a core proxy entry, and checking its choice values.
 
 #include "client/features/nodes/models/node_parameter_schema.h"
 
@@ -440,6 +440,47 @@ void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParamete
             entry.erase("port");
         }
     }
+}
+
+std::optional<QString> NodeParameterSchema::choiceProblem(const Json &entry)
+{
+    if (!entry.is_object()) {
+        return std::nullopt;
+    }
+    const auto &fields = sharedFields(entryProtocol(entry));
+    // The form texts of the choice fields, as the parameter form fills them from an entry: every field a
+    // choice applies `when` is itself a choice.
+    NodeFormValues form;
+    for (const auto &field : fields) {
+        if (field.type != NodeFieldType::choice || field.key.startsWith(u'_')) {
+            continue;
+        }
+        const Json *value = find(entry, toUtf8(field.key));
+        if (value && !value->is_null()) {
+            form.set(field.key, field.encode(*value));
+        } else {
+            form.set(field.key, field.options.contains(QString()) ? QString() : field.initial);
+        }
+    }
+    if (form.text(u"network"_s) == u"httpupgrade") {
+        // The form edits HTTP upgrade as WebSocket with the upgrade switch on.
+        form.set(u"network"_s, u"ws"_s);
+    }
+    for (const auto &field : fields) {
+        if (field.type != NodeFieldType::choice || field.key.startsWith(u'_') || !field.visible(form)) {
+            continue;
+        }
+        const Json *value = find(entry, toUtf8(field.key));
+        if (!value || value->is_null()) {
+            continue;
+        }
+        try {
+            field.decode(form.text(field.key));
+        } catch (const FormatError &error) {
+            return field.key + u": "_s + error.message();
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace vesk

@@ -42,6 +42,12 @@ public:
     // changed. Throws the FormatError of the first value that does not decode; fields before it have
     // been written by then.
     static void applyLinkOptions(Json &entry, const Json &linkParameters);
+    // Why a core proxy entry holds a value the app does not offer: "<key>: <message>" for the first choice
+    // field of the entry's protocol that applies and whose value the parameter form would refuse, decoded as
+    // the form decodes it; none when every choice value is one of its options. Format checks (uuid, keys) are
+    // not applied: cores accept forms of those that the form does not write, while one choice value a core
+    // does not know makes it refuse the whole configuration.
+    static std::optional<QString> choiceProblem(const Json &entry);
 
     // Field builders (the named parameters of each, with their defaults).
     struct TextOptions {

@@ -355,7 +355,7 @@ ParsedNodeLink NodeLinkParser::parseUsable(const QString &text)
 {
     ParsedNodeLink summary = parse(text);
     try {
-        ProxyLinkParser::parse(summary.name, summary.link);
+        ProxyLinkParser::parseSupported(summary.name, summary.link);
     } catch (const std::exception &error) {
         fail(errorText(error));
     }
@@ -369,7 +369,7 @@ std::optional<ParsedNodeLink> NodeLinkParser::tryParseUsable(const QString &text
         return std::nullopt;
     }
     try {
-        ProxyLinkParser::parse(summary->name, summary->link);
+        ProxyLinkParser::parseSupported(summary->name, summary->link);
     } catch (const std::exception &) {
         return std::nullopt;
     }
@@ -407,7 +407,7 @@ std::vector<ParsedNodeLink> NodeLinkParser::parseImport(const QString &text)
             continue;
         }
         try {
-            ProxyLinkParser::parse(summary.name, summary.link);
+            ProxyLinkParser::parseSupported(summary.name, summary.link);
         } catch (const std::exception &error) {
             // The summary reads but no proxy entry can be made of the link: say why.
             fail(u"第 %1 行链接无效：%2"_s.arg(lineNumber).arg(errorText(error)));

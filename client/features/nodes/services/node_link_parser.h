@@ -51,11 +51,12 @@ public:
     static ParsedNodeLink parse(const QString &text);
     // The summary, or none on any failure.
     static std::optional<ParsedNodeLink> tryParse(const QString &text);
-    // The summary of a link that can also be turned into a core proxy entry. Throws what parse throws,
-    // and NodeLinkParseException with the translator's message when only the entry cannot be made: such a
-    // link, once stored, would be left out of every configuration.
+    // The summary of a link that can also be turned into a core proxy entry whose choice values the app
+    // offers (ProxyLinkParser::parseSupported). Throws what parse throws, and NodeLinkParseException with the
+    // translator's or the field's message when only the entry cannot be made: such a link, once stored, would
+    // be left out of every configuration.
     static ParsedNodeLink parseUsable(const QString &text);
-    // The summary of a link that can also be turned into a core proxy entry; none otherwise. A link
+    // The summary of a link that can also be turned into a supported core proxy entry; none otherwise. A link
     // whose summary reads but whose entry does not would be stored and then fail every
     // configuration build.
     static std::optional<ParsedNodeLink> tryParseUsable(const QString &text);

@@ -24,7 +24,8 @@ NodeProbePlan buildNodeProbePlan(const std::vector<Node> &nodes, quint16 control
         Node named = nodes[i];
         named.name = name;
         try {
-            Json entry = ProxyLinkParser::parse(named);
+            // A value the core may not know would make it refuse the probe of every node of the batch.
+            Json entry = ProxyLinkParser::parseSupported(named);
             entry["name"] = toUtf8(name);
             proxies.push_back(std::move(entry));
         } catch (...) {

@@ -75,7 +75,7 @@ std::shared_ptr<const TranslatedEntry> translatedEntry(const Node &node)
             return found->second.entry;
         }
     }
-    std::shared_ptr<const TranslatedEntry> made = render(ProxyLinkParser::parse(node));
+    std::shared_ptr<const TranslatedEntry> made = render(ProxyLinkParser::parseSupported(node));
     std::lock_guard lock(shared.mutex);
     const auto kept = shared.entries.try_emplace(link, Kept { made, true }).first;
     kept->second.used = true;

@@ -21,7 +21,8 @@ struct TranslatedEntry {
 };
 
 // The translated entry of `node`, made once per share link (the entry depends on the link alone; the name is
-// put in where it is written). Throws what the translator throws; refusals are not kept. Any thread.
+// put in where it is written). Throws what ProxyLinkParser::parseSupported throws; refusals are not kept. Any
+// thread.
 std::shared_ptr<const TranslatedEntry> translatedEntry(const Node &node);
 
 // Ends a configuration build: entries of links not asked for since the previous call are dropped, so an

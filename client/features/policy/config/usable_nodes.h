@@ -13,7 +13,8 @@ namespace vesk {
 // usable node in node order, and everything that pairs the i-th proxy with a node (usage crediting, the exit
 // map) walks the same list, so the two can never drift apart. Pure; any thread.
 
-// Why the node cannot be a proxy: "" for a blank share link; the translator's message for a link it refuses;
+// Why the node cannot be a proxy: "" for a blank share link; the translator's message for a link it refuses,
+// or the field's message ("<key>: <message>") for an entry holding a choice value the app does not offer;
 // none when the node is usable.
 std::optional<QString> unusableNodeReason(const Node &node);
 inline bool isUsableNode(const Node &node) { return !unusableNodeReason(node).has_value(); }

@@ -2,6 +2,7 @@
 
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
+#include "client/core/i18n/app_i18n.h"
 #include "client/core/mihomo/listener/argument_error.h"
 #include "client/features/policy/config/core_config_constants.h"
 #include "client/features/policy/config/dns_section.h"
@@ -11,6 +12,9 @@
 #include "client/features/policy/config/rule_lines.h"
 
 #include <QRandomGenerator>
+
+#include <unordered_map>
+#include <unordered_set>
 
 namespace vesk {
 
@@ -101,21 +105,85 @@ Json snifferSection()
     return sniffer;
 }
 
+// A node left out for its link, with the reason.
+struct Refused {
+    const Node *node;
+    QString reason;
+};
+
+QString nodeLabel(const Node &node)
+{
+    const QString name = node.name.trimmed();
+    return name.isEmpty() ? QStringLiteral("#%1").arg(node.id) : name;
+}
+
+// The exit the user chose is never replaced by another one without a word: when a node of it (the selected
+// node, a member of the selected group, the front proxy) has no usable node under its id because its link is
+// refused, the build fails naming that node. Other refused nodes are only left out.
+void checkChosenExits(const YamlBuildInput &input, const std::unordered_set<qint64> &usableIds,
+    const std::unordered_map<qint64, Refused> &refused)
+{
+    const auto refusal = [&](qint64 id) -> const Refused * {
+        if (usableIds.count(id) != 0) {
+            return nullptr;
+        }
+        const auto found = refused.find(id);
+        return found == refused.end() ? nullptr : &found->second;
+    };
+    if (input.selectedNodeGroup) {
+        // The members the group's entry is written with: a listed group with the same id stands for it.
+        const NodeGroup *group = &*input.selectedNodeGroup;
+        for (const NodeGroup &listed : input.nodeGroups) {
+            if (group->id && listed.id == group->id) {
+                group = &listed;
+                break;
+            }
+        }
+        for (const qint64 id : group->nodeIds) {
+            if (const Refused *bad = refusal(id)) {
+                throw FormatError(
+                    AppI18n::pickCurrent(QStringLiteral("Node \"%1\" of the selected group cannot be used: %2"),
+                        QStringLiteral("所选节点组中的节点“%1”无法使用：%2"))
+                        .arg(nodeLabel(*bad->node), bad->reason));
+            }
+        }
+    } else if (input.selectedNodeId) {
+        if (const Refused *bad = refusal(*input.selectedNodeId)) {
+            throw FormatError(AppI18n::pickCurrent(QStringLiteral("The selected node \"%1\" cannot be used: %2"),
+                QStringLiteral("所选节点“%1”无法使用：%2"))
+                                  .arg(nodeLabel(*bad->node), bad->reason));
+        }
+    }
+    // Without an exit nothing is reached through the front proxy.
+    if (input.frontProxyNodeId && (input.selectedNodeGroup || input.selectedNodeId)) {
+        if (const Refused *bad = refusal(*input.frontProxyNodeId)) {
+            throw FormatError(AppI18n::pickCurrent(
+                QStringLiteral("The front proxy \"%1\" cannot be used: %2"), QStringLiteral("前置代理“%1”无法使用：%2"))
+                                  .arg(nodeLabel(*bad->node), bad->reason));
+        }
+    }
+}
+
 } // namespace
 
 YamlBuildResult YamlBuilder::build(const YamlBuildInput &input)
 {
     std::vector<const Node *> usable;
+    std::unordered_set<qint64> usableIds;
+    std::unordered_map<qint64, Refused> refused;
     for (const Node &node : input.nodes) {
-        const std::optional<QString> reason = unusableNodeReason(node);
+        std::optional<QString> reason = unusableNodeReason(node);
         if (!reason) {
             usable.push_back(&node);
+            usableIds.insert(node.id);
         } else if (!reason->isEmpty()) {
             // One stored link the translator no longer accepts must not take every other node down with it.
             ConnectionLog::instance().record(QStringLiteral("WARNING"), QStringLiteral("config"),
                 QStringLiteral("Node %1 left out of the configuration: %2").arg(node.id).arg(*reason));
+            refused.try_emplace(node.id, Refused { &node, std::move(*reason) });
         }
     }
+    checkChosenExits(input, usableIds, refused);
     if (usable.empty()) {
         throw FormatError(QStringLiteral("没有可用于连接的节点"));
     }

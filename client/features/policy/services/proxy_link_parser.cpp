@@ -171,4 +171,18 @@ Json ProxyLinkParser::parse(const QString &name, const QString &link)
     return entry;
 }
 
+Json ProxyLinkParser::parseSupported(const Node &node)
+{
+    return parseSupported(node.name, node.link);
+}
+
+Json ProxyLinkParser::parseSupported(const QString &name, const QString &link)
+{
+    Json entry = parse(name, link);
+    if (auto problem = NodeParameterSchema::choiceProblem(entry)) {
+        throw FormatError(*problem);
+    }
+    return entry;
+}
+
 } // namespace vesk

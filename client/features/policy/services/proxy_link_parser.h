@@ -19,6 +19,12 @@ public:
     // base64, UTF-8, JSON); never returns a partial entry.
     static Json parse(const Node &node);
     static Json parse(const QString &name, const QString &link);
+    // The entry of a link the app can put into a configuration: what `parse` makes, refused as `parse`
+    // refuses a link (FormatError "<key>: <message>") when a choice value is none the app offers
+    // (NodeParameterSchema::choiceProblem). Imports, stored nodes and probes go through this; the parameter
+    // form and the writer read links with `parse`, so such a link can still be opened and mended.
+    static Json parseSupported(const Node &node);
+    static Json parseSupported(const QString &name, const QString &link);
 };
 
 } // namespace vesk

@@ -16,6 +16,8 @@
 
 #include <QButtonGroup>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,6 +27,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QSortFilterProxyModel>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QToolButton>
@@ -36,14 +39,41 @@ namespace vesk {
 
 namespace {
 
+#ifndef Q_OS_WIN
+// Programs on Linux carry no extension: the dialog lists folders and the files the user may execute.
+class ExecutableFilesOnly final : public QSortFilterProxyModel {
+public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+
+protected:
+    bool filterAcceptsRow(int row, const QModelIndex &parent) const override
+    {
+        const auto *files = qobject_cast<const QFileSystemModel *>(sourceModel());
+        if (!files) {
+            return true;
+        }
+        const QFileInfo info = files->fileInfo(files->index(row, 0, parent));
+        return info.isDir() || info.isExecutable();
+    }
+};
+#endif
+
 class SystemExecutableFileDialog final : public ExecutableFileDialog {
 public:
     QCoro::Task<QString> pickExecutable(QWidget *context, QString filterLabel) override
     {
         QPointer<QFileDialog> dialog = new QFileDialog(context ? context->window() : nullptr);
+        dialog->setObjectName(QStringLiteral("executable-file-dialog"));
         dialog->setAcceptMode(QFileDialog::AcceptOpen);
         dialog->setFileMode(QFileDialog::ExistingFile);
+#ifdef Q_OS_WIN
         dialog->setNameFilter(QStringLiteral("%1 (*.exe)").arg(filterLabel));
+#else
+        // The filter is the executable permission, which only the dialog's own file view can apply.
+        dialog->setOption(QFileDialog::DontUseNativeDialog);
+        dialog->setNameFilter(QStringLiteral("%1 (*)").arg(filterLabel));
+        dialog->setProxyModel(new ExecutableFilesOnly(dialog));
+#endif
         dialog->open();
         const int result = co_await qCoro(dialog.data(), &QDialog::finished);
         if (!dialog) {
@@ -190,8 +220,13 @@ AppPickerDialog::AppPickerDialog(ProviderContainer &container, OverlayLayer *lay
     manualPage->setObjectName(QStringLiteral("app-picker-manual"));
     m_manual->setObjectName(QStringLiteral("app-picker-manual-input"));
     m_manual->setFont(monoFont(12));
+#ifdef Q_OS_WIN
     m_manual->setPlaceholderText(vesk::tr(layer, QStringLiteral("chrome.exe or C:\\Program Files\\... .exe"),
         QStringLiteral("chrome.exe 或 C:\\Program Files\\... .exe")));
+#else
+    m_manual->setPlaceholderText(
+        vesk::tr(layer, QStringLiteral("chrome or /usr/bin/..."), QStringLiteral("chrome 或 /usr/bin/...")));
+#endif
     auto *browse = new QPushButton(vesk::tr(layer, QStringLiteral("Browse"), QStringLiteral("浏览")));
     browse->setObjectName(QStringLiteral("app-picker-browse"));
     browse->setIcon(AppIcons::icon(QStringLiteral("folder-open"), AppPalette::color(AppPalette::textSecondary)));

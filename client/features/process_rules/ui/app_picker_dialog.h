@@ -27,8 +27,9 @@ class InstalledAppsGrid;
 class OverlayLayer;
 class ProviderContainer;
 
-// The platform's open-file dialog for one executable (a filter label, the extension "exe"); answers the path
-// or an empty text when cancelled. Never blocks the event loop. GUI thread only.
+// The platform's open-file dialog for one executable under a filter label: files with the extension "exe" on
+// Windows, files the user may execute on Linux; answers the path or an empty text when cancelled. Never blocks
+// the event loop. GUI thread only.
 class ExecutableFileDialog {
 public:
     virtual ~ExecutableFileDialog() = default;

@@ -53,10 +53,9 @@ const Provider<network_sharing::NetworkSharingService> networkSharingProvider { 
         dependencies.deviceName = environment->deviceName;
         dependencies.refreshInterval = environment->refreshInterval;
         auto service = std::make_shared<NetworkSharingService>(std::move(dependencies));
-        // The power keeper keeps the machine awake while sharing is on; it reads its activity after this.
-        if (!container.contains(&networkSharingActivityProvider)) {
-            container.overrideWith(networkSharingActivityProvider, std::shared_ptr<NetworkSharingActivity>(service));
-        }
+        // The power keeper keeps the machine awake while sharing is on; it follows the relay, made before or
+        // after this.
+        container.read(networkSharingActivityProvider)->attach(service.get());
         auto loading = service->load();
         QCoro::connect(std::move(loading), service.get(), [] {});
         return service;

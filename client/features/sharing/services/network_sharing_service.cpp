@@ -3,6 +3,7 @@
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/i18n/app_i18n.h"
+#include "client/core/storage/secure_storage.h"
 #include "client/features/sharing/services/sharing_networks.h"
 #include "client/shared/json_text.h"
 
@@ -80,6 +81,8 @@ QString sharingFailureMessage(const std::exception_ptr &error)
     } catch (const StateError &known) {
         return known.message();
     } catch (const FormatError &known) {
+        return known.message();
+    } catch (const CredentialStoreUnavailableError &known) {
         return known.message();
     } catch (...) { }
     return AppI18n::pickCurrent("Network sharing failed. Please retry.", "网络共享操作失败，请重试");
@@ -306,6 +309,11 @@ void NetworkSharingService::applyServiceStatus(const Json &status)
     }
 }
 
+QString NetworkSharingService::faultText() const
+{
+    return m_noCredentialStore ? AppI18n::pickCurrent(credentialStoreUnavailableText()) : serviceErrorText();
+}
+
 // ---- load
 
 QCoro::Task<> NetworkSharingService::loadSteps()
@@ -372,9 +380,17 @@ QCoro::Task<> NetworkSharingService::load()
     } catch (...) {
         failure = std::current_exception();
     }
+    if (failure && m_disposed) {
+        // Disposed meanwhile (the app is ending): the runner's link may be gone with the container, so nothing
+        // more is asked of the runner.
+        m_loading = false;
+        co_return;
+    }
     if (failure) {
         m_serviceFault = true;
-        m_serviceMode = true;
+        m_noCredentialStore = isCredentialStoreUnavailable(failure);
+        // Without the credential store nothing is known about the service either; the page says why.
+        m_serviceMode = !m_noCredentialStore;
         m_enabled = false;
         setControlConnector(false);
         auto disabling = m_runtime->enable(false);
@@ -598,7 +614,7 @@ QCoro::Task<> NetworkSharingService::setEnabled(bool value)
         co_return;
     }
     if (m_serviceFault) {
-        throw StateError(serviceErrorText());
+        throw StateError(faultText());
     }
     if (value == m_enabled) {
         co_return;
@@ -658,7 +674,7 @@ QCoro::Task<> NetworkSharingService::setNodeEnabled(QString serverId, bool value
         co_return;
     }
     if (m_serviceFault) {
-        throw StateError(serviceErrorText());
+        throw StateError(faultText());
     }
     if (value && !m_enabled) {
         throw StateError(AppI18n::pickCurrent("Enable local network sharing first", "请先开启共享本机网络"));
@@ -712,7 +728,7 @@ QCoro::Task<> NetworkSharingService::setLanAccess(bool allow, QString text)
         co_return;
     }
     if (m_serviceFault) {
-        throw StateError(serviceErrorText());
+        throw StateError(faultText());
     }
     if (allow) {
         parseSharingNetworks(text);

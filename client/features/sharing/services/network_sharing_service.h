@@ -100,6 +100,8 @@ private:
     using Tunnels = std::map<QString, std::shared_ptr<SharingTunnel>>;
 
     void notify();
+    // Why operations are refused after a failed load.
+    QString faultText() const;
     void setControlConnector(bool on);
     QCoro::Task<> stopTunnel(QString serverId);
     QCoro::Task<> stopAll();
@@ -128,6 +130,8 @@ private:
     bool m_serviceMode = false;
     bool m_serviceSupported = true;
     bool m_serviceFault = false;
+    // The load failed because the system has no credential store.
+    bool m_noCredentialStore = false;
     bool m_loading = true;
     bool m_busy = false;
     std::optional<QString> m_error;
@@ -145,7 +149,8 @@ private:
     QTimer m_refreshTimer;
 };
 
-// The message a view shows for a failure: a state or format error's own, else "Network sharing failed. Please retry."
+// The message a view shows for a failure: a state or format error's own, or the credential store's notice when the
+// system has none, else "Network sharing failed. Please retry."
 QString sharingFailureMessage(const std::exception_ptr &error);
 
 } // namespace vesk::network_sharing

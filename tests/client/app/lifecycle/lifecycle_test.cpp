@@ -5,11 +5,13 @@
 #include "client/app/router/quorvel_app.h"
 #include "client/app/router/router_provider.h"
 #include "client/core/mihomo/mihomo_providers.h"
+#include "client/features/policy/store/policy_providers.h"
 #include "client/features/sharing/services/network_sharing_provider.h"
 #include "client/features/tray/floating_window_controller.h"
 #include "client/features/tray/tray_service.h"
 #include "client/features/updates/update_platform.h"
 #include "client/features/updates/update_providers.h"
+#include "client/platform/power/network_power_keeper.h"
 #include "client/platform/system_proxy.h"
 #include "engine/channel_names.h"
 #include "engine/engine_host.h"
@@ -483,6 +485,60 @@ TEST(DesktopHooksTest, TrayInitialisationKeepsTheMachineAwakeWhileTheCoreWorks)
     // Shutting the scope down releases the request even while the core still counts as connected.
     app.container->dispose();
     EXPECT_TRUE(test::spinUntil([&] { return requests == std::vector<bool> { true, false, true, false }; }));
+}
+
+// Right after the start the policy list may still be loading; the tray's choice waits for it.
+TEST(DesktopHooksTest, TraySelectPolicyRightAfterTheStartWaitsForThePolicyList)
+{
+    test::AppScope app;
+    FakeHost host;
+    const DesktopHooks hooks = desktopHooks(host);
+    const auto lifecycle = std::dynamic_pointer_cast<AppLifecycle>(hooks.createLifecycle(*app.container));
+    ASSERT_NE(lifecycle, nullptr);
+    ASSERT_TRUE(app.container->read(policyListProvider)->state().isLoading());
+    // Built-in 3, "Blocked Sites", is not the policy a fresh installation starts with.
+    ASSERT_NE(app.container->read(activePolicyIdProvider)->value(), 3);
+    lifecycle->handleTrayClick(QStringLiteral("select_policy:3"));
+    EXPECT_TRUE(test::spinUntil([&] { return app.container->read(activePolicyIdProvider)->value() == 3; }));
+}
+
+// The app's own tray start: the power keeper, then "traffic recorder", then "network sharing" as a task of its
+// own, which is where the sharing service is made.
+TEST(DesktopHooksTest, TrayStartMakesNetworkSharingInItsOwnTaskAfterTheTrafficRecorder)
+{
+    test::AppScope app;
+    QStringList events;
+    app.container->overrideWith<SystemProxy>(systemProxyProvider, std::make_shared<RecordingSystemProxy>(events));
+    FakeHost host;
+    LifecycleHooks given;
+    // Whether the sharing service existed when the recorder started.
+    std::optional<bool> sharingBeforeRecorder;
+    given.startTrafficRecorder = [&sharingBeforeRecorder](ProviderContainer &c) {
+        sharingBeforeRecorder = c.contains(&networkSharingProvider);
+    };
+    const DesktopHooks hooks = desktopHooks(host, given);
+    const auto lifecycle = std::dynamic_pointer_cast<AppLifecycle>(hooks.createLifecycle(*app.container));
+    ASSERT_NE(lifecycle, nullptr);
+    test::LogCapture log;
+    test::runTask(lifecycle->init());
+    EXPECT_EQ(sharingBeforeRecorder, false);
+    EXPECT_TRUE(app.container->contains(&networkPowerProvider));
+    EXPECT_TRUE(app.container->contains(&networkSharingProvider));
+    const QStringList lines = log.lines();
+    const auto at = [&lines](const QString &text) {
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (lines[i].contains(text)) {
+                return i;
+            }
+        }
+        return qsizetype(-1);
+    };
+    const qsizetype recorderDone = at(QStringLiteral("[INFO] [startup] traffic recorder completed"));
+    const qsizetype sharingStarted = at(QStringLiteral("[INFO] [startup] network sharing started"));
+    const qsizetype sharingDone = at(QStringLiteral("[INFO] [startup] network sharing completed"));
+    ASSERT_GE(recorderDone, 0);
+    EXPECT_GT(sharingStarted, recorderDone);
+    EXPECT_GT(sharingDone, sharingStarted);
 }
 
 TEST(TrayMenuKeyTest, SelectionKeysCarryADecimalId)

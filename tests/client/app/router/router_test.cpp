@@ -8,15 +8,19 @@
 #include "client/app/router/router_outlet.h"
 #include "client/app/router/router_provider.h"
 #include "client/app/sidebar/sidebar.h"
+#include "client/core/storage/secure_storage.h"
 #include "client/platform/runner_link.h"
 #include "engine/in_memory_messenger.h"
 #include "tests/client/app/window/app_test_support.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTest>
 
 #include <QVBoxLayout>
+
+#include <QCoro/QCoroTimer>
 
 #include <gtest/gtest.h>
 
@@ -290,6 +294,52 @@ TEST_F(RouterTest, TheTitleBarMinimisesAndADragOnTheTitleMovesTheWindow)
     // A press on a window button does not.
     QTest::mousePress(find(QStringLiteral("title-bar-minimize")), Qt::LeftButton);
     EXPECT_EQ(m_app.manager->draggingStarted, 1);
+}
+
+// A system without a credential store, as the system's store answers then: later, and always the same way.
+class NoCredentialStore final : public CredentialStore {
+public:
+    QCoro::Task<std::optional<QString>> read(QString) override
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        throw CredentialStoreUnavailableError();
+    }
+    QCoro::Task<> write(QString, QString) override
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        throw CredentialStoreUnavailableError();
+    }
+};
+
+// Without a credential store the pages that need it (deployments, the sharing settings) each say so once, in the
+// words of the text pair; every other page still opens.
+TEST_F(RouterTest, WithoutACredentialStoreThePagesThatNeedItSaySoOnce)
+{
+    m_app.container->overrideWith(
+        secureStorageProvider, std::make_shared<SecureStorage>(std::make_shared<NoCredentialStore>()));
+    const QString notice = AppI18n::pickCurrent(credentialStoreUnavailableText());
+    const auto go = [this](const QString &location) {
+        test::runTask(app().router()->go(location));
+        app().outlet()->finishChange();
+        ASSERT_NE(app().outlet()->currentPage(), nullptr) << location.toStdString();
+    };
+    const auto shownNotices = [this, &notice] {
+        int count = 0;
+        for (const QLabel *label : app().findChildren<QLabel *>()) {
+            count += label->isVisible() && label->text().contains(notice) ? 1 : 0;
+        }
+        return count;
+    };
+    go(QStringLiteral("/deployment"));
+    EXPECT_TRUE(test::spinUntil([&] { return shownNotices() == 1; })) << shownNotices();
+    go(QStringLiteral("/settings"));
+    EXPECT_TRUE(test::spinUntil([&] { return shownNotices() == 1; })) << shownNotices();
+    EXPECT_EQ(find<QLabel>(QStringLiteral("network-sharing-error"))->text(), notice);
+    for (const char *location :
+        { "/home", "/nodes", "/policy", "/node-groups", "/process-rules", "/connections", "/traffic" }) {
+        go(QString::fromLatin1(location));
+        EXPECT_EQ(shownNotices(), 0) << location;
+    }
 }
 
 TEST_F(RouterTest, AChangedUiLanguageRelabelsTheShellAtOnce)

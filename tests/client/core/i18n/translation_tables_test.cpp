@@ -114,9 +114,14 @@ TEST(TranslationTablesData, EngineMessagesHaveRowsInEveryLanguage)
 {
     const std::vector<std::pair<QString, QString>> pairs {
         { QStringLiteral("The node group has not been saved"), QStringLiteral("节点组尚未保存") },
-        { QStringLiteral("No node in the group passed the connection test"), QStringLiteral("节点组真连接检测未找到可用节点") },
+        { QStringLiteral("No node in the group passed the connection test"),
+            QStringLiteral("节点组真连接检测未找到可用节点") },
         { QStringLiteral("Unable to confirm TUN is active: "), QStringLiteral("无法确认 TUN 已生效：") },
         { QStringLiteral("A proxy target cannot contain a comma"), QStringLiteral("代理目标不能包含逗号") },
+        { QStringLiteral("The selected node \"%1\" cannot be used: %2"), QStringLiteral("所选节点“%1”无法使用：%2") },
+        { QStringLiteral("Node \"%1\" of the selected group cannot be used: %2"),
+            QStringLiteral("所选节点组中的节点“%1”无法使用：%2") },
+        { QStringLiteral("The front proxy \"%1\" cannot be used: %2"), QStringLiteral("前置代理“%1”无法使用：%2") },
     };
     for (const auto &[en, zh] : pairs) {
         for (const QString &language : { QStringLiteral("ru"), QStringLiteral("ja"), QStringLiteral("de"),

@@ -27,6 +27,13 @@ bool isLowerCaseUuidV4(const QString &text)
     return form.match(text).hasMatch();
 }
 
+// scripts/test runs this file twice: on a session bus with an unlocked gnome-keyring, and once more on one that
+// offers no Secret Service at all (no daemon, nothing to start on demand), marked by this variable.
+bool withoutSecretService()
+{
+    return qEnvironmentVariableIsSet("VESK_TEST_NO_SECRET_SERVICE");
+}
+
 // The real credential store of this machine: the Secret Service (gnome-keyring) of the D-Bus session
 // that scripts/test starts. Each test keeps its values under its own service name and deletes them.
 class KeychainSecureStorageTest : public ::testing::Test {
@@ -34,6 +41,9 @@ protected:
     // A clear failure, not a skip, when the machine offers no usable secret service.
     void SetUp() override
     {
+        if (withoutSecretService()) {
+            GTEST_SKIP() << "No Secret Service on this bus: KeychainWithoutSecretService checks this run.";
+        }
         try {
             runTask(store()->write(u"probe"_s, u"probe"_s));
             ASSERT_EQ(runTask(store()->read(u"probe"_s)), u"probe"_s);
@@ -45,6 +55,9 @@ protected:
 
     void TearDown() override
     {
+        if (withoutSecretService()) {
+            return;
+        }
         for (const char *key : { "probe", SecureStorage::kDeploymentsKey, SecureStorage::kNetworkSharingKey,
                  SecureStorage::kDeviceIdKey }) {
             auto *job = new QKeychain::DeletePasswordJob(m_service);
@@ -98,6 +111,34 @@ TEST_F(KeychainSecureStorageTest, EmptyStoredDeviceIdIsReplaced)
     const QString created = runTask(storage.readOrCreateDeviceId());
     EXPECT_TRUE(isLowerCaseUuidV4(created));
     EXPECT_EQ(runTask(credentials->read(QString::fromLatin1(SecureStorage::kDeviceIdKey))), created);
+}
+
+// Without a Secret Service every operation says that there is no credential store, in the words the pages show,
+// and a failed identity load is tried again by the next call.
+TEST(KeychainWithoutSecretService, EveryOperationSaysThatThereIsNoStore)
+{
+    if (!withoutSecretService()) {
+        GTEST_SKIP() << "A Secret Service is on this bus: the round-trip tests check this run.";
+    }
+    const auto store = std::make_shared<KeychainCredentialStore>(u"vesk-test-"_s + QUuid::createUuid().toString());
+    const QString notice = AppI18n::pickCurrent(credentialStoreUnavailableText());
+    const auto failure = [](auto task) -> QString {
+        try {
+            runTask(std::move(task));
+        } catch (const CredentialStoreUnavailableError &error) {
+            return error.message();
+        } catch (const std::exception &error) {
+            return u"another failure: "_s + QString::fromUtf8(error.what());
+        }
+        return u"no failure"_s;
+    };
+    EXPECT_EQ(failure(store->read(u"probe"_s)), notice);
+    EXPECT_EQ(failure(store->write(u"probe"_s, u"x"_s)), notice);
+    SecureStorage storage(store);
+    EXPECT_EQ(failure(storage.readDeployments()), notice);
+    EXPECT_EQ(failure(storage.writeNetworkSharing(u"{}"_s)), notice);
+    EXPECT_EQ(failure(storage.readOrCreateDeviceId()), notice);
+    EXPECT_EQ(failure(storage.readOrCreateDeviceId()), notice);
 }
 
 // A store in memory whose operations take a turn of the event loop and can be made to fail.

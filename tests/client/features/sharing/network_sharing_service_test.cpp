@@ -153,6 +153,38 @@ TEST_F(NetworkSharingTest, AFailedWriteTurnsSharingOff)
     EXPECT_EQ(scope.runner.enables.back(), false);
 }
 
+// Without a credential store sharing cannot know its settings: it says so, and refuses with the same words.
+TEST_F(NetworkSharingTest, WithoutACredentialStoreSharingSaysSo)
+{
+    SharingScope scope({ sharedServer(kServer) });
+    scope.credentials->missing = true;
+    auto sharing = scope.loaded();
+    const QString notice = AppI18n::pickCurrent(credentialStoreUnavailableText());
+    EXPECT_EQ(sharing->error().value_or(QString()), notice);
+    EXPECT_FALSE(sharing->enabled());
+    EXPECT_FALSE(sharing->serviceMode()) << "nothing is known of the service";
+    try {
+        test::runTask(sharing->setEnabled(true));
+        ADD_FAILURE() << "sharing cannot be switched on";
+    } catch (const StateError &error) {
+        EXPECT_EQ(error.message(), notice);
+    }
+}
+
+// The app ends while the settings are still being read: the failed read finds the service disposed and asks
+// nothing more of the runner, whose link goes with the app.
+TEST_F(NetworkSharingTest, ALoadThatFailsAfterTheDisposeLeavesTheRunnerAlone)
+{
+    SharingScope scope({ sharedServer(kServer) });
+    scope.credentials->missing = true;
+    auto sharing = scope.sharing();
+    ASSERT_TRUE(sharing->loading());
+    const std::size_t asked = scope.runner.enables.size();
+    sharing->dispose();
+    ASSERT_TRUE(waitFor([&] { return !sharing->loading(); }));
+    EXPECT_EQ(scope.runner.enables.size(), asked);
+}
+
 TEST_F(NetworkSharingTest, StoredRecordsOfAnotherDeviceOrUnreadable)
 {
     {
@@ -383,14 +415,19 @@ TEST_F(ServiceModeTest, TheAppFollowsTheService)
 namespace vesk::network_sharing {
 namespace {
 
+// As at start-up: the keeper's view of sharing exists before the sharing service, which joins it when made.
 TEST_F(NetworkSharingTest, ThePowerKeeperSeesTheSharingState)
 {
     test::SharingScope scope(
         { test::sharedServer(QStringLiteral("srv-1")) }, test::storedSharing(true, { QStringLiteral("srv-1") }));
-    auto sharing = scope.loaded();
     const std::shared_ptr<NetworkSharingActivity> activity = scope.container->read(networkSharingActivityProvider);
-    EXPECT_EQ(activity.get(), static_cast<NetworkSharingActivity *>(sharing.get()));
+    EXPECT_FALSE(activity->enabled());
+    QSignalSpy changes(activity.get(), &Notifier::changed);
+    auto sharing = scope.loaded();
     EXPECT_TRUE(activity->enabled());
+    EXPECT_FALSE(changes.isEmpty());
+    test::runTask(sharing->setEnabled(false));
+    EXPECT_FALSE(activity->enabled());
 }
 
 } // namespace

@@ -12,8 +12,11 @@
 
 #include <QTest>
 
+#include <QCoro/QCoroTimer>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <vector>
@@ -28,11 +31,20 @@ class MemoryCredentials final : public CredentialStore {
 public:
     QCoro::Task<std::optional<QString>> read(QString key) override
     {
+        if (missing) {
+            // As the system's store answers: later, from the event loop.
+            co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+            throw CredentialStoreUnavailableError();
+        }
         const auto found = values.find(key);
         co_return found == values.end() ? std::nullopt : std::optional<QString>(found->second);
     }
     QCoro::Task<> write(QString key, QString value) override
     {
+        if (missing) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+            throw CredentialStoreUnavailableError();
+        }
         if (failWrites) {
             throw CredentialStoreError(QStringLiteral("store locked"));
         }
@@ -41,6 +53,8 @@ public:
     }
     std::map<QString, QString> values;
     bool failWrites = false;
+    // The system has no credential store.
+    bool missing = false;
 };
 
 // The runner's end of "vesk/network_sharing": the physical network the test sets, and what the app asked for.

@@ -86,6 +86,28 @@ TEST_F(ConnectionControllerTest, SubscriptionSourcesFailClearlyWithoutTouchingTh
         m_container->read(subscriptionConnectionProgressProvider)->value().phase, SubscriptionConnectionPhase::idle);
 }
 
+// A stored node whose link the translator refuses is the exit, with a front proxy in scope: connecting fails
+// naming it, and no configuration goes to a core, so nothing connects through another exit.
+TEST_F(ConnectionControllerTest, ASelectedExitWhoseLinkIsRefusedFailsTheConnectNamingIt)
+{
+    Node broken;
+    broken.id = 1;
+    broken.name = u"Broken exit"_s;
+    broken.protocol = NodeProtocol::shadowsocks;
+    broken.server = u"192.168.100.1"_s;
+    broken.port = 8888;
+    broken.link = u"ss://YmYtY2ZiOnRlc3Q@192.168.100.1:8888#x"_s;
+    runTask(NodesCache(*m_store->box(u"nodes_cache"_s)).writeNodes({ broken.toJson() }));
+    importNodes({ u"Alpha"_s }, 9);
+    runTask(m_controller->selectNode(node(u"Broken exit"_s)));
+    runTask(m_controller->setFrontProxy(node(u"Alpha"_s)));
+
+    EXPECT_EQ(errorOf(m_controller->connect()),
+        "The selected node \"Broken exit\" cannot be used: cipher: Select a supported value / 请选择支持的值");
+    EXPECT_EQ(status(), MihomoStatus::disconnected);
+    EXPECT_FALSE(m_bridge->currentConfig()) << "no configuration was handed to a core";
+}
+
 TEST_F(ConnectionControllerTest, KillSwitchWithoutAdministratorRightsRestartsElevated)
 {
     importNodes({ u"Alpha"_s }, 9);

@@ -1,4 +1,7 @@
 #include "client/features/nodes/services/node_link_parser.h"
+#include "client/features/nodes/services/subscription_payload.h"
+#include "client/features/policy/services/proxy_link_parser.h"
+#include "tests/client/features/nodes/services/unsupported_choice_links.h"
 
 #include <gtest/gtest.h>
 
@@ -172,6 +175,48 @@ TEST(NodeLinkParserTest, ImportRefusesLinksWithoutAProxyEntry)
         EXPECT_EQ(importFailure(u"socks5://h\n"_s + link), message);
         EXPECT_FALSE(NodeLinkParser::tryParseUsable(link));
         EXPECT_TRUE(NodeLinkParser::parseSubscription(link).empty());
+    }
+}
+
+// A core that does not know one entry's value refuses the whole configuration, so a link whose grammar puts a
+// value into a choice field that the parameter form does not offer is refused like one the translator refuses.
+TEST(NodeLinkParserTest, LinksWithChoiceValuesTheAppDoesNotOfferAreRefused)
+{
+    const QString good = u"socks5://h"_s;
+    for (const auto &[link, key] : test::unsupportedChoiceLinks()) {
+        SCOPED_TRACE(link.toStdString());
+        ASSERT_TRUE(NodeLinkParser::tryParse(link));
+        // The form still reads it, so a stored node can be opened and mended.
+        EXPECT_NO_THROW(ProxyLinkParser::parse(u"n"_s, link));
+        EXPECT_EQ(importFailure(good + u"\n"_s + link), u"第 2 行链接无效："_s + test::unsupportedChoiceMessage(key));
+        EXPECT_FALSE(NodeLinkParser::tryParseUsable(link));
+        // Left out of both kinds of subscription payload; the good link beside it stays.
+        const auto lines = parseSubscriptionPayload(good + u"\n"_s + link);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].link, good);
+        const QString json = u"{\"version\":1,\"nodes\":[{\"link\":%1},{\"link\":\"%2\"}]}"_s.arg(
+            QString::fromStdString(Json(link.toStdString()).dump()), good);
+        const auto listed = parseSubscriptionPayload(json);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].link, good);
+    }
+
+    // Values the form edits in another shape (HTTP upgrade as WebSocket, a transport in capitals) and values
+    // it lists read as before.
+    const QString id = u"b831381d-6324-4d53-ad4f-8cda48b30811"_s;
+    for (const QString &link : {
+             u"vmess://"_s
+                 + base64Of(R"({"add":"h","port":"443","id":"b831381d-6324-4d53-ad4f-8cda48b30811",)"
+                            R"("net":"httpupgrade","scy":"chacha20-poly1305","fp":"firefox"})"),
+             u"trojan://p@h:443?type=httpupgrade&fp=ios"_s,
+             u"vless://%1@h:443?security=tls&type=xhttp&mode=stream-one&packet_encoding=xudp"_s.arg(id),
+             u"mieru://u:p@h:2999?transport=udp"_s,
+             u"ss://YWVzLTI1Ni1nY206cA@h:8388?plugin=shadow-tls&plugin-opts.host=a"_s,
+             u"tuic://%1:p@h:443?congestion_control=bbr&udp_relay_mode=quic"_s.arg(id),
+         }) {
+        SCOPED_TRACE(link.toStdString());
+        EXPECT_TRUE(NodeLinkParser::tryParseUsable(link));
+        EXPECT_EQ(NodeLinkParser::parseImport(link).size(), 1u);
     }
 }
 

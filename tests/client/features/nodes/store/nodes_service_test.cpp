@@ -93,6 +93,11 @@ TEST_F(NodesServiceTest, ALinkWithoutAProxyEntryIsRefusedByAddAndUpdate)
     ASSERT_TRUE(NodeLinkParser::tryParse(noId)) << "the summary reader accepts it";
     EXPECT_EQ(failureOf<NodeLinkParseException>(m_service->addNode(noId, u"x"_s)), kVlessWithoutId);
     EXPECT_EQ(failureOf<NodeLinkParseException>(m_service->updateNode(1, noId, QString())), kVlessWithoutId);
+    // An entry whose cipher no core configuration of the app may hold.
+    const QString unknownCipher = u"ss://YmYtY2ZiOnRlc3Q@192.168.100.1:8888#x"_s;
+    const QString cipherMessage = u"cipher: Select a supported value / 请选择支持的值"_s;
+    EXPECT_EQ(failureOf<NodeLinkParseException>(m_service->addNode(unknownCipher, QString())), cipherMessage);
+    EXPECT_EQ(failureOf<NodeLinkParseException>(m_service->updateNode(1, unknownCipher, QString())), cipherMessage);
     EXPECT_EQ(*raw(u"nodes"_s), before);
 }
 

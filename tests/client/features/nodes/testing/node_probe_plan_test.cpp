@@ -88,9 +88,12 @@ TEST(NodeProbePlan, BrowserProxyAddsAnAuthenticatedLoopbackListener)
 
 TEST(NodeProbePlan, NoConvertibleNodeLeavesOutTheGroup)
 {
-    const NodeProbePlan plan = buildNodeProbePlan({ probeNode(1, u"nope"_s), probeNode(2, QString()) }, 1, u"k"_s);
+    // Node 3's cipher is none the app offers: a core that does not know it would refuse the whole probe.
+    const NodeProbePlan plan = buildNodeProbePlan({ probeNode(1, u"nope"_s), probeNode(2, QString()),
+                                                      probeNode(3, u"ss://YmYtY2ZiOnRlc3Q@192.168.100.1:8888#x"_s) },
+        1, u"k"_s);
     EXPECT_TRUE(plan.proxyNames.empty());
-    EXPECT_EQ(plan.invalidNodeIds, (QSet<qint64> { 1, 2 }));
+    EXPECT_EQ(plan.invalidNodeIds, (QSet<qint64> { 1, 2, 3 }));
     EXPECT_TRUE(plan.config.contains(u"\"proxies\": [],"_s)) << plan.config.toStdString();
     EXPECT_FALSE(plan.config.contains(u"proxy-groups"_s));
 }

@@ -1,11 +1,15 @@
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/listener/argument_error.h"
+#include "client/features/policy/config/usable_nodes.h"
+#include "tests/client/features/nodes/services/unsupported_choice_links.h"
 #include "tests/client/features/policy/config/builder_fixture.h"
 
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace Qt::StringLiterals;
 
@@ -100,6 +104,76 @@ TEST(YamlBuilder, AStoredLinkTheTranslatorRefusesIsLeftOutWithAWarning)
     input.nodes = { makeNode(8, u"bad"_s, u"foo://x"_s) };
     input.speedTestPort = 0;
     EXPECT_EQ(failure(input), u"没有可用于连接的节点"_s);
+}
+
+// A stored node whose entry holds a choice value the app does not offer would make a core refuse the whole
+// configuration: it is no usable node, left out like a link the translator refuses.
+TEST(YamlBuilder, AStoredLinkWithAChoiceValueTheAppDoesNotOfferIsLeftOut)
+{
+    for (const auto &[link, key] : test::unsupportedChoiceLinks()) {
+        SCOPED_TRACE(link.toStdString());
+        const Node bad = makeNode(8, u"bad"_s, link);
+        EXPECT_EQ(unusableNodeReason(bad), test::unsupportedChoiceMessage(key));
+        YamlBuildInput input = baseInput();
+        input.nodes.insert(input.nodes.begin() + 1, bad);
+        const Json doc = document(input);
+        EXPECT_EQ(names(doc["proxies"]),
+            (std::vector<std::string> { "HK", "HK #2", "JP 东京", "direct #2", "Node", "Front" }));
+        const QStringList log = ConnectionLog::instance().entries();
+        ASSERT_FALSE(log.isEmpty());
+        EXPECT_TRUE(log.last().contains(
+            u"[WARNING] [config] Node 8 left out of the configuration: "_s + test::unsupportedChoiceMessage(key)))
+            << log.last().toStdString();
+    }
+}
+
+// Leaving out a node the user chose as the exit would connect through another one without a word: a chosen
+// exit whose link is refused fails the build, naming the node; other refused nodes are still left out.
+TEST(YamlBuilder, AChosenExitWhoseLinkIsRefusedFailsNamingIt)
+{
+    const Node bad = makeNode(8, u"Broken exit"_s, u"ss://YmYtY2ZiOnRlc3Q@192.168.100.1:8888#x"_s);
+    const QString reason = u"cipher: Select a supported value / 请选择支持的值"_s;
+    struct Case {
+        const char *what;
+        std::function<void(YamlBuildInput &)> choose;
+        QString expected;
+    };
+    const std::vector<Case> cases {
+        { "selected node", [](YamlBuildInput &in) { in.selectedNodeId = 8; },
+            u"The selected node \"Broken exit\" cannot be used: "_s + reason },
+        { "member of the selected group",
+            [](YamlBuildInput &in) {
+                in.selectedNodeGroup = nodeGroup(40, u"G"_s, { 1, 8 });
+            },
+            u"Node \"Broken exit\" of the selected group cannot be used: "_s + reason },
+        { "member of the listed group that stands for the selected one",
+            [](YamlBuildInput &in) {
+                in.nodeGroups = { nodeGroup(40, u"G"_s, { 8 }) };
+                in.selectedNodeGroup = nodeGroup(40, u"G"_s, { 1 });
+            },
+            u"Node \"Broken exit\" of the selected group cannot be used: "_s + reason },
+        { "front proxy of a selected node",
+            [](YamlBuildInput &in) {
+                in.selectedNodeId = 1;
+                in.frontProxyNodeId = 8;
+            },
+            u"The front proxy \"Broken exit\" cannot be used: "_s + reason },
+        { "not chosen", [](YamlBuildInput &in) { in.selectedNodeId = 1; }, u"no failure"_s },
+        { "front proxy without an exit", [](YamlBuildInput &in) { in.frontProxyNodeId = 8; }, u"no failure"_s },
+        { "a later node with the same id is usable",
+            [](YamlBuildInput &in) {
+                in.nodes.push_back(linked(8, u"Good twin"_s));
+                in.selectedNodeId = 8;
+            },
+            u"no failure"_s },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        YamlBuildInput input = baseInput();
+        input.nodes.insert(input.nodes.begin(), bad);
+        c.choose(input);
+        EXPECT_EQ(failure(input), c.expected);
+    }
 }
 
 TEST(YamlBuilder, PortChecksInOrder)

@@ -12,6 +12,9 @@
 #include "tests/support/wait_until.h"
 #include "tests/client/features/connect/controller/connection_test_support.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -19,6 +22,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabBar>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace Qt::Literals::StringLiterals;
@@ -203,6 +207,62 @@ TEST_F(ProcessRulesScreenTest, TypedEntriesAreKeyedByTheirFileNameWhenTheyAreAPa
     EXPECT_EQ(path->processName, u"tool"_s);
     EXPECT_EQ(path->executablePath, u"/opt/tool/bin/tool"_s);
     EXPECT_FALSE(AppPickerDialog::typedEntry(u"   "_s).has_value());
+}
+
+// Programs on Linux carry no extension: "Browse" (the app's own file dialog) lists folders and the files the
+// user may execute, and the chosen one is picked by its file name with its path; the hint shows a Linux path.
+TEST_F(ProcessRulesScreenTest, BrowseOffersTheFilesTheUserMayExecute)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString program = dir.filePath(u"tool"_s);
+    for (const QString &name : { program, dir.filePath(u"notes.txt"_s) }) {
+        QFile file(name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n");
+    }
+    ASSERT_TRUE(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    ASSERT_TRUE(QDir(dir.path()).mkdir(u"sub"_s));
+
+    click(find(u"process-rules-add"_s));
+    ASSERT_TRUE(waitUntil([&] { return find(u"app-picker-dialog"_s) != nullptr; }));
+    find<QTabBar>(u"app-picker-tabs"_s)->setCurrentIndex(2);
+    EXPECT_EQ(find<QLineEdit>(u"app-picker-manual-input"_s)->placeholderText(), u"chrome or /usr/bin/..."_s);
+    click(find(u"app-picker-browse"_s));
+    QFileDialog *dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (dialog = find<QFileDialog>(u"executable-file-dialog"_s)) != nullptr; }));
+    dialog->setDirectory(dir.path());
+    auto *view = dialog->findChild<QListView *>(u"listView"_s);
+    ASSERT_NE(view, nullptr);
+    const auto listed = [view] {
+        QStringList names;
+        for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
+            names << view->model()->index(row, 0, view->rootIndex()).data().toString();
+        }
+        names.sort();
+        return names;
+    };
+    EXPECT_TRUE(waitUntil([&] {
+        return listed() == QStringList { u"sub"_s, u"tool"_s };
+    })) << listed().join(u' ').toStdString();
+
+    // A double click on the program chooses it, as a user does.
+    QModelIndex tool;
+    for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
+        const QModelIndex index = view->model()->index(row, 0, view->rootIndex());
+        if (index.data().toString() == u"tool"_s) {
+            tool = index;
+        }
+    }
+    ASSERT_TRUE(tool.isValid());
+    view->scrollTo(tool);
+    const QPoint at = view->visualRect(tool).center();
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, at);
+    auto *picker = find<AppPickerDialog>(u"app-picker-dialog"_s);
+    ASSERT_TRUE(waitUntil([&] { return picker->selected().size() == 1; }));
+    EXPECT_EQ(picker->selected()[0].processName, u"tool"_s);
+    EXPECT_EQ(picker->selected()[0].executablePath, program);
 }
 
 TEST_F(ProcessRulesScreenTest, TheGridFiltersByNameOrProcessName)
