@@ -1,5 +1,6 @@
-// Renders the start-up view, the error view and the desktop shell with every page, in English and Chinese,
-// offscreen into PNG files, so that a change of the UI can be looked at.
+// Renders the start-up view, the error view and the desktop shell with every page, in English and Chinese at
+// two window sizes, and in Arabic (right to left) and German (long words) at the smaller one, offscreen into PNG
+// files, so that a change of the UI can be looked at.
 //
 //   vesk-screenshots [output folder]     (default: "screenshots" in the current folder)
 #include "client/app/components/desktop_locale_scope.h"
@@ -131,11 +132,19 @@ int main(int argc, char **argv)
     std::sort(scenes().begin(), scenes().end(),
         [](const Scene &a, const Scene &b) { return a.name < b.name; });
     Shooter shooter(folder);
-    for (const QString &language : { QStringLiteral("en"), QStringLiteral("zh") }) {
+    const QList<QSize> bothSizes { QSize(1280, 720), QSize(1920, 1080) };
+    const QList<QSize> smallSize { QSize(1280, 720) };
+    const QList<std::pair<QString, QList<QSize>>> runs {
+        { QStringLiteral("en"), bothSizes },
+        { QStringLiteral("zh"), bothSizes },
+        { QStringLiteral("ar"), smallSize },
+        { QStringLiteral("de"), smallSize },
+    };
+    for (const auto &[language, sizes] : runs) {
         if (only.isEmpty() || only == QStringLiteral("startup")) {
             shootStartup(shooter, language);
         }
-        for (const QSize size : { QSize(1280, 720), QSize(1920, 1080) }) {
+        for (const QSize size : sizes) {
             for (const Scene &scene : scenes()) {
                 if (!only.isEmpty() && only != scene.name) {
                     continue;

@@ -15,6 +15,7 @@
 #include <QEnterEvent>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -49,6 +50,32 @@ std::function<QString(const QWidget *)> byAppKey(const QString &key)
 std::function<QString(const QWidget *)> byPair(const QString &en, const QString &zh)
 {
     return [en, zh](const QWidget *context) { return vesk::tr(context, en, zh); };
+}
+
+// Enter, Return and Space press a control that has the keyboard focus, as they press a button.
+bool isPressKey(const QKeyEvent *event)
+{
+    return !event->isAutoRepeat()
+        && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space);
+}
+
+// Whether the monospace face writes `text` itself: it has Latin, Greek and Cyrillic letters. Other scripts would
+// come from fallback faces glyph by glyph, which breaks joined scripts such as Arabic apart; they take the UI font.
+bool monoWrites(const QString &text)
+{
+    for (const QChar c : text) {
+        switch (c.script()) {
+        case QChar::Script_Common:
+        case QChar::Script_Inherited:
+        case QChar::Script_Latin:
+        case QChar::Script_Greek:
+        case QChar::Script_Cyrillic:
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
 }
 
 void setTextColor(QWidget *widget, const QColor &color)
@@ -305,6 +332,8 @@ SidebarStatusCard::SidebarStatusCard(
 {
     setObjectName(QStringLiteral("sidebar-home-card"));
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setProperty("focusRingRadius", 10);
     const AppTheme theme = AppTheme::dark();
 
     m_label->setFont(theme.textStyle(TextRole::smallLabel).font);
@@ -404,6 +433,11 @@ QString SidebarStatusCard::lastLine() const
     return m_lastLine->text();
 }
 
+QFont SidebarStatusCard::lastLineFont() const
+{
+    return m_lastLine->font();
+}
+
 void SidebarStatusCard::rebuild()
 {
     const DashboardVm state = m_vm ? m_vm->value() : DashboardVm {};
@@ -431,8 +465,11 @@ void SidebarStatusCard::rebuild()
     }
 
     m_clock->setVisible(connected);
-    m_lastLine->setText(
-        connected ? formatDuration(state.connectedDuration) : trKey(this, QStringLiteral("home.connectHint")));
+    const QString lastLine
+        = connected ? formatDuration(state.connectedDuration) : trKey(this, QStringLiteral("home.connectHint"));
+    m_lastLine->setFont(AppTheme::makeFont(
+        monoWrites(lastLine) ? AppTheme::monoFamilies() : AppTheme::fontFamilies(), 10, QFont::Normal));
+    m_lastLine->setText(lastLine);
     update();
 }
 
@@ -462,6 +499,16 @@ void SidebarStatusCard::mouseReleaseEvent(QMouseEvent *event)
     QWidget::mouseReleaseEvent(event);
 }
 
+void SidebarStatusCard::keyPressEvent(QKeyEvent *event)
+{
+    if (isPressKey(event)) {
+        event->accept();
+        Q_EMIT clicked();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 void SidebarStatusCard::changeEvent(QEvent *event)
 {
     if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange) {
@@ -489,6 +536,8 @@ SidebarNavItem::SidebarNavItem(NavEntry entry, QWidget *parent)
 {
     setObjectName(QStringLiteral("sidebar-nav-") + m_entry.route.mid(1));
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setProperty("focusRingRadius", 8);
     setFixedHeight(kItemHeight);
     setAttribute(Qt::WA_Hover);
     m_fade.setDuration(200);
@@ -505,6 +554,7 @@ void SidebarNavItem::setActive(bool active)
         return;
     }
     m_active = active;
+    updateTooltip();
     m_fade.stop();
     m_fade.setStartValue(m_activeAmount);
     m_fade.setEndValue(active ? 1.0 : 0.0);
@@ -515,8 +565,45 @@ void SidebarNavItem::setActive(bool active)
 void SidebarNavItem::retranslate()
 {
     m_label = m_entry.label(this);
-    setToolTip(QString());
+    setAccessibleName(m_label);
+    updateTooltip();
     update();
+}
+
+int SidebarNavItem::textWidth() const
+{
+    return width() - (10 + kIconSize + 9) - 8;
+}
+
+QFont SidebarNavItem::labelFont() const
+{
+    QFont font = AppTheme::dark().textStyle(TextRole::itemText).font;
+    font.setWeight(m_active ? QFont::DemiBold : QFont::Normal);
+    // Long words (German, for one) step down a size or two before they are cut.
+    for (int size = font.pixelSize(); size > 10; --size) {
+        if (QFontMetrics(font).horizontalAdvance(m_label) <= textWidth()) {
+            break;
+        }
+        font.setPixelSize(size - 1);
+    }
+    return font;
+}
+
+bool SidebarNavItem::labelFits() const
+{
+    return QFontMetrics(labelFont()).horizontalAdvance(m_label) <= textWidth();
+}
+
+void SidebarNavItem::updateTooltip()
+{
+    // A label still too long at the smallest size is cut; the tooltip shows it whole.
+    setToolTip(labelFits() ? QString() : m_label);
+}
+
+void SidebarNavItem::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    updateTooltip();
 }
 
 void SidebarNavItem::changeEvent(QEvent *event)
@@ -525,6 +612,21 @@ void SidebarNavItem::changeEvent(QEvent *event)
         retranslate();
     }
     QWidget::changeEvent(event);
+}
+
+void SidebarNavItem::keyPressEvent(QKeyEvent *event)
+{
+    if (isPressKey(event)) {
+        event->accept();
+        Q_EMIT clicked(m_entry.route);
+        return;
+    }
+    if (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down) {
+        event->accept();
+        focusNextPrevChild(event->key() == Qt::Key_Down);
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void SidebarNavItem::enterEvent(QEnterEvent *event)
@@ -572,12 +674,11 @@ void SidebarNavItem::paintEvent(QPaintEvent *)
     const qreal iconX = rtl ? width() - 10 - kIconSize : 10;
     paintAppGlyph(painter, m_entry.icon, QRectF(iconX, (height() - kIconSize) / 2.0, kIconSize, kIconSize), color);
 
-    QFont font = AppTheme::dark().textStyle(TextRole::itemText).font;
-    font.setWeight(m_active ? QFont::DemiBold : QFont::Normal);
+    const QFont font = labelFont();
     painter.setFont(font);
     painter.setPen(color);
-    const QRectF textBox = rtl ? QRectF(8, 0, width() - 8 - 10 - kIconSize - 9, height())
-                               : QRectF(10 + kIconSize + 9, 0, width() - (10 + kIconSize + 9) - 8, height());
+    const QRectF textBox
+        = rtl ? QRectF(8, 0, textWidth(), height()) : QRectF(10 + kIconSize + 9, 0, textWidth(), height());
     const QString shown = QFontMetrics(font).elidedText(m_label, Qt::ElideRight, int(textBox.width()));
     painter.drawText(textBox, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), shown);
 }
@@ -589,6 +690,8 @@ SidebarFreeImportItem::SidebarFreeImportItem(QWidget *parent)
 {
     setObjectName(QStringLiteral("sidebar-free-import-prompt"));
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setProperty("focusRingRadius", 8);
     setFont(AppTheme::makeFont(AppTheme::fontFamilies(), 12, QFont::Bold));
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     policy.setHeightForWidth(true);
@@ -650,6 +753,16 @@ void SidebarFreeImportItem::mouseReleaseEvent(QMouseEvent *event)
         emit importRequested();
     }
     QWidget::mouseReleaseEvent(event);
+}
+
+void SidebarFreeImportItem::keyPressEvent(QKeyEvent *event)
+{
+    if (isPressKey(event)) {
+        event->accept();
+        emit importRequested();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void SidebarFreeImportItem::changeEvent(QEvent *event)

@@ -22,6 +22,15 @@ namespace {
 
 constexpr int kCardPadding = 8;
 
+// `box` as it sits in `area` for `widget`'s direction: mirrored across `area` right to left.
+QRectF visual(const QWidget *widget, const QRectF &area, const QRectF &box)
+{
+    if (widget->layoutDirection() != Qt::RightToLeft) {
+        return box;
+    }
+    return QRectF(area.left() + area.right() - box.right(), box.top(), box.width(), box.height());
+}
+
 // Draws `text` in `font`, shrunk so that it fits `width`.
 void drawFitted(QPainter &painter, const QRectF &box, QFont font, const QString &text, Qt::Alignment alignment)
 {
@@ -65,13 +74,18 @@ void SpeedGauge::paintEvent(QPaintEvent *)
     // Both lines stay inside the arc: the value shrinks to the arc's chord at its height.
     const qreal r = SpeedGaugePainter::radius(box);
     const qreal inner = std::max<qreal>(1.2 * r, 1);
+    // The phase line sits on the needle's hub (7 pixels round the centre) with a little air, at the height its
+    // font takes; the value stands on the phase line. Measured, so no size and no language puts text under the hub.
+    const QFont phase = AppTheme::makeFont(AppTheme::fontFamilies(), std::max(6, int(9 * scale)), QFont::Medium);
+    const qreal phaseHeight = QFontMetricsF(phase).height();
+    const qreal phaseTop = c.y() - SpeedGaugePainter::kHubRadius - 2 - phaseHeight;
+    const qreal valueHeight = std::max<qreal>(0.36 * r, 1);
     painter.setPen(AppPalette::color(AppPalette::textPrimary));
     QFont value = AppTheme::makeFont(AppTheme::monoFamilies(), std::max(8, int(17 * scale)), QFont::ExtraBold);
-    drawFitted(painter, QRectF(c.x() - inner / 2, c.y() - 0.66 * r, inner, 0.36 * r), value, m_valueText,
+    drawFitted(painter, QRectF(c.x() - inner / 2, phaseTop - valueHeight, inner, valueHeight), value, m_valueText,
         Qt::AlignHCenter | Qt::AlignVCenter);
     painter.setPen(AppPalette::color(AppPalette::textMuted));
-    QFont phase = AppTheme::makeFont(AppTheme::fontFamilies(), std::max(6, int(9 * scale)), QFont::Medium);
-    drawFitted(painter, QRectF(c.x() - inner / 2, c.y() - 0.30 * r, inner, 0.2 * r), phase, m_phaseText,
+    drawFitted(painter, QRectF(c.x() - inner / 2, phaseTop, inner, phaseHeight), phase, m_phaseText,
         Qt::AlignHCenter | Qt::AlignVCenter);
 }
 
@@ -277,6 +291,9 @@ QCoro::Task<> SpeedTestCard::run()
 
 void SpeedTestCard::changeEvent(QEvent *event)
 {
+    if (event->type() == QEvent::LayoutDirectionChange) {
+        relayout();
+    }
     if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange) {
         refresh();
     }
@@ -297,22 +314,25 @@ void SpeedTestCard::relayout()
         m_download->hide();
         m_upload->hide();
         m_run->setFixedSize(28, 26);
-        m_run->move(int(inner.right() - 28), int(inner.center().y() - 13));
+        m_run->move(
+            visual(this, inner, QRectF(inner.right() - 28, inner.center().y() - 13, 28, 26)).topLeft().toPoint());
         return;
     }
     m_gauge->show();
     m_download->show();
     m_upload->show();
     const qreal gaugeWidth = (inner.width() - 4) * 11.0 / 23.0;
-    m_gauge->setGeometry(QRectF(inner.left(), inner.top(), gaugeWidth, inner.height()).toRect());
+    m_gauge->setGeometry(visual(this, inner, QRectF(inner.left(), inner.top(), gaugeWidth, inner.height())).toRect());
     const QRectF column(inner.left() + gaugeWidth + 4, inner.top(), inner.width() - gaugeWidth - 4, inner.height());
     m_run->setFixedSize(26, 26);
-    m_run->move(int(column.right() - 26), int(column.top()));
+    m_run->move(visual(this, inner, QRectF(column.right() - 26, column.top(), 26, 26)).topLeft().toPoint());
     const qreal statusHeight = statusLineShown() ? 14 : 0;
     const qreal metricsTop = column.top() + 26 + 2;
     const qreal metricHeight = std::max<qreal>(0, (column.bottom() - statusHeight - metricsTop) / 2);
-    m_download->setGeometry(QRectF(column.left(), metricsTop, column.width(), metricHeight).toRect());
-    m_upload->setGeometry(QRectF(column.left(), metricsTop + metricHeight, column.width(), metricHeight).toRect());
+    m_download->setGeometry(
+        visual(this, inner, QRectF(column.left(), metricsTop, column.width(), metricHeight)).toRect());
+    m_upload->setGeometry(
+        visual(this, inner, QRectF(column.left(), metricsTop + metricHeight, column.width(), metricHeight)).toRect());
 }
 
 void SpeedTestCard::paintEvent(QPaintEvent *)
@@ -323,12 +343,14 @@ void SpeedTestCard::paintEvent(QPaintEvent *)
     const QRectF inner = QRectF(rect()).adjusted(kCardPadding, kCardPadding, -kCardPadding, -kCardPadding);
     const QColor titleColor = AppPalette::color(m_error ? AppPalette::error : AppPalette::textPrimary);
     if (m_compact) {
-        paintGlyph(painter, QStringLiteral("gauge"), QRectF(inner.left(), inner.center().y() - 6.5, 13, 13),
+        paintGlyph(painter, QStringLiteral("gauge"),
+            visual(this, inner, QRectF(inner.left(), inner.center().y() - 6.5, 13, 13)),
             AppPalette::color(AppPalette::success));
         const QFont font = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
         painter.setFont(font);
         painter.setPen(titleColor);
-        const QRectF text(inner.left() + 19, inner.top(), inner.width() - 19 - 28 - 6, inner.height());
+        const QRectF text
+            = visual(this, inner, QRectF(inner.left() + 19, inner.top(), inner.width() - 19 - 28 - 6, inner.height()));
         painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
             QFontMetricsF(font).elidedText(titleText(), Qt::ElideRight, text.width()));
         return;
@@ -338,14 +360,14 @@ void SpeedTestCard::paintEvent(QPaintEvent *)
     const QFont titleFont = AppTheme::makeFont(AppTheme::fontFamilies(), 10, QFont::DemiBold);
     painter.setFont(titleFont);
     painter.setPen(titleColor);
-    const QRectF header(column.left(), column.top(), column.width() - 26 - 4, 26);
+    const QRectF header = visual(this, inner, QRectF(column.left(), column.top(), column.width() - 26 - 4, 26));
     painter.drawText(header, Qt::AlignLeft | Qt::AlignVCenter,
         QFontMetricsF(titleFont).elidedText(titleText(), Qt::ElideRight, header.width()));
     if (statusLineShown()) {
         const QFont statusFont = AppTheme::makeFont(AppTheme::fontFamilies(), 10, QFont::Normal);
         painter.setFont(statusFont);
         painter.setPen(AppPalette::color(m_error ? AppPalette::error : AppPalette::textMuted));
-        const QRectF status(column.left(), column.bottom() - 14, column.width(), 14);
+        const QRectF status = visual(this, inner, QRectF(column.left(), column.bottom() - 14, column.width(), 14));
         painter.drawText(status, Qt::AlignLeft | Qt::AlignVCenter,
             QFontMetricsF(statusFont).elidedText(statusText(), Qt::ElideRight, status.width()));
     }

@@ -13,9 +13,11 @@
 #include "client/features/policy/store/policy_providers.h"
 #include "client/features/policy/ui/policy_editor_actions.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -27,11 +29,16 @@
 
 #include <QCoro/QCoroTask>
 
+#include <algorithm>
+#include <vector>
+
 namespace vesk {
 
 namespace {
 
-// One policy: emoji, name, the activate button and (custom policies) the delete icon; a click selects it.
+// One policy: emoji, name, the activate button and (custom policies) the delete icon; a click selects it, as
+// Enter or Space does while it has the keyboard focus. The arrows, Page Up/Down, Home and End move the focus
+// along the list's tiles.
 class PolicyTile : public QWidget {
 public:
     PolicyTile(bool selected, std::function<void()> onSelect)
@@ -40,6 +47,8 @@ public:
     {
         setCursor(Qt::PointingHandCursor);
         setFixedHeight(40);
+        setFocusPolicy(Qt::StrongFocus);
+        setProperty("focusRingRadius", 8);
     }
 
 protected:
@@ -48,6 +57,47 @@ protected:
         if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
             const auto onSelect = m_onSelect;
             onSelect();
+        }
+    }
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        const int key = event->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) && !event->isAutoRepeat()) {
+            event->accept();
+            const auto onSelect = m_onSelect;
+            onSelect();
+            return;
+        }
+        std::vector<PolicyTile *> tiles;
+        for (QObject *child : parentWidget()->children()) {
+            if (auto *tile = dynamic_cast<PolicyTile *>(child); tile && tile->isVisible()) {
+                tiles.push_back(tile);
+            }
+        }
+        std::sort(tiles.begin(), tiles.end(), [](PolicyTile *a, PolicyTile *b) { return a->y() < b->y(); });
+        const int here = int(std::find(tiles.begin(), tiles.end(), this) - tiles.begin());
+        int target = -1;
+        if (key == Qt::Key_Up) {
+            target = here - 1;
+        } else if (key == Qt::Key_Down) {
+            target = here + 1;
+        } else if (key == Qt::Key_Home || key == Qt::Key_PageUp) {
+            target = 0;
+        } else if (key == Qt::Key_End || key == Qt::Key_PageDown) {
+            target = int(tiles.size()) - 1;
+        } else {
+            QWidget::keyPressEvent(event);
+            return;
+        }
+        event->accept();
+        if (target >= 0 && target < int(tiles.size())) {
+            tiles[std::size_t(target)]->setFocus(Qt::TabFocusReason);
+            for (QWidget *up = parentWidget(); up; up = up->parentWidget()) {
+                if (auto *scroll = qobject_cast<QScrollArea *>(up)) {
+                    scroll->ensureWidgetVisible(tiles[std::size_t(target)], 0, 8);
+                    break;
+                }
+            }
         }
     }
     void paintEvent(QPaintEvent *) override
@@ -192,12 +242,22 @@ void PolicyListPanel::rebuild()
         column->addWidget(create);
     }
     column->addStretch(1);
+    // The keyboard stays on the same control across a rebuild (a selection or an activation rebuilds the list).
+    QString focusedKey;
+    if (QWidget *focused = QApplication::focusWidget(); focused && m_content && m_content->isAncestorOf(focused)) {
+        focusedKey = focused->objectName();
+    }
     if (QWidget *old = scroll->takeWidget()) {
         old->hide();
         old->deleteLater();
     }
     scroll->setWidget(content);
     m_content = content;
+    if (!focusedKey.isEmpty()) {
+        if (auto *again = content->findChild<QWidget *>(focusedKey); again && again->focusPolicy() != Qt::NoFocus) {
+            again->setFocus(Qt::OtherFocusReason);
+        }
+    }
 }
 
 QWidget *PolicyListPanel::tile(
