@@ -23,6 +23,7 @@
 #include <QRadialGradient>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -217,6 +218,45 @@ void showFace(QWidget &widget, const QPixmap &face, qreal opacity)
     QPainter painter(&widget);
     painter.setOpacity(opacity);
     painter.drawPixmap(0, 0, face);
+}
+
+// A text in at most two lines of `width`: in `font`, stepping down by up to `steps` pixels where a long word or
+// phrase needs it (German, Arabic), and only then the second line cut with an ellipsis (`cut`).
+struct TwoLines {
+    QFont font;
+    QStringList lines;
+    bool cut = false;
+};
+
+TwoLines twoLines(const QString &text, const QFont &font, int width, Qt::LayoutDirection direction, int steps = 2)
+{
+    TwoLines result;
+    const int largest = font.pixelSize() > 0 ? font.pixelSize() : 12;
+    for (int size = largest; size >= std::max(1, largest - steps); --size) {
+        result.font = font;
+        result.font.setPixelSize(size);
+        QTextLayout layout(text, result.font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        option.setTextDirection(direction);
+        layout.setTextOption(option);
+        result.lines.clear();
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(std::max(1, width));
+            result.lines << text.mid(line.textStart(), line.textLength()).trimmed();
+        }
+        layout.endLayout();
+        if (result.lines.size() <= 2) {
+            return result;
+        }
+    }
+    // Still more than two lines at the smallest size: the rest after the first line, cut to one line.
+    const QString first = result.lines.front();
+    const QString rest = text.mid(text.indexOf(first) + first.size()).trimmed();
+    result.lines = { first, QFontMetrics(result.font).elidedText(rest, Qt::ElideRight, std::max(1, width)) };
+    result.cut = true;
+    return result;
 }
 
 } // namespace
@@ -579,7 +619,7 @@ QFont SidebarNavItem::labelFont() const
 {
     QFont font = AppTheme::dark().textStyle(TextRole::itemText).font;
     font.setWeight(m_active ? QFont::DemiBold : QFont::Normal);
-    // Long words (German, for one) step down a size or two before they are cut.
+    // Long words (German, for one) step down a size or two before anything else.
     for (int size = font.pixelSize(); size > 10; --size) {
         if (QFontMetrics(font).horizontalAdvance(m_label) <= textWidth()) {
             break;
@@ -589,9 +629,21 @@ QFont SidebarNavItem::labelFont() const
     return font;
 }
 
+QStringList SidebarNavItem::labelLines() const
+{
+    const QFont font = labelFont();
+    if (QFontMetrics(font).horizontalAdvance(m_label) <= textWidth()) {
+        return { m_label };
+    }
+    // Still too long at the smallest size (Russian, for one): two lines fit the item's height.
+    return twoLines(m_label, font, textWidth(), layoutDirection(), 0).lines;
+}
+
 bool SidebarNavItem::labelFits() const
 {
-    return QFontMetrics(labelFont()).horizontalAdvance(m_label) <= textWidth();
+    const QFont font = labelFont();
+    return QFontMetrics(font).horizontalAdvance(m_label) <= textWidth()
+        || !twoLines(m_label, font, textWidth(), layoutDirection(), 0).cut;
 }
 
 void SidebarNavItem::updateTooltip()
@@ -677,10 +729,15 @@ void SidebarNavItem::paintEvent(QPaintEvent *)
     const QFont font = labelFont();
     painter.setFont(font);
     painter.setPen(color);
-    const QRectF textBox
-        = rtl ? QRectF(8, 0, textWidth(), height()) : QRectF(10 + kIconSize + 9, 0, textWidth(), height());
-    const QString shown = QFontMetrics(font).elidedText(m_label, Qt::ElideRight, int(textBox.width()));
-    painter.drawText(textBox, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), shown);
+    const QStringList lines = labelLines();
+    const int lineHeight = QFontMetrics(font).lineSpacing();
+    qreal top = (height() - lineHeight * lines.size()) / 2.0;
+    for (const QString &line : lines) {
+        const QRectF textBox
+            = rtl ? QRectF(8, top, textWidth(), lineHeight) : QRectF(10 + kIconSize + 9, top, textWidth(), lineHeight);
+        painter.drawText(textBox, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), line);
+        top += lineHeight;
+    }
 }
 
 // --- free-import entry -------------------------------------------------------------------------------------
@@ -710,15 +767,18 @@ SidebarFreeImportItem::SidebarFreeImportItem(QWidget *parent)
 
 int SidebarFreeImportItem::heightForWidth(int width) const
 {
-    const QFontMetrics metrics(font());
-    const QRect bounds = metrics.boundingRect(QRect(0, 0, std::max(1, width - 20), 1000), Qt::TextWordWrap, m_text);
-    const int lines = std::min(2, std::max(1, bounds.height() / std::max(1, metrics.lineSpacing())));
-    return lines * metrics.lineSpacing() + 16;
+    const TwoLines text = twoLines(m_text, font(), width - 20, layoutDirection());
+    return int(std::max<qsizetype>(1, text.lines.size())) * QFontMetrics(text.font).lineSpacing() + 16;
 }
 
 QSize SidebarFreeImportItem::sizeHint() const
 {
     return { Sidebar::kWidth - 16, heightForWidth(Sidebar::kWidth - 16) };
+}
+
+QStringList SidebarFreeImportItem::shownLines() const
+{
+    return twoLines(m_text, font(), width() - 20, layoutDirection()).lines;
 }
 
 void SidebarFreeImportItem::paintEvent(QPaintEvent *)
@@ -733,16 +793,18 @@ void SidebarFreeImportItem::paintEvent(QPaintEvent *)
         face.setBrush(AppPalette::color(AppPalette::accentTint));
         face.drawRoundedRect(QRectF(rect()), 8, 8);
         face.setPen(AppPalette::color(AppPalette::accentLight));
-        face.setFont(font());
         const QRect textBox = rect().adjusted(10, 8, -10, -8);
-        const QFontMetrics metrics(font());
-        // At most two lines: the second is cut with an ellipsis when the text needs more.
-        QString shown = m_text;
-        if (metrics.boundingRect(textBox.adjusted(0, 0, 0, 1000), Qt::TextWordWrap, m_text).height()
-            > 2 * metrics.lineSpacing()) {
-            shown = metrics.elidedText(m_text, Qt::ElideRight, textBox.width() * 2 - metrics.averageCharWidth() * 2);
+        const TwoLines text = twoLines(m_text, font(), textBox.width(), layoutDirection());
+        face.setFont(text.font);
+        const int lineHeight = QFontMetrics(text.font).lineSpacing();
+        int top = textBox.top() + (textBox.height() - lineHeight * int(text.lines.size())) / 2;
+        // Each line starts at the reading side: the left, or the right right to left.
+        const Qt::Alignment start
+            = Qt::AlignAbsolute | (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+        for (const QString &line : text.lines) {
+            face.drawText(QRect(textBox.left(), top, textBox.width(), lineHeight), int(start | Qt::AlignVCenter), line);
+            top += lineHeight;
         }
-        face.drawText(textBox, Qt::TextWordWrap | Qt::AlignVCenter | Qt::AlignLeft, shown);
     }
     showFace(*this, m_face, m_opacity);
 }

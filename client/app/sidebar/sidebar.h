@@ -132,7 +132,7 @@ public:
     bool isActive() const { return m_active; }
     void setActive(bool active);
     QString label() const { return m_label; }
-    // Whether the label is drawn whole (not cut with an ellipsis) at the item's width.
+    // Whether the label is drawn whole (on one or two lines, not cut with an ellipsis) at the item's width.
     bool labelFits() const;
 
 Q_SIGNALS:
@@ -153,6 +153,9 @@ private:
     int textWidth() const;
     // The label's font: 12 px, or down to 10 px where a long word would not fit the column otherwise.
     QFont labelFont() const;
+    // The label as drawn: one line, or two where it is too long for one even at 10 px (the second cut with an
+    // ellipsis only when two do not hold it).
+    QStringList labelLines() const;
     void updateTooltip();
 
     NavEntry m_entry;
@@ -171,6 +174,9 @@ class SidebarFreeImportItem : public QWidget {
 public:
     explicit SidebarFreeImportItem(QWidget *parent = nullptr);
     QString text() const { return m_text; }
+    // The lines drawn at the entry's width: at most two, the font stepping down by up to two pixels before the
+    // second line is cut.
+    QStringList shownLines() const;
     qreal opacity() const { return m_opacity; }
     bool isPulsing() const { return m_pulse.state() == QAbstractAnimation::Running; }
 

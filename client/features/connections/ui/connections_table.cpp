@@ -20,6 +20,7 @@
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -218,12 +219,14 @@ private:
             QStringLiteral("app-window"), AppPalette::color(AppPalette::textSecondary), kIconSize, ratio);
     }
 
-    void drawText(
-        QPainter &painter, const QRect &box, const QString &text, const QColor &color, Qt::Alignment align) const
+    // `align` is the left-to-right alignment; right to left it swaps sides, as the row does.
+    void drawText(QPainter &painter, const QRect &box, const QString &text, const QColor &color, Qt::Alignment align,
+        bool rtl) const
     {
         painter.setPen(color);
         const QString shown = painter.fontMetrics().elidedText(text, Qt::ElideRight, box.width());
-        painter.drawText(box, int(align | Qt::AlignVCenter), shown);
+        painter.drawText(box,
+            int(QStyle::visualAlignment(rtl ? Qt::RightToLeft : Qt::LeftToRight, align) | Qt::AlignVCenter), shown);
     }
 
     // `rtl`: the row runs right to left; the painter's text alignments turn by themselves, placed shapes here.
@@ -249,17 +252,17 @@ private:
                 painter.drawEllipse(QRectF(icon.right() + 3 - 10 + 1, icon.bottom() + 3 - 10 + 1, 10, 10));
             }
             drawText(painter, rtl ? box.adjusted(0, 0, -(kIconSize + 8), 0) : box.adjusted(kIconSize + 8, 0, 0, 0),
-                text, primary, Qt::AlignLeft);
+                text, primary, Qt::AlignLeft, rtl);
             return;
         }
         case ConnectionsColumn::pid:
-            drawText(painter, box, text, connection.processId < 1 ? muted : secondary, Qt::AlignRight);
+            drawText(painter, box, text, connection.processId < 1 ? muted : secondary, Qt::AlignRight, rtl);
             return;
         case ConnectionsColumn::target:
-            drawText(painter, box, text, primary, Qt::AlignLeft);
+            drawText(painter, box, text, primary, Qt::AlignLeft, rtl);
             return;
         case ConnectionsColumn::targetIp:
-            drawText(painter, box, text, secondary, Qt::AlignLeft);
+            drawText(painter, box, text, secondary, Qt::AlignLeft, rtl);
             return;
         case ConnectionsColumn::rule: {
             const QColor color = connection.isRejected() ? red : isDirect(connection) ? secondary : blue;
@@ -272,29 +275,29 @@ private:
             painter.setPen(Qt::NoPen);
             painter.setBrush(fill);
             painter.drawRoundedRect(tag, 6, 6);
-            drawText(painter, tag.toRect().adjusted(6, 0, -6, 0), text, color, Qt::AlignLeft);
+            drawText(painter, tag.toRect().adjusted(6, 0, -6, 0), text, color, Qt::AlignLeft, rtl);
             return;
         }
         case ConnectionsColumn::node: {
             const QColor color = connection.isRejected() ? red : isDirect(connection) ? secondary : primary;
-            drawText(painter, box, text, color, Qt::AlignLeft);
+            drawText(painter, box, text, color, Qt::AlignLeft, rtl);
             return;
         }
         case ConnectionsColumn::protocol:
-            drawText(painter, box, text, secondary, Qt::AlignLeft);
+            drawText(painter, box, text, secondary, Qt::AlignLeft, rtl);
             return;
         case ConnectionsColumn::download: {
             const QColor color = connection.isRejected() ? muted
                 : connection.download > 1048576          ? AppPalette::color(AppPalette::success)
                                                          : secondary;
-            drawText(painter, box, text, color, Qt::AlignRight);
+            drawText(painter, box, text, color, Qt::AlignRight, rtl);
             return;
         }
         case ConnectionsColumn::upload:
-            drawText(painter, box, text, connection.isRejected() ? muted : secondary, Qt::AlignRight);
+            drawText(painter, box, text, connection.isRejected() ? muted : secondary, Qt::AlignRight, rtl);
             return;
         case ConnectionsColumn::duration:
-            drawText(painter, box, text, secondary, Qt::AlignRight);
+            drawText(painter, box, text, secondary, Qt::AlignRight, rtl);
             return;
         case ConnectionsColumn::close:
             if (hovered) {
@@ -409,8 +412,8 @@ void TrafficHeaderButton::paintEvent(QPaintEvent *)
     const QRect textBox(rtl ? 12 + 3 : 0, 0, std::max(0, width() - 12 - 3), height());
     painter.setPen(m_active ? color : AppPalette::color(AppPalette::textSecondary));
     painter.setFont(font());
-    painter.drawText(
-        textBox, Qt::AlignRight | Qt::AlignVCenter, fontMetrics().elidedText(text(), Qt::ElideRight, textBox.width()));
+    painter.drawText(textBox, (rtl ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter,
+        fontMetrics().elidedText(text(), Qt::ElideRight, textBox.width()));
 }
 
 ConnectionsTable::ConnectionsTable(std::shared_ptr<const ProcessIconSource> icons, CloseAction onClose, QWidget *parent)

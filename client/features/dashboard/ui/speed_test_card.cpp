@@ -16,6 +16,8 @@
 #include <QPainter>
 #include <QPointer>
 
+#include <cmath>
+
 namespace vesk::dashboard {
 
 namespace {
@@ -29,6 +31,12 @@ QRectF visual(const QWidget *widget, const QRectF &area, const QRectF &box)
         return box;
     }
     return QRectF(area.left() + area.right() - box.right(), box.top(), box.width(), box.height());
+}
+
+// The start side of a line of `widget`: the left, or the right right to left.
+Qt::Alignment lead(const QWidget *widget)
+{
+    return widget->layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
 }
 
 // Draws `text` in `font`, shrunk so that it fits `width`.
@@ -85,8 +93,21 @@ void SpeedGauge::paintEvent(QPaintEvent *)
     drawFitted(painter, QRectF(c.x() - inner / 2, phaseTop - valueHeight, inner, valueHeight), value, m_valueText,
         Qt::AlignHCenter | Qt::AlignVCenter);
     painter.setPen(AppPalette::color(AppPalette::textMuted));
-    drawFitted(painter, QRectF(c.x() - inner / 2, phaseTop, inner, phaseHeight), phase, m_phaseText,
-        Qt::AlignHCenter | Qt::AlignVCenter);
+    // The phase line may use the whole chord inside the arc's stroke (5.5 pixels each side of the radius) at its
+    // top; a word still too long at the smallest size is cut with an ellipsis, never at both ends.
+    const qreal rise = c.y() - phaseTop;
+    const qreal hollow = std::max<qreal>(r - 7, 1);
+    const qreal chord = rise < hollow ? 2 * std::sqrt(hollow * hollow - rise * rise) : inner;
+    const qreal phaseWidth = std::max(inner, chord);
+    const qreal natural = QFontMetricsF(phase).horizontalAdvance(m_phaseText);
+    QFont phaseFont = phase;
+    if (natural > phaseWidth && natural > 0) {
+        phaseFont.setPixelSize(std::max(7, int(phase.pixelSize() * phaseWidth / natural)));
+    }
+    painter.setFont(phaseFont);
+    painter.drawText(QRectF(c.x() - phaseWidth / 2, phaseTop, phaseWidth, phaseHeight),
+        Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine,
+        QFontMetricsF(phaseFont).elidedText(m_phaseText, Qt::ElideRight, phaseWidth));
 }
 
 CompactMetric::CompactMetric(QString symbol, QColor color, QWidget *parent)
@@ -114,16 +135,16 @@ void CompactMetric::paintEvent(QPaintEvent *)
         painter.setFont(labelFont);
         painter.setPen(AppPalette::color(AppPalette::textMuted));
         const qreal half = box.height() * 0.42;
-        painter.drawText(QRectF(0, 0, box.width(), half), Qt::AlignLeft | Qt::AlignVCenter,
+        painter.drawText(QRectF(0, 0, box.width(), half), lead(this) | Qt::AlignVCenter,
             QFontMetricsF(labelFont).elidedText(m_label, Qt::ElideRight, box.width()));
         painter.setPen(m_color);
         drawFitted(painter, QRectF(0, half, box.width(), box.height() - half),
-            AppTheme::makeFont(AppTheme::monoFamilies(), 15, QFont::Bold), m_value, Qt::AlignLeft | Qt::AlignVCenter);
+            AppTheme::makeFont(AppTheme::monoFamilies(), 15, QFont::Bold), m_value, lead(this) | Qt::AlignVCenter);
         return;
     }
     painter.setPen(m_color);
     drawFitted(painter, box, AppTheme::makeFont(AppTheme::monoFamilies(), 13, QFont::Bold),
-        m_symbol + QLatin1Char(' ') + m_value, Qt::AlignLeft | Qt::AlignVCenter);
+        m_symbol + QLatin1Char(' ') + m_value, lead(this) | Qt::AlignVCenter);
 }
 
 SpeedTestCard::SpeedTestCard(ProviderContainer &container, QWidget *parent)
@@ -351,7 +372,7 @@ void SpeedTestCard::paintEvent(QPaintEvent *)
         painter.setPen(titleColor);
         const QRectF text
             = visual(this, inner, QRectF(inner.left() + 19, inner.top(), inner.width() - 19 - 28 - 6, inner.height()));
-        painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
+        painter.drawText(text, lead(this) | Qt::AlignVCenter,
             QFontMetricsF(font).elidedText(titleText(), Qt::ElideRight, text.width()));
         return;
     }
@@ -361,14 +382,14 @@ void SpeedTestCard::paintEvent(QPaintEvent *)
     painter.setFont(titleFont);
     painter.setPen(titleColor);
     const QRectF header = visual(this, inner, QRectF(column.left(), column.top(), column.width() - 26 - 4, 26));
-    painter.drawText(header, Qt::AlignLeft | Qt::AlignVCenter,
+    painter.drawText(header, lead(this) | Qt::AlignVCenter,
         QFontMetricsF(titleFont).elidedText(titleText(), Qt::ElideRight, header.width()));
     if (statusLineShown()) {
         const QFont statusFont = AppTheme::makeFont(AppTheme::fontFamilies(), 10, QFont::Normal);
         painter.setFont(statusFont);
         painter.setPen(AppPalette::color(m_error ? AppPalette::error : AppPalette::textMuted));
         const QRectF status = visual(this, inner, QRectF(column.left(), column.bottom() - 14, column.width(), 14));
-        painter.drawText(status, Qt::AlignLeft | Qt::AlignVCenter,
+        painter.drawText(status, lead(this) | Qt::AlignVCenter,
             QFontMetricsF(statusFont).elidedText(statusText(), Qt::ElideRight, status.width()));
     }
 }

@@ -81,8 +81,10 @@ public:
         const QWidget *context = option.widget;
         const QRect rect = option.rect;
         // Every box below is laid out left to right and placed through `at`, which mirrors it across the row
-        // right to left; the painter turns the text alignments itself.
+        // right to left; `lead` and `trail` are the start and end sides of a text.
         const bool rtl = option.direction == Qt::RightToLeft;
+        const Qt::Alignment lead = rtl ? Qt::AlignRight : Qt::AlignLeft;
+        const Qt::Alignment trail = rtl ? Qt::AlignLeft : Qt::AlignRight;
         const auto at = [&rect, rtl](const QRect &box) {
             return rtl ? QRect(rect.left() + rect.right() - box.right(), box.top(), box.width(), box.height()) : box;
         };
@@ -107,7 +109,7 @@ public:
             const int countWidth = QFontMetrics(small).horizontalAdvance(count);
             painter->setPen(QColor::fromRgba(0xFF5A6478));
             painter->drawText(at(QRect(rect.right() - 12 - countWidth, rect.top(), countWidth, rect.height())),
-                Qt::AlignVCenter | Qt::AlignRight, count);
+                Qt::AlignVCenter | trail, count);
             const QString title = section.subscription
                 ? vesk::tr(context, QStringLiteral("Subscriptions"), QStringLiteral("订阅节点")) + QStringLiteral(" · ")
                     + section.subscription->name
@@ -117,7 +119,7 @@ public:
             painter->setFont(bold);
             painter->setPen(QColor::fromRgba(0xFFE8EDF5));
             const QRect titleRect(rect.left() + 36, rect.top(), rect.width() - 36 - countWidth - 24, rect.height());
-            painter->drawText(at(titleRect), Qt::AlignVCenter | Qt::AlignLeft,
+            painter->drawText(at(titleRect), Qt::AlignVCenter | lead,
                 QFontMetrics(bold).elidedText(title, Qt::ElideRight, titleRect.width()));
         } else if (row.kind == NodeGroupMemberRow::Kind::node) {
             const Node &node = row.node;
@@ -133,13 +135,12 @@ public:
             const QFontMetrics baseMetrics(base);
             const QString name = baseMetrics.elidedText(node.name, Qt::ElideRight, std::max(40, textWidth * 2 / 3));
             const int nameWidth = baseMetrics.horizontalAdvance(name);
-            painter->drawText(
-                at(QRect(textLeft, rect.top() + 6, nameWidth, 22)), Qt::AlignVCenter | Qt::AlignLeft, name);
+            painter->drawText(at(QRect(textLeft, rect.top() + 6, nameWidth, 22)), Qt::AlignVCenter | lead, name);
             painter->setFont(mono);
             painter->setPen(QColor::fromRgba(0xFF8A94A8));
             const int serverLeft = textLeft + nameWidth + 8;
             const int serverWidth = std::max(0, rect.right() - 12 - serverLeft);
-            painter->drawText(at(QRect(serverLeft, rect.top() + 6, serverWidth, 22)), Qt::AlignVCenter | Qt::AlignLeft,
+            painter->drawText(at(QRect(serverLeft, rect.top() + 6, serverWidth, 22)), Qt::AlignVCenter | lead,
                 QFontMetrics(mono).elidedText(node.hostPort(), Qt::ElideRight, serverWidth));
             QFont latency = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
             painter->setFont(latency);
@@ -150,11 +151,10 @@ public:
                 + latencyText(context, node.latencyMs, { QStringLiteral("Failed"), QStringLiteral("失败") });
             const int pingWidth = QFontMetrics(latency).horizontalAdvance(ping);
             painter->setPen(memberLatencyColor(node.pingLatencyMs));
-            painter->drawText(
-                at(QRect(textLeft, rect.top() + 28, pingWidth, 18)), Qt::AlignVCenter | Qt::AlignLeft, ping);
+            painter->drawText(at(QRect(textLeft, rect.top() + 28, pingWidth, 18)), Qt::AlignVCenter | lead, ping);
             painter->setPen(memberLatencyColor(node.latencyMs));
             painter->drawText(at(QRect(textLeft + pingWidth + 12, rect.top() + 28, textWidth - pingWidth - 12, 18)),
-                Qt::AlignVCenter | Qt::AlignLeft, proxy);
+                Qt::AlignVCenter | lead, proxy);
         } else {
             const QString text = section.hasTested
                 ? trKey(context, QStringLiteral("nodeGroups.subscriptionNoAvailable"))

@@ -24,6 +24,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -115,6 +117,66 @@ protected:
 private:
     bool m_selected;
     std::function<void()> m_onSelect;
+};
+
+// A push button whose label wraps onto more lines instead of widening the narrow list ("Integrierte
+// wiederherstellen" in German): the theme draws its frame, the label and icon are laid out here.
+class WrappingButton : public QPushButton {
+public:
+    explicit WrappingButton(const QString &text)
+        : QPushButton(text)
+    {
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        return std::max(36, textBox(QRect(0, 0, width, 1000)).height() + 2 * kPadY);
+    }
+    QSize sizeHint() const override { return { kMinWidth, heightForWidth(kMinWidth) }; }
+    QSize minimumSizeHint() const override { return { kMinWidth, 36 }; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QStylePainter painter(this);
+        QStyleOptionButton frame;
+        initStyleOption(&frame);
+        frame.text.clear();
+        frame.icon = QIcon();
+        painter.drawControl(QStyle::CE_PushButton, frame);
+        const QRect box = textBox(rect());
+        const int iconSide = icon().isNull() ? 0 : kIcon;
+        const QRect content((width() - (box.width() + iconSide + (iconSide ? kGap : 0))) / 2,
+            (height() - box.height()) / 2, box.width() + iconSide + (iconSide ? kGap : 0), box.height());
+        const bool rtl = layoutDirection() == Qt::RightToLeft;
+        if (iconSide) {
+            const QRect iconBox(
+                rtl ? content.right() + 1 - kIcon : content.left(), content.center().y() - kIcon / 2, kIcon, kIcon);
+            icon().paint(&painter, iconBox, Qt::AlignCenter, isEnabled() ? QIcon::Normal : QIcon::Disabled);
+        }
+        const QRect textRect(rtl ? content.left() : content.left() + iconSide + (iconSide ? kGap : 0), content.top(),
+            box.width(), box.height());
+        painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
+        painter.drawText(textRect, Qt::AlignCenter | Qt::TextWordWrap, text());
+    }
+
+private:
+    static constexpr int kPadX = 12;
+    static constexpr int kPadY = 8;
+    static constexpr int kIcon = 16;
+    static constexpr int kGap = 6;
+    static constexpr int kMinWidth = 120;
+
+    // The wrapped label's box inside `area`, beside the icon.
+    QRect textBox(const QRect &area) const
+    {
+        const int room = std::max(20, area.width() - 2 * kPadX - (icon().isNull() ? 0 : kIcon + kGap));
+        return fontMetrics().boundingRect(QRect(0, 0, room, 1000), Qt::AlignCenter | Qt::TextWordWrap, text());
+    }
 };
 
 // A spinner small enough for a tile's button: an indeterminate bar drawn as a ring would need a timer; the
@@ -219,7 +281,8 @@ void PolicyListPanel::rebuild()
         };
         column->addWidget(sectionTitle(vesk::tr(this, QStringLiteral("Built-in policies"), QStringLiteral("内置策略"))));
         addTiles(true);
-        auto *restore = new QPushButton(vesk::tr(this, QStringLiteral("Restore built-ins"), QStringLiteral("还原内置策略")));
+        auto *restore
+            = new WrappingButton(vesk::tr(this, QStringLiteral("Restore built-ins"), QStringLiteral("还原内置策略")));
         restore->setObjectName(QStringLiteral("restore-built-in-policies"));
         restore->setIcon(AppIcons::icon(QStringLiteral("refresh-ccw"), AppPalette::color(AppPalette::textSecondary)));
         restore->setEnabled(!anyActivating);
@@ -233,7 +296,7 @@ void PolicyListPanel::rebuild()
             none->setStyleSheet(QStringLiteral("color: #5A6478;"));
             column->addWidget(none);
         }
-        auto *create = new QPushButton(
+        auto *create = new WrappingButton(
             QStringLiteral("＋ ") + vesk::tr(this, QStringLiteral("New policy"), QStringLiteral("新建策略")));
         create->setObjectName(QStringLiteral("policy-new"));
         create->setMinimumHeight(34);

@@ -202,6 +202,27 @@ TEST(SidebarFreeImportItemTest, ItsDrawingFollowsTheLanguageAndTheFont)
     EXPECT_LT(rightRoom, leftRoom) << "right to left, the lines hug the right edge";
 }
 
+// In every language the entry keeps to two lines in the column: long words step the font down, and only a text
+// still too long is cut at the end of the second line.
+TEST(SidebarFreeImportItemTest, ItKeepsToTwoLinesInEveryLanguage)
+{
+    for (const char *language : { "en", "de", "ar", "ru", "hi" }) {
+        DesktopLocaleScope scope(QString::fromLatin1(language));
+        auto *entry = new SidebarFreeImportItem;
+        scope.setContent(entry);
+        entry->setFixedWidth(Sidebar::kWidth - 16);
+        entry->setFixedHeight(entry->heightForWidth(entry->width()));
+        const QStringList lines = entry->shownLines();
+        ASSERT_FALSE(lines.isEmpty()) << language;
+        EXPECT_LE(lines.size(), 2) << language;
+        if (lines.size() == 2 && lines.back().endsWith(QChar(0x2026))) {
+            continue; // cut at the end: the last resort
+        }
+        // Whole: the lines hold every letter (a line may end at a hyphen as well as at a blank).
+        EXPECT_EQ(lines.join(QString()).remove(QLatin1Char(' ')), entry->text().remove(QLatin1Char(' '))) << language;
+    }
+}
+
 TEST_F(SidebarTest, ExactlyTheItemOfTheLocationIsActiveAndTapsAskToNavigate)
 {
     Sidebar &bar = sidebar(QStringLiteral("/nodes"));
@@ -278,11 +299,17 @@ TEST_F(SidebarTest, ItemsAndTheCardReactToEnterAndSpace)
 TEST_F(SidebarTest, LongLabelsShrinkBeforeTheyAreCut)
 {
     sidebar();
-    m_window->setLanguage(QStringLiteral("de"));
-    test::settle();
-    for (SidebarNavItem *item : sidebar().items()) {
-        EXPECT_TRUE(item->labelFits()) << item->label().toStdString();
-        EXPECT_TRUE(item->toolTip().isEmpty()) << item->label().toStdString();
+    for (const char *language : { "de", "ar", "ru" }) {
+        m_window->setLanguage(QString::fromLatin1(language));
+        test::settle();
+        for (SidebarNavItem *item : sidebar().items()) {
+            // The active item's bolder label must fit as well.
+            for (const bool active : { false, true }) {
+                sidebar().setLocation(active ? item->route() : QString());
+                EXPECT_TRUE(item->labelFits()) << language << " " << item->label().toStdString() << " " << active;
+                EXPECT_TRUE(item->toolTip().isEmpty()) << language << " " << item->label().toStdString();
+            }
+        }
     }
 }
 
