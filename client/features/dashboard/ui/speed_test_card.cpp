@@ -70,44 +70,64 @@ void SpeedGauge::setState(const SpeedGaugePainter::State &state, const QString &
     update();
 }
 
-void SpeedGauge::paintEvent(QPaintEvent *)
+QRectF SpeedGauge::gaugeBox() const
 {
-    QPainter painter(this);
     // The gauge keeps the 130 × 92 proportions of its design box, scaled to fit.
     const qreal scale = std::min(width() / 130.0, height() / 92.0);
     const QSizeF size(130 * scale, 92 * scale);
-    const QRectF box((width() - size.width()) / 2, (height() - size.height()) / 2, size.width(), size.height());
+    return QRectF((width() - size.width()) / 2, (height() - size.height()) / 2, size.width(), size.height());
+}
+
+SpeedGauge::PhaseLayout SpeedGauge::phaseLayout() const
+{
+    // The phase text sits on the needle's hub (7 pixels round the centre) with a little air, at the height its
+    // font takes, and the value stands on it: measured, so no size and no language puts text under the hub. It
+    // may use the whole chord inside the arc's stroke at its height; a text too long for one line even at 7
+    // pixels (a long German word) takes two.
+    const QRectF box = gaugeBox();
+    const qreal scale = box.width() / 130.0;
+    const QPointF c = SpeedGaugePainter::centre(box);
+    const qreal r = SpeedGaugePainter::radius(box);
+    const qreal inner = std::max<qreal>(1.2 * r, 1);
+    const qreal hollow = std::max<qreal>(r - 7, 1);
+    const auto chordAt = [&](qreal rise) { return rise < hollow ? 2 * std::sqrt(hollow * hollow - rise * rise) : 0.0; };
+    PhaseLayout layout;
+    const QFont base = AppTheme::makeFont(AppTheme::fontFamilies(), std::max(6, int(9 * scale)), QFont::Medium);
+    const qreal oneLineWidth
+        = std::max(inner, chordAt(SpeedGaugePainter::kHubRadius + 2 + QFontMetricsF(base).height()));
+    layout.font = base;
+    const qreal natural = QFontMetricsF(base).horizontalAdvance(m_phaseText);
+    if (natural > oneLineWidth && natural > 0) {
+        layout.font.setPixelSize(std::max(7, int(base.pixelSize() * oneLineWidth / natural)));
+    }
+    layout.twoLines = QFontMetricsF(layout.font).horizontalAdvance(m_phaseText) > oneLineWidth;
+    const qreal height = QFontMetricsF(layout.font).height() * (layout.twoLines ? 2 : 1);
+    const qreal top = c.y() - SpeedGaugePainter::kHubRadius - 2 - height;
+    const qreal width = std::max(inner, chordAt(c.y() - top));
+    layout.box = QRectF(c.x() - width / 2, top, width, height);
+    return layout;
+}
+
+void SpeedGauge::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    const QRectF box = gaugeBox();
+    const qreal scale = box.width() / 130.0;
     SpeedGaugePainter::paint(painter, box, m_state);
     const QPointF c = SpeedGaugePainter::centre(box);
     // Both lines stay inside the arc: the value shrinks to the arc's chord at its height.
     const qreal r = SpeedGaugePainter::radius(box);
     const qreal inner = std::max<qreal>(1.2 * r, 1);
-    // The phase line sits on the needle's hub (7 pixels round the centre) with a little air, at the height its
-    // font takes; the value stands on the phase line. Measured, so no size and no language puts text under the hub.
-    const QFont phase = AppTheme::makeFont(AppTheme::fontFamilies(), std::max(6, int(9 * scale)), QFont::Medium);
-    const qreal phaseHeight = QFontMetricsF(phase).height();
-    const qreal phaseTop = c.y() - SpeedGaugePainter::kHubRadius - 2 - phaseHeight;
+    const PhaseLayout phase = phaseLayout();
     const qreal valueHeight = std::max<qreal>(0.36 * r, 1);
     painter.setPen(AppPalette::color(AppPalette::textPrimary));
     QFont value = AppTheme::makeFont(AppTheme::monoFamilies(), std::max(8, int(17 * scale)), QFont::ExtraBold);
-    drawFitted(painter, QRectF(c.x() - inner / 2, phaseTop - valueHeight, inner, valueHeight), value, m_valueText,
-        Qt::AlignHCenter | Qt::AlignVCenter);
+    drawFitted(painter, QRectF(c.x() - inner / 2, phase.box.top() - valueHeight, inner, valueHeight), value,
+        m_valueText, Qt::AlignHCenter | Qt::AlignVCenter);
     painter.setPen(AppPalette::color(AppPalette::textMuted));
-    // The phase line may use the whole chord inside the arc's stroke (5.5 pixels each side of the radius) at its
-    // top; a word still too long at the smallest size is cut with an ellipsis, never at both ends.
-    const qreal rise = c.y() - phaseTop;
-    const qreal hollow = std::max<qreal>(r - 7, 1);
-    const qreal chord = rise < hollow ? 2 * std::sqrt(hollow * hollow - rise * rise) : inner;
-    const qreal phaseWidth = std::max(inner, chord);
-    const qreal natural = QFontMetricsF(phase).horizontalAdvance(m_phaseText);
-    QFont phaseFont = phase;
-    if (natural > phaseWidth && natural > 0) {
-        phaseFont.setPixelSize(std::max(7, int(phase.pixelSize() * phaseWidth / natural)));
-    }
-    painter.setFont(phaseFont);
-    painter.drawText(QRectF(c.x() - phaseWidth / 2, phaseTop, phaseWidth, phaseHeight),
-        Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine,
-        QFontMetricsF(phaseFont).elidedText(m_phaseText, Qt::ElideRight, phaseWidth));
+    painter.setFont(phase.font);
+    painter.drawText(phase.box,
+        Qt::AlignHCenter | Qt::AlignVCenter | (phase.twoLines ? Qt::TextWordWrap : Qt::TextSingleLine), m_phaseText);
 }
 
 CompactMetric::CompactMetric(QString symbol, QColor color, QWidget *parent)

@@ -263,6 +263,28 @@ TEST_F(PolicyScreenTest, ASavedActivePolicyIsKeptWhenTheCoreRefusesToReapplyIt)
     EXPECT_EQ(m_container->read(activePolicyIdProvider)->value(), id);
 }
 
+// The policy list from the keyboard: the arrows walk the tiles, Enter selects one, and the focus stays on it
+// when the list is rebuilt for the new selection.
+TEST_F(PolicyScreenTest, TheKeyboardWalksTheTilesAndEnterSelects)
+{
+    const std::vector<Policy> policies = m_container->read(policyListProvider)->policies();
+    ASSERT_GE(policies.size(), 2u);
+    const QString first = u"policy-tile-"_s + QString::number(*policies[0].id);
+    const QString second = u"policy-tile-"_s + QString::number(*policies[1].id);
+    m_window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_window.get()));
+    find(first)->setFocus(Qt::TabFocusReason);
+    auto press = [](Qt::Key key) { QTest::keyClick(static_cast<QWidget *>(nullptr), key); };
+    press(Qt::Key_Down);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), second);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return m_container->read(selectedPolicyIdProvider)->value() == policies[1].id; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return QApplication::focusWidget() && QApplication::focusWidget()->objectName() == second; }));
+    press(Qt::Key_Home);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), first);
+}
+
 TEST_F(PolicyScreenTest, UnsavedEditsAreGuardedByTheQuestion)
 {
     ASSERT_TRUE(waitUntil([&] { return draft().has_value(); }));
