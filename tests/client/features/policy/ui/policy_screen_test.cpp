@@ -210,6 +210,15 @@ TEST_F(PolicyScreenTest, ANewPolicyIsActivatedEditedReorderedAndSavedIntoTheRunn
     EXPECT_EQ(rows()[0]->findChild<QLineEdit *>(u"rule-value"_s), gammaField);
     EXPECT_EQ(rows()[0]->findChild<QLabel *>(u"rule-position"_s)->text(), u"1"_s);
 
+    // From the keyboard the grip moves its row one place: down, then back up.
+    QWidget *grip = rows()[0]->handle();
+    EXPECT_TRUE(grip->focusPolicy() & Qt::TabFocus);
+    QTest::keyClick(grip, Qt::Key_Down);
+    EXPECT_EQ(draftValues(), QStringList({ u"vesk-alpha"_s, u"vesk-gamma"_s, u"vesk-beta"_s }));
+    QTest::keyClick(grip, Qt::Key_Up);
+    QTest::keyClick(grip, Qt::Key_Up);
+    EXPECT_EQ(draftValues(), QStringList({ u"vesk-gamma"_s, u"vesk-alpha"_s, u"vesk-beta"_s }));
+
     // Saving the active policy re-applies the configuration: the core holds the new order.
     click(find(u"policy-save"_s));
     ASSERT_TRUE(waitUntil([&] { return coreLines().size() == 3 && coreLines()[0].contains(u"vesk-gamma"_s); }));
