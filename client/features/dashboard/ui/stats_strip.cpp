@@ -12,8 +12,6 @@
 #include <QFontMetricsF>
 #include <QPainter>
 
-#include <vector>
-
 namespace vesk::dashboard {
 
 Stats2x2::Stats2x2(ProviderContainer &container, QWidget *parent)
@@ -69,34 +67,18 @@ void Stats2x2::paintEvent(QPaintEvent *)
     const QFont labelBase = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
     const QFont valueBase = AppTheme::makeFont(AppTheme::monoFamilies(), 18, QFont::Bold);
     const QFont unitBase = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
-    // Each cell takes the room its label and value need, and the rest is shared out evenly: a long label
-    // ("This month" in German, the Arabic latency) gets room from a short figure rather than being cut.
-    std::vector<qreal> needs;
-    qreal needed = 0;
-    for (const StatMetric &metric : m_metrics) {
-        const qreal value = QFontMetricsF(valueBase).horizontalAdvance(metric.value)
-            + QFontMetricsF(unitBase).horizontalAdvance(QStringLiteral(" ") + metric.unit);
-        needs.push_back(std::max(QFontMetricsF(labelBase).horizontalAdvance(metric.label), value) + 20);
-        needed += needs.back();
-    }
-    std::vector<qreal> widths;
-    for (const qreal need : needs) {
-        widths.push_back(needed <= width() ? need + (width() - needed) / count : width() * need / needed);
-    }
-    qreal left = 0;
+    const qreal cellWidth = width() / qreal(count);
     for (int i = 0; i < count; ++i) {
         const StatMetric &metric = m_metrics[std::size_t(i)];
-        const qreal cellWidth = widths[std::size_t(i)];
         // Right to left the first figure sits at the right end.
-        const QRectF cell(rtl ? width() - left - cellWidth : left, 0, cellWidth, height());
-        left += cellWidth;
-        if (i > 0) {
+        const int slot = rtl ? count - 1 - i : i;
+        const QRectF cell(slot * cellWidth, 0, cellWidth, height());
+        if (slot > 0) {
             painter.setPen(QPen(AppPalette::color(AppPalette::hairline), 1));
-            const qreal edge = rtl ? cell.right() : cell.left();
-            painter.drawLine(QPointF(edge, 14), QPointF(edge, height() - 14));
+            painter.drawLine(QPointF(cell.left(), 14), QPointF(cell.left(), height() - 14));
         }
         const QRectF inner = cell.adjusted(10, 10, -10, -8);
-        // The label steps down to 9 pixels before it is cut.
+        // A long label (German, Arabic) steps down to 9 pixels before it is cut.
         QFont labelFont = labelBase;
         while (labelFont.pixelSize() > 9 && QFontMetricsF(labelFont).horizontalAdvance(metric.label) > inner.width()) {
             labelFont.setPixelSize(labelFont.pixelSize() - 1);
