@@ -133,7 +133,9 @@ public:
                 Qt::AlignVCenter | leading(direction),
                 QFontMetricsF(titleFont).elidedText(row.title, Qt::ElideRight, room));
         } else {
-            if (option.state & QStyle::State_MouseOver) {
+            const bool keyboardRow
+                = (option.state & QStyle::State_HasFocus) && option.widget && option.widget->hasFocus();
+            if ((option.state & QStyle::State_MouseOver) || keyboardRow) {
                 painter->fillRect(r, AppPalette::color(AppPalette::fillHover));
             }
             paintFlag(*painter, row.node.country, at(QRectF(r.left() + 10, r.center().y() - 14, 28, 28)));
@@ -506,7 +508,12 @@ NodePickerDialog::NodePickerDialog(std::vector<Node> nodes, std::vector<NodeSubs
     m_list->setUniformItemSizes(false);
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_list->setSelectionMode(QAbstractItemView::NoSelection);
-    m_list->setFocusPolicy(Qt::NoFocus);
+    // From the keyboard: Down in the search field, or Tab, goes into the list; the arrows and Page Up/Down move
+    // the current row and Enter or Space chooses its node.
+    m_list->setFocusPolicy(Qt::TabFocus);
+    m_list->setProperty("focusRingRadius", 0);
+    m_list->installEventFilter(this);
+    m_search->installEventFilter(this);
     m_list->viewport()->setAutoFillBackground(false);
     m_list->setAutoFillBackground(false);
     connect(m_list, &QListView::clicked, this, [this](const QModelIndex &index) {
@@ -531,6 +538,45 @@ NodePickerDialog::NodePickerDialog(std::vector<Node> nodes, std::vector<NodeSubs
     column->addWidget(m_list, 1);
     column->addWidget(m_empty, 1);
     refilter();
+}
+
+bool NodePickerDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::KeyPress) {
+        return QWidget::eventFilter(watched, event);
+    }
+    const auto *key = static_cast<QKeyEvent *>(event);
+    const auto firstNode = [this] {
+        for (int i = 0; i < m_model->rowCount(); ++i) {
+            if (!m_model->row(i).header) {
+                return m_model->index(i);
+            }
+        }
+        return QModelIndex();
+    };
+    if (watched == m_search && key->key() == Qt::Key_Down) {
+        const QModelIndex first = firstNode();
+        if (first.isValid()) {
+            m_list->setFocus(Qt::TabFocusReason);
+            m_list->setCurrentIndex(first);
+        }
+        return true;
+    }
+    if (watched == m_list) {
+        const bool press = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Space;
+        const QModelIndex current = m_list->currentIndex();
+        if (press && !key->isAutoRepeat()) {
+            if (current.isValid() && !m_model->row(current.row()).header) {
+                Q_EMIT chosen(m_model->row(current.row()).node);
+            }
+            return true;
+        }
+        if (!current.isValid() && (key->key() == Qt::Key_Down || key->key() == Qt::Key_Up)) {
+            m_list->setCurrentIndex(firstNode());
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 PickerDialog *NodePickerDialog::open(QWidget *origin, std::vector<Node> nodes, std::vector<NodeSubscription> subscriptions,
