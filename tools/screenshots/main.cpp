@@ -1,7 +1,10 @@
-// Renders the start-up view, the error view and the desktop shell with every page, in English and Chinese,
-// offscreen into PNG files, so that a change of the UI can be looked at.
+// Renders the start-up view, the error view and the desktop shell with every page, in English and Chinese at
+// two window sizes, and in Arabic (right to left) and German (long words) at the smaller one, offscreen into PNG
+// files, so that a change of the UI can be looked at.
 //
-//   vesk-screenshots [output folder]     (default: "screenshots" in the current folder)
+//   vesk-screenshots [output folder] [scene] [languages]
+//     output folder: default "screenshots" in the current folder; scene: one scene only ("" for all);
+//     languages: a comma-separated subset of en,zh,ar,de (default: all four)
 #include "client/app/components/desktop_locale_scope.h"
 #include "client/app/startup/desktop_startup.h"
 #include "client/app/theme/app_theme.h"
@@ -136,14 +139,27 @@ int main(int argc, char **argv)
 
     // A scene name given after the folder runs that scene only.
     const QString only = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    const QStringList languages
+        = argc > 3 ? QString::fromLocal8Bit(argv[3]).split(QLatin1Char(','), Qt::SkipEmptyParts) : QStringList();
     std::sort(scenes().begin(), scenes().end(),
         [](const Scene &a, const Scene &b) { return a.name < b.name; });
     Shooter shooter(folder);
-    for (const QString &language : { QStringLiteral("en"), QStringLiteral("zh") }) {
+    const QList<QSize> bothSizes { QSize(1280, 720), QSize(1920, 1080) };
+    const QList<QSize> smallSize { QSize(1280, 720) };
+    const QList<std::pair<QString, QList<QSize>>> runs {
+        { QStringLiteral("en"), bothSizes },
+        { QStringLiteral("zh"), bothSizes },
+        { QStringLiteral("ar"), smallSize },
+        { QStringLiteral("de"), smallSize },
+    };
+    for (const auto &[language, sizes] : runs) {
+        if (!languages.isEmpty() && !languages.contains(language)) {
+            continue;
+        }
         if (only.isEmpty() || only == QStringLiteral("startup")) {
             shootStartup(shooter, language);
         }
-        for (const QSize size : { QSize(1280, 720), QSize(1920, 1080) }) {
+        for (const QSize size : sizes) {
             for (const Scene &scene : scenes()) {
                 if (!only.isEmpty() && only != scene.name) {
                     continue;

@@ -48,7 +48,7 @@ private:
     bool m_failed = false;
 };
 
-// One run of a scene: the language ("en" or "zh") and window size in force, and a fresh provider
+// One run of a scene: the language ("en", "zh", "ar" or "de") and window size in force, and a fresh provider
 // container over an empty store folder of its own with the locale already stored.
 struct SceneContext {
     Shooter &shooter;
@@ -66,7 +66,8 @@ struct Scene {
     std::function<void(SceneContext &)> run;
 };
 
-// Adds a scene; scenes run in name order, each in both languages and both window sizes.
+// Adds a scene; scenes run in name order, in English and Chinese at both window sizes and in Arabic and German
+// at 1280x720.
 bool registerScene(QString name, std::function<void(SceneContext &)> run);
 std::vector<Scene> &scenes();
 

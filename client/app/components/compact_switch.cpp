@@ -2,6 +2,7 @@
 
 #include "client/app/theme/app_palette.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -27,6 +28,8 @@ CompactSwitch::CompactSwitch(bool value, OnChanged onChanged, QWidget *parent)
     , m_onChanged(std::move(onChanged))
 {
     setFixedSize(kWidth, kHeight);
+    setFocusPolicy(Qt::StrongFocus);
+    setProperty("focusRingRadius", kHeight / 2.0);
     setEnabled(bool(m_onChanged));
     updateCursor();
 }
@@ -116,6 +119,19 @@ void CompactSwitch::mouseReleaseEvent(QMouseEvent *event)
         const OnChanged onChanged = m_onChanged;
         onChanged(!m_value);
     }
+}
+
+void CompactSwitch::keyPressEvent(QKeyEvent *event)
+{
+    // Space (and Enter) flip the switch that has the keyboard focus, as a click does.
+    const bool press = event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (!press || event->isAutoRepeat() || !m_onChanged) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    const OnChanged onChanged = m_onChanged;
+    onChanged(!m_value);
 }
 
 void CompactSwitch::changeEvent(QEvent *event)

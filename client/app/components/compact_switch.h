@@ -8,7 +8,8 @@ namespace vesk {
 
 // The app's small on/off switch (42 x 26). Stateless: it shows `value` and asks the owner for a change
 // through `onChanged` with the opposite value; the owner sets the new value. Without `onChanged` the
-// switch is disabled, shows its value faded and ignores clicks. GUI thread only.
+// switch is disabled, shows its value faded and ignores clicks. It takes the keyboard focus, and Space or Enter
+// flips it as a click does. GUI thread only.
 class CompactSwitch : public QWidget {
     Q_OBJECT
 public:
@@ -30,6 +31,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void changeEvent(QEvent *event) override;
 
 private:

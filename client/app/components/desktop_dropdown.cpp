@@ -9,6 +9,7 @@
 #include <QFontInfo>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -17,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <cstdlib>
 
 namespace vesk {
 
@@ -122,11 +124,22 @@ QString DropdownMenuRow::label() const
     return m_label->text();
 }
 
+void DropdownMenuRow::setCurrent(bool current)
+{
+    if (m_current != current) {
+        m_current = current;
+        update();
+    }
+}
+
 void DropdownMenuRow::paintEvent(QPaintEvent *)
 {
+    QPainter painter(this);
     if (m_enabled && m_chosen) {
-        QPainter painter(this);
         painter.fillRect(rect(), AppPalette::color(AppPalette::accentTint));
+    }
+    if (m_current) {
+        painter.fillRect(rect(), AppPalette::color(AppPalette::fillHover));
     }
 }
 
@@ -167,6 +180,8 @@ DesktopDropdownCore::DesktopDropdownCore(QWidget *parent)
     layout->addSpacing(kArrowSize);
     m_text->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFocusPolicy(Qt::StrongFocus);
+    setProperty("focusRingRadius", 8);
     refreshField();
 }
 
@@ -309,6 +324,99 @@ void DesktopDropdownCore::mousePressEvent(QMouseEvent *event)
     }
 }
 
+void DesktopDropdownCore::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Down:
+    case Qt::Key_Up:
+        if (m_enabled && !m_rows.empty()) {
+            event->accept();
+            if (!isMenuOpen()) {
+                openMenu();
+            }
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool DesktopDropdownCore::eventFilter(QObject *watched, QEvent *event)
+{
+    // The open menu's layer holds the focus; its keys move and choose here.
+    if (watched != m_layer || event->type() != QEvent::KeyPress) {
+        return QWidget::eventFilter(watched, event);
+    }
+    const auto *key = static_cast<QKeyEvent *>(event);
+    const int page = qMax(1, (m_menuMaxHeight - 8) / qMax(1, rowHeight()));
+    switch (key->key()) {
+    case Qt::Key_Down:
+        moveCurrent(1);
+        return true;
+    case Qt::Key_Up:
+        moveCurrent(-1);
+        return true;
+    case Qt::Key_PageDown:
+        moveCurrent(page);
+        return true;
+    case Qt::Key_PageUp:
+        moveCurrent(-page);
+        return true;
+    case Qt::Key_Home:
+        moveCurrent(-int(m_rows.size()));
+        return true;
+    case Qt::Key_End:
+        moveCurrent(int(m_rows.size()));
+        return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (m_current >= 0) {
+            onRowChosen(m_current);
+        }
+        return true;
+    default:
+        return QWidget::eventFilter(watched, event);
+    }
+}
+
+void DesktopDropdownCore::moveCurrent(int step)
+{
+    if (m_rows.empty() || step == 0) {
+        return;
+    }
+    const int direction = step > 0 ? 1 : -1;
+    int target = m_current;
+    int moved = 0;
+    for (int i = m_current + direction; i >= 0 && i < int(m_rows.size()) && moved < std::abs(step); i += direction) {
+        if (m_rows[std::size_t(i)].enabled) {
+            target = i;
+            ++moved;
+        }
+    }
+    setCurrent(target);
+}
+
+void DesktopDropdownCore::setCurrent(int index)
+{
+    m_current = index;
+    for (int i = 0; i < m_menuRows.size(); ++i) {
+        if (detail::DropdownMenuRow *row = m_menuRows[i]) {
+            row->setCurrent(i == index);
+            if (i == index) {
+                if (auto *list = m_panel ? m_panel->findChild<QScrollArea *>() : nullptr) {
+                    list->ensureWidgetVisible(row, 0, 0);
+                }
+            }
+        }
+    }
+}
+
 void DesktopDropdownCore::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
@@ -361,10 +469,12 @@ void DesktopDropdownCore::openMenu()
     rowsLayout->setContentsMargins(0, 3, 0, 3);
     rowsLayout->setSpacing(0);
     const QFont font = effectiveFont();
+    m_menuRows.clear();
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
         auto *row = new detail::DropdownMenuRow(int(i), m_rows[i], font, itemHeight, rows);
         connect(row, &detail::DropdownMenuRow::chosen, this, &DesktopDropdownCore::onRowChosen);
         rowsLayout->addWidget(row);
+        m_menuRows.append(row);
     }
     rowsLayout->addStretch(1);
     list->setWidget(rows);
@@ -375,8 +485,17 @@ void DesktopDropdownCore::openMenu()
     panelLayout->addWidget(list);
 
     layer->addContent(panel);
+    layer->setDismissOnEscape(true);
+    layer->installEventFilter(this);
     m_layer = layer;
     m_panel = panel;
+    // The keyboard starts on the chosen option, else on the first it may choose.
+    m_current = -1;
+    if (m_selected >= 0 && m_rows[std::size_t(m_selected)].enabled) {
+        setCurrent(m_selected);
+    } else {
+        moveCurrent(1);
+    }
     connect(layer, &OverlayLayer::dismissed, this, [this, layer] {
         if (m_layer == layer) {
             m_layer = nullptr;

@@ -3,6 +3,7 @@
 #include "client/app/theme/app_theme.h"
 
 #include <QFont>
+#include <QList>
 #include <QMargins>
 #include <QPointer>
 #include <QString>
@@ -55,6 +56,9 @@ public:
     bool isOptionEnabled() const { return m_enabled; }
     bool isChosen() const { return m_chosen; }
     QString label() const;
+    // The row the arrow keys are on (drawn with the hover fill).
+    bool isCurrent() const { return m_current; }
+    void setCurrent(bool current);
 
 signals:
     void chosen(int index);
@@ -69,6 +73,7 @@ private:
     bool m_enabled;
     bool m_chosen;
     bool m_pressed = false;
+    bool m_current = false;
     OverflowTooltipText *m_label;
 };
 
@@ -76,7 +81,9 @@ private:
 
 // The type-free part of DesktopDropdown<T>: the closed field, the menu in the window's top overlay and
 // its placement. Options are handled by position; the typed wrapper maps positions to values.
-// GUI thread only.
+// From the keyboard: the field takes the focus; Space, Enter or an arrow key opens the menu; in the menu the
+// arrows, Page Up/Down, Home and End move among the enabled options, Enter or Space chooses one and Escape
+// closes it. GUI thread only.
 class DesktopDropdownCore : public QWidget {
     Q_OBJECT
 public:
@@ -96,6 +103,8 @@ public:
     std::optional<QString> chosenLabel() const;
     // The open menu's panel ("desktop-dropdown-menu"), or nullptr.
     QWidget *menuPanel() const;
+    // The option the keyboard is on in the open menu, or -1.
+    int currentMenuIndex() const { return isMenuOpen() ? m_current : -1; }
     // The text the closed field shows.
     QString fieldText() const;
     OverflowTooltipText *fieldLabel() const { return m_text; }
@@ -119,10 +128,15 @@ protected:
 
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void openMenu();
+    // Moves the keyboard's row by `step` enabled options (clamped at both ends).
+    void moveCurrent(int step);
+    void setCurrent(int index);
     void refreshField();
     void closeAfterNextFrame();
     QFont effectiveFont() const;
@@ -139,6 +153,8 @@ private:
     OverflowTooltipText *m_text;
     QPointer<OverlayLayer> m_layer;
     QPointer<QWidget> m_panel;
+    QList<QPointer<detail::DropdownMenuRow>> m_menuRows;
+    int m_current = -1;
     bool m_closeScheduled = false;
 };
 

@@ -3,6 +3,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QEvent>
 #include <QPainter>
+#include <QStyle>
 #include <QTextDocument>
 #include <QTextLayout>
 
@@ -238,7 +239,8 @@ void OverflowTooltipText::paintEvent(QPaintEvent *)
     } else if (m_alignment & Qt::AlignBottom) {
         top = height() - blockHeight;
     }
-    const Qt::Alignment horizontal = m_alignment & Qt::AlignHorizontal_Mask;
+    // As a label does: left and right are the line's start and end, so they swap right to left.
+    const Qt::Alignment horizontal = QStyle::visualAlignment(layoutDirection(), m_alignment) & Qt::AlignHorizontal_Mask;
     for (const QString &line : lines.visible) {
         painter.drawText(
             QRect(0, top, width(), lineHeight), int(horizontal | Qt::AlignVCenter | Qt::TextSingleLine), line);

@@ -1,13 +1,39 @@
 #include "client/app/components/overlay_layer.h"
 
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QWindow>
 
 #include <algorithm>
 
 namespace vesk {
+
+namespace {
+
+// Whether Tab may move the focus to `widget`: shown, enabled and taking the focus from the keyboard itself.
+bool tabbable(const QWidget *widget)
+{
+    return widget->isVisible() && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus)
+        && !widget->focusProxy();
+}
+
+bool isTextField(const QWidget *widget)
+{
+    if (const auto *combo = qobject_cast<const QComboBox *>(widget)) {
+        return combo->isEditable();
+    }
+    return qobject_cast<const QLineEdit *>(widget) || qobject_cast<const QTextEdit *>(widget)
+        || qobject_cast<const QPlainTextEdit *>(widget) || qobject_cast<const QAbstractSpinBox *>(widget);
+}
+
+} // namespace
 
 OverlayLayer::OverlayLayer(QWidget *anyWidgetInWindow, const QColor &barrier)
     : QWidget(anyWidgetInWindow->window())
@@ -15,6 +41,9 @@ OverlayLayer::OverlayLayer(QWidget *anyWidgetInWindow, const QColor &barrier)
 {
     setAttribute(Qt::WA_NoSystemBackground);
     setFocusPolicy(Qt::StrongFocus);
+    // The layer holds the focus only while a menu is open; its content shows where the focus is.
+    setProperty("focusRing", false);
+    m_focusBefore = QApplication::focusWidget();
     QWidget *window = parentWidget();
     window->installEventFilter(this);
     if (QWindow *handle = window->windowHandle()) {
@@ -40,6 +69,31 @@ void OverlayLayer::centerContent(QWidget *content, QSize maxSize, int margin)
     m_centeredMax = maxSize;
     m_centeredMargin = margin;
     placeCentered();
+    if (QWidget *first = firstField(content)) {
+        first->setFocus(Qt::PopupFocusReason);
+    }
+}
+
+QWidget *OverlayLayer::firstField(QWidget *content)
+{
+    if (!content) {
+        return nullptr;
+    }
+    QWidget *firstControl = nullptr;
+    // The focus chain is the Tab order; it is a ring through the whole window.
+    for (QWidget *widget = content->nextInFocusChain(); widget && widget != content;
+         widget = widget->nextInFocusChain()) {
+        if (!content->isAncestorOf(widget) || !tabbable(widget)) {
+            continue;
+        }
+        if (isTextField(widget)) {
+            return widget;
+        }
+        if (!firstControl) {
+            firstControl = widget;
+        }
+    }
+    return firstControl;
 }
 
 void OverlayLayer::dismiss()
@@ -48,6 +102,11 @@ void OverlayLayer::dismiss()
         return;
     }
     m_dismissed = true;
+    // Back to the control the layer was opened from, before hiding moves the focus somewhere else.
+    if (m_focusBefore && !isAncestorOf(m_focusBefore) && m_focusBefore->isVisible()
+        && (hasFocus() || isAncestorOf(QApplication::focusWidget()))) {
+        m_focusBefore->setFocus(Qt::OtherFocusReason);
+    }
     hide();
     emit dismissed();
     deleteLater();
@@ -104,6 +163,23 @@ void OverlayLayer::keyPressEvent(QKeyEvent *event)
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+bool OverlayLayer::focusNextPrevChild(bool next)
+{
+    // Tab stays inside the layer: the page beneath is out of reach while a dialog or menu is up.
+    QWidget *from = QApplication::focusWidget();
+    if (!from || (from != this && !isAncestorOf(from))) {
+        from = this;
+    }
+    for (QWidget *widget = next ? from->nextInFocusChain() : from->previousInFocusChain(); widget && widget != from;
+         widget = next ? widget->nextInFocusChain() : widget->previousInFocusChain()) {
+        if (widget != this && isAncestorOf(widget) && tabbable(widget)) {
+            widget->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
+        }
+    }
+    return true;
 }
 
 void OverlayLayer::followWindow()

@@ -3,9 +3,12 @@
 #include "client/app/theme/app_icons.h"
 #include "client/app/theme/app_palette.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace vesk {
 
@@ -14,6 +17,8 @@ DragHandle::DragHandle(QWidget *parent)
 {
     setCursor(Qt::OpenHandCursor);
     setFixedSize(16, 24);
+    setFocusPolicy(Qt::TabFocus);
+    setProperty("focusRingRadius", 4);
 }
 
 void DragHandle::attach(ReorderColumn *column, QWidget *row)
@@ -45,6 +50,18 @@ void DragHandle::mouseMoveEvent(QMouseEvent *event)
     if (m_column && m_column->isDragging()) {
         m_column->dragTo(event->globalPosition().toPoint());
     }
+}
+
+void DragHandle::keyPressEvent(QKeyEvent *event)
+{
+    if ((event->key() == Qt::Key_Up || event->key() == Qt::Key_Down) && m_column && m_row) {
+        event->accept();
+        // The column may place its rows again (and this handle with them) inside moveRow.
+        QPointer<ReorderColumn> column = m_column;
+        column->moveRow(m_row, event->key() == Qt::Key_Down ? 1 : -1);
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void DragHandle::mouseReleaseEvent(QMouseEvent *event)
@@ -83,6 +100,22 @@ void ReorderColumn::setRows(const QList<QWidget *> &rows)
         m_rows.append(row);
     }
     updateGeometry();
+}
+
+void ReorderColumn::moveRow(QWidget *row, int step)
+{
+    int from = -1;
+    for (int i = 0; i < m_rows.size(); ++i) {
+        if (m_rows[i] == row) {
+            from = i;
+        }
+    }
+    const int target = std::clamp(from + step, 0, int(m_rows.size()) - 1);
+    if (from < 0 || step == 0 || target == from) {
+        return;
+    }
+    // The drag-list convention counts the target before the row was taken out.
+    emit moved(from, target > from ? target + 1 : target);
 }
 
 void ReorderColumn::beginDrag(QWidget *row)

@@ -9,7 +9,8 @@ namespace vesk {
 class ReorderColumn;
 
 // The grip of a row in a ReorderColumn: pressing it starts dragging its row at once; moving and releasing
-// the mouse move the drop mark and finish the drag. GUI thread only.
+// the mouse move the drop mark and finish the drag. It takes the keyboard focus from Tab: the Up and Down
+// arrows move its row one place. GUI thread only.
 class DragHandle : public QWidget {
     Q_OBJECT
 public:
@@ -23,6 +24,7 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     QPointer<ReorderColumn> m_column;
@@ -47,6 +49,8 @@ public:
     void dragTo(const QPoint &globalPos);
     void endDrag(const QPoint &globalPos);
     bool isDragging() const { return m_dragged != nullptr; }
+    // Moves `row` by `step` places (clamped to the column), reported as a finished drag would be.
+    void moveRow(QWidget *row, int step);
 
 signals:
     void moved(int oldIndex, int newIndex);

@@ -2,9 +2,11 @@
 
 #include "client/app/components/feature_help_button.h"
 #include "client/app/components/overflow_tooltip_text.h"
+#include "client/app/shell/toolbar_button.h"
 #include "client/app/theme/app_palette.h"
 #include "client/app/theme/app_theme.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 
@@ -52,6 +54,61 @@ QString DesktopToolbar::title() const
 void DesktopToolbar::setTitle(const QString &title)
 {
     m_title->setText(title);
+}
+
+void DesktopToolbar::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    fitActions();
+}
+
+bool DesktopToolbar::event(QEvent *event)
+{
+    // A new title, label or font changes what fits.
+    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::LanguageChange
+        || event->type() == QEvent::FontChange) {
+        fitActions();
+    }
+    return QWidget::event(event);
+}
+
+void DesktopToolbar::fitActions()
+{
+    QList<ToolbarButton *> iconButtons;
+    int actionsWide = 0;
+    int actionsNarrow = 0;
+    for (QWidget *action : std::as_const(m_actions)) {
+        if (action->isHidden()) {
+            continue;
+        }
+        auto *button = qobject_cast<ToolbarButton *>(action);
+        if (button && button->hasIcon()) {
+            iconButtons.append(button);
+            actionsWide += button->labelledWidth() + 8;
+            actionsNarrow += button->iconOnlyWidth() + 8;
+        } else {
+            const int w = action->sizeHint().width() + 8;
+            actionsWide += w;
+            actionsNarrow += w;
+        }
+    }
+    if (iconButtons.isEmpty()) {
+        return;
+    }
+    const QMargins margins = contentsMargins() + layout()->contentsMargins();
+    int titleWide = QFontMetrics(m_title->font()).horizontalAdvance(m_title->text()) + 4;
+    if (m_help && !m_help->isHidden()) {
+        titleWide += 6 + m_help->sizeHint().width();
+    }
+    const int room = width() - margins.left() - margins.right();
+    const bool compact = titleWide + actionsWide > room && actionsNarrow < actionsWide;
+    if (compact == m_compact) {
+        return;
+    }
+    m_compact = compact;
+    for (ToolbarButton *button : std::as_const(iconButtons)) {
+        button->setCompact(compact);
+    }
 }
 
 void DesktopToolbar::paintEvent(QPaintEvent *)

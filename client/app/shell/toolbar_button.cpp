@@ -47,6 +47,9 @@ ToolbarButton::ToolbarButton(
 void ToolbarButton::setLabel(const QString &label)
 {
     setText(label);
+    if (m_compact && hasIcon()) {
+        setToolTip(label);
+    }
     updateGeometry();
     update();
 }
@@ -103,15 +106,36 @@ QColor ToolbarButton::fillColor() const
     return AppPalette::color(AppPalette::fillSubtle);
 }
 
+int ToolbarButton::labelledWidth() const
+{
+    int width = QFontMetrics(font()).horizontalAdvance(text()) + 2 * kPadX;
+    if (hasIcon()) {
+        width += kIconSize + (text().isEmpty() ? 0 : kIconGap);
+    }
+    return width;
+}
+
+int ToolbarButton::iconOnlyWidth() const
+{
+    return hasIcon() ? kIconSize + 2 * kPadY + 4 : labelledWidth();
+}
+
+void ToolbarButton::setCompact(bool compact)
+{
+    if (m_compact == compact) {
+        return;
+    }
+    m_compact = compact;
+    setToolTip(compact && hasIcon() ? text() : QString());
+    updateGeometry();
+    update();
+}
+
 QSize ToolbarButton::sizeHint() const
 {
     const QFontMetrics metrics(font());
-    int width = metrics.horizontalAdvance(text()) + 2 * kPadX;
-    if (m_icon != AppGlyph::none || !m_iconName.isEmpty()) {
-        width += kIconSize + (text().isEmpty() ? 0 : kIconGap);
-    }
     const int height = std::max(metrics.height(), kIconSize) + 2 * kPadY;
-    return { width, height };
+    return { m_compact ? iconOnlyWidth() : labelledWidth(), height };
 }
 
 void ToolbarButton::paintEvent(QPaintEvent *)
@@ -131,22 +155,27 @@ void ToolbarButton::paintEvent(QPaintEvent *)
 
     const QColor content = contentColor();
     const QFontMetrics metrics(font());
-    const int textWidth = metrics.horizontalAdvance(text());
-    const bool hasIcon = m_icon != AppGlyph::none || !m_iconName.isEmpty();
-    const int contentWidth = textWidth + (hasIcon ? kIconSize + (text().isEmpty() ? 0 : kIconGap) : 0);
-    qreal x = (width() - contentWidth) / 2.0;
-    if (hasIcon) {
-        const QRectF box(x, (height() - kIconSize) / 2.0, kIconSize, kIconSize);
+    const bool withIcon = hasIcon();
+    const QString shown = m_compact && withIcon ? QString() : text();
+    const int textWidth = metrics.horizontalAdvance(shown);
+    const int gap = withIcon && !shown.isEmpty() ? kIconGap : 0;
+    const int contentWidth = textWidth + (withIcon ? kIconSize + gap : 0);
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    const qreal start = (width() - contentWidth) / 2.0;
+    // Left to right the icon leads; right to left it sits after the label, at the right.
+    const qreal iconX = rtl ? start + textWidth + gap : start;
+    const qreal textX = rtl ? start : start + (withIcon ? kIconSize + gap : 0);
+    if (withIcon) {
+        const QRectF box(iconX, (height() - kIconSize) / 2.0, kIconSize, kIconSize);
         if (!m_iconName.isEmpty()) {
             painter.drawPixmap(box.topLeft(), AppIcons::pixmap(m_iconName, content, kIconSize, devicePixelRatioF()));
         } else {
             paintAppGlyph(painter, m_icon, box, content);
         }
-        x += kIconSize + kIconGap;
     }
     painter.setPen(content);
     painter.setFont(font());
-    painter.drawText(QRectF(x, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    painter.drawText(QRectF(textX, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignHCenter, shown);
 }
 
 } // namespace vesk

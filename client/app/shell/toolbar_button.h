@@ -10,7 +10,8 @@ namespace vesk {
 
 // An outlined button of a page toolbar: the icon, then the label in semi-bold, with the theme's outline.
 // Without `onPressed` it is grey and inert whatever its flags; `danger` (destructive actions) wins over
-// `primary` (the page's main action while it is available). GUI thread only.
+// `primary` (the page's main action while it is available). Right to left the icon follows the label.
+// GUI thread only.
 class ToolbarButton : public QAbstractButton {
     Q_OBJECT
 public:
@@ -33,6 +34,14 @@ public:
     QColor contentColor() const;
     QColor fillColor() const;
 
+    bool hasIcon() const { return m_icon != AppGlyph::none || !m_iconName.isEmpty(); }
+    // Icon only, the label as tooltip (and still the accessible name): the toolbar's answer to too little room.
+    void setCompact(bool compact);
+    bool isCompact() const { return m_compact; }
+    // The width with its label and with its icon only.
+    int labelledWidth() const;
+    int iconOnlyWidth() const;
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -45,6 +54,7 @@ private:
     QString m_iconName;
     bool m_danger;
     bool m_primary;
+    bool m_compact = false;
 };
 
 } // namespace vesk

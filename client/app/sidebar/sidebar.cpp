@@ -16,6 +16,7 @@
 #include <QEnterEvent>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -52,6 +53,32 @@ std::function<QString(const QWidget *)> byAppKey(const QString &key)
 std::function<QString(const QWidget *)> byPair(const QString &en, const QString &zh)
 {
     return [en, zh](const QWidget *context) { return vesk::tr(context, en, zh); };
+}
+
+// Enter, Return and Space press a control that has the keyboard focus, as they press a button.
+bool isPressKey(const QKeyEvent *event)
+{
+    return !event->isAutoRepeat()
+        && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space);
+}
+
+// Whether the monospace face writes `text` itself: it has Latin, Greek and Cyrillic letters. Other scripts would
+// come from fallback faces glyph by glyph, which breaks joined scripts such as Arabic apart; they take the UI font.
+bool monoWrites(const QString &text)
+{
+    for (const QChar c : text) {
+        switch (c.script()) {
+        case QChar::Script_Common:
+        case QChar::Script_Inherited:
+        case QChar::Script_Latin:
+        case QChar::Script_Greek:
+        case QChar::Script_Cyrillic:
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
 }
 
 void setTextColor(QWidget *widget, const QColor &color)
@@ -195,6 +222,45 @@ void showFace(QWidget &widget, const QPixmap &face, qreal opacity)
     painter.drawPixmap(0, 0, face);
 }
 
+// A text in at most two lines of `width`: in `font`, stepping down by up to `steps` pixels where a long word or
+// phrase needs it (German, Arabic), and only then the second line cut with an ellipsis (`cut`).
+struct TwoLines {
+    QFont font;
+    QStringList lines;
+    bool cut = false;
+};
+
+TwoLines twoLines(const QString &text, const QFont &font, int width, Qt::LayoutDirection direction, int steps = 2)
+{
+    TwoLines result;
+    const int largest = font.pixelSize() > 0 ? font.pixelSize() : 12;
+    for (int size = largest; size >= std::max(1, largest - steps); --size) {
+        result.font = font;
+        result.font.setPixelSize(size);
+        QTextLayout layout(text, result.font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        option.setTextDirection(direction);
+        layout.setTextOption(option);
+        result.lines.clear();
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(std::max(1, width));
+            result.lines << text.mid(line.textStart(), line.textLength()).trimmed();
+        }
+        layout.endLayout();
+        if (result.lines.size() <= 2) {
+            return result;
+        }
+    }
+    // Still more than two lines at the smallest size: the rest after the first line, cut to one line.
+    const QString first = result.lines.front();
+    const QString rest = text.mid(text.indexOf(first) + first.size()).trimmed();
+    result.lines = { first, QFontMetrics(result.font).elidedText(rest, Qt::ElideRight, std::max(1, width)) };
+    result.cut = true;
+    return result;
+}
+
 } // namespace
 
 const QList<NavSection> &sidebarSections()
@@ -308,6 +374,8 @@ SidebarStatusCard::SidebarStatusCard(
 {
     setObjectName(QStringLiteral("sidebar-home-card"));
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setProperty("focusRingRadius", 10);
     const AppTheme theme = AppTheme::dark();
 
     m_label->setFont(theme.textStyle(TextRole::smallLabel).font);
@@ -407,6 +475,11 @@ QString SidebarStatusCard::lastLine() const
     return m_lastLine->text();
 }
 
+QFont SidebarStatusCard::lastLineFont() const
+{
+    return m_lastLine->font();
+}
+
 void SidebarStatusCard::rebuild()
 {
     const DashboardVm state = m_vm ? m_vm->value() : DashboardVm {};
@@ -434,8 +507,11 @@ void SidebarStatusCard::rebuild()
     }
 
     m_clock->setVisible(connected);
-    m_lastLine->setText(
-        connected ? formatDuration(state.connectedDuration) : trKey(this, QStringLiteral("home.connectHint")));
+    const QString lastLine
+        = connected ? formatDuration(state.connectedDuration) : trKey(this, QStringLiteral("home.connectHint"));
+    m_lastLine->setFont(AppTheme::makeFont(
+        monoWrites(lastLine) ? AppTheme::monoFamilies() : AppTheme::fontFamilies(), 10, QFont::Normal));
+    m_lastLine->setText(lastLine);
     update();
 }
 
@@ -465,6 +541,16 @@ void SidebarStatusCard::mouseReleaseEvent(QMouseEvent *event)
     QWidget::mouseReleaseEvent(event);
 }
 
+void SidebarStatusCard::keyPressEvent(QKeyEvent *event)
+{
+    if (isPressKey(event)) {
+        event->accept();
+        Q_EMIT clicked();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 void SidebarStatusCard::changeEvent(QEvent *event)
 {
     if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange) {
@@ -492,6 +578,8 @@ SidebarNavItem::SidebarNavItem(NavEntry entry, QWidget *parent)
 {
     setObjectName(QStringLiteral("sidebar-nav-") + m_entry.route.mid(1));
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setProperty("focusRingRadius", 8);
     setFixedHeight(kItemHeight);
     setAttribute(Qt::WA_Hover);
     m_fade.setDuration(200);
@@ -508,6 +596,7 @@ void SidebarNavItem::setActive(bool active)
         return;
     }
     m_active = active;
+    updateTooltip();
     m_fade.stop();
     m_fade.setStartValue(m_activeAmount);
     m_fade.setEndValue(active ? 1.0 : 0.0);
@@ -518,8 +607,57 @@ void SidebarNavItem::setActive(bool active)
 void SidebarNavItem::retranslate()
 {
     m_label = m_entry.label(this);
-    setToolTip(QString());
+    setAccessibleName(m_label);
+    updateTooltip();
     update();
+}
+
+int SidebarNavItem::textWidth() const
+{
+    return width() - (10 + kIconSize + 9) - 8;
+}
+
+QFont SidebarNavItem::labelFont() const
+{
+    QFont font = AppTheme::dark().textStyle(TextRole::itemText).font;
+    font.setWeight(m_active ? QFont::DemiBold : QFont::Normal);
+    // Long words (German, for one) step down a size or two before anything else.
+    for (int size = font.pixelSize(); size > 10; --size) {
+        if (QFontMetrics(font).horizontalAdvance(m_label) <= textWidth()) {
+            break;
+        }
+        font.setPixelSize(size - 1);
+    }
+    return font;
+}
+
+QStringList SidebarNavItem::labelLines() const
+{
+    const QFont font = labelFont();
+    if (QFontMetrics(font).horizontalAdvance(m_label) <= textWidth()) {
+        return { m_label };
+    }
+    // Still too long at the smallest size (Russian, for one): two lines fit the item's height.
+    return twoLines(m_label, font, textWidth(), layoutDirection(), 0).lines;
+}
+
+bool SidebarNavItem::labelFits() const
+{
+    const QFont font = labelFont();
+    return QFontMetrics(font).horizontalAdvance(m_label) <= textWidth()
+        || !twoLines(m_label, font, textWidth(), layoutDirection(), 0).cut;
+}
+
+void SidebarNavItem::updateTooltip()
+{
+    // A label still too long at the smallest size is cut; the tooltip shows it whole.
+    setToolTip(labelFits() ? QString() : m_label);
+}
+
+void SidebarNavItem::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    updateTooltip();
 }
 
 void SidebarNavItem::changeEvent(QEvent *event)
@@ -528,6 +666,21 @@ void SidebarNavItem::changeEvent(QEvent *event)
         retranslate();
     }
     QWidget::changeEvent(event);
+}
+
+void SidebarNavItem::keyPressEvent(QKeyEvent *event)
+{
+    if (isPressKey(event)) {
+        event->accept();
+        Q_EMIT clicked(m_entry.route);
+        return;
+    }
+    if (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down) {
+        event->accept();
+        focusNextPrevChild(event->key() == Qt::Key_Down);
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void SidebarNavItem::enterEvent(QEnterEvent *event)
@@ -575,61 +728,29 @@ void SidebarNavItem::paintEvent(QPaintEvent *)
     const qreal iconX = rtl ? width() - 10 - kIconSize : 10;
     paintAppGlyph(painter, m_entry.icon, QRectF(iconX, (height() - kIconSize) / 2.0, kIconSize, kIconSize), color);
 
-    QFont font = AppTheme::dark().textStyle(TextRole::itemText).font;
-    font.setWeight(m_active ? QFont::DemiBold : QFont::Normal);
+    const QFont font = labelFont();
     painter.setFont(font);
     painter.setPen(color);
-    const QRectF textBox = rtl ? QRectF(8, 0, width() - 8 - 10 - kIconSize - 9, height())
-                               : QRectF(10 + kIconSize + 9, 0, width() - (10 + kIconSize + 9) - 8, height());
-    const QString shown = QFontMetrics(font).elidedText(m_label, Qt::ElideRight, int(textBox.width()));
-    painter.drawText(textBox, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), shown);
+    const QStringList lines = labelLines();
+    const int lineHeight = QFontMetrics(font).lineSpacing();
+    qreal top = (height() - lineHeight * lines.size()) / 2.0;
+    for (const QString &line : lines) {
+        const QRectF textBox
+            = rtl ? QRectF(8, top, textWidth(), lineHeight) : QRectF(10 + kIconSize + 9, top, textWidth(), lineHeight);
+        painter.drawText(textBox, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), line);
+        top += lineHeight;
+    }
 }
 
 // --- free-import entry -------------------------------------------------------------------------------------
-
-namespace {
-
-// The free-import entry's text wrapped at `width`: at most two lines, the second cut with an ellipsis when the
-// text needs more. The height is that of the laid-out lines, so a script drawn from a taller fallback font
-// (Arabic) gets its room instead of being clipped.
-struct WrappedLines {
-    QStringList lines;
-    qreal height = 0;
-};
-
-WrappedLines wrapFreeImportText(const QString &text, const QFont &font, qreal width)
-{
-    WrappedLines wrapped;
-    QTextLayout layout(text, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WordWrap);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(std::max<qreal>(1, width));
-        if (wrapped.lines.size() == 1 && line.textStart() + line.textLength() < text.size()) {
-            // A third line would be needed: the second takes the rest, cut with an ellipsis.
-            wrapped.lines << QFontMetricsF(font).elidedText(text.mid(line.textStart()), Qt::ElideRight, width);
-            wrapped.height += line.height();
-            break;
-        }
-        wrapped.lines << text.mid(line.textStart(), line.textLength()).trimmed();
-        wrapped.height += line.height();
-        if (wrapped.lines.size() == 2) {
-            break;
-        }
-    }
-    layout.endLayout();
-    return wrapped;
-}
-
-} // namespace
 
 SidebarFreeImportItem::SidebarFreeImportItem(QWidget *parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("sidebar-free-import-prompt"));
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setProperty("focusRingRadius", 8);
     setFont(AppTheme::makeFont(AppTheme::fontFamilies(), 12, QFont::Bold));
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     policy.setHeightForWidth(true);
@@ -648,12 +769,18 @@ SidebarFreeImportItem::SidebarFreeImportItem(QWidget *parent)
 
 int SidebarFreeImportItem::heightForWidth(int width) const
 {
-    return int(std::ceil(wrapFreeImportText(m_text, font(), width - 20).height)) + 16;
+    const TwoLines text = twoLines(m_text, font(), width - 20, layoutDirection());
+    return int(std::max<qsizetype>(1, text.lines.size())) * QFontMetrics(text.font).lineSpacing() + 16;
 }
 
 QSize SidebarFreeImportItem::sizeHint() const
 {
     return { Sidebar::kWidth - 16, heightForWidth(Sidebar::kWidth - 16) };
+}
+
+QStringList SidebarFreeImportItem::shownLines() const
+{
+    return twoLines(m_text, font(), width() - 20, layoutDirection()).lines;
 }
 
 void SidebarFreeImportItem::paintEvent(QPaintEvent *)
@@ -668,11 +795,18 @@ void SidebarFreeImportItem::paintEvent(QPaintEvent *)
         face.setBrush(AppPalette::color(AppPalette::accentTint));
         face.drawRoundedRect(QRectF(rect()), 8, 8);
         face.setPen(AppPalette::color(AppPalette::accentLight));
-        face.setFont(font());
         const QRect textBox = rect().adjusted(10, 8, -10, -8);
-        // At most two lines: the second is cut with an ellipsis when the text needs more.
-        const WrappedLines wrapped = wrapFreeImportText(m_text, font(), textBox.width());
-        face.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft, wrapped.lines.join(QLatin1Char('\n')));
+        const TwoLines text = twoLines(m_text, font(), textBox.width(), layoutDirection());
+        face.setFont(text.font);
+        const int lineHeight = QFontMetrics(text.font).lineSpacing();
+        int top = textBox.top() + (textBox.height() - lineHeight * int(text.lines.size())) / 2;
+        // Each line starts at the reading side: the left, or the right right to left.
+        const Qt::Alignment start
+            = Qt::AlignAbsolute | (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+        for (const QString &line : text.lines) {
+            face.drawText(QRect(textBox.left(), top, textBox.width(), lineHeight), int(start | Qt::AlignVCenter), line);
+            top += lineHeight;
+        }
     }
     showFace(*this, m_face, m_opacity);
 }
@@ -683,6 +817,16 @@ void SidebarFreeImportItem::mouseReleaseEvent(QMouseEvent *event)
         emit importRequested();
     }
     QWidget::mouseReleaseEvent(event);
+}
+
+void SidebarFreeImportItem::keyPressEvent(QKeyEvent *event)
+{
+    if (isPressKey(event)) {
+        event->accept();
+        emit importRequested();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void SidebarFreeImportItem::changeEvent(QEvent *event)

@@ -70,7 +70,8 @@ private:
     QColor m_faceColor;
 };
 
-// The connection status card ("sidebar-home-card"); a tap anywhere on it asks to go home.
+// The connection status card ("sidebar-home-card"); a tap anywhere on it, or Enter or Space while it has the
+// focus, asks to go home.
 class SidebarStatusCard : public QWidget {
     Q_OBJECT
 public:
@@ -85,6 +86,8 @@ public:
     QString statusText() const;
     QString headline() const;
     QString lastLine() const;
+    // The font of the last line: monospace, or the UI font for scripts the monospace face does not write.
+    QFont lastLineFont() const;
     SidebarPulsingDot *dot() const { return m_dot; }
 
 Q_SIGNALS:
@@ -93,6 +96,7 @@ Q_SIGNALS:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void changeEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
@@ -117,7 +121,8 @@ private:
 };
 
 // One item of the navigation list ("sidebar-nav-<route without the slash>"): icon and label; the active one
-// in `accentLight` at weight 600 on `accentTint` (the fill change fades over 200 ms).
+// in `accentLight` at weight 600 on `accentTint` (the fill change fades over 200 ms). It takes the keyboard
+// focus: Enter or Space opens its page, the Up and Down arrows move to the item above or below.
 class SidebarNavItem : public QWidget {
     Q_OBJECT
 public:
@@ -127,6 +132,8 @@ public:
     bool isActive() const { return m_active; }
     void setActive(bool active);
     QString label() const { return m_label; }
+    // Whether the label is drawn whole (on one or two lines, not cut with an ellipsis) at the item's width.
+    bool labelFits() const;
 
 Q_SIGNALS:
     void clicked(const QString &route);
@@ -134,12 +141,22 @@ Q_SIGNALS:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void retranslate();
+    // The room of the label beside the icon.
+    int textWidth() const;
+    // The label's font: 12 px, or down to 10 px where a long word would not fit the column otherwise.
+    QFont labelFont() const;
+    // The label as drawn: one line, or two where it is too long for one even at 10 px (the second cut with an
+    // ellipsis only when two do not hold it).
+    QStringList labelLines() const;
+    void updateTooltip();
 
     NavEntry m_entry;
     QString m_label;
@@ -151,12 +168,15 @@ private:
 
 // The entry that invites a user without nodes and subscriptions to import free ones
 // ("sidebar-free-import-prompt"); it pulses between 0.72 and 1.0 opacity while shown. A tap opens the
-// import-subscription dialog on its free tab.
+// import-subscription dialog on its free tab, as Enter or Space does while it has the focus.
 class SidebarFreeImportItem : public QWidget {
     Q_OBJECT
 public:
     explicit SidebarFreeImportItem(QWidget *parent = nullptr);
     QString text() const { return m_text; }
+    // The lines drawn at the entry's width: at most two, the font stepping down by up to two pixels before the
+    // second line is cut.
+    QStringList shownLines() const;
     qreal opacity() const { return m_opacity; }
     bool isPulsing() const { return m_pulse.state() == QAbstractAnimation::Running; }
 
@@ -171,6 +191,7 @@ signals:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void changeEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;

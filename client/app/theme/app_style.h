@@ -5,7 +5,8 @@
 namespace vesk {
 
 // The theme's behaviour on top of the Fusion style: tooltips appear after the pointer rests 400 ms, and
-// buttons and other clickable controls show the click cursor.
+// buttons and other clickable controls show the click cursor; Enter presses a focused button as Space
+// does.
 class AppStyle : public QProxyStyle {
     Q_OBJECT
 public:
@@ -15,6 +16,11 @@ public:
         QStyleHintReturn *returnData = nullptr) const override;
     void polish(QWidget *widget) override;
     using QProxyStyle::polish;
+    void unpolish(QWidget *widget) override;
+    using QProxyStyle::unpolish;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 };
 
 } // namespace vesk

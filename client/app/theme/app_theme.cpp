@@ -1,6 +1,7 @@
 #include "client/app/theme/app_theme.h"
 
 #include "client/app/theme/app_style.h"
+#include "client/app/theme/focus_ring.h"
 
 #include <QApplication>
 #include <QDir>
@@ -293,6 +294,7 @@ void AppTheme::apply(QApplication &app)
     QApplication::setPalette(theme.palette());
     QApplication::setFont(theme.font());
     app.setStyleSheet(theme.styleSheet());
+    FocusRing::install();
 }
 
 } // namespace vesk

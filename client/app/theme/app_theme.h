@@ -77,7 +77,7 @@ public:
     static QString bundledFontFolder();
 
     // Loads the bundled Latin fonts (once) and applies the dark theme: palette, style sheet, default font and
-    // the style's behaviour (400 ms tooltip delay, click cursor on buttons).
+    // the style's behaviour (400 ms tooltip delay, click cursor on buttons), and the keyboard focus ring.
     static void apply(QApplication &app);
 
 private:

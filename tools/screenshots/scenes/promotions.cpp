@@ -31,7 +31,7 @@ void shootPage(SceneContext &context, const QString &base, bool unavailable)
     context.shooter.save(app, context.name(base));
     // The store is shared by every scene and language: the cached lists go again.
     std::shared_ptr<AppStorage> storage = container->read(appStorageProvider);
-    for (const char *language : { "en", "zh" }) {
+    for (const char *language : { "en", "zh", "ar", "de" }) {
         await(storage->remove(PromotionRepository::cacheKey(QString::fromLatin1(language))));
     }
 }

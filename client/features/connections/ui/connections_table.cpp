@@ -12,16 +12,20 @@
 #include <QAccessible>
 #include <QEvent>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
 #include <map>
 
@@ -95,8 +99,13 @@ constexpr std::array<ConnectionsColumn, 8> kPlainHeaders { ConnectionsColumn::pr
 
 } // namespace
 
-QRect connectionsColumnBox(int width, ConnectionsColumn column, int top, int height)
+QRect connectionsColumnBox(int width, ConnectionsColumn column, int top, int height, Qt::LayoutDirection direction)
 {
+    if (direction == Qt::RightToLeft) {
+        // Right to left the columns run from the right edge: the process first on the right, the close slot last.
+        const QRect box = connectionsColumnBox(width, column, top, height);
+        return QRect(width - box.left() - box.width(), box.top(), box.width(), box.height());
+    }
     const int flexTotal = [] {
         int sum = 0;
         for (int weight : kFlex) {
@@ -156,11 +165,12 @@ public:
         const QString language = DesktopLocaleScope::of(m_table);
         const QDateTime now = QDateTime::currentDateTime();
         painter->setFont(cellFont());
+        const bool rtl = option.direction == Qt::RightToLeft;
         for (int c = 0; c < kConnectionsColumnCount; ++c) {
             const auto column = ConnectionsColumn(c);
-            QRect box = connectionsColumnBox(row.width(), column, row.top(), row.height());
+            QRect box = connectionsColumnBox(row.width(), column, row.top(), row.height(), option.direction);
             box.translate(row.left(), 0);
-            paintCell(*painter, connection, column, box, hovered, now, language);
+            paintCell(*painter, connection, column, box, hovered, now, language, rtl);
         }
         painter->restore();
     }
@@ -209,16 +219,19 @@ private:
             QStringLiteral("app-window"), AppPalette::color(AppPalette::textSecondary), kIconSize, ratio);
     }
 
-    void drawText(
-        QPainter &painter, const QRect &box, const QString &text, const QColor &color, Qt::Alignment align) const
+    // `align` is the left-to-right alignment; right to left it swaps sides, as the row does.
+    void drawText(QPainter &painter, const QRect &box, const QString &text, const QColor &color, Qt::Alignment align,
+        bool rtl) const
     {
         painter.setPen(color);
         const QString shown = painter.fontMetrics().elidedText(text, Qt::ElideRight, box.width());
-        painter.drawText(box, int(align | Qt::AlignVCenter), shown);
+        painter.drawText(box,
+            int(QStyle::visualAlignment(rtl ? Qt::RightToLeft : Qt::LeftToRight, align) | Qt::AlignVCenter), shown);
     }
 
+    // `rtl`: the row runs right to left; the painter's text alignments turn by themselves, placed shapes here.
     void paintCell(QPainter &painter, const Connection &connection, ConnectionsColumn column, const QRect &cell,
-        bool hovered, const QDateTime &now, const QString &language) const
+        bool hovered, const QDateTime &now, const QString &language, bool rtl) const
     {
         const QRect box = contentBox(cell, column);
         const QString text = connectionCellText(connection, column, now, language);
@@ -229,7 +242,8 @@ private:
         const QColor blue = AppPalette::color(AppPalette::accentLight);
         switch (column) {
         case ConnectionsColumn::process: {
-            const QRect icon(box.left(), box.center().y() - kIconSize / 2 + 1, kIconSize, kIconSize);
+            const QRect icon(rtl ? box.right() + 1 - kIconSize : box.left(), box.center().y() - kIconSize / 2 + 1,
+                kIconSize, kIconSize);
             painter.drawPixmap(icon.topLeft(), iconFor(connection, painter.device()->devicePixelRatioF()));
             if (connection.isRejected()) {
                 // A small red badge on the lower right corner, sticking out 3 pixels.
@@ -237,51 +251,53 @@ private:
                 painter.setBrush(red);
                 painter.drawEllipse(QRectF(icon.right() + 3 - 10 + 1, icon.bottom() + 3 - 10 + 1, 10, 10));
             }
-            drawText(painter, box.adjusted(kIconSize + 8, 0, 0, 0), text, primary, Qt::AlignLeft);
+            drawText(painter, rtl ? box.adjusted(0, 0, -(kIconSize + 8), 0) : box.adjusted(kIconSize + 8, 0, 0, 0),
+                text, primary, Qt::AlignLeft, rtl);
             return;
         }
         case ConnectionsColumn::pid:
-            drawText(painter, box, text, connection.processId < 1 ? muted : secondary, Qt::AlignRight);
+            drawText(painter, box, text, connection.processId < 1 ? muted : secondary, Qt::AlignRight, rtl);
             return;
         case ConnectionsColumn::target:
-            drawText(painter, box, text, primary, Qt::AlignLeft);
+            drawText(painter, box, text, primary, Qt::AlignLeft, rtl);
             return;
         case ConnectionsColumn::targetIp:
-            drawText(painter, box, text, secondary, Qt::AlignLeft);
+            drawText(painter, box, text, secondary, Qt::AlignLeft, rtl);
             return;
         case ConnectionsColumn::rule: {
             const QColor color = connection.isRejected() ? red : isDirect(connection) ? secondary : blue;
             const QFontMetrics metrics = painter.fontMetrics();
             const int textWidth = std::min(metrics.horizontalAdvance(text) + 1, box.width() - 12);
-            const QRectF tag(box.left(), box.center().y() - 10 + 1, std::max(0, textWidth + 12), 20);
+            const qreal tagWidth = std::max(0, textWidth + 12);
+            const QRectF tag(rtl ? box.right() + 1 - tagWidth : box.left(), box.center().y() - 10 + 1, tagWidth, 20);
             QColor fill = color;
             fill.setAlphaF(0.12f);
             painter.setPen(Qt::NoPen);
             painter.setBrush(fill);
             painter.drawRoundedRect(tag, 6, 6);
-            drawText(painter, tag.toRect().adjusted(6, 0, -6, 0), text, color, Qt::AlignLeft);
+            drawText(painter, tag.toRect().adjusted(6, 0, -6, 0), text, color, Qt::AlignLeft, rtl);
             return;
         }
         case ConnectionsColumn::node: {
             const QColor color = connection.isRejected() ? red : isDirect(connection) ? secondary : primary;
-            drawText(painter, box, text, color, Qt::AlignLeft);
+            drawText(painter, box, text, color, Qt::AlignLeft, rtl);
             return;
         }
         case ConnectionsColumn::protocol:
-            drawText(painter, box, text, secondary, Qt::AlignLeft);
+            drawText(painter, box, text, secondary, Qt::AlignLeft, rtl);
             return;
         case ConnectionsColumn::download: {
             const QColor color = connection.isRejected() ? muted
                 : connection.download > 1048576          ? AppPalette::color(AppPalette::success)
                                                          : secondary;
-            drawText(painter, box, text, color, Qt::AlignRight);
+            drawText(painter, box, text, color, Qt::AlignRight, rtl);
             return;
         }
         case ConnectionsColumn::upload:
-            drawText(painter, box, text, connection.isRejected() ? muted : secondary, Qt::AlignRight);
+            drawText(painter, box, text, connection.isRejected() ? muted : secondary, Qt::AlignRight, rtl);
             return;
         case ConnectionsColumn::duration:
-            drawText(painter, box, text, secondary, Qt::AlignRight);
+            drawText(painter, box, text, secondary, Qt::AlignRight, rtl);
             return;
         case ConnectionsColumn::close:
             if (hovered) {
@@ -389,13 +405,15 @@ void TrafficHeaderButton::paintEvent(QPaintEvent *)
     const QString glyph = !m_active ? QStringLiteral("arrow-up-down")
         : m_ascending               ? QStringLiteral("arrow-up")
                                     : QStringLiteral("arrow-down");
-    const QRect iconBox(width() - 12, (height() - 12) / 2, 12, 12);
+    // Mirrored right to left: the icon at the left end, the text beside it (the painter turns its alignment).
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    const QRect iconBox(rtl ? 0 : width() - 12, (height() - 12) / 2, 12, 12);
     painter.drawPixmap(iconBox.topLeft(), AppIcons::pixmap(glyph, color, 12, devicePixelRatioF()));
-    const QRect textBox(0, 0, std::max(0, width() - 12 - 3), height());
+    const QRect textBox(rtl ? 12 + 3 : 0, 0, std::max(0, width() - 12 - 3), height());
     painter.setPen(m_active ? color : AppPalette::color(AppPalette::textSecondary));
     painter.setFont(font());
-    painter.drawText(
-        textBox, Qt::AlignRight | Qt::AlignVCenter, fontMetrics().elidedText(text(), Qt::ElideRight, textBox.width()));
+    painter.drawText(textBox, (rtl ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter,
+        fontMetrics().elidedText(text(), Qt::ElideRight, textBox.width()));
 }
 
 ConnectionsTable::ConnectionsTable(std::shared_ptr<const ProcessIconSource> icons, CloseAction onClose, QWidget *parent)
@@ -439,7 +457,9 @@ ConnectionsTable::ConnectionsTable(std::shared_ptr<const ProcessIconSource> icon
     m_view->setUniformItemSizes(true);
     m_view->setFrameShape(QFrame::NoFrame);
     m_view->setSelectionMode(QAbstractItemView::NoSelection);
-    m_view->setFocusPolicy(Qt::NoFocus);
+    m_view->setFocusPolicy(Qt::StrongFocus);
+    m_view->setProperty("focusRingRadius", 0);
+    m_view->installEventFilter(this);
     m_view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_view->setMouseTracking(true);
@@ -480,7 +500,8 @@ void ConnectionsTable::refreshAges()
 QRect ConnectionsTable::closeButtonRect(int row) const
 {
     const QRect rowRect = m_view->visualRect(m_model->index(row));
-    QRect box = connectionsColumnBox(rowRect.width(), ConnectionsColumn::close, rowRect.top(), rowRect.height());
+    QRect box = connectionsColumnBox(
+        rowRect.width(), ConnectionsColumn::close, rowRect.top(), rowRect.height(), m_view->layoutDirection());
     return box.translated(rowRect.left(), 0);
 }
 
@@ -522,6 +543,10 @@ void ConnectionsTable::resizeEvent(QResizeEvent *event)
 
 void ConnectionsTable::changeEvent(QEvent *event)
 {
+    if (event->type() == QEvent::LayoutDirectionChange) {
+        layoutHeader();
+        m_view->viewport()->update();
+    }
     if (event->type() == QEvent::LanguageChange) {
         retranslate();
     }
@@ -530,6 +555,13 @@ void ConnectionsTable::changeEvent(QEvent *event)
 
 bool ConnectionsTable::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_view && event->type() == QEvent::KeyPress) {
+        return rowKey(static_cast<QKeyEvent *>(event)) || QWidget::eventFilter(watched, event);
+    }
+    if (watched == m_view && event->type() == QEvent::FocusIn && !m_hoveredId && m_model->rowCount() > 0) {
+        // The keyboard arrives on the first row.
+        setHovered(m_model->at(0).id);
+    }
     if (watched != m_view->viewport()) {
         return QWidget::eventFilter(watched, event);
     }
@@ -590,14 +622,18 @@ void ConnectionsTable::retranslate()
 void ConnectionsTable::layoutHeader()
 {
     m_header->setGeometry(0, 0, width(), kHeaderHeight);
+    const Qt::LayoutDirection direction = layoutDirection();
     for (std::size_t i = 0; i < kPlainHeaders.size(); ++i) {
         const ConnectionsColumn column = kPlainHeaders[i];
-        m_headerTexts[i]->setGeometry(contentBox(connectionsColumnBox(width(), column, 0, kHeaderHeight), column));
+        m_headerTexts[i]->setGeometry(
+            contentBox(connectionsColumnBox(width(), column, 0, kHeaderHeight, direction), column));
     }
-    m_sortDownload->setGeometry(contentBox(
-        connectionsColumnBox(width(), ConnectionsColumn::download, 0, kHeaderHeight), ConnectionsColumn::download));
-    m_sortUpload->setGeometry(contentBox(
-        connectionsColumnBox(width(), ConnectionsColumn::upload, 0, kHeaderHeight), ConnectionsColumn::upload));
+    m_sortDownload->setGeometry(
+        contentBox(connectionsColumnBox(width(), ConnectionsColumn::download, 0, kHeaderHeight, direction),
+            ConnectionsColumn::download));
+    m_sortUpload->setGeometry(
+        contentBox(connectionsColumnBox(width(), ConnectionsColumn::upload, 0, kHeaderHeight, direction),
+            ConnectionsColumn::upload));
 }
 
 void ConnectionsTable::updateHeights()
@@ -625,6 +661,63 @@ void ConnectionsTable::setHovered(const std::optional<QString> &id)
     m_view->viewport()->update();
 }
 
+bool ConnectionsTable::rowKey(QKeyEvent *event)
+{
+    const int rows = m_model->rowCount();
+    if (rows == 0) {
+        return false;
+    }
+    const auto &all = m_model->rows();
+    const auto found = m_hoveredId
+        ? std::find_if(all.begin(), all.end(), [&](const Connection &c) { return c.id == *m_hoveredId; })
+        : all.end();
+    const int current = found == all.end() ? -1 : int(found - all.begin());
+    // A page is what the page's scroll area shows of the rows.
+    QScrollArea *scroll = nullptr;
+    for (QWidget *up = parentWidget(); up && !scroll; up = up->parentWidget()) {
+        scroll = qobject_cast<QScrollArea *>(up);
+    }
+    const int page = std::max(1, (scroll ? scroll->viewport()->height() : m_view->height()) / (kRowHeight + 1) - 1);
+    int target = current;
+    switch (event->key()) {
+    case Qt::Key_Down:
+        target = current + 1;
+        break;
+    case Qt::Key_Up:
+        target = current - 1;
+        break;
+    case Qt::Key_PageDown:
+        target = current + page;
+        break;
+    case Qt::Key_PageUp:
+        target = current - page;
+        break;
+    case Qt::Key_Home:
+        target = 0;
+        break;
+    case Qt::Key_End:
+        target = rows - 1;
+        break;
+    case Qt::Key_Delete:
+        if (current >= 0 && m_onClose) {
+            const Connection connection = m_model->at(current); // the action may change the list
+            const auto action = m_onClose;
+            action(connection);
+        }
+        return true;
+    default:
+        return false;
+    }
+    target = std::clamp(target, 0, rows - 1);
+    setHovered(m_model->at(target).id);
+    if (scroll) {
+        const QRect rect = m_view->visualRect(m_model->index(target));
+        const QPoint center = m_view->viewport()->mapTo(scroll->widget(), rect.center());
+        scroll->ensureVisible(center.x(), center.y(), 0, kHeaderHeight + kRowHeight / 2 + 2);
+    }
+    return true;
+}
+
 int ConnectionsTable::rowAt(const QPoint &viewportPos) const
 {
     const QModelIndex index = m_view->indexAt(viewportPos);
@@ -640,8 +733,8 @@ QString ConnectionsTable::tooltipAt(const QPoint &viewportPos) const
     const int rowWidth = m_view->viewport()->width();
     for (int c = 0; c < kConnectionsColumnCount; ++c) {
         const auto column = ConnectionsColumn(c);
-        if (connectionsColumnBox(rowWidth, column, 0, 1).left() <= viewportPos.x()
-            && viewportPos.x() <= connectionsColumnBox(rowWidth, column, 0, 1).right()) {
+        const QRect box = connectionsColumnBox(rowWidth, column, 0, 1, m_view->layoutDirection());
+        if (box.left() <= viewportPos.x() && viewportPos.x() <= box.right()) {
             if (column == ConnectionsColumn::close && m_hoveredId != m_model->at(row).id) {
                 return {};
             }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+class QKeyEvent;
 class QListView;
 
 namespace vesk {
@@ -25,8 +26,9 @@ class ConnectionsEmptyState;
 } // namespace detail
 
 // Where each column sits in a row `width` pixels wide: the flex columns share what the 16-pixel side
-// paddings and the fixed 20-pixel close slot leave, by their weights.
-QRect connectionsColumnBox(int width, ConnectionsColumn column, int top = 0, int height = 0);
+// paddings and the fixed 20-pixel close slot leave, by their weights. Right to left the row is mirrored.
+QRect connectionsColumnBox(
+    int width, ConnectionsColumn column, int top = 0, int height = 0, Qt::LayoutDirection direction = Qt::LeftToRight);
 
 // A sortable header cell of a traffic column: its text and sort icon aligned right, blue while it is the
 // sorted column (with the direction's icon), else a neutral sortable icon. GUI thread only.
@@ -54,7 +56,10 @@ private:
 // given (or the empty state), never scrolling by itself; the page scrolls it. At least 800 pixels wide. It
 // keeps only the chosen sort (by download or upload; "connections-sort-download", "connections-sort-upload")
 // and which row the mouse is over; a hovered row shows a close button that starts `onClose` without waiting
-// for it. Rows are keyed by connection id, so hover survives refreshes and re-sorts. GUI thread only.
+// for it. Rows are keyed by connection id, so hover survives refreshes and re-sorts. From the keyboard the rows
+// take the focus: the arrows, Page Up/Down, Home and End move the marked row (drawn and closable as the hovered
+// one, and kept in view of the page), Delete closes its connection. Right to left the table is mirrored.
+// GUI thread only.
 class ConnectionsTable : public QWidget {
     Q_OBJECT
 public:
@@ -95,6 +100,8 @@ private:
     void updateHeights();
     void updateSortHeaders();
     void setHovered(const std::optional<QString> &id);
+    // Handles a key of the rows view; true when it was one of the table's.
+    bool rowKey(QKeyEvent *event);
     int rowAt(const QPoint &viewportPos) const;
     QString tooltipAt(const QPoint &viewportPos) const;
 

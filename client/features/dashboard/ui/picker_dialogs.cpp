@@ -66,6 +66,26 @@ void paintMarker(QPainter &painter, const QRectF &box, bool selected)
         AppPalette::color(selected ? AppPalette::accentLight : AppPalette::textMuted));
 }
 
+// `box`, laid out left to right inside `row`, where it goes for `direction`: mirrored across the row right to left.
+QRectF placed(const QRectF &box, const QRectF &row, Qt::LayoutDirection direction)
+{
+    if (direction != Qt::RightToLeft) {
+        return box;
+    }
+    return QRectF(row.left() + row.right() - box.right(), box.top(), box.width(), box.height());
+}
+
+// The start side of a line of text for `direction`.
+Qt::Alignment leading(Qt::LayoutDirection direction)
+{
+    return direction == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+}
+
+Qt::Alignment trailing(Qt::LayoutDirection direction)
+{
+    return direction == Qt::RightToLeft ? Qt::AlignLeft : Qt::AlignRight;
+}
+
 void paintDivider(QPainter &painter, const QRect &row)
 {
     painter.fillRect(QRectF(row.left(), row.bottom(), row.width(), 1), AppPalette::color(AppPalette::hairline));
@@ -89,43 +109,50 @@ public:
         const auto *model = static_cast<const NodePickerModel *>(index.model());
         const NodePickerModel::Row &row = model->row(index.row());
         const QRect r = option.rect;
+        // Laid out left to right and placed through `at`: mirrored right to left.
+        const Qt::LayoutDirection direction = option.direction;
+        const auto at = [&](const QRectF &box) { return placed(box, QRectF(r), direction); };
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
         if (row.header) {
             painter->fillRect(r, AppPalette::color(AppPalette::fillSubtle));
             paintGlyph(*painter, row.subscription ? QStringLiteral("link-2") : QStringLiteral("server"),
-                QRectF(r.left() + 10, r.center().y() - 7, 14, 14), AppPalette::color(AppPalette::accentLight));
+                at(QRectF(r.left() + 10, r.center().y() - 7, 14, 14)), AppPalette::color(AppPalette::accentLight));
             const QFont countFont = textFont(11, QFont::Medium);
             const QString count = QString::number(row.count);
             const qreal countWidth = QFontMetricsF(countFont).horizontalAdvance(count);
             painter->setFont(countFont);
             painter->setPen(AppPalette::color(AppPalette::textSecondary));
-            painter->drawText(QRectF(r.right() - 10 - countWidth, r.top(), countWidth + 1, r.height()),
-                Qt::AlignVCenter | Qt::AlignRight, count);
+            painter->drawText(at(QRectF(r.right() - 10 - countWidth, r.top(), countWidth + 1, r.height())),
+                Qt::AlignVCenter | trailing(direction), count);
             const QFont titleFont = textFont(12, QFont::DemiBold);
             painter->setFont(titleFont);
             painter->setPen(AppPalette::color(AppPalette::textPrimary));
             const qreal room = r.width() - 32 - countWidth - 20;
-            painter->drawText(QRectF(r.left() + 32, r.top(), room, r.height()), Qt::AlignVCenter | Qt::AlignLeft,
+            painter->drawText(at(QRectF(r.left() + 32, r.top(), room, r.height())),
+                Qt::AlignVCenter | leading(direction),
                 QFontMetricsF(titleFont).elidedText(row.title, Qt::ElideRight, room));
         } else {
-            if (option.state & QStyle::State_MouseOver) {
+            const bool keyboardRow
+                = (option.state & QStyle::State_HasFocus) && option.widget && option.widget->hasFocus();
+            if ((option.state & QStyle::State_MouseOver) || keyboardRow) {
                 painter->fillRect(r, AppPalette::color(AppPalette::fillHover));
             }
-            paintFlag(*painter, row.node.country, QRectF(r.left() + 10, r.center().y() - 14, 28, 28));
+            paintFlag(*painter, row.node.country, at(QRectF(r.left() + 10, r.center().y() - 14, 28, 28)));
             const qreal textLeft = r.left() + 10 + 28 + 12;
             const qreal room = r.right() - 10 - kMarker - 10 - textLeft;
             const QFont nameFont = textFont(13, QFont::Medium);
             const QFont subFont = textFont(11);
             painter->setFont(nameFont);
             painter->setPen(AppPalette::color(AppPalette::textPrimary));
-            painter->drawText(QRectF(textLeft, r.top() + 7, room, 20), Qt::AlignVCenter | Qt::AlignLeft,
+            painter->drawText(at(QRectF(textLeft, r.top() + 7, room, 20)), Qt::AlignVCenter | leading(direction),
                 QFontMetricsF(nameFont).elidedText(row.node.name, Qt::ElideRight, room));
             painter->setFont(subFont);
             painter->setPen(AppPalette::color(AppPalette::textSecondary));
-            painter->drawText(QRectF(textLeft, r.top() + 27, room, 18), Qt::AlignVCenter | Qt::AlignLeft,
+            painter->drawText(at(QRectF(textLeft, r.top() + 27, room, 18)), Qt::AlignVCenter | leading(direction),
                 QFontMetricsF(subFont).elidedText(subtitle(row.node), Qt::ElideRight, room));
-            paintMarker(*painter, QRectF(r.right() - 10 - kMarker, r.center().y() - kMarker / 2.0, kMarker, kMarker),
+            paintMarker(*painter,
+                at(QRectF(r.right() - 10 - kMarker, r.center().y() - kMarker / 2.0, kMarker, kMarker)),
                 m_selected->has_value() && **m_selected == row.node.id);
         }
         paintDivider(*painter, r);
@@ -222,14 +249,17 @@ protected:
         } else if (underMouse()) {
             painter.fillRect(r, AppPalette::color(AppPalette::fillHover));
         }
+        // Laid out left to right and placed through `at`: mirrored right to left (a chevron turns round too).
+        const Qt::LayoutDirection direction = layoutDirection();
+        const auto at = [&](const QRectF &box) { return placed(box, QRectF(r), direction); };
         qreal left = 14;
         if (!m_emoji.isEmpty()) {
             painter.setFont(textFont(20));
             painter.setPen(AppPalette::color(AppPalette::textPrimary));
-            painter.drawText(QRectF(left, 0, 28, r.height()), Qt::AlignCenter, m_emoji);
+            painter.drawText(at(QRectF(left, 0, 28, r.height())), Qt::AlignCenter, m_emoji);
             left += 28 + 10;
         } else if (!m_leadingGlyph.isEmpty()) {
-            paintGlyph(painter, m_leadingGlyph, QRectF(left, r.height() / 2.0 - 10, 20, 20),
+            paintGlyph(painter, m_leadingGlyph, at(QRectF(left, r.height() / 2.0 - 10, 20, 20)),
                 AppPalette::color(AppPalette::accentLight));
             left += 20 + 12;
         }
@@ -239,18 +269,20 @@ protected:
         painter.setPen(AppPalette::color(AppPalette::textPrimary));
         // A row without a second line keeps its title in the middle.
         const QRectF titleBox = m_subtitle.isEmpty() ? QRectF(left, 0, room, r.height()) : QRectF(left, 8, room, 20);
-        painter.drawText(titleBox, Qt::AlignVCenter | Qt::AlignLeft,
+        painter.drawText(at(titleBox), Qt::AlignVCenter | leading(direction),
             QFontMetricsF(titleFont).elidedText(m_title, Qt::ElideRight, room));
         const QFont subFont = textFont(11);
         painter.setFont(subFont);
         painter.setPen(AppPalette::color(AppPalette::textSecondary));
-        painter.drawText(QRectF(left, 29, room, 18), Qt::AlignVCenter | Qt::AlignLeft,
+        painter.drawText(at(QRectF(left, 29, room, 18)), Qt::AlignVCenter | leading(direction),
             QFontMetricsF(subFont).elidedText(m_subtitle, Qt::ElideRight, room));
-        const QRectF trailing(r.width() - 14 - kMarker, r.height() / 2.0 - kMarker / 2.0, kMarker, kMarker);
+        const QRectF end = at(QRectF(r.width() - 14 - kMarker, r.height() / 2.0 - kMarker / 2.0, kMarker, kMarker));
         if (m_trailing == QLatin1String("marker")) {
-            paintMarker(painter, trailing, m_selected);
+            paintMarker(painter, end, m_selected);
         } else if (!m_trailing.isEmpty()) {
-            paintGlyph(painter, m_trailing, trailing, AppPalette::color(AppPalette::textSecondary));
+            const bool turned = direction == Qt::RightToLeft && m_trailing == QLatin1String("chevron-right");
+            paintGlyph(painter, turned ? QStringLiteral("chevron-left") : m_trailing, end,
+                AppPalette::color(AppPalette::textSecondary));
         }
         paintDivider(painter, r);
     }
@@ -476,7 +508,12 @@ NodePickerDialog::NodePickerDialog(std::vector<Node> nodes, std::vector<NodeSubs
     m_list->setUniformItemSizes(false);
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_list->setSelectionMode(QAbstractItemView::NoSelection);
-    m_list->setFocusPolicy(Qt::NoFocus);
+    // From the keyboard: Down in the search field, or Tab, goes into the list; the arrows and Page Up/Down move
+    // the current row and Enter or Space chooses its node.
+    m_list->setFocusPolicy(Qt::TabFocus);
+    m_list->setProperty("focusRingRadius", 0);
+    m_list->installEventFilter(this);
+    m_search->installEventFilter(this);
     m_list->viewport()->setAutoFillBackground(false);
     m_list->setAutoFillBackground(false);
     connect(m_list, &QListView::clicked, this, [this](const QModelIndex &index) {
@@ -501,6 +538,45 @@ NodePickerDialog::NodePickerDialog(std::vector<Node> nodes, std::vector<NodeSubs
     column->addWidget(m_list, 1);
     column->addWidget(m_empty, 1);
     refilter();
+}
+
+bool NodePickerDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::KeyPress) {
+        return QWidget::eventFilter(watched, event);
+    }
+    const auto *key = static_cast<QKeyEvent *>(event);
+    const auto firstNode = [this] {
+        for (int i = 0; i < m_model->rowCount(); ++i) {
+            if (!m_model->row(i).header) {
+                return m_model->index(i);
+            }
+        }
+        return QModelIndex();
+    };
+    if (watched == m_search && key->key() == Qt::Key_Down) {
+        const QModelIndex first = firstNode();
+        if (first.isValid()) {
+            m_list->setFocus(Qt::TabFocusReason);
+            m_list->setCurrentIndex(first);
+        }
+        return true;
+    }
+    if (watched == m_list) {
+        const bool press = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Space;
+        const QModelIndex current = m_list->currentIndex();
+        if (press && !key->isAutoRepeat()) {
+            if (current.isValid() && !m_model->row(current.row()).header) {
+                Q_EMIT chosen(m_model->row(current.row()).node);
+            }
+            return true;
+        }
+        if (!current.isValid() && (key->key() == Qt::Key_Down || key->key() == Qt::Key_Up)) {
+            m_list->setCurrentIndex(firstNode());
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 PickerDialog *NodePickerDialog::open(QWidget *origin, std::vector<Node> nodes, std::vector<NodeSubscription> subscriptions,

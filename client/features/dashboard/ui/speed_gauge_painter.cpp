@@ -123,7 +123,7 @@ void SpeedGaugePainter::paint(QPainter &painter, const QRectF &box, const State 
     painter.drawLine(c, needleTip(box, state));
     painter.setPen(Qt::NoPen);
     painter.setBrush(AppPalette::color(state.running ? AppPalette::accentLight : AppPalette::success));
-    painter.drawEllipse(c, 7, 7);
+    painter.drawEllipse(c, kHubRadius, kHubRadius);
     painter.restore();
 }
 

@@ -18,6 +18,8 @@ public:
     };
 
     static void paint(QPainter &painter, const QRectF &box, const State &state);
+    // The radius of the needle's hub at the centre.
+    static constexpr qreal kHubRadius = 7;
     // value / scaleMax limited to 0..1 (0 when the scale is not above 0).
     static double fraction(const State &state);
     // Centre (W/2, 0.78 H) and radius min(0.4 W, 0.58 H) of the gauge in `box`.

@@ -17,6 +17,7 @@
 #include <QPainter>
 #include <QPointer>
 
+#include <cmath>
 #include <cstdio>
 
 namespace vesk::dashboard {
@@ -30,6 +31,21 @@ void printDebugLine(const QString &line)
 }
 
 constexpr int kCardPadding = 8;
+
+// `box` as it sits in `area` for `widget`'s direction: mirrored across `area` right to left.
+QRectF visual(const QWidget *widget, const QRectF &area, const QRectF &box)
+{
+    if (widget->layoutDirection() != Qt::RightToLeft) {
+        return box;
+    }
+    return QRectF(area.left() + area.right() - box.right(), box.top(), box.width(), box.height());
+}
+
+// The start side of a line of `widget`: the left, or the right right to left.
+Qt::Alignment lead(const QWidget *widget)
+{
+    return widget->layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+}
 
 // Draws `text` in `font`, shrunk so that it fits `width`.
 void drawFitted(QPainter &painter, const QRectF &box, QFont font, const QString &text, Qt::Alignment alignment)
@@ -62,26 +78,64 @@ void SpeedGauge::setState(const SpeedGaugePainter::State &state, const QString &
     update();
 }
 
-void SpeedGauge::paintEvent(QPaintEvent *)
+QRectF SpeedGauge::gaugeBox() const
 {
-    QPainter painter(this);
     // The gauge keeps the 130 × 92 proportions of its design box, scaled to fit.
     const qreal scale = std::min(width() / 130.0, height() / 92.0);
     const QSizeF size(130 * scale, 92 * scale);
-    const QRectF box((width() - size.width()) / 2, (height() - size.height()) / 2, size.width(), size.height());
+    return QRectF((width() - size.width()) / 2, (height() - size.height()) / 2, size.width(), size.height());
+}
+
+SpeedGauge::PhaseLayout SpeedGauge::phaseLayout() const
+{
+    // The phase text sits on the needle's hub (7 pixels round the centre) with a little air, at the height its
+    // font takes, and the value stands on it: measured, so no size and no language puts text under the hub. It
+    // may use the whole chord inside the arc's stroke at its height; a text too long for one line even at 7
+    // pixels (a long German word) takes two.
+    const QRectF box = gaugeBox();
+    const qreal scale = box.width() / 130.0;
+    const QPointF c = SpeedGaugePainter::centre(box);
+    const qreal r = SpeedGaugePainter::radius(box);
+    const qreal inner = std::max<qreal>(1.2 * r, 1);
+    const qreal hollow = std::max<qreal>(r - 7, 1);
+    const auto chordAt = [&](qreal rise) { return rise < hollow ? 2 * std::sqrt(hollow * hollow - rise * rise) : 0.0; };
+    PhaseLayout layout;
+    const QFont base = AppTheme::makeFont(AppTheme::fontFamilies(), std::max(6, int(9 * scale)), QFont::Medium);
+    const qreal oneLineWidth
+        = std::max(inner, chordAt(SpeedGaugePainter::kHubRadius + 2 + QFontMetricsF(base).height()));
+    layout.font = base;
+    const qreal natural = QFontMetricsF(base).horizontalAdvance(m_phaseText);
+    if (natural > oneLineWidth && natural > 0) {
+        layout.font.setPixelSize(std::max(7, int(base.pixelSize() * oneLineWidth / natural)));
+    }
+    layout.twoLines = QFontMetricsF(layout.font).horizontalAdvance(m_phaseText) > oneLineWidth;
+    const qreal height = QFontMetricsF(layout.font).height() * (layout.twoLines ? 2 : 1);
+    const qreal top = c.y() - SpeedGaugePainter::kHubRadius - 2 - height;
+    const qreal width = std::max(inner, chordAt(c.y() - top));
+    layout.box = QRectF(c.x() - width / 2, top, width, height);
+    return layout;
+}
+
+void SpeedGauge::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    const QRectF box = gaugeBox();
+    const qreal scale = box.width() / 130.0;
     SpeedGaugePainter::paint(painter, box, m_state);
     const QPointF c = SpeedGaugePainter::centre(box);
     // Both lines stay inside the arc: the value shrinks to the arc's chord at its height.
     const qreal r = SpeedGaugePainter::radius(box);
     const qreal inner = std::max<qreal>(1.2 * r, 1);
+    const PhaseLayout phase = phaseLayout();
+    const qreal valueHeight = std::max<qreal>(0.36 * r, 1);
     painter.setPen(AppPalette::color(AppPalette::textPrimary));
     QFont value = AppTheme::makeFont(AppTheme::monoFamilies(), std::max(8, int(17 * scale)), QFont::ExtraBold);
-    drawFitted(painter, QRectF(c.x() - inner / 2, c.y() - 0.66 * r, inner, 0.36 * r), value, m_valueText,
-        Qt::AlignHCenter | Qt::AlignVCenter);
+    drawFitted(painter, QRectF(c.x() - inner / 2, phase.box.top() - valueHeight, inner, valueHeight), value,
+        m_valueText, Qt::AlignHCenter | Qt::AlignVCenter);
     painter.setPen(AppPalette::color(AppPalette::textMuted));
-    QFont phase = AppTheme::makeFont(AppTheme::fontFamilies(), std::max(6, int(9 * scale)), QFont::Medium);
-    drawFitted(painter, QRectF(c.x() - inner / 2, c.y() - 0.30 * r, inner, 0.2 * r), phase, m_phaseText,
-        Qt::AlignHCenter | Qt::AlignVCenter);
+    painter.setFont(phase.font);
+    painter.drawText(phase.box,
+        Qt::AlignHCenter | Qt::AlignVCenter | (phase.twoLines ? Qt::TextWordWrap : Qt::TextSingleLine), m_phaseText);
 }
 
 CompactMetric::CompactMetric(QString symbol, QColor color, QWidget *parent)
@@ -109,16 +163,16 @@ void CompactMetric::paintEvent(QPaintEvent *)
         painter.setFont(labelFont);
         painter.setPen(AppPalette::color(AppPalette::textMuted));
         const qreal half = box.height() * 0.42;
-        painter.drawText(QRectF(0, 0, box.width(), half), Qt::AlignLeft | Qt::AlignVCenter,
+        painter.drawText(QRectF(0, 0, box.width(), half), lead(this) | Qt::AlignVCenter,
             QFontMetricsF(labelFont).elidedText(m_label, Qt::ElideRight, box.width()));
         painter.setPen(m_color);
         drawFitted(painter, QRectF(0, half, box.width(), box.height() - half),
-            AppTheme::makeFont(AppTheme::monoFamilies(), 15, QFont::Bold), m_value, Qt::AlignLeft | Qt::AlignVCenter);
+            AppTheme::makeFont(AppTheme::monoFamilies(), 15, QFont::Bold), m_value, lead(this) | Qt::AlignVCenter);
         return;
     }
     painter.setPen(m_color);
     drawFitted(painter, box, AppTheme::makeFont(AppTheme::monoFamilies(), 13, QFont::Bold),
-        m_symbol + QLatin1Char(' ') + m_value, Qt::AlignLeft | Qt::AlignVCenter);
+        m_symbol + QLatin1Char(' ') + m_value, lead(this) | Qt::AlignVCenter);
 }
 
 SpeedTestCard::SpeedTestCard(ProviderContainer &container, QWidget *parent)
@@ -287,6 +341,9 @@ QCoro::Task<> SpeedTestCard::run()
 
 void SpeedTestCard::changeEvent(QEvent *event)
 {
+    if (event->type() == QEvent::LayoutDirectionChange) {
+        relayout();
+    }
     if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange) {
         refresh();
     }
@@ -307,22 +364,25 @@ void SpeedTestCard::relayout()
         m_download->hide();
         m_upload->hide();
         m_run->setFixedSize(28, 26);
-        m_run->move(int(inner.right() - 28), int(inner.center().y() - 13));
+        m_run->move(
+            visual(this, inner, QRectF(inner.right() - 28, inner.center().y() - 13, 28, 26)).topLeft().toPoint());
         return;
     }
     m_gauge->show();
     m_download->show();
     m_upload->show();
     const qreal gaugeWidth = (inner.width() - 4) * 11.0 / 23.0;
-    m_gauge->setGeometry(QRectF(inner.left(), inner.top(), gaugeWidth, inner.height()).toRect());
+    m_gauge->setGeometry(visual(this, inner, QRectF(inner.left(), inner.top(), gaugeWidth, inner.height())).toRect());
     const QRectF column(inner.left() + gaugeWidth + 4, inner.top(), inner.width() - gaugeWidth - 4, inner.height());
     m_run->setFixedSize(26, 26);
-    m_run->move(int(column.right() - 26), int(column.top()));
+    m_run->move(visual(this, inner, QRectF(column.right() - 26, column.top(), 26, 26)).topLeft().toPoint());
     const qreal statusHeight = statusLineShown() ? 14 : 0;
     const qreal metricsTop = column.top() + 26 + 2;
     const qreal metricHeight = std::max<qreal>(0, (column.bottom() - statusHeight - metricsTop) / 2);
-    m_download->setGeometry(QRectF(column.left(), metricsTop, column.width(), metricHeight).toRect());
-    m_upload->setGeometry(QRectF(column.left(), metricsTop + metricHeight, column.width(), metricHeight).toRect());
+    m_download->setGeometry(
+        visual(this, inner, QRectF(column.left(), metricsTop, column.width(), metricHeight)).toRect());
+    m_upload->setGeometry(
+        visual(this, inner, QRectF(column.left(), metricsTop + metricHeight, column.width(), metricHeight)).toRect());
 }
 
 void SpeedTestCard::paintEvent(QPaintEvent *)
@@ -333,13 +393,15 @@ void SpeedTestCard::paintEvent(QPaintEvent *)
     const QRectF inner = QRectF(rect()).adjusted(kCardPadding, kCardPadding, -kCardPadding, -kCardPadding);
     const QColor titleColor = AppPalette::color(m_error ? AppPalette::error : AppPalette::textPrimary);
     if (m_compact) {
-        paintGlyph(painter, QStringLiteral("gauge"), QRectF(inner.left(), inner.center().y() - 6.5, 13, 13),
+        paintGlyph(painter, QStringLiteral("gauge"),
+            visual(this, inner, QRectF(inner.left(), inner.center().y() - 6.5, 13, 13)),
             AppPalette::color(AppPalette::success));
         const QFont font = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
         painter.setFont(font);
         painter.setPen(titleColor);
-        const QRectF text(inner.left() + 19, inner.top(), inner.width() - 19 - 28 - 6, inner.height());
-        painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
+        const QRectF text
+            = visual(this, inner, QRectF(inner.left() + 19, inner.top(), inner.width() - 19 - 28 - 6, inner.height()));
+        painter.drawText(text, lead(this) | Qt::AlignVCenter,
             QFontMetricsF(font).elidedText(titleText(), Qt::ElideRight, text.width()));
         return;
     }
@@ -348,15 +410,15 @@ void SpeedTestCard::paintEvent(QPaintEvent *)
     const QFont titleFont = AppTheme::makeFont(AppTheme::fontFamilies(), 10, QFont::DemiBold);
     painter.setFont(titleFont);
     painter.setPen(titleColor);
-    const QRectF header(column.left(), column.top(), column.width() - 26 - 4, 26);
-    painter.drawText(header, Qt::AlignLeft | Qt::AlignVCenter,
+    const QRectF header = visual(this, inner, QRectF(column.left(), column.top(), column.width() - 26 - 4, 26));
+    painter.drawText(header, lead(this) | Qt::AlignVCenter,
         QFontMetricsF(titleFont).elidedText(titleText(), Qt::ElideRight, header.width()));
     if (statusLineShown()) {
         const QFont statusFont = AppTheme::makeFont(AppTheme::fontFamilies(), 10, QFont::Normal);
         painter.setFont(statusFont);
         painter.setPen(AppPalette::color(m_error ? AppPalette::error : AppPalette::textMuted));
-        const QRectF status(column.left(), column.bottom() - 14, column.width(), 14);
-        painter.drawText(status, Qt::AlignLeft | Qt::AlignVCenter,
+        const QRectF status = visual(this, inner, QRectF(column.left(), column.bottom() - 14, column.width(), 14));
+        painter.drawText(status, lead(this) | Qt::AlignVCenter,
             QFontMetricsF(statusFont).elidedText(statusText(), Qt::ElideRight, status.width()));
     }
 }

@@ -4,6 +4,7 @@
 #include "client/features/dashboard/ui/speed_test_runner.h"
 
 #include <QColor>
+#include <QFont>
 #include <QVariantAnimation>
 #include <QWidget>
 
@@ -26,6 +27,16 @@ public:
     const SpeedGaugePainter::State &state() const { return m_state; }
     QString valueText() const { return m_valueText; }
     QString phaseText() const { return m_phaseText; }
+
+    // Where the phase text goes at the gauge's size: its box, its font and whether it takes two lines.
+    struct PhaseLayout {
+        QRectF box;
+        QFont font;
+        bool twoLines = false;
+    };
+    PhaseLayout phaseLayout() const;
+    // The gauge's drawing box in the widget (the design box scaled to fit).
+    QRectF gaugeBox() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -64,12 +64,13 @@ void Stats2x2::paintEvent(QPaintEvent *)
         return;
     }
     const bool rtl = layoutDirection() == Qt::RightToLeft;
-    const qreal cellWidth = width() / qreal(count);
-    const QFont labelFont = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
+    const QFont labelBase = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
     const QFont valueBase = AppTheme::makeFont(AppTheme::monoFamilies(), 18, QFont::Bold);
     const QFont unitBase = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
+    const qreal cellWidth = width() / qreal(count);
     for (int i = 0; i < count; ++i) {
         const StatMetric &metric = m_metrics[std::size_t(i)];
+        // Right to left the first figure sits at the right end.
         const int slot = rtl ? count - 1 - i : i;
         const QRectF cell(slot * cellWidth, 0, cellWidth, height());
         if (slot > 0) {
@@ -77,10 +78,16 @@ void Stats2x2::paintEvent(QPaintEvent *)
             painter.drawLine(QPointF(cell.left(), 14), QPointF(cell.left(), height() - 14));
         }
         const QRectF inner = cell.adjusted(10, 10, -10, -8);
+        // A long label (German, Arabic) steps down to 9 pixels before it is cut.
+        QFont labelFont = labelBase;
+        while (labelFont.pixelSize() > 9 && QFontMetricsF(labelFont).horizontalAdvance(metric.label) > inner.width()) {
+            labelFont.setPixelSize(labelFont.pixelSize() - 1);
+        }
         painter.setFont(labelFont);
         painter.setPen(AppPalette::color(AppPalette::textSecondary));
         const QString label = QFontMetricsF(labelFont).elidedText(metric.label, Qt::ElideRight, inner.width());
-        painter.drawText(QRectF(inner.left(), inner.top(), inner.width(), 16), Qt::AlignLeft | Qt::AlignVCenter, label);
+        painter.drawText(QRectF(inner.left(), inner.top(), inner.width(), 16),
+            (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter, label);
 
         // Value and unit share one baseline and shrink together, never cut.
         const QString unitText = QStringLiteral(" ") + metric.unit;
@@ -92,13 +99,16 @@ void Stats2x2::paintEvent(QPaintEvent *)
         QFont unitFont = unitBase;
         unitFont.setPixelSize(std::max(5, int(11 * scale)));
         const qreal baseline = inner.bottom() - 4;
+        const qreal valueWidth = QFontMetricsF(valueFont).horizontalAdvance(metric.value);
+        const qreal unitWidth = QFontMetricsF(unitFont).horizontalAdvance(unitText);
+        // The figure reads left to right in every language; right to left it stands at the cell's right end.
+        const qreal x = rtl ? inner.right() - valueWidth - unitWidth : inner.left();
         painter.setFont(valueFont);
         painter.setPen(metric.valueColor);
-        painter.drawText(QPointF(inner.left(), baseline), metric.value);
-        const qreal valueWidth = QFontMetricsF(valueFont).horizontalAdvance(metric.value);
+        painter.drawText(QPointF(x, baseline), metric.value);
         painter.setFont(unitFont);
         painter.setPen(AppPalette::color(AppPalette::textSecondary));
-        painter.drawText(QPointF(inner.left() + valueWidth, baseline), unitText);
+        painter.drawText(QPointF(x + valueWidth, baseline), unitText);
     }
 }
 

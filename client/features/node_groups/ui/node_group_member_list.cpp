@@ -2,11 +2,13 @@
 
 #include "client/app/components/country_flag.h"
 #include "client/app/components/desktop_locale_scope.h"
+#include "client/app/theme/app_palette.h"
 #include "client/app/theme/app_theme.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/features/nodes/ui/node_badges.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
 #include <QPainter>
@@ -78,6 +80,14 @@ public:
         const auto &row = m_model->rows()[std::size_t(index.row())];
         const QWidget *context = option.widget;
         const QRect rect = option.rect;
+        // Every box below is laid out left to right and placed through `at`, which mirrors it across the row
+        // right to left; `lead` and `trail` are the start and end sides of a text.
+        const bool rtl = option.direction == Qt::RightToLeft;
+        const Qt::Alignment lead = rtl ? Qt::AlignRight : Qt::AlignLeft;
+        const Qt::Alignment trail = rtl ? Qt::AlignLeft : Qt::AlignRight;
+        const auto at = [&rect, rtl](const QRect &box) {
+            return rtl ? QRect(rect.left() + rect.right() - box.right(), box.top(), box.width(), box.height()) : box;
+        };
         const bool enabled = m_model->enabled();
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
@@ -92,14 +102,14 @@ public:
             const Qt::CheckState state = listed > 0 && chosen == listed ? Qt::Checked
                 : chosen == 0                                           ? Qt::Unchecked
                                                                         : Qt::PartiallyChecked;
-            paintCheck(
-                painter, context, QRect(rect.left() + 10, rect.center().y() - 8, 16, 16), state, enabled && listed > 0);
+            paintCheck(painter, context, at(QRect(rect.left() + 10, rect.center().y() - 8, 16, 16)), state,
+                enabled && listed > 0);
             const QString count = QStringLiteral("%1 / %2").arg(chosen).arg(listed);
             painter->setFont(small);
             const int countWidth = QFontMetrics(small).horizontalAdvance(count);
             painter->setPen(QColor::fromRgba(0xFF5A6478));
-            painter->drawText(QRect(rect.right() - 12 - countWidth, rect.top(), countWidth, rect.height()),
-                Qt::AlignVCenter | Qt::AlignRight, count);
+            painter->drawText(at(QRect(rect.right() - 12 - countWidth, rect.top(), countWidth, rect.height())),
+                Qt::AlignVCenter | trail, count);
             const QString title = section.subscription
                 ? vesk::tr(context, QStringLiteral("Subscriptions"), QStringLiteral("订阅节点")) + QStringLiteral(" · ")
                     + section.subscription->name
@@ -109,14 +119,15 @@ public:
             painter->setFont(bold);
             painter->setPen(QColor::fromRgba(0xFFE8EDF5));
             const QRect titleRect(rect.left() + 36, rect.top(), rect.width() - 36 - countWidth - 24, rect.height());
-            painter->drawText(titleRect, Qt::AlignVCenter | Qt::AlignLeft,
+            painter->drawText(at(titleRect), Qt::AlignVCenter | lead,
                 QFontMetrics(bold).elidedText(title, Qt::ElideRight, titleRect.width()));
         } else if (row.kind == NodeGroupMemberRow::Kind::node) {
             const Node &node = row.node;
-            paintCheck(painter, context, QRect(rect.left() + 10, rect.top() + 10, 16, 16),
+            paintCheck(painter, context, at(QRect(rect.left() + 10, rect.top() + 10, 16, 16)),
                 m_model->selected(node.id) ? Qt::Checked : Qt::Unchecked, enabled);
             // The flag as an image: emoji flags need a font this system may not have.
-            CountryFlag::paint(*painter, QPointF(rect.left() + 34, rect.top() + 11), node.country, 18);
+            CountryFlag::paint(
+                *painter, at(QRect(rect.left() + 34, rect.top() + 11, 18, 14)).topLeft(), node.country, 18);
             painter->setPen(QColor::fromRgba(0xFFE8EDF5));
             const int textLeft = rect.left() + 62;
             const int textWidth = rect.right() - 12 - textLeft;
@@ -124,12 +135,12 @@ public:
             const QFontMetrics baseMetrics(base);
             const QString name = baseMetrics.elidedText(node.name, Qt::ElideRight, std::max(40, textWidth * 2 / 3));
             const int nameWidth = baseMetrics.horizontalAdvance(name);
-            painter->drawText(QRect(textLeft, rect.top() + 6, nameWidth, 22), Qt::AlignVCenter | Qt::AlignLeft, name);
+            painter->drawText(at(QRect(textLeft, rect.top() + 6, nameWidth, 22)), Qt::AlignVCenter | lead, name);
             painter->setFont(mono);
             painter->setPen(QColor::fromRgba(0xFF8A94A8));
             const int serverLeft = textLeft + nameWidth + 8;
             const int serverWidth = std::max(0, rect.right() - 12 - serverLeft);
-            painter->drawText(QRect(serverLeft, rect.top() + 6, serverWidth, 22), Qt::AlignVCenter | Qt::AlignLeft,
+            painter->drawText(at(QRect(serverLeft, rect.top() + 6, serverWidth, 22)), Qt::AlignVCenter | lead,
                 QFontMetrics(mono).elidedText(node.hostPort(), Qt::ElideRight, serverWidth));
             QFont latency = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
             painter->setFont(latency);
@@ -140,10 +151,10 @@ public:
                 + latencyText(context, node.latencyMs, { QStringLiteral("Failed"), QStringLiteral("失败") });
             const int pingWidth = QFontMetrics(latency).horizontalAdvance(ping);
             painter->setPen(memberLatencyColor(node.pingLatencyMs));
-            painter->drawText(QRect(textLeft, rect.top() + 28, pingWidth, 18), Qt::AlignVCenter | Qt::AlignLeft, ping);
+            painter->drawText(at(QRect(textLeft, rect.top() + 28, pingWidth, 18)), Qt::AlignVCenter | lead, ping);
             painter->setPen(memberLatencyColor(node.latencyMs));
-            painter->drawText(QRect(textLeft + pingWidth + 12, rect.top() + 28, textWidth, 18),
-                Qt::AlignVCenter | Qt::AlignLeft, proxy);
+            painter->drawText(at(QRect(textLeft + pingWidth + 12, rect.top() + 28, textWidth - pingWidth - 12, 18)),
+                Qt::AlignVCenter | lead, proxy);
         } else {
             const QString text = section.hasTested
                 ? trKey(context, QStringLiteral("nodeGroups.subscriptionNoAvailable"))
@@ -155,6 +166,10 @@ public:
             painter->setFont(base);
             painter->setPen(QColor::fromRgba(0xFF8A94A8));
             painter->drawText(button.adjusted(16, 8, -16, -8), Qt::AlignCenter | Qt::TextWordWrap, text);
+        }
+        if ((option.state & QStyle::State_HasFocus) && option.widget && option.widget->hasFocus()) {
+            // The row the keyboard is on.
+            painter->fillRect(rect, AppPalette::color(AppPalette::fillHover));
         }
         painter->setPen(QColor::fromRgba(0x14FFFFFF));
         painter->drawLine(rect.bottomLeft(), rect.bottomRight());
@@ -269,6 +284,22 @@ NodeGroupMemberList::NodeGroupMemberList(Actions actions, QWidget *parent)
     m_view->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
     m_stack->addWidget(m_view);
     connect(m_view, &QListView::clicked, this, [this](const QModelIndex &index) { activateRow(index.row()); });
+    // From the keyboard: the arrows and Page Up/Down move the current row (the view does that), Space or Enter
+    // ticks it as a click does.
+    m_view->installEventFilter(this);
+}
+
+bool NodeGroupMemberList::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_view && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        const bool press = key->key() == Qt::Key_Space || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if (press && !key->isAutoRepeat() && m_view->currentIndex().isValid()) {
+            activateRow(m_view->currentIndex().row());
+            return true;
+        }
+    }
+    return QFrame::eventFilter(watched, event);
 }
 
 void NodeGroupMemberList::setContent(

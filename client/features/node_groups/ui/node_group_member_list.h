@@ -55,7 +55,9 @@ private:
 // The box of the group dialog's candidate members ("node-group-member-list"): the hint when there are no
 // sections, else the scrolling list ("node-group-member-scroll") with section headers (tri-state boxes),
 // node rows (box, flag, name, server, latencies) and the test buttons of subscriptions without passing nodes.
-// A model with a painting delegate, so that subscriptions of thousands of nodes scroll freely. GUI thread only.
+// A model with a painting delegate, so that subscriptions of thousands of nodes scroll freely; rows are mirrored
+// right to left. From the keyboard the arrows and Page Up/Down move the current row and Space or Enter acts on
+// it as a click does. GUI thread only.
 class NodeGroupMemberList : public QFrame {
     Q_OBJECT
 public:
@@ -73,6 +75,9 @@ public:
     QRect rowRect(const QString &key) const;
     // What a click on the row of `key` does, as the user's click would.
     void activate(const QString &key);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void activateRow(int row);

@@ -13,25 +13,34 @@
 #include "client/features/policy/store/policy_providers.h"
 #include "client/features/policy/ui/policy_editor_actions.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <QCoro/QCoroTask>
 
+#include <algorithm>
+#include <vector>
+
 namespace vesk {
 
 namespace {
 
-// One policy: emoji, name, the activate button and (custom policies) the delete icon; a click selects it.
+// One policy: emoji, name, the activate button and (custom policies) the delete icon; a click selects it, as
+// Enter or Space does while it has the keyboard focus. The arrows, Page Up/Down, Home and End move the focus
+// along the list's tiles.
 class PolicyTile : public QWidget {
 public:
     PolicyTile(bool selected, std::function<void()> onSelect)
@@ -40,6 +49,8 @@ public:
     {
         setCursor(Qt::PointingHandCursor);
         setFixedHeight(40);
+        setFocusPolicy(Qt::StrongFocus);
+        setProperty("focusRingRadius", 8);
     }
 
 protected:
@@ -48,6 +59,47 @@ protected:
         if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
             const auto onSelect = m_onSelect;
             onSelect();
+        }
+    }
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        const int key = event->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) && !event->isAutoRepeat()) {
+            event->accept();
+            const auto onSelect = m_onSelect;
+            onSelect();
+            return;
+        }
+        std::vector<PolicyTile *> tiles;
+        for (QObject *child : parentWidget()->children()) {
+            if (auto *tile = dynamic_cast<PolicyTile *>(child); tile && tile->isVisible()) {
+                tiles.push_back(tile);
+            }
+        }
+        std::sort(tiles.begin(), tiles.end(), [](PolicyTile *a, PolicyTile *b) { return a->y() < b->y(); });
+        const int here = int(std::find(tiles.begin(), tiles.end(), this) - tiles.begin());
+        int target = -1;
+        if (key == Qt::Key_Up) {
+            target = here - 1;
+        } else if (key == Qt::Key_Down) {
+            target = here + 1;
+        } else if (key == Qt::Key_Home || key == Qt::Key_PageUp) {
+            target = 0;
+        } else if (key == Qt::Key_End || key == Qt::Key_PageDown) {
+            target = int(tiles.size()) - 1;
+        } else {
+            QWidget::keyPressEvent(event);
+            return;
+        }
+        event->accept();
+        if (target >= 0 && target < int(tiles.size())) {
+            tiles[std::size_t(target)]->setFocus(Qt::TabFocusReason);
+            for (QWidget *up = parentWidget(); up; up = up->parentWidget()) {
+                if (auto *scroll = qobject_cast<QScrollArea *>(up)) {
+                    scroll->ensureWidgetVisible(tiles[std::size_t(target)], 0, 8);
+                    break;
+                }
+            }
         }
     }
     void paintEvent(QPaintEvent *) override
@@ -65,6 +117,66 @@ protected:
 private:
     bool m_selected;
     std::function<void()> m_onSelect;
+};
+
+// A push button whose label wraps onto more lines instead of widening the narrow list ("Integrierte
+// wiederherstellen" in German): the theme draws its frame, the label and icon are laid out here.
+class WrappingButton : public QPushButton {
+public:
+    explicit WrappingButton(const QString &text)
+        : QPushButton(text)
+    {
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        return std::max(36, textBox(QRect(0, 0, width, 1000)).height() + 2 * kPadY);
+    }
+    QSize sizeHint() const override { return { kMinWidth, heightForWidth(kMinWidth) }; }
+    QSize minimumSizeHint() const override { return { kMinWidth, 36 }; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QStylePainter painter(this);
+        QStyleOptionButton frame;
+        initStyleOption(&frame);
+        frame.text.clear();
+        frame.icon = QIcon();
+        painter.drawControl(QStyle::CE_PushButton, frame);
+        const QRect box = textBox(rect());
+        const int iconSide = icon().isNull() ? 0 : kIcon;
+        const QRect content((width() - (box.width() + iconSide + (iconSide ? kGap : 0))) / 2,
+            (height() - box.height()) / 2, box.width() + iconSide + (iconSide ? kGap : 0), box.height());
+        const bool rtl = layoutDirection() == Qt::RightToLeft;
+        if (iconSide) {
+            const QRect iconBox(
+                rtl ? content.right() + 1 - kIcon : content.left(), content.center().y() - kIcon / 2, kIcon, kIcon);
+            icon().paint(&painter, iconBox, Qt::AlignCenter, isEnabled() ? QIcon::Normal : QIcon::Disabled);
+        }
+        const QRect textRect(rtl ? content.left() : content.left() + iconSide + (iconSide ? kGap : 0), content.top(),
+            box.width(), box.height());
+        painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
+        painter.drawText(textRect, Qt::AlignCenter | Qt::TextWordWrap, text());
+    }
+
+private:
+    static constexpr int kPadX = 12;
+    static constexpr int kPadY = 8;
+    static constexpr int kIcon = 16;
+    static constexpr int kGap = 6;
+    static constexpr int kMinWidth = 120;
+
+    // The wrapped label's box inside `area`, beside the icon.
+    QRect textBox(const QRect &area) const
+    {
+        const int room = std::max(20, area.width() - 2 * kPadX - (icon().isNull() ? 0 : kIcon + kGap));
+        return fontMetrics().boundingRect(QRect(0, 0, room, 1000), Qt::AlignCenter | Qt::TextWordWrap, text());
+    }
 };
 
 // A spinner small enough for a tile's button: an indeterminate bar drawn as a ring would need a timer; the
@@ -169,7 +281,8 @@ void PolicyListPanel::rebuild()
         };
         column->addWidget(sectionTitle(vesk::tr(this, QStringLiteral("Built-in policies"), QStringLiteral("内置策略"))));
         addTiles(true);
-        auto *restore = new QPushButton(vesk::tr(this, QStringLiteral("Restore built-ins"), QStringLiteral("还原内置策略")));
+        auto *restore
+            = new WrappingButton(vesk::tr(this, QStringLiteral("Restore built-ins"), QStringLiteral("还原内置策略")));
         restore->setObjectName(QStringLiteral("restore-built-in-policies"));
         restore->setIcon(AppIcons::icon(QStringLiteral("refresh-ccw"), AppPalette::color(AppPalette::textSecondary)));
         restore->setEnabled(!anyActivating);
@@ -183,7 +296,7 @@ void PolicyListPanel::rebuild()
             none->setStyleSheet(QStringLiteral("color: #5A6478;"));
             column->addWidget(none);
         }
-        auto *create = new QPushButton(
+        auto *create = new WrappingButton(
             QStringLiteral("＋ ") + vesk::tr(this, QStringLiteral("New policy"), QStringLiteral("新建策略")));
         create->setObjectName(QStringLiteral("policy-new"));
         create->setMinimumHeight(34);
@@ -192,12 +305,22 @@ void PolicyListPanel::rebuild()
         column->addWidget(create);
     }
     column->addStretch(1);
+    // The keyboard stays on the same control across a rebuild (a selection or an activation rebuilds the list).
+    QString focusedKey;
+    if (QWidget *focused = QApplication::focusWidget(); focused && m_content && m_content->isAncestorOf(focused)) {
+        focusedKey = focused->objectName();
+    }
     if (QWidget *old = scroll->takeWidget()) {
         old->hide();
         old->deleteLater();
     }
     scroll->setWidget(content);
     m_content = content;
+    if (!focusedKey.isEmpty()) {
+        if (auto *again = content->findChild<QWidget *>(focusedKey); again && again->focusPolicy() != Qt::NoFocus) {
+            again->setFocus(Qt::OtherFocusReason);
+        }
+    }
 }
 
 QWidget *PolicyListPanel::tile(

@@ -14,6 +14,7 @@
 #include <QDesktopServices>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -42,6 +43,9 @@ public:
     {
         setCursor(Qt::PointingHandCursor);
         setAttribute(Qt::WA_Hover);
+        setFocusPolicy(Qt::StrongFocus);
+        setProperty("focusRingRadius", 12);
+        setAccessibleName(promotion.name);
         auto *column = new QVBoxLayout(this);
         column->setContentsMargins(16, 16, 16, 16);
         column->setSpacing(0);
@@ -107,6 +111,19 @@ protected:
         if (click && m_onClick) {
             m_onClick();
         }
+    }
+
+    // Enter or Space opens the offer, as a click does.
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        const int key = event->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) && !event->isAutoRepeat()
+            && m_onClick) {
+            event->accept();
+            m_onClick();
+            return;
+        }
+        QWidget::keyPressEvent(event);
     }
 
 private:

@@ -159,6 +159,9 @@ void SettingRow::setTapAction(std::function<void()> onTap)
     m_onTap = std::move(onTap);
     m_pressed = false;
     setCursor(m_onTap ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    // A row that does something on a tap takes the keyboard focus; Enter or Space then taps it.
+    setFocusPolicy(m_onTap ? Qt::StrongFocus : Qt::NoFocus);
+    setProperty("focusRingRadius", 8);
     update();
 }
 
@@ -223,6 +226,18 @@ void SettingRow::mouseReleaseEvent(QMouseEvent *event)
         return;
     }
     QWidget::mouseReleaseEvent(event);
+}
+
+void SettingRow::keyPressEvent(QKeyEvent *event)
+{
+    const int key = event->key();
+    if (m_onTap && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) && !event->isAutoRepeat()) {
+        event->accept();
+        const std::function<void()> action = m_onTap;
+        action();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 // ---- SettingChevron

@@ -86,7 +86,10 @@ void RankingBar::paintEvent(QPaintEvent *)
     painter.drawRoundedRect(QRectF(rect()), 4, 4);
     if (m_shown > 0) {
         painter.setBrush(QColor::fromRgba(m_color));
-        painter.drawRoundedRect(QRectF(0, 0, std::max(8.0, width() * m_shown), height()), 4, 4);
+        // The fill grows from the start of the line: the right edge right to left.
+        const qreal fill = std::max(8.0, width() * m_shown);
+        const qreal left = layoutDirection() == Qt::RightToLeft ? width() - fill : 0;
+        painter.drawRoundedRect(QRectF(left, 0, fill, height()), 4, 4);
     }
 }
 

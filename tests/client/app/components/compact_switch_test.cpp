@@ -26,6 +26,21 @@ TEST(CompactSwitch, ClickAsksForTheOppositeValueAndKeepsItsOwn)
     }
 }
 
+TEST(CompactSwitch, SpaceAndEnterFlipItFromTheKeyboard)
+{
+    std::vector<bool> asked;
+    CompactSwitch toggle(false, [&](bool value) { asked.push_back(value); });
+    toggle.show();
+    EXPECT_TRUE(toggle.focusPolicy() & Qt::TabFocus);
+    QTest::keyClick(&toggle, Qt::Key_Space);
+    QTest::keyClick(&toggle, Qt::Key_Return);
+    QTest::keyClick(&toggle, Qt::Key_A);
+    EXPECT_EQ(asked, (std::vector<bool> { true, true }));
+    toggle.setOnChanged({});
+    QTest::keyClick(&toggle, Qt::Key_Space);
+    EXPECT_EQ(asked.size(), 2u);
+}
+
 TEST(CompactSwitch, WithoutOnChangedItIsInert)
 {
     CompactSwitch toggle(true, {});

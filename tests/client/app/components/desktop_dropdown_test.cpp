@@ -3,6 +3,7 @@
 #include "tests/support/wait_until.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -114,6 +115,46 @@ TEST(DesktopDropdown, DisabledOptionAndOutsideClickChooseNothing)
     QTest::mouseClick(f.menu()->parentWidget(), Qt::LeftButton, {}, QPoint(30, 58));
     EXPECT_FALSE(f.field->isMenuOpen());
     EXPECT_TRUE(f.chosen.empty());
+}
+
+TEST(DesktopDropdown, TheKeyboardOpensMovesChoosesAndEscapes)
+{
+    Options options = threeOptions();
+    options.push_back({ 4, QStringLiteral("Round robin"), std::nullopt, true });
+    Fixture f({ 400, 600 }, { 20, 40, 200, 36 }, options);
+    f.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(f.window.get()));
+    f.field->setFocus(Qt::TabFocusReason);
+    auto press = [](Qt::Key key) { QTest::keyClick(static_cast<QWidget *>(nullptr), key); };
+
+    // Space opens the menu on the chosen option; Down skips the disabled one; Enter chooses.
+    press(Qt::Key_Space);
+    ASSERT_TRUE(f.field->isMenuOpen());
+    EXPECT_EQ(f.field->currentMenuIndex(), 0);
+    press(Qt::Key_Down);
+    EXPECT_EQ(f.field->currentMenuIndex(), 1);
+    EXPECT_TRUE(f.rows()[1]->isCurrent());
+    press(Qt::Key_Down);
+    EXPECT_EQ(f.field->currentMenuIndex(), 3);
+    press(Qt::Key_Down);
+    EXPECT_EQ(f.field->currentMenuIndex(), 3);
+    press(Qt::Key_Return);
+    EXPECT_EQ(f.chosen, std::vector<int> { 4 });
+    EXPECT_FALSE(f.field->isMenuOpen());
+    // The focus is back on the field, so the keyboard goes on from there.
+    EXPECT_EQ(QApplication::focusWidget(), f.field);
+
+    // Home and End reach the ends; Escape closes without a choice.
+    press(Qt::Key_Down);
+    ASSERT_TRUE(f.field->isMenuOpen());
+    press(Qt::Key_End);
+    EXPECT_EQ(f.field->currentMenuIndex(), 3);
+    press(Qt::Key_Home);
+    EXPECT_EQ(f.field->currentMenuIndex(), 0);
+    press(Qt::Key_Escape);
+    EXPECT_FALSE(f.field->isMenuOpen());
+    EXPECT_EQ(f.chosen, std::vector<int> { 4 });
+    EXPECT_EQ(QApplication::focusWidget(), f.field);
 }
 
 TEST(DesktopDropdown, WithoutOnChangedItNeverOpens)

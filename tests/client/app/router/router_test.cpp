@@ -13,6 +13,7 @@
 #include "engine/in_memory_messenger.h"
 #include "tests/client/app/window/app_test_support.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -176,6 +177,71 @@ TEST_F(RouterTest, AQueryKeepsThePageAndTheItemActiveAndAnUnknownPathShowsTheErr
     app().outlet()->finishChange();
     EXPECT_EQ(app().outlet()->currentPage()->objectName(), QStringLiteral("route-error-page"));
     EXPECT_TRUE(activeItems().isEmpty());
+}
+
+// Keys go where the platform sends them: to the widget with the keyboard focus, else to the active window.
+void pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QTest::keyClick(static_cast<QWidget *>(nullptr), key, modifiers);
+}
+
+// Presses Tab until `target` has the focus; false when a whole round of the window did not reach it.
+bool tabTo(QWidget *target)
+{
+    for (int presses = 0; presses < 300 && QApplication::focusWidget() != target; ++presses) {
+        pressKey(Qt::Key_Tab);
+    }
+    return QApplication::focusWidget() == target;
+}
+
+TEST_F(RouterTest, FromAFreshStartTabReachesTheSidebarAndEnterOpensEveryPage)
+{
+    app().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&app()));
+
+    const QList<std::pair<QString, QString>> targets {
+        { QStringLiteral("/nodes"), QStringLiteral("page-nodes") },
+        { QStringLiteral("/policy"), QStringLiteral("page-policy") },
+        { QStringLiteral("/node-groups"), QStringLiteral("page-node-groups") },
+        { QStringLiteral("/process-rules"), QStringLiteral("page-process-rules") },
+        { QStringLiteral("/connections"), QStringLiteral("page-connections") },
+        { QStringLiteral("/traffic"), QStringLiteral("page-traffic") },
+        { QStringLiteral("/deployment"), QStringLiteral("page-deployment") },
+        { QStringLiteral("/promotion"), QStringLiteral("page-promotion") },
+        { QStringLiteral("/settings"), QStringLiteral("page-settings") },
+        { QStringLiteral("/home"), QStringLiteral("page-home") },
+    };
+    for (const auto &[route, page] : targets) {
+        auto *item = find(QStringLiteral("sidebar-nav-") + route.mid(1));
+        ASSERT_NE(item, nullptr) << route.toStdString();
+        // Tab alone walks from whatever page is open round to the item.
+        ASSERT_TRUE(tabTo(item)) << route.toStdString();
+        pressKey(Qt::Key_Return);
+        test::spinUntil([&] { return !app().outlet()->isChanging(); });
+        app().outlet()->finishChange();
+        EXPECT_EQ(app().router()->path(), route);
+        ASSERT_NE(app().outlet()->currentPage(), nullptr);
+        EXPECT_EQ(app().outlet()->currentPage()->objectName(), page);
+        EXPECT_EQ(activeItems(), QStringList { route });
+    }
+
+    // Space opens a page as well, Shift+Tab walks back, and the arrows move along the list.
+    auto *traffic = find(QStringLiteral("sidebar-nav-traffic"));
+    ASSERT_TRUE(tabTo(traffic));
+    pressKey(Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), find(QStringLiteral("sidebar-nav-connections")));
+    pressKey(Qt::Key_Down);
+    EXPECT_EQ(QApplication::focusWidget(), traffic);
+    pressKey(Qt::Key_Space);
+    test::spinUntil([&] { return !app().outlet()->isChanging(); });
+    app().outlet()->finishChange();
+    EXPECT_EQ(app().router()->path(), QStringLiteral("/traffic"));
+
+    // The status card goes home.
+    ASSERT_TRUE(tabTo(find(QStringLiteral("sidebar-home-card"))));
+    pressKey(Qt::Key_Enter);
+    test::spinUntil([&] { return !app().outlet()->isChanging(); });
+    EXPECT_EQ(app().router()->path(), QStringLiteral("/home"));
 }
 
 TEST_F(RouterTest, LeavingThePolicyPageAsksTheExitHookAndStaysOnNo)

@@ -72,6 +72,35 @@ TEST(DesktopToolbarTest, ALongTitleIsCutAndNeverPushesTheActionsOutOfView)
     EXPECT_EQ(bare.title(), QStringLiteral("Nodes"));
 }
 
+// Long words (a German title and labels in a narrow window) first turn the icon buttons to icons, so the title
+// stays whole; with room enough the labels come back.
+TEST(DesktopToolbarTest, IconButtonsDropTheirLabelsBeforeTheTitleIsCut)
+{
+    auto *save = new ToolbarButton(
+        QStringLiteral("Richtlinie speichern"), [] {}, AppGlyph::add);
+    auto *other = new ToolbarButton(
+        QStringLiteral("Importieren aus Datei"), [] {}, AppGlyph::add);
+    DesktopToolbar toolbar(QStringLiteral("Routing-Richtlinie"), nullptr, { save, other });
+    toolbar.resize(300, DesktopToolbar::kHeight);
+    toolbar.show();
+    QCoreApplication::processEvents();
+    auto *title = toolbar.findChild<OverflowTooltipText *>(QStringLiteral("desktop-toolbar-title"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_TRUE(toolbar.actionsCompact());
+    EXPECT_FALSE(title->isCut());
+    EXPECT_TRUE(save->isCompact());
+    EXPECT_EQ(save->toolTip(), QStringLiteral("Richtlinie speichern"));
+    EXPECT_EQ(save->text(), QStringLiteral("Richtlinie speichern"));
+    EXPECT_LT(save->width(), 40);
+
+    toolbar.resize(1000, DesktopToolbar::kHeight);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(toolbar.actionsCompact());
+    EXPECT_FALSE(save->isCompact());
+    EXPECT_TRUE(save->toolTip().isEmpty());
+    EXPECT_EQ(save->width(), save->labelledWidth());
+}
+
 TEST(DesktopShellTest, TitleBarHasItsButtonsTooltipsAndCloseIsLeftToTheBuilder)
 {
     DesktopLocaleScope scope(QStringLiteral("en"));

@@ -1,13 +1,15 @@
-#include "client/app/components/desktop_locale_scope.h"
 #include "client/app/components/country_flag.h"
-#include "client/features/nodes/ui/import_subscription_dialog.h"
+#include "client/app/components/desktop_locale_scope.h"
 #include "client/app/sidebar/sidebar.h"
 #include "client/app/theme/app_palette.h"
+#include "client/app/theme/app_theme.h"
 #include "client/features/dashboard/state/dashboard_providers.h"
 #include "client/features/nodes/state/nodes_providers.h"
+#include "client/features/nodes/ui/import_subscription_dialog.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
 #include "tests/client/app/window/app_test_support.h"
 #include "tests/support/free_transport_key.h"
+#include "tests/support/wait_until.h"
 
 #include <QTest>
 
@@ -216,6 +218,27 @@ TEST(SidebarFreeImportItemTest, ItsDrawingFollowsTheLanguageAndTheFont)
     EXPECT_LT(rightRoom, leftRoom) << "right to left, the lines hug the right edge";
 }
 
+// In every language the entry keeps to two lines in the column: long words step the font down, and only a text
+// still too long is cut at the end of the second line.
+TEST(SidebarFreeImportItemTest, ItKeepsToTwoLinesInEveryLanguage)
+{
+    for (const char *language : { "en", "de", "ar", "ru", "hi" }) {
+        DesktopLocaleScope scope(QString::fromLatin1(language));
+        auto *entry = new SidebarFreeImportItem;
+        scope.setContent(entry);
+        entry->setFixedWidth(Sidebar::kWidth - 16);
+        entry->setFixedHeight(entry->heightForWidth(entry->width()));
+        const QStringList lines = entry->shownLines();
+        ASSERT_FALSE(lines.isEmpty()) << language;
+        EXPECT_LE(lines.size(), 2) << language;
+        if (lines.size() == 2 && lines.back().endsWith(QChar(0x2026))) {
+            continue; // cut at the end: the last resort
+        }
+        // Whole: the lines hold every letter (a line may end at a hyphen as well as at a blank).
+        EXPECT_EQ(lines.join(QString()).remove(QLatin1Char(' ')), entry->text().remove(QLatin1Char(' '))) << language;
+    }
+}
+
 TEST_F(SidebarTest, ExactlyTheItemOfTheLocationIsActiveAndTapsAskToNavigate)
 {
     Sidebar &bar = sidebar(QStringLiteral("/nodes"));
@@ -250,6 +273,60 @@ TEST_F(SidebarTest, LabelsFollowTheLanguageOfTheScope)
     EXPECT_EQ(home->label(), QStringLiteral("首页"));
     EXPECT_EQ(deployment->label(), QStringLiteral("部署"));
     EXPECT_EQ(sidebar().statusCard()->lastLine(), QStringLiteral("点击卡片前往首页连接"));
+}
+
+// Arabic letters join: the monospace face does not write them, and the glyphs of fallback faces came out apart.
+// The hint then takes the UI font; the duration's digits keep the monospace face.
+TEST_F(SidebarTest, TheCardsLastLineUsesTheUiFontForScriptsTheMonospaceFaceLacks)
+{
+    setStatus(MihomoStatus::disconnected);
+    sidebar();
+    SidebarStatusCard *card = sidebar().statusCard();
+    EXPECT_EQ(card->lastLineFont().families().front(), AppTheme::monoFamilies().front());
+    for (const char *language : { "ar", "th", "hi" }) {
+        m_window->setLanguage(QString::fromLatin1(language));
+        EXPECT_NE(card->lastLine(), QStringLiteral("Click to connect from Home")) << language;
+        EXPECT_EQ(card->lastLineFont().families().front(), AppTheme::fontFamilies().front()) << language;
+    }
+    setStatus(MihomoStatus::connected, 3723s, QStringLiteral("Tokyo"));
+    EXPECT_EQ(card->lastLine(), QStringLiteral("01:02:03"));
+    EXPECT_EQ(card->lastLineFont().families().front(), AppTheme::monoFamilies().front());
+}
+
+// Keyboard: every item takes the focus and opens its page on Enter or Space; the card goes home the same way.
+TEST_F(SidebarTest, ItemsAndTheCardReactToEnterAndSpace)
+{
+    Sidebar &bar = sidebar();
+    QStringList requested;
+    QObject::connect(&bar, &Sidebar::navigationRequested, &bar, [&requested](const QString &to) { requested << to; });
+    for (SidebarNavItem *item : bar.items()) {
+        EXPECT_TRUE(item->focusPolicy() & Qt::TabFocus) << item->route().toStdString();
+    }
+    QTest::keyClick(find(QStringLiteral("sidebar-nav-policy")), Qt::Key_Return);
+    QTest::keyClick(find(QStringLiteral("sidebar-nav-settings")), Qt::Key_Space);
+    QTest::keyClick(find(QStringLiteral("sidebar-nav-traffic")), Qt::Key_A);
+    QTest::keyClick(find(QStringLiteral("sidebar-home-card")), Qt::Key_Enter);
+    EXPECT_EQ(
+        requested, (QStringList { QStringLiteral("/policy"), QStringLiteral("/settings"), QStringLiteral("/home") }));
+}
+
+// Long words (German) step the label down a size before they are cut; a label cut even then shows whole in a
+// tooltip, one that fits has none.
+TEST_F(SidebarTest, LongLabelsShrinkBeforeTheyAreCut)
+{
+    sidebar();
+    for (const char *language : { "de", "ar", "ru" }) {
+        m_window->setLanguage(QString::fromLatin1(language));
+        test::settle();
+        for (SidebarNavItem *item : sidebar().items()) {
+            // The active item's bolder label must fit as well.
+            for (const bool active : { false, true }) {
+                sidebar().setLocation(active ? item->route() : QString());
+                EXPECT_TRUE(item->labelFits()) << language << " " << item->label().toStdString() << " " << active;
+                EXPECT_TRUE(item->toolTip().isEmpty()) << language << " " << item->label().toStdString();
+            }
+        }
+    }
 }
 
 } // namespace

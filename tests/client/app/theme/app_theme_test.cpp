@@ -1,12 +1,17 @@
 #include "client/app/theme/app_theme.h"
+#include "client/app/theme/focus_ring.h"
+#include "tests/support/wait_until.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +105,80 @@ TEST(AppTheme, ApplySetsPaletteSheetFontAndBehaviour)
     // Applying twice changes nothing.
     AppTheme::apply(*app);
     EXPECT_EQ(app->styleSheet(), theme.styleSheet());
+}
+
+// The one ring follows the keyboard's focus over every kind of control, leaves text fields to their own border,
+// and goes as soon as the pointer is used.
+TEST(AppTheme, TheFocusRingShowsWhereTheKeyboardIsAndHidesForThePointer)
+{
+    auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
+    ASSERT_NE(app, nullptr);
+    AppTheme::apply(*app);
+
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *first = new QPushButton(QStringLiteral("First"));
+    auto *custom = new QWidget; // a painted control, as the sidebar's items are
+    custom->setFocusPolicy(Qt::StrongFocus);
+    custom->setFixedHeight(30);
+    auto *field = new QLineEdit;
+    layout->addWidget(first);
+    layout->addWidget(custom);
+    layout->addWidget(field);
+    window.resize(300, 200);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    // A click focuses without a ring.
+    QTest::mouseClick(first, Qt::LeftButton);
+    EXPECT_EQ(QApplication::focusWidget(), first);
+    EXPECT_EQ(FocusRing::target(), nullptr);
+
+    auto press = [](Qt::Key key) { QTest::keyClick(static_cast<QWidget *>(nullptr), key); };
+    press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), custom);
+    EXPECT_EQ(FocusRing::target(), custom);
+    auto *ring = custom->findChild<QWidget *>(QStringLiteral("focus-ring"));
+    ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(ring->geometry(), custom->rect());
+    EXPECT_TRUE(ring->testAttribute(Qt::WA_TransparentForMouseEvents));
+    custom->setFixedHeight(40);
+    test::waitUntil([&] { return custom->height() == 40; });
+    EXPECT_EQ(ring->geometry(), custom->rect());
+
+    press(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), field);
+    EXPECT_EQ(FocusRing::target(), nullptr);
+    press(Qt::Key_Tab);
+    EXPECT_EQ(FocusRing::target(), first);
+
+    QTest::mouseClick(custom, Qt::LeftButton);
+    EXPECT_EQ(FocusRing::target(), nullptr);
+}
+
+// The app's dialogs are in-window overlays, where the toolkit's default buttons do not exist: Enter presses the
+// focused button as Space does, and only that one.
+TEST(AppTheme, EnterPressesTheFocusedButton)
+{
+    auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
+    ASSERT_NE(app, nullptr);
+    AppTheme::apply(*app);
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *button = new QPushButton(QStringLiteral("OK"));
+    auto *other = new QPushButton(QStringLiteral("Other"));
+    layout->addWidget(button);
+    layout->addWidget(other);
+    window.show();
+    int presses = 0;
+    int otherPresses = 0;
+    QObject::connect(button, &QPushButton::clicked, button, [&presses] { ++presses; });
+    QObject::connect(other, &QPushButton::clicked, other, [&otherPresses] { ++otherPresses; });
+    QTest::keyClick(button, Qt::Key_Return);
+    QTest::keyClick(button, Qt::Key_Enter);
+    EXPECT_TRUE(test::waitUntil([&] { return presses == 2; }));
+    EXPECT_EQ(otherPresses, 0);
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <QListView>
 #include <QTest>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace vesk {
@@ -209,6 +211,73 @@ TEST(ConnectionsTableTest, TheHoveredRowsCloseButtonStartsTheCloseAndAnEmptyList
     table.setConnections({});
     EXPECT_TRUE(table.showsEmptyState());
     EXPECT_EQ(table.hoveredId(), std::nullopt);
+}
+
+// From the keyboard the rows take the focus: the arrows and Page Up/Down move the marked row, Delete closes its
+// connection, as the close button does for the hovered one.
+TEST(ConnectionsTableTest, TheKeyboardMovesTheMarkedRowAndDeleteClosesIt)
+{
+    std::vector<Connection> closed;
+    ConnectionsTable table(std::make_shared<NamedIcons>(), [&closed](const Connection &c) { closed.push_back(c); });
+    std::vector<Connection> rows;
+    for (int i = 0; i < 30; ++i) {
+        rows.push_back(makeConnection(QString::number(100 + i), 1000 - i, 0));
+    }
+    table.setConnections(rows);
+    table.resize(1000, table.height());
+    table.show();
+    QListView *view = table.rowsView();
+    EXPECT_TRUE(view->focusPolicy() & Qt::TabFocus);
+    table.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&table));
+    view->setFocus(Qt::TabFocusReason);
+    // The keyboard arrives on the first row.
+    EXPECT_EQ(table.hoveredId(), table.model().at(0).id);
+
+    QTest::keyClick(view, Qt::Key_Down);
+    EXPECT_EQ(table.hoveredId(), table.model().at(1).id);
+    QTest::keyClick(view, Qt::Key_PageDown);
+    const int afterPage
+        = int(std::find_if(table.model().rows().begin(), table.model().rows().end(), [&](const Connection &c) {
+              return c.id == *table.hoveredId();
+          }) - table.model().rows().begin());
+    EXPECT_GT(afterPage, 2);
+    QTest::keyClick(view, Qt::Key_End);
+    EXPECT_EQ(table.hoveredId(), table.model().at(29).id);
+    QTest::keyClick(view, Qt::Key_Down);
+    EXPECT_EQ(table.hoveredId(), table.model().at(29).id);
+    QTest::keyClick(view, Qt::Key_Home);
+    EXPECT_EQ(table.hoveredId(), table.model().at(0).id);
+
+    QTest::keyClick(view, Qt::Key_Delete);
+    ASSERT_EQ(closed.size(), 1U);
+    EXPECT_EQ(closed[0].id, table.model().at(0).id);
+}
+
+// Right to left the columns run from the right edge: the process first, the close slot last at the left.
+TEST(ConnectionsTableTest, RightToLeftTheColumnsAreMirrored)
+{
+    const int width = 1000;
+    for (int c = 0; c < kConnectionsColumnCount; ++c) {
+        const auto column = ConnectionsColumn(c);
+        const QRect ltr = connectionsColumnBox(width, column, 0, 44);
+        const QRect rtl = connectionsColumnBox(width, column, 0, 44, Qt::RightToLeft);
+        EXPECT_EQ(rtl.width(), ltr.width()) << c;
+        EXPECT_EQ(rtl.left(), width - ltr.right() - 1) << c;
+    }
+    EXPECT_GT(connectionsColumnBox(width, ConnectionsColumn::process, 0, 44, Qt::RightToLeft).left(),
+        connectionsColumnBox(width, ConnectionsColumn::close, 0, 44, Qt::RightToLeft).left());
+
+    // The table itself follows its direction: the close button of a row sits at the left.
+    ConnectionsTable table(std::make_shared<NamedIcons>(), [](const Connection &) {});
+    table.setLayoutDirection(Qt::RightToLeft);
+    table.setConnections({ makeConnection(QStringLiteral("1"), 1, 1) });
+    table.resize(width, table.height());
+    table.show();
+    EXPECT_LT(table.closeButtonRect(0).right(), 100);
+    auto *download = table.findChild<TrafficHeaderButton *>(QStringLiteral("connections-sort-download"));
+    auto *upload = table.findChild<TrafficHeaderButton *>(QStringLiteral("connections-sort-upload"));
+    EXPECT_GT(download->x(), upload->x());
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 #include "client/features/dashboard/ui/dashboard_format.h"
 #include "client/features/dashboard/ui/proxy_listener_controls.h"
 #include "client/features/dashboard/ui/speed_gauge_painter.h"
+#include "client/features/dashboard/ui/speed_test_card.h"
 #include "client/features/dashboard/ui/traffic_chart_painter.h"
 
+#include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
 
@@ -303,6 +305,32 @@ TEST(SpeedGaugePainter, NeedleFollowsTheFractionOfTheScale)
             SpeedGaugePainter::paint(painter, box, { 5, 10, running });
         }
         EXPECT_EQ(image.pixel(int(c.x()), int(c.y()) + 3), running ? AppPalette::accentLight : AppPalette::success);
+    }
+}
+
+// The phase text never sits under the needle's hub, in any language and at the card's sizes, and it is shown
+// whole: on one line, or on two for a word too long for the arc (German).
+TEST(SpeedGauge, ThePhaseTextClearsTheHubAndIsShownWhole)
+{
+    const QStringList texts { u"Download speed"_s, u"Download-Geschwindigkeit"_s, u"سرعة التنزيل"_s,
+        u"Скорость загрузки"_s, u"下载速度"_s };
+    for (const QSize size : { QSize(130, 92), QSize(117, 80), QSize(200, 130) }) {
+        for (const QString &text : texts) {
+            SpeedGauge gauge;
+            gauge.resize(size);
+            gauge.setState({ 0, 10, false }, u"—"_s, text);
+            const SpeedGauge::PhaseLayout layout = gauge.phaseLayout();
+            const QPointF centre = SpeedGaugePainter::centre(gauge.gaugeBox());
+            EXPECT_LE(layout.box.bottom(), centre.y() - SpeedGaugePainter::kHubRadius) << text.toStdString();
+            const QFontMetricsF metrics(layout.font);
+            if (layout.twoLines) {
+                const QRectF wrapped = metrics.boundingRect(
+                    QRectF(0, 0, layout.box.width(), 1000), Qt::AlignHCenter | Qt::TextWordWrap, text);
+                EXPECT_LE(wrapped.height(), layout.box.height() + 1) << text.toStdString();
+            } else {
+                EXPECT_LE(metrics.horizontalAdvance(text), layout.box.width()) << text.toStdString();
+            }
+        }
     }
 }
 

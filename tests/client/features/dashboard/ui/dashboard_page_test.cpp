@@ -28,6 +28,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -348,6 +349,33 @@ TEST_F(DashboardPageTest, TheNodePickerShowsEachNodesFlag)
     }
     EXPECT_TRUE(red);
     click(u"picker-cancel"_s);
+}
+
+// The node picker without the mouse: Down leaves the search field for the list, the arrows move the row, Enter
+// chooses it; Escape closes the picker without a choice.
+TEST_F(DashboardPageTest, TheNodePickerIsDrivenByKeys)
+{
+    const std::vector<Node> nodes = importNodes({ u"Alpha"_s, u"Beta"_s, u"Gamma"_s }, 9);
+    markTested(nodes);
+    click(u"dashboard-switch-node"_s);
+    auto *picker = find<NodePickerDialog>(u"node-picker"_s);
+    ASSERT_NE(picker, nullptr);
+    ASSERT_EQ(picker->sections().size(), 1u);
+    const std::vector<Node> offered = picker->sections().front().nodes;
+    ASSERT_EQ(offered.size(), 3u);
+    auto *list = find<QListView>(u"node-picker-list"_s);
+    QTest::keyClick(picker->searchField(), Qt::Key_Down);
+    ASSERT_TRUE(list->currentIndex().isValid());
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return m_container->read(currentNodeIdProvider)->value() == offered[1].id; }));
+    EXPECT_TRUE(spinUntil([&] { return !shown(u"node-picker"_s); }));
+
+    click(u"dashboard-switch-node"_s);
+    ASSERT_NE(find<NodePickerDialog>(u"node-picker"_s), nullptr);
+    QTest::keyClick(find<NodePickerDialog>(u"node-picker"_s)->searchField(), Qt::Key_Escape);
+    EXPECT_TRUE(spinUntil([&] { return !shown(u"node-picker"_s); }));
+    EXPECT_EQ(m_container->read(currentNodeIdProvider)->value(), offered[1].id);
 }
 
 TEST_F(DashboardPageTest, PickersOfferOnlyWhatCanBeChosenAndCancelCallsNothing)

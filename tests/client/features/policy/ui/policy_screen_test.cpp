@@ -210,6 +210,15 @@ TEST_F(PolicyScreenTest, ANewPolicyIsActivatedEditedReorderedAndSavedIntoTheRunn
     EXPECT_EQ(rows()[0]->findChild<QLineEdit *>(u"rule-value"_s), gammaField);
     EXPECT_EQ(rows()[0]->findChild<QLabel *>(u"rule-position"_s)->text(), u"1"_s);
 
+    // From the keyboard the grip moves its row one place: down, then back up.
+    QWidget *grip = rows()[0]->handle();
+    EXPECT_TRUE(grip->focusPolicy() & Qt::TabFocus);
+    QTest::keyClick(grip, Qt::Key_Down);
+    EXPECT_EQ(draftValues(), QStringList({ u"vesk-alpha"_s, u"vesk-gamma"_s, u"vesk-beta"_s }));
+    QTest::keyClick(grip, Qt::Key_Up);
+    QTest::keyClick(grip, Qt::Key_Up);
+    EXPECT_EQ(draftValues(), QStringList({ u"vesk-gamma"_s, u"vesk-alpha"_s, u"vesk-beta"_s }));
+
     // Saving the active policy re-applies the configuration: the core holds the new order.
     click(find(u"policy-save"_s));
     ASSERT_TRUE(waitUntil([&] { return coreLines().size() == 3 && coreLines()[0].contains(u"vesk-gamma"_s); }));
@@ -261,6 +270,28 @@ TEST_F(PolicyScreenTest, ASavedActivePolicyIsKeptWhenTheCoreRefusesToReapplyIt)
     }
     EXPECT_EQ(values, QStringList({ u"vesk-alpha"_s, u"vesk-beta"_s }));
     EXPECT_EQ(m_container->read(activePolicyIdProvider)->value(), id);
+}
+
+// The policy list from the keyboard: the arrows walk the tiles, Enter selects one, and the focus stays on it
+// when the list is rebuilt for the new selection.
+TEST_F(PolicyScreenTest, TheKeyboardWalksTheTilesAndEnterSelects)
+{
+    const std::vector<Policy> policies = m_container->read(policyListProvider)->policies();
+    ASSERT_GE(policies.size(), 2u);
+    const QString first = u"policy-tile-"_s + QString::number(*policies[0].id);
+    const QString second = u"policy-tile-"_s + QString::number(*policies[1].id);
+    m_window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_window.get()));
+    find(first)->setFocus(Qt::TabFocusReason);
+    auto press = [](Qt::Key key) { QTest::keyClick(static_cast<QWidget *>(nullptr), key); };
+    press(Qt::Key_Down);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), second);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return m_container->read(selectedPolicyIdProvider)->value() == policies[1].id; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return QApplication::focusWidget() && QApplication::focusWidget()->objectName() == second; }));
+    press(Qt::Key_Home);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), first);
 }
 
 TEST_F(PolicyScreenTest, UnsavedEditsAreGuardedByTheQuestion)
