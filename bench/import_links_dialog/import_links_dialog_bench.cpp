@@ -12,7 +12,6 @@
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QPlainTextEdit>
-#include <QStandardPaths>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -110,19 +109,3 @@ BENCHMARK(PasteTenThousandLinks)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 } // namespace
 } // namespace vesk
-
-int main(int argc, char **argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    QStandardPaths::setTestModeEnabled(true);
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -334,13 +334,23 @@ Result<bool> serviceInstalled()
     return systemError(errno);
 }
 
-Status saveSettings(const Settings &settings)
+namespace {
+
+// The service's state folder, opened (and tightened where root finds it wider) below its folder.
+Result<Folder> openStateFolder()
 {
     auto folder = serviceFolder();
     if (!folder) {
         return folder.error();
     }
-    auto state = openFolderAt(*folder, kStateName, kStateFolderMode, tightening());
+    return openFolderAt(*folder, kStateName, kStateFolderMode, tightening());
+}
+
+} // namespace
+
+Status saveSettings(const Settings &settings)
+{
+    auto state = openStateFolder();
     if (!state) {
         return state.error();
     }
@@ -349,11 +359,7 @@ Status saveSettings(const Settings &settings)
 
 Result<std::optional<Settings>> loadSettings()
 {
-    auto folder = serviceFolder();
-    if (!folder) {
-        return folder.error();
-    }
-    auto state = openFolderAt(*folder, kStateName, kStateFolderMode, tightening());
+    auto state = openStateFolder();
     if (!state) {
         return state.error();
     }

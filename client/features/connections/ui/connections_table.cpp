@@ -219,14 +219,20 @@ private:
             QStringLiteral("app-window"), AppPalette::color(AppPalette::textSecondary), kIconSize, ratio);
     }
 
-    // `align` is the left-to-right alignment; right to left it swaps sides, as the row does.
+    // `align` is the left-to-right alignment; right to left it swaps sides, as the row does. `written` says how
+    // the text itself reads: addresses, rules and sizes read left to right in every language, or an address
+    // such as "[2001:db8::1]:8443" would be reordered into nonsense in a right-to-left row.
+    enum class Written { asLanguage, leftToRight };
     void drawText(QPainter &painter, const QRect &box, const QString &text, const QColor &color, Qt::Alignment align,
-        bool rtl) const
+        bool rtl, Written written = Written::asLanguage) const
     {
         painter.setPen(color);
         const QString shown = painter.fontMetrics().elidedText(text, Qt::ElideRight, box.width());
-        painter.drawText(box,
-            int(QStyle::visualAlignment(rtl ? Qt::RightToLeft : Qt::LeftToRight, align) | Qt::AlignVCenter), shown);
+        int flags = int(QStyle::visualAlignment(rtl ? Qt::RightToLeft : Qt::LeftToRight, align) | Qt::AlignVCenter);
+        if (written == Written::leftToRight) {
+            flags |= Qt::TextForceLeftToRight;
+        }
+        painter.drawText(box, flags, shown);
     }
 
     // `rtl`: the row runs right to left; the painter's text alignments turn by themselves, placed shapes here.
@@ -256,13 +262,14 @@ private:
             return;
         }
         case ConnectionsColumn::pid:
-            drawText(painter, box, text, connection.processId < 1 ? muted : secondary, Qt::AlignRight, rtl);
+            drawText(painter, box, text, connection.processId < 1 ? muted : secondary, Qt::AlignRight, rtl,
+                Written::leftToRight);
             return;
         case ConnectionsColumn::target:
-            drawText(painter, box, text, primary, Qt::AlignLeft, rtl);
+            drawText(painter, box, text, primary, Qt::AlignLeft, rtl, Written::leftToRight);
             return;
         case ConnectionsColumn::targetIp:
-            drawText(painter, box, text, secondary, Qt::AlignLeft, rtl);
+            drawText(painter, box, text, secondary, Qt::AlignLeft, rtl, Written::leftToRight);
             return;
         case ConnectionsColumn::rule: {
             const QColor color = connection.isRejected() ? red : isDirect(connection) ? secondary : blue;
@@ -275,7 +282,8 @@ private:
             painter.setPen(Qt::NoPen);
             painter.setBrush(fill);
             painter.drawRoundedRect(tag, 6, 6);
-            drawText(painter, tag.toRect().adjusted(6, 0, -6, 0), text, color, Qt::AlignLeft, rtl);
+            drawText(
+                painter, tag.toRect().adjusted(6, 0, -6, 0), text, color, Qt::AlignLeft, rtl, Written::leftToRight);
             return;
         }
         case ConnectionsColumn::node: {
@@ -290,11 +298,12 @@ private:
             const QColor color = connection.isRejected() ? muted
                 : connection.download > 1048576          ? AppPalette::color(AppPalette::success)
                                                          : secondary;
-            drawText(painter, box, text, color, Qt::AlignRight, rtl);
+            drawText(painter, box, text, color, Qt::AlignRight, rtl, Written::leftToRight);
             return;
         }
         case ConnectionsColumn::upload:
-            drawText(painter, box, text, connection.isRejected() ? muted : secondary, Qt::AlignRight, rtl);
+            drawText(painter, box, text, connection.isRejected() ? muted : secondary, Qt::AlignRight, rtl,
+                Written::leftToRight);
             return;
         case ConnectionsColumn::duration:
             drawText(painter, box, text, secondary, Qt::AlignRight, rtl);

@@ -16,6 +16,18 @@ namespace vesk {
 
 namespace {
 
+// The table a row's list belongs to, and the node's row in it (-1 once the list or the node is gone).
+NodesTable *tableOf(const QPointer<NodesTableList> &list)
+{
+    return list ? qobject_cast<NodesTable *>(list->parentWidget()) : nullptr;
+}
+
+int rowOfNode(const QPointer<NodesTableList> &list, qint64 id)
+{
+    const NodesTable *owner = tableOf(list);
+    return owner ? owner->model()->rowOf(id) : -1;
+}
+
 class NodeRowAccessible;
 
 // The accessibility node of a nodes table's list: its children are the visible rows, in shown order.
@@ -166,12 +178,8 @@ public:
     }
 
 private:
-    NodesTable *table() const { return m_list ? qobject_cast<NodesTable *>(m_list->parentWidget()) : nullptr; }
-    int row() const
-    {
-        const NodesTable *owner = table();
-        return owner ? owner->model()->rowOf(m_id) : -1;
-    }
+    NodesTable *table() const { return tableOf(m_list); }
+    int row() const { return rowOfNode(m_list, m_id); }
 
     QAccessibleInterface *m_row;
     QPointer<NodesTableList> m_list;
@@ -284,12 +292,8 @@ public:
     }
 
 private:
-    NodesTable *table() const { return m_list ? qobject_cast<NodesTable *>(m_list->parentWidget()) : nullptr; }
-    int row() const
-    {
-        const NodesTable *owner = table();
-        return owner ? owner->model()->rowOf(m_id) : -1;
-    }
+    NodesTable *table() const { return tableOf(m_list); }
+    int row() const { return rowOfNode(m_list, m_id); }
 
     QAccessibleInterface *m_listNode;
     QPointer<NodesTableList> m_list;

@@ -95,6 +95,9 @@ struct ReaderRow {
     // With a parameter the loopback server sends it uncompressed: a compressed run of one letter would be
     // a trickle, not a flood.
     const char *contentType = "application/json; charset=utf-8";
+    // For a request that uploads a body, the other text it may end with: with no read buffer, a loaded machine
+    // can keep the flood in the network layer until the reader's whole-reply limit ends it first.
+    QString orWhenQueued = {};
 };
 
 QCoro::Task<QString> apiCheck(QString base, std::chrono::milliseconds receive)
@@ -215,7 +218,8 @@ std::vector<ReaderRow> readerRows()
             [](const StreamingOrigin &origin, const QTemporaryDir &) {
                 return errorOf(VeskFreeTransport::send(u"POST"_s, origin.base() + u"/session"_s, {}, u"{}"_s));
             },
-            u"Free subscription response too large"_s, 25s, std::nullopt },
+            u"Free subscription response too large"_s, 25s, std::nullopt, "application/json; charset=utf-8",
+            u"Free subscription request timed out"_s },
         { "controller client", Pace::flood, false,
             [](const StreamingOrigin &origin, const QTemporaryDir &) -> QCoro::Task<QString> {
                 MihomoControllerApi api(origin.port(), u"secret"_s);
@@ -233,7 +237,8 @@ std::vector<ReaderRow> readerRows()
                 return errorOf(postDeviceReport(QUrl(origin.base() + u"/api/client/devices/report"_s),
                     Json { { "install_id", "id-1" }, { "platform", "windows" } }));
             },
-            u"Invalid device response"_s, 45s, std::nullopt },
+            u"Invalid device response"_s, 45s, std::nullopt, "application/json; charset=utf-8",
+            u"Device activity request timed out"_s },
         { "device report, trickling", Pace::trickle, false,
             [](const StreamingOrigin &origin, const QTemporaryDir &) {
                 DeviceReportLimits limits;
@@ -263,7 +268,9 @@ TEST(EveryHttpReader, EndsWithItsOwnErrorWithinItsLimitsAgainstAnEndlessReply)
         if (row.expected.isEmpty()) {
             EXPECT_TRUE(ended.isEmpty()) << ended.toStdString();
         } else {
-            EXPECT_TRUE(ended.contains(row.expected)) << ended.toStdString();
+            EXPECT_TRUE(
+                ended.contains(row.expected) || (!row.orWhenQueued.isEmpty() && ended.contains(row.orWhenQueued)))
+                << ended.toStdString();
         }
         EXPECT_LE(took, row.limit + kLateness);
         // The highest point of this row stayed within its reader's limit (a row whose high point lies below

@@ -3,6 +3,7 @@
 // whose link no longer translates.
 
 #include "client/core/diagnostics/connection_log.h"
+#include "client/core/errors/app_exception.h"
 #include "client/core/storage/app_storage.h"
 #include "client/features/connect/traffic_history/traffic_history.h"
 #include "client/features/dashboard/state/dashboard_providers.h"
@@ -34,8 +35,8 @@ public:
     explicit SlowOrigin(int chunks)
     {
         m_server.Get("/slow", [chunks](const httplib::Request &, httplib::Response &response) {
-            response.set_chunked_content_provider("application/octet-stream",
-                [chunks, sent = 0](size_t, httplib::DataSink &sink) mutable {
+            response.set_chunked_content_provider(
+                "application/octet-stream", [chunks, sent = 0](size_t, httplib::DataSink &sink) mutable {
                     if (sent == chunks) {
                         sink.done();
                         return true;
@@ -123,7 +124,8 @@ TEST_F(DashboardEndToEndTest, TheLiveHistoryFillsFromTheConnectionsReportSplitBy
     // One download through the mixed port (the group "Proxy") and one through the map-source listener,
     // which goes out directly.
     const std::optional<qint64> directPort = m_container->read(sourceGeoProxyPortProvider)->value();
-    const std::optional<ListenerCredentials> directLogin = m_container->read(sourceGeoProxyCredentialsProvider)->value();
+    const std::optional<ListenerCredentials> directLogin
+        = m_container->read(sourceGeoProxyCredentialsProvider)->value();
     ASSERT_TRUE(directPort && directLogin);
     QNetworkAccessManager proxied;
     QNetworkAccessManager direct;
@@ -160,8 +162,8 @@ TEST_F(DashboardEndToEndTest, TwoNodesOfOneNameEachCountTheirOwnUsage)
     const std::string large(700 * 1024, 'b');
     test::OriginServer first(small);
     test::OriginServer second(large);
-    const std::vector<Node> nodes = importLinks({ u"trojan://pw-one@127.0.0.1:9?sni=localhost#HK"_s,
-        u"trojan://pw-two@127.0.0.1:9?sni=localhost#HK"_s });
+    const std::vector<Node> nodes = importLinks(
+        { u"trojan://pw-one@127.0.0.1:9?sni=localhost#HK"_s, u"trojan://pw-two@127.0.0.1:9?sni=localhost#HK"_s });
     ASSERT_EQ(nodes.size(), 2U);
     const Node one = nodes[0];
     const Node two = nodes[1];
@@ -182,10 +184,10 @@ TEST_F(DashboardEndToEndTest, TwoNodesOfOneNameEachCountTheirOwnUsage)
     EXPECT_LT(todayUsage(one) - oneAfterFirst, qint64(large.size())) << "the second node's bytes are not the first's";
 }
 
-TEST_F(DashboardEndToEndTest, AStoredLinkThatNoLongerTranslatesIsLeftOutOfTheBuild)
+TEST_F(DashboardEndToEndTest, AStoredLinkThatNoLongerTranslatesIsRefusedAsTheChosenFrontProxy)
 {
-    EXPECT_THROW(runTask(m_container->read(nodesProvider)->addNode(u"vless://host:443"_s, QString())),
-        NodeLinkParseException);
+    EXPECT_THROW(
+        runTask(m_container->read(nodesProvider)->addNode(u"vless://host:443"_s, QString())), NodeLinkParseException);
     importNodes({ u"Alpha"_s, u"Beta"_s }, 9);
 
     // A box that already holds such a node, written by an older version.
@@ -203,23 +205,24 @@ TEST_F(DashboardEndToEndTest, AStoredLinkThatNoLongerTranslatesIsLeftOutOfTheBui
     runTask(nodes->refresh());
     ASSERT_EQ(nodes->nodes().size(), 3U);
 
-    // Beta behind the old node as its front proxy: the configuration is asked for both.
+    // Beta behind the old node as its front proxy: the user chose that exit path, so the connect fails naming
+    // the node instead of going out through Beta alone.
     runTask(m_controller->selectNode(node(u"Beta"_s)));
     runTask(m_controller->setFrontProxy(nodes->nodes()[1]));
     ASSERT_EQ(m_container->read(currentFrontProxyNodeIdProvider)->value(), std::optional<qint64>(77));
-    // Lines after a marker of this test's own: the log keeps only its latest lines, so counting entries
-    // would miss new ones once earlier tests have filled it. A line from a worker thread arrives queued.
-    const QString marker = u"test marker "_s + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    ConnectionLog::instance().record(u"INFO"_s, u"test"_s, marker);
+    QString refusal;
+    try {
+        runTask(m_controller->connect());
+    } catch (const AppException &error) {
+        refusal = error.message();
+    }
+    EXPECT_TRUE(refusal.contains(u"\"Old\""_s)) << refusal.toStdString();
+    EXPECT_NE(status(), MihomoStatus::connected);
+
+    // Without it, Beta connects on its own; the old node stays stored and out of the build.
+    runTask(m_controller->setFrontProxy(std::nullopt));
     runTask(m_controller->connect());
     ASSERT_EQ(status(), MihomoStatus::connected);
-    EXPECT_TRUE(spinUntil([&] {
-        const QStringList lines = ConnectionLog::instance().entries();
-        const auto start = std::find_if(lines.begin(), lines.end(), [&](const QString &line) { return line.endsWith(marker); });
-        return std::any_of(start, lines.end(), [](const QString &line) {
-            return line.contains(u"[WARNING] [config] Node 77 left out of the configuration"_s);
-        });
-    }, 20s));
 
     const Json config = runningConfig();
     ASSERT_EQ(config["proxies"].size(), 1U) << config["proxies"].dump();

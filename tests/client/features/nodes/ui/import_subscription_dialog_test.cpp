@@ -235,6 +235,7 @@ TEST_F(ImportSubscriptionDialogTest, WithoutTheFreeKeyTheFreeTabSaysThisBuildHas
 
 TEST_F(ImportSubscriptionDialogTest, ConnectingFromTheDialogOfTheNodesPageGoesToTheDashboard)
 {
+    test::FreeTransportKey freeKey;
     auto probe = std::make_shared<PanelProbe>();
     setFreeSubscriptionPanelFactory([probe](ProviderContainer &, FreeSubscriptionPanelHooks hooks) {
         probe->hooks = std::move(hooks);
