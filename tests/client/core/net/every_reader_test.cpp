@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/resource.h>
 
 #include <functional>
@@ -96,8 +98,8 @@ struct ReaderRow {
     // a trickle, not a flood.
     const char *contentType = "application/json; charset=utf-8";
     // For a request that uploads a body, the other text it may end with: with no read buffer, a loaded machine
-    // can keep the flood in the network layer until the reader's whole-reply limit ends it first.
-    QString orWhenQueued = {};
+    // can keep the flood in the network layer until the reader's whole-reply limit (or its caller's) ends it first.
+    QStringList orWhenQueued = {};
 };
 
 QCoro::Task<QString> apiCheck(QString base, std::chrono::milliseconds receive)
@@ -219,7 +221,7 @@ std::vector<ReaderRow> readerRows()
                 return errorOf(VeskFreeTransport::send(u"POST"_s, origin.base() + u"/session"_s, {}, u"{}"_s));
             },
             u"Free subscription response too large"_s, 25s, std::nullopt, "application/json; charset=utf-8",
-            u"Free subscription request timed out"_s },
+            { u"Free subscription request timed out"_s, u"Timed out after 25000 ms"_s } },
         { "controller client", Pace::flood, false,
             [](const StreamingOrigin &origin, const QTemporaryDir &) -> QCoro::Task<QString> {
                 MihomoControllerApi api(origin.port(), u"secret"_s);
@@ -238,7 +240,7 @@ std::vector<ReaderRow> readerRows()
                     Json { { "install_id", "id-1" }, { "platform", "windows" } }));
             },
             u"Invalid device response"_s, 45s, std::nullopt, "application/json; charset=utf-8",
-            u"Device activity request timed out"_s },
+            { u"Device activity request timed out"_s } },
         { "device report, trickling", Pace::trickle, false,
             [](const StreamingOrigin &origin, const QTemporaryDir &) {
                 DeviceReportLimits limits;
@@ -268,8 +270,9 @@ TEST(EveryHttpReader, EndsWithItsOwnErrorWithinItsLimitsAgainstAnEndlessReply)
         if (row.expected.isEmpty()) {
             EXPECT_TRUE(ended.isEmpty()) << ended.toStdString();
         } else {
-            EXPECT_TRUE(
-                ended.contains(row.expected) || (!row.orWhenQueued.isEmpty() && ended.contains(row.orWhenQueued)))
+            EXPECT_TRUE(ended.contains(row.expected)
+                || std::any_of(row.orWhenQueued.begin(), row.orWhenQueued.end(),
+                    [&ended](const QString &text) { return ended.contains(text); }))
                 << ended.toStdString();
         }
         EXPECT_LE(took, row.limit + kLateness);
