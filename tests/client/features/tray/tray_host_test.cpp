@@ -16,6 +16,7 @@
 #include <QAction>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QSystemTrayIcon>
 
 using namespace Qt::Literals::StringLiterals;
@@ -137,8 +138,11 @@ TEST_F(TrayHostTest, TheMenuFollowsTheStatesAndANodeClickSwitchesTheConnection)
     ASSERT_TRUE(spinUntil([&] { return find(m_tray->model(), betaKey) && find(m_tray->model(), betaKey)->checked; }, 20s));
     EXPECT_FALSE(find(m_tray->model(), TrayMenuKey::selectNode(node(u"Alpha"_s).id))->checked);
 
-    // The disconnect item too.
-    m_tray->menu()->findChild<QAction *>(TrayMenuKey::kDisconnect)->trigger();
+    // The disconnect item too, once the rendered menu holds it again (it is rebuilt a turn after the model).
+    QPointer<QAction> disconnect;
+    ASSERT_TRUE(spinUntil(
+        [&] { return (disconnect = m_tray->menu()->findChild<QAction *>(TrayMenuKey::kDisconnect)) != nullptr; }, 20s));
+    disconnect->trigger();
     ASSERT_TRUE(spinUntil([&] { return m_tray->toolTip() == u"Vesk — Disconnected"_s; }, 30s));
 }
 
