@@ -12,7 +12,9 @@
 #include <stdio.h>
 #include <string.h>
 
-int main(int argc, char **argv)
+namespace {
+
+void holdTerminationSignals(int, char **, char **)
 {
     sigset_t held;
     sigemptyset(&held);
@@ -20,6 +22,18 @@ int main(int argc, char **argv)
     sigaddset(&held, SIGINT);
     sigaddset(&held, SIGHUP);
     sigprocmask(SIG_BLOCK, &held, nullptr);
+}
+
+} // namespace
+
+// N.B. The executable's pre-initialisers run right after the C library is set up, before any constructor and
+// before main: the earliest moment a program's own code can run.
+__attribute__((section(".preinit_array"), used)) void (*const kHoldEarly)(int, char **, char **)
+    = holdTerminationSignals;
+
+int main(int argc, char **argv)
+{
+    holdTerminationSignals(argc, argv, nullptr);
 
     // Only the C library, so that the loader has nothing else to map before the first line runs.
     static const char kLibrary[] = "data/runner.so";

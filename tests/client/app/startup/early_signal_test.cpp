@@ -62,11 +62,11 @@ protected:
             ADD_FAILURE() << app.errorString().toStdString();
             return result;
         }
-        // From the moment the program runs: the loader has mapped the C library, its one library. (A process that
-        // a loaded machine has not given the processor yet can do nothing at all, whatever it is.)
+        // From the moment the program's own code runs: its first step holds the termination signals. (A process
+        // that a loaded machine has not given the processor yet can do nothing at all, whatever it is.)
         QElapsedTimer waiting;
         waiting.start();
-        while (waiting.elapsed() < 5000 && !mapsTheCLibrary(app.processId())) {
+        while (waiting.elapsed() < 5000 && !holdsTermination(app.processId())) {
             QThread::usleep(200);
         }
         QElapsedTimer sinceStart;
@@ -91,10 +91,21 @@ protected:
         return result;
     }
 
-    static bool mapsTheCLibrary(qint64 pid)
+    // Whether the process blocks SIGTERM now (its signal mask in /proc, a hexadecimal bit set).
+    static bool holdsTermination(qint64 pid)
     {
-        QFile maps(u"/proc/%1/maps"_s.arg(pid));
-        return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("/libc.so");
+        QFile status(u"/proc/%1/status"_s.arg(pid));
+        if (!status.open(QIODevice::ReadOnly)) {
+            return false;
+        }
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("SigBlk:")) {
+                bool ok = false;
+                const qulonglong mask = line.mid(7).trimmed().toULongLong(&ok, 16);
+                return ok && (mask & (1ULL << (SIGTERM - 1))) != 0;
+            }
+        }
+        return false;
     }
 
     static QString readLog(const QString &path)
