@@ -144,23 +144,34 @@ Json subscriptionMap(qint64 id, const QString &name, const QString &url, const s
     return subscription.toJson();
 }
 
-void shootNodes(SceneContext &context)
+// An empty node list with the scene's own messenger (the store outlives one run of a scene, so every run starts
+// from an empty list); set up before the app is made, as the app reads them when it starts.
+void prepareEmptyNodes(SceneContext &context, InMemoryMessenger &messenger)
 {
-    auto container = context.container;
-    static InMemoryMessenger messenger;
-    container->overrideWith(runnerMessengerProvider, borrowMessenger(messenger.appEnd()));
+    context.container->overrideWith(runnerMessengerProvider, borrowMessenger(messenger.appEnd()));
     await(localStore().openBox(QStringLiteral("nodes_cache")));
     await(localStore().openBox(QStringLiteral("subscriptions")));
-    // The store outlives one run of the scene: start every run from an empty list.
-    await(container->read(nodesCacheProvider)->writeNodeSnapshot({}, {}));
+    await(context.container->read(nodesCacheProvider)->writeNodeSnapshot({}, {}));
+}
 
-    QuorvelApp app(container);
+// The app shown at the scene's size on the nodes page.
+void showNodesPage(SceneContext &context, QuorvelApp &app)
+{
     app.resize(context.size);
     app.show();
     spin(100);
     await(app.router()->go(QStringLiteral("/nodes")));
     app.outlet()->finishChange();
     spin(200);
+}
+
+void shootNodes(SceneContext &context)
+{
+    auto container = context.container;
+    static InMemoryMessenger messenger;
+    prepareEmptyNodes(context, messenger);
+    QuorvelApp app(container);
+    showNodesPage(context, app);
     context.shooter.save(app, context.name(QStringLiteral("nodes-empty")));
 
     // Fixture data: one node of every protocol with every risk level, and two subscriptions.
@@ -244,18 +255,9 @@ void shootImportLinks(SceneContext &context)
 {
     auto container = context.container;
     static InMemoryMessenger messenger;
-    container->overrideWith(runnerMessengerProvider, borrowMessenger(messenger.appEnd()));
-    await(localStore().openBox(QStringLiteral("nodes_cache")));
-    await(localStore().openBox(QStringLiteral("subscriptions")));
-    await(container->read(nodesCacheProvider)->writeNodeSnapshot({}, {}));
-
+    prepareEmptyNodes(context, messenger);
     QuorvelApp app(container);
-    app.resize(context.size);
-    app.show();
-    spin(100);
-    await(app.router()->go(QStringLiteral("/nodes")));
-    app.outlet()->finishChange();
-    spin(200);
+    showNodesPage(context, app);
     QWidget *page = app.outlet()->currentPage();
     auto dialog = showAddNodeDialog(*container, page);
     spin(150);
