@@ -218,7 +218,7 @@ TEST(ConnectionsTableTest, TheHoveredRowsCloseButtonStartsTheCloseAndAnEmptyList
 TEST(ConnectionsTableTest, TheKeyboardMovesTheMarkedRowAndDeleteClosesIt)
 {
     std::vector<Connection> closed;
-    ConnectionsTable table(std::make_shared<NamedIcons>(), [&closed](const Connection &c) { closed.push_back(c); });
+    ConnectionsTable table(std::make_shared<ProcessIconSource>(), [&closed](const Connection &c) { closed.push_back(c); });
     std::vector<Connection> rows;
     for (int i = 0; i < 30; ++i) {
         rows.push_back(makeConnection(QString::number(100 + i), 1000 - i, 0));
@@ -269,7 +269,7 @@ TEST(ConnectionsTableTest, RightToLeftTheColumnsAreMirrored)
         connectionsColumnBox(width, ConnectionsColumn::close, 0, 44, Qt::RightToLeft).left());
 
     // The table itself follows its direction: the close button of a row sits at the left.
-    ConnectionsTable table(std::make_shared<NamedIcons>(), [](const Connection &) {});
+    ConnectionsTable table(std::make_shared<ProcessIconSource>(), [](const Connection &) {});
     table.setLayoutDirection(Qt::RightToLeft);
     table.setConnections({ makeConnection(QStringLiteral("1"), 1, 1) });
     table.resize(width, table.height());
