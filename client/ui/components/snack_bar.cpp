@@ -31,11 +31,20 @@ public:
     void place()
     {
         QWidget *window = parentWidget();
-        const int width = m_width == SnackBarWidth::FillWindow
-            ? std::min(kMaxWidth, std::max(kMinWidth, window->width() - 2 * kMargin))
-            : std::min({ kMaxWidth, window->width() - 2 * kMargin, std::max(sizeHint().width(), kMinWidth) });
-        const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width) : sizeHint().height();
-        setGeometry((window->width() - width) / 2, window->height() - height - kMargin, width, height);
+        if (m_width == SnackBarWidth::FillWindow) {
+            // The height is the one the layout gives at the fixed width, measured before the bar is first
+            // shown (the dashboard's bar has always been sized so).
+            const int width = std::min(kMaxWidth, std::max(kMinWidth, window->width() - 2 * kMargin));
+            setFixedWidth(width);
+            adjustSize();
+            move((window->width() - width) / 2, window->height() - height() - kMargin);
+        } else {
+            const int width
+                = std::min({ kMaxWidth, window->width() - 2 * kMargin, std::max(sizeHint().width(), kMinWidth) });
+            const int height
+                = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width) : sizeHint().height();
+            setGeometry((window->width() - width) / 2, window->height() - height - kMargin, width, height);
+        }
         raise();
     }
 
@@ -79,8 +88,13 @@ void showSnackBar(QWidget *anyWidgetInWindow, const QString &message, SnackBarWi
     auto *row = new QHBoxLayout(bar);
     row->setContentsMargins(16, 12, 16, 12);
     row->addWidget(text);
-    bar->show();
-    bar->place();
+    if (width == SnackBarWidth::FillWindow) {
+        bar->place();
+        bar->show();
+    } else {
+        bar->show();
+        bar->place();
+    }
     QTimer::singleShot(kShownMs, bar, [bar] {
         bar->hide();
         bar->deleteLater();
