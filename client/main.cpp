@@ -2,9 +2,6 @@
 #include "client/app/lifecycle/early_termination.h"
 #include "client/app/startup/app_startup.h"
 #include "client/app/startup/desktop_startup.h"
-#include "client/app/theme/app_theme.h"
-#include "client/app/window/app_assets.h"
-#include "client/app/window/desktop_window_visibility.h"
 #include "client/app/window/host_window_manager.h"
 #include "client/core/diagnostics/diagnostics.h"
 #include "client/core/i18n/app_i18n.h"
@@ -12,6 +9,9 @@
 #include "client/core/state/provider_container.h"
 #include "client/platform/runner_link.h"
 #include "client/shared/private_folder.h"
+#include "client/ui/theme/app_theme.h"
+#include "client/ui/window/app_assets.h"
+#include "client/ui/window/desktop_window_visibility.h"
 #include "engine/engine_host.h"
 
 #include <QApplication>

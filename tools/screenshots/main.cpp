@@ -5,10 +5,7 @@
 //   vesk-screenshots [output folder] [scene] [languages]
 //     output folder: default "screenshots" in the current folder; scene: one scene only ("" for all);
 //     languages: a comma-separated subset of en,zh,ar,de (default: all four)
-#include "client/app/components/desktop_locale_scope.h"
 #include "client/app/startup/desktop_startup.h"
-#include "client/app/theme/app_theme.h"
-#include "client/app/window/app_assets.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/app_storage.h"
@@ -17,6 +14,9 @@
 #include "client/core/storage/secure_storage.h"
 #include "client/packages/free_subscriptions/free_transport.h"
 #include "client/platform/runner_link.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/theme/app_theme.h"
+#include "client/ui/window/app_assets.h"
 #include "engine/in_memory_messenger.h"
 #include "tools/screenshots/shot_support.h"
 

@@ -1,19 +1,19 @@
 #include "client/app/lifecycle/app_lifecycle.h"
 
 #include "client/app/lifecycle/termination_signals.h"
-#include "client/features/tray/floating_window_controller.h"
-#include "client/features/tray/tray_service.h"
 #include "client/app/router/router_provider.h"
 #include "client/app/startup/startup_task.h"
-#include "client/app/window/desktop_window_visibility.h"
-#include "client/app/window/window_manager.h"
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/app_storage.h"
 #include "client/core/storage/local_store.h"
 #include "client/features/sharing/services/network_sharing_provider.h"
+#include "client/features/tray/floating_window_controller.h"
+#include "client/features/tray/tray_service.h"
 #include "client/platform/system_proxy.h"
+#include "client/ui/window/desktop_window_visibility.h"
+#include "client/ui/window/window_manager.h"
 
 namespace vesk {
 

@@ -4,7 +4,6 @@
 
 #include "client/app/lifecycle/app_lifecycle.h"
 #include "client/app/router/quorvel_app.h"
-#include "client/app/window/desktop_window_visibility.h"
 #include "client/app/window/window_activation.h"
 #include "client/app/window/window_setup.h"
 #include "client/core/mihomo/mihomo_bridge.h"
@@ -21,6 +20,7 @@
 #include "client/features/updates/update_providers.h"
 #include "client/features/usage/traffic_providers.h"
 #include "client/platform/power/network_power_keeper.h"
+#include "client/ui/window/desktop_window_visibility.h"
 #include "engine/channel_names.h"
 #include "engine/engine_host.h"
 #include "engine/method_channel.h"

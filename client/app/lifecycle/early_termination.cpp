@@ -2,10 +2,10 @@
 
 #include "client/app/lifecycle/termination_signals.h"
 #include "client/app/startup/desktop_startup.h"
-#include "client/app/window/window_manager.h"
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/storage/box_store.h"
 #include "client/core/storage/local_store.h"
+#include "client/ui/window/window_manager.h"
 
 #include <QCoreApplication>
 #include <QPointer>

@@ -1,9 +1,9 @@
 #include "client/app/router/desktop_close.h"
 
-#include "client/features/tray/tray_service.h"
-#include "client/app/window/desktop_window_visibility.h"
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/app_storage.h"
+#include "client/features/tray/tray_service.h"
+#include "client/ui/window/desktop_window_visibility.h"
 
 namespace vesk {
 

@@ -1,8 +1,8 @@
 #include "client/app/router/placeholder_screen.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QEvent>
 #include <QLabel>

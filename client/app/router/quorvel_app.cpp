@@ -1,6 +1,5 @@
 #include "client/app/router/quorvel_app.h"
 
-#include "client/app/components/desktop_locale_scope.h"
 #include "client/app/router/app_router.h"
 #include "client/app/router/desktop_close.h"
 #include "client/app/router/free_onboarding_host.h"
@@ -18,6 +17,7 @@
 #include "client/features/subscriptions/automation/subscription_refresh_providers.h"
 #include "client/features/subscriptions/free/free_subscription_providers.h"
 #include "client/features/updates/ui/automatic_update_check.h"
+#include "client/ui/components/desktop_locale_scope.h"
 
 #include <QLocale>
 #include <QVBoxLayout>

@@ -1,8 +1,8 @@
 #include "client/app/router/router_outlet.h"
 
 #include "client/app/router/app_router.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QEasingCurve>
 #include <QGraphicsOpacityEffect>

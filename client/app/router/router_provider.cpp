@@ -1,18 +1,17 @@
 #include "client/app/router/router_provider.h"
 
-#include "client/app/placeholders/placeholder_pages.h"
+#include "client/app/router/placeholder_screen.h"
+#include "client/features/connections/ui/connections_screen.h"
+#include "client/features/dashboard/ui/dashboard_screen.h"
+#include "client/features/deployment/ui/deployment_screen.h"
+#include "client/features/node_groups/ui/node_groups_screen.h"
+#include "client/features/nodes/ui/nodes_screen.h"
 #include "client/features/policy/ui/policy_editor_actions.h"
 #include "client/features/policy/ui/policy_screen.h"
 #include "client/features/process_rules/ui/process_rules_screen.h"
-#include "client/app/router/placeholder_screen.h"
-#include "client/features/dashboard/ui/dashboard_screen.h"
-#include "client/features/deployment/ui/deployment_screen.h"
-#include "client/features/nodes/ui/nodes_screen.h"
-#include "client/features/settings/ui/settings_screen.h"
-#include "client/features/connections/ui/connections_screen.h"
-#include "client/features/node_groups/ui/node_groups_screen.h"
-#include "client/features/usage/ui/traffic_screen.h"
 #include "client/features/promotions/ui/promotion_screen.h"
+#include "client/features/settings/ui/settings_screen.h"
+#include "client/features/usage/ui/traffic_screen.h"
 
 #include <QPointer>
 

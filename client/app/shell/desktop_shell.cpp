@@ -1,11 +1,11 @@
 #include "client/app/shell/desktop_shell.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
-#include "client/app/window/app_assets.h"
-#include "client/app/window/desktop_window_visibility.h"
-#include "client/app/window/window_manager.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
+#include "client/ui/window/app_assets.h"
+#include "client/ui/window/desktop_window_visibility.h"
+#include "client/ui/window/window_manager.h"
 
 #include <QEnterEvent>
 #include <QEvent>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "client/app/shell/app_glyphs.h"
+#include "client/ui/toolbar/app_glyphs.h"
 
 #include <QAbstractButton>
 #include <QColor>

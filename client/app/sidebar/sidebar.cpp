@@ -1,10 +1,5 @@
 #include "client/app/sidebar/sidebar.h"
 
-#include "client/app/components/country_flag.h"
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/overflow_tooltip_text.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/features/dashboard/state/dashboard_providers.h"
 #include "client/features/nodes/state/nodes_providers.h"
@@ -12,6 +7,11 @@
 #include "client/features/sharing/ui/network_sharing_footer.h"
 #include "client/features/subscriptions/free/free_subscription_providers.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
+#include "client/ui/components/country_flag.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overflow_tooltip_text.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QEnterEvent>
 #include <QEvent>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "client/app/shell/app_glyphs.h"
 #include "client/core/mihomo/state/mihomo_state.h"
 #include "client/core/state/provider_container.h"
+#include "client/ui/toolbar/app_glyphs.h"
 
 #include <QColor>
 #include <QList>

@@ -2,10 +2,10 @@
 
 #include "client/core/async/next_signal.h"
 
-#include "client/app/startup/busy_indicator.h"
 #include "client/app/startup/startup_task.h"
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/i18n/app_i18n.h"
+#include "client/ui/components/busy_indicator.h"
 
 #include <QPainter>
 #include <QPointer>

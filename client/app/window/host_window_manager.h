@@ -1,6 +1,6 @@
 #pragma once
 
-#include "client/app/window/window_manager.h"
+#include "client/ui/window/window_manager.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -1,8 +1,8 @@
 #include "client/app/window/window_activation.h"
 
-#include "client/app/window/desktop_window_visibility.h"
 #include "client/core/errors/app_exception.h"
 #include "client/shared/json.h"
+#include "client/ui/window/desktop_window_visibility.h"
 #include "engine/channel_invoke.h"
 #include "engine/method_channel.h"
 

@@ -1,11 +1,11 @@
 #include "client/app/window/window_setup.h"
 
 #include "client/app/startup/startup_task.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/window/adaptive_desktop_window.h"
-#include "client/app/window/desktop_window_visibility.h"
-#include "client/app/window/launch_at_startup.h"
 #include "client/core/async/with_timeout.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/window/adaptive_desktop_window.h"
+#include "client/ui/window/desktop_window_visibility.h"
+#include "client/ui/window/launch_at_startup.h"
 
 #include <QCoreApplication>
 

@@ -59,8 +59,8 @@ private:
     bool m_disposed = false;
 };
 
-// The service over the core's controller client. No process scanner is wired yet: connections keep the
-// process names and paths the core reports.
+// The service over the core's controller client, with the machine's process scanner as its process source
+// (the running processes and the icons of their executables).
 extern const Provider<ConnectionsService> connectionsServiceProvider;
 extern const Provider<ConnectionsPausedNotifier> connectionsPausedProvider;
 extern const Provider<ConnectionsFilterNotifier> connectionsFilterProvider;

@@ -1,6 +1,5 @@
 #include "client/features/tray/floating_window_controller.h"
 
-#include "client/app/window/desktop_window_visibility.h"
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/i18n/app_i18n.h"
@@ -10,6 +9,7 @@
 #include "client/features/connect/traffic_history/traffic_history.h"
 #include "client/platform/runner_call.h"
 #include "client/platform/runner_link.h"
+#include "client/ui/window/desktop_window_visibility.h"
 #include "engine/channel_names.h"
 #include "engine/method_channel.h"
 

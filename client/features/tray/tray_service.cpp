@@ -1,10 +1,10 @@
 #include "client/features/tray/tray_service.h"
 
-#include "client/app/window/app_assets.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/core/i18n/desktop_i18n.h"
 #include "client/core/language/app_language.h"
+#include "client/ui/window/app_assets.h"
 
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"

@@ -1,11 +1,11 @@
 #include "client/features/updates/app_updater.h"
 
-#include "client/app/update/linux_app_image.h"
 #include "client/core/api/api_client.h"
 #include "client/core/async/background.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/core/net/bounded_body.h"
+#include "client/features/updates/linux_app_image.h"
 #include "client/shared/private_folder.h"
 
 #include <QCryptographicHash>

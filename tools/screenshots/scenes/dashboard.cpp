@@ -13,13 +13,13 @@
 #include "client/features/dashboard/ui/dashboard_screen.h"
 #include "client/features/dashboard/ui/icon_button.h"
 #include "client/features/dashboard/ui/picker_dialogs.h"
-#include "client/features/dashboard/ui/snack_bar.h"
 #include "client/features/dashboard/ui/speed_test_card.h"
 #include "client/features/dashboard/ui/speed_test_runner.h"
 #include "client/features/node_groups/state/node_groups_providers.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/policy/store/policy_providers.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
+#include "client/ui/components/snack_bar.h"
 #include "tools/screenshots/shot_support.h"
 
 #include <QCoro/QCoroTimer>
@@ -200,7 +200,8 @@ void shootDashboard(SceneContext &context)
     bridge.traffic().set(TrafficStats {});
     bridge.state().set(MihomoState().copyWith({ .status = MihomoStatus::error,
         .errorMessage = QStringLiteral("exit 1"), .clearConnectedSince = true }));
-    dashboard::showSnackBar(page, QStringLiteral("MihomoException: The proxy core exited before it was ready (cause=exit code 1)"));
+    showSnackBar(page, QStringLiteral("MihomoException: The proxy core exited before it was ready (cause=exit code 1)"),
+        SnackBarWidth::FillWindow);
     spin(150);
     context.shooter.save(app, context.name(QStringLiteral("dashboard-error")));
 

@@ -7,7 +7,7 @@
 #include "tools/screenshots/scenes/deployment_fixture.h"
 #include "tools/screenshots/shot_support.h"
 
-#include "client/app/components/desktop_dropdown.h"
+#include "client/ui/components/desktop_dropdown.h"
 
 #include <QAbstractButton>
 #include <QScrollArea>

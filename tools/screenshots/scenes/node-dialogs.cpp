@@ -1,6 +1,5 @@
 // The node parameter form for three kinds of node (VLESS with REALITY, Hysteria2, SSH) and the
 // import-subscription dialog on both of its tabs.
-#include "client/app/components/overlay_layer.h"
 #include "client/app/router/app_router.h"
 #include "client/app/router/quorvel_app.h"
 #include "client/app/router/router_outlet.h"
@@ -8,6 +7,7 @@
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/nodes/ui/import_subscription_dialog.h"
 #include "client/features/nodes/ui/node_parameter_dialog.h"
+#include "client/ui/components/overlay_layer.h"
 #include "tools/screenshots/shot_support.h"
 
 #include <set>

@@ -1,5 +1,4 @@
 // The node-groups page empty and full (one group current), and the group dialog editing a group.
-#include "client/app/components/overlay_layer.h"
 #include "client/app/router/app_router.h"
 #include "client/app/router/quorvel_app.h"
 #include "client/app/router/router_outlet.h"
@@ -8,6 +7,7 @@
 #include "client/features/node_groups/ui/node_group_dialog.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
+#include "client/ui/components/overlay_layer.h"
 #include "tools/screenshots/shot_support.h"
 
 namespace vesk::shots {

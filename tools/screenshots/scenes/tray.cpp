@@ -1,10 +1,10 @@
 // The tray's context menu as the builder makes it while connected through a node group, with its
 // switch-node submenu open, drawn at the corner of the screen where the tray sits.
-#include "client/app/theme/app_palette.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/features/tray/floating_window_controller.h"
 #include "client/features/tray/tray_menu.h"
 #include "client/features/tray/tray_service.h"
+#include "client/ui/theme/app_palette.h"
 #include "tools/screenshots/shot_support.h"
 
 #include <QLabel>

@@ -1,9 +1,9 @@
 // The update dialog in each of its states: the offer (plain, forced, downloaded), the download under way,
 // the verification, the hand-over to the installer and a failure.
-#include "client/app/components/overlay_layer.h"
-#include "client/app/components/dialog_card.h"
-#include "client/app/theme/app_palette.h"
 #include "client/features/updates/ui/update_dialog.h"
+#include "client/ui/components/dialog_card.h"
+#include "client/ui/components/overlay_layer.h"
+#include "client/ui/theme/app_palette.h"
 #include "tools/screenshots/shot_support.h"
 
 #include <QPainter>

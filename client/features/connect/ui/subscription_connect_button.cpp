@@ -1,11 +1,11 @@
 #include "client/features/connect/ui/subscription_connect_button.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/shell/app_glyphs.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/core/state/provider_container.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
+#include "client/ui/toolbar/app_glyphs.h"
 
 #include <QEvent>
 #include <QPainter>

@@ -1,14 +1,5 @@
 #include "client/features/connections/ui/connections_screen.h"
 
-#include "client/app/components/confirm_dialog.h"
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/overflow_tooltip_text.h"
-#include "client/app/components/snack_bar.h"
-#include "client/app/shell/desktop_toolbar.h"
-#include "client/app/shell/toolbar_button.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/mihomo_providers.h"
@@ -17,6 +8,15 @@
 #include "client/features/connections/ui/connections_table.h"
 #include "client/features/connections/ui/process_icon.h"
 #include "client/features/connections/ui/route_chip.h"
+#include "client/ui/components/confirm_dialog.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overflow_tooltip_text.h"
+#include "client/ui/components/snack_bar.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
+#include "client/ui/toolbar/desktop_toolbar.h"
+#include "client/ui/toolbar/toolbar_button.h"
 
 #include <QApplication>
 #include <QClipboard>

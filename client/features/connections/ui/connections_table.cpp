@@ -1,13 +1,13 @@
 #include "client/features/connections/ui/connections_table.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/overflow_tooltip_text.h"
-#include "client/app/shell/app_glyphs.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/mihomo/state/traffic_stats.h"
 #include "client/features/connections/ui/process_icon.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overflow_tooltip_text.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
+#include "client/ui/toolbar/app_glyphs.h"
 
 #include <QAccessible>
 #include <QEvent>

@@ -1,6 +1,6 @@
 #include "client/features/dashboard/map/route_painter.h"
 
-#include "client/app/theme/app_theme.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QFontMetricsF>
 #include <QPainter>

@@ -1,16 +1,16 @@
 #include "client/features/dashboard/ui/current_node_card.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/overflow_tooltip_text.h"
-#include "client/app/components/country_flag.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/state/provider_container.h"
-#include "client/features/dashboard/ui/dashboard_format.h"
 #include "client/features/dashboard/state/dashboard_providers.h"
+#include "client/features/dashboard/ui/dashboard_format.h"
 #include "client/features/dashboard/ui/glyph.h"
 #include "client/features/dashboard/ui/icon_button.h"
 #include "client/features/nodes/models/node_enums.h"
+#include "client/ui/components/country_flag.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overflow_tooltip_text.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QEvent>
 #include <QFontInfo>

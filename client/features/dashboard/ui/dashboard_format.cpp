@@ -1,8 +1,8 @@
 #include "client/features/dashboard/ui/dashboard_format.h"
 
-#include "client/app/theme/app_palette.h"
 #include "client/features/node_groups/models/node_group.h"
 #include "client/features/nodes/models/node_enums.h"
+#include "client/ui/theme/app_palette.h"
 
 #include <QRegularExpression>
 

@@ -3,10 +3,6 @@
 #include "client/features/dashboard/map/outlet_world_map.h"
 #include "client/features/dashboard/state/dashboard_providers.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/shell/desktop_toolbar.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/core/language/app_language.h"
 #include "client/core/state/provider_container.h"
@@ -14,15 +10,14 @@
 #include "client/features/connect/controller/connection_providers.h"
 #include "client/features/connect/controller/desktop_connection_controller.h"
 #include "client/features/connect/traffic_history/traffic_history.h"
+#include "client/features/dashboard/state/dashboard_providers.h"
 #include "client/features/dashboard/ui/current_node_card.h"
 #include "client/features/dashboard/ui/dashboard_format.h"
-#include "client/features/dashboard/state/dashboard_providers.h"
 #include "client/features/dashboard/ui/failure_text.h"
 #include "client/features/dashboard/ui/glyph.h"
 #include "client/features/dashboard/ui/hero_card.h"
 #include "client/features/dashboard/ui/picker_dialogs.h"
 #include "client/features/dashboard/ui/proxy_listener_controls.h"
-#include "client/features/dashboard/ui/snack_bar.h"
 #include "client/features/dashboard/ui/speed_test_card.h"
 #include "client/features/dashboard/ui/stats_strip.h"
 #include "client/features/dashboard/ui/traffic_chart.h"
@@ -31,6 +26,11 @@
 #include "client/features/policy/store/policy_list_notifier.h"
 #include "client/features/policy/store/policy_providers.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/snack_bar.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
+#include "client/ui/toolbar/desktop_toolbar.h"
 
 #include <QEvent>
 #include <QFontInfo>
@@ -125,7 +125,7 @@ void LanguageQuickSwitcher::rebuild()
                 co_await storage->setLocale(chosen);
             } catch (...) {
                 if (self) {
-                    showSnackBar(self, failureDescription(std::current_exception()));
+                    showSnackBar(self, failureDescription(std::current_exception()), SnackBarWidth::FillWindow);
                 }
             }
         }(storage, chosen, self);
@@ -209,7 +209,7 @@ void DashboardScreen::runAction(QCoro::Task<> operation)
             co_await std::move(operation);
         } catch (...) {
             if (self && self->isStillShown()) {
-                showSnackBar(self, failureDescription(std::current_exception()));
+                showSnackBar(self, failureDescription(std::current_exception()), SnackBarWidth::FillWindow);
             }
         }
     }(self, std::move(operation));
@@ -217,7 +217,7 @@ void DashboardScreen::runAction(QCoro::Task<> operation)
 
 void DashboardScreen::showMessage(const QString &text)
 {
-    showSnackBar(this, text);
+    showSnackBar(this, text, SnackBarWidth::FillWindow);
 }
 
 void DashboardScreen::showNodePicker()

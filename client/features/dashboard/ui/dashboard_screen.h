@@ -1,6 +1,6 @@
 #pragma once
 
-#include "client/app/components/desktop_dropdown.h"
+#include "client/ui/components/desktop_dropdown.h"
 
 #include <QWidget>
 

@@ -1,7 +1,7 @@
 #include "client/features/dashboard/ui/glyph.h"
 
-#include "client/app/shell/app_glyphs.h"
-#include "client/app/theme/app_icons.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/toolbar/app_glyphs.h"
 
 #include <QPainter>
 #include <QTimerEvent>

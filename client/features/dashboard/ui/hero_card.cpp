@@ -1,15 +1,15 @@
 #include "client/features/dashboard/ui/hero_card.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/overflow_tooltip_text.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/connect/controller/connection_providers.h"
 #include "client/features/connect/subscription/subscription_connection_progress.h"
 #include "client/features/dashboard/state/dashboard_providers.h"
 #include "client/features/dashboard/ui/glyph.h"
 #include "client/features/dashboard/ui/icon_button.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overflow_tooltip_text.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QEvent>
 #include <QFontMetricsF>

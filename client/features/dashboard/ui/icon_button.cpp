@@ -1,8 +1,8 @@
 #include "client/features/dashboard/ui/icon_button.h"
 
-#include "client/app/components/overflow_tooltip_text.h"
-#include "client/app/theme/app_theme.h"
 #include "client/features/dashboard/ui/glyph.h"
+#include "client/ui/components/overflow_tooltip_text.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

@@ -1,6 +1,6 @@
 #include "client/features/dashboard/ui/panel_paint.h"
 
-#include "client/app/theme/app_palette.h"
+#include "client/ui/theme/app_palette.h"
 
 #include <QPainter>
 #include <QPainterPath>

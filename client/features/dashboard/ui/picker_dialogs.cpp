@@ -1,16 +1,16 @@
 #include "client/features/dashboard/ui/picker_dialogs.h"
 
-#include "client/app/components/country_flag.h"
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/overlay_layer.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/dashboard/ui/glyph.h"
 #include "client/features/node_groups/models/node_group_strategy.h"
 #include "client/features/nodes/models/node_enums.h"
 #include "client/features/nodes/state/nodes_providers.h"
+#include "client/ui/components/country_flag.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overlay_layer.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,9 +1,6 @@
 #include "client/features/dashboard/ui/proxy_listener_controls.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/overflow_tooltip_text.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
+#include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/mihomo_providers.h"
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/app_storage.h"
@@ -13,8 +10,12 @@
 #include "client/features/dashboard/ui/failure_text.h"
 #include "client/features/dashboard/ui/glyph.h"
 #include "client/features/dashboard/ui/icon_button.h"
-#include "client/features/dashboard/ui/setting_switch.h"
-#include "client/features/dashboard/ui/snack_bar.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overflow_tooltip_text.h"
+#include "client/ui/components/setting_switch.h"
+#include "client/ui/components/snack_bar.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QClipboard>
 #include <QEvent>
@@ -88,7 +89,8 @@ QCoro::Task<> saveTun(QPointer<ProxyListenerControls> self, ProviderContainer *s
             vesk::tr(self,
                 QStringLiteral("TUN takes effect on the next connection. Reconnect if already connected. "
                                "Windows TUN requires administrator permission."),
-                QStringLiteral("TUN 模式将在下次连接时生效；已连接时请重新连接。Windows 使用 TUN 需要管理员权限。")));
+                QStringLiteral("TUN 模式将在下次连接时生效；已连接时请重新连接。Windows 使用 TUN 需要管理员权限。")),
+            SnackBarWidth::FillWindow);
     }
 }
 
@@ -156,6 +158,13 @@ ProxyListenerControls::ProxyListenerControls(ProviderContainer &container, QWidg
 
     m_localCopy->setAction([this] { copy(m_localAddress->text()); });
     m_refresh->setAction([this] { m_container->read(lanProxyAddressesProvider)->refresh(); });
+
+    // The dashboard's failures show in its window-wide snack bar, in the text the dashboard gives errors.
+    for (SettingSwitch *control : { m_tun, m_systemProxy }) {
+        control->setFailureReport([](QWidget *origin, const std::exception_ptr &error) {
+            showSnackBar(origin, errorText(error), SnackBarWidth::FillWindow);
+        });
+    }
 
     QPointer<ProxyListenerControls> self(this);
     ProviderContainer *scope = &container;
@@ -271,7 +280,7 @@ QCoro::Task<> ProxyListenerControls::chooseLan(QString value)
         co_await controller->setProxyListeners(wanted);
     } catch (...) {
         if (self) {
-            showSnackBar(self, failureDescription(std::current_exception()));
+            showSnackBar(self, failureDescription(std::current_exception()), SnackBarWidth::FillWindow);
         }
     }
 }
@@ -279,7 +288,7 @@ QCoro::Task<> ProxyListenerControls::chooseLan(QString value)
 void ProxyListenerControls::copy(const QString &text)
 {
     QGuiApplication::clipboard()->setText(text);
-    showSnackBar(this, vesk::tr(this, QStringLiteral("Copied"), QStringLiteral("已复制")));
+    showSnackBar(this, vesk::tr(this, QStringLiteral("Copied"), QStringLiteral("已复制")), SnackBarWidth::FillWindow);
 }
 
 int ProxyListenerControls::fieldHeight() const

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "client/app/components/desktop_dropdown.h"
 #include "client/core/mihomo/listener/lan_proxy_address.h"
 #include "client/core/mihomo/listener/proxy_listener_settings.h"
 #include "client/features/dashboard/ui/dashboard_format.h"
+#include "client/ui/components/desktop_dropdown.h"
 
 #include <QWidget>
 
@@ -16,13 +16,13 @@ class QLabel;
 namespace vesk {
 class OverflowTooltipText;
 class ProviderContainer;
+class SettingSwitch;
 }
 
 namespace vesk::dashboard {
 
 class GlyphView;
 class IconTextButton;
-class SettingSwitch;
 
 // The LAN drop-down's options for the shown address, the port and the listed addresses: "Disabled", the
 // shown address as an unselectable "Unavailable" entry when it is set but not listed, then every listed

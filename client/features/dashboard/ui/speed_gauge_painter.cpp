@@ -1,6 +1,6 @@
 #include "client/features/dashboard/ui/speed_gauge_painter.h"
 
-#include "client/app/theme/app_palette.h"
+#include "client/ui/theme/app_palette.h"
 
 #include <QConicalGradient>
 #include <QPainter>

@@ -1,8 +1,5 @@
 #include "client/features/dashboard/ui/speed_test_card.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/connect/controller/connection_providers.h"
 #include "client/features/dashboard/state/dashboard_providers.h"
@@ -11,6 +8,9 @@
 #include "client/features/dashboard/ui/glyph.h"
 #include "client/features/dashboard/ui/icon_button.h"
 #include "client/features/dashboard/ui/panel_paint.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QEvent>
 #include <QFontMetricsF>

@@ -1,12 +1,12 @@
 #include "client/features/dashboard/ui/stats_strip.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/state/provider_container.h"
-#include "client/features/dashboard/ui/dashboard_format.h"
 #include "client/features/dashboard/state/dashboard_providers.h"
+#include "client/features/dashboard/ui/dashboard_format.h"
 #include "client/features/dashboard/ui/panel_paint.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QEvent>
 #include <QFontMetricsF>

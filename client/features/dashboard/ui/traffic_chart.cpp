@@ -1,9 +1,9 @@
 #include "client/features/dashboard/ui/traffic_chart.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/features/dashboard/ui/panel_paint.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QFontMetricsF>
 #include <QHelpEvent>

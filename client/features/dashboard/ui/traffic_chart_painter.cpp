@@ -1,6 +1,6 @@
 #include "client/features/dashboard/ui/traffic_chart_painter.h"
 
-#include "client/app/theme/app_palette.h"
+#include "client/ui/theme/app_palette.h"
 
 #include <QLinearGradient>
 #include <QPainter>

@@ -1,10 +1,10 @@
 #include "client/features/deployment/ui/deployment_dialogs.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/overlay_layer.h"
 #include "client/features/deployment/services/deployment_service.h"
 #include "client/features/deployment/ui/deployment_ui_support.h"
 #include "client/features/nodes/ui/page_feedback.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overlay_layer.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>

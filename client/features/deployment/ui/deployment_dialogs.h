@@ -1,6 +1,6 @@
 #pragma once
 
-#include "client/app/components/qr_code_view.h"
+#include "client/ui/components/qr_code_view.h"
 
 #include <QString>
 #include <QWidget>

@@ -1,13 +1,5 @@
 #include "client/features/deployment/ui/deployment_screen.h"
 
-#include "client/app/components/confirm_dialog.h"
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/feature_help_button.h"
-#include "client/app/components/overflow_tooltip_text.h"
-#include "client/app/components/snack_bar.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/deployment/services/deployment_provider.h"
@@ -18,6 +10,14 @@
 #include "client/features/deployment/ui/server_dialog.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/sharing/ui/sharing_node_control.h"
+#include "client/ui/components/confirm_dialog.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/feature_help_button.h"
+#include "client/ui/components/overflow_tooltip_text.h"
+#include "client/ui/components/snack_bar.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

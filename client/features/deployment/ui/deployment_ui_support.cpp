@@ -1,16 +1,16 @@
 #include "client/features/deployment/ui/deployment_ui_support.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/feature_help_button.h"
-#include "client/app/components/overlay_layer.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/errors/app_exception.h"
 #include "client/features/nodes/ui/page_feedback.h"
 #include "client/features/sharing/services/network_sharing_provider.h"
 #include "client/features/sharing/services/network_sharing_service.h"
 #include "client/features/sharing/ui/sharing_controls.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/feature_help_button.h"
+#include "client/ui/components/overlay_layer.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QFileDialog>
 #include <QHBoxLayout>

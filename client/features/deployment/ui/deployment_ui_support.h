@@ -1,7 +1,7 @@
 #pragma once
 
-#include "client/app/components/desktop_dropdown.h"
 #include "client/core/state/provider.h"
+#include "client/ui/components/desktop_dropdown.h"
 
 #include <QColor>
 #include <QObject>

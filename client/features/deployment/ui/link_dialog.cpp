@@ -1,13 +1,13 @@
 #include "client/features/deployment/ui/link_dialog.h"
 
-#include "client/app/components/desktop_dropdown.h"
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/overlay_layer.h"
-#include "client/app/theme/app_palette.h"
 #include "client/core/help/feature_help.h"
 #include "client/features/deployment/services/deployment_service.h"
 #include "client/features/deployment/ui/deployment_ui_support.h"
 #include "client/features/nodes/ui/page_feedback.h"
+#include "client/ui/components/desktop_dropdown.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overlay_layer.h"
+#include "client/ui/theme/app_palette.h"
 
 #include <QHBoxLayout>
 #include <QIntValidator>

@@ -1,15 +1,15 @@
 #include "client/features/deployment/ui/server_dialog.h"
 
-#include "client/app/components/desktop_dropdown.h"
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/overlay_layer.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/deployment/services/deployment_provider.h"
 #include "client/features/deployment/tls/local_certificate_check.h"
 #include "client/features/deployment/ui/deployment_ui_support.h"
 #include "client/features/nodes/ui/page_feedback.h"
+#include "client/ui/components/desktop_dropdown.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overlay_layer.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_palette.h"
 
 #include <QCheckBox>
 #include <QEasingCurve>

@@ -1,11 +1,5 @@
 #include "client/features/node_groups/ui/node_group_dialog.h"
 
-#include "client/app/components/desktop_dropdown.h"
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/feature_help_button.h"
-#include "client/app/components/overlay_layer.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/node_probe_url.h"
 #include "client/core/state/provider_container.h"
@@ -16,6 +10,12 @@
 #include "client/features/nodes/ui/node_parameter_dialog.h"
 #include "client/features/nodes/ui/page_feedback.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
+#include "client/ui/components/desktop_dropdown.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/feature_help_button.h"
+#include "client/ui/components/overlay_layer.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

@@ -1,11 +1,11 @@
 #include "client/features/node_groups/ui/node_group_member_list.h"
 
-#include "client/app/components/country_flag.h"
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/features/nodes/ui/node_badges.h"
+#include "client/ui/components/country_flag.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QApplication>
 #include <QKeyEvent>

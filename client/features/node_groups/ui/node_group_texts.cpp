@@ -1,6 +1,6 @@
 #include "client/features/node_groups/ui/node_group_texts.h"
 
-#include "client/app/components/desktop_locale_scope.h"
+#include "client/ui/components/desktop_locale_scope.h"
 
 #include <algorithm>
 #include <map>

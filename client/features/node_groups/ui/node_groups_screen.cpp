@@ -1,14 +1,5 @@
 #include "client/features/node_groups/ui/node_groups_screen.h"
 
-#include "client/app/components/country_flag.h"
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/feature_help_button.h"
-#include "client/app/components/overflow_tooltip_text.h"
-#include "client/app/shell/app_glyphs.h"
-#include "client/app/shell/desktop_toolbar.h"
-#include "client/app/shell/toolbar_button.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/connect/controller/desktop_connection_controller.h"
@@ -17,6 +8,15 @@
 #include "client/features/node_groups/ui/node_group_texts.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/nodes/ui/page_feedback.h"
+#include "client/ui/components/country_flag.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/feature_help_button.h"
+#include "client/ui/components/overflow_tooltip_text.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/toolbar/app_glyphs.h"
+#include "client/ui/toolbar/desktop_toolbar.h"
+#include "client/ui/toolbar/toolbar_button.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

@@ -1,12 +1,6 @@
 #include "client/features/nodes/ui/add_node_menu.h"
 #include "client/features/nodes/ui/node_parameter_dialog.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/feature_help_button.h"
-#include "client/app/components/overlay_layer.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/async/background.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/state/provider_container.h"
@@ -15,6 +9,12 @@
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/nodes/ui/node_badges.h"
 #include "client/features/nodes/ui/page_feedback.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/feature_help_button.h"
+#include "client/ui/components/overlay_layer.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QFile>
 #include <QFileDialog>

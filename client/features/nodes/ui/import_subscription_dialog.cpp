@@ -1,9 +1,5 @@
 #include "client/features/nodes/ui/import_subscription_dialog.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/overlay_layer.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/connect/controller/desktop_connection_controller.h"
@@ -13,6 +9,10 @@
 #include "client/features/nodes/ui/page_feedback.h"
 #include "client/features/subscriptions/free/free_subscription_providers.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overlay_layer.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

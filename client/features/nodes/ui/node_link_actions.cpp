@@ -1,8 +1,8 @@
 #include "client/features/nodes/ui/node_link_actions.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/overlay_layer.h"
 #include "client/features/nodes/ui/page_feedback.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overlay_layer.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

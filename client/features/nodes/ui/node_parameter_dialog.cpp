@@ -1,12 +1,5 @@
 #include "client/features/nodes/ui/node_parameter_dialog.h"
 
-#include "client/app/components/compact_switch.h"
-#include "client/app/components/desktop_dropdown.h"
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/feature_help_button.h"
-#include "client/app/components/overlay_layer.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/nodes/models/node_parameter_schema.h"
@@ -14,6 +7,13 @@
 #include "client/features/nodes/services/node_parameter_codec.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/nodes/ui/page_feedback.h"
+#include "client/ui/components/compact_switch.h"
+#include "client/ui/components/desktop_dropdown.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/feature_help_button.h"
+#include "client/ui/components/overlay_layer.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QEvent>
 #include <QGridLayout>

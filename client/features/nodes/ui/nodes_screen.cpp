@@ -1,13 +1,8 @@
 #include "client/features/nodes/ui/nodes_screen.h"
-#include "client/features/nodes/ui/sidebar_free_import_banner.h"
 #include "client/features/nodes/ui/import_subscription_dialog.h"
 #include "client/features/nodes/ui/node_parameter_dialog.h"
+#include "client/features/nodes/ui/sidebar_free_import_banner.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/shell/desktop_toolbar.h"
-#include "client/app/shell/toolbar_button.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/mihomo_providers.h"
@@ -21,6 +16,11 @@
 #include "client/features/nodes/ui/subscriptions_view.h"
 #include "client/features/subscriptions/free/free_subscription_providers.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/toolbar/desktop_toolbar.h"
+#include "client/ui/toolbar/toolbar_button.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

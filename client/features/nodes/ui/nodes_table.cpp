@@ -1,11 +1,5 @@
 #include "client/features/nodes/ui/nodes_table.h"
 
-#include "client/app/components/country_flag.h"
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/overlay_layer.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/mihomo/mihomo_providers.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/nodes/models/country.h"
@@ -13,6 +7,12 @@
 #include "client/features/nodes/ui/node_badges.h"
 #include "client/features/nodes/ui/node_link_actions.h"
 #include "client/features/nodes/ui/nodes_table_accessibility.h"
+#include "client/ui/components/country_flag.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overlay_layer.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QApplication>
 #include <QHelpEvent>

@@ -1,9 +1,9 @@
 #include "client/features/nodes/ui/nodes_table_accessibility.h"
 
-#include "client/app/components/desktop_locale_scope.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/features/nodes/ui/node_badges.h"
 #include "client/features/nodes/ui/nodes_table.h"
+#include "client/ui/components/desktop_locale_scope.h"
 
 #include <QAccessibleWidget>
 #include <QPointer>

@@ -1,9 +1,9 @@
 #include "client/features/nodes/ui/page_feedback.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/overlay_layer.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overlay_layer.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

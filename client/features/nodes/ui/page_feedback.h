@@ -1,11 +1,11 @@
 #pragma once
 
-#include "client/app/components/dialog_card.h"
+#include "client/ui/components/dialog_card.h"
 
 #include <QString>
 #include <QWidget>
 
-#include "client/app/components/snack_bar.h"
+#include "client/ui/components/snack_bar.h"
 
 #include <QCoro/QCoroTask>
 

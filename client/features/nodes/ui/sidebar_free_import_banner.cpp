@@ -1,11 +1,11 @@
 #include "client/features/nodes/ui/sidebar_free_import_banner.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/connect/ui/subscription_connect_button.h"
 #include "client/features/subscriptions/free/free_subscription_providers.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_palette.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

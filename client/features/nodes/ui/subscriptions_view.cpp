@@ -1,12 +1,12 @@
 #include "client/features/nodes/ui/subscriptions_view.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/connect/subscription/subscription_connection_progress.h"
 #include "client/features/connect/ui/subscription_connect_button.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,9 +1,9 @@
 #include "client/features/onboarding/ui/free_onboarding_dialog.h"
 
-#include "client/app/components/overlay_layer.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_theme.h"
 #include "client/features/nodes/ui/page_feedback.h"
+#include "client/ui/components/overlay_layer.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QLabel>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "client/app/router/free_onboarding_host.h"
+#include "client/features/onboarding/ui/free_onboarding_gate_inputs.h"
 
 #include <QPointer>
 #include <QTimer>

@@ -1,7 +1,7 @@
 #include "client/features/onboarding/ui/free_subscription_panel.h"
 
-#include "client/app/components/overflow_tooltip_text.h"
-#include "client/app/theme/app_icons.h"
+#include "client/ui/components/overflow_tooltip_text.h"
+#include "client/ui/theme/app_icons.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>

@@ -1,10 +1,10 @@
 #include "client/features/policy/ui/policy_dialogs.h"
-#include "client/app/components/dialog_card.h"
+#include "client/ui/components/dialog_card.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/overlay_layer.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overlay_layer.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

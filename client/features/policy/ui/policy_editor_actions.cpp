@@ -1,8 +1,8 @@
 #include "client/features/policy/ui/policy_editor_actions.h"
 
-#include "client/app/components/confirm_dialog.h"
-#include "client/app/components/desktop_locale_scope.h"
 #include "client/features/policy/store/policy_providers.h"
+#include "client/ui/components/confirm_dialog.h"
+#include "client/ui/components/desktop_locale_scope.h"
 
 #include <QWidget>
 

@@ -1,12 +1,5 @@
 #include "client/features/policy/ui/policy_screen.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/feature_help_button.h"
-#include "client/app/components/snack_bar.h"
-#include "client/app/shell/desktop_toolbar.h"
-#include "client/app/shell/toolbar_button.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/connect/controller/desktop_connection_controller.h"
@@ -16,6 +9,13 @@
 #include "client/features/policy/ui/policy_file_dialogs.h"
 #include "client/features/policy/ui/policy_list_panel.h"
 #include "client/features/policy/ui/rule_editor.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/feature_help_button.h"
+#include "client/ui/components/snack_bar.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
+#include "client/ui/toolbar/desktop_toolbar.h"
+#include "client/ui/toolbar/toolbar_button.h"
 
 #include <QEvent>
 #include <QFile>

@@ -1,14 +1,14 @@
 #include "client/features/policy/ui/rule_editor.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/reorder_column.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/policy/store/policy_providers.h"
 #include "client/features/policy/ui/policy_dialogs.h"
 #include "client/features/policy/ui/rule_row.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/reorder_column.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

@@ -1,18 +1,18 @@
 #include "client/features/process_rules/ui/app_picker_dialog.h"
 
-#include "client/app/components/desktop_dropdown.h"
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/overlay_layer.h"
-#include "client/app/components/snack_bar.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/process_rules/state/process_rules_providers.h"
 #include "client/features/process_rules/ui/executable_icon.h"
 #include "client/features/process_rules/ui/installed_apps_grid.h"
+#include "client/ui/components/desktop_dropdown.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overlay_layer.h"
+#include "client/ui/components/snack_bar.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QButtonGroup>
 #include <QFileDialog>

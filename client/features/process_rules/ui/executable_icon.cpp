@@ -1,7 +1,7 @@
 #include "client/features/process_rules/ui/executable_icon.h"
 
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_palette.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,9 +1,9 @@
 #include "client/features/process_rules/ui/installed_apps_grid.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
 #include "client/features/process_rules/ui/executable_icon.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_palette.h"
 
 #include <QEvent>
 #include <QLabel>

@@ -1,15 +1,15 @@
 #include "client/features/process_rules/ui/process_rule_row.h"
 
-#include "client/app/components/compact_switch.h"
-#include "client/app/components/desktop_dropdown.h"
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/overflow_tooltip_text.h"
-#include "client/app/components/reorder_column.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
 #include "client/core/errors/app_exception.h"
 #include "client/features/process_rules/state/process_rules_providers.h"
 #include "client/features/process_rules/ui/executable_icon.h"
+#include "client/ui/components/compact_switch.h"
+#include "client/ui/components/desktop_dropdown.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overflow_tooltip_text.h"
+#include "client/ui/components/reorder_column.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_palette.h"
 
 #include <QEvent>
 #include <QGraphicsOpacityEffect>

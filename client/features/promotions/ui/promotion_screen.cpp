@@ -1,15 +1,15 @@
 #include "client/features/promotions/ui/promotion_screen.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/snack_bar.h"
-#include "client/app/shell/desktop_toolbar.h"
-#include "client/app/startup/busy_indicator.h"
-#include "client/app/theme/app_icons.h"
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/promotions/promotion_repository.h"
+#include "client/ui/components/busy_indicator.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/snack_bar.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/toolbar/desktop_toolbar.h"
 
 #include <QDesktopServices>
 #include <QEvent>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "client/app/window/launch_at_startup.h"
 #include "client/core/state/provider_container.h"
 #include "client/platform/registry.h"
+#include "client/ui/window/launch_at_startup.h"
 
 #include <QString>
 

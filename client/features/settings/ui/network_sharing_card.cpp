@@ -1,12 +1,12 @@
 #include "client/features/settings/ui/network_sharing_card.h"
 
-#include "client/app/components/compact_switch.h"
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/feature_help_button.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/features/sharing/services/network_sharing_provider.h"
 #include "client/features/sharing/ui/sharing_controls.h"
+#include "client/ui/components/compact_switch.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/feature_help_button.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -37,7 +37,7 @@ NetworkSharingSettings::NetworkSharingSettings(ProviderContainer &container, QWi
     explanation->setObjectName(QStringLiteral("network-sharing-explanation"));
     addRow(explanation);
 
-    m_enabled = new SettingSwitch(m_sharing->enabled(), [self](bool value) -> QCoro::Task<> {
+    m_enabled = settingsSwitch(m_sharing->enabled(), [self](bool value) -> QCoro::Task<> {
         if (!self) {
             co_return;
         }
@@ -54,7 +54,7 @@ NetworkSharingSettings::NetworkSharingSettings(ProviderContainer &container, QWi
             QStringLiteral("允许自建节点使用本机网络出口；独立于首页代理连接，通过实际网卡出网。") },
         m_enabled));
 
-    m_service = new SettingSwitch(m_sharing->serviceMode(), [self](bool value) -> QCoro::Task<> {
+    m_service = settingsSwitch(m_sharing->serviceMode(), [self](bool value) -> QCoro::Task<> {
         if (!self) {
             co_return;
         }
@@ -78,7 +78,7 @@ NetworkSharingSettings::NetworkSharingSettings(ProviderContainer &container, QWi
     addRow(m_serviceRow);
 
     m_editor = new QLineEdit;
-    m_lan = new SettingSwitch(m_sharing->allowLan(), [self](bool value) -> QCoro::Task<> {
+    m_lan = settingsSwitch(m_sharing->allowLan(), [self](bool value) -> QCoro::Task<> {
         if (!self) {
             co_return;
         }

@@ -1,13 +1,13 @@
 #include "client/features/settings/ui/setting_rows.h"
 
-#include "client/app/components/compact_switch.h"
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/overlay_layer.h"
-#include "client/app/components/snack_bar.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/errors/app_exception.h"
+#include "client/ui/components/compact_switch.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overlay_layer.h"
+#include "client/ui/components/snack_bar.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QEvent>
 #include <QFrame>
@@ -279,79 +279,19 @@ void SettingChevron::changeEvent(QEvent *event)
 
 // ---- SettingSwitch
 
-SettingSwitch *storedSwitch(bool value, SettingSwitch::Action store, const QString &key)
+SettingSwitch *settingsSwitch(bool value, SettingSwitch::Action action)
 {
-    auto *control = new SettingSwitch(value, std::move(store));
-    control->setObjectName(key);
+    auto *control = new SettingSwitch(value, std::move(action));
+    control->setFailureReport(
+        [](QWidget *origin, const std::exception_ptr &error) { showSnackBar(origin, settingsFailureText(error)); });
     return control;
 }
 
-SettingSwitch::SettingSwitch(bool value, Action action, QWidget *parent)
-    : QWidget(parent)
-    , m_switch(new CompactSwitch(this))
-    , m_action(std::move(action))
+SettingSwitch *storedSwitch(bool value, SettingSwitch::Action store, const QString &key)
 {
-    auto *line = new QHBoxLayout(this);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->addWidget(m_switch);
-    m_switch->setValue(value);
-    refresh();
-}
-
-bool SettingSwitch::value() const
-{
-    return m_switch->value();
-}
-
-void SettingSwitch::setValue(bool value)
-{
-    if (!m_busy) {
-        m_switch->setValue(value);
-    }
-}
-
-void SettingSwitch::setAction(Action action)
-{
-    m_action = std::move(action);
-    refresh();
-}
-
-void SettingSwitch::refresh()
-{
-    if (m_action && !m_busy) {
-        m_switch->setOnChanged([this](bool value) { change(value); });
-    } else {
-        m_switch->setOnChanged({});
-    }
-}
-
-QCoro::Task<> SettingSwitch::change(bool value)
-{
-    if (!m_action || m_busy || value == m_switch->value()) {
-        co_return;
-    }
-    QPointer<SettingSwitch> self(this);
-    const bool previous = m_switch->value();
-    m_switch->setValue(value);
-    m_busy = true;
-    refresh();
-    const Action action = m_action;
-    std::exception_ptr failure;
-    try {
-        QCoro::Task<> running = action(value);
-        co_await std::move(running);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self) {
-        co_return;
-    }
-    if (failure) {
-        m_switch->setValue(previous);
-        showSnackBar(this, settingsFailureText(failure));
-    }
-    m_busy = false;
-    refresh();
+    auto *control = settingsSwitch(value, std::move(store));
+    control->setObjectName(key);
+    return control;
 }
 
 // ---- PortRow

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "client/app/components/dialog_card.h"
+#include "client/ui/components/dialog_card.h"
+#include "client/ui/components/setting_switch.h"
 
 #include "client/core/i18n/app_i18n.h"
 
@@ -20,7 +21,6 @@ class QVBoxLayout;
 
 namespace vesk {
 
-class CompactSwitch;
 class OverlayLayer;
 
 // The text a settings control shows for a failure: an app error's message, else the exception's text.
@@ -102,32 +102,9 @@ private:
     QLabel *m_text;
 };
 
-// An optimistic switch: a toggle shows the new value at once and disables the switch while its action runs;
-// when the action fails the old value comes back and the failure's text shows in the window's snack bar
-// (nothing when the switch is gone by then). Without an action the switch is disabled.
-class SettingSwitch : public QWidget {
-    Q_OBJECT
-public:
-    using Action = std::function<QCoro::Task<>(bool)>;
-
-    SettingSwitch(bool value, Action action, QWidget *parent = nullptr);
-
-    // The owner's value: shown unless the switch is busy.
-    void setValue(bool value);
-    void setAction(Action action);
-    bool value() const;
-    bool isBusy() const { return m_busy; }
-    CompactSwitch *control() const { return m_switch; }
-
-private:
-    QCoro::Task<> change(bool value);
-    void refresh();
-
-    CompactSwitch *m_switch;
-    Action m_action;
-    bool m_busy = false;
-};
-
+// A switch of the settings tabs: a failed action shows the settings' text of the failure in the window's
+// snack bar.
+SettingSwitch *settingsSwitch(bool value, SettingSwitch::Action action);
 // A switch whose action stores its value, under the automation key `key`, as the settings tabs place them.
 SettingSwitch *storedSwitch(bool value, SettingSwitch::Action store, const QString &key);
 

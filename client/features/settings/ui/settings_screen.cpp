@@ -1,12 +1,12 @@
 #include "client/features/settings/ui/settings_screen.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/shell/desktop_toolbar.h"
-#include "client/app/theme/app_palette.h"
 #include "client/features/settings/ui/logs_tab.h"
 #include "client/features/settings/ui/settings_tabs.h"
 #include "client/features/settings/ui/startup_tab.h"
 #include "client/features/settings/ui/update_tab.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/toolbar/desktop_toolbar.h"
 
 #include <QEvent>
 #include <QPainter>

@@ -1,18 +1,18 @@
 #include "client/features/settings/ui/settings_tabs.h"
 
-#include "client/app/components/compact_switch.h"
-#include "client/app/components/desktop_dropdown.h"
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/feature_help_button.h"
-#include "client/app/components/snack_bar.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/api/makers_site.h"
 #include "client/core/storage/app_storage.h"
 #include "client/features/connect/controller/desktop_connection_controller.h"
 #include "client/features/settings/ui/network_sharing_card.h"
 #include "client/features/settings/ui/setting_rows.h"
+#include "client/ui/components/compact_switch.h"
+#include "client/ui/components/desktop_dropdown.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/feature_help_button.h"
+#include "client/ui/components/snack_bar.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -95,7 +95,7 @@ AccountTab::AccountTab(ProviderContainer &container, QWidget *parent)
         m_language));
 
     std::shared_ptr<AppStorage> storage = m_storage;
-    auto *closeToTray = new SettingSwitch(storage->closeToTray(), [storage](bool value) -> QCoro::Task<> {
+    auto *closeToTray = settingsSwitch(storage->closeToTray(), [storage](bool value) -> QCoro::Task<> {
         QCoro::Task<> storing = storage->setCloseToTray(value);
         co_await std::move(storing);
     });
@@ -169,7 +169,7 @@ NetworkTab::NetworkTab(ProviderContainer &container, QWidget *parent)
     QPointer<ProviderContainer> scope(&container);
     auto *security = new SettingSection({ QStringLiteral("Security"), QStringLiteral("安全") });
     security->setObjectName(QStringLiteral("settings-section-security"));
-    auto *killSwitch = new SettingSwitch(storage->killSwitch(), [scope](bool value) -> QCoro::Task<> {
+    auto *killSwitch = settingsSwitch(storage->killSwitch(), [scope](bool value) -> QCoro::Task<> {
         if (!scope || scope->isDisposed()) {
             co_return;
         }

@@ -22,7 +22,7 @@ StartupTab::StartupTab(ProviderContainer &container, QWidget *parent)
     , m_storage(container.read(appStorageProvider))
     , m_service(container.read(startupRegistrationServiceProvider))
     , m_launchRow(nullptr)
-    , m_launchSwitch(new SettingSwitch(false, {}))
+    , m_launchSwitch(settingsSwitch(false, {}))
 {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);

@@ -1,16 +1,16 @@
 #include "client/features/settings/ui/update_tab.h"
 
-#include "client/app/components/confirm_dialog.h"
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/overlay_layer.h"
-#include "client/app/components/snack_bar.h"
-#include "client/app/startup/busy_indicator.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/mihomo/mihomo_providers.h"
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/app_storage.h"
 #include "client/features/settings/ui/app_update_front_end.h"
 #include "client/features/settings/ui/setting_rows.h"
+#include "client/ui/components/busy_indicator.h"
+#include "client/ui/components/confirm_dialog.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overlay_layer.h"
+#include "client/ui/components/snack_bar.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>

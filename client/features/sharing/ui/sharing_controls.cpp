@@ -1,8 +1,8 @@
 #include "client/features/sharing/ui/sharing_controls.h"
 
-#include "client/app/components/confirm_dialog.h"
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/snack_bar.h"
+#include "client/ui/components/confirm_dialog.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/snack_bar.h"
 
 #include <QPointer>
 #include <QWidget>

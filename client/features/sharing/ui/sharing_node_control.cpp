@@ -1,13 +1,13 @@
 #include "client/features/sharing/ui/sharing_node_control.h"
 
-#include "client/app/components/compact_switch.h"
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/diagnostics/connection_log.h"
 #include "client/features/sharing/services/network_sharing_provider.h"
 #include "client/features/sharing/ui/sharing_controls.h"
+#include "client/ui/components/compact_switch.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

@@ -1,11 +1,11 @@
 #include "client/features/updates/ui/automatic_update_check.h"
 
-#include "client/app/window/desktop_window_visibility.h"
 #include "client/core/async/clock.h"
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/app_storage.h"
 #include "client/features/updates/ui/update_dialog.h"
 #include "client/features/updates/update_providers.h"
+#include "client/ui/window/desktop_window_visibility.h"
 
 #include <QEvent>
 #include <QGuiApplication>

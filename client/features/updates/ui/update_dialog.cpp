@@ -1,15 +1,15 @@
 #include "client/features/updates/ui/update_dialog.h"
-#include "client/app/components/dialog_card.h"
+#include "client/ui/components/dialog_card.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/overlay_layer.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/api/makers_site.h"
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
 #include "client/features/updates/update_manager.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overlay_layer.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QDesktopServices>
 #include <QHBoxLayout>

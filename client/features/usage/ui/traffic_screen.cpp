@@ -1,16 +1,16 @@
 #include "client/features/usage/ui/traffic_screen.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/overflow_tooltip_text.h"
-#include "client/app/shell/desktop_toolbar.h"
-#include "client/app/shell/toolbar_button.h"
-#include "client/app/theme/app_icons.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/mihomo/state/traffic_stats.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/usage/ui/node_ranking_view.h"
 #include "client/features/usage/ui/traffic_timeline_card.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overflow_tooltip_text.h"
+#include "client/ui/theme/app_icons.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
+#include "client/ui/toolbar/desktop_toolbar.h"
+#include "client/ui/toolbar/toolbar_button.h"
 
 #include <QAbstractButton>
 #include <QEvent>

@@ -1,11 +1,11 @@
 #include "client/features/usage/ui/traffic_timeline_card.h"
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/usage/ui/traffic_timeline_painter.h"
 #include "client/platform/motion_preference.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QEasingCurve>
 #include <QEvent>

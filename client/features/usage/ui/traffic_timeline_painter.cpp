@@ -1,7 +1,7 @@
 #include "client/features/usage/ui/traffic_timeline_painter.h"
 
-#include "client/app/theme/app_palette.h"
-#include "client/app/theme/app_theme.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QPainter>
 #include <QPainterPath>

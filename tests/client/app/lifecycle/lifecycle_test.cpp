@@ -17,7 +17,7 @@
 #include "engine/engine_host.h"
 #include "engine/in_memory_messenger.h"
 #include "engine/method_channel.h"
-#include "tests/client/app/window/app_test_support.h"
+#include "tests/client/ui/window/app_test_support.h"
 
 #include <QCoro/QCoroSignal>
 

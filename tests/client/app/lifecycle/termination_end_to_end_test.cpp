@@ -8,8 +8,8 @@
 #include "engine/engine_host.h"
 #include "engine/in_memory_messenger.h"
 
-#include "tests/client/app/window/app_test_support.h"
 #include "tests/client/features/connect/controller/connection_test_support.h"
+#include "tests/client/ui/window/app_test_support.h"
 
 #include <QElapsedTimer>
 

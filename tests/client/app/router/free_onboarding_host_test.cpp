@@ -4,7 +4,7 @@
 #include "client/core/i18n/app_i18n.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/nodes/ui/import_subscription_dialog.h"
-#include "tests/client/app/window/app_test_support.h"
+#include "tests/client/ui/window/app_test_support.h"
 #include "tests/support/free_transport_key.h"
 
 #include <QLabel>

@@ -1,7 +1,3 @@
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/features/tray/floating_window_controller.h"
-#include "client/features/policy/ui/policy_editor_actions.h"
-#include "client/features/tray/tray_service.h"
 #include "client/app/router/app_router.h"
 #include "client/app/router/placeholder_screen.h"
 #include "client/app/router/quorvel_app.h"
@@ -9,9 +5,13 @@
 #include "client/app/router/router_provider.h"
 #include "client/app/sidebar/sidebar.h"
 #include "client/core/storage/secure_storage.h"
+#include "client/features/policy/ui/policy_editor_actions.h"
+#include "client/features/tray/floating_window_controller.h"
+#include "client/features/tray/tray_service.h"
 #include "client/platform/runner_link.h"
+#include "client/ui/components/desktop_locale_scope.h"
 #include "engine/in_memory_messenger.h"
-#include "tests/client/app/window/app_test_support.h"
+#include "tests/client/ui/window/app_test_support.h"
 
 #include <QApplication>
 #include <QLabel>

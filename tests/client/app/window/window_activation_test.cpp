@@ -1,10 +1,10 @@
-#include "client/app/window/desktop_window_visibility.h"
 #include "client/app/window/window_activation.h"
+#include "client/ui/window/desktop_window_visibility.h"
 #include "engine/channel_invoke.h"
 #include "engine/channel_names.h"
 #include "engine/in_memory_messenger.h"
 #include "engine/method_channel.h"
-#include "tests/client/app/window/fake_window_manager.h"
+#include "tests/client/ui/window/fake_window_manager.h"
 #include "tests/support/run_task.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "client/app/theme/app_palette.h"
-#include "client/app/window/adaptive_desktop_window.h"
-#include "client/app/window/desktop_window_visibility.h"
-#include "client/app/window/launch_at_startup.h"
 #include "client/app/window/window_setup.h"
-#include "tests/client/app/window/fake_window_manager.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/window/adaptive_desktop_window.h"
+#include "client/ui/window/desktop_window_visibility.h"
+#include "client/ui/window/launch_at_startup.h"
+#include "tests/client/ui/window/fake_window_manager.h"
 #include "tests/support/run_task.h"
 
 #include <QCoreApplication>

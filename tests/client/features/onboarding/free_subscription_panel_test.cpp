@@ -11,7 +11,7 @@
 #include "client/packages/free_subscriptions/free_transport.h"
 #include "client/platform/runner_link.h"
 #include "engine/in_memory_messenger.h"
-#include "tests/client/app/window/app_test_support.h"
+#include "tests/client/ui/window/app_test_support.h"
 #include "tests/support/standin_api.h"
 
 #include <QCheckBox>

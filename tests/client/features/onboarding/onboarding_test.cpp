@@ -13,7 +13,7 @@
 #include "client/packages/free_subscriptions/onboarding_state.h"
 #include "client/platform/runner_link.h"
 #include "engine/in_memory_messenger.h"
-#include "tests/client/app/window/app_test_support.h"
+#include "tests/client/ui/window/app_test_support.h"
 #include "tests/support/free_transport_key.h"
 #include "tests/support/standin_api.h"
 

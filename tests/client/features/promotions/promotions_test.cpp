@@ -1,8 +1,6 @@
 // Promotions: the list format, the repository over the app's API client and settings against the stand-in
 // of the makers' API, and the page.
 
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/snack_bar.h"
 #include "client/app/router/app_router.h"
 #include "client/app/router/quorvel_app.h"
 #include "client/app/router/router_outlet.h"
@@ -13,8 +11,10 @@
 #include "client/features/promotions/promotion_repository.h"
 #include "client/features/promotions/ui/promotion_screen.h"
 #include "client/platform/runner_link.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/snack_bar.h"
 #include "engine/in_memory_messenger.h"
-#include "tests/client/app/window/app_test_support.h"
+#include "tests/client/ui/window/app_test_support.h"
 #include "tests/support/standin_api.h"
 
 #include <QLabel>

@@ -1,10 +1,10 @@
 // The sharing views driven by their keys as a user would, over the app's own networkSharingProvider.
-#include "client/app/components/compact_switch.h"
-#include "client/app/components/snack_bar.h"
 #include "client/features/settings/ui/network_sharing_card.h"
 #include "client/features/sharing/ui/network_sharing_footer.h"
 #include "client/features/sharing/ui/sharing_controls.h"
 #include "client/features/sharing/ui/sharing_node_control.h"
+#include "client/ui/components/compact_switch.h"
+#include "client/ui/components/snack_bar.h"
 #include "tests/client/features/deployment/support/loopback_sshd.h"
 #include "tests/client/features/sharing/sharing_test_support.h"
 

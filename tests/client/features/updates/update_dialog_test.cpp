@@ -3,7 +3,6 @@
 // background, the self-closing hand-over to the software centre, and when the automatic check asks and
 // offers.
 
-#include "client/app/components/overlay_layer.h"
 #include "client/core/api/api_host.h"
 #include "client/core/api/api_providers.h"
 #include "client/core/async/clock.h"
@@ -13,9 +12,10 @@
 #include "client/features/updates/ui/automatic_update_check.h"
 #include "client/features/updates/ui/update_dialog.h"
 #include "client/features/updates/update_providers.h"
+#include "client/ui/components/overlay_layer.h"
 
-#include "tests/client/app/window/app_test_support.h"
 #include "tests/client/features/updates/update_test_support.h"
+#include "tests/client/ui/window/app_test_support.h"
 #include "tests/support/run_task.h"
 #include "tests/support/standin_api.h"
 

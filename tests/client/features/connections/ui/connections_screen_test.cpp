@@ -1,5 +1,3 @@
-#include "client/app/components/overflow_tooltip_text.h"
-#include "client/app/shell/toolbar_button.h"
 #include "client/core/async/clock.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/mihomo_providers.h"
@@ -8,7 +6,9 @@
 #include "client/features/connections/ui/connections_table.h"
 #include "client/features/connections/ui/route_chip.h"
 #include "client/features/process_rules/scanner/process_scanner.h"
-#include "tests/client/app/window/app_test_support.h"
+#include "client/ui/components/overflow_tooltip_text.h"
+#include "client/ui/toolbar/toolbar_button.h"
+#include "tests/client/ui/window/app_test_support.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -10,7 +10,7 @@
 #include "client/features/connections/ui/route_chip.h"
 #include "client/platform/runner_link.h"
 #include "engine/in_memory_messenger.h"
-#include "tests/client/app/window/app_test_support.h"
+#include "tests/client/ui/window/app_test_support.h"
 #include "tests/support/free_port.h"
 
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "client/app/theme/app_theme.h"
 #include "client/features/dashboard/map/route_painter.h"
 #include "client/features/dashboard/map/tiled_land.h"
 #include "client/features/dashboard/map/world_map_canvas.h"
+#include "client/ui/theme/app_theme.h"
 #include "tests/support/wait_until.h"
 
 #include <QDir>

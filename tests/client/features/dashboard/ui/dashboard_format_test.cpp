@@ -1,11 +1,11 @@
 // The dashboard's derived numbers and texts, and its two painters, against the figures users see.
 
-#include "client/app/theme/app_palette.h"
 #include "client/features/dashboard/ui/dashboard_format.h"
 #include "client/features/dashboard/ui/proxy_listener_controls.h"
 #include "client/features/dashboard/ui/speed_gauge_painter.h"
 #include "client/features/dashboard/ui/speed_test_card.h"
 #include "client/features/dashboard/ui/traffic_chart_painter.h"
+#include "client/ui/theme/app_palette.h"
 
 #include <QFontMetricsF>
 #include <QImage>

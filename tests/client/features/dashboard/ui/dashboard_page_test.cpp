@@ -2,8 +2,6 @@
 // typing and Enter, a group and a subscription picked from their dialogs, connect and disconnect through the
 // connect card, live figures while bytes flow through the mixed port, the listener controls.
 
-#include "client/app/components/compact_switch.h"
-#include "client/app/components/desktop_dropdown.h"
 #include "client/core/language/app_language.h"
 #include "client/core/storage/local_store.h"
 #include "client/features/connect/providers/listener_providers.h"
@@ -15,14 +13,16 @@
 #include "client/features/dashboard/ui/icon_button.h"
 #include "client/features/dashboard/ui/picker_dialogs.h"
 #include "client/features/dashboard/ui/proxy_listener_controls.h"
-#include "client/features/dashboard/ui/setting_switch.h"
-#include "client/features/dashboard/ui/snack_bar.h"
 #include "client/features/dashboard/ui/speed_test_card.h"
 #include "client/features/dashboard/ui/stats_strip.h"
 #include "client/features/dashboard/ui/traffic_chart.h"
 #include "client/features/policy/store/policy_list_notifier.h"
 #include "client/features/policy/store/policy_providers.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
+#include "client/ui/components/compact_switch.h"
+#include "client/ui/components/desktop_dropdown.h"
+#include "client/ui/components/setting_switch.h"
+#include "client/ui/components/snack_bar.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
 
@@ -304,19 +304,19 @@ TEST_F(DashboardPageTest, SubscriptionConnectShowsItsProgressAndCancels)
 TEST_F(DashboardPageTest, RefusalsEndAsOneSnackBarAndNoticesReplaceEmptyPickers)
 {
     click(action());
-    ASSERT_TRUE(spinUntil([&] { return !shownSnackBarText(&page()).isEmpty(); }));
-    EXPECT_EQ(shownSnackBarText(&page()), u"FormatException: Select a node or node group first"_s);
+    ASSERT_TRUE(spinUntil([&] { return !currentSnackBarText(&page()).isEmpty(); }));
+    EXPECT_EQ(currentSnackBarText(&page()), u"FormatException: Select a node or node group first"_s);
 
     click(u"dashboard-switch-node"_s);
-    EXPECT_EQ(shownSnackBarText(&page()), u"Add a node first"_s);
+    EXPECT_EQ(currentSnackBarText(&page()), u"Add a node first"_s);
     EXPECT_EQ(find(u"node-picker"_s), nullptr);
     importNodes({ u"Alpha"_s }, 9);
     click(u"dashboard-switch-node"_s);
-    EXPECT_EQ(shownSnackBarText(&page()), u"The current exit has no available nodes"_s);
+    EXPECT_EQ(currentSnackBarText(&page()), u"The current exit has no available nodes"_s);
     click(u"dashboard-switch-group"_s);
-    EXPECT_EQ(shownSnackBarText(&page()), u"Create a node group first"_s);
+    EXPECT_EQ(currentSnackBarText(&page()), u"Create a node group first"_s);
     click(u"dashboard-switch-front-proxy"_s);
-    EXPECT_EQ(shownSnackBarText(&page()), u"Select an outlet first"_s);
+    EXPECT_EQ(currentSnackBarText(&page()), u"Select an outlet first"_s);
 
     // The same refusal once the page is no longer shown leaves no snack bar.
     for (QWidget *bar : page().findChildren<QWidget *>(u"snack-bar"_s)) {
@@ -452,7 +452,8 @@ TEST_F(DashboardPageTest, ListenerControlsGoThroughTheControllerAndTheSettings)
     // Choosing the listed address turns the LAN listener on through the controller.
     runTask(controls->chooseLan(u"192.168.50.7"_s));
     ASSERT_TRUE(spinUntil([&] { return controls->lanDropdown()->value() == u"192.168.50.7"_s; }))
-        << shownSnackBarText(&page()).toStdString() << " " << setting(u"proxy_listeners_v1"_s).value_or(Json()).dump();
+        << currentSnackBarText(&page()).toStdString() << " "
+        << setting(u"proxy_listeners_v1"_s).value_or(Json()).dump();
     EXPECT_EQ(setting(u"proxy_listeners_v1"_s), Json({ { "lanEnabled", true }, { "lanAddress", "192.168.50.7" } }));
     EXPECT_TRUE(controls->lanCopyButton()->isEnabled());
     EXPECT_TRUE(find(u"lan-proxy-warning"_s)->isVisible()) << "every device on the network can use it";
@@ -466,8 +467,8 @@ TEST_F(DashboardPageTest, ListenerControlsGoThroughTheControllerAndTheSettings)
     auto row = std::find_if(rows.begin(), rows.end(), [](auto *r) { return r->label().startsWith(u"192.168.50.7"_s); });
     ASSERT_NE(row, rows.end());
     click(*row);
-    ASSERT_TRUE(spinUntil([&] { return !shownSnackBarText(&page()).isEmpty(); }));
-    EXPECT_EQ(shownSnackBarText(&page()), u"FormatException: Select an available LAN IP address."_s);
+    ASSERT_TRUE(spinUntil([&] { return !currentSnackBarText(&page()).isEmpty(); }));
+    EXPECT_EQ(currentSnackBarText(&page()), u"FormatException: Select an available LAN IP address."_s);
     EXPECT_EQ(setting(u"proxy_listeners_v1"_s)->at("lanEnabled"), true) << "the stored choice is not changed";
 
     // After a refresh the vanished address shows as unavailable and cannot be copied.
@@ -480,7 +481,7 @@ TEST_F(DashboardPageTest, ListenerControlsGoThroughTheControllerAndTheSettings)
     SettingSwitch *systemProxy = controls->systemProxySwitch();
     ASSERT_TRUE(systemProxy->value());
     click(systemProxy->control());
-    ASSERT_TRUE(spinUntil([&] { return !systemProxy->isRunning(); }));
+    ASSERT_TRUE(spinUntil([&] { return !systemProxy->isBusy(); }));
     EXPECT_EQ(setting(u"system_proxy_enabled"_s), Json(false));
     EXPECT_FALSE(systemProxy->value());
     EXPECT_TRUE(m_systemProxy->calls.contains(u"disable(core stopped)"_s)) << m_systemProxy->calls.join(u", "_s).toStdString();
@@ -488,9 +489,9 @@ TEST_F(DashboardPageTest, ListenerControlsGoThroughTheControllerAndTheSettings)
     // TUN stores its switch and says when it applies; the core is not touched.
     SettingSwitch *tun = controls->tunSwitch();
     click(tun->control());
-    ASSERT_TRUE(spinUntil([&] { return !tun->isRunning(); }));
+    ASSERT_TRUE(spinUntil([&] { return !tun->isBusy(); }));
     EXPECT_EQ(setting(u"tun_enabled"_s), Json(true));
-    EXPECT_TRUE(shownSnackBarText(&page()).startsWith(u"TUN takes effect on the next connection."_s));
+    EXPECT_TRUE(currentSnackBarText(&page()).startsWith(u"TUN takes effect on the next connection."_s));
     EXPECT_EQ(status(), MihomoStatus::disconnected);
     EXPECT_FALSE(m_bridge->runtime().isRunning());
     EXPECT_EQ(m_container->read(dashboardVmProvider)->value().tunnelMode, TunnelMode::wintun);

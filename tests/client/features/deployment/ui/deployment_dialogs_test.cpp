@@ -2,10 +2,10 @@
 // states: what Save hands to the service, the locks, the imports and the certificate check, the link
 // dialog's proposals and checks, the local-network exit.
 
-#include "client/app/components/overflow_tooltip_text.h"
 #include "client/features/deployment/ui/deployment_ui_support.h"
 #include "client/features/deployment/ui/link_dialog.h"
 #include "client/features/deployment/ui/server_dialog.h"
+#include "client/ui/components/overflow_tooltip_text.h"
 #include "tests/client/features/deployment/services/fake_server.h"
 #include "tests/client/features/deployment/support/loopback_sshd.h"
 #include "tests/client/features/deployment/ui/deployment_page_fixture.h"

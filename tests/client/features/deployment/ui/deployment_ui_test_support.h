@@ -3,8 +3,8 @@
 // Driving the deployment page and its dialogs as a user would: controls are found by their keys in the
 // window (dialogs live in the window's overlay), and every wait is bounded.
 
-#include "client/app/components/desktop_dropdown.h"
-#include "client/app/components/snack_bar.h"
+#include "client/ui/components/desktop_dropdown.h"
+#include "client/ui/components/snack_bar.h"
 
 #include <QAbstractButton>
 #include <QLineEdit>

@@ -1,7 +1,7 @@
 // The strategy texts and the country ranking of the groups page.
 
-#include "client/app/components/desktop_locale_scope.h"
 #include "client/features/node_groups/ui/node_group_texts.h"
+#include "client/ui/components/desktop_locale_scope.h"
 
 #include <gtest/gtest.h>
 

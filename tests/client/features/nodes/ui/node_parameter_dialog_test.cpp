@@ -1,7 +1,6 @@
 // The node parameter form over the app's real node list: every protocol's form opened on a stored node,
 // edited and saved; unchanged forms keep the stored link; invalid input and unreadable links save nothing.
 
-#include "client/app/components/compact_switch.h"
 #include "client/features/nodes/models/node_parameter_schema.h"
 #include "client/features/nodes/services/node_link_parser.h"
 #include "client/features/nodes/services/node_parameter_codec.h"
@@ -11,6 +10,7 @@
 #include "client/features/nodes/ui/nodes_screen.h"
 #include "client/features/nodes/ui/nodes_table.h"
 #include "client/features/policy/services/proxy_link_parser.h"
+#include "client/ui/components/compact_switch.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
 #include "tests/support/wait_until.h"

@@ -6,8 +6,8 @@
 #include "client/app/router/router_outlet.h"
 #include "client/features/policy/store/policy_providers.h"
 #include "client/features/policy/ui/policy_screen.h"
+#include "tests/client/ui/window/app_test_support.h"
 #include "tests/support/wait_until.h"
-#include "tests/client/app/window/app_test_support.h"
 
 #include <QTest>
 

@@ -3,9 +3,6 @@
 // edits are guarded; a save whose re-apply the core refuses still keeps the policy; the policy file goes out and
 // comes back through the file dialogs, and an oversized file is refused.
 
-#include "client/app/components/reorder_column.h"
-#include "client/app/components/snack_bar.h"
-#include "client/app/shell/toolbar_button.h"
 #include "client/features/policy/store/policy_list_notifier.h"
 #include "client/features/policy/store/policy_providers.h"
 #include "client/features/policy/ui/policy_editor_actions.h"
@@ -13,9 +10,12 @@
 #include "client/features/policy/ui/policy_screen.h"
 #include "client/features/policy/ui/rule_row.h"
 #include "client/features/process_rules/state/process_rules_providers.h"
+#include "client/ui/components/reorder_column.h"
+#include "client/ui/components/snack_bar.h"
+#include "client/ui/toolbar/toolbar_button.h"
 
-#include "tests/support/wait_until.h"
 #include "tests/client/features/connect/controller/connection_test_support.h"
+#include "tests/support/wait_until.h"
 
 #include <QAbstractButton>
 #include <QApplication>

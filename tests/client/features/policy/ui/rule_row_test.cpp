@@ -1,9 +1,9 @@
 // A rule row on its own: the port fields, the selectors' enable rules and what every edit hands on.
 
-#include "client/app/components/desktop_dropdown.h"
-#include "client/app/components/desktop_locale_scope.h"
-#include "client/app/components/overflow_tooltip_text.h"
 #include "client/features/policy/ui/rule_row.h"
+#include "client/ui/components/desktop_dropdown.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overflow_tooltip_text.h"
 
 #include <QLineEdit>
 #include <QTest>

@@ -1,16 +1,16 @@
 // The process routing page driven as a user would, with the app's providers, a scanner double for the
 // installed and running programs, and the stand-in core connected.
 
-#include "client/app/components/compact_switch.h"
-#include "client/app/components/reorder_column.h"
 #include "client/features/process_rules/state/process_rules_providers.h"
 #include "client/features/process_rules/ui/app_picker_dialog.h"
 #include "client/features/process_rules/ui/installed_apps_grid.h"
 #include "client/features/process_rules/ui/process_rule_row.h"
 #include "client/features/process_rules/ui/process_rules_screen.h"
+#include "client/ui/components/compact_switch.h"
+#include "client/ui/components/reorder_column.h"
 
-#include "tests/support/wait_until.h"
 #include "tests/client/features/connect/controller/connection_test_support.h"
+#include "tests/support/wait_until.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,9 +2,9 @@
 // port and the next connection listens on the new one; the kill switch goes through the connection
 // controller. Over the stand-in core.
 
-#include "client/app/components/compact_switch.h"
 #include "client/features/settings/ui/setting_rows.h"
 #include "client/features/settings/ui/settings_tabs.h"
+#include "client/ui/components/compact_switch.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
 

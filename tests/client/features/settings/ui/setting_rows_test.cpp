@@ -1,12 +1,11 @@
 // The settings rows and the about card on their own, in a window with a snack-bar host.
 
-#include "client/app/components/compact_switch.h"
-#include "client/app/components/desktop_locale_scope.h"
 #include "client/core/api/makers_site.h"
-#include "client/core/errors/app_exception.h"
 #include "client/features/settings/ui/setting_rows.h"
 #include "client/features/settings/ui/settings_tabs.h"
 #include "client/features/settings/ui/update_tab.h"
+#include "client/core/errors/app_exception.h"
+#include "client/ui/components/desktop_locale_scope.h"
 
 #include "tests/support/run_task.h"
 
@@ -61,58 +60,20 @@ TEST_F(RowsTest, ASectionPutsADividerBetweenNeighboursOnly)
     EXPECT_EQ(three->title(), QStringLiteral("三"));
 }
 
-TEST_F(RowsTest, AFailingActionRestoresTheOldValueShowsItsTextAndFreesTheSwitch)
+TEST_F(RowsTest, ASettingsSwitchShowsTheFailuresMessageWithoutItsKind)
 {
-    auto release = std::make_shared<QTimer>();
-    release->setSingleShot(true);
-    int calls = 0;
-    auto *control = new SettingSwitch(false, [&calls, release](bool) -> QCoro::Task<> {
-        ++calls;
-        release->start(300);
-        co_await qCoro(release.get()).waitForTimeout();
-        throw AppException(QStringLiteral("Disk full"));
+    auto *control = settingsSwitch(false, [](bool) -> QCoro::Task<> {
+        auto wait = std::make_shared<QTimer>();
+        wait->setSingleShot(true);
+        wait->start(10);
+        co_await qCoro(wait.get()).waitForTimeout();
+        throw StateError(QStringLiteral("no core"));
     });
     add(control);
     QTest::mouseClick(control->control(), Qt::LeftButton);
-    // Shown at once and not toggleable while the action runs.
-    EXPECT_TRUE(control->value());
-    EXPECT_TRUE(control->isBusy());
-    EXPECT_FALSE(control->control()->hasOnChanged());
-    QTest::mouseClick(control->control(), Qt::LeftButton);
-    // The owner's value is ignored while busy.
-    control->setValue(false);
-    EXPECT_TRUE(control->value());
-
-    ASSERT_TRUE(test::waitUntil([control] { return !control->isBusy(); }));
-    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(test::waitUntil([this] { return !snackBar().isEmpty(); }));
+    EXPECT_EQ(snackBar(), QStringLiteral("no core"));
     EXPECT_FALSE(control->value());
-    EXPECT_TRUE(control->control()->hasOnChanged());
-    EXPECT_EQ(snackBar(), QStringLiteral("Disk full"));
-
-    control->setValue(true);
-    EXPECT_TRUE(control->value());
-}
-
-TEST_F(RowsTest, ASwitchWithoutActionIsDisabledAndOneClosedMidActionShowsNothing)
-{
-    auto *inert = new SettingSwitch(true, {});
-    add(inert);
-    EXPECT_FALSE(inert->control()->hasOnChanged());
-    QTest::mouseClick(inert->control(), Qt::LeftButton);
-    EXPECT_TRUE(inert->value());
-
-    auto release = std::make_shared<QTimer>();
-    release->setSingleShot(true);
-    auto *doomed = new SettingSwitch(false, [release](bool) -> QCoro::Task<> {
-        release->start(200);
-        co_await qCoro(release.get()).waitForTimeout();
-        throw AppException(QStringLiteral("late failure"));
-    });
-    add(doomed);
-    QTest::mouseClick(doomed->control(), Qt::LeftButton);
-    delete doomed;
-    QTest::qWait(500);
-    EXPECT_EQ(snackBar(), QString());
 }
 
 TEST_F(RowsTest, TheAboutLinksCarryTheLanguageAndAFailedOpenSaysSo)

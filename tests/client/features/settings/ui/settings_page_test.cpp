@@ -1,13 +1,10 @@
 // The settings page inside the app's shell, driven by its automation keys as a user would, over the app's own
 // providers: the store in a temporary folder, the registry emulation and the autostart folder of test mode.
 
-#include "client/app/components/compact_switch.h"
-#include "client/app/components/desktop_dropdown.h"
 #include "client/app/router/app_router.h"
 #include "client/app/router/quorvel_app.h"
 #include "client/app/router/router_outlet.h"
 #include "client/app/router/router_provider.h"
-#include "client/app/shell/desktop_toolbar.h"
 #include "client/app/sidebar/sidebar.h"
 #include "client/core/diagnostics/connection_log.h"
 #include "client/features/settings/sign_in/startup_entry.h"
@@ -19,7 +16,10 @@
 #include "client/features/sharing/services/network_sharing_provider.h"
 #include "client/platform/json_file_registry.h"
 #include "client/platform/system_proxy.h"
-#include "tests/client/app/window/app_test_support.h"
+#include "client/ui/components/compact_switch.h"
+#include "client/ui/components/desktop_dropdown.h"
+#include "client/ui/toolbar/desktop_toolbar.h"
+#include "tests/client/ui/window/app_test_support.h"
 
 #include <QDir>
 #include <QFile>

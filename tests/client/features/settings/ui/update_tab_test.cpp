@@ -7,8 +7,8 @@
 #include "client/features/settings/ui/app_update_front_end.h"
 #include "client/features/settings/ui/setting_rows.h"
 #include "client/features/settings/ui/update_tab.h"
-#include "tests/client/app/window/app_test_support.h"
 #include "tests/client/features/settings/ui/snack_bar_text.h"
+#include "tests/client/ui/window/app_test_support.h"
 #include "tests/support/wait_until.h"
 
 #include <QLabel>

@@ -1,4 +1,3 @@
-#include "client/app/components/overflow_tooltip_text.h"
 #include "client/app/router/app_router.h"
 #include "client/app/router/quorvel_app.h"
 #include "client/app/router/router_outlet.h"
@@ -10,8 +9,9 @@
 #include "client/features/usage/ui/traffic_timeline_painter.h"
 #include "client/platform/motion_preference.h"
 #include "client/platform/runner_link.h"
+#include "client/ui/components/overflow_tooltip_text.h"
 #include "engine/in_memory_messenger.h"
-#include "tests/client/app/window/app_test_support.h"
+#include "tests/client/ui/window/app_test_support.h"
 
 #include <QAbstractButton>
 #include <QDate>

@@ -1,0 +1,78 @@
+#include "client/ui/components/desktop_locale_scope.h"
+
+#include "client/core/i18n/desktop_i18n.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QVBoxLayout>
+
+namespace vesk {
+
+DesktopLocaleScope::DesktopLocaleScope(QWidget *parent)
+    : DesktopLocaleScope(QString(), parent)
+{ }
+
+DesktopLocaleScope::DesktopLocaleScope(const QString &language, QWidget *parent)
+    : QWidget(parent)
+    , m_language(language)
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+}
+
+void DesktopLocaleScope::setLanguage(const QString &language)
+{
+    if (language == m_language) {
+        return;
+    }
+    m_language = language;
+    // QWidget passes a LanguageChange on to its own children, so the direct children are enough.
+    const auto children = findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
+    for (QWidget *child : children) {
+        QEvent event(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(child, &event);
+    }
+    emit languageChanged(m_language);
+}
+
+void DesktopLocaleScope::setContent(QWidget *content)
+{
+    if (content == m_content) {
+        return;
+    }
+    if (m_content) {
+        delete m_content;
+    }
+    m_content = content;
+    if (m_content) {
+        layout()->addWidget(m_content);
+    }
+}
+
+QString DesktopLocaleScope::of(const QWidget *widget)
+{
+    for (const QWidget *current = widget; current; current = current->parentWidget()) {
+        if (const auto *scope = qobject_cast<const DesktopLocaleScope *>(current)) {
+            return scope->language().isEmpty() ? AppI18n::activeLanguage() : scope->language();
+        }
+    }
+    return AppI18n::activeLanguage();
+}
+
+QString tr(const QWidget *context, const QString &en, const QString &zh)
+{
+    return AppI18n::pick(en, DesktopLocaleScope::of(context), zh);
+}
+
+QString tr(const QWidget *context, const TextPair &pair)
+{
+    return AppI18n::pick(pair.en, DesktopLocaleScope::of(context), pair.zh);
+}
+
+QString trKey(const QWidget *context, const QString &key)
+{
+    return DesktopI18n::key(key, DesktopLocaleScope::of(context));
+}
+
+} // namespace vesk

@@ -1,0 +1,142 @@
+// The optimistic switch in a window of its own, where its failures show in the window's snack bar.
+
+#include "client/core/errors/app_exception.h"
+#include "client/ui/components/compact_switch.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/setting_switch.h"
+#include "client/ui/components/snack_bar.h"
+
+#include "tests/support/wait_until.h"
+
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <QCoro/QCoroTimer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace vesk {
+namespace {
+
+class SettingSwitchTest : public ::testing::Test {
+protected:
+    SettingSwitchTest()
+    {
+        m_window = std::make_unique<DesktopLocaleScope>(QStringLiteral("en"));
+        m_window->resize(800, 500);
+        m_host = new QWidget;
+        new QVBoxLayout(m_host);
+        m_window->setContent(m_host);
+        m_window->show();
+    }
+    void add(QWidget *widget) { m_host->layout()->addWidget(widget); }
+    QString snackBar() const { return currentSnackBarText(m_window.get()); }
+
+    std::unique_ptr<DesktopLocaleScope> m_window;
+    QWidget *m_host;
+};
+
+TEST_F(SettingSwitchTest, AFailingActionRestoresTheOldValueShowsItsTextAndFreesTheSwitch)
+{
+    auto release = std::make_shared<QTimer>();
+    release->setSingleShot(true);
+    int calls = 0;
+    auto *control = new SettingSwitch(false, [&calls, release](bool) -> QCoro::Task<> {
+        ++calls;
+        release->start(300);
+        co_await qCoro(release.get()).waitForTimeout();
+        throw AppException(QStringLiteral("Disk full"));
+    });
+    add(control);
+    QTest::mouseClick(control->control(), Qt::LeftButton);
+    // Shown at once and not toggleable while the action runs.
+    EXPECT_TRUE(control->value());
+    EXPECT_TRUE(control->isBusy());
+    EXPECT_FALSE(control->control()->hasOnChanged());
+    QTest::mouseClick(control->control(), Qt::LeftButton);
+    // The owner's value is ignored while busy.
+    control->setValue(false);
+    EXPECT_TRUE(control->value());
+
+    ASSERT_TRUE(test::waitUntil([control] { return !control->isBusy(); }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(control->value());
+    EXPECT_TRUE(control->control()->hasOnChanged());
+    EXPECT_EQ(snackBar(), QStringLiteral("Disk full"));
+
+    control->setValue(true);
+    EXPECT_TRUE(control->value());
+}
+
+TEST_F(SettingSwitchTest, ASwitchWithoutActionIsDisabledAndOneClosedMidActionShowsNothing)
+{
+    auto *inert = new SettingSwitch(true, {});
+    add(inert);
+    EXPECT_FALSE(inert->control()->hasOnChanged());
+    QTest::mouseClick(inert->control(), Qt::LeftButton);
+    EXPECT_TRUE(inert->value());
+
+    auto release = std::make_shared<QTimer>();
+    release->setSingleShot(true);
+    auto *doomed = new SettingSwitch(false, [release](bool) -> QCoro::Task<> {
+        release->start(200);
+        co_await qCoro(release.get()).waitForTimeout();
+        throw AppException(QStringLiteral("late failure"));
+    });
+    add(doomed);
+    QTest::mouseClick(doomed->control(), Qt::LeftButton);
+    delete doomed;
+    QTest::qWait(500);
+    EXPECT_EQ(snackBar(), QString());
+}
+
+// An action that fails with a state error after a moment of its own.
+SettingSwitch::Action failingAction()
+{
+    return [](bool) -> QCoro::Task<> {
+        auto wait = std::make_shared<QTimer>();
+        wait->setSingleShot(true);
+        wait->start(10);
+        co_await qCoro(wait.get()).waitForTimeout();
+        throw StateError(QStringLiteral("no core"));
+    };
+}
+
+TEST_F(SettingSwitchTest, AFailureIsReportedAsTheOwnerSaysAndTheAllowedFlagLocksIt)
+{
+    // By default the error's display text; an owner's report replaces it.
+    auto *plain = new SettingSwitch(false, failingAction());
+    add(plain);
+    QTest::mouseClick(plain->control(), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([this] { return !snackBar().isEmpty(); }));
+    EXPECT_EQ(snackBar(), QStringLiteral("Bad state: no core"));
+
+    auto *own = new SettingSwitch(false, failingAction());
+    QStringList reports;
+    own->setFailureReport([&reports](QWidget *, const std::exception_ptr &) { reports << QStringLiteral("reported"); });
+    add(own);
+    QTest::mouseClick(own->control(), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([own] { return !own->isBusy(); }));
+    EXPECT_EQ(reports, QStringList { QStringLiteral("reported") });
+    EXPECT_FALSE(own->value());
+
+    // Not allowed: neither a click nor a toggle runs it; allowed again, a toggle does.
+    own->setAllowed(false);
+    EXPECT_FALSE(own->isInteractive());
+    QTest::mouseClick(own->control(), Qt::LeftButton);
+    own->toggle();
+    EXPECT_FALSE(own->isBusy());
+    own->setAllowed(true);
+    own->toggle();
+    EXPECT_TRUE(own->isBusy());
+    EXPECT_TRUE(own->value());
+    ASSERT_TRUE(test::waitUntil([own] { return !own->isBusy(); }));
+    EXPECT_EQ(reports.size(), 2);
+    EXPECT_FALSE(own->value());
+}
+
+} // namespace
+} // namespace vesk
