@@ -1,10 +1,10 @@
 // The settings rows and the about card on their own, in a window with a snack-bar host.
 
 #include "client/core/api/makers_site.h"
+#include "client/core/errors/app_exception.h"
 #include "client/features/settings/ui/setting_rows.h"
 #include "client/features/settings/ui/settings_tabs.h"
 #include "client/features/settings/ui/update_tab.h"
-#include "client/core/errors/app_exception.h"
 #include "client/ui/components/desktop_locale_scope.h"
 
 #include "tests/support/run_task.h"
@@ -18,7 +18,7 @@
 #include <QUrlQuery>
 #include <QVBoxLayout>
 
-#include "tests/client/features/settings/ui/snack_bar_text.h"
+#include "client/ui/components/snack_bar.h"
 #include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ protected:
         m_window->show();
     }
     void add(QWidget *widget) { m_host->layout()->addWidget(widget); }
-    QString snackBar() const { return test::shownSnackBar(m_window.get()); }
+    QString snackBar() const { return currentSnackBarText(m_window.get()); }
 
     std::unique_ptr<DesktopLocaleScope> m_window;
     QWidget *m_host;

@@ -32,7 +32,7 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "tests/client/features/settings/ui/snack_bar_text.h"
+#include "client/ui/components/snack_bar.h"
 #include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -113,7 +113,7 @@ protected:
         ASSERT_NE(control, nullptr) << key.toStdString();
         QTest::mouseClick(control->control(), Qt::LeftButton);
     }
-    QString snackBar() const { return test::shownSnackBar(m_view->window()); }
+    QString snackBar() const { return currentSnackBarText(m_view->window()); }
     QString sectionTitle(const QString &key)
     {
         auto *section = find<SettingSection>(key);
@@ -229,7 +229,8 @@ TEST_F(SettingsPageTest, AFailingSwitchActionRollsBackAndShowsTheSnackBar)
 
     // Turning on: the system takes the write, but the following read says off.
     toggle(QStringLiteral("settings-launch-at-startup"));
-    ASSERT_TRUE(test::waitUntil([this] { return snackBar() == QStringLiteral("Unable to update the system startup entry"); }));
+    ASSERT_TRUE(
+        test::waitUntil([this] { return snackBar() == QStringLiteral("Unable to update the system startup entry"); }));
     EXPECT_FALSE(control->value());
     EXPECT_FALSE(control->isBusy());
     EXPECT_TRUE(control->control()->hasOnChanged());
@@ -280,7 +281,8 @@ TEST_F(SettingsPageTest, TheLogViewerShowsNewestFirstFiltersProblemsAndExportsEv
     log->record(QStringLiteral("WARNING"), QStringLiteral("proxy"), QStringLiteral("second"));
     log->record(QStringLiteral("ERROR"), QStringLiteral("mihomo"), QStringLiteral("third password=hunter2"));
     QTest::mouseClick(find(QStringLiteral("open-connection-logs")), Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([this] { return find<ConnectionLogsDialog>(QStringLiteral("connection-logs-dialog")); }));
+    ASSERT_TRUE(
+        test::waitUntil([this] { return find<ConnectionLogsDialog>(QStringLiteral("connection-logs-dialog")); }));
     auto *dialog = find<ConnectionLogsDialog>(QStringLiteral("connection-logs-dialog"));
     ASSERT_TRUE(test::waitUntil([dialog] { return dialog->shownLines().size() == 3; }));
     EXPECT_TRUE(dialog->shownLines()[0].endsWith(QStringLiteral("[ERROR] [mihomo] third password=[redacted]")));

@@ -7,7 +7,7 @@
 #include "client/features/settings/ui/app_update_front_end.h"
 #include "client/features/settings/ui/setting_rows.h"
 #include "client/features/settings/ui/update_tab.h"
-#include "tests/client/features/settings/ui/snack_bar_text.h"
+#include "client/ui/components/snack_bar.h"
 #include "tests/client/ui/window/app_test_support.h"
 #include "tests/support/wait_until.h"
 
@@ -80,7 +80,7 @@ TEST_F(UpdateTabTest, TheAppCheckTakesTheTaskInHandElseAsksAndSaysWhenUpToDate)
     tap(QStringLiteral("settings-app-update"));
     ASSERT_TRUE(test::waitUntil([this] { return !m_tab->isCheckingApp(); }));
     EXPECT_EQ(updates->checks, 1);
-    EXPECT_EQ(test::shownSnackBar(&m_window), QStringLiteral("Vesk is up to date"));
+    EXPECT_EQ(currentSnackBarText(&m_window), QStringLiteral("Vesk is up to date"));
 
     // A download under way is offered again without a new request.
     updates->task = AppUpdateOffer { true, QStringLiteral("2.0.0") };
@@ -97,7 +97,7 @@ TEST_F(UpdateTabTest, WithoutAnApiHostTheTabSaysSoAndAFailedCheckShowsItsReason)
     if (makersApiBaseUrl(&m_app.storage().box()).isEmpty()) {
         tap(QStringLiteral("settings-app-update"));
         ASSERT_TRUE(test::waitUntil([this] {
-            return test::shownSnackBar(&m_window) == QStringLiteral("This build of Vesk checks no updates");
+            return currentSnackBarText(&m_window) == QStringLiteral("This build of Vesk checks no updates");
         }));
         EXPECT_FALSE(m_tab->isCheckingApp());
     }
@@ -105,8 +105,8 @@ TEST_F(UpdateTabTest, WithoutAnApiHostTheTabSaysSoAndAFailedCheckShowsItsReason)
     // A host that does not answer: the check is made and fails visibly.
     test::runTask(m_app.storage().box().put(QString(kApiBaseUrlSetting), Json("https://127.0.0.1:9/api")));
     tap(QStringLiteral("settings-app-update"));
-    ASSERT_TRUE(
-        test::waitUntil([this] { return test::shownSnackBar(&m_window).startsWith(QStringLiteral("Check failed: ")); }));
+    ASSERT_TRUE(test::waitUntil(
+        [this] { return currentSnackBarText(&m_window).startsWith(QStringLiteral("Check failed: ")); }));
     EXPECT_FALSE(m_tab->isCheckingApp());
 }
 
