@@ -6,6 +6,7 @@
 #include "client/ui/components/setting_switch.h"
 #include "client/ui/components/snack_bar.h"
 
+#include "tests/client/ui/components/shown_host_test.h"
 #include "tests/support/wait_until.h"
 
 #include <QTest>
@@ -21,23 +22,7 @@
 namespace vesk {
 namespace {
 
-class SettingSwitchTest : public ::testing::Test {
-protected:
-    SettingSwitchTest()
-    {
-        m_window = std::make_unique<DesktopLocaleScope>(QStringLiteral("en"));
-        m_window->resize(800, 500);
-        m_host = new QWidget;
-        new QVBoxLayout(m_host);
-        m_window->setContent(m_host);
-        m_window->show();
-    }
-    void add(QWidget *widget) { m_host->layout()->addWidget(widget); }
-    QString snackBar() const { return currentSnackBarText(m_window.get()); }
-
-    std::unique_ptr<DesktopLocaleScope> m_window;
-    QWidget *m_host;
-};
+using SettingSwitchTest = test::ShownHostTest;
 
 TEST_F(SettingSwitchTest, AFailingActionRestoresTheOldValueShowsItsTextAndFreesTheSwitch)
 {

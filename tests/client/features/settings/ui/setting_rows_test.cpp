@@ -18,7 +18,7 @@
 #include <QUrlQuery>
 #include <QVBoxLayout>
 
-#include "client/ui/components/snack_bar.h"
+#include "tests/client/ui/components/shown_host_test.h"
 #include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -26,23 +26,7 @@
 namespace vesk {
 namespace {
 
-class RowsTest : public ::testing::Test {
-protected:
-    RowsTest()
-    {
-        m_window = std::make_unique<DesktopLocaleScope>(QStringLiteral("en"));
-        m_window->resize(800, 500);
-        m_host = new QWidget;
-        new QVBoxLayout(m_host);
-        m_window->setContent(m_host);
-        m_window->show();
-    }
-    void add(QWidget *widget) { m_host->layout()->addWidget(widget); }
-    QString snackBar() const { return currentSnackBarText(m_window.get()); }
-
-    std::unique_ptr<DesktopLocaleScope> m_window;
-    QWidget *m_host;
-};
+using RowsTest = test::ShownHostTest;
 
 TEST_F(RowsTest, ASectionPutsADividerBetweenNeighboursOnly)
 {
