@@ -8,6 +8,7 @@
 #include "client/features/connections/ui/connections_table.h"
 #include "client/features/connections/ui/process_icon.h"
 #include "client/features/connections/ui/route_chip.h"
+#include "client/ui/components/busy_indicator.h"
 #include "client/ui/components/confirm_dialog.h"
 #include "client/ui/components/desktop_locale_scope.h"
 #include "client/ui/components/overflow_tooltip_text.h"
@@ -39,45 +40,14 @@ constexpr QRgb kPausedDot = 0xFF5A6478;
 constexpr QRgb kErrorRed = 0xFFEF4444;
 
 // Shown until the first snapshot arrives: a turning arc in the middle of the page area.
-class LoadingState : public QWidget {
-public:
-    explicit LoadingState(QWidget *parent = nullptr)
-        : QWidget(parent)
-    {
-        setObjectName(QStringLiteral("connections-loading"));
-        m_timer.setInterval(40);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            m_angle = (m_angle + 12) % 360;
-            update();
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent *event) override
-    {
-        m_timer.start();
-        QWidget::showEvent(event);
-    }
-    void hideEvent(QHideEvent *event) override
-    {
-        m_timer.stop();
-        QWidget::hideEvent(event);
-    }
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPen pen(AppPalette::color(AppPalette::accentLight), 3);
-        pen.setCapStyle(Qt::RoundCap);
-        painter.setPen(pen);
-        const QRectF arc(width() / 2.0 - 14, height() / 2.0 - 14, 28, 28);
-        painter.drawArc(arc, -m_angle * 16, 270 * 16);
-    }
-
-private:
-    QTimer m_timer;
-    int m_angle = 0;
-};
+QWidget *loadingState()
+{
+    auto *view = new QWidget;
+    view->setObjectName(QStringLiteral("connections-loading"));
+    auto *centre = new QVBoxLayout(view);
+    centre->addWidget(new BusyIndicator(34, 3, AppPalette::color(AppPalette::accentLight)), 0, Qt::AlignCenter);
+    return view;
+}
 
 struct ChipSpec {
     const char *key;
@@ -178,7 +148,7 @@ ConnectionsScreen::ConnectionsScreen(ProviderContainer &container, QWidget *pare
     , m_export(new ToolbarButton(QString(), [this] { exportCsv(); }))
     , m_search(new QLineEdit)
     , m_pageArea(new QStackedWidget)
-    , m_loading(new LoadingState)
+    , m_loading(loadingState())
     , m_scroll(new QScrollArea)
     , m_error(new QWidget)
     , m_errorTitle(makeLabel(QStringLiteral("connections-error-title"), TextRole::bodyLarge, AppPalette::textPrimary))

@@ -53,49 +53,4 @@ void GlyphView::paintEvent(QPaintEvent *)
     paintGlyph(painter, m_name, QRectF(rect()), m_color);
 }
 
-Spinner::Spinner(int size, qreal stroke, QColor color, QWidget *parent)
-    : QWidget(parent)
-    , m_size(size)
-    , m_stroke(stroke)
-    , m_color(std::move(color))
-{
-    setFixedSize(size, size);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-}
-
-void Spinner::paintEvent(QPaintEvent *)
-{
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPen pen(m_color, m_stroke, Qt::SolidLine, Qt::RoundCap);
-    painter.setPen(pen);
-    const qreal inset = m_stroke / 2 + 0.5;
-    painter.drawArc(QRectF(rect()).adjusted(inset, inset, -inset, -inset), -m_angle * 16, 270 * 16);
-}
-
-void Spinner::timerEvent(QTimerEvent *event)
-{
-    if (event->timerId() == m_timer) {
-        m_angle = (m_angle + 30) % 360;
-        update();
-    }
-}
-
-void Spinner::showEvent(QShowEvent *event)
-{
-    if (!m_timer) {
-        m_timer = startTimer(80);
-    }
-    QWidget::showEvent(event);
-}
-
-void Spinner::hideEvent(QHideEvent *event)
-{
-    if (m_timer) {
-        killTimer(m_timer);
-        m_timer = 0;
-    }
-    QWidget::hideEvent(event);
-}
-
 } // namespace vesk::dashboard

@@ -31,25 +31,4 @@ private:
     int m_size;
 };
 
-// A small spinning arc (the busy mark in place of an icon). Turns only while shown.
-class Spinner : public QWidget {
-    Q_OBJECT
-public:
-    Spinner(int size, qreal stroke, QColor color, QWidget *parent = nullptr);
-    QSize sizeHint() const override { return { m_size, m_size }; }
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-    void timerEvent(QTimerEvent *event) override;
-    void showEvent(QShowEvent *event) override;
-    void hideEvent(QHideEvent *event) override;
-
-private:
-    int m_size;
-    qreal m_stroke;
-    QColor m_color;
-    int m_angle = 0;
-    int m_timer = 0;
-};
-
 } // namespace vesk::dashboard

@@ -6,6 +6,7 @@
 #include "client/features/dashboard/state/dashboard_providers.h"
 #include "client/features/dashboard/ui/glyph.h"
 #include "client/features/dashboard/ui/icon_button.h"
+#include "client/ui/components/busy_indicator.h"
 #include "client/ui/components/desktop_locale_scope.h"
 #include "client/ui/components/overflow_tooltip_text.h"
 #include "client/ui/theme/app_palette.h"
@@ -37,7 +38,7 @@ QFont heroFont(qreal pixelSize)
 
 HeroActionButton::HeroActionButton(QWidget *parent)
     : QAbstractButton(parent)
-    , m_spinner(new Spinner(20, 2, Qt::white, this))
+    , m_spinner(new BusyIndicator(20, 2, Qt::white, this))
 {
     setObjectName(QStringLiteral("dashboard-connect-action"));
     setCursor(Qt::PointingHandCursor);
@@ -176,7 +177,8 @@ void HeroCard::rebuild()
     const QString language = DesktopLocaleScope::of(this);
     if (subscriptionConnectRunning(progress)) {
         const QString text = subscriptionConnectionLabel(language, progress);
-        m_cancel->setLabel(text + QStringLiteral(" · ") + vesk::tr(this, QStringLiteral("Cancel"), QStringLiteral("取消")));
+        m_cancel->setLabel(
+            text + QStringLiteral(" · ") + vesk::tr(this, QStringLiteral("Cancel"), QStringLiteral("取消")));
         m_cancel->setToolTip(text);
         stack->setCurrentWidget(m_cancel);
         return;

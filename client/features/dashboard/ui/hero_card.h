@@ -10,14 +10,14 @@
 #include <memory>
 
 namespace vesk {
+class BusyIndicator;
 class ProviderContainer;
 class Notifier;
-}
+} // namespace vesk
 
 namespace vesk::dashboard {
 
 class IconTextButton;
-class Spinner;
 
 // The connect card's one big button ("dashboard-connect-action"): a white glyph (a spinner while busy)
 // and a white 20 px label that shrinks to fit, on a flat rounded fill in the action's colour (half
@@ -46,7 +46,7 @@ private:
 
     HeroAction m_action;
     std::function<void()> m_run;
-    Spinner *m_spinner;
+    BusyIndicator *m_spinner;
 };
 
 // The connect card: the action button for the core status, or — while a subscription connect of any

@@ -1,6 +1,7 @@
 #include "client/features/dashboard/ui/icon_button.h"
 
 #include "client/features/dashboard/ui/glyph.h"
+#include "client/ui/components/busy_indicator.h"
 #include "client/ui/components/overflow_tooltip_text.h"
 #include "client/ui/theme/app_theme.h"
 
@@ -16,7 +17,7 @@ IconTextButton::IconTextButton(const Look &look, QWidget *parent)
     , m_look(look)
     , m_row(new QHBoxLayout(this))
     , m_glyph(new GlyphView(QString(), look.content, look.glyphSize))
-    , m_spinner(new Spinner(look.spinnerSize, 2, look.content))
+    , m_spinner(new BusyIndicator(look.spinnerSize, 2, look.content))
     , m_label(new OverflowTooltipText)
 {
     setCursor(Qt::PointingHandCursor);

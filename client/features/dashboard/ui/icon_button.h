@@ -8,13 +8,13 @@
 class QHBoxLayout;
 
 namespace vesk {
+class BusyIndicator;
 class OverflowTooltipText;
-}
+} // namespace vesk
 
 namespace vesk::dashboard {
 
 class GlyphView;
-class Spinner;
 
 // The dashboard's small outlined button: a glyph (or a spinner while busy), then an optional label that
 // is cut with an ellipsis after `maxLines` lines. Without an action it is disabled and drawn at half
@@ -65,7 +65,7 @@ private:
     std::function<void()> m_action;
     QHBoxLayout *m_row;
     GlyphView *m_glyph;
-    Spinner *m_spinner;
+    BusyIndicator *m_spinner;
     OverflowTooltipText *m_label;
 };
 

@@ -7,9 +7,9 @@
 #include "client/features/node_groups/ui/node_group_member_list.h"
 #include "client/features/node_groups/ui/node_group_texts.h"
 #include "client/features/nodes/state/nodes_providers.h"
-#include "client/features/nodes/ui/node_parameter_dialog.h"
 #include "client/features/nodes/ui/page_feedback.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
+#include "client/ui/components/busy_indicator.h"
 #include "client/ui/components/desktop_dropdown.h"
 #include "client/ui/components/desktop_locale_scope.h"
 #include "client/ui/components/feature_help_button.h"
@@ -229,7 +229,7 @@ NodeGroupDialog::NodeGroupDialog(
     m_submit->setObjectName(QStringLiteral("node-group-submit"));
     m_submit->setProperty("variant", QStringLiteral("filled"));
     m_submit->setMinimumWidth(88);
-    new ButtonSpinner(m_submit);
+    m_submitBusy = addButtonBusyIndicator(m_submit);
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_submit);
     column->addLayout(buttons);
@@ -501,9 +501,7 @@ void NodeGroupDialog::rebuild()
     m_submit->setText(m_saving ? QString()
             : m_edit           ? vesk::tr(this, QStringLiteral("Save"), QStringLiteral("保存"))
                                : vesk::tr(this, QStringLiteral("Create"), QStringLiteral("创建")));
-    if (auto *spinner = m_submit->findChild<ButtonSpinner *>()) {
-        spinner->setVisible(m_saving);
-    }
+    m_submitBusy->setVisible(m_saving);
 }
 
 void NodeGroupDialog::retranslate()

@@ -16,6 +16,7 @@ class QStackedWidget;
 
 namespace vesk {
 
+class BusyIndicator;
 class DesktopDropdownCore;
 template<typename T> class DesktopDropdown;
 class NodeGroupMemberList;
@@ -103,6 +104,7 @@ private:
     QLabel *m_errorLabel;
     QPushButton *m_cancel;
     QPushButton *m_submit;
+    BusyIndicator *m_submitBusy = nullptr;
     QPushButton *m_close;
 };
 

@@ -5,10 +5,10 @@
 #include "client/features/connect/controller/desktop_connection_controller.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/nodes/store/nodes_service.h"
-#include "client/features/nodes/ui/node_parameter_dialog.h"
 #include "client/features/nodes/ui/page_feedback.h"
 #include "client/features/subscriptions/free/free_subscription_providers.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
+#include "client/ui/components/busy_indicator.h"
 #include "client/ui/components/desktop_locale_scope.h"
 #include "client/ui/components/overlay_layer.h"
 #include "client/ui/theme/app_icons.h"
@@ -215,7 +215,7 @@ ImportSubscriptionDialog::ImportSubscriptionDialog(
     m_import->setObjectName(QStringLiteral("import-subscription-submit"));
     m_import->setProperty("variant", QStringLiteral("filled"));
     m_import->setMinimumWidth(88);
-    new ButtonSpinner(m_import);
+    m_importBusy = addButtonBusyIndicator(m_import);
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_import);
     manualColumn->addLayout(buttons);
@@ -517,9 +517,7 @@ void ImportSubscriptionDialog::refresh()
     m_cancel->setEnabled(!locked);
     m_import->setEnabled(!m_submitting);
     m_import->setText(m_submitting ? QString() : vesk::tr(this, QStringLiteral("Import"), QStringLiteral("导入")));
-    if (auto *spinner = m_import->findChild<ButtonSpinner *>()) {
-        spinner->setVisible(m_submitting);
-    }
+    m_importBusy->setVisible(m_submitting);
     m_error_label->setVisible(!m_error.isEmpty());
     m_error_label->setText(m_error);
     updateGeometry();

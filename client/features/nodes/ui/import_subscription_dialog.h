@@ -17,6 +17,7 @@ class QStackedWidget;
 
 namespace vesk {
 
+class BusyIndicator;
 class ProviderContainer;
 
 // One entry of the makers' free-subscription catalog, as the dialog's free tab handles it.
@@ -115,6 +116,7 @@ private:
     std::vector<std::vector<QPushButton *>> m_intervalChips;
     QPushButton *m_cancel;
     QPushButton *m_import;
+    BusyIndicator *m_importBusy = nullptr;
     QWidget *m_freeHost;
     QWidget *m_freePanel = nullptr;
 };

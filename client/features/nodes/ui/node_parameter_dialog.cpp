@@ -7,6 +7,7 @@
 #include "client/features/nodes/services/node_parameter_codec.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/nodes/ui/page_feedback.h"
+#include "client/ui/components/busy_indicator.h"
 #include "client/ui/components/compact_switch.h"
 #include "client/ui/components/desktop_dropdown.h"
 #include "client/ui/components/desktop_locale_scope.h"
@@ -80,42 +81,6 @@ QLabel *smallLabel(const QString &style)
 }
 
 } // namespace
-
-ButtonSpinner::ButtonSpinner(QPushButton *button)
-    : QWidget(button)
-{
-    setFixedSize(16, 16);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    m_timer.setInterval(40);
-    QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
-        m_angle = (m_angle + 30) % 360;
-        update();
-    });
-    if (button) {
-        auto *line = new QHBoxLayout(button);
-        line->setContentsMargins(0, 0, 0, 0);
-        line->addWidget(this, 0, Qt::AlignCenter);
-    }
-    hide();
-}
-
-void ButtonSpinner::paintEvent(QPaintEvent *)
-{
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap));
-    painter.drawArc(QRectF(rect()).adjusted(2, 2, -2, -2), -m_angle * 16, 270 * 16);
-}
-
-void ButtonSpinner::showEvent(QShowEvent *)
-{
-    m_timer.start();
-}
-
-void ButtonSpinner::hideEvent(QHideEvent *)
-{
-    m_timer.stop();
-}
 
 TextPair nodeParameterCaption(const QString &key)
 {
@@ -240,7 +205,7 @@ NodeParameterDialog::NodeParameterDialog(
     buttons->addWidget(m_save);
     column->addLayout(buttons);
 
-    m_spinner = new ButtonSpinner(m_save);
+    m_spinner = addButtonBusyIndicator(m_save);
     m_advancedToggle->setObjectName(QStringLiteral("node-advanced-toggle"));
     m_advancedToggle->setProperty("variant", QStringLiteral("outlined"));
     m_advancedToggle->setCursor(Qt::PointingHandCursor);

@@ -5,7 +5,6 @@
 #include "client/features/nodes/models/node_enums.h"
 #include "client/features/nodes/models/node_parameter_field.h"
 
-#include <QTimer>
 #include <QWidget>
 
 #include <QCoro/QCoroTask>
@@ -22,23 +21,8 @@ class QVBoxLayout;
 
 namespace vesk {
 
+class BusyIndicator;
 class ProviderContainer;
-
-// A small white rotating arc centred in `button` in place of its text while the button's action runs; hidden
-// until shown.
-class ButtonSpinner : public QWidget {
-public:
-    explicit ButtonSpinner(QPushButton *button);
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-    void showEvent(QShowEvent *event) override;
-    void hideEvent(QHideEvent *event) override;
-
-private:
-    QTimer m_timer;
-    int m_angle = 0;
-};
 
 // The caption of a parameter form option: the key's English and Chinese names joined with " · " and the key
 // (form-only keys without the suffix); a key without a name is its own caption.
@@ -127,7 +111,7 @@ private:
     QLabel *m_error;
     QPushButton *m_cancel;
     QPushButton *m_save;
-    ButtonSpinner *m_spinner = nullptr;
+    BusyIndicator *m_spinner = nullptr;
 };
 
 // Opens the form for a new node of `protocol` (no node) or for editing `node`, over a darkening barrier;
