@@ -3,6 +3,7 @@
 #include "client/core/i18n/app_i18n.h"
 #include "client/features/deployment/config/deployment_config.h"
 #include "client/features/deployment/remote/deployment_commands.h"
+#include "client/features/deployment/remote/xray_program.h"
 #include "client/features/deployment/services/deployment_errors.h"
 #include "client/features/deployment/services/deployment_service.h"
 #include "client/features/deployment/tls/local_certificate_check.h"
@@ -45,25 +46,11 @@ QString newUuid()
 
 std::pair<QString, QString> parseDeploymentKeys(const QString &output)
 {
-    QString privateKey;
-    QString publicKey;
-    for (const auto &line : output.split(QLatin1Char('\n'))) {
-        const qsizetype colon = line.indexOf(QLatin1Char(':'));
-        if (colon < 0) {
-            continue;
-        }
-        const QString label = line.left(colon).trimmed().toLower();
-        const QString value = line.mid(colon + 1).trimmed();
-        if (label.contains(QLatin1String("private"))) {
-            privateKey = value;
-        } else if (label.contains(QLatin1String("public")) || label.startsWith(QLatin1String("password"))) {
-            publicKey = value;
-        }
-    }
-    if (privateKey.isEmpty() || publicKey.isEmpty()) {
+    const auto pair = xray::parseX25519Output(output);
+    if (!pair) {
         throw stateError("Cannot parse Xray keys", "无法解析 Xray 密钥");
     }
-    return { privateKey, publicKey };
+    return { pair->privateKey, pair->publicKey };
 }
 
 QString nextWireGuardAddress(const DeploymentServer &server)
