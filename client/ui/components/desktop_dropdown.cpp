@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -299,8 +300,10 @@ void DesktopDropdownCore::paintEvent(QPaintEvent *)
     painter.drawRoundedRect(frame, 8, 8);
 
     // The arrow: a chevron pointing down while closed and up while open.
-    const QRectF box(width() - m_decoration.contentPadding.right() - kArrowSize, (height() - kArrowSize) / 2.0,
+    // It sits at the end the text runs towards: the right, or the left in a right-to-left language.
+    const QRect arrow(width() - m_decoration.contentPadding.right() - kArrowSize, (height() - kArrowSize) / 2,
         kArrowSize, kArrowSize);
+    const QRectF box = QStyle::visualRect(layoutDirection(), rect(), arrow);
     const QPointF c = box.center();
     const qreal half = 4.0;
     const qreal rise = open ? -2.0 : 2.0;

@@ -287,5 +287,42 @@ TEST(DesktopDropdown, AnnouncesItselfAsAButton)
     EXPECT_FALSE(accessible->state().disabled);
 }
 
+// The arrow sits at the end the text runs towards, so in a right-to-left language it never covers the text.
+TEST(DesktopDropdown, TheArrowMirrorsWithTheLayoutDirection)
+{
+    for (const Qt::LayoutDirection direction : { Qt::LeftToRight, Qt::RightToLeft }) {
+        Fixture f({ 400, 200 }, { 20, 40, 200, 36 }, threeOptions());
+        f.field->setLayoutDirection(direction);
+        QCoreApplication::processEvents();
+        const QImage image = f.field->grab().toImage();
+        // Only the arrow is drawn inside the frame apart from the text: find it in the middle row's bright pixels
+        // outside the text's own rectangle.
+        const QRect text = f.field->fieldLabel()->geometry();
+        const QColor background = image.pixelColor(text.center().x(), 3);
+        int arrowX = -1;
+        for (int x = 3; x < image.width() - 3; ++x) {
+            if (text.contains(x, image.height() / 2)) {
+                continue;
+            }
+            for (int y = 8; y < image.height() - 8; ++y) {
+                const QColor c = image.pixelColor(x, y);
+                if (std::abs(c.lightness() - background.lightness()) > 40) {
+                    arrowX = x;
+                    break;
+                }
+            }
+            if (arrowX >= 0) {
+                break;
+            }
+        }
+        ASSERT_GE(arrowX, 0) << direction;
+        if (direction == Qt::LeftToRight) {
+            EXPECT_GT(arrowX, text.right()) << "the arrow follows the text on the right";
+        } else {
+            EXPECT_LT(arrowX, text.left()) << "the arrow follows the text on the left";
+        }
+    }
+}
+
 } // namespace
 } // namespace vesk
