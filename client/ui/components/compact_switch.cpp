@@ -88,7 +88,9 @@ void CompactSwitch::paintEvent(QPaintEvent *)
     // Thumb of the standard switch: 24 px on, 16 px off, 28 px while pressed.
     const qreal diameter = (m_pressed ? 28.0 : (m_value ? 24.0 : 16.0)) * kScale;
     const qreal centerY = kHeight / 2.0;
-    const qreal centerX = m_value ? kWidth - kHeight / 2.0 : kHeight / 2.0;
+    // On is the end the text runs towards: the right, or the left in a right-to-left language.
+    const bool atRight = m_value != isRightToLeft();
+    const qreal centerX = atRight ? kWidth - kHeight / 2.0 : kHeight / 2.0;
     painter.setPen(Qt::NoPen);
     painter.setBrush(thumb);
     painter.drawEllipse(QPointF(centerX, centerY), diameter / 2, diameter / 2);

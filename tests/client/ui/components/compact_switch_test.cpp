@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vesk {
@@ -59,6 +60,35 @@ TEST(CompactSwitch, WithoutOnChangedItIsInert)
     toggle.setOnChanged({});
     QTest::mouseClick(&toggle, Qt::LeftButton);
     EXPECT_EQ(calls, 1);
+}
+
+// The thumb sits at the "on" end when on: the right, or the left in a right-to-left language.
+TEST(CompactSwitch, TheThumbMirrorsInARightToLeftLanguage)
+{
+    for (const Qt::LayoutDirection direction : { Qt::LeftToRight, Qt::RightToLeft }) {
+        for (const bool value : { false, true }) {
+            CompactSwitch toggle(value, [](bool) {});
+            toggle.setLayoutDirection(direction);
+            const QImage image = toggle.grab().toImage();
+            // The thumb is the lightest part of the middle row.
+            const int y = image.height() / 2;
+            int lightest = 0;
+            qreal sum = 0;
+            int count = 0;
+            for (int x = 0; x < image.width(); ++x) {
+                lightest = std::max(lightest, image.pixelColor(x, y).lightness());
+            }
+            for (int x = 0; x < image.width(); ++x) {
+                if (image.pixelColor(x, y).lightness() >= lightest - 10) {
+                    sum += x;
+                    ++count;
+                }
+            }
+            ASSERT_GT(count, 0);
+            const bool atRight = sum / count > image.width() / 2.0;
+            EXPECT_EQ(atRight, value != (direction == Qt::RightToLeft)) << direction << " on: " << value;
+        }
+    }
 }
 
 } // namespace
