@@ -207,7 +207,8 @@ void FitText::paintEvent(QPaintEvent *)
     painter.setRenderHint(QPainter::TextAntialiasing);
     painter.setFont(fittedFont());
     painter.setPen(m_color);
-    painter.drawText(rect(), Qt::AlignRight | Qt::AlignVCenter, m_text);
+    // A figure and its unit read left to right in every language ("0 B", never "B 0" in Arabic).
+    painter.drawText(rect(), Qt::AlignRight | Qt::AlignVCenter | Qt::TextForceLeftToRight, m_text);
 }
 
 TrafficScreen::TrafficScreen(ProviderContainer &container, QWidget *parent)

@@ -269,5 +269,41 @@ TEST_F(TrafficScreenTest, AFreshInstallationShowsZerosEmptyBarsAndTheEmptyRankin
     EXPECT_FALSE(find<QPushButton>(QStringLiteral("reset-node-ranking"))->isEnabled());
 }
 
+// The ink of a drawn figure, cut to its bounding box, so two renderings can be compared wherever they are aligned.
+QImage inkOf(FitText &text)
+{
+    const QImage image = text.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const QRgb background = image.pixel(0, 0);
+    QRect ink;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixel(x, y) != background) {
+                ink |= QRect(x, y, 1, 1);
+            }
+        }
+    }
+    return image.copy(ink);
+}
+
+TEST(FitText, AFigureAndItsUnitReadLeftToRightInARightToLeftLanguage)
+{
+    QImage ink[2];
+    for (const Qt::LayoutDirection direction : { Qt::LeftToRight, Qt::RightToLeft }) {
+        // The app turns the whole application (and so every painter) right to left in Arabic.
+        QGuiApplication::setLayoutDirection(direction);
+        FitText text;
+        text.setAttribute(Qt::WA_OpaquePaintEvent, false);
+        text.setAutoFillBackground(true);
+        text.setColor(Qt::white);
+        text.setLayoutDirection(direction);
+        text.resize(200, 30);
+        text.setText(QStringLiteral("0 B"));
+        ink[direction == Qt::RightToLeft] = inkOf(text);
+    }
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    ASSERT_FALSE(ink[0].isNull());
+    EXPECT_EQ(ink[1], ink[0]) << "the same glyphs in the same order";
+}
+
 } // namespace
 } // namespace vesk
