@@ -73,8 +73,7 @@ QPointF TrafficChartPainter::point(
     return { x, y };
 }
 
-void TrafficChartPainter::paint(
-    QPainter &painter, const QRectF &box, const State &state, Qt::LayoutDirection direction)
+void TrafficChartPainter::paint(QPainter &painter, const QRectF &box, const State &state, Qt::LayoutDirection direction)
 {
     if (box.width() <= 0 || box.height() <= 0) {
         return;

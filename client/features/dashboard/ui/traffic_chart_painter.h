@@ -22,8 +22,8 @@ public:
         std::vector<double> proxy;
     };
 
-    static void paint(QPainter &painter, const QRectF &box, const State &state,
-        Qt::LayoutDirection direction = Qt::LeftToRight);
+    static void paint(
+        QPainter &painter, const QRectF &box, const State &state, Qt::LayoutDirection direction = Qt::LeftToRight);
     // The vertical top the chart uses for these samples.
     static double top(const State &state);
     // The position of sample `index` of `value` in `box` for a chart of `count` points and `top`: index 0

@@ -21,8 +21,7 @@ QRectF plotArea(const QRectF &box, Qt::LayoutDirection direction)
 {
     const qreal width = std::max<qreal>(0, box.width() - TrafficTimelinePainter::kLabelColumn);
     const qreal left = direction == Qt::RightToLeft ? box.left() : box.left() + TrafficTimelinePainter::kLabelColumn;
-    return QRectF(
-        left, box.top() + 6, width, std::max<qreal>(0, box.height() - TrafficTimelinePainter::kLabelRow - 6));
+    return QRectF(left, box.top() + 6, width, std::max<qreal>(0, box.height() - TrafficTimelinePainter::kLabelRow - 6));
 }
 
 } // namespace

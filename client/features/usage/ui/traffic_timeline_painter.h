@@ -37,8 +37,7 @@ public:
     // (width − 32) ÷ points × 0.5, kept within 24..64 pixels.
     static qreal barWidth(qreal width, int points);
     // Where the bar of point `index` stands (its full column, plot height) inside `box`.
-    static QRectF barColumn(
-        const QRectF &box, int points, int index, Qt::LayoutDirection direction = Qt::LeftToRight);
+    static QRectF barColumn(const QRectF &box, int points, int index, Qt::LayoutDirection direction = Qt::LeftToRight);
     // The point whose column holds `pos`, or -1.
     static int pointAt(const QRectF &box, int points, const QPointF &pos, Qt::LayoutDirection direction);
 
