@@ -69,8 +69,8 @@ TEST(TrafficTimelinePainterTest, RightToLeftMirrorsDaysLabelsAndHitTesting)
         int firstColumnDay; // the point whose column is leftmost
         QRectF labelColumn;
     };
-    for (const Case &c : { Case { Qt::LeftToRight, 0, QRectF(0, 0, 26, 212) },
-             Case { Qt::RightToLeft, 6, QRectF(394, 0, 26, 212) } }) {
+    for (const Case &c :
+        { Case { Qt::LeftToRight, 0, QRectF(0, 0, 26, 212) }, Case { Qt::RightToLeft, 6, QRectF(394, 0, 26, 212) } }) {
         SCOPED_TRACE(c.direction);
         for (int i = 0; i < 7; ++i) {
             const QRectF ltr = TrafficTimelinePainter::barColumn(box, 7, i, Qt::LeftToRight);
