@@ -361,6 +361,28 @@ TEST(TrafficChart, TitleLegendAndNewestSampleFollowTheLayoutDirection)
         const QRgb newest = image.pixel(rtl ? 14 : 285, 40);
         const QRgb oldest = image.pixel(rtl ? 285 : 14, 40);
         EXPECT_GT(qBlue(newest) - qBlue(oldest), 30);
+
+        // The compact row: the title at the start edge, the last rates at the other one.
+        chart.setData(risingRamp(), std::vector<double>(60, 0.0), u"59.00 MB/s"_s, u"29.50 MB/s"_s, true);
+        chart.resize(300, 36);
+        const QImage row = chart.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        int titleLeft = row.width();
+        int titleRight = -1;
+        int ratesInk = 0;
+        for (int y = 6; y < 30; ++y) {
+            for (int x = 6; x < row.width() - 6; ++x) {
+                const int gray = qGray(row.pixel(x, y));
+                if (gray > 200) {
+                    titleLeft = std::min(titleLeft, x);
+                    titleRight = std::max(titleRight, x);
+                } else if (gray > 110 && (rtl ? x < 150 : x >= 150)) {
+                    ++ratesInk;
+                }
+            }
+        }
+        ASSERT_GE(titleRight, 0) << "no compact title drawn";
+        EXPECT_TRUE(rtl ? titleLeft > 150 : titleRight < 150) << titleLeft << ".." << titleRight;
+        EXPECT_GT(ratesInk, 20);
     }
 }
 
