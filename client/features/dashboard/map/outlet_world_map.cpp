@@ -484,6 +484,7 @@ void OutletWorldMap::updateScene()
     scene.nodeLabel = AppI18n::pickCurrent("Node", "节点");
     scene.recentNodeLabel = AppI18n::pickCurrent("Recent node", "最近节点");
     scene.exitLabel = AppI18n::pickCurrent("Exit", "落地");
+    scene.direction = layoutDirection();
     m_canvas->setScene(std::move(scene));
     Q_EMIT stateChanged();
 }
@@ -531,6 +532,7 @@ void OutletWorldMap::rebuildStrip()
         }
     }
 
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
     QFont font = m_strip->font();
     QString html;
     QString plain;
@@ -551,7 +553,9 @@ void OutletWorldMap::rebuildStrip()
         strong.setWeight(QFont::DemiBold);
         const QFontMetrics strongMetrics(strong);
         const QFontMetrics metrics(font);
-        const QString separatorText = u"  →  "_s;
+        // The route reads from source to exit: to the right, or to the left right to left.
+        const QString arrow = rtl ? u"←"_s : u"→"_s;
+        const QString separatorText = u"  "_s + arrow + u"  "_s;
         // One line: pieces are added while they fit; the piece that does not is cut with an ellipsis.
         int room = std::max(40, width() - 24);
         for (std::size_t i = 0; i < entries.size() && room > 0; ++i) {
@@ -561,7 +565,7 @@ void OutletWorldMap::rebuildStrip()
                     html += u"<span style=\"color:%1\">…</span>"_s.arg(kGrey.name());
                     break;
                 }
-                html += u"<span style=\"color:%1\">&nbsp;&nbsp;→&nbsp;&nbsp;</span>"_s.arg(kGrey.name());
+                html += u"<span style=\"color:%1\">&nbsp;&nbsp;%2&nbsp;&nbsp;</span>"_s.arg(kGrey.name(), arrow);
                 room -= separatorWidth;
             }
             const QString text = entries[i].label + u": "_s + entries[i].name;
@@ -581,6 +585,15 @@ void OutletWorldMap::rebuildStrip()
     m_strip->setProperty("plainText", plain);
     m_strip->setText(html);
     m_strip->adjustSize();
+    placeStrip();
+}
+
+void OutletWorldMap::placeStrip()
+{
+    // The strip starts where a line of text starts: the top left corner, or the top right right to left.
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    m_strip->setAlignment(Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
+    m_strip->move(rtl ? width() - 12 - m_strip->width() : 12, 10);
 }
 
 QString OutletWorldMap::stripText() const
@@ -590,7 +603,7 @@ QString OutletWorldMap::stripText() const
 
 void OutletWorldMap::changeEvent(QEvent *event)
 {
-    if (event->type() == QEvent::LanguageChange) {
+    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::LayoutDirectionChange) {
         rebuildStrip();
         updateScene();
     }
@@ -600,7 +613,6 @@ void OutletWorldMap::changeEvent(QEvent *event)
 void OutletWorldMap::resizeEvent(QResizeEvent *event)
 {
     m_canvas->setGeometry(rect());
-    m_strip->move(12, 10);
     rebuildStrip();
     QWidget::resizeEvent(event);
 }

@@ -83,6 +83,7 @@ private:
     bool balancesLoad() const;
     void rebuild();
     void rebuildStrip();
+    void placeStrip();
     void updateScene();
     void resetSampled();
     QCoro::Task<> load(bool clear);

@@ -103,6 +103,7 @@ struct RoutePainter::Frame {
     std::vector<QRectF> placed;
     double reveal;
     double flow;
+    Qt::LayoutDirection direction;
 };
 
 bool outletNodeIsRelay(const std::optional<OutletGeoPoint> &node, const std::vector<OutletGeoPoint> &egresses)
@@ -136,7 +137,11 @@ void RoutePainter::paint(QPainter &painter, const QSizeF &size) const
 {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    Frame frame { painter, size, {}, m_scene.reveal, m_scene.flow };
+    const bool rtl = m_scene.direction == Qt::RightToLeft;
+    if (rtl) {
+        painter.setLayoutDirection(Qt::RightToLeft); // the labels' words in right-to-left order
+    }
+    Frame frame { painter, size, {}, m_scene.reveal, m_scene.flow, m_scene.direction };
 
     const bool relay = !m_scene.loadBalance && outletNodeIsRelay(m_scene.node, m_scene.egresses);
     const std::vector<OutletMapRegion> regions = egressRegions();
@@ -307,6 +312,9 @@ void RoutePainter::marker(
     w = std::min(w, layoutWidth);
     const double h = metrics.lineSpacing() * double(lines.size());
 
+    const bool rtl = frame.direction == Qt::RightToLeft;
+    // A label prefers the side its reader reads on to: the right of its marker, or the left right to left.
+    labelLeft = labelLeft != rtl;
     const auto candidate = [&](bool left, double top) {
         const double x = left ? at.x() - w - 10 : at.x() + 10;
         return QRectF(std::clamp(x, 4.0, std::max(4.0, width - w - 8)), std::clamp(top, 4.0, std::max(4.0, height - h - 8)),
@@ -338,7 +346,8 @@ void RoutePainter::marker(
     painter.setPen(color);
     double y = taken.top() + metrics.ascent();
     for (const QString &line : lines) {
-        painter.drawText(QPointF(taken.left(), y), line);
+        const double x = rtl ? taken.right() - std::min(metrics.horizontalAdvance(line), w) : taken.left();
+        painter.drawText(QPointF(x, y), line);
         y += metrics.lineSpacing();
     }
 }

@@ -15,8 +15,8 @@ class QPainter;
 
 namespace vesk {
 
-// Everything one frame of the route layer draws: the located points, the animation values and the six
-// labels, already in the active language.
+// Everything one frame of the route layer draws: the located points, the animation values, the six
+// labels, already in the active language, and the direction they are read in.
 struct RouteScene {
     std::optional<OutletGeoPoint> source;
     std::optional<OutletGeoPoint> node;
@@ -32,6 +32,9 @@ struct RouteScene {
     QString nodeLabel;
     QString recentNodeLabel;
     QString exitLabel;
+    // Right to left, labels prefer the left of their markers and their lines are set flush right; the
+    // map itself is never mirrored.
+    Qt::LayoutDirection direction = Qt::LeftToRight;
 
     bool operator==(const RouteScene &) const = default;
 };

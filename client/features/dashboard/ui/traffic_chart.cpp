@@ -132,6 +132,14 @@ void TrafficChart24h::paintEvent(QPaintEvent *)
     paintOverlayPanel(painter, QRectF(rect()));
     const QFont titleFont = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::DemiBold);
     const QColor primary = AppPalette::color(AppPalette::textPrimary);
+    const Qt::LayoutDirection direction = layoutDirection();
+    const bool rtl = direction == Qt::RightToLeft;
+    // Boxes are laid out left to right and then mirrored across the chart for a right-to-left reader.
+    const auto placed = [this, rtl](const QRectF &box) {
+        return rtl ? QRectF(width() - box.right(), box.top(), box.width(), box.height()) : box;
+    };
+    const Qt::Alignment lead = Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
+    const Qt::Alignment trail = Qt::AlignAbsolute | (rtl ? Qt::AlignLeft : Qt::AlignRight);
     if (m_compact) {
         const QRectF row = QRectF(rect()).adjusted(kChartPadding, 0, -kChartPadding, 0);
         const QFont ratesBase = AppTheme::makeFont(AppTheme::monoFamilies(), 11, QFont::Medium);
@@ -145,24 +153,24 @@ void TrafficChart24h::paintEvent(QPaintEvent *)
         const qreal ratesWidth = std::min(natural, room);
         painter.setFont(ratesFont);
         painter.setPen(AppPalette::color(AppPalette::textSecondary));
-        painter.drawText(QRectF(row.right() - ratesWidth, row.top(), ratesWidth, row.height()),
-            Qt::AlignRight | Qt::AlignVCenter, rates);
+        painter.drawText(placed(QRectF(row.right() - ratesWidth, row.top(), ratesWidth, row.height())),
+            trail | Qt::AlignVCenter, rates);
         painter.setFont(titleFont);
         painter.setPen(primary);
         const qreal titleRoom = row.width() - ratesWidth - 8;
-        painter.drawText(QRectF(row.left(), row.top(), titleRoom, row.height()), Qt::AlignLeft | Qt::AlignVCenter,
+        painter.drawText(placed(QRectF(row.left(), row.top(), titleRoom, row.height())), lead | Qt::AlignVCenter,
             QFontMetricsF(titleFont).elidedText(titleText(), Qt::ElideRight, titleRoom));
         return;
     }
     const QRectF title = titleRect();
     painter.setFont(titleFont);
     painter.setPen(primary);
-    painter.drawText(title, Qt::AlignLeft | Qt::AlignVCenter,
+    painter.drawText(title, lead | Qt::AlignVCenter,
         QFontMetricsF(titleFont).elidedText(titleText(), Qt::ElideRight, title.width()));
 
     const QRectF chart(kChartPadding, title.bottom() + 4, width() - 2 * kChartPadding,
         height() - title.bottom() - 4 - kLegendHeight - 6 - kChartPadding + 4);
-    TrafficChartPainter::paint(painter, chart, m_shown);
+    TrafficChartPainter::paint(painter, chart, m_shown, direction);
 
     const QFont legendFont = AppTheme::makeFont(AppTheme::fontFamilies(), 10, QFont::Medium);
     painter.setFont(legendFont);
@@ -170,11 +178,11 @@ void TrafficChart24h::paintEvent(QPaintEvent *)
     const qreal y = height() - kChartPadding + 2 - kLegendHeight;
     for (const auto &[color, label] : { std::pair { AppPalette::accent, vesk::tr(this, QStringLiteral("Direct"), QStringLiteral("直连")) },
              std::pair { AppPalette::success, vesk::tr(this, QStringLiteral("Proxy"), QStringLiteral("代理")) } }) {
-        painter.fillRect(QRectF(x, y + kLegendHeight / 2.0 - 1, 10, 2), AppPalette::color(color));
+        painter.fillRect(placed(QRectF(x, y + kLegendHeight / 2.0 - 1, 10, 2)), AppPalette::color(color));
         x += 14;
         painter.setPen(AppPalette::color(color));
         const qreal w = QFontMetricsF(legendFont).horizontalAdvance(label);
-        painter.drawText(QRectF(x, y, w + 1, kLegendHeight), Qt::AlignLeft | Qt::AlignVCenter, label);
+        painter.drawText(placed(QRectF(x, y, w + 1, kLegendHeight)), lead | Qt::AlignVCenter, label);
         x += w + 12;
     }
 }

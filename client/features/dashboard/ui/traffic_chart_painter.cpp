@@ -14,7 +14,7 @@ namespace vesk::dashboard {
 namespace {
 
 void paintSeries(QPainter &painter, const QRectF &box, const std::vector<double> &values, int count, double top,
-    QRgb color, qreal fillOpacity)
+    QRgb color, qreal fillOpacity, Qt::LayoutDirection direction)
 {
     const int n = std::min<int>(int(values.size()), 60);
     if (n == 0) {
@@ -23,7 +23,7 @@ void paintSeries(QPainter &painter, const QRectF &box, const std::vector<double>
     const std::size_t first = values.size() - std::size_t(n);
     QPainterPath line;
     for (int i = 0; i < n; ++i) {
-        const QPointF p = TrafficChartPainter::point(box, i, values[first + std::size_t(i)], count, top);
+        const QPointF p = TrafficChartPainter::point(box, i, values[first + std::size_t(i)], count, top, direction);
         if (i == 0) {
             line.moveTo(p);
         } else {
@@ -31,8 +31,8 @@ void paintSeries(QPainter &painter, const QRectF &box, const std::vector<double>
         }
     }
     QPainterPath area = line;
-    area.lineTo(TrafficChartPainter::point(box, n - 1, 0, count, top));
-    area.lineTo(TrafficChartPainter::point(box, 0, 0, count, top));
+    area.lineTo(TrafficChartPainter::point(box, n - 1, 0, count, top, direction));
+    area.lineTo(TrafficChartPainter::point(box, 0, 0, count, top, direction));
     area.closeSubpath();
     QLinearGradient gradient(box.topLeft(), box.bottomLeft());
     gradient.setColorAt(0, AppPalette::withOpacity(color, fillOpacity));
@@ -62,16 +62,18 @@ double TrafficChartPainter::top(const State &state)
     return top > 0 ? top : 1.0;
 }
 
-QPointF TrafficChartPainter::point(const QRectF &box, int index, double value, int count, double top)
+QPointF TrafficChartPainter::point(
+    const QRectF &box, int index, double value, int count, double top, Qt::LayoutDirection direction)
 {
-    const double x = box.left() + box.width() * double(index) / double(std::max(count - 1, 1));
+    const double along = box.width() * double(index) / double(std::max(count - 1, 1));
+    const double x = direction == Qt::RightToLeft ? box.right() - along : box.left() + along;
     const double clamped = std::isfinite(value) ? std::clamp(value, 0.0, top) : 0.0;
     // The 1 px inset keeps a flat zero line whole inside the box.
     const double y = box.bottom() - 1 - (box.height() - 2) * clamped / top;
     return { x, y };
 }
 
-void TrafficChartPainter::paint(QPainter &painter, const QRectF &box, const State &state)
+void TrafficChartPainter::paint(QPainter &painter, const QRectF &box, const State &state, Qt::LayoutDirection direction)
 {
     if (box.width() <= 0 || box.height() <= 0) {
         return;
@@ -80,8 +82,8 @@ void TrafficChartPainter::paint(QPainter &painter, const QRectF &box, const Stat
     painter.setRenderHint(QPainter::Antialiasing);
     const int count = span(state);
     const double chartTop = top(state);
-    paintSeries(painter, box, state.direct, count, chartTop, AppPalette::accent, 0.40);
-    paintSeries(painter, box, state.proxy, count, chartTop, AppPalette::success, 0.30);
+    paintSeries(painter, box, state.direct, count, chartTop, AppPalette::accent, 0.40, direction);
+    paintSeries(painter, box, state.proxy, count, chartTop, AppPalette::success, 0.30, direction);
     painter.restore();
 }
 

@@ -147,17 +147,14 @@ void TrafficTimelineChart::animateTo(const std::vector<TrafficTimelinePoint> &)
 QString TrafficTimelineChart::tooltipAt(const QPoint &pos) const
 {
     const auto &points = m_timeline.points;
-    for (int i = 0; i < int(points.size()); ++i) {
-        const QRectF column = TrafficTimelinePainter::barColumn(QRectF(rect()), int(points.size()), i);
-        if (column.contains(pos)) {
-            const TrafficTimelinePoint &point = points[std::size_t(i)];
-            return QStringLiteral("<div align=\"center\">%1<br>%2 %3<br>%4 %5</div>")
-                .arg(point.day.toHtmlEscaped(), vesk::tr(this, QStringLiteral("Download"), QStringLiteral("下行")),
-                    gbText(point.downGb), vesk::tr(this, QStringLiteral("Upload"), QStringLiteral("上行")),
-                    gbText(point.upGb));
-        }
+    const int index = TrafficTimelinePainter::pointAt(QRectF(rect()), int(points.size()), pos, layoutDirection());
+    if (index < 0) {
+        return {};
     }
-    return {};
+    const TrafficTimelinePoint &point = points[std::size_t(index)];
+    return QStringLiteral("<div align=\"center\">%1<br>%2 %3<br>%4 %5</div>")
+        .arg(point.day.toHtmlEscaped(), vesk::tr(this, QStringLiteral("Download"), QStringLiteral("下行")),
+            gbText(point.downGb), vesk::tr(this, QStringLiteral("Upload"), QStringLiteral("上行")), gbText(point.upGb));
 }
 
 void TrafficTimelineChart::paintEvent(QPaintEvent *)
@@ -166,6 +163,7 @@ void TrafficTimelineChart::paintEvent(QPaintEvent *)
     TrafficTimelinePainter::State state;
     state.points = m_shown;
     state.peakGb = m_timeline.peakGb();
+    state.direction = layoutDirection();
     TrafficTimelinePainter::paint(painter, QRectF(rect()), state);
     if (!m_entered && !m_entering) {
         m_entering = true;

@@ -16,11 +16,12 @@ namespace {
 constexpr QRgb kDownload = 0xFF3B82F6;
 constexpr QRgb kUpload = 0xFF22C55E;
 
-QRectF plotArea(const QRectF &box)
+// The bars' area: beside the label column, which stands at the left, or at the right right to left.
+QRectF plotArea(const QRectF &box, Qt::LayoutDirection direction)
 {
-    return QRectF(box.left() + TrafficTimelinePainter::kLabelColumn, box.top() + 6,
-        std::max<qreal>(0, box.width() - TrafficTimelinePainter::kLabelColumn),
-        std::max<qreal>(0, box.height() - TrafficTimelinePainter::kLabelRow - 6));
+    const qreal width = std::max<qreal>(0, box.width() - TrafficTimelinePainter::kLabelColumn);
+    const qreal left = direction == Qt::RightToLeft ? box.left() : box.left() + TrafficTimelinePainter::kLabelColumn;
+    return QRectF(left, box.top() + 6, width, std::max<qreal>(0, box.height() - TrafficTimelinePainter::kLabelRow - 6));
 }
 
 } // namespace
@@ -56,18 +57,31 @@ qreal TrafficTimelinePainter::barWidth(qreal width, int points)
     return std::clamp((width - kLabelColumn) / points * 0.5, 24.0, 64.0);
 }
 
-QRectF TrafficTimelinePainter::barColumn(const QRectF &box, int points, int index)
+QRectF TrafficTimelinePainter::barColumn(const QRectF &box, int points, int index, Qt::LayoutDirection direction)
 {
-    const QRectF plot = plotArea(box);
+    const QRectF plot = plotArea(box, direction);
     const qreal column = points > 0 ? plot.width() / points : plot.width();
-    return QRectF(plot.left() + column * index, plot.top(), column, plot.height());
+    const qreal left
+        = direction == Qt::RightToLeft ? plot.right() - column * (index + 1) : plot.left() + column * index;
+    return QRectF(left, plot.top(), column, plot.height());
+}
+
+int TrafficTimelinePainter::pointAt(const QRectF &box, int points, const QPointF &pos, Qt::LayoutDirection direction)
+{
+    for (int i = 0; i < points; ++i) {
+        if (barColumn(box, points, i, direction).contains(pos)) {
+            return i;
+        }
+    }
+    return -1;
 }
 
 void TrafficTimelinePainter::paint(QPainter &painter, const QRectF &box, const State &state)
 {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF plot = plotArea(box);
+    const bool rtl = state.direction == Qt::RightToLeft;
+    const QRectF plot = plotArea(box, state.direction);
     const double top = axisMax(state.peakGb);
     const double step = gridStep(top);
     const auto yOf = [&](double value) { return plot.bottom() - plot.height() * std::clamp(value / top, 0.0, 1.0); };
@@ -82,7 +96,10 @@ void TrafficTimelinePainter::paint(QPainter &painter, const QRectF &box, const S
         painter.setPen(grid);
         painter.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
         painter.setPen(AppPalette::color(AppPalette::textMuted));
-        painter.drawText(QRectF(box.left(), y - 8, kLabelColumn - 6, 16), Qt::AlignRight | Qt::AlignVCenter,
+        // The label stands 6 pixels off the plot, against its edge.
+        const QRectF label = rtl ? QRectF(box.right() - kLabelColumn + 6, y - 8, kLabelColumn - 6, 16)
+                                 : QRectF(box.left(), y - 8, kLabelColumn - 6, 16);
+        painter.drawText(label, Qt::AlignAbsolute | (rtl ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter,
             QString::number(qint64(value)));
     }
 
@@ -90,7 +107,7 @@ void TrafficTimelinePainter::paint(QPainter &painter, const QRectF &box, const S
     const qreal width = barWidth(box.width(), count);
     for (int i = 0; i < count; ++i) {
         const TrafficTimelinePoint &point = state.points[std::size_t(i)];
-        const QRectF column = barColumn(box, count, i);
+        const QRectF column = barColumn(box, count, i, state.direction);
         const qreal x = column.center().x() - width / 2;
         const double down = point.downGb * state.growth;
         const double total = (point.downGb + point.upGb) * state.growth;

@@ -4,6 +4,8 @@
 #include "tests/client/ui/window/app_test_support.h"
 #include "tests/support/run_task.h"
 
+#include <QLabel>
+
 #include <gtest/gtest.h>
 
 using namespace Qt::Literals::StringLiterals;
@@ -97,6 +99,40 @@ TEST_F(OutletWorldMapTest, SingleNodeFollowsTheCadenceAndTheRouteFollowsTheExit)
     EXPECT_NE(map.routeKey(), firstRoute);
     EXPECT_EQ(map.stripText(), u"Source: Lyon  →  Relay: Osaka  →  Recent exit: Osaka"_s);
     EXPECT_EQ(map.pollCount(), 15);
+}
+
+// Right to left the strip of cities starts at the top right corner and its arrows point the way the route is
+// read; the route layer is told the direction, and the map under it stays as it is.
+TEST_F(OutletWorldMapTest, RightToLeftAnchorsTheStripAtTheRightAndTurnsItsArrows)
+{
+    OutletWorldMap map(*scope.container, connectedTo(makeNode(1, "203.0.113.50")), { nullptr, false });
+    map.resize(800, 420);
+    ASSERT_TRUE(settle([&] { return map.sourcePoint() && map.nodePoint() && !map.egresses().empty(); }));
+    auto *strip = map.findChild<QLabel *>(u"dashboard-outlet-map-strip"_s);
+    ASSERT_NE(strip, nullptr);
+    const std::optional<OutletGeoPoint> node = map.canvas()->scene().node;
+    ASSERT_TRUE(node);
+
+    struct Case {
+        Qt::LayoutDirection direction;
+        QString text;
+    };
+    for (const Case &c : { Case { Qt::RightToLeft, u"Source: Lyon  ←  Exit: Osaka"_s },
+             Case { Qt::LeftToRight, u"Source: Lyon  →  Exit: Osaka"_s } }) {
+        SCOPED_TRACE(c.direction);
+        map.setLayoutDirection(c.direction);
+        EXPECT_EQ(map.stripText(), c.text);
+        EXPECT_EQ(strip->y(), 10);
+        if (c.direction == Qt::RightToLeft) {
+            EXPECT_EQ(strip->x() + strip->width(), 800 - 12);
+            EXPECT_TRUE(strip->alignment() & Qt::AlignRight);
+        } else {
+            EXPECT_EQ(strip->x(), 12);
+            EXPECT_TRUE(strip->alignment() & Qt::AlignLeft);
+        }
+        EXPECT_EQ(map.canvas()->scene().direction, c.direction);
+        EXPECT_EQ(map.canvas()->scene().node, node) << "the located points do not move";
+    }
 }
 
 TEST_F(OutletWorldMapTest, AnswersForAnEarlierSelectionAreDropped)

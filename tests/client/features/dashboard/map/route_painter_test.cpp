@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <map>
 
 namespace vesk {
 namespace {
@@ -220,6 +222,69 @@ TEST_F(RoutePainterGolden, WidgetLandArrivesAfterItsFirstFrameAndFollowsResizes)
     ASSERT_TRUE(test::waitUntil([&] { return canvas.landReady(); }));
     QTest::qWait(100);
     EXPECT_TRUE(canvas.landReady()) << "a render for an earlier size does not replace the land";
+}
+
+// Right to left a marker's label prefers the left of the marker and its lines are set flush right; the marker
+// itself stands where the city is, in either direction.
+TEST_F(RoutePainterGolden, RightToLeftLabelsStandLeftOfTheirMarkerFlushRight)
+{
+    RouteScene scene = labelled(RouteScene {});
+    scene.source = kShanghai;
+    scene.reveal = 1;
+    const QRectF box = WorldMapCanvas::pictureBox(QRectF(0, 0, 720, 380));
+    const QPoint marker = (box.topLeft() + RoutePainter::position(kShanghai, box.size())).toPoint();
+
+    struct Ink {
+        int left;
+        int right;
+    };
+    std::map<Qt::LayoutDirection, QImage> images;
+    for (const Qt::LayoutDirection direction : { Qt::LeftToRight, Qt::RightToLeft }) {
+        SCOPED_TRACE(direction);
+        scene.direction = direction;
+        const QImage image = render(scene).convertToFormat(QImage::Format_RGB32);
+        images[direction] = image;
+
+        // The label's lines: rows of the source's green text away from the marker's own dot.
+        std::vector<Ink> lines;
+        bool inLine = false;
+        for (int y = std::max(0, marker.y() - 60); y < std::min(image.height(), marker.y() + 60); ++y) {
+            int left = image.width();
+            int right = -1;
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel(image.pixel(x, y));
+                const bool text
+                    = pixel.green() > 100 && pixel.green() > pixel.red() + 40 && pixel.green() > pixel.blue();
+                if (text && std::hypot(x - marker.x(), y - marker.y()) > 10) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+            }
+            if (right < 0) {
+                inLine = false;
+                continue;
+            }
+            if (!inLine) {
+                lines.push_back({ left, right });
+                inLine = true;
+            } else {
+                lines.back() = { std::min(lines.back().left, left), std::max(lines.back().right, right) };
+            }
+        }
+        ASSERT_EQ(lines.size(), 2U) << "\"Source · Shanghai\" over its IP";
+        EXPECT_GT(lines[0].right - lines[0].left, lines[1].right - lines[1].left + 20);
+        if (direction == Qt::RightToLeft) {
+            EXPECT_LT(lines[0].right, marker.x() - 8);
+            EXPECT_LE(std::abs(lines[0].right - lines[1].right), 2);
+        } else {
+            EXPECT_GT(lines[0].left, marker.x() + 8);
+            EXPECT_LE(std::abs(lines[0].left - lines[1].left), 2);
+        }
+    }
+    // The marker's dot is drawn at the city in both directions.
+    EXPECT_EQ(images[Qt::LeftToRight].pixel(marker), qRgb(255, 255, 255));
+    EXPECT_EQ(images[Qt::LeftToRight].copy(QRect(marker - QPoint(4, 4), QSize(9, 9))),
+        images[Qt::RightToLeft].copy(QRect(marker - QPoint(4, 4), QSize(9, 9))));
 }
 
 // A land of 4×3 tiles (the last column and row cut short): a row of sea, a row inside a continent and a

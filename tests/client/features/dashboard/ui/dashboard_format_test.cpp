@@ -4,6 +4,7 @@
 #include "client/features/dashboard/ui/proxy_listener_controls.h"
 #include "client/features/dashboard/ui/speed_gauge_painter.h"
 #include "client/features/dashboard/ui/speed_test_card.h"
+#include "client/features/dashboard/ui/traffic_chart.h"
 #include "client/features/dashboard/ui/traffic_chart_painter.h"
 #include "client/ui/theme/app_palette.h"
 
@@ -277,6 +278,112 @@ TEST(TrafficChartPainter, RangesFollowTheLongerListAndTheLargestSample)
     }
     EXPECT_GT(qAlpha(image.pixel(120, 118)), 0);
     EXPECT_EQ(qAlpha(image.pixel(120, 60)), 0);
+}
+
+std::vector<double> risingRamp()
+{
+    std::vector<double> ramp(60);
+    for (std::size_t i = 0; i < ramp.size(); ++i) {
+        ramp[i] = double(i);
+    }
+    return ramp;
+}
+
+// Right to left, time runs the way the reader reads: the oldest sample at the right edge, the newest at the left.
+TEST(TrafficChartPainter, TimeRunsTheWayTheReaderReads)
+{
+    struct Case {
+        Qt::LayoutDirection direction;
+        double oldestX;
+        double newestX;
+    };
+    for (const Case &c : { Case { Qt::LeftToRight, 0, 200 }, Case { Qt::RightToLeft, 200, 0 } }) {
+        SCOPED_TRACE(c.direction);
+        const QRectF box(0, 0, 200, 102);
+        EXPECT_EQ(TrafficChartPainter::point(box, 0, 0, 3, 4, c.direction), QPointF(c.oldestX, 101));
+        EXPECT_EQ(TrafficChartPainter::point(box, 2, 4, 3, 4, c.direction), QPointF(c.newestX, 1));
+        EXPECT_EQ(TrafficChartPainter::point(box, 1, 2, 3, 4, c.direction), QPointF(100, 51));
+
+        // A series rising to its newest sample stands tall at the newest end only.
+        QImage image(240, 120, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            TrafficChartPainter::paint(painter, QRectF(0, 0, 240, 120), { risingRamp(), {} }, c.direction);
+        }
+        const int newestColumn = c.newestX > 0 ? 236 : 3;
+        EXPECT_GT(qAlpha(image.pixel(newestColumn, 10)), 0);
+        EXPECT_EQ(qAlpha(image.pixel(239 - newestColumn, 10)), 0);
+    }
+}
+
+// The chart as the dashboard shows it: right to left the title and the legend start at the right edge and
+// the newest traffic stands at the left.
+TEST(TrafficChart, TitleLegendAndNewestSampleFollowTheLayoutDirection)
+{
+    for (const Qt::LayoutDirection direction : { Qt::LeftToRight, Qt::RightToLeft }) {
+        SCOPED_TRACE(direction);
+        const bool rtl = direction == Qt::RightToLeft;
+        TrafficChart24h chart;
+        chart.setLayoutDirection(direction);
+        chart.resize(300, 140);
+        chart.setData(risingRamp(), std::vector<double>(60, 0.0), u"59.00 MB/s"_s, u"29.50 MB/s"_s, false);
+        const QImage image = chart.grab().toImage().convertToFormat(QImage::Format_RGB32);
+
+        // The title's ink lies against the start edge (10 px padding), well clear of the other one (the
+        // outermost pixels are the grab's background beside the panel's rounded corners).
+        int inkLeft = image.width();
+        int inkRight = -1;
+        for (int y = 8; y < 24; ++y) {
+            for (int x = 6; x < image.width() - 6; ++x) {
+                if (qGray(image.pixel(x, y)) > 128) {
+                    inkLeft = std::min(inkLeft, x);
+                    inkRight = std::max(inkRight, x);
+                }
+            }
+        }
+        ASSERT_GE(inkRight, 0) << "no title drawn";
+        if (rtl) {
+            EXPECT_GE(inkRight, 280);
+            EXPECT_GT(inkLeft, 50);
+        } else {
+            EXPECT_LE(inkLeft, 20);
+            EXPECT_LT(inkRight, 250);
+        }
+
+        // The blue legend bar (10 × 2 px, 10 px in from the start edge) leads the legend row.
+        const int barRow = 140 - 10 + 2 - 14 + 7;
+        const int leading = rtl ? 289 : 10;
+        EXPECT_EQ(image.pixel(leading, barRow), QColor::fromRgba(AppPalette::accent).rgb());
+        EXPECT_NE(image.pixel(299 - leading, barRow), QColor::fromRgba(AppPalette::accent).rgb());
+
+        // The rising direct series fills blue under its newest end, near the start of the time axis's far side.
+        const QRgb newest = image.pixel(rtl ? 14 : 285, 40);
+        const QRgb oldest = image.pixel(rtl ? 285 : 14, 40);
+        EXPECT_GT(qBlue(newest) - qBlue(oldest), 30);
+
+        // The compact row: the title at the start edge, the last rates at the other one.
+        chart.setData(risingRamp(), std::vector<double>(60, 0.0), u"59.00 MB/s"_s, u"29.50 MB/s"_s, true);
+        chart.resize(300, 36);
+        const QImage row = chart.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        int titleLeft = row.width();
+        int titleRight = -1;
+        int ratesInk = 0;
+        for (int y = 6; y < 30; ++y) {
+            for (int x = 6; x < row.width() - 6; ++x) {
+                const int gray = qGray(row.pixel(x, y));
+                if (gray > 200) {
+                    titleLeft = std::min(titleLeft, x);
+                    titleRight = std::max(titleRight, x);
+                } else if (gray > 110 && (rtl ? x < 150 : x >= 150)) {
+                    ++ratesInk;
+                }
+            }
+        }
+        ASSERT_GE(titleRight, 0) << "no compact title drawn";
+        EXPECT_TRUE(rtl ? titleLeft > 150 : titleRight < 150) << titleLeft << ".." << titleRight;
+        EXPECT_GT(ratesInk, 20);
+    }
 }
 
 TEST(SpeedGaugePainter, NeedleFollowsTheFractionOfTheScale)

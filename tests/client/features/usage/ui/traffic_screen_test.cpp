@@ -222,6 +222,31 @@ TEST_F(TrafficScreenTest, ResetAsksFirstThenEmptiesTheRankingAndKeepsEveryOtherF
     EXPECT_EQ(m_app.container->read(trafficTimelineProvider)->value(), timeline);
 }
 
+// In Arabic the app lays the page out right to left: pointing at the trend's leftmost column finds today,
+// at its rightmost the oldest of the seven days.
+TEST_F(TrafficScreenTest, InArabicTheTrendRunsFromTheRightAndPointingFindsTheMirroredDay)
+{
+    fill(filledRecord());
+    test::runTask(m_app.storage().setLocale(QStringLiteral("ar")));
+    open();
+    ASSERT_TRUE(test::spinUntil([&] { return chartSettled(); }));
+    auto *chart = find<TrafficTimelineChart>(QStringLiteral("traffic-timeline-chart"));
+    ASSERT_EQ(chart->layoutDirection(), Qt::RightToLeft);
+    const QDate today = QDate::currentDate();
+    const qreal plotWidth = chart->width() - TrafficTimelinePainter::kLabelColumn;
+    const qreal middle = chart->height() / 2.0;
+    struct Case {
+        qreal x;
+        QDate day;
+    };
+    for (const Case &c : { Case { plotWidth / 14, today }, Case { plotWidth * 13 / 14, today.addDays(-6) },
+             Case { plotWidth * 5 / 14, today.addDays(-2) } }) {
+        const QString tip = chart->tooltipAt(QPointF(c.x, middle).toPoint());
+        EXPECT_TRUE(tip.contains(QString::fromStdString(dayKey(c.day)))) << tip.toStdString();
+    }
+    EXPECT_TRUE(chart->tooltipAt(QPoint(chart->width() - 4, int(middle))).isEmpty()) << "the label column";
+}
+
 TEST_F(TrafficScreenTest, RefreshReadsTheStoreAgain)
 {
     open();
