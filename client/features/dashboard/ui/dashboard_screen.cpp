@@ -37,6 +37,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <set>
@@ -53,10 +54,7 @@ qreal scaledTwelve()
 // The empty map area; the world map comes to fill it.
 class MapArea : public QWidget {
 public:
-    MapArea()
-    {
-        setObjectName(QStringLiteral("dashboard-map-area"));
-    }
+    MapArea() { setObjectName(QStringLiteral("dashboard-map-area")); }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -100,8 +98,9 @@ std::vector<DesktopDropdownOption<QString>> LanguageQuickSwitcher::options(const
         AppI18n::pick(QStringLiteral("System default"), language, QStringLiteral("跟随系统")), std::nullopt, true });
     for (const AppLanguage &entry : AppI18n::availableLanguages()) {
         const bool nativeOnly = language == QLatin1String("zh") || language == entry.code;
-        options.push_back({ entry.code, nativeOnly ? entry.nativeName : entry.nativeName + QStringLiteral(" / ") + entry.englishName,
-            std::nullopt, true });
+        options.push_back(
+            { entry.code, nativeOnly ? entry.nativeName : entry.nativeName + QStringLiteral(" / ") + entry.englishName,
+                std::nullopt, true });
     }
     return options;
 }
@@ -174,7 +173,8 @@ DashboardScreen::DashboardScreen(ProviderContainer &container, QWidget *parent)
         };
     };
     m_hero = new HeroCard(container, controllerCall(&DesktopConnectionController::connect),
-        controllerCall(&DesktopConnectionController::reconnect), controllerCall(&DesktopConnectionController::disconnect));
+        controllerCall(&DesktopConnectionController::reconnect),
+        controllerCall(&DesktopConnectionController::disconnect));
     CurrentNodeCard::Actions actions;
     actions.onSwitchNode = [this] { showNodePicker(); };
     actions.onSwitchSubscription = [this] { showSubscriptionPicker(); };
@@ -227,7 +227,8 @@ void DashboardScreen::showNodePicker()
     std::vector<Node> available = availableNodesForSwitch(nodes);
     if (available.empty()) {
         showMessage(nodes.empty() ? vesk::tr(this, QStringLiteral("Add a node first"), QStringLiteral("请先添加节点"))
-                                  : vesk::tr(this, QStringLiteral("The current exit has no available nodes"), QStringLiteral("当前出口没有可用节点")));
+                                  : vesk::tr(this, QStringLiteral("The current exit has no available nodes"),
+                                      QStringLiteral("当前出口没有可用节点")));
         return;
     }
     QPointer<DashboardScreen> self(this);
@@ -251,8 +252,8 @@ void DashboardScreen::showSubscriptionPicker()
         selected = current->id;
     }
     QPointer<DashboardScreen> self(this);
-    dashboard::showSubscriptionPicker(this, selected, c.read(subscriptionsProvider)->subscriptions(),
-        [self](std::optional<NodeSubscription> choice) {
+    dashboard::showSubscriptionPicker(
+        this, selected, c.read(subscriptionsProvider)->subscriptions(), [self](std::optional<NodeSubscription> choice) {
             if (!self || !self->isStillShown() || !choice) {
                 return;
             }
@@ -272,15 +273,16 @@ void DashboardScreen::showGroupPicker()
         return;
     }
     QPointer<DashboardScreen> self(this);
-    openGroupPicker(c, this, std::move(groups), c.read(currentNodeGroupIdProvider)->value(), [self](std::optional<NodeGroup> choice) {
-        if (!self || !self->isStillShown() || !choice) {
-            return;
-        }
-        const NodeGroup group = *choice;
-        std::shared_ptr<DesktopConnectionController> controller
+    openGroupPicker(c, this, std::move(groups), c.read(currentNodeGroupIdProvider)->value(),
+        [self](std::optional<NodeGroup> choice) {
+            if (!self || !self->isStillShown() || !choice) {
+                return;
+            }
+            const NodeGroup group = *choice;
+            std::shared_ptr<DesktopConnectionController> controller
                 = self->m_container->read(desktopConnectionControllerProvider);
             self->runAction(controller->selectNodeGroup(group));
-    });
+        });
 }
 
 void DashboardScreen::showFrontProxyPicker()
@@ -345,8 +347,8 @@ void DashboardScreen::showPolicyPicker()
         }
         const Policy policy = *choice;
         std::shared_ptr<DesktopConnectionController> controller
-                = self->m_container->read(desktopConnectionControllerProvider);
-            self->runAction(controller->selectPolicy(policy));
+            = self->m_container->read(desktopConnectionControllerProvider);
+        self->runAction(controller->selectPolicy(policy));
     });
 }
 
@@ -357,8 +359,8 @@ void DashboardScreen::applyHistory()
     }
     const TrafficHistory &history = m_container->read(trafficHistoryProvider)->history();
     const MapAreaLayout layout = mapAreaLayout(QSizeF(m_mapArea->size()));
-    m_chart->setData(history.direct, history.proxy, twoDecimalRate(history.peak()),
-        twoDecimalRate(history.average()), layout.chartCompact);
+    m_chart->setData(history.direct, history.proxy, twoDecimalRate(history.peak()), twoDecimalRate(history.average()),
+        layout.chartCompact);
 }
 
 void DashboardScreen::relayout()
@@ -375,12 +377,16 @@ void DashboardScreen::relayout()
     m_listener->setGeometry(inner.left(), inner.top() + mapHeight + 8 + cardHeight + 8, inner.width(), listenerHeight);
 
     const MapAreaLayout layout = mapAreaLayout(QSizeF(m_mapArea->size()));
+    // The cards over the map change sides in a right-to-left language; the map below them does not.
+    const auto place = [this](QWidget *card, const QRectF &box) {
+        card->setGeometry(QStyle::visualRect(layoutDirection(), m_mapArea->rect(), box.toRect()));
+    };
     m_stats->setVisible(layout.showStats);
     if (layout.showStats) {
-        m_stats->setGeometry(layout.stats.toRect());
+        place(m_stats, layout.stats);
     }
-    m_chart->setGeometry(layout.chart.toRect());
-    m_speed->setGeometry(layout.speed.toRect());
+    place(m_chart, layout.chart);
+    place(m_speed, layout.speed);
     m_speed->setCompact(layout.speedCompact);
     applyHistory();
 }
@@ -403,6 +409,8 @@ void DashboardScreen::changeEvent(QEvent *event)
 {
     if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange) {
         m_toolbar->setTitle(trKey(this, QStringLiteral("nav.dashboard")));
+        relayout();
+    } else if (event->type() == QEvent::LayoutDirectionChange) {
         relayout();
     }
     QWidget::changeEvent(event);

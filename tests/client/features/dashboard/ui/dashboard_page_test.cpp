@@ -72,7 +72,9 @@ public:
     {
         m_socket.connectToHost(u"127.0.0.1"_s, quint16(proxyPort));
         QObject::connect(&m_socket, &QTcpSocket::connected, &m_socket, [this] {
-            m_socket.write(QStringLiteral("CONNECT 127.0.0.1:%1 HTTP/1.1\r\nHost: 127.0.0.1:%1\r\n\r\n").arg(m_targetPort).toLatin1());
+            m_socket.write(QStringLiteral("CONNECT 127.0.0.1:%1 HTTP/1.1\r\nHost: 127.0.0.1:%1\r\n\r\n")
+                               .arg(m_targetPort)
+                               .toLatin1());
         });
         QObject::connect(&m_socket, &QTcpSocket::readyRead, &m_socket, [this] {
             const QByteArray data = m_socket.readAll();
@@ -83,7 +85,10 @@ public:
             }
         });
     }
-    bool waitOpen() { return spinUntil([this] { return m_open; }, 10s); }
+    bool waitOpen()
+    {
+        return spinUntil([this] { return m_open; }, 10s);
+    }
     void send() { m_socket.write(QByteArray(64 * 1024, 'e')); }
     qint64 received() const { return m_received; }
 
@@ -165,15 +170,15 @@ protected:
     }
     void connectAndWait(QStringList &labels)
     {
-        QObject::connect(m_container->read(dashboardVmProvider).get(), &Notifier::changed, &m_context,
-            [this, &labels] {
-                if (labels.isEmpty() || labels.last() != action()->text()) {
-                    labels << action()->text();
-                }
-            });
+        QObject::connect(m_container->read(dashboardVmProvider).get(), &Notifier::changed, &m_context, [this, &labels] {
+            if (labels.isEmpty() || labels.last() != action()->text()) {
+                labels << action()->text();
+            }
+        });
         ASSERT_TRUE(action()->isEnabled());
         click(action());
-        ASSERT_TRUE(spinUntil([&] { return status() == MihomoStatus::connected; }, 60s)) << labels.join(u", "_s).toStdString();
+        ASSERT_TRUE(spinUntil([&] { return status() == MihomoStatus::connected; }, 60s))
+            << labels.join(u", "_s).toStdString();
         spinUntil([&] { return action()->text() == u"Disconnect"_s; }, 5s);
     }
     void disconnectAndWait()
@@ -197,7 +202,8 @@ TEST_F(DashboardPageTest, NodePickedByTypingConnectsShowsLiveFiguresAndDisconnec
     click(u"dashboard-switch-node"_s);
     auto *search = find<QLineEdit>(u"node-picker-search"_s);
     ASSERT_NE(search, nullptr);
-    EXPECT_TRUE(search->hasFocus() || search->window() != QApplication::focusWidget()) << "the search field takes the focus";
+    EXPECT_TRUE(search->hasFocus() || search->window() != QApplication::focusWidget())
+        << "the search field takes the focus";
     QTest::keyClicks(search, u"  be  "_s);
     auto *picker = find<NodePickerDialog>(u"node-picker"_s);
     ASSERT_EQ(picker->sections().size(), 1u);
@@ -296,7 +302,8 @@ TEST_F(DashboardPageTest, SubscriptionConnectShowsItsProgressAndCancels)
     EXPECT_FALSE(cancel->toolTip().isEmpty());
     click(cancel);
     ASSERT_TRUE(spinUntil([&] { return action()->isVisible(); }, 30s));
-    EXPECT_EQ(m_container->read(subscriptionConnectionProgressProvider)->value().phase, SubscriptionConnectionPhase::idle);
+    EXPECT_EQ(
+        m_container->read(subscriptionConnectionProgressProvider)->value().phase, SubscriptionConnectionPhase::idle);
     EXPECT_TRUE(spinUntil([&] { return status() == MihomoStatus::disconnected; }, 30s));
     EXPECT_EQ(action()->text(), u"Connect"_s);
 }
@@ -435,7 +442,8 @@ TEST_F(DashboardPageTest, PickersOfferOnlyWhatCanBeChosenAndCancelCallsNothing)
 TEST_F(DashboardPageTest, ListenerControlsGoThroughTheControllerAndTheSettings)
 {
     // This computer's LAN addresses as the loader lists them; binding is checked elsewhere.
-    auto listed = std::make_shared<std::vector<LanProxyAddress>>(std::vector<LanProxyAddress> { { u"192.168.50.7"_s, u"eth0"_s } });
+    auto listed = std::make_shared<std::vector<LanProxyAddress>>(
+        std::vector<LanProxyAddress> { { u"192.168.50.7"_s, u"eth0"_s } });
     auto loader = std::make_shared<LanProxyAddressLoader>();
     loader->load = [listed] { return readyList(*listed); };
     m_container->overrideWith(lanProxyAddressLoaderProvider, loader);
@@ -473,7 +481,9 @@ TEST_F(DashboardPageTest, ListenerControlsGoThroughTheControllerAndTheSettings)
 
     // After a refresh the vanished address shows as unavailable and cannot be copied.
     click(controls->refreshButton());
-    ASSERT_TRUE(spinUntil([&] { return controls->lanDropdown()->options().size() == 2 && !controls->lanDropdown()->options()[1].enabled; }));
+    ASSERT_TRUE(spinUntil([&] {
+        return controls->lanDropdown()->options().size() == 2 && !controls->lanDropdown()->options()[1].enabled;
+    }));
     EXPECT_EQ(controls->lanDropdown()->fieldText(), u"192.168.50.7:%1"_s.arg(m_mixedPort));
     EXPECT_FALSE(controls->lanCopyButton()->isEnabled());
 
@@ -484,7 +494,8 @@ TEST_F(DashboardPageTest, ListenerControlsGoThroughTheControllerAndTheSettings)
     ASSERT_TRUE(spinUntil([&] { return !systemProxy->isBusy(); }));
     EXPECT_EQ(setting(u"system_proxy_enabled"_s), Json(false));
     EXPECT_FALSE(systemProxy->value());
-    EXPECT_TRUE(m_systemProxy->calls.contains(u"disable(core stopped)"_s)) << m_systemProxy->calls.join(u", "_s).toStdString();
+    EXPECT_TRUE(m_systemProxy->calls.contains(u"disable(core stopped)"_s))
+        << m_systemProxy->calls.join(u", "_s).toStdString();
 
     // TUN stores its switch and says when it applies; the core is not touched.
     SettingSwitch *tun = controls->tunSwitch();
@@ -495,6 +506,31 @@ TEST_F(DashboardPageTest, ListenerControlsGoThroughTheControllerAndTheSettings)
     EXPECT_EQ(status(), MihomoStatus::disconnected);
     EXPECT_FALSE(m_bridge->runtime().isRunning());
     EXPECT_EQ(m_container->read(dashboardVmProvider)->value().tunnelMode, TunnelMode::wintun);
+}
+
+// The cards over the map change sides in a right-to-left language: chart and speed test at the right, the
+// figures at the left.
+TEST_F(DashboardPageTest, TheCardsOverTheMapChangeSidesInARightToLeftLanguage)
+{
+    QWidget *area = find(u"dashboard-map-area"_s);
+    ASSERT_NE(area, nullptr);
+    const auto middleOf = [&](const QString &key) { return find(key)->geometry().center().x(); };
+    const QStringList leftInEnglish { u"dashboard-traffic-chart"_s, u"outlet-speed-card"_s };
+    for (const QString &key : leftInEnglish) {
+        EXPECT_LT(middleOf(key), area->width() / 2) << key.toStdString();
+    }
+    EXPECT_GT(middleOf(u"dashboard-stats"_s), area->width() / 2);
+    const QRect chartInEnglish = find(u"dashboard-traffic-chart"_s)->geometry();
+
+    page().setLayoutDirection(Qt::RightToLeft);
+    QCoreApplication::processEvents();
+    for (const QString &key : leftInEnglish) {
+        EXPECT_GT(middleOf(key), area->width() / 2) << key.toStdString();
+    }
+    EXPECT_LT(middleOf(u"dashboard-stats"_s), area->width() / 2);
+    const QRect chart = find(u"dashboard-traffic-chart"_s)->geometry();
+    EXPECT_EQ(chart.size(), chartInEnglish.size());
+    EXPECT_EQ(area->width() - chart.right() - 1, chartInEnglish.left()) << "the same margin from the other edge";
 }
 
 TEST_F(DashboardPageTest, LanguageSwitcherStoresTheChoiceAndLabelsFollowThePageLanguage)
@@ -625,8 +661,8 @@ TEST_F(SpeedCardTest, EveryFailureEndsInOneErrorTextAndAMissingListenerNeedsNoSe
         << console;
     EXPECT_EQ(m_script->runs, 0);
     ASSERT_TRUE(card->error().has_value());
-    EXPECT_EQ(*card->error(),
-        u"Speed test servers are unavailable. Try again later; your connection may still work."_s);
+    EXPECT_EQ(
+        *card->error(), u"Speed test servers are unavailable. Try again later; your connection may still work."_s);
 
     m_container->read(speedTestProxyPortProvider)->setValue(7895);
     m_script->finish = true;
@@ -642,9 +678,12 @@ TEST_F(SpeedCardTest, EveryFailureEndsInOneErrorTextAndAMissingListenerNeedsNoSe
 TEST_F(DashboardPageTest, SubscriptionButtonsFollowTheOneRunningConnect)
 {
     int pressed = 0;
-    SubscriptionConnectButton own(*m_container, 1, [&pressed] { ++pressed; }, true);
-    SubscriptionConnectButton other(*m_container, 2, [&pressed] { ++pressed; }, true);
-    SubscriptionConnectButton refused(*m_container, 3, [&pressed] { ++pressed; }, false);
+    SubscriptionConnectButton own(
+        *m_container, 1, [&pressed] { ++pressed; }, true);
+    SubscriptionConnectButton other(
+        *m_container, 2, [&pressed] { ++pressed; }, true);
+    SubscriptionConnectButton refused(
+        *m_container, 3, [&pressed] { ++pressed; }, false);
     EXPECT_EQ(own.objectName(), u"subscription-connect-1"_s);
     EXPECT_EQ(own.label(), u"Connect subscription"_s);
     EXPECT_TRUE(own.isEnabled());
