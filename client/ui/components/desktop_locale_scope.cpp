@@ -75,4 +75,13 @@ QString trKey(const QWidget *context, const QString &key)
     return DesktopI18n::key(key, DesktopLocaleScope::of(context));
 }
 
+QString leftToRightRun(const QWidget *context, const QString &text)
+{
+    if (!context || !context->isRightToLeft()) {
+        return text;
+    }
+    // Left-to-right isolate … pop directional isolate: the run neither takes nor gives direction.
+    return QChar(0x2066) + text + QChar(0x2069);
+}
+
 } // namespace vesk

@@ -47,4 +47,8 @@ QString tr(const QWidget *context, const TextPair &pair);
 // The text of a dotted desktop key ("nav.dashboard") in the language in force for `context`.
 QString trKey(const QWidget *context, const QString &key);
 
+// `text` (a size, an address) as one left-to-right run inside a sentence of a right-to-left layout, so its
+// parts keep their order ("5.00 GB", not "GB 5.00"); unchanged in a left-to-right layout.
+QString leftToRightRun(const QWidget *context, const QString &text);
+
 } // namespace vesk

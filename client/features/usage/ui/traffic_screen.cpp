@@ -318,6 +318,8 @@ void TrafficScreen::changeEvent(QEvent *event)
 {
     if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange) {
         retranslate();
+    } else if (event->type() == QEvent::LayoutDirectionChange) {
+        showSummary();
     }
     QWidget::changeEvent(event);
 }
@@ -399,8 +401,8 @@ void TrafficScreen::showSummary()
     m_todayUp->setText(TrafficStats::formatBytes(summary.todayProxyUp));
     m_legacy->setVisible(summary.legacyTotal > 0);
     QString legacy = trKey(this, QStringLiteral("traffic.legacyUsage"));
-    legacy.replace(QStringLiteral("{month}"), TrafficStats::formatBytes(summary.legacyMonth));
-    legacy.replace(QStringLiteral("{total}"), TrafficStats::formatBytes(summary.legacyTotal));
+    legacy.replace(QStringLiteral("{month}"), leftToRightRun(this, TrafficStats::formatBytes(summary.legacyMonth)));
+    legacy.replace(QStringLiteral("{total}"), leftToRightRun(this, TrafficStats::formatBytes(summary.legacyTotal)));
     m_legacy->setText(legacy);
 }
 

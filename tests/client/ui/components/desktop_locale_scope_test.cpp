@@ -1,6 +1,9 @@
 #include "client/ui/components/desktop_locale_scope.h"
 
 #include <QEvent>
+#include <QImage>
+#include <QPainter>
+#include <QTextLayout>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -84,6 +87,49 @@ TEST_F(LocaleScopeTest, ReplacingContentDeletesTheOldOne)
     scope.setContent(new QWidget);
     EXPECT_TRUE(first.isNull());
     EXPECT_NE(scope.content(), nullptr);
+}
+
+// The ink of `text` laid out in one line in `direction`, cut to its bounding box.
+QImage inkOf(const QString &text, Qt::LayoutDirection direction)
+{
+    QTextLayout layout(text, QFont());
+    QTextOption option;
+    option.setTextDirection(direction);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    QImage image(400, 60, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setPen(Qt::black);
+    layout.draw(&painter, QPointF(10, 10));
+    painter.end();
+    QRect ink;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixel(x, y) != qRgb(255, 255, 255)) {
+                ink |= QRect(x, y, 1, 1);
+            }
+        }
+    }
+    return image.copy(ink);
+}
+
+// A size inside an Arabic sentence keeps its figure before its unit when drawn right to left (it looks as the
+// size followed by the Arabic word looks left to right); in a left-to-right layout the text is untouched.
+TEST(LeftToRightRun, KeepsASizeInOrderInsideARightToLeftSentence)
+{
+    QWidget widget;
+    EXPECT_EQ(leftToRightRun(&widget, QStringLiteral("5.00 GB")), QStringLiteral("5.00 GB"));
+
+    widget.setLayoutDirection(Qt::RightToLeft);
+    const QString word = QStringLiteral("الإجمالي");
+    const QImage expected = inkOf(QStringLiteral("5.00 GB ") + word, Qt::LeftToRight);
+    EXPECT_EQ(
+        inkOf(word + QLatin1Char(' ') + leftToRightRun(&widget, QStringLiteral("5.00 GB")), Qt::RightToLeft), expected);
+    EXPECT_NE(inkOf(word + QStringLiteral(" 5.00 GB"), Qt::RightToLeft), expected)
+        << "without the run the bidirectional rules put the unit first";
 }
 
 } // namespace
