@@ -51,16 +51,19 @@ protected:
     void TearDown() override
     {
         m_window.reset();
+        AppI18n::setActiveLanguage(m_language);
         ConnectionFixture::TearDown();
     }
 
-    // The page as the shell shows it in a 1280x720 window: the language's scope at the root, the sidebar's
-    // 150 px beside the page.
+    // The page as the shell shows it in a 1280x720 window: the app's language and its scope at the root, the
+    // sidebar's 150 px beside the page.
     NodesTable *show(const QString &language)
     {
+        AppI18n::setActiveLanguage(language);
         m_window = std::make_unique<DesktopLocaleScope>(language);
         m_window->setLayoutDirection(language == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
         auto *content = new QWidget;
+        m_window->setContent(content);
         auto *row = new QHBoxLayout(content);
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(0);
@@ -69,7 +72,6 @@ protected:
         row->addWidget(sidebar);
         auto *screen = new NodesScreen(*m_container);
         row->addWidget(screen, 1);
-        m_window->setContent(content);
         m_window->resize(1280, 720);
         m_window->show();
         runTask(m_container->read(nodesProvider)->loaded());
@@ -83,6 +85,7 @@ protected:
     }
 
     std::unique_ptr<DesktopLocaleScope> m_window;
+    QString m_language = AppI18n::activeLanguage();
 };
 
 QRectF column(const std::array<QRectF, 12> &boxes, NodesColumn which)
