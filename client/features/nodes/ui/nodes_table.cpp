@@ -497,8 +497,12 @@ public:
         const QRectF nameText = rtl
             ? QRectF(name.left(), name.top(), flag.left() - 8 - name.left(), name.height())
             : QRectF(flag.right() + 8, name.top(), name.right() - flag.right() - 8, name.height());
+        // A cut name ends in its ellipsis in the name's own reading direction, whatever the page's.
+        const Qt::LayoutDirection direction = painter->layoutDirection();
+        painter->setLayoutDirection(node.name.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
         painter->drawText(nameText, Qt::AlignVCenter | startAlignment(rtl),
             QFontMetrics(text).elidedText(node.name, Qt::ElideRight, int(nameText.width())));
+        painter->setLayoutDirection(direction);
 
         // Region.
         const QFont small = cellFont();
@@ -523,8 +527,11 @@ public:
         const QFont mono = AppTheme::makeFont(AppTheme::monoFamilies(), 10, QFont::Normal);
         painter->setFont(mono);
         painter->setPen(AppPalette::color(AppPalette::textSecondary));
+        // A host reads left to right in every language: a cut one ends in its ellipsis also right to left.
+        painter->setLayoutDirection(Qt::LeftToRight);
         painter->drawText(box(NodesColumn::server), Qt::AlignVCenter | startAlignment(rtl),
             QFontMetrics(mono).elidedText(node.server, Qt::ElideRight, int(box(NodesColumn::server).width())));
+        painter->setLayoutDirection(direction);
 
         // IP type and risk.
         painter->setFont(small);
