@@ -12,6 +12,8 @@
 #include <QFontMetricsF>
 #include <QPainter>
 
+#include <cmath>
+
 namespace vesk::dashboard {
 
 Stats2x2::Stats2x2(ProviderContainer &container, QWidget *parent)
@@ -54,6 +56,91 @@ void Stats2x2::rebuild()
     update();
 }
 
+namespace {
+
+QFont labelBaseFont()
+{
+    return AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
+}
+
+constexpr qreal kCellPadding = 10;
+
+// The widths of cells that need at least `needs` out of `total`: equal shares, raised to the need where a cell
+// needs more than its share, the others sharing what is left. When even the needs do not fit, each cell gets the
+// part of `total` its need bears to all needs.
+std::vector<qreal> shareWidths(const std::vector<qreal> &needs, qreal total)
+{
+    std::vector<qreal> widths(needs.size(), 0);
+    qreal needed = 0;
+    for (const qreal need : needs) {
+        needed += need;
+    }
+    if (needs.empty()) {
+        return widths;
+    }
+    if (needed > total) {
+        for (std::size_t i = 0; i < needs.size(); ++i) {
+            widths[i] = needed > 0 ? total * needs[i] / needed : total / qreal(needs.size());
+        }
+        return widths;
+    }
+    std::vector<bool> fixed(needs.size(), false);
+    qreal left = total;
+    std::size_t open = needs.size();
+    bool changed = true;
+    while (changed && open > 0) {
+        changed = false;
+        const qreal share = left / qreal(open);
+        for (std::size_t i = 0; i < needs.size(); ++i) {
+            if (!fixed[i] && needs[i] > share) {
+                fixed[i] = true;
+                widths[i] = needs[i];
+                left -= needs[i];
+                --open;
+                changed = true;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < needs.size(); ++i) {
+        if (!fixed[i]) {
+            widths[i] = left / qreal(open);
+        }
+    }
+    return widths;
+}
+
+} // namespace
+
+std::vector<StatCellBox> Stats2x2::cellBoxes() const
+{
+    const int count = int(m_metrics.size());
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    const QFont labelBase = labelBaseFont();
+    std::vector<qreal> needs;
+    for (const StatMetric &metric : m_metrics) {
+        needs.push_back(std::ceil(QFontMetricsF(labelBase).horizontalAdvance(metric.label)) + 1 + 2 * kCellPadding);
+    }
+    const std::vector<qreal> widths = shareWidths(needs, width());
+    std::vector<StatCellBox> boxes;
+    qreal x = 0;
+    for (int i = 0; i < count; ++i) {
+        // Right to left the first figure sits at the right end.
+        const qreal w = widths[std::size_t(i)];
+        const QRectF cell(rtl ? width() - x - w : x, 0, w, height());
+        x += w;
+        const QRectF inner = cell.adjusted(kCellPadding, 10, -kCellPadding, -8);
+        // Only a label that its cell cannot hold even so (a very narrow strip) steps down to 9 pixels, and is cut
+        // after that.
+        QFont labelFont = labelBase;
+        const QString &label = m_metrics[std::size_t(i)].label;
+        while (labelFont.pixelSize() > 9 && QFontMetricsF(labelFont).horizontalAdvance(label) > inner.width()) {
+            labelFont.setPixelSize(labelFont.pixelSize() - 1);
+        }
+        boxes.push_back({ cell, QRectF(inner.left(), inner.top(), inner.width(), 16), labelFont });
+    }
+    return boxes;
+}
+
 void Stats2x2::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
@@ -64,30 +151,24 @@ void Stats2x2::paintEvent(QPaintEvent *)
         return;
     }
     const bool rtl = layoutDirection() == Qt::RightToLeft;
-    const QFont labelBase = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
     const QFont valueBase = AppTheme::makeFont(AppTheme::monoFamilies(), 18, QFont::Bold);
     const QFont unitBase = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
-    const qreal cellWidth = width() / qreal(count);
+    const std::vector<StatCellBox> boxes = cellBoxes();
     for (int i = 0; i < count; ++i) {
         const StatMetric &metric = m_metrics[std::size_t(i)];
-        // Right to left the first figure sits at the right end.
-        const int slot = rtl ? count - 1 - i : i;
-        const QRectF cell(slot * cellWidth, 0, cellWidth, height());
-        if (slot > 0) {
+        const StatCellBox &box = boxes[std::size_t(i)];
+        const QRectF cell = box.cell;
+        // A divider between neighbours: at the cell's leading edge, except for the first figure.
+        if (i > 0) {
+            const qreal edge = rtl ? cell.right() : cell.left();
             painter.setPen(QPen(AppPalette::color(AppPalette::hairline), 1));
-            painter.drawLine(QPointF(cell.left(), 14), QPointF(cell.left(), height() - 14));
+            painter.drawLine(QPointF(edge, 14), QPointF(edge, height() - 14));
         }
-        const QRectF inner = cell.adjusted(10, 10, -10, -8);
-        // A long label (German, Arabic) steps down to 9 pixels before it is cut.
-        QFont labelFont = labelBase;
-        while (labelFont.pixelSize() > 9 && QFontMetricsF(labelFont).horizontalAdvance(metric.label) > inner.width()) {
-            labelFont.setPixelSize(labelFont.pixelSize() - 1);
-        }
-        painter.setFont(labelFont);
+        const QRectF inner = cell.adjusted(kCellPadding, 10, -kCellPadding, -8);
+        painter.setFont(box.labelFont);
         painter.setPen(AppPalette::color(AppPalette::textSecondary));
-        const QString label = QFontMetricsF(labelFont).elidedText(metric.label, Qt::ElideRight, inner.width());
-        painter.drawText(QRectF(inner.left(), inner.top(), inner.width(), 16),
-            (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter, label);
+        const QString label = QFontMetricsF(box.labelFont).elidedText(metric.label, Qt::ElideRight, box.label.width());
+        painter.drawText(box.label, (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter, label);
 
         // Value and unit share one baseline and shrink together, never cut.
         const QString unitText = QStringLiteral(" ") + metric.unit;
@@ -103,12 +184,15 @@ void Stats2x2::paintEvent(QPaintEvent *)
         const qreal unitWidth = QFontMetricsF(unitFont).horizontalAdvance(unitText);
         // The figure reads left to right in every language; right to left it stands at the cell's right end.
         const qreal x = rtl ? inner.right() - valueWidth - unitWidth : inner.left();
+        // So also the blank before the unit: a right-to-left painter would move it to the far end.
+        painter.setLayoutDirection(Qt::LeftToRight);
         painter.setFont(valueFont);
         painter.setPen(metric.valueColor);
         painter.drawText(QPointF(x, baseline), metric.value);
         painter.setFont(unitFont);
         painter.setPen(AppPalette::color(AppPalette::textSecondary));
         painter.drawText(QPointF(x + valueWidth, baseline), unitText);
+        painter.setLayoutDirection(layoutDirection());
     }
 }
 

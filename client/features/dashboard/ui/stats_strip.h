@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
+#include <QRectF>
 #include <QString>
 #include <QWidget>
 
@@ -20,6 +22,13 @@ struct StatMetric {
     QColor valueColor;
 };
 
+// Where one figure is painted, in the strip's coordinates: its cell, and the box and font of its label.
+struct StatCellBox {
+    QRectF cell;
+    QRectF label;
+    QFont labelFont;
+};
+
 // The strip of four live figures laid over the map ("dashboard-stats"): latency, download and upload
 // rate, and this month's traffic, from the dashboard view model; 64 px high, the width its parent gives.
 // GUI thread only.
@@ -29,6 +38,9 @@ public:
     explicit Stats2x2(ProviderContainer &container, QWidget *parent = nullptr);
 
     const std::vector<StatMetric> &metrics() const { return m_metrics; }
+    // The cells in the order of metrics(), at the strip's width. The cells share the width equally unless a
+    // label needs more: then its cell takes what the label needs and the others share the rest.
+    std::vector<StatCellBox> cellBoxes() const;
 
     static constexpr int kHeight = 64;
 

@@ -15,6 +15,8 @@
 #include "client/ui/theme/app_theme.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -28,6 +30,9 @@
 
 #include <QCoro/QCoroTask>
 
+#include <cmath>
+#include <map>
+
 namespace vesk {
 
 namespace {
@@ -35,6 +40,22 @@ namespace {
 constexpr int kHeaderHeight = 36;
 constexpr int kPadding = 10;
 const QColor kMuted = QColor::fromRgba(0xFF5A6478);
+
+QFont headerFont()
+{
+    return AppTheme::makeFont(AppTheme::fontFamilies(), 10, QFont::DemiBold);
+}
+
+// The region and IP-type cells.
+QFont cellFont()
+{
+    return AppTheme::makeFont(AppTheme::fontFamilies(), 12, QFont::Normal);
+}
+
+QFont latencyFont()
+{
+    return AppTheme::makeFont(AppTheme::monoFamilies(), 11, QFont::DemiBold);
+}
 
 QString lang(const QWidget *widget)
 {
@@ -100,6 +121,91 @@ QString sortGlyph(NodeLatencySort sort)
     return QStringLiteral("arrow-up-down");
 }
 
+// What each column needs in a language so that none of its texts is cut: its header with the sort glyph (and
+// the risk legend's help icon), and its widest cell, plus the air between columns. The name and server columns,
+// whose cells are cut with a tooltip, need their header and a few characters (after the flag).
+using ColumnNeeds = std::array<qreal, 12>;
+
+constexpr qreal kColumnAir = 4;
+
+ColumnNeeds measureColumnNeeds(const QString &language)
+{
+    const QFontMetricsF header(headerFont());
+    const QFontMetricsF cell(cellFont());
+    const QFontMetricsF latency(latencyFont());
+    const auto title = [&](NodesColumn column) {
+        return std::ceil(header.horizontalAdvance(AppI18n::pick(columnTitle(column), language)));
+    };
+    // A sortable header as HeaderCell lays it out: the text, 6 px of gaps, the glyph and what it keeps free.
+    const auto sortable
+        = [&](NodesColumn column, int glyph, int reserved = 0) { return title(column) + 6 + glyph + reserved; };
+    const auto widest = [](const QStringList &texts, const std::function<qreal(const QString &)> &measure) {
+        qreal width = 0;
+        for (const QString &text : texts) {
+            width = std::max(width, measure(text));
+        }
+        return width;
+    };
+    const auto advance = [](const QFontMetricsF &metrics) {
+        return [&metrics](const QString &text) { return metrics.horizontalAdvance(text); };
+    };
+    const auto pill = [](const QString &text) { return pillSize(text).width(); };
+
+    QStringList protocols;
+    for (NodeProtocol protocol : allNodeProtocols()) {
+        protocols << nodeProtocolLabel(protocol);
+    }
+    QStringList statuses { statusPillLook(NodeStatus::unknown, true, language).text };
+    for (NodeStatus status : { NodeStatus::active, NodeStatus::unreachable, NodeStatus::expired, NodeStatus::disabled,
+             NodeStatus::unknown }) {
+        statuses << statusPillLook(status, false, language).text;
+    }
+    QStringList ipTypes;
+    for (NodeIpType type : { NodeIpType::home, NodeIpType::idc, NodeIpType::iplc, NodeIpType::unknown }) {
+        ipTypes << AppI18n::pick(nodeIPTypeText(type), language);
+    }
+    const QStringList latencies { tableLatencyLook(0, language).text, tableLatencyLook(9999, language).text,
+        tableLatencyLook(-1, language).text };
+    // Region cells show the stored two-letter code outside Chinese; Chinese country names are cut as before.
+    const QStringList regions { QStringLiteral("WW"), QStringLiteral("—") };
+
+    ColumnNeeds needs {};
+    const auto set = [&needs](NodesColumn column, qreal content) {
+        needs[static_cast<size_t>(column)] = std::ceil(content) + 1 + kColumnAir;
+    };
+    const QFontMetricsF nameMetrics(AppTheme::makeFont(AppTheme::fontFamilies(), 13, QFont::Medium));
+    const QFontMetricsF serverMetrics(AppTheme::makeFont(AppTheme::monoFamilies(), 10, QFont::Normal));
+    set(NodesColumn::name, std::max(title(NodesColumn::name), 22 + 8 + 10 * nameMetrics.averageCharWidth()));
+    set(NodesColumn::server, std::max(title(NodesColumn::server), 10 * serverMetrics.averageCharWidth()));
+    set(NodesColumn::region, std::max(sortable(NodesColumn::region, 10), widest(regions, advance(cell))));
+    set(NodesColumn::protocol, std::max(sortable(NodesColumn::protocol, 10), widest(protocols, pill)));
+    set(NodesColumn::ipType, std::max(sortable(NodesColumn::ipType, 10), widest(ipTypes, advance(cell))));
+    set(NodesColumn::risk, std::max<qreal>(sortable(NodesColumn::risk, 10, 22), 23));
+    set(NodesColumn::ping, std::max(sortable(NodesColumn::ping, 8), widest(latencies, advance(latency))));
+    set(NodesColumn::connection, std::max(sortable(NodesColumn::connection, 12), widest(latencies, advance(latency))));
+    set(NodesColumn::signal, std::max(title(NodesColumn::signal), signalBarsSize().width()));
+    set(NodesColumn::status, std::max(title(NodesColumn::status), widest(statuses, pill)));
+    return needs;
+}
+
+// Measured once per language; a change of the installed fonts measures again.
+const ColumnNeeds &columnNeeds(const QString &language)
+{
+    static std::map<QString, ColumnNeeds> measured;
+    static const bool following = [] {
+        if (auto *application = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+            QObject::connect(application, &QGuiApplication::fontDatabaseChanged, application, [] { measured.clear(); });
+        }
+        return true;
+    }();
+    Q_UNUSED(following);
+    auto found = measured.find(language);
+    if (found == measured.end()) {
+        found = measured.emplace(language, measureColumnNeeds(language)).first;
+    }
+    return found->second;
+}
+
 // One clickable header cell: its text and the sort-state glyph.
 class HeaderCell : public QWidget {
 public:
@@ -109,6 +215,7 @@ public:
         , m_alignment(alignment)
     {
         setCursor(Qt::PointingHandCursor);
+        setFont(headerFont());
     }
     void set(const QString &text, NodeLatencySort sort, bool active, int glyphSize)
     {
@@ -130,7 +237,7 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
-        const QFont font = AppTheme::makeFont(AppTheme::fontFamilies(), 10, QFont::DemiBold);
+        const QFont font = this->font();
         painter.setFont(font);
         const QColor glyphColor = m_active ? QColor::fromRgba(0xFF3B82F6) : kMuted;
         const int textWidth = QFontMetrics(font).horizontalAdvance(m_text);
@@ -175,6 +282,7 @@ public:
         , m_legend(new NodeIPRiskLegendHelp(this))
     {
         setFixedHeight(kHeaderHeight);
+        setFont(headerFont());
         const auto field = [this](NodeFieldSort sort, Qt::Alignment alignment) {
             auto *cell = new HeaderCell([this, sort] { m_model->cycleFieldSort(sort); }, alignment, this);
             cell->setObjectName(QStringLiteral("node-sort-") + nodeFieldSortName(sort));
@@ -193,6 +301,14 @@ public:
         connect(m_model, &NodesTableModel::sortChanged, this, &NodesTableHeader::refresh);
         connect(m_model, &QAbstractItemModel::modelReset, this, &NodesTableHeader::refresh);
         refresh();
+    }
+
+    // Lines the cells up again whenever the list's viewport changes its width or place (its scroll bar comes
+    // or goes, the list is shown or hidden).
+    void followList(NodesTableList *list)
+    {
+        list->installEventFilter(this);
+        list->viewport()->installEventFilter(this);
     }
 
     void refresh()
@@ -220,6 +336,21 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *) override { placeCells(); }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::Resize:
+        case QEvent::Move:
+        case QEvent::Show:
+        case QEvent::Hide:
+            placeCells();
+            update();
+            break;
+        default:
+            break;
+        }
+        return QWidget::eventFilter(watched, event);
+    }
     void changeEvent(QEvent *event) override
     {
         if (event->type() == QEvent::LanguageChange || event->type() == QEvent::LayoutDirectionChange) {
@@ -231,10 +362,10 @@ protected:
     {
         QPainter painter(this);
         painter.fillRect(rect(), QColor::fromRgba(0xFF0F1525));
-        const QFont font = AppTheme::makeFont(AppTheme::fontFamilies(), 10, QFont::DemiBold);
+        const QFont font = this->font();
         painter.setFont(font);
         painter.setPen(kMuted);
-        const auto boxes = nodesColumnBoxes(width(), m_table->reorderable(), layoutDirection());
+        const auto boxes = columnBoxes();
         const QString language = lang(this);
         for (NodesColumn column :
             { NodesColumn::name, NodesColumn::server, NodesColumn::signal, NodesColumn::status }) {
@@ -249,9 +380,25 @@ protected:
     }
 
 private:
+    // The boxes of the rows below in the header's coordinates, so that header and cells line up also while the
+    // list shows its scroll bar.
+    std::array<QRectF, 12> columnBoxes() const
+    {
+        const NodesTableList *list = m_table->list();
+        if (!list || list->isHidden()) {
+            return nodesColumnBoxes(width(), m_table->reorderable(), layoutDirection(), lang(this));
+        }
+        auto boxes = m_table->columnBoxes();
+        const qreal offset = list->viewport()->mapTo(m_table, QPoint()).x() - mapTo(m_table, QPoint()).x();
+        for (QRectF &box : boxes) {
+            box.translate(offset, 0);
+        }
+        return boxes;
+    }
+
     void placeCells()
     {
-        const auto boxes = nodesColumnBoxes(width(), m_table->reorderable(), layoutDirection());
+        const auto boxes = columnBoxes();
         const auto place = [this, &boxes](QWidget *cell, NodesColumn column) {
             const QRectF box = boxes[static_cast<size_t>(column)];
             cell->setGeometry(QRect(int(box.left()), 0, int(box.width()), height()));
@@ -264,7 +411,7 @@ private:
         place(m_connection, NodesColumn::connection);
         // The legend's help icon sits after the risk header's glyph.
         HeaderCell *risk = m_fields[3];
-        const QFont font = AppTheme::makeFont(AppTheme::fontFamilies(), 10, QFont::DemiBold);
+        const QFont font = this->font();
         const int textWidth
             = QFontMetrics(font).horizontalAdvance(AppI18n::pick(columnTitle(NodesColumn::risk), lang(this)));
         const int total = textWidth + 4 + 10 + 22;
@@ -324,7 +471,7 @@ public:
         }
 
         const bool rtl = m_table->layoutDirection() == Qt::RightToLeft;
-        const auto boxes = nodesColumnBoxes(row.width(), m_table->reorderable(), m_table->layoutDirection());
+        const auto boxes = nodesColumnBoxes(row.width(), m_table->reorderable(), m_table->layoutDirection(), language);
         const auto box = [&boxes, &row](NodesColumn column) {
             const QRectF column_ = boxes[static_cast<size_t>(column)];
             return QRectF(row.left() + column_.left(), row.top(), column_.width(), row.height() - 1);
@@ -350,11 +497,15 @@ public:
         const QRectF nameText = rtl
             ? QRectF(name.left(), name.top(), flag.left() - 8 - name.left(), name.height())
             : QRectF(flag.right() + 8, name.top(), name.right() - flag.right() - 8, name.height());
+        // A cut name ends in its ellipsis in the name's own reading direction, whatever the page's.
+        const Qt::LayoutDirection direction = painter->layoutDirection();
+        painter->setLayoutDirection(node.name.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
         painter->drawText(nameText, Qt::AlignVCenter | startAlignment(rtl),
             QFontMetrics(text).elidedText(node.name, Qt::ElideRight, int(nameText.width())));
+        painter->setLayoutDirection(direction);
 
         // Region.
-        const QFont small = AppTheme::makeFont(AppTheme::fontFamilies(), 12, QFont::Normal);
+        const QFont small = cellFont();
         painter->setFont(small);
         painter->setPen(AppPalette::color(AppPalette::textSecondary));
         const QString country = node.country.isEmpty() ? QStringLiteral("—") : node.country;
@@ -376,8 +527,11 @@ public:
         const QFont mono = AppTheme::makeFont(AppTheme::monoFamilies(), 10, QFont::Normal);
         painter->setFont(mono);
         painter->setPen(AppPalette::color(AppPalette::textSecondary));
+        // A host reads left to right in every language: a cut one ends in its ellipsis also right to left.
+        painter->setLayoutDirection(Qt::LeftToRight);
         painter->drawText(box(NodesColumn::server), Qt::AlignVCenter | startAlignment(rtl),
             QFontMetrics(mono).elidedText(node.server, Qt::ElideRight, int(box(NodesColumn::server).width())));
+        painter->setLayoutDirection(direction);
 
         // IP type and risk.
         painter->setFont(small);
@@ -387,7 +541,7 @@ public:
         paintRiskDot(*painter, box(NodesColumn::risk).center(), nodeIPRiskForScore(node.riskScore));
 
         // Latencies.
-        const QFont latency = AppTheme::makeFont(AppTheme::monoFamilies(), 11, QFont::DemiBold);
+        const QFont latency = latencyFont();
         painter->setFont(latency);
         const LatencyLook ping = tableLatencyLook(node.pingLatencyMs, language);
         painter->setPen(ping.color);
@@ -457,26 +611,62 @@ private:
 
 } // namespace
 
-std::array<QRectF, 12> nodesColumnBoxes(qreal width, bool withDrag, Qt::LayoutDirection direction)
+std::array<QRectF, 12> nodesColumnBoxes(
+    qreal width, bool withDrag, Qt::LayoutDirection direction, const QString &language)
 {
     // Pixel columns first; the rest shares the flex units.
     const std::array<qreal, 12> flex { 0, 26, 6, 10, 18, 16, 11, 0, 13, 6, 9, 0 };
     const qreal drag = withDrag ? 24 : 0;
     const qreal fixed = drag + 52 + 94 + 2 * kPadding;
     const qreal unit = std::max<qreal>(0, width - fixed) / 115.0;
+    std::array<qreal, 12> widths {};
+    for (size_t i = 0; i < 12; ++i) {
+        widths[i] = flex[i] * unit;
+    }
+    widths[0] = drag;
+    widths[static_cast<size_t>(NodesColumn::ping)] = 52;
+    widths[static_cast<size_t>(NodesColumn::actions)] = 94;
+
+    // A narrow column whose header or widest cell would be cut grows to what it needs; the name and server
+    // columns give that room in the ratio of their shares, each down to its own least width. When they cannot
+    // give it all, every growing column gets the same part of what they can.
+    const ColumnNeeds &needs = columnNeeds(language.isEmpty() ? AppI18n::activeLanguage() : language);
+    const size_t name = static_cast<size_t>(NodesColumn::name);
+    const size_t server = static_cast<size_t>(NodesColumn::server);
+    std::array<qreal, 12> grow {};
+    qreal wanted = 0;
+    for (size_t i = 0; i < 12; ++i) {
+        if (i != name && i != server) {
+            grow[i] = std::max<qreal>(0, needs[i] - widths[i]);
+            wanted += grow[i];
+        }
+    }
+    const qreal nameSpare = std::max<qreal>(0, widths[name] - needs[name]);
+    const qreal serverSpare = std::max<qreal>(0, widths[server] - needs[server]);
+    const qreal spare = nameSpare + serverSpare;
+    if (wanted > 0 && spare > 0) {
+        const qreal given = std::min(wanted, spare);
+        for (size_t i = 0; i < 12; ++i) {
+            widths[i] += grow[i] * given / wanted;
+        }
+        qreal fromName = given * flex[name] / (flex[name] + flex[server]);
+        qreal fromServer = given - fromName;
+        if (fromName > nameSpare) {
+            fromServer += fromName - nameSpare;
+            fromName = nameSpare;
+        } else if (fromServer > serverSpare) {
+            fromName += fromServer - serverSpare;
+            fromServer = serverSpare;
+        }
+        widths[name] -= fromName;
+        widths[server] -= fromServer;
+    }
+
     std::array<QRectF, 12> boxes;
     qreal x = kPadding;
     for (size_t i = 0; i < 12; ++i) {
-        qreal w = flex[i] * unit;
-        if (i == 0) {
-            w = drag;
-        } else if (i == static_cast<size_t>(NodesColumn::ping)) {
-            w = 52;
-        } else if (i == static_cast<size_t>(NodesColumn::actions)) {
-            w = 94;
-        }
-        boxes[i] = QRectF(x, 0, w, kHeaderHeight);
-        x += w;
+        boxes[i] = QRectF(x, 0, widths[i], kHeaderHeight);
+        x += widths[i];
     }
     // A little air between text columns, never between the buttons.
     for (size_t i = 1; i + 1 < 12; ++i) {
@@ -517,7 +707,7 @@ NodesTableList::NodesTableList(NodesTable *table)
 std::array<QRect, 3> NodesTableList::buttonRects(int row) const
 {
     const QRect rowBox = visualRect(m_table->model()->index(row));
-    const auto boxes = nodesColumnBoxes(viewport()->width(), m_table->reorderable());
+    const auto boxes = nodesColumnBoxes(viewport()->width(), m_table->reorderable(), Qt::LeftToRight, lang(m_table));
     const QRectF actions = boxes[static_cast<size_t>(NodesColumn::actions)];
     const int top = rowBox.top() + (rowBox.height() - 30) / 2;
     const int right = rowBox.left() + int(actions.right());
@@ -857,7 +1047,7 @@ bool NodesTableList::viewportEvent(QEvent *event)
         }
         const Node &node = m_table->model()->visibleNode(index.row());
         const auto buttons = buttonRects(index.row());
-        const auto boxes = nodesColumnBoxes(viewport()->width(), m_table->reorderable(), layoutDirection());
+        const auto boxes = m_table->columnBoxes();
         QString tip;
         if (buttons[0].contains(help->pos())) {
             tip = m_table->currentNodeId() == node.id
@@ -1013,6 +1203,7 @@ NodesTable::NodesTable(
     m_list->setModel(m_model);
     m_list->followModel();
     m_list->setItemDelegate(new NodeRowDelegate(this));
+    static_cast<NodesTableHeader *>(m_header)->followList(m_list);
 
     m_empty = new QWidget(this);
     m_empty->setObjectName(QStringLiteral("nodes-table-empty"));
@@ -1124,6 +1315,11 @@ QRect NodesTable::rowRect(qint64 id) const
 int NodesTable::listHeight() const
 {
     return m_list->isVisible() || !m_list->isHidden() ? m_list->height() : m_empty->height();
+}
+
+std::array<QRectF, 12> NodesTable::columnBoxes() const
+{
+    return nodesColumnBoxes(m_list->viewport()->width(), reorderable(), m_list->layoutDirection(), lang(this));
 }
 
 bool NodesTable::showsEmptyView() const

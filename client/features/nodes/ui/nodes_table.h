@@ -59,8 +59,11 @@ enum class NodesColumn {
     status,
     actions
 };
-// In a right-to-left language the columns run from the right edge, the drag handle first.
-std::array<QRectF, 12> nodesColumnBoxes(qreal width, bool withDrag, Qt::LayoutDirection direction = Qt::LeftToRight);
+// In a right-to-left language the columns run from the right edge, the drag handle first. The flex shares are the
+// least widths: a narrow column grows to the width its header and its widest cell need in `language` (the active
+// language when empty) and font, taken from the name and server columns.
+std::array<QRectF, 12> nodesColumnBoxes(
+    qreal width, bool withDrag, Qt::LayoutDirection direction = Qt::LeftToRight, const QString &language = {});
 
 // The list of a nodes table: one painted row per visible node (no widget per row), the row buttons,
 // selection by mouse and keyboard, the context menu and drag reordering. Owned by its NodesTable.
@@ -139,6 +142,9 @@ public:
     QRect rowRect(qint64 id) const;
     // The height the list takes now.
     int listHeight() const;
+    // The column boxes of the painted rows (and, lined up with them, of the header) in the list viewport's
+    // coordinates, in the table's language and reading direction.
+    std::array<QRectF, 12> columnBoxes() const;
     bool showsEmptyView() const;
 
     // The actions of the table's own gestures (menu items, keys); each acts only while the table is shown.
@@ -157,8 +163,8 @@ private:
     NodesTableActions m_actions;
     NodesTableOptions m_options;
     NodesTableModel *m_model;
-    QWidget *m_header;
-    NodesTableList *m_list;
+    QWidget *m_header = nullptr;
+    NodesTableList *m_list = nullptr;
     QWidget *m_empty;
     QLabel *m_emptyTitle;
     QLabel *m_emptyHint;

@@ -1,0 +1,88 @@
+// The dashboard's figures strip in a 1280x720 window, in English, Chinese, German and Arabic: every label is
+// shown whole at its own size, and the cells neither overlap nor leave the strip.
+
+#include "client/features/dashboard/ui/dashboard_screen.h"
+#include "client/features/dashboard/ui/stats_strip.h"
+#include "client/ui/components/desktop_locale_scope.h"
+
+#include "tests/client/features/connect/controller/connection_test_support.h"
+
+#include <QCoreApplication>
+#include <QHBoxLayout>
+
+namespace vesk::dashboard {
+namespace {
+
+class StatsStripTest : public test::ConnectionFixture {
+protected:
+    void TearDown() override
+    {
+        AppI18n::setActiveLanguage(m_language);
+        ConnectionFixture::TearDown();
+    }
+    QString m_language = AppI18n::activeLanguage();
+};
+
+TEST_F(StatsStripTest, EveryLabelFitsItsCellAt1280x720)
+{
+    // Each language with the label of its last figure, the longest in German.
+    const std::pair<QString, QString> rows[] = {
+        { QStringLiteral("en"), QStringLiteral("This month") },
+        { QStringLiteral("zh"), QStringLiteral("本月流量") },
+        { QStringLiteral("de"), QStringLiteral("Diesen Monat") },
+        { QStringLiteral("ar"), QStringLiteral("هذا الشهر") },
+    };
+    for (const auto &[language, month] : rows) {
+        SCOPED_TRACE(language.toStdString());
+        // The page as the shell shows it: the app's language and its scope at the root, the sidebar's 150 px
+        // beside the page.
+        AppI18n::setActiveLanguage(language);
+        DesktopLocaleScope window(language);
+        const bool rtl = language == QLatin1String("ar");
+        window.setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        auto *content = new QWidget;
+        window.setContent(content);
+        auto *row = new QHBoxLayout(content);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(0);
+        auto *sidebar = new QWidget;
+        sidebar->setFixedWidth(150);
+        row->addWidget(sidebar);
+        auto *page = new DashboardScreen(*m_container);
+        row->addWidget(page, 1);
+        window.resize(1280, 720);
+        window.show();
+        QCoreApplication::processEvents();
+
+        Stats2x2 *strip = page->stats();
+        ASSERT_TRUE(strip->isVisible());
+        const auto &metrics = strip->metrics();
+        const std::vector<StatCellBox> cells = strip->cellBoxes();
+        ASSERT_EQ(metrics.size(), 4u);
+        ASSERT_EQ(cells.size(), 4u);
+        EXPECT_EQ(metrics[3].label, month);
+        for (int i = 0; i < 4; ++i) {
+            const StatMetric &metric = metrics[size_t(i)];
+            const StatCellBox &cell = cells[size_t(i)];
+            // Whole, at the label's own size: neither cut nor stepped down.
+            EXPECT_EQ(cell.labelFont.pixelSize(), 11) << metric.label.toStdString();
+            EXPECT_LE(QFontMetricsF(cell.labelFont).horizontalAdvance(metric.label), cell.label.width())
+                << metric.label.toStdString();
+            EXPECT_TRUE(cell.cell.contains(cell.label)) << metric.label.toStdString();
+            EXPECT_GE(cell.cell.left(), -0.01);
+            EXPECT_LE(cell.cell.right(), strip->width() + 0.01);
+            // In the reading direction, one after the other without overlapping.
+            if (i > 0) {
+                const QRectF before = cells[size_t(i - 1)].cell;
+                if (rtl) {
+                    EXPECT_LE(cell.cell.right(), before.left() + 0.01) << i;
+                } else {
+                    EXPECT_GE(cell.cell.left(), before.right() - 0.01) << i;
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace vesk::dashboard
