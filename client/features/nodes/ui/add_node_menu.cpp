@@ -23,14 +23,18 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QMimeData>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <QCoro/QCoroSignal>
+
+#include <algorithm>
 
 namespace vesk {
 
@@ -137,6 +141,44 @@ public:
     }
 };
 
+// The links box. A paste (or a drop) of plain text goes straight into the document, one undo step as
+// before: the stock path first builds the text as a document of its own and then copies it over block by
+// block, which doubles the cost of a paste of thousands of lines on the event loop.
+class LinksEdit : public QPlainTextEdit {
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+
+protected:
+    void insertFromMimeData(const QMimeData *source) override
+    {
+        if (!source || !source->hasText()) {
+            QPlainTextEdit::insertFromMimeData(source);
+            return;
+        }
+        // A box whose vertical bar appears because of the paste loses the bar's width afterwards, and a
+        // change of width lays out every line again (ten thousand lines: some 15 ms). Showing the
+        // bar while the box is still short moves that to the short text; afterwards it shows as needed, so
+        // it stays when the text is long and goes again when it is not.
+        const bool barHidden = verticalScrollBarPolicy() == Qt::ScrollBarAsNeeded && !verticalScrollBar()->isVisible();
+        if (barHidden) {
+            setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        }
+        QTextCursor cursor = textCursor();
+        cursor.insertText(source->text());
+        setTextCursor(cursor);
+        if (barHidden) {
+            setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        }
+    }
+};
+
+// True when `text` holds nothing but white space; unlike trimming, it copies nothing (a pasted text that
+// ends in a line break would be copied whole).
+bool isBlank(const QString &text)
+{
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isSpace(); });
+}
+
 // What reading a text gave: the links, or the parser's message, or another failure (which changes nothing).
 struct ParseOutcome {
     std::vector<ParsedNodeLink> links;
@@ -194,7 +236,7 @@ QVariant ParsedLinksModel::data(const QModelIndex &index, int role) const
 AddNodeDialog::AddNodeDialog(ProviderContainer &container, const QString &initialLinks, QWidget *parent)
     : QWidget(parent)
     , m_container(container)
-    , m_links(new QPlainTextEdit)
+    , m_links(new LinksEdit)
     , m_error(new QLabel)
     , m_previewBox(new QWidget)
     , m_count(new QLabel)
@@ -326,7 +368,12 @@ QString AddNodeDialog::errorText() const
 
 bool AddNodeDialog::parsePending() const
 {
-    return m_parsedText.isNull() ? !m_links->toPlainText().isEmpty() : m_parsedText != m_links->toPlainText();
+    return pendingFor(m_links->toPlainText());
+}
+
+bool AddNodeDialog::pendingFor(const QString &text) const
+{
+    return m_parsedText.isNull() ? !text.isEmpty() : m_parsedText != text;
 }
 
 void AddNodeDialog::focusLinks()
@@ -351,7 +398,7 @@ QCoro::Task<> AddNodeDialog::parse(QString text)
     const Generation::Token token = m_parses.next();
     QPointer<AddNodeDialog> self(this);
     ParseOutcome outcome;
-    if (!text.trimmed().isEmpty()) {
+    if (!isBlank(text)) {
         // Parsing is pure; thousands of links take seconds, which the event loop must not wait for.
         // Named, not temporaries of the awaited expression (which this compiler's coroutines mishandle).
         std::function<ParseOutcome()> work = [text] { return parseLinks(text); };
@@ -411,12 +458,18 @@ QCoro::Task<> AddNodeDialog::submit()
         co_return;
     }
     QPointer<AddNodeDialog> self(this);
-    if (parsePending()) {
+    // Read once a step: a box of thousands of links is megabytes to copy.
+    QString text = m_links->toPlainText();
+    if (pendingFor(text)) {
         // The text changed since its preview was made: the import follows what the box holds now.
         m_pause->stop();
-        auto parsing = parse(m_links->toPlainText());
+        auto parsing = parse(text);
         co_await std::move(parsing);
-        if (!self || parsePending() || m_submitting) {
+        if (!self || m_submitting) {
+            co_return;
+        }
+        text = m_links->toPlainText();
+        if (pendingFor(text)) {
             co_return;
         }
     }
@@ -429,7 +482,7 @@ QCoro::Task<> AddNodeDialog::submit()
     QPointer<QWidget> context = parentWidget();
     std::shared_ptr<NodesNotifier> nodes = m_container.read(nodesProvider);
     try {
-        const int added = co_await nodes->importNodes(m_links->toPlainText(), name);
+        const int added = co_await nodes->importNodes(text, name);
         if (!self) {
             co_return;
         }

@@ -69,6 +69,8 @@ signals:
     void previewSettled();
 
 private:
+    // True while the preview is not that of `text` (the box's text).
+    bool pendingFor(const QString &text) const;
     void onLinksChanged();
     void startParse();
     QCoro::Task<> parse(QString text);

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QWindow>
 
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -26,6 +27,39 @@ int rowOfNode(const QPointer<NodesTableList> &list, qint64 id)
 {
     const NodesTable *owner = tableOf(list);
     return owner ? owner->model()->rowOf(id) : -1;
+}
+
+// The box of row `at` (not -1) in the list's viewport.
+QRect rowBox(const QPointer<NodesTableList> &list, int at)
+{
+    return list->visualRect(tableOf(list)->model()->index(at));
+}
+
+// The state a row and its cells share: invalid once the node left the list (`at` is -1), invisible with the
+// list, offscreen while the row is scrolled out of view.
+QAccessible::State rowState(const QPointer<NodesTableList> &list, int at)
+{
+    QAccessible::State state;
+    if (at < 0) {
+        state.invalid = true;
+        return state;
+    }
+    state.invisible = !list->isVisible();
+    state.offscreen = !list->viewport()->rect().intersects(rowBox(list, at));
+    return state;
+}
+
+// The row's box on the screen, or that of the part `part` picks from the row's box in the viewport; empty
+// once the node left the list (`at` is -1).
+QRect rowScreenRect(
+    const QPointer<NodesTableList> &list, int at, const std::function<QRect(const QRect &row)> &part = {})
+{
+    if (at < 0) {
+        return {};
+    }
+    const QRect row = rowBox(list, at);
+    const QRect local = part ? part(row) : row;
+    return QRect(list->viewport()->mapToGlobal(local.topLeft()), local.size());
 }
 
 class NodeRowAccessible;
@@ -138,43 +172,32 @@ public:
 
     QAccessible::State state() const override
     {
-        QAccessible::State state;
         const int at = row();
-        if (at < 0) {
-            state.invalid = true;
-            return state;
-        }
-        if (m_kind == Kind::selection) {
+        QAccessible::State state = rowState(m_list, at);
+        if (at >= 0 && m_kind == Kind::selection) {
             const bool selected = table()->model()->isSelected(m_id);
             state.checkable = true;
             state.checked = selected;
             state.selectable = true;
             state.selected = selected;
         }
-        state.invisible = !m_list->isVisible();
-        state.offscreen = !m_list->viewport()->rect().intersects(m_list->visualRect(table()->model()->index(at)));
         return state;
     }
 
     QRect rect() const override
     {
         const int at = row();
-        if (at < 0) {
-            return {};
-        }
-        const QRect rowBox = m_list->visualRect(table()->model()->index(at));
-        QRect local;
-        if (m_kind == Kind::drag) {
-            local = m_list->dragHandleRect(at);
-        } else {
+        return rowScreenRect(m_list, at, [this, at](const QRect &rowBox) {
+            if (m_kind == Kind::drag) {
+                return m_list->dragHandleRect(at);
+            }
             const auto boxes = nodesColumnBoxes(rowBox.width(), table()->reorderable(), m_list->layoutDirection());
             const NodesColumn column = m_kind == Kind::ipType ? NodesColumn::ipType
                 : m_kind == Kind::risk                        ? NodesColumn::risk
                                                               : NodesColumn::name;
             const QRectF box = boxes[static_cast<size_t>(column)];
-            local = QRect(rowBox.left() + int(box.left()), rowBox.top(), int(box.width()), rowBox.height());
-        }
-        return QRect(m_list->viewport()->mapToGlobal(local.topLeft()), local.size());
+            return QRect(rowBox.left() + int(box.left()), rowBox.top(), int(box.width()), rowBox.height());
+        });
     }
 
 private:
@@ -266,30 +289,18 @@ public:
 
     QAccessible::State state() const override
     {
-        QAccessible::State state;
         const int at = row();
-        if (at < 0) {
-            state.invalid = true;
-            return state;
+        QAccessible::State state = rowState(m_list, at);
+        if (at >= 0) {
+            state.selectable = true;
+            state.selected = table()->model()->isSelected(m_id);
+            state.focusable = true;
+            state.focused = m_list->hasFocus() && m_list->currentIndex().row() == at;
         }
-        state.selectable = true;
-        state.selected = table()->model()->isSelected(m_id);
-        state.focusable = true;
-        state.focused = m_list->hasFocus() && m_list->currentIndex().row() == at;
-        state.invisible = !m_list->isVisible();
-        state.offscreen = !m_list->viewport()->rect().intersects(m_list->visualRect(table()->model()->index(at)));
         return state;
     }
 
-    QRect rect() const override
-    {
-        const int at = row();
-        if (at < 0) {
-            return {};
-        }
-        const QRect local = m_list->visualRect(table()->model()->index(at));
-        return QRect(m_list->viewport()->mapToGlobal(local.topLeft()), local.size());
-    }
+    QRect rect() const override { return rowScreenRect(m_list, row()); }
 
 private:
     NodesTable *table() const { return tableOf(m_list); }
