@@ -30,6 +30,7 @@
 #include <QScrollBar>
 #include <QTabBar>
 #include <QTest>
+#include <QTextCursor>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -158,7 +159,8 @@ TEST_F(NodesPageTest, ImportTestSortSelectCopyReorderAndDeleteAsAUserWould)
     runTask(m_container->read(nodesServiceProvider)->addSubscription(21600, QStringLiteral("Loopback"), server.url()));
     runTask(m_container->read(nodesProvider)->refresh());
     m_container->read(subscriptionsProvider)->reload();
-    ASSERT_TRUE(test::waitUntil([this] { return m_container->read(subscriptionsProvider)->subscriptions().size() == 1; }));
+    ASSERT_TRUE(
+        test::waitUntil([this] { return m_container->read(subscriptionsProvider)->subscriptions().size() == 1; }));
     const NodeSubscription subscription = m_container->read(subscriptionsProvider)->subscriptions().front();
     auto *tabs = find<QTabBar>(m_screen, QStringLiteral("nodes-tabs"));
     EXPECT_EQ(tabs->tabText(1), QStringLiteral("Subscriptions (1)"));
@@ -251,8 +253,8 @@ TEST_F(NodesPageTest, ImportTestSortSelectCopyReorderAndDeleteAsAUserWould)
                     ->text()
                     .startsWith(QStringLiteral("Delete \"")));
     QTest::mouseClick(confirm, Qt::LeftButton);
-    ASSERT_TRUE(
-        test::waitUntil([&] { return find<QPushButton>(m_window.get(), QStringLiteral("node-delete-confirm")) == nullptr; }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return find<QPushButton>(m_window.get(), QStringLiteral("node-delete-confirm")) == nullptr; }));
     ASSERT_TRUE(test::waitUntil(
         [&] {
             const std::vector<Node> nodes = stored();
@@ -436,8 +438,8 @@ TEST_F(NodesPageGesturesTest, ContextMenuKeysAndFilterChips)
     EXPECT_EQ(find<QLabel>(m_window.get(), QStringLiteral("node-delete-body"))->text(),
         QStringLiteral("Delete the selected 3 nodes? This cannot be undone."));
     QTest::mouseClick(cancel, Qt::LeftButton);
-    ASSERT_TRUE(
-        test::waitUntil([this] { return find<QWidget>(m_window.get(), QStringLiteral("node-delete-dialog")) == nullptr; }));
+    ASSERT_TRUE(test::waitUntil(
+        [this] { return find<QWidget>(m_window.get(), QStringLiteral("node-delete-dialog")) == nullptr; }));
     QTest::qWait(50);
     EXPECT_EQ(stored().size(), 5u);
 
@@ -510,7 +512,8 @@ TEST_F(NodesPageGesturesTest, ASidebarFreeImportOpensItsSubscriptionsFirstAndIts
     EXPECT_FALSE(m_container->read(sidebarFreeImportProvider)->value().has_value());
     EXPECT_EQ(m_screen->currentTab(), 1);
     EXPECT_EQ(find<QLabel>(banner, QStringLiteral("sidebar-free-import-text"))->text(),
-        QStringLiteral("Automatic check failed; retry from the subscription card: Bad state: No nodes were imported for testing"));
+        QStringLiteral(
+            "Automatic check failed; retry from the subscription card: Bad state: No nodes were imported for testing"));
     EXPECT_FALSE(find<QWidget>(banner, QStringLiteral("sidebar-free-import-connect"))->isVisible());
     // Its close icon clears the check.
     auto *dismiss = find<QToolButton>(banner, QStringLiteral("sidebar-free-import-dismiss"));
@@ -610,7 +613,8 @@ TEST_F(NodesPageGesturesTest, InARightToLeftLanguageThePaintedRowsAreMirrored)
     EXPECT_GT(buttons[1].left(), buttons[2].left());
     // The mirrored buttons are the ones that act: the third (edit on my nodes) opens the node's form.
     QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, buttons[2].center());
-    ASSERT_TRUE(test::waitUntil([this] { return find<QWidget>(m_window.get(), QStringLiteral("node-parameter-dialog")) != nullptr; }));
+    ASSERT_TRUE(test::waitUntil(
+        [this] { return find<QWidget>(m_window.get(), QStringLiteral("node-parameter-dialog")) != nullptr; }));
 }
 
 TEST_F(NodesPageGesturesTest, UsingANodeConnectsOrSwitchesAndUnusableNodesDoNothing)
@@ -626,15 +630,16 @@ TEST_F(NodesPageGesturesTest, UsingANodeConnectsOrSwitchesAndUnusableNodesDoNoth
 
     // Disconnected: selecting connects, and the page says so.
     QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, useButton(2));
-    ASSERT_TRUE(test::waitUntil([this] { return currentSnackBarText(m_screen).startsWith(QStringLiteral("Connect")); }, 60000))
+    ASSERT_TRUE(
+        test::waitUntil([this] { return currentSnackBarText(m_screen).startsWith(QStringLiteral("Connect")); }, 60000))
         << currentSnackBarText(m_screen).toStdString();
     EXPECT_EQ(m_container->read(currentNodeIdProvider)->value(), 2);
     ASSERT_EQ(status(), MihomoStatus::connected);
     EXPECT_EQ(currentSnackBarText(m_screen), QStringLiteral("Connected to \"reality\""));
     // Connected: another node is switched to without a new connect.
     QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, useButton(3));
-    ASSERT_TRUE(
-        test::waitUntil([this] { return currentSnackBarText(m_screen) == QStringLiteral("Switched to \"trojan\""); }, 60000))
+    ASSERT_TRUE(test::waitUntil(
+        [this] { return currentSnackBarText(m_screen) == QStringLiteral("Switched to \"trojan\""); }, 60000))
         << currentSnackBarText(m_screen).toStdString();
     EXPECT_EQ(m_container->read(currentNodeIdProvider)->value(), 3);
 }
@@ -683,6 +688,42 @@ TEST_F(NodesPageTest, TheImportDialogIsDrivenByKeysAlone)
     QTest::keyClick(submit, Qt::Key_Space);
     ASSERT_TRUE(test::waitUntil([this] { return dialog() == nullptr && stored().size() == 3; }));
     EXPECT_EQ(currentSnackBarText(m_screen), QStringLiteral("Imported 3 nodes (duplicates skipped)"));
+}
+
+// The links box pastes through its own path: a paste replaces the selection, leaves the cursor after it, is one
+// step to undo, and a long paste leaves the box with its scroll bar at the same width.
+TEST_F(NodesPageTest, PastingLinksReplacesTheSelectionAndIsOneStepToUndo)
+{
+    openMenuEntry(QStringLiteral("node-menu-import-links"));
+    ASSERT_TRUE(test::waitUntil([this] { return dialog() != nullptr; }));
+    auto *links = find<QPlainTextEdit>(dialog(), QStringLiteral("node-import-links"));
+    const int port = test::freePort();
+    const QString first = trojan(QStringLiteral("first"), port);
+    QTest::keyClicks(links, first + QStringLiteral(" placeholder"));
+    QTextCursor cursor = links->textCursor();
+    cursor.movePosition(QTextCursor::PreviousWord, QTextCursor::KeepAnchor);
+    links->setTextCursor(cursor);
+
+    QStringList pasted;
+    for (int i = 0; i < 200; ++i) {
+        pasted << trojan(QStringLiteral("pasted%1").arg(i), port + 1 + i);
+    }
+    QApplication::clipboard()->setText(QLatin1Char('\n') + pasted.join(QLatin1Char('\n')));
+    const int width = links->viewport()->width();
+    QTest::keyClick(links, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(links->toPlainText(), first + QStringLiteral(" \n") + pasted.join(QLatin1Char('\n')));
+    EXPECT_EQ(links->textCursor().position(), links->toPlainText().size());
+    EXPECT_TRUE(links->verticalScrollBar()->isVisible());
+    ASSERT_TRUE(test::waitUntil([this] { return !dialog()->parsePending() && dialog()->preview().size() == 201; }));
+
+    QTest::keyClick(links, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(links->toPlainText(), first + QStringLiteral(" placeholder"));
+    QApplication::clipboard()->setText(QStringLiteral("x"));
+    QTest::keyClick(links, Qt::Key_End);
+    QTest::keyClick(links, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_TRUE(test::waitUntil([links] { return !links->verticalScrollBar()->isVisible(); }))
+        << "a short paste shows no scroll bar";
+    EXPECT_EQ(links->viewport()->width(), width);
 }
 
 // Nodes of my own, more than one screen of rows.
