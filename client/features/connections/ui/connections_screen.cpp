@@ -364,7 +364,7 @@ void ConnectionsScreen::showSummary()
     m_summary->setText(vesk::tr(this, QStringLiteral("Active"), QStringLiteral("活跃")) + QStringLiteral(": ")
         + QString::number(m_counts ? m_counts->value().total : 0) + QStringLiteral(" · ")
         + vesk::tr(this, QStringLiteral("Total traffic"), QStringLiteral("总流量")) + QStringLiteral(": ")
-        + TrafficStats::formatBytes(downloadTotal));
+        + leftToRightRun(this, TrafficStats::formatBytes(downloadTotal)));
 }
 
 void ConnectionsScreen::showCounts()
@@ -406,9 +406,9 @@ void ConnectionsScreen::showRates()
 {
     const TrafficStats stats = m_traffic ? m_traffic->value() : TrafficStats::zero();
     m_downloadRate->setText(vesk::tr(this, QStringLiteral("Download"), QStringLiteral("下行")) + QStringLiteral(": ")
-        + TrafficStats::formatRate(stats.down));
+        + leftToRightRun(this, TrafficStats::formatRate(stats.down)));
     m_uploadRate->setText(vesk::tr(this, QStringLiteral("Upload"), QStringLiteral("上行")) + QStringLiteral(": ")
-        + TrafficStats::formatRate(stats.up));
+        + leftToRightRun(this, TrafficStats::formatRate(stats.up)));
 }
 
 QCoro::Task<> ConnectionsScreen::closeOne(Connection connection)

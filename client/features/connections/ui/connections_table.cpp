@@ -221,17 +221,17 @@ private:
 
     // `align` is the left-to-right alignment; right to left it swaps sides, as the row does. `written` says how
     // the text itself reads: addresses, rules and sizes read left to right in every language, or an address
-    // such as "[2001:db8::1]:8443" would be reordered into nonsense in a right-to-left row.
-    enum class Written { asLanguage, leftToRight };
+    // such as "[2001:db8::1]:8443" would be reordered into nonsense in a right-to-left row; any other text reads
+    // in its own direction, so a cut Latin name ends in its ellipsis on the right also in a right-to-left row.
+    enum class Written { asItself, leftToRight };
     void drawText(QPainter &painter, const QRect &box, const QString &text, const QColor &color, Qt::Alignment align,
-        bool rtl, Written written = Written::asLanguage) const
+        bool rtl, Written written = Written::asItself) const
     {
         painter.setPen(color);
         const QString shown = painter.fontMetrics().elidedText(text, Qt::ElideRight, box.width());
         int flags = int(QStyle::visualAlignment(rtl ? Qt::RightToLeft : Qt::LeftToRight, align) | Qt::AlignVCenter);
-        if (written == Written::leftToRight) {
-            flags |= Qt::TextForceLeftToRight;
-        }
+        const bool leftToRight = written == Written::leftToRight || !text.isRightToLeft();
+        flags |= leftToRight ? Qt::TextForceLeftToRight : Qt::TextForceRightToLeft;
         painter.drawText(box, flags, shown);
     }
 

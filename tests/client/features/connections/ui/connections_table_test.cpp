@@ -3,12 +3,16 @@
 #include "client/features/connections/ui/process_icon.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QGuiApplication>
 #include <QListView>
 #include <QTest>
 
 #include <algorithm>
 
 #include <gtest/gtest.h>
+
+#include <numeric>
 
 namespace vesk {
 namespace {
@@ -218,7 +222,8 @@ TEST(ConnectionsTableTest, TheHoveredRowsCloseButtonStartsTheCloseAndAnEmptyList
 TEST(ConnectionsTableTest, TheKeyboardMovesTheMarkedRowAndDeleteClosesIt)
 {
     std::vector<Connection> closed;
-    ConnectionsTable table(std::make_shared<ProcessIconSource>(), [&closed](const Connection &c) { closed.push_back(c); });
+    ConnectionsTable table(
+        std::make_shared<ProcessIconSource>(), [&closed](const Connection &c) { closed.push_back(c); });
     std::vector<Connection> rows;
     for (int i = 0; i < 30; ++i) {
         rows.push_back(makeConnection(QString::number(100 + i), 1000 - i, 0));
@@ -278,6 +283,44 @@ TEST(ConnectionsTableTest, RightToLeftTheColumnsAreMirrored)
     auto *download = table.findChild<TrafficHeaderButton *>(QStringLiteral("connections-sort-download"));
     auto *upload = table.findChild<TrafficHeaderButton *>(QStringLiteral("connections-sort-upload"));
     EXPECT_GT(download->x(), upload->x());
+}
+
+// A cut Latin node name reads as it does left to right, its ellipsis at its right end, also in a right-to-left
+// row: the three light dots are at the right of the drawn text, not its first letters.
+TEST(ConnectionsTableTest, RightToLeftACutLatinNameKeepsItsOwnDirection)
+{
+    for (const Qt::LayoutDirection direction : { Qt::LeftToRight, Qt::RightToLeft }) {
+        // The app turns the whole application (and so every painter) right to left in Arabic.
+        QGuiApplication::setLayoutDirection(direction);
+        ConnectionsTable table(std::make_shared<ProcessIconSource>(), [](const Connection &) {});
+        table.setLayoutDirection(direction);
+        table.setConnections({ makeConnection(QStringLiteral("1"), 1, 1,
+            { QStringLiteral("Los Angeles · Residential 12 · a name far too long for its column") }) });
+        table.resize(1000, 400);
+        table.show();
+        auto *view = table.findChild<QAbstractItemView *>();
+        ASSERT_NE(view, nullptr);
+        const QRect row = view->visualRect(view->model()->index(0, 0));
+        const QRect cell
+            = connectionsColumnBox(row.width(), ConnectionsColumn::node, row.top(), row.height(), direction)
+                  .translated(row.left(), 0);
+        const QImage image = view->viewport()->grab().toImage().copy(cell);
+        const int background = qGray(image.pixel(0, 0));
+        std::vector<int> ink(image.width(), 0);
+        for (int x = 0; x < image.width(); ++x) {
+            for (int y = 0; y < image.height(); ++y) {
+                ink[x] += std::abs(qGray(image.pixel(x, y)) - background);
+            }
+        }
+        const auto first = std::find_if(ink.begin(), ink.end(), [](int v) { return v > 0; });
+        const auto last = std::find_if(ink.rbegin(), ink.rend(), [](int v) { return v > 0; }).base();
+        ASSERT_LT(first, last) << direction;
+        const auto edge = (last - first) / 8;
+        const int leftInk = std::accumulate(first, first + edge, 0);
+        const int rightInk = std::accumulate(last - edge, last, 0);
+        EXPECT_GT(leftInk, rightInk) << (direction == Qt::RightToLeft ? "right to left" : "left to right");
+    }
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 } // namespace
