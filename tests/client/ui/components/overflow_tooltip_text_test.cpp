@@ -1,6 +1,9 @@
 #include "client/ui/components/overflow_tooltip_text.h"
 
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +90,29 @@ TEST(OverflowTooltipText, RichTextNeverGetsATooltip)
     text.show();
     text.resize(10, 20);
     EXPECT_TRUE(text.toolTip().isEmpty());
+}
+
+// A text without right-to-left letters reads left to right also on a right-to-left page: its parts keep their
+// order ("203.0.113.24 · SSH 22") and a cut one loses its last letters. Drawn flush left on both pages, the two
+// are the same pixels.
+TEST(OverflowTooltipText, ALatinTextReadsLeftToRightOnARightToLeftPage)
+{
+    for (const QString &text : { QStringLiteral("203.0.113.24 · SSH 22"),
+             QStringLiteral("Shadowsocks (aes-128-gcm) · 8388 and more words") }) {
+        QImage drawn[2];
+        for (const Qt::LayoutDirection direction : { Qt::LeftToRight, Qt::RightToLeft }) {
+            // The app turns the whole application (and so every painter) right to left in Arabic.
+            QGuiApplication::setLayoutDirection(direction);
+            OverflowTooltipText label(text);
+            label.setLayoutDirection(direction);
+            label.setAlignment(Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter);
+            label.setColor(Qt::black);
+            label.resize(150, 24);
+            drawn[direction == Qt::RightToLeft] = label.grab().toImage();
+        }
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+        EXPECT_EQ(drawn[1], drawn[0]) << text.toStdString();
+    }
 }
 
 } // namespace
