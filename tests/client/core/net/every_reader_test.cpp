@@ -39,8 +39,10 @@ namespace {
 using test::StreamingOrigin;
 
 constexpr qint64 kMiB = 1024 * 1024;
-// What the network layer, TLS and the test's own bookkeeping may add on top of a reader's byte limit.
-constexpr qint64 kOverhead = 24 * kMiB;
+// What the network layer, TLS, the growth of a kept body and the test's own bookkeeping may add on top of a
+// reader's byte limit (a loaded machine hands the reply over in other pieces; 24 MiB was passed by 2 MiB under
+// six copies of this test at once). An unbounded reader of the endless reply grows by gigabytes.
+constexpr qint64 kOverhead = 48 * kMiB;
 // Generous room for a loaded machine beyond a reader's own time limit.
 constexpr auto kLateness = 15s;
 
