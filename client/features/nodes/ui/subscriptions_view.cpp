@@ -146,9 +146,16 @@ void SubscriptionSection::update(const NodeSubscription &subscription, std::vect
     const bool connecting = !progress.isSettled() && progress.subscriptionId == subscription.id;
     m_chevron->setPixmap(AppIcons::pixmap(expanded ? QStringLiteral("chevron-down") : QStringLiteral("chevron-right"),
         AppPalette::color(AppPalette::textSecondary), 16));
+    // A label aligns by its text's own direction: a Latin name on a right-to-left page would sit at the far end.
+    const Qt::Alignment start
+        = Qt::AlignAbsolute | (isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+    m_name->setAlignment(start);
+    m_detail->setAlignment(start);
     m_name->setText(subscription.name);
+    // The time reads as written ("2025-03-03 09:05") inside a right-to-left line too.
     m_detail->setText(vesk::tr(this, QStringLiteral("Nodes"), QStringLiteral("节点")) + QLatin1Char(' ')
-        + QString::number(nodeCount) + QStringLiteral(" · ") + subscriptionUpdatedText(this, subscription.updatedAt));
+        + QString::number(nodeCount) + QStringLiteral(" · ")
+        + leftToRightRun(this, subscriptionUpdatedText(this, subscription.updatedAt)));
     m_connect->setSubscriptionId(subscription.id);
     m_connect->setEnabledByOwner(!refreshing && !testing && !busy);
     m_refreshSpinner->setVisible(refreshing);
