@@ -100,6 +100,23 @@ protected:
     std::unique_ptr<QuorvelApp> m_view;
 };
 
+// Every route the sidebar leads to and the page it shows, ending back at home.
+QList<std::pair<QString, QString>> sidebarTargets()
+{
+    return {
+        { QStringLiteral("/nodes"), QStringLiteral("page-nodes") },
+        { QStringLiteral("/policy"), QStringLiteral("page-policy") },
+        { QStringLiteral("/node-groups"), QStringLiteral("page-node-groups") },
+        { QStringLiteral("/process-rules"), QStringLiteral("page-process-rules") },
+        { QStringLiteral("/connections"), QStringLiteral("page-connections") },
+        { QStringLiteral("/traffic"), QStringLiteral("page-traffic") },
+        { QStringLiteral("/deployment"), QStringLiteral("page-deployment") },
+        { QStringLiteral("/promotion"), QStringLiteral("page-promotion") },
+        { QStringLiteral("/settings"), QStringLiteral("page-settings") },
+        { QStringLiteral("/home"), QStringLiteral("page-home") },
+    };
+}
+
 TEST_F(RouterTest, TheAppOpensOnHomeInsideTheShell)
 {
     EXPECT_EQ(app().router()->path(), QStringLiteral("/home"));
@@ -130,18 +147,7 @@ TEST_F(RouterTest, TheFirstPageOfAViewBuiltOffScreenShowsWithIt)
 
 TEST_F(RouterTest, SidebarNavigationReachesEveryRouteAndMarksTheActiveItem)
 {
-    const QList<std::pair<QString, QString>> targets {
-        { QStringLiteral("/nodes"), QStringLiteral("page-nodes") },
-        { QStringLiteral("/policy"), QStringLiteral("page-policy") },
-        { QStringLiteral("/node-groups"), QStringLiteral("page-node-groups") },
-        { QStringLiteral("/process-rules"), QStringLiteral("page-process-rules") },
-        { QStringLiteral("/connections"), QStringLiteral("page-connections") },
-        { QStringLiteral("/traffic"), QStringLiteral("page-traffic") },
-        { QStringLiteral("/deployment"), QStringLiteral("page-deployment") },
-        { QStringLiteral("/promotion"), QStringLiteral("page-promotion") },
-        { QStringLiteral("/settings"), QStringLiteral("page-settings") },
-        { QStringLiteral("/home"), QStringLiteral("page-home") },
-    };
+    const QList<std::pair<QString, QString>> targets = sidebarTargets();
     for (const auto &[route, page] : targets) {
         click(QStringLiteral("sidebar-nav-") + route.mid(1));
         EXPECT_EQ(app().router()->path(), route);
@@ -199,18 +205,7 @@ TEST_F(RouterTest, FromAFreshStartTabReachesTheSidebarAndEnterOpensEveryPage)
     app().activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&app()));
 
-    const QList<std::pair<QString, QString>> targets {
-        { QStringLiteral("/nodes"), QStringLiteral("page-nodes") },
-        { QStringLiteral("/policy"), QStringLiteral("page-policy") },
-        { QStringLiteral("/node-groups"), QStringLiteral("page-node-groups") },
-        { QStringLiteral("/process-rules"), QStringLiteral("page-process-rules") },
-        { QStringLiteral("/connections"), QStringLiteral("page-connections") },
-        { QStringLiteral("/traffic"), QStringLiteral("page-traffic") },
-        { QStringLiteral("/deployment"), QStringLiteral("page-deployment") },
-        { QStringLiteral("/promotion"), QStringLiteral("page-promotion") },
-        { QStringLiteral("/settings"), QStringLiteral("page-settings") },
-        { QStringLiteral("/home"), QStringLiteral("page-home") },
-    };
+    const QList<std::pair<QString, QString>> targets = sidebarTargets();
     for (const auto &[route, page] : targets) {
         auto *item = find(QStringLiteral("sidebar-nav-") + route.mid(1));
         ASSERT_NE(item, nullptr) << route.toStdString();

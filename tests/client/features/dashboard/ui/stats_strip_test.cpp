@@ -6,9 +6,7 @@
 #include "client/ui/components/desktop_locale_scope.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
-
-#include <QCoreApplication>
-#include <QHBoxLayout>
+#include "tests/client/ui/window/shell_frame.h"
 
 namespace vesk::dashboard {
 namespace {
@@ -34,25 +32,9 @@ TEST_F(StatsStripTest, EveryLabelFitsItsCellAt1280x720)
     };
     for (const auto &[language, month] : rows) {
         SCOPED_TRACE(language.toStdString());
-        // The page as the shell shows it: the app's language and its scope at the root, the sidebar's 150 px
-        // beside the page.
-        AppI18n::setActiveLanguage(language);
-        DesktopLocaleScope window(language);
-        const bool rtl = language == QLatin1String("ar");
-        window.setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
-        auto *content = new QWidget;
-        window.setContent(content);
-        auto *row = new QHBoxLayout(content);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(0);
-        auto *sidebar = new QWidget;
-        sidebar->setFixedWidth(150);
-        row->addWidget(sidebar);
-        auto *page = new DashboardScreen(*m_container);
-        row->addWidget(page, 1);
-        window.resize(1280, 720);
-        window.show();
-        QCoreApplication::processEvents();
+        DashboardScreen *page = nullptr;
+        const auto window = test::showInShellFrame(language, [&] { return page = new DashboardScreen(*m_container); });
+        const bool rtl = page->isRightToLeft();
 
         Stats2x2 *strip = page->stats();
         ASSERT_TRUE(strip->isVisible());

@@ -11,9 +11,9 @@
 #include "client/ui/theme/app_theme.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
+#include "tests/client/ui/window/shell_frame.h"
 #include "tests/support/wait_until.h"
 
-#include <QHBoxLayout>
 #include <QScrollBar>
 
 namespace vesk {
@@ -55,25 +55,11 @@ protected:
         ConnectionFixture::TearDown();
     }
 
-    // The page as the shell shows it in a 1280x720 window: the app's language and its scope at the root, the
-    // sidebar's 150 px beside the page.
+    // The page as the shell shows it in a 1280x720 window.
     NodesTable *show(const QString &language)
     {
-        AppI18n::setActiveLanguage(language);
-        m_window = std::make_unique<DesktopLocaleScope>(language);
-        m_window->setLayoutDirection(language == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
-        auto *content = new QWidget;
-        m_window->setContent(content);
-        auto *row = new QHBoxLayout(content);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(0);
-        auto *sidebar = new QWidget;
-        sidebar->setFixedWidth(150);
-        row->addWidget(sidebar);
-        auto *screen = new NodesScreen(*m_container);
-        row->addWidget(screen, 1);
-        m_window->resize(1280, 720);
-        m_window->show();
+        NodesScreen *screen = nullptr;
+        m_window = test::showInShellFrame(language, [&] { return screen = new NodesScreen(*m_container); });
         runTask(m_container->read(nodesProvider)->loaded());
         runTask(m_container->read(nodesCacheProvider)->writeNodeSnapshot(nodeMaps(manyNodes()), {}));
         runTask(m_container->read(nodesProvider)->refresh());
