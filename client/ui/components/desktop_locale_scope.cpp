@@ -1,5 +1,7 @@
 #include "client/ui/components/desktop_locale_scope.h"
 
+#include <algorithm>
+
 #include "client/core/i18n/desktop_i18n.h"
 
 #include <QCoreApplication>
@@ -82,6 +84,15 @@ QString leftToRightRun(const QWidget *context, const QString &text)
     }
     // Left-to-right isolate … pop directional isolate: the run neither takes nor gives direction.
     return QChar(0x2066) + text + QChar(0x2069);
+}
+
+Qt::LayoutDirection ownDirection(const QString &text)
+{
+    const bool rightToLeftLetters = std::any_of(text.cbegin(), text.cend(), [](QChar c) {
+        const QChar::Direction direction = c.direction();
+        return direction == QChar::DirR || direction == QChar::DirAL;
+    });
+    return rightToLeftLetters ? Qt::RightToLeft : Qt::LeftToRight;
 }
 
 } // namespace vesk

@@ -51,4 +51,9 @@ QString trKey(const QWidget *context, const QString &key);
 // parts keep their order ("5.00 GB", not "GB 5.00"); unchanged in a left-to-right layout.
 QString leftToRightRun(const QWidget *context, const QString &text);
 
+// The direction `text` itself reads in: right to left when it holds a right-to-left letter, else left to right.
+// A text with none (a host, a protocol, a Latin name) drawn left to right on a right-to-left page keeps its
+// order ("203.0.113.24 · SSH 22") and, cut, loses its last letters rather than its first.
+Qt::LayoutDirection ownDirection(const QString &text);
+
 } // namespace vesk

@@ -1,5 +1,7 @@
 #include "client/ui/components/overflow_tooltip_text.h"
 
+#include "client/ui/components/desktop_locale_scope.h"
+
 #include <QAbstractTextDocumentLayout>
 #include <QEvent>
 #include <QPainter>
@@ -7,7 +9,6 @@
 #include <QTextDocument>
 #include <QTextLayout>
 
-#include <algorithm>
 #include <cmath>
 
 namespace vesk {
@@ -89,16 +90,11 @@ void OverflowTooltipText::setAlignment(Qt::Alignment alignment)
 
 namespace {
 
-// A text with no right-to-left letter (a host, a protocol, a Latin name) reads left to right whatever the page's
-// direction: laid out right to left, "203.0.113.24 · SSH 22" would turn into "SSH 22 · 203.0.113.24" and a cut
-// name would lose its first letters instead of its last.
-Qt::LayoutDirection readingDirection(const QString &text, Qt::LayoutDirection page)
+// A text with no right-to-left letter reads left to right also on a right-to-left page; any other follows the
+// page (an Arabic name on an English page lines up with its neighbours).
+Qt::LayoutDirection shownDirection(const QString &text, Qt::LayoutDirection page)
 {
-    const bool rightToLeftLetters = std::any_of(text.cbegin(), text.cend(), [](QChar c) {
-        const QChar::Direction direction = c.direction();
-        return direction == QChar::DirR || direction == QChar::DirAL;
-    });
-    return rightToLeftLetters ? page : Qt::LeftToRight;
+    return ownDirection(text) == Qt::LeftToRight ? Qt::LeftToRight : page;
 }
 
 } // namespace
@@ -115,7 +111,7 @@ OverflowTooltipText::Lines OverflowTooltipText::layoutLines(int width) const
     QTextLayout layout(prepared, font());
     QTextOption option;
     option.setWrapMode(m_maxLines == 1 ? QTextOption::NoWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
-    option.setTextDirection(readingDirection(m_text, layoutDirection()));
+    option.setTextDirection(shownDirection(m_text, layoutDirection()));
     layout.setTextOption(option);
 
     struct Line {
@@ -258,8 +254,8 @@ void OverflowTooltipText::paintEvent(QPaintEvent *)
     }
     // As a label does: left and right are the line's start and end, so they swap right to left.
     const Qt::Alignment horizontal = QStyle::visualAlignment(layoutDirection(), m_alignment) & Qt::AlignHorizontal_Mask;
-    const int reading = readingDirection(m_text, layoutDirection()) == Qt::LeftToRight ? Qt::TextForceLeftToRight
-                                                                                       : Qt::TextForceRightToLeft;
+    const int reading = shownDirection(m_text, layoutDirection()) == Qt::LeftToRight ? Qt::TextForceLeftToRight
+                                                                                     : Qt::TextForceRightToLeft;
     for (const QString &line : lines.visible) {
         painter.drawText(QRect(0, top, width(), lineHeight),
             int(horizontal | Qt::AlignVCenter | Qt::TextSingleLine) | reading, line);

@@ -230,7 +230,7 @@ private:
         painter.setPen(color);
         const QString shown = painter.fontMetrics().elidedText(text, Qt::ElideRight, box.width());
         int flags = int(QStyle::visualAlignment(rtl ? Qt::RightToLeft : Qt::LeftToRight, align) | Qt::AlignVCenter);
-        const bool leftToRight = written == Written::leftToRight || !text.isRightToLeft();
+        const bool leftToRight = written == Written::leftToRight || ownDirection(text) == Qt::LeftToRight;
         flags |= leftToRight ? Qt::TextForceLeftToRight : Qt::TextForceRightToLeft;
         painter.drawText(box, flags, shown);
     }

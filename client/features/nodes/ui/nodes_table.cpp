@@ -499,7 +499,7 @@ public:
             : QRectF(flag.right() + 8, name.top(), name.right() - flag.right() - 8, name.height());
         // A cut name ends in its ellipsis in the name's own reading direction, whatever the page's.
         const Qt::LayoutDirection direction = painter->layoutDirection();
-        painter->setLayoutDirection(node.name.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+        painter->setLayoutDirection(ownDirection(node.name));
         painter->drawText(nameText, Qt::AlignVCenter | startAlignment(rtl),
             QFontMetrics(text).elidedText(node.name, Qt::ElideRight, int(nameText.width())));
         painter->setLayoutDirection(direction);
