@@ -248,6 +248,12 @@ Result<pid_t> spawnService(const std::string &program)
         ::dup2(devNull, STDIN_FILENO);
         ::dup2(devNull, STDOUT_FILENO);
         ::dup2(devNull, STDERR_FILENO);
+        // Nothing of the command's caller stays open in the service (a pipe kept open would hold its reader).
+        if (::syscall(SYS_close_range, 3, ~0U, 0) != 0) {
+            for (int fd = 3; fd < 4096; ++fd) {
+                ::close(fd);
+            }
+        }
         ::execl(program.c_str(), program.c_str(), "run-service", static_cast<char *>(nullptr));
         ::_exit(127);
     }
@@ -290,6 +296,12 @@ Status startService(const Folder &folder, const std::string &program)
             return state.error();
         }
         if (state->service && socketServedBy(state->service->pid)) {
+            // Another start won: ours gives way (it finds the lock held) before this command reports, so that
+            // nothing of it is left running.
+            while (child > 0 && child != state->service->pid && std::chrono::steady_clock::now() < deadline
+                && ::waitpid(child, nullptr, WNOHANG) == 0) {
+                std::this_thread::sleep_for(kPoll);
+            }
             return std::nullopt;
         }
         int status = 0;
