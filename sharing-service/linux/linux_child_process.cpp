@@ -144,6 +144,8 @@ void onStopRequest(int)
     sigset_t waiting;
     ::sigprocmask(SIG_BLOCK, &stop, &waiting);
     sigdelset(&waiting, SIGTERM);
+    // Exited children must stay until reaped here (an ignored SIGCHLD would reap the core behind our back).
+    ::signal(SIGCHLD, SIG_DFL);
 
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     ::setpgid(0, 0);

@@ -510,6 +510,7 @@ TEST_F(ServiceGuaranteesTest, IdleConnectionsCannotUseUpTheSocket)
     ASSERT_EQ(::prlimit(servicePid, RLIMIT_NOFILE, nullptr, &previous), 0);
     const rlimit tight { static_cast<rlim_t>(lowestFree), previous.rlim_max };
     ASSERT_EQ(::prlimit(servicePid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    int toldSo = 0;
     for (int i = 0; i < 3; ++i) {
         const int fd = idleConnection();
         ASSERT_GE(fd, 0);
@@ -517,8 +518,11 @@ TEST_F(ServiceGuaranteesTest, IdleConnectionsCannotUseUpTheSocket)
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         const auto answer = answerOf(fd, std::chrono::seconds(8));
         EXPECT_NE(answer, "(still open)") << "a client while the service has no descriptor left";
+        toldSo += answer == errorLine("service is out of file descriptors") ? 1 : 0;
         ::close(fd);
     }
+    // A descriptor freed meanwhile may let one in, but not all three.
+    EXPECT_GE(toldSo, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(900)); // three engine cycles without descriptors
     ASSERT_EQ(::prlimit(servicePid, RLIMIT_NOFILE, &previous, nullptr), 0);
     EXPECT_EQ(liveCoreTrees(), cores) << "the tunnels were torn down";
