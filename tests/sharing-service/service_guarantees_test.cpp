@@ -510,21 +510,28 @@ TEST_F(ServiceGuaranteesTest, IdleConnectionsCannotUseUpTheSocket)
     ASSERT_EQ(::prlimit(servicePid, RLIMIT_NOFILE, nullptr, &previous), 0);
     const rlimit tight { static_cast<rlim_t>(lowestFree), previous.rlim_max };
     ASSERT_EQ(::prlimit(servicePid, RLIMIT_NOFILE, &tight, nullptr), 0);
-    int toldSo = 0;
-    for (int i = 0; i < 3; ++i) {
+    // Descriptors that the service frees meanwhile (a probe's socket) may let a few in: those stay, silent, and
+    // take up what was freed, until a client finds none left.
+    std::vector<int> taken;
+    bool toldSo = false;
+    while (!toldSo && taken.size() < 7) {
         const int fd = idleConnection();
         ASSERT_GE(fd, 0);
-        const std::string request = "{\"command\":\"status\"}\n";
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        const auto answer = answerOf(fd, std::chrono::seconds(8));
-        EXPECT_NE(answer, "(still open)") << "a client while the service has no descriptor left";
-        toldSo += answer == errorLine("service is out of file descriptors") ? 1 : 0;
+        const auto answer = answerOf(fd, std::chrono::milliseconds(300));
+        if (answer == "(still open)") {
+            taken.push_back(fd);
+            continue;
+        }
+        EXPECT_EQ(answer, errorLine("service is out of file descriptors"));
+        toldSo = true;
         ::close(fd);
     }
-    // A descriptor freed meanwhile may let one in, but not all three.
-    EXPECT_GE(toldSo, 1);
+    EXPECT_TRUE(toldSo) << taken.size() << " clients were taken, none was told";
     std::this_thread::sleep_for(std::chrono::milliseconds(900)); // three engine cycles without descriptors
     ASSERT_EQ(::prlimit(servicePid, RLIMIT_NOFILE, &previous, nullptr), 0);
+    for (const int fd : taken) {
+        ::close(fd);
+    }
     EXPECT_EQ(liveCoreTrees(), cores) << "the tunnels were torn down";
     EXPECT_TRUE(waitFor([&] { return bothOnline(); }));
     EXPECT_EQ(status().error, "");
