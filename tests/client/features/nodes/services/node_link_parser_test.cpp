@@ -96,6 +96,8 @@ TEST(NodeLinkParserTest, VmessShadowsocksAndShadowsocksRLinks)
         { u"ss://"_s + base64Of("aes-256-gcm:pass@1.2.3.4:8388") + u"#%E4%B8%AD"_s, u"中|ss|1.2.3.4|8388|plain"_s },
         { u"ss://YWVzLTI1Ni1nY206cGFzcw@h:1?plugin=x"_s, u"SS 节点|ss|h|1|plain"_s },
         { u"ss://m:p@[::1]:8388#"_s, u"|ss|::1|8388|plain"_s },
+        // SIP002 allows a "/" between the port and the query.
+        { u"ss://m:p@host:8388/?plugin=x"_s, u"SS 节点|ss|host|8388|plain"_s },
         { u"ssr://"_s + base64Of("1.2.3.4:8388:origin:aes-256-cfb:plain:cGFzcw/?remarks=5ZCN5a2X"),
             u"名字|ssr|1.2.3.4|8388|plain"_s },
         { u"ssr://"_s + base64Of("h:1:origin:none:plain:cGFzcw/?obfsparam=", QByteArray::Base64UrlEncoding),
@@ -119,7 +121,6 @@ TEST(NodeLinkParserTest, Failures)
         { vmess(R"({"port":1})"), u"parse error: vmess 缺少 add/port"_s },
         { u"ss://bm9hdA"_s, u"parse error: ss 链接缺少 @"_s },
         { u"ss://m:p@host"_s, u"parse error: ss 链接缺少端口"_s },
-        { u"ss://m:p@host:8388/?plugin=x"_s, u"parse error: ss server/port 无效"_s },
         { u"ss://m:p@:1"_s, u"parse error: ss server/port 无效"_s },
         { u"ssr://"_s + base64Of("1.2.3.4:8388:origin:aes-256-cfb:plain"), u"parse error: ssr 链接格式无效"_s },
         { u"ssr://!!!"_s, u"parse error: ssr 链接格式无效"_s },
@@ -183,12 +184,12 @@ TEST(NodeLinkParserTest, ImportRefusesLinksWithoutAProxyEntry)
 TEST(NodeLinkParserTest, LinksWithChoiceValuesTheAppDoesNotOfferAreRefused)
 {
     const QString good = u"socks5://h"_s;
-    for (const auto &[link, key] : test::unsupportedChoiceLinks()) {
+    for (const auto &[link, key, message] : test::unsupportedChoiceLinks()) {
         SCOPED_TRACE(link.toStdString());
         ASSERT_TRUE(NodeLinkParser::tryParse(link));
         // The form still reads it, so a stored node can be opened and mended.
         EXPECT_NO_THROW(ProxyLinkParser::parse(u"n"_s, link));
-        EXPECT_EQ(importFailure(good + u"\n"_s + link), u"第 2 行链接无效："_s + test::unsupportedChoiceMessage(key));
+        EXPECT_EQ(importFailure(good + u"\n"_s + link), u"第 2 行链接无效："_s + message);
         EXPECT_FALSE(NodeLinkParser::tryParseUsable(link));
         // Left out of both kinds of subscription payload; the good link beside it stays.
         const auto lines = parseSubscriptionPayload(good + u"\n"_s + link);

@@ -110,10 +110,10 @@ TEST(YamlBuilder, AStoredLinkTheTranslatorRefusesIsLeftOutWithAWarning)
 // configuration: it is no usable node, left out like a link the translator refuses.
 TEST(YamlBuilder, AStoredLinkWithAChoiceValueTheAppDoesNotOfferIsLeftOut)
 {
-    for (const auto &[link, key] : test::unsupportedChoiceLinks()) {
+    for (const auto &[link, key, message] : test::unsupportedChoiceLinks()) {
         SCOPED_TRACE(link.toStdString());
         const Node bad = makeNode(8, u"bad"_s, link);
-        EXPECT_EQ(unusableNodeReason(bad), test::unsupportedChoiceMessage(key));
+        EXPECT_EQ(unusableNodeReason(bad), message);
         YamlBuildInput input = baseInput();
         input.nodes.insert(input.nodes.begin() + 1, bad);
         const Json doc = document(input);
@@ -122,7 +122,7 @@ TEST(YamlBuilder, AStoredLinkWithAChoiceValueTheAppDoesNotOfferIsLeftOut)
         const QStringList log = ConnectionLog::instance().entries();
         ASSERT_FALSE(log.isEmpty());
         EXPECT_TRUE(log.last().contains(
-            u"[WARNING] [config] Node 8 left out of the configuration: "_s + test::unsupportedChoiceMessage(key)))
+            u"[WARNING] [config] Node 8 left out of the configuration: "_s + message))
             << log.last().toStdString();
     }
 }
