@@ -250,7 +250,8 @@ PlainLinkForm portList(std::string_view link, std::string_view scheme)
     if (!first) {
         return {};
     }
-    const std::string_view remainder = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+    const std::string_view remainder
+        = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
     const std::size_t hash = remainder.find('#');
     const std::string_view beforeFragment = remainder.substr(0, hash);
     const std::string_view fragment = hash == std::string_view::npos ? std::string_view() : remainder.substr(hash);

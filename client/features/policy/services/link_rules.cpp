@@ -393,7 +393,8 @@ std::optional<std::string> key32Bytes(const std::string &key)
 
 std::string realityKeyText(const std::string &key)
 {
-    const auto bytes = key32Bytes(key);
+    // A "+" of the standard alphabet that form decoding made a space is read back as well.
+    const auto bytes = key32Bytes(keyText(key));
     return bytes ? encodeBase64(*bytes, true) : key;
 }
 

@@ -21,8 +21,8 @@ public:
     std::map<qint64, SharedFuture<SubscriptionUpdate>> running;
 
     // Download and merge, then reload the node list and the subscription list.
-    static QCoro::Task<SubscriptionUpdate> refreshRun(QPointer<SubscriptionsNotifier> self, std::shared_ptr<NodesService> service,
-        std::shared_ptr<NodesNotifier> nodes, qint64 id);
+    static QCoro::Task<SubscriptionUpdate> refreshRun(QPointer<SubscriptionsNotifier> self,
+        std::shared_ptr<NodesService> service, std::shared_ptr<NodesNotifier> nodes, qint64 id);
     // Drops the entry of `run` once it has ended (never fails).
     static QCoro::Task<> forgetWhenDone(
         QPointer<SubscriptionsNotifier> self, qint64 id, SharedFuture<SubscriptionUpdate> run);

@@ -279,7 +279,8 @@ TEST_F(ConnectionEndToEndTest, AGroupMemberTheCoreWouldRefuseIsLeftOutAndChoosin
     broken.protocol = NodeProtocol::wireGuard;
     broken.server = u"127.0.0.1"_s;
     broken.port = 9;
-    broken.link = u"wg://a2V5@127.0.0.1:9?publickey=bmXOC%2BF1FxEMF9dyiK2H5%2F1SUtzH0JuVo51h2wPfgyo%3D&address=10.0.0.2#Short%20key"_s;
+    broken.link
+        = u"wg://a2V5@127.0.0.1:9?publickey=bmXOC%2BF1FxEMF9dyiK2H5%2F1SUtzH0JuVo51h2wPfgyo%3D&address=10.0.0.2#Short%20key"_s;
     runTask(NodesCache(*m_store->box(u"nodes_cache"_s)).writeNodes({ broken.toJson() }));
     importNodes({ u"Alpha"_s }, origin.port());
     const NodeGroup fleet = saveGroup(u"Fleet"_s, { node(u"Short key"_s).id, node(u"Alpha"_s).id });

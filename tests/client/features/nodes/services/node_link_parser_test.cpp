@@ -254,7 +254,9 @@ TEST(NodeLinkParserTest, CommonLinkFormsSummariseAsTheirEntriesRead)
         "socks://dXNlcjpwYXNzQHByb3h5LmV4YW1wbGU6MTA4MA==#HK",
         "sudoku://azN5QHMuZXhhbXBsZTo4NDQz#s",
         "mieru://dTpwQG0uZXhhbXBsZToyOTk5#m",
-        "wireguard://TVpndIGOm6i1ws/c6fYDEB0qN0RRXmt4hZKfrLnG0+A=@162.159.192.1:2408?publickey=bmXOC%2BF1FxEMF9dyiK2H5%2F1SUtzH0JuVo51h2wPfgyo%3D&address=172.16.0.2/32",
+        "wireguard://TVpndIGOm6i1ws/"
+        "c6fYDEB0qN0RRXmt4hZKfrLnG0+A=@162.159.192.1:2408?publickey=bmXOC%2BF1FxEMF9dyiK2H5%2F1SUtzH0JuVo51h2wPfgyo%3D&"
+        "address=172.16.0.2/32",
         "hysteria2://pw@hy.example:443,8443-8500/?sni=s#x",
         "ss://YWVzLTI1Ni1nY206cGFzcw@ss.example:8388/?plugin=obfs-local%3Bobfs%3Dhttp#x",
     };
@@ -273,8 +275,7 @@ TEST(NodeLinkParserTest, APasteWithALinkTheCoreWouldRefuseNamesTheLine)
 {
     EXPECT_EQ(importFailure(u"socks5://h\n\nmasque://q.example?privateKey=cHJpdg&publicKey=cHVi"_s),
         u"第 3 行链接无效：ip: The local IPv4 address is required / 需要本地 IPv4 地址"_s);
-    EXPECT_EQ(importFailure(u"socks5://h\nsocks://dXNlcjpwYXNz"_s),
-        u"第 2 行链接无效，请检查协议、服务器和端口"_s);
+    EXPECT_EQ(importFailure(u"socks5://h\nsocks://dXNlcjpwYXNz"_s), u"第 2 行链接无效，请检查协议、服务器和端口"_s);
 }
 
 // The links a subscription leaves out are counted, with the reason of the first, in both payload forms.
@@ -294,7 +295,8 @@ TEST(NodeLinkParserTest, SubscriptionPayloadsCountTheLinksTheyLeaveOut)
     EXPECT_EQ(leftOut.firstReason, kcpReason);
 
     LeftOutLinks listed;
-    const QString json = u"{\"version\":1,\"nodes\":[{\"link\":\"%1\"},{\"link\":\"%2\"},{\"name\":\"no link\"}]}"_s.arg(kcp, good);
+    const QString json
+        = u"{\"version\":1,\"nodes\":[{\"link\":\"%1\"},{\"link\":\"%2\"},{\"name\":\"no link\"}]}"_s.arg(kcp, good);
     ASSERT_EQ(parseSubscriptionPayload(json, &listed).size(), 1u);
     EXPECT_EQ(listed.count, 1);
     EXPECT_EQ(listed.firstReason, kcpReason);

@@ -121,8 +121,7 @@ TEST(YamlBuilder, AStoredLinkWithAChoiceValueTheAppDoesNotOfferIsLeftOut)
             (std::vector<std::string> { "HK", "HK #2", "JP 东京", "direct #2", "Node", "Front" }));
         const QStringList log = ConnectionLog::instance().entries();
         ASSERT_FALSE(log.isEmpty());
-        EXPECT_TRUE(log.last().contains(
-            u"[WARNING] [config] Node 8 left out of the configuration: "_s + message))
+        EXPECT_TRUE(log.last().contains(u"[WARNING] [config] Node 8 left out of the configuration: "_s + message))
             << log.last().toStdString();
     }
 }

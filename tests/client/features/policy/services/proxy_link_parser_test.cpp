@@ -404,6 +404,8 @@ TEST(ProxyLinkParserTest, CommonLinkFormsBecomeEntriesTheCoreAcceptsOrAreRefused
         // another length is refused.
         { "vless://b831381d-6324-4d53-ad4f-8cda48b30811@vl.example:443?security=reality&pbk=TVpndIGOm6i1ws/c6fYDEB0qN0RRXmt4hZKfrLnG0%2BA%3D&sid=6ba85179&fp=chrome",
             R"({"name":"n","type":"vless","server":"vl.example","port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","udp":true,"tls":true,"network":"tcp","encryption":"","client-fingerprint":"chrome","reality-opts":{"public-key":"TVpndIGOm6i1ws_c6fYDEB0qN0RRXmt4hZKfrLnG0-A","short-id":"6ba85179"}})" },
+        { "vless://b831381d-6324-4d53-ad4f-8cda48b30811@vl.example:443?security=reality&pbk=TVpndIGOm6i1ws/c6fYDEB0qN0RRXmt4hZKfrLnG0+A=&sid=6ba85179&fp=chrome",
+            R"({"name":"n","type":"vless","server":"vl.example","port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","udp":true,"tls":true,"network":"tcp","encryption":"","client-fingerprint":"chrome","reality-opts":{"public-key":"TVpndIGOm6i1ws_c6fYDEB0qN0RRXmt4hZKfrLnG0-A","short-id":"6ba85179"}})" },
         { "vless://b831381d-6324-4d53-ad4f-8cda48b30811@vl.example:443?security=reality&pbk=a2V5",
             "refused: reality-opts.public-key: Base64 of 32 bytes / 32 字节的 Base64" },
         // SIP002 with a "/" before the query.
