@@ -52,10 +52,6 @@ private:
     QString m_causeMessage;
 };
 
-// The one component through which stored nodes and subscriptions change. Every operation reads the
-// store afresh; every change ends with exactly one store write. Changes of the node list and of the
-// subscription list run one after the other (one serial queue), so each starts from the latest
-// stored list and overlapping changes never lose one another. Event-loop thread only.
 // What adding or refreshing a subscription brought: the nodes a new subscription lists (an addition only),
 // and the links of the download that were left out, with the first one's reason.
 struct SubscriptionUpdate {
@@ -63,6 +59,10 @@ struct SubscriptionUpdate {
     LeftOutLinks leftOut;
 };
 
+// The one component through which stored nodes and subscriptions change. Every operation reads the
+// store afresh; every change ends with exactly one store write. Changes of the node list and of the
+// subscription list run one after the other (one serial queue), so each starts from the latest
+// stored list and overlapping changes never lose one another. Event-loop thread only.
 class NodesService {
 public:
     using PhaseProgress = std::function<void(NodeTestPhase phase, int done, int total)>;

@@ -103,8 +103,7 @@ QString leftOutLinksNote(const QWidget *context, int count, const QString &first
     }
     return vesk::tr(context, QStringLiteral("Links left out: %1. First reason: %2"),
         QStringLiteral("未导入的链接：%1 条。首个原因：%2"))
-        .arg(count)
-        .arg(firstReason);
+        .arg(QString::number(count), firstReason);
 }
 
 } // namespace vesk
