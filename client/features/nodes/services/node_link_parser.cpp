@@ -3,6 +3,7 @@
 #include "client/features/nodes/models/base64_text.h"
 #include "client/features/nodes/models/node_parameter_field.h"
 #include "client/shared/json_text.h"
+#include "client/features/policy/services/link_forms.h"
 #include "client/features/policy/services/proxy_link_parser.h"
 #include "client/shared/json.h"
 #include "client/shared/uri.h"
@@ -87,8 +88,14 @@ std::string_view withoutBrackets(std::string_view host)
     return host;
 }
 
-ParsedNodeLink readGeneric(const std::string &link, NodeProtocol protocol, qint64 fallbackPort)
+ParsedNodeLink readGeneric(const std::string &written, NodeProtocol protocol, qint64 fallbackPort)
 {
+    // Common forms the URI reading alone would take apart wrongly are read as the plain link they stand for.
+    PlainLinkForm form = plainLinkForm(written);
+    if (form.kind == PlainLinkForm::Kind::malformed) {
+        fail(nodeProtocolKey(protocol) + u" 链接缺少 host/port"_s);
+    }
+    const std::string &link = form.kind == PlainLinkForm::Kind::rewritten ? form.text : written;
     auto parsed = parseUri(link);
     if (!parsed.uri) {
         throw FormatError(fromUtf8(parsed.error));
@@ -190,6 +197,10 @@ ParsedNodeLink readShadowsocks(std::string_view link)
     }
     std::string_view address = std::string_view(body).substr(at + 1);
     address = address.substr(0, address.find('?'));
+    // SIP002 allows a "/" between the port and the query.
+    if (address.ends_with('/')) {
+        address.remove_suffix(1);
+    }
     const auto colon = address.rfind(':');
     if (colon == std::string_view::npos) {
         fail(u"ss 链接缺少端口"_s);
@@ -272,8 +283,9 @@ constexpr Scheme kSchemes[] = {
     { "vless://", NodeProtocol::vlessVision, 0, Reader::generic },
     { "trojan://", NodeProtocol::trojan, 0, Reader::generic },
     { "vmess://", NodeProtocol::vmess, 0, Reader::vmess },
-    { "hysteria2://", NodeProtocol::hysteria2, 0, Reader::generic },
-    { "hy2://", NodeProtocol::hysteria2, 0, Reader::generic },
+    // A hysteria2 link without a port means 443, as the translator reads it.
+    { "hysteria2://", NodeProtocol::hysteria2, 443, Reader::generic },
+    { "hy2://", NodeProtocol::hysteria2, 443, Reader::generic },
     { "tuic://", NodeProtocol::tuic, 0, Reader::generic },
     { "ss://", NodeProtocol::shadowsocks, 0, Reader::shadowsocks },
     { "ssr://", NodeProtocol::shadowsocksR, 0, Reader::shadowsocksR },
@@ -421,7 +433,7 @@ std::vector<ParsedNodeLink> NodeLinkParser::parseImport(const QString &text)
     return summaries;
 }
 
-std::vector<ParsedNodeLink> NodeLinkParser::parseSubscription(const QString &text)
+std::vector<ParsedNodeLink> NodeLinkParser::parseSubscription(const QString &text, LeftOutLinks *leftOut)
 {
     std::vector<ParsedNodeLink> summaries;
     qsizetype start = 0;
@@ -435,8 +447,16 @@ std::vector<ParsedNodeLink> NodeLinkParser::parseSubscription(const QString &tex
         if (line.isEmpty() || line.startsWith(u'#')) {
             continue;
         }
-        if (auto summary = tryParseUsable(line)) {
-            summaries.push_back(std::move(*summary));
+        if (!leftOut) {
+            if (auto summary = tryParseUsable(line)) {
+                summaries.push_back(std::move(*summary));
+            }
+            continue;
+        }
+        try {
+            summaries.push_back(parseUsable(line));
+        } catch (const std::exception &error) {
+            leftOut->add(errorText(error));
         }
     }
     return summaries;

@@ -67,7 +67,7 @@ std::optional<QString> decodedBase64Body(const QString &body)
     return fromUtf8(*bytes);
 }
 
-std::vector<ParsedNodeLink> readNodeList(const Json &payload)
+std::vector<ParsedNodeLink> readNodeList(const Json &payload, LeftOutLinks *leftOut)
 {
     const auto version = payload.find("version");
     const auto nodes = payload.find("nodes");
@@ -85,7 +85,16 @@ std::vector<ParsedNodeLink> readNodeList(const Json &payload)
         if (link == item.end() || !link->is_string()) {
             continue;
         }
-        auto summary = NodeLinkParser::tryParseUsable(fromUtf8(link->get_ref<const std::string &>()));
+        std::optional<ParsedNodeLink> summary;
+        if (!leftOut) {
+            summary = NodeLinkParser::tryParseUsable(fromUtf8(link->get_ref<const std::string &>()));
+        } else {
+            try {
+                summary = NodeLinkParser::parseUsable(fromUtf8(link->get_ref<const std::string &>()));
+            } catch (const std::exception &error) {
+                leftOut->add(errorText(error));
+            }
+        }
         if (!summary) {
             continue;
         }
@@ -115,18 +124,18 @@ std::vector<ParsedNodeLink> readNodeList(const Json &payload)
 
 } // namespace
 
-std::vector<ParsedNodeLink> parseSubscriptionPayload(const QString &text)
+std::vector<ParsedNodeLink> parseSubscriptionPayload(const QString &text, LeftOutLinks *leftOut)
 {
     QString body = text.trimmed();
     if (body.startsWith(u'{')) {
-        return readNodeList(parseJsonText(toUtf8(body)));
+        return readNodeList(parseJsonText(toUtf8(body)), leftOut);
     }
     if (!body.contains(u"://"_s)) {
         if (auto decoded = decodedBase64Body(body)) {
             body = std::move(*decoded);
         }
     }
-    return NodeLinkParser::parseSubscription(body);
+    return NodeLinkParser::parseSubscription(body, leftOut);
 }
 
 } // namespace vesk

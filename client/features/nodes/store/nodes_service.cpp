@@ -619,7 +619,8 @@ public:
 
     // ---- subscriptions
 
-    QCoro::Task<std::vector<ParsedNodeLink>> downloadSubscription(QString url)
+    // `leftOut`, when given, learns which links of the download were left out; it must outlive the call.
+    QCoro::Task<std::vector<ParsedNodeLink>> downloadSubscription(QString url, LeftOutLinks *leftOut = nullptr)
     {
         auto self = shared_from_this();
         const bool connected = m_bridge && m_bridge->state().value().status() == MihomoStatus::connected;
@@ -665,7 +666,7 @@ public:
             throw SubscriptionDownloadException(
                 connected, lastError ? lastError->kind() : u"unknown"_s, lastError ? lastError->cause() : QString());
         }
-        std::vector<ParsedNodeLink> links = parseSubscriptionPayload(*text);
+        std::vector<ParsedNodeLink> links = parseSubscriptionPayload(*text, leftOut);
         if (links.empty()) {
             throw FormatError(kNoSupportedNodes);
         }
@@ -686,15 +687,17 @@ public:
         co_return QString::fromUtf8(response.body);
     }
 
-    QCoro::Task<int> addSubscription(qint64 interval, QString name, QString url)
+    QCoro::Task<SubscriptionUpdate> addSubscription(qint64 interval, QString name, QString url)
     {
         auto self = shared_from_this();
         QString address = url;
-        std::vector<ParsedNodeLink> parsed = co_await downloadSubscription(std::move(address));
+        SubscriptionUpdate update;
+        std::vector<ParsedNodeLink> parsed = co_await downloadSubscription(std::move(address), &update.leftOut);
         std::function<QCoro::Task<int>()> change = [self, interval, name, url, parsed = std::move(parsed)] {
             return self->commitAddedSubscription(interval, name, url, parsed);
         };
-        co_return co_await queued<int>(std::move(change));
+        update.nodeCount = co_await queued<int>(std::move(change));
+        co_return update;
     }
 
     QCoro::Task<int> commitAddedSubscription(
@@ -759,7 +762,7 @@ public:
         return id;
     }
 
-    QCoro::Task<> refreshSubscription(qint64 id)
+    QCoro::Task<SubscriptionUpdate> refreshSubscription(qint64 id)
     {
         auto self = shared_from_this();
         QString url;
@@ -774,10 +777,12 @@ public:
         }
         // The download runs before the merge is queued: a slow server holds up no other change.
         QString address = url;
-        std::vector<ParsedNodeLink> parsed = co_await downloadSubscription(std::move(address));
+        SubscriptionUpdate update;
+        std::vector<ParsedNodeLink> parsed = co_await downloadSubscription(std::move(address), &update.leftOut);
         std::function<QCoro::Task<>()> change
             = [self, id, url, parsed = std::move(parsed)] { return self->mergeRefresh(id, url, parsed); };
         co_await queued<void>(std::move(change));
+        co_return update;
     }
 
     QCoro::Task<> mergeRefresh(qint64 id, QString url, std::vector<ParsedNodeLink> parsed)
@@ -1032,10 +1037,25 @@ QCoro::Task<QString> NodesService::resolveCountry(Node node)
 
 QCoro::Task<int> NodesService::addSubscription(qint64 autoUpdateIntervalSeconds, QString name, QString url)
 {
-    return m_impl->addSubscription(autoUpdateIntervalSeconds, std::move(name), std::move(url));
+    auto impl = m_impl;
+    const SubscriptionUpdate update
+        = co_await impl->addSubscription(autoUpdateIntervalSeconds, std::move(name), std::move(url));
+    co_return update.nodeCount;
 }
 
 QCoro::Task<> NodesService::refreshSubscription(qint64 id)
+{
+    auto impl = m_impl;
+    co_await impl->refreshSubscription(id);
+}
+
+QCoro::Task<SubscriptionUpdate> NodesService::addSubscriptionWithReport(
+    qint64 autoUpdateIntervalSeconds, QString name, QString url)
+{
+    return m_impl->addSubscription(autoUpdateIntervalSeconds, std::move(name), std::move(url));
+}
+
+QCoro::Task<SubscriptionUpdate> NodesService::refreshSubscriptionWithReport(qint64 id)
 {
     return m_impl->refreshSubscription(id);
 }

@@ -10,6 +10,7 @@
 #include "client/features/connect/controller/desktop_connection_controller.h"
 #include "client/features/connect/subscription/subscription_connection_progress.h"
 #include "client/features/nodes/state/nodes_providers.h"
+#include "client/features/nodes/store/nodes_service.h"
 #include "client/features/nodes/ui/add_node_menu.h"
 #include "client/features/nodes/ui/nodes_table.h"
 #include "client/features/nodes/ui/page_feedback.h"
@@ -721,9 +722,14 @@ QCoro::Task<> NodesScreen::refreshSubscription(NodeSubscription subscription)
     rebuild();
     std::shared_ptr<SubscriptionsNotifier> subscriptions = m_container.read(subscriptionsProvider);
     try {
-        co_await subscriptions->refreshSubscription(subscription.id);
+        const SubscriptionUpdate update = co_await subscriptions->refreshSubscriptionWithReport(subscription.id);
         if (self) {
-            snack(pair(this, "Subscription refreshed", "订阅已刷新"));
+            QString message = pair(this, "Subscription refreshed", "订阅已刷新");
+            if (const QString note = leftOutLinksNote(this, update.leftOut.count, update.leftOut.firstReason);
+                !note.isEmpty()) {
+                message += QStringLiteral(" · ") + note;
+            }
+            snack(message);
         }
     } catch (...) {
         if (self) {
