@@ -39,7 +39,14 @@ QStringList mihomoExecutableCandidates(const MihomoExecutableSearch &search)
     const QString name = mihomoExecutableName();
     QStringList candidates;
     const QString fromEnvironment = search.environmentPath.trimmed();
-    if (!fromEnvironment.isEmpty()) {
+#ifdef _WIN32
+    // Elevated on Windows only the installed copies count: folder rights there are the installer's business,
+    // and a core from elsewhere would run elevated and be exempt from the kill switch.
+    const bool useEnvironment = !search.administrator;
+#else
+    const bool useEnvironment = true; // as root, resolveMihomoExecutable checks who can change the program
+#endif
+    if (useEnvironment && !fromEnvironment.isEmpty()) {
         candidates << fromEnvironment;
     }
     const QDir program(search.programFolder);
@@ -55,7 +62,7 @@ std::optional<QString> mihomoProgramRefusal(const QString &path)
 {
 #ifdef _WIN32
     Q_UNUSED(path);
-    return std::nullopt;
+    return std::nullopt; // elevated, the variable is not read at all (mihomoExecutableCandidates)
 #else
     const QString canonical = QFileInfo(path).canonicalFilePath();
     if (canonical.isEmpty()) {

@@ -18,18 +18,18 @@ struct MihomoExecutableSearch {
     QString programFolder; // folder of the running program
     QString workingFolder; // current folder
     QString environmentPath; // value of kMihomoPathVariable, empty when unset
-    // With administrator rights the core runs with them too: the program the variable names is taken only
-    // when nobody but the administrator can change it (mihomoProgramRefusal), and the copy below the current
-    // folder is left out.
+    // With administrator rights the core runs with them too: as root the program the variable names is taken
+    // only when nobody but root can change it (mihomoProgramRefusal); elevated on Windows the variable is not
+    // read. Either way the copy below the current folder is left out.
     bool administrator = false;
 
     // The running process's values.
     static MihomoExecutableSearch current();
 };
 
-// The candidates in lookup order: the environment variable (trimmed), the program beside the running one,
-// the copy among the app's assets ("data/assets/mihomo" beside the running program), and "assets/mihomo"
-// below the current folder (not with administrator rights).
+// The candidates in lookup order: the environment variable (trimmed; not when elevated on Windows), the program
+// beside the running one, the copy among the app's assets ("data/assets/mihomo" beside the running program), and
+// "assets/mihomo" below the current folder (not with administrator rights).
 QStringList mihomoExecutableCandidates(const MihomoExecutableSearch &search);
 
 // Why a program may not run with administrator rights, in the active language; none when the file and every
