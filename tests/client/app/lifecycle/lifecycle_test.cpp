@@ -623,7 +623,8 @@ TEST(DesktopHooksTest, TheAppsOwnStartMakesTheSharingServiceOnlyInItsTask)
 
     // From now on the footer follows the service: loaded and off, the switch can be used.
     EXPECT_TRUE(test::spinUntil([&] { return quickSwitch->isEnabled(); })) << footer->statusText().toStdString();
-    EXPECT_EQ(footer->statusText(), QStringLiteral("Sharing off"));
+    // (Prefixed "System service · " where this machine's emulated service manager lists the sharing service.)
+    EXPECT_TRUE(footer->statusText().endsWith(QStringLiteral("Sharing off"))) << footer->statusText().toStdString();
     EXPECT_FALSE(quickSwitch->value());
 
     root.reset();
