@@ -71,14 +71,14 @@ std::optional<QString> mihomoProgramRefusal(const QString &path)
     // The program first, then each folder up to the root: any of them that another user may change could
     // swap the program that runs as root.
     for (QString current = canonical;;) {
-        struct stat info {};
+        struct stat info { };
         if (::stat(QFile::encodeName(current).constData(), &info) != 0) {
             return AppI18n::pickCurrent(QStringLiteral("{path} cannot be checked"), QStringLiteral("无法检查 {path}"))
                 .replace(QStringLiteral("{path}"), current);
         }
         if (info.st_uid != 0) {
-            return AppI18n::pickCurrent(QStringLiteral("{path} is not owned by root"),
-                QStringLiteral("{path} 的所有者不是 root"))
+            return AppI18n::pickCurrent(
+                QStringLiteral("{path} is not owned by root"), QStringLiteral("{path} 的所有者不是 root"))
                 .replace(QStringLiteral("{path}"), current);
         }
         if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

@@ -58,15 +58,16 @@ std::string quoted(const std::string &text)
 }
 
 // One line that says what was recorded: the filters per layer, who is exempt, the adapter and what is blocked.
-std::string describePlan(const std::vector<PlannedFilter> &plan, const GuardPlanInput &input,
-    const std::string &device, const std::string &deviceProblem)
+std::string describePlan(const std::vector<PlannedFilter> &plan, const GuardPlanInput &input, const std::string &device,
+    const std::string &deviceProblem)
 {
     const auto onLayer = [&plan](GuardLayer layer) {
         return std::count_if(plan.begin(), plan.end(), [layer](const PlannedFilter &f) { return f.layer == layer; });
     };
-    std::string text = "plan recorded, no kernel filter installed on Linux: " + std::to_string(onLayer(GuardLayer::ConnectV4))
-        + " filters for IPv4 and " + std::to_string(onLayer(GuardLayer::ConnectV6)) + " for IPv6; exempt: "
-        + std::string(input.coreAppId.begin(), input.coreAppId.end());
+    std::string text
+        = "plan recorded, no kernel filter installed on Linux: " + std::to_string(onLayer(GuardLayer::ConnectV4))
+        + " filters for IPv4 and " + std::to_string(onLayer(GuardLayer::ConnectV6))
+        + " for IPv6; exempt: " + std::string(input.coreAppId.begin(), input.coreAppId.end());
     if (input.extraAppId) {
         text += ", " + std::string(input.extraAppId->begin(), input.extraAppId->end());
     }
@@ -101,7 +102,9 @@ GuardInstallResult RecordingGuardBackend::install(const GuardRequest &request)
         input.tunInterfaceIndex = ::if_nametoindex(device->c_str());
         if (input.tunInterfaceIndex == 0) {
             const int error = errno;
-            deviceProblem = error == ENODEV || error == ENXIO ? "is not present" : std::string("cannot be looked up (") + std::strerror(error) + ")";
+            deviceProblem = error == ENODEV || error == ENXIO
+                ? "is not present"
+                : std::string("cannot be looked up (") + std::strerror(error) + ")";
         }
     } else if (!request.blockAll) {
         return { kErrorInvalidParameter, nullptr, "no TUN adapter was named" };

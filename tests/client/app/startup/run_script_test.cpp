@@ -152,7 +152,7 @@ protected:
         if (user) {
             const QString id = QString::number(*user);
             command = QStringList { QStandardPaths::findExecutable(u"setpriv"_s), u"--reuid="_s + id,
-                          u"--regid="_s + id, u"--clear-groups"_s, u"--"_s }
+                u"--regid="_s + id, u"--clear-groups"_s, u"--"_s }
                 + command;
         }
         m_app = std::make_unique<QProcess>();
@@ -218,13 +218,13 @@ TEST_P(RunScriptTest, ConnectReachesConnectedWithTheStandInCore)
 
     const auto log = [this] { return readFile(logPath()); };
     const QString connected = u"[INFO] [connection] connecting -> connected"_s;
-    const bool reached = waitFor(
-        [&] { return log().contains(connected) || m_app->state() == QProcess::NotRunning; }, 90000)
+    const bool reached
+        = waitFor([&] { return log().contains(connected) || m_app->state() == QProcess::NotRunning; }, 90000)
         && log().contains(connected);
     const QString output = readFile(m_home.filePath(u"run.out"_s));
     ASSERT_TRUE(reached) << output.toStdString() << "\n" << log().toStdString();
-    EXPECT_TRUE(output.contains(u"start-vesk: the core is the project's stand-in core: "_s + m_build
-        + u"/bin/standin-core"_s))
+    EXPECT_TRUE(
+        output.contains(u"start-vesk: the core is the project's stand-in core: "_s + m_build + u"/bin/standin-core"_s))
         << output.toStdString();
     EXPECT_TRUE(output.contains(u"traffic straight to its destination"_s)) << output.toStdString();
 
@@ -256,8 +256,8 @@ TEST_P(RunScriptTest, ConnectReachesConnectedWithTheStandInCore)
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, RunScriptTest,
-    ::testing::Values(Row { "AsRoot", true, false }, Row { "AsANormalUser", false, false },
-        Row { "AsRootWithTun", true, true }),
+    ::testing::Values(
+        Row { "AsRoot", true, false }, Row { "AsANormalUser", false, false }, Row { "AsRootWithTun", true, true }),
     [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
 
 } // namespace
