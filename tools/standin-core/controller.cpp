@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <memory>
 
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kMaxDelayTimeoutMs = 600000;
+constexpr std::size_t kMeasuredAtOnce = 16;
 
 void sendJson(httplib::Response &response, int status, const Json &body)
 {
@@ -419,6 +421,7 @@ void Controller::handleGroupDelay(const std::string &name, const httplib::Reques
     const std::vector<std::string> members = outbounds.members(name);
     std::vector<Outbounds::DelayPlan> plans;
     std::vector<std::future<Measured>> measuring(members.size());
+    std::deque<std::size_t> inFlight;
     int wait = 0;
     const std::string url = request.get_param_value("url");
     const int stopFd = m_core.stopping().pollFd();
@@ -429,8 +432,14 @@ void Controller::handleGroupDelay(const std::string &name, const httplib::Reques
             continue;
         }
         if (!plan.delay) {
+            // At most kMeasuredAtOnce connects in flight, so a large group does not start a thread per member.
+            if (inFlight.size() == kMeasuredAtOnce) {
+                measuring[inFlight.front()].wait();
+                inFlight.pop_front();
+            }
             measuring[i] = std::async(std::launch::async,
                 [plan, url, limit = *timeout, stopFd] { return measurePlan(plan, url, limit, stopFd); });
+            inFlight.push_back(i);
         } else if (*plan.delay > 0) {
             wait = std::max(wait, std::min(*plan.delay, *timeout));
         }
