@@ -55,6 +55,23 @@ bool waitFor(const std::function<bool()> &condition, int timeoutMs)
     return true;
 }
 
+// Whether only root can change the file and every folder above it (the rule the app applies as root).
+bool rootAlone(const QString &path)
+{
+    for (QString current = QFileInfo(path).canonicalFilePath(); !current.isEmpty();) {
+        struct stat info { };
+        if (::stat(QFile::encodeName(current).constData(), &info) != 0 || info.st_uid != 0
+            || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return false;
+        }
+        if (current == u"/"_s) {
+            return true;
+        }
+        current = QFileInfo(current).path();
+    }
+    return false;
+}
+
 QString readFile(const QString &path)
 {
     QFile file(path);
@@ -217,6 +234,15 @@ TEST_P(RunScriptTest, ConnectReachesConnectedWithTheStandInCore)
     start(user);
 
     const auto log = [this] { return readFile(logPath()); };
+    if (row.asRoot && !rootAlone(m_build + u"/bin/standin-core"_s)) {
+        // This checkout lies where others may write: as root the app refuses the stand-in and says why.
+        const QString refused = u"Vesk runs as root and does not start the core that QUORVEL_MIHOMO_PATH names: "_s;
+        EXPECT_TRUE(waitFor([&] { return log().contains(refused); }, 90000)) << log().toStdString();
+        EXPECT_TRUE(readFile(m_home.filePath(u"run.out"_s)).contains(u"running as root, Vesk will refuse"_s));
+        EXPECT_FALSE(log().contains(u"connecting -> connected"_s));
+        std::printf("this build lies below a folder others may write to: checked the refusal instead\n");
+        return;
+    }
     const QString connected = u"[INFO] [connection] connecting -> connected"_s;
     const bool reached
         = waitFor([&] { return log().contains(connected) || m_app->state() == QProcess::NotRunning; }, 90000)
