@@ -209,8 +209,9 @@ QCoro::Task<> MihomoBridge::start(QString config)
             // N.B. GCC 12 destroys temporaries of a co_await expression twice: arguments are named first.
             const QString corePath = *executable;
             const QString noDevice;
-            co_await m_tunGuard.protectAll(corePath, noDevice);
+            const std::optional<QString> said = co_await m_tunGuard.protectAll(corePath, noDevice);
             ensureCurrent();
+            logGuardReply(QStringLiteral("Kill switch block: "), said);
             m_guardBlocking = true;
         }
         if (m_runtime->isRunning()) {
@@ -364,7 +365,8 @@ QCoro::Task<> MihomoBridge::syncTunGuard(QString config)
     const QString executable = m_runtime->resolveExecutable().value_or(QString());
     if (killSwitchEnabled()) {
         const QString device = wantsTun ? tunDevice(requested) : QString();
-        co_await m_tunGuard.protectAll(executable, device);
+        const std::optional<QString> said = co_await m_tunGuard.protectAll(executable, device);
+        logGuardReply(QStringLiteral("Kill switch block: "), said);
         m_guardBlocking = true;
         co_return;
     }
@@ -376,7 +378,8 @@ QCoro::Task<> MihomoBridge::syncTunGuard(QString config)
     std::exception_ptr failure;
     try {
         const QString device = tunDevice(requested);
-        co_await m_tunGuard.enable(executable, device);
+        const std::optional<QString> said = co_await m_tunGuard.enable(executable, device);
+        logGuardReply(QStringLiteral("TUN UDP protection: "), said);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -384,6 +387,14 @@ QCoro::Task<> MihomoBridge::syncTunGuard(QString config)
         throw MihomoStartException(AppI18n::pickCurrent(QStringLiteral("Unable to protect TUN against UDP bypass: "),
                                        QStringLiteral("无法启用 TUN 的 UDP 防绕过保护："))
             + errorText(failure));
+    }
+}
+
+void MihomoBridge::logGuardReply(const QString &what, const std::optional<QString> &said) const
+{
+    // Where the runner says what it did (Linux records the plan instead of installing filters), the log keeps it.
+    if (said && m_options.log) {
+        m_options.log(QStringLiteral("INFO"), kConnection, what + *said);
     }
 }
 

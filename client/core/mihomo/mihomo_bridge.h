@@ -165,6 +165,7 @@ public:
     QCoro::Task<QString> waitUntilReady(QString config);
     // Sets the runner's guard for `config`.
     QCoro::Task<> syncTunGuard(QString config);
+    void logGuardReply(const QString &what, const std::optional<QString> &said) const;
     // Fatal clean-up after `error`; `fromMonitor` skips stopping the monitor (it is the caller).
     QCoro::Task<> configurationFailed(std::exception_ptr error, bool fromMonitor = false);
     void startTrafficStream();

@@ -102,7 +102,7 @@ QCoro::Task<> NodesNotifier::ipLookupsSettled() const
     co_await tail.wait();
 }
 
-QCoro::Task<> NodesNotifier::testAll()
+QCoro::Task<NodeTestRun> NodesNotifier::testAll()
 {
     std::vector<qint64> ids;
     for (const Node &node : nodes()) {
@@ -111,22 +111,22 @@ QCoro::Task<> NodesNotifier::testAll()
     return testNodes(std::move(ids));
 }
 
-QCoro::Task<> NodesNotifier::testNodes(std::vector<qint64> ids)
+QCoro::Task<NodeTestRun> NodesNotifier::testNodes(std::vector<qint64> ids)
 {
     return testWithProgress(std::move(ids), NodeTestMode::both);
 }
 
-QCoro::Task<> NodesNotifier::testPingNodes(std::vector<qint64> ids)
+QCoro::Task<NodeTestRun> NodesNotifier::testPingNodes(std::vector<qint64> ids)
 {
     return testWithProgress(std::move(ids), NodeTestMode::ping);
 }
 
-QCoro::Task<> NodesNotifier::testConnectionNodes(std::vector<qint64> ids)
+QCoro::Task<NodeTestRun> NodesNotifier::testConnectionNodes(std::vector<qint64> ids)
 {
     return testWithProgress(std::move(ids), NodeTestMode::connection);
 }
 
-QCoro::Task<> NodesNotifier::testWithProgress(std::vector<qint64> ids, NodeTestMode mode)
+QCoro::Task<NodeTestRun> NodesNotifier::testWithProgress(std::vector<qint64> ids, NodeTestMode mode)
 {
     QPointer<NodesNotifier> self(this);
     std::shared_ptr<NodesService> service = m_service;
@@ -139,8 +139,11 @@ QCoro::Task<> NodesNotifier::testWithProgress(std::vector<qint64> ids, NodeTestM
             tested.push_back(node.id);
         }
     }
-    if (tested.empty() || progress->value().isRunning) {
-        co_return;
+    if (tested.empty()) {
+        co_return NodeTestRun::noNodes;
+    }
+    if (progress->value().isRunning) {
+        co_return NodeTestRun::busy;
     }
     // N.B. published before the first wait, so a second test started meanwhile sees it and stays out.
     progress->setValue(NodeTestProgress { static_cast<int>(tested.size()), 0, 0, true, mode });
@@ -191,6 +194,7 @@ QCoro::Task<> NodesNotifier::testWithProgress(std::vector<qint64> ids, NodeTestM
     if (failure) {
         std::rethrow_exception(failure);
     }
+    co_return NodeTestRun::tested;
 }
 
 QCoro::Task<> NodesNotifier::testNode(qint64 id)

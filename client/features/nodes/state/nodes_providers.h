@@ -70,16 +70,16 @@ public:
 
     // --- node tests
     // A test with progress measures the given nodes that the store holds (in stored order; unknown ids
-    // are dropped, and with none left nothing happens). Only one runs at a time: while the progress
-    // says one is running, another returns at once and changes nothing. The progress goes idle with
+    // are dropped, and with none left nothing happens: noNodes). Only one runs at a time: while the progress
+    // says one is running, another returns at once (busy) and changes nothing. The progress goes idle with
     // its counts when the test ends; a failure of the test leaves the list and the store as they were
     // and reaches the caller. Results land only on nodes whose connection settings did not change
     // while they were tested.
-    QCoro::Task<> testAll();
-    QCoro::Task<> testNodes(std::vector<qint64> ids);
+    QCoro::Task<NodeTestRun> testAll();
+    QCoro::Task<NodeTestRun> testNodes(std::vector<qint64> ids);
     // Only the ping latency changes; no IP lookups follow.
-    QCoro::Task<> testPingNodes(std::vector<qint64> ids);
-    QCoro::Task<> testConnectionNodes(std::vector<qint64> ids);
+    QCoro::Task<NodeTestRun> testPingNodes(std::vector<qint64> ids);
+    QCoro::Task<NodeTestRun> testConnectionNodes(std::vector<qint64> ids);
     // Both tests of one node, without progress (so it also runs beside a test with progress). Fails
     // with FormatError "Node not found" when the store has no such node.
     QCoro::Task<> testNode(qint64 id);
@@ -116,7 +116,7 @@ private:
     // says so, publishes and stores them. Nothing happens once disposed.
     using NodesPatch = std::function<bool(std::vector<Node> &nodes)>;
     QCoro::Task<> storePatched(NodesPatch patch);
-    QCoro::Task<> testWithProgress(std::vector<qint64> ids, NodeTestMode mode);
+    QCoro::Task<NodeTestRun> testWithProgress(std::vector<qint64> ids, NodeTestMode mode);
     QCoro::Task<> applyTestResults(std::map<qint64, NodeTestResult> results, std::map<qint64, QString> keys);
     QCoro::Task<> applyPingResults(std::map<qint64, qint64> results, std::map<qint64, QString> keys);
     void scheduleIPInfoLookup(
