@@ -6,6 +6,7 @@
 #include "client/core/storage/box_store.h"
 #include "client/core/storage/storage_error.h"
 #include "client/core/storage/store_worker.h"
+#include "client/shared/json_text.h"
 
 #include <QPointer>
 
@@ -299,6 +300,13 @@ std::shared_ptr<detail::JobState<void>> Box::startWrite(std::vector<Change> chan
             Json &value = const_cast<Json &>(*change.value->parsed);
             prepareForStorage(value, change.key);
             auto text = std::make_shared<const std::string>(serialize(value, change.key));
+            if (text->size() > kStoredJsonLimits.maxBytes) {
+                // Stored, it could never be read back: the box would lose the key at the next start.
+                throw FormatError(QStringLiteral("The value of \"%1\" is too large to store (%2 MiB; at most %3 MiB)")
+                                      .arg(change.key)
+                                      .arg(static_cast<qulonglong>((text->size() + (1 << 20) - 1) >> 20))
+                                      .arg(static_cast<qulonglong>(kStoredJsonLimits.maxBytes >> 20)));
+            }
             if (text->size() > kKeepParsedBytes) {
                 change.value->parsed.reset();
             }
