@@ -131,7 +131,10 @@ QCoro::Task<> NodesNotifier::testWithProgress(std::vector<qint64> ids, NodeTestM
     QPointer<NodesNotifier> self(this);
     std::shared_ptr<NodesService> service = m_service;
     std::shared_ptr<NodeTestProgressNotifier> progress = m_impl->progress;
-    const std::vector<Node> latest = latestNodes();
+    const std::vector<Node> latest = co_await readLatestNodes();
+    if (!self) {
+        co_return;
+    }
     const std::unordered_set<qint64> wanted(ids.begin(), ids.end());
     std::vector<qint64> tested;
     for (const Node &node : latest) {
@@ -198,7 +201,11 @@ QCoro::Task<> NodesNotifier::testNode(qint64 id)
     QPointer<NodesNotifier> self(this);
     std::shared_ptr<NodesService> service = m_service;
     std::map<qint64, QString> keys;
-    for (const Node &node : latestNodes()) {
+    const std::vector<Node> latest = co_await readLatestNodes();
+    if (!self) {
+        co_return;
+    }
+    for (const Node &node : latest) {
         if (node.id == id) {
             keys.emplace(id, nodeConnectionKey(node));
             break;
@@ -290,20 +297,12 @@ QCoro::Task<> NodesNotifier::storePatched(NodesPatch patch)
 {
     QPointer<NodesNotifier> self(this);
     std::shared_ptr<NodesService> service = m_service;
-    std::shared_ptr<NodesCache> cache = m_cache;
     // In the store's change queue, so that the read, the patch and the write see no other writer.
-    std::function<QCoro::Task<>()> change = [self, cache, patch = std::move(patch)]() -> QCoro::Task<> {
+    std::function<QCoro::Task<>()> change = [self, patch = std::move(patch)]() -> QCoro::Task<> {
         if (!self || self->m_impl->disposed) {
             return nothing();
         }
-        const quint64 read = self->beginRead();
-        std::vector<Node> latest = self->latestNodes();
-        if (!patch(latest)) {
-            return nothing();
-        }
-        std::vector<Json> maps = nodeMaps(latest);
-        self->publishRead(read, std::move(latest));
-        return cache->writeNodes(std::move(maps));
+        return self->patchStored(patch);
     };
     co_await service->runChange(std::move(change));
 }
@@ -345,7 +344,11 @@ QCoro::Task<> NodesNotifier::lookUpIPInfo(QString link)
             co_return;
         }
         std::optional<Node> candidate;
-        for (const Node &node : latestNodes()) {
+        const std::vector<Node> latest = co_await readLatestNodes();
+        if (!self) {
+            co_return;
+        }
+        for (const Node &node : latest) {
             if (node.link == link && !hasIPInfo(node)) {
                 candidate = node;
                 break;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 namespace vesk {
@@ -57,8 +58,13 @@ public:
 
     // Publishes a patched list (tests and IP lookups patch the list in place).
     void setNodes(std::vector<Node> nodes);
-    // The stored node maps as nodes, without cleaning.
+    // The stored node maps as nodes, without cleaning. The list last read or written here is kept while the
+    // store's list stays as it was, so a repeated read costs a copy; otherwise the store is parsed here.
     std::vector<Node> latestNodes() const;
+    // The same without parsing on the event loop: a kept list at once, else parsed on a pool thread (and
+    // read here again only when the store changed meanwhile, so no other writer comes between this read and
+    // a write right after it).
+    QCoro::Task<std::vector<Node>> readLatestNodes();
 
     // The selection that deleteNodes clears (with the stored "last_node_id") when it deletes the
     // selected node. Set by the provider; without it deletions leave every selection alone.
@@ -102,7 +108,15 @@ public:
     class Impl;
 
 private:
+    using NodesPatch = std::function<bool(std::vector<Node> &nodes)>;
     void publish(AsyncValue<std::vector<Node>> state);
+    // The state now shows what the store held at `revision`.
+    void markStateStored(std::optional<quint64> revision);
+    void rememberStored(quint64 revision, std::vector<Node> nodes) const;
+    // Reads, patches and stores the list (a step of the store's change queue).
+    QCoro::Task<> patchStored(NodesPatch patch);
+    QCoro::Task<> storeCountries(std::map<qint64, QString> found, std::unordered_map<qint64, QString> candidateKeys,
+        Generation::Token generation);
     QCoro::Task<> build();
     // The list of one read of the store, published unless a later read was published first (a late
     // result of a superseded reload is dropped). `read` comes from beginRead() taken just before the read.
@@ -114,7 +128,6 @@ private:
 
     // Reads the stored nodes inside the store's change queue, lets `patch` change them and, when it
     // says so, publishes and stores them. Nothing happens once disposed.
-    using NodesPatch = std::function<bool(std::vector<Node> &nodes)>;
     QCoro::Task<> storePatched(NodesPatch patch);
     QCoro::Task<> testWithProgress(std::vector<qint64> ids, NodeTestMode mode);
     QCoro::Task<> applyTestResults(std::map<qint64, NodeTestResult> results, std::map<qint64, QString> keys);

@@ -306,6 +306,12 @@ public:
     // change queue never interleaves with another writer.
     QCoro::Task<std::vector<Node>> listNodes()
     {
+        ListedNodes listed = co_await listNodesAt();
+        co_return std::move(listed.nodes);
+    }
+
+    QCoro::Task<ListedNodes> listNodesAt()
+    {
         auto self = shared_from_this();
         // The box may still be reading the stored list from disk (right after the start).
         auto stored = m_cache->whenStored();
@@ -327,11 +333,17 @@ public:
             // cleaned list is stored, so no newer list is written over.
             cleaned = cleanedNodes(m_cache->readNodes());
         }
+        std::optional<quint64> storedAt = m_cache->nodesRevision();
         if (cleaned.changed) {
             std::vector<Node> stored = cleaned.nodes;
-            co_await write(std::move(stored));
+            // The write changes the store's memory before its first wait: the revision after it is this list's.
+            const quint64 before = m_cache->nodesRevision();
+            auto writing = write(std::move(stored));
+            storedAt = m_cache->nodesRevision() != before ? std::optional<quint64>(m_cache->nodesRevision())
+                                                          : std::nullopt;
+            co_await std::move(writing);
         }
-        co_return std::move(cleaned.nodes);
+        co_return ListedNodes { std::move(cleaned.nodes), storedAt };
     }
 
     QCoro::Task<Node> addNode(QString link, QString name)
@@ -957,6 +969,11 @@ void NodesService::dispose()
 QCoro::Task<std::vector<Node>> NodesService::listNodes()
 {
     return m_impl->listNodes();
+}
+
+QCoro::Task<NodesService::ListedNodes> NodesService::listNodesAt()
+{
+    return m_impl->listNodesAt();
 }
 
 QCoro::Task<Node> NodesService::addNode(QString link, QString name)
