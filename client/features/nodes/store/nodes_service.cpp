@@ -677,7 +677,12 @@ public:
             throw SubscriptionDownloadException(
                 connected, lastError ? lastError->kind() : u"unknown"_s, lastError ? lastError->cause() : QString());
         }
-        std::vector<ParsedNodeLink> links = parseSubscriptionPayload(*text);
+        // Tens of thousands of links take a good part of a second to check: off the event loop.
+        std::function<std::vector<ParsedNodeLink>()> read = [body = std::move(*text)] {
+            return parseSubscriptionPayload(body);
+        };
+        auto reading = runOnThreadPool(std::move(read));
+        std::vector<ParsedNodeLink> links = co_await std::move(reading);
         if (links.empty()) {
             throw FormatError(kNoSupportedNodes);
         }
