@@ -163,4 +163,49 @@ void BM_StartToWindowShown(benchmark::State &state)
 }
 BENCHMARK(BM_StartToWindowShown)->Arg(0)->Arg(20'000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The start with an empty library and with 20,000 stored nodes side by side: each iteration starts the runner
+// once with each (the order alternating), so both meet the same load of the machine. The counters are the
+// medians and "with_nodes_over_empty", the median of the pairs' ratios (goal: at most 1.1). The time reported
+// is the start with the nodes.
+void BM_StartWithAndWithoutNodes(benchmark::State &state)
+{
+    std::vector<double> empty;
+    std::vector<double> full;
+    bool nodesFirst = false;
+    for (auto _ : state) {
+        double withNodes = 0;
+        double without = 0;
+        if (nodesFirst) {
+            withNodes = runnerStart(20'000);
+            without = runnerStart(0);
+        } else {
+            without = runnerStart(0);
+            withNodes = runnerStart(20'000);
+        }
+        nodesFirst = !nodesFirst;
+        if (withNodes < 0 || without < 0) {
+            state.SkipWithError("the runner did not show its window in time");
+            break;
+        }
+        state.SetIterationTime(withNodes / 1000.0);
+        empty.push_back(without);
+        full.push_back(withNodes);
+    }
+    if (full.empty()) {
+        return;
+    }
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < full.size(); ++i) {
+        ratios.push_back(full[i] / empty[i]);
+    }
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    state.counters["empty_ms"] = median(empty);
+    state.counters["with_nodes_ms"] = median(full);
+    state.counters["with_nodes_over_empty"] = median(ratios);
+}
+BENCHMARK(BM_StartWithAndWithoutNodes)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 } // namespace

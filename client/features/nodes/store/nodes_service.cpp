@@ -326,7 +326,7 @@ public:
             releaseFreedMemory();
             return result;
         };
-        auto cleaning = runOnThreadPool(std::move(clean));
+        auto cleaning = runInBackground(std::move(clean));
         CleanedNodes cleaned = co_await std::move(cleaning);
         if (m_cache->nodesRevision() != revision) {
             // The list changed while it was read: read it again here, where nothing can change it before the
