@@ -3,6 +3,7 @@
 
 #include "client/features/nodes/state/nodes_providers.h"
 
+#include "client/core/async/background.h"
 #include "client/core/storage/nodes_cache.h"
 #include "client/features/nodes/services/node_connection_key.h"
 #include "client/features/nodes/state/nodes_notifier_impl.h"
@@ -131,13 +132,13 @@ QCoro::Task<> NodesNotifier::testWithProgress(std::vector<qint64> ids, NodeTestM
     QPointer<NodesNotifier> self(this);
     std::shared_ptr<NodesService> service = m_service;
     std::shared_ptr<NodeTestProgressNotifier> progress = m_impl->progress;
-    const std::vector<Node> latest = co_await readLatestNodes();
+    auto latest = std::make_shared<const std::vector<Node>>(co_await readLatestNodes());
     if (!self) {
         co_return;
     }
     const std::unordered_set<qint64> wanted(ids.begin(), ids.end());
     std::vector<qint64> tested;
-    for (const Node &node : latest) {
+    for (const Node &node : *latest) {
         if (wanted.count(node.id)) {
             tested.push_back(node.id);
         }
@@ -147,7 +148,6 @@ QCoro::Task<> NodesNotifier::testWithProgress(std::vector<qint64> ids, NodeTestM
     }
     // N.B. published before the first wait, so a second test started meanwhile sees it and stays out.
     progress->setValue(NodeTestProgress { static_cast<int>(tested.size()), 0, 0, true, mode });
-    std::map<qint64, QString> keys = connectionKeysOf(latest);
 
     const auto report = [progress](NodeTestPhase phase, int done, int total) {
         if (!shouldPublishTestProgress(done, total)) {
@@ -159,6 +159,13 @@ QCoro::Task<> NodesNotifier::testWithProgress(std::vector<qint64> ids, NodeTestM
     };
     std::exception_ptr failure;
     try {
+        // A key reads the node's whole link: for thousands of nodes, off the event loop.
+        std::function<std::map<qint64, QString>()> takeKeys = [latest] { return connectionKeysOf(*latest); };
+        auto taking = runOnThreadPool(std::move(takeKeys));
+        std::map<qint64, QString> keys = co_await std::move(taking);
+        if (!self) {
+            co_return;
+        }
         if (mode == NodeTestMode::both) {
             NodesService::PhaseProgress onProgress = report;
             std::map<qint64, NodeTestResult> results
@@ -319,11 +326,15 @@ void NodesNotifier::scheduleIPInfoLookup(
         if (latency == latencies.end() || latency->second <= 0) {
             continue;
         }
-        if ((keys && !keptItsKey(node, *keys)) || hasIPInfo(node) || node.link.isEmpty()) {
+        if (hasIPInfo(node) || node.link.isEmpty()) {
             continue;
         }
         const auto next = m_impl->nextLookup.constFind(node.link);
         if (next != m_impl->nextLookup.constEnd() && *next > now) {
+            continue;
+        }
+        // Last: a key reads the node's whole link.
+        if (keys && !keptItsKey(node, *keys)) {
             continue;
         }
         // N.B. set before the lookup runs, so that a failed lookup waits as long as a found one.

@@ -498,16 +498,38 @@ QCoro::Task<> NodesNotifier::patchStored(NodesPatch patch)
         co_return;
     }
     const quint64 read = beginRead();
-    std::vector<Node> latest = co_await readLatestNodes();
-    if (!self || m_impl->disposed || !patch(latest)) {
+    auto latest = std::make_shared<std::vector<Node>>(co_await readLatestNodes());
+    if (!self || m_impl->disposed) {
         co_return;
     }
-    std::vector<Json> maps = nodeMaps(latest);
+    // The patch (which compares connection keys, each read from a whole link) and the list's stored text are
+    // made off the event loop: for thousands of nodes they are most of a write. Patches work on the list alone.
+    const quint64 readAt = cache->nodesRevision();
+    std::function<std::optional<NodesCache::PreparedNodes>()> prepare
+        = [latest, patch]() -> std::optional<NodesCache::PreparedNodes> {
+        if (!patch(*latest)) {
+            return std::nullopt;
+        }
+        return NodesCache::prepareNodes(nodeMaps(*latest));
+    };
+    auto preparing = runOnThreadPool(std::move(prepare));
+    std::optional<NodesCache::PreparedNodes> prepared = co_await std::move(preparing);
+    if (!self || m_impl->disposed) {
+        co_return;
+    }
+    if (cache->nodesRevision() != readAt) {
+        // Another writer came in meanwhile: what it left is patched here, where nothing can come in between.
+        *latest = latestNodes();
+        prepared = patch(*latest) ? std::optional(NodesCache::prepareNodes(nodeMaps(*latest))) : std::nullopt;
+    }
+    if (!prepared) {
+        co_return;
+    }
     // The write changes the store's memory before its first wait: the revision after it is this list's.
     const quint64 before = cache->nodesRevision();
-    auto writing = cache->writeNodes(std::move(maps));
+    auto writing = cache->writePreparedNodes(std::move(*prepared));
     const quint64 after = cache->nodesRevision();
-    if (publishRead(read, std::move(latest)) && after != before) {
+    if (publishRead(read, std::move(*latest)) && after != before) {
         markStateStored(after);
     }
     co_await std::move(writing);

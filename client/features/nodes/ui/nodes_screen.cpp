@@ -281,10 +281,16 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
     for (Notifier *source : std::initializer_list<Notifier *> { m_container.read(nodesProvider).get(),
              m_container.read(filteredNodesProvider).get(), m_container.read(nodesFilterProvider).get(),
              m_container.read(subscriptionsProvider).get(), m_container.read(subscriptionNodeIdsProvider).get(),
-             m_container.read(nodeTestProgressProvider).get(),
              m_container.read(subscriptionConnectionProgressProvider).get() }) {
         connect(source, &Notifier::changed, this, &NodesScreen::rebuild);
     }
+    connect(m_container.read(nodeTestProgressProvider).get(), &Notifier::changed, this, [this] {
+        if (testRunning() != m_shownRunning) {
+            rebuild(); // the page goes busy or idle
+        } else {
+            showProgress();
+        }
+    });
     connect(m_container.read(sidebarFreeImportProvider).get(), &Notifier::changed, this,
         [this] { QTimer::singleShot(0, this, &NodesScreen::consumeSidebarImport); });
     connect(m_container.read(subscriptionTestNavigationProvider).get(), &Notifier::changed, this,
@@ -321,6 +327,41 @@ int NodesScreen::currentTab() const
 QString NodesScreen::countsText() const
 {
     return m_counts ? m_counts->text() : QString();
+}
+
+void NodesScreen::showProgress()
+{
+    const NodeTestProgress progress = m_container.read(nodeTestProgressProvider)->value();
+    m_shownRunning = progress.isRunning;
+    m_testAll->setLabel(progress.isRunning ? pair(this, "Testing", "检测中") : pair(this, "Test all", "测试全部"));
+    m_testAll->setEnabled(!busy());
+    m_progressRow->setVisible(progress.isRunning);
+    if (progress.isRunning) {
+        const QString connection = pair(this, "Connection", "真连接");
+        QString counts;
+        switch (progress.mode) {
+        case NodeTestMode::both:
+            counts = QStringLiteral("Ping %1/%2 · %3 %4/%2")
+                         .arg(progress.pingCompleted)
+                         .arg(progress.total)
+                         .arg(connection)
+                         .arg(progress.connectionCompleted);
+            break;
+        case NodeTestMode::ping:
+            counts = QStringLiteral("Ping %1/%2").arg(progress.pingCompleted).arg(progress.total);
+            break;
+        case NodeTestMode::connection:
+            counts = QStringLiteral("%1 %2/%3").arg(connection).arg(progress.connectionCompleted).arg(progress.total);
+            break;
+        }
+        const int percent = std::clamp(int(std::lround(progress.fraction() * 100)), 0, 100);
+        m_progress->setValue(int(progress.fraction() * 1000));
+        m_progressText->setText(QStringLiteral("%1 %2 · %3 · %4%")
+                                    .arg(pair(this, "Total", "共"))
+                                    .arg(progress.total)
+                                    .arg(counts)
+                                    .arg(percent));
+    }
 }
 
 QString NodesScreen::footerText() const
@@ -389,36 +430,7 @@ void NodesScreen::rebuild()
                           .arg(online)
                           .arg(pair(this, "online", "在线")));
 
-    const NodeTestProgress progress = m_container.read(nodeTestProgressProvider)->value();
-    m_testAll->setLabel(progress.isRunning ? pair(this, "Testing", "检测中") : pair(this, "Test all", "测试全部"));
-    m_testAll->setEnabled(!busy());
-    m_progressRow->setVisible(progress.isRunning);
-    if (progress.isRunning) {
-        const QString connection = pair(this, "Connection", "真连接");
-        QString counts;
-        switch (progress.mode) {
-        case NodeTestMode::both:
-            counts = QStringLiteral("Ping %1/%2 · %3 %4/%2")
-                         .arg(progress.pingCompleted)
-                         .arg(progress.total)
-                         .arg(connection)
-                         .arg(progress.connectionCompleted);
-            break;
-        case NodeTestMode::ping:
-            counts = QStringLiteral("Ping %1/%2").arg(progress.pingCompleted).arg(progress.total);
-            break;
-        case NodeTestMode::connection:
-            counts = QStringLiteral("%1 %2/%3").arg(connection).arg(progress.connectionCompleted).arg(progress.total);
-            break;
-        }
-        const int percent = std::clamp(int(std::lround(progress.fraction() * 100)), 0, 100);
-        m_progress->setValue(int(progress.fraction() * 1000));
-        m_progressText->setText(QStringLiteral("%1 %2 · %3 · %4%")
-                                    .arg(pair(this, "Total", "共"))
-                                    .arg(progress.total)
-                                    .arg(counts)
-                                    .arg(percent));
-    }
+    showProgress();
 
     if (state.isLoading() && !state.valueOrNull()) {
         m_content->setCurrentWidget(m_loading);
