@@ -409,10 +409,13 @@ void NodesScreen::rebuild()
     }
     std::shared_ptr<NodesNotifier> nodesNotifier = m_container.read(nodesProvider);
     const auto &state = nodesNotifier->state();
-    const std::vector<Node> all = nodesNotifier->nodes();
+    // Read in place: with thousands of nodes every copy of the list counts.
+    static const std::vector<Node> kNone;
+    const std::vector<Node> &all = state.valueOrNull() ? *state.valueOrNull() : kNone;
     const std::vector<Node> &filtered = m_container.read(filteredNodesProvider)->value();
     const std::set<qint64> &subscriptionIds = m_container.read(subscriptionNodeIdsProvider)->value();
     std::vector<Node> mine;
+    mine.reserve(filtered.size());
     for (const Node &node : filtered) {
         if (!subscriptionIds.count(node.id)) {
             mine.push_back(node);
@@ -444,11 +447,12 @@ void NodesScreen::rebuild()
     const std::vector<NodeSubscription> ordered = orderedSubscriptions();
     m_tabs->setTabText(0, pair(this, "My nodes", "我的节点") + QStringLiteral(" (%1)").arg(mine.size()));
     m_tabs->setTabText(1, pair(this, "Subscriptions", "订阅节点") + QStringLiteral(" (%1)").arg(ordered.size()));
-    m_table->setNodes(mine);
+    const std::size_t shown = mine.size();
+    m_table->setNodes(std::move(mine));
     m_table->setTestingNodeIds(m_testingNodes);
     m_footer->setText(QStringLiteral("%1 %2 / %3 %4")
                           .arg(pair(this, "Showing", "显示"))
-                          .arg(mine.size())
+                          .arg(shown)
                           .arg(pair(this, "Total", "共"))
                           .arg(ownTotal));
 
