@@ -87,6 +87,7 @@ void NodesNotifier::publish(AsyncValue<std::vector<Node>> state)
         }
     }
     m_state = std::move(state);
+    ++m_stateVersion;
     Q_EMIT changed();
 }
 

@@ -43,6 +43,8 @@ public:
     ~NodesNotifier() override;
 
     const AsyncValue<std::vector<Node>> &state() const { return m_state; }
+    // Counts the states published: views that hear of one change through several providers draw it once.
+    quint64 stateVersion() const { return m_stateVersion; }
     // The list of the data form, or an empty list.
     std::vector<Node> nodes() const;
     // Completes once the first load has ended (with its list, or its error).
@@ -139,6 +141,7 @@ private:
     std::shared_ptr<NodesService> m_service;
     std::shared_ptr<NodesCache> m_cache;
     AsyncValue<std::vector<Node>> m_state = AsyncValue<std::vector<Node>>::loading();
+    quint64 m_stateVersion = 0;
     std::unique_ptr<Impl> m_impl;
 };
 

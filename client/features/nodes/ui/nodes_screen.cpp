@@ -278,7 +278,15 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
         m_tabs->setCurrentIndex(1);
     }
 
-    for (Notifier *source : std::initializer_list<Notifier *> { m_container.read(nodesProvider).get(),
+    // A new list reaches the page first through the filtered list (made from it before the page hears of it),
+    // then through the list itself: with thousands of nodes it is drawn once.
+    NodesNotifier *nodes = m_container.read(nodesProvider).get();
+    connect(nodes, &Notifier::changed, this, [this, nodes] {
+        if (nodes->stateVersion() != m_shownVersion) {
+            rebuild();
+        }
+    });
+    for (Notifier *source : std::initializer_list<Notifier *> {
              m_container.read(filteredNodesProvider).get(), m_container.read(nodesFilterProvider).get(),
              m_container.read(subscriptionsProvider).get(), m_container.read(subscriptionNodeIdsProvider).get(),
              m_container.read(subscriptionConnectionProgressProvider).get() }) {
@@ -409,6 +417,7 @@ void NodesScreen::rebuild()
     }
     std::shared_ptr<NodesNotifier> nodesNotifier = m_container.read(nodesProvider);
     const auto &state = nodesNotifier->state();
+    m_shownVersion = nodesNotifier->stateVersion();
     // Read in place: with thousands of nodes every copy of the list counts.
     static const std::vector<Node> kNone;
     const std::vector<Node> &all = state.valueOrNull() ? *state.valueOrNull() : kNone;

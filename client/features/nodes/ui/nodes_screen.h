@@ -95,6 +95,7 @@ private:
     std::set<qint64> m_sidebarImported;
     std::optional<NodesFilter> m_shownFilter;
     bool m_openSubscriptionsTab = false;
+    quint64 m_shownVersion = 0; // the node list's state version the page last drew
     bool m_shownRunning = false; // whether the page was last rebuilt while a test ran
 
     QLabel *m_counts = nullptr;
