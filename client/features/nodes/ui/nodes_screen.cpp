@@ -49,15 +49,6 @@ QString pair(const QWidget *context, const char *en, const char *zh)
     return vesk::tr(context, QString::fromUtf8(en), QString::fromUtf8(zh));
 }
 
-std::set<qint64> idsOf(const std::vector<Node> &nodes)
-{
-    std::set<qint64> ids;
-    for (const Node &node : nodes) {
-        ids.insert(node.id);
-    }
-    return ids;
-}
-
 } // namespace
 
 NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QWidget *parent)
@@ -425,9 +416,13 @@ void NodesScreen::rebuild()
     const std::set<qint64> &subscriptionIds = m_container.read(subscriptionNodeIdsProvider)->value();
     std::vector<Node> mine;
     mine.reserve(filtered.size());
+    // The subscriptions tab needs its own members only.
+    std::set<qint64> visibleMembers;
     for (const Node &node : filtered) {
         if (!subscriptionIds.count(node.id)) {
             mine.push_back(node);
+        } else {
+            visibleMembers.insert(node.id);
         }
     }
     int online = 0;
@@ -467,8 +462,12 @@ void NodesScreen::rebuild()
 
     SubscriptionsViewState view;
     view.subscriptions = ordered;
-    view.nodes = all;
-    view.visibleNodeIds = idsOf(filtered);
+    for (const Node &node : all) {
+        if (subscriptionIds.count(node.id)) {
+            view.nodes.push_back(node);
+        }
+    }
+    view.visibleNodeIds = std::move(visibleMembers);
     view.expanded = m_expanded;
     view.refreshingIds = m_refreshing;
     view.testingIds = m_testingSubscriptions;
