@@ -45,7 +45,9 @@ struct CleanedNodes {
     bool changed = false;
 };
 
-CleanedNodes cleanedNodes(const std::vector<Json> &maps)
+// Each map is let go as soon as its node is made, so reading the list never holds all the maps and all the
+// nodes at once (the maps take several times the nodes' memory).
+CleanedNodes cleanedNodes(std::vector<Json> maps)
 {
     CleanedNodes cleaned;
     cleaned.nodes.reserve(maps.size());
@@ -54,8 +56,9 @@ CleanedNodes cleanedNodes(const std::vector<Json> &maps)
     // the text: a converted copy of every link kept while the list is read would lie between the nodes' texts
     // and leave holes there once freed.
     QSet<QByteArray> seenLinks;
-    for (const Json &map : maps) {
+    for (Json &map : maps) {
         Node node = Node::fromJson(map);
+        map = Json();
         const QString text = node.link.toString();
         const QString trimmed = text.trimmed();
         const QByteArray link = trimmed.size() == text.size() ? node.link.utf8() : trimmed.toUtf8();
@@ -811,9 +814,11 @@ public:
         const std::vector<qint64> ownIds = nodeIdsOf(subscriptions[index]);
         const std::unordered_set<qint64> own(ownIds.begin(), ownIds.end());
 
-        co_await listNodes();
+        ListedNodes current = co_await listNodesAt();
         Json &map = subscriptions[index];
-        const std::vector<Node> stored = storedNodes();
+        // The listed nodes are what the store holds unless it changed since: no second parse of a large list.
+        const std::vector<Node> stored
+            = current.storedAt == m_cache->nodesRevision() ? std::move(current.nodes) : storedNodes();
 
         std::unordered_map<std::string, const Node *> byKey;
         std::vector<Node> members;
