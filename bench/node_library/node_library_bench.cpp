@@ -95,8 +95,7 @@ void BM_ParseStoredList(benchmark::State &state)
     for (auto _ : state) {
         benchmark::DoNotOptimize(Box::parseText(text));
     }
-    state.counters["us_per_node"] = benchmark::Counter(
-        double(count) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.SetItemsProcessed(state.iterations() * count);
     state.counters["MB"] = double(text.size()) / 1e6;
 }
 BENCHMARK(BM_ParseStoredList)->Apply([](auto *b) { bench::libraryNodeCounts(b); })->Unit(benchmark::kMillisecond);

@@ -26,10 +26,11 @@ using namespace Qt::Literals::StringLiterals;
 
 constexpr qint64 kGiveUpMs = 60'000;
 
-// A home as a first start finds it, with `count` nodes stored.
-void seedNodes(const QString &documents, int count)
+// A home as a first start finds it, with `count` nodes stored; with `stored`, a node list is stored even when
+// empty (the start is then not a first launch, whose onboarding is work of its own).
+void seedNodes(const QString &documents, int count, bool stored = false)
 {
-    if (count == 0) {
+    if (count == 0 && !stored) {
         return;
     }
     BoxStore store(documents);
@@ -96,11 +97,11 @@ void stop(QProcess &process)
     process.waitForFinished(10'000);
 }
 
-double runnerStart(int nodes)
+double runnerStart(int nodes, bool stored = false)
 {
     Home home;
     QDir().mkpath(home.documents());
-    seedNodes(home.documents(), nodes);
+    seedNodes(home.documents(), nodes, stored);
     QProcess runner;
     runner.setProcessEnvironment(home.environment());
     // VESK_BENCH_RUNNER measures another build's runner (a copy of an earlier one, for a before/after).
@@ -164,7 +165,8 @@ void BM_StartToWindowShown(benchmark::State &state)
 BENCHMARK(BM_StartToWindowShown)->Arg(0)->Arg(20'000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The start with an empty library and with 20,000 stored nodes side by side: each iteration starts the runner
-// once with each (the order alternating), so both meet the same load of the machine. The counters are the
+// once with each (the order alternating), so both meet the same load of the machine. Neither is a first launch:
+// the empty library is a stored empty list. The counters are the
 // medians and "with_nodes_over_empty", the median of the pairs' ratios (goal: at most 1.1). The time reported
 // is the start with the nodes.
 void BM_StartWithAndWithoutNodes(benchmark::State &state)
@@ -177,9 +179,9 @@ void BM_StartWithAndWithoutNodes(benchmark::State &state)
         double without = 0;
         if (nodesFirst) {
             withNodes = runnerStart(20'000);
-            without = runnerStart(0);
+            without = runnerStart(0, true);
         } else {
-            without = runnerStart(0);
+            without = runnerStart(0, true);
             withNodes = runnerStart(20'000);
         }
         nodesFirst = !nodesFirst;
