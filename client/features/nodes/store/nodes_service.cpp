@@ -45,9 +45,9 @@ struct CleanedNodes {
     bool changed = false;
 };
 
-// Each map is let go as soon as its node is made, so reading the list never holds all the maps and all the
-// nodes at once (the maps take several times the nodes' memory).
-CleanedNodes cleanedNodes(std::vector<Json> maps)
+// N.B. the maps are let go together at the end: freed one by one as the nodes are made, their memory would be
+// reused by the nodes, and what is left free between them could not go back to the system.
+CleanedNodes cleanedNodes(const std::vector<Json> &maps)
 {
     CleanedNodes cleaned;
     cleaned.nodes.reserve(maps.size());
@@ -56,9 +56,8 @@ CleanedNodes cleanedNodes(std::vector<Json> maps)
     // the text: a converted copy of every link kept while the list is read would lie between the nodes' texts
     // and leave holes there once freed.
     QSet<QByteArray> seenLinks;
-    for (Json &map : maps) {
+    for (const Json &map : maps) {
         Node node = Node::fromJson(map);
-        map = Json();
         const QString text = node.link.toString();
         const QString trimmed = text.trimmed();
         const QByteArray link = trimmed.size() == text.size() ? node.link.utf8() : trimmed.toUtf8();
