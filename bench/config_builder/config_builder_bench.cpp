@@ -5,10 +5,10 @@
 // connect after start does; BM_TranslateLinksOnly measures the share-link translation of the same nodes
 // alone, so that the builder's own share is the difference.
 
+#include "bench/support/library_sizes.h"
 #include "client/features/policy/config/translated_entries.h"
 #include "client/features/policy/config/yaml_builder.h"
 #include "client/features/policy/services/proxy_link_parser.h"
-#include "bench/support/library_sizes.h"
 
 #include <benchmark/benchmark.h>
 

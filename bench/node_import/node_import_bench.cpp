@@ -1,9 +1,9 @@
 // Reading a subscription download: a base64 body of 1,000 to 100,000 share links of mixed schemes.
 // Goals on one core: 5,000 links under 100 ms, 50,000 under 200 ms.
 
+#include "bench/support/library_sizes.h"
 #include "client/features/nodes/services/node_link_parser.h"
 #include "client/features/nodes/services/subscription_payload.h"
-#include "bench/support/library_sizes.h"
 
 #include <benchmark/benchmark.h>
 

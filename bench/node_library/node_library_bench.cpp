@@ -12,6 +12,7 @@
 //   "write_back_stall_ms", the write-back of 100,000 results into the list and the store that a finished test
 //   makes.
 
+#include "bench/support/library_sizes.h"
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/app_storage.h"
 #include "client/core/storage/box_store.h"
@@ -23,7 +24,6 @@
 #include "client/features/nodes/ui/nodes_table_model.h"
 #include "client/platform/runner_link.h"
 #include "engine/in_memory_messenger.h"
-#include "bench/support/library_sizes.h"
 #include "tests/support/run_task.h"
 
 #include <QApplication>
@@ -64,10 +64,12 @@ std::vector<Node> libraryNodes(int count, bool withServers = true)
     for (int i = 0; i < count; ++i) {
         Node node;
         node.id = i + 1;
-        node.name = QStringLiteral("%1 Premium %2").arg(QString::fromLatin1(countries[std::size_t(i) % 6]).toUpper()).arg(i);
+        node.name
+            = QStringLiteral("%1 Premium %2").arg(QString::fromLatin1(countries[std::size_t(i) % 6]).toUpper()).arg(i);
         node.country = QString::fromLatin1(countries[std::size_t(i) % 6]);
         node.protocol = protocols[std::size_t(i) % 4];
-        node.link = QString::fromLatin1(templates[std::size_t(i) % 4]).replace(QStringLiteral("%1"), QString::number(i));
+        node.link
+            = QString::fromLatin1(templates[std::size_t(i) % 4]).replace(QStringLiteral("%1"), QString::number(i));
         node.server = withServers ? QStringLiteral("n%1.example.com").arg(i) : QString();
         node.port = 443;
         node.pingLatencyMs = 20 + i % 300;
@@ -222,9 +224,8 @@ void BM_NodesPage(benchmark::State &state)
         state.ResumeTiming();
 
         NodesScreen *screen = nullptr;
-        const auto shown = [&screen, count] {
-            return screen && screen->myNodesTable()->model()->visibleCount() == count;
-        };
+        const auto shown
+            = [&screen, count] { return screen && screen->myNodesTable()->model()->visibleCount() == count; };
         bool finished = false;
         std::map<QString, double> stalls;
         stalls[QStringLiteral("open_stall_ms")] = stallOf(
@@ -239,16 +240,17 @@ void BM_NodesPage(benchmark::State &state)
                 = stallOf([model] { model->cycleSort(NodeLatencyMetric::connection); }, [] { return true; }, finished);
             auto *search = screen->findChild<QLineEdit *>(QStringLiteral("nodes-search"));
             // "Premium 1" matches about a tenth of the names; then the search is cleared again.
-            stalls[QStringLiteral("filter_stall_ms")] = stallOf(
-                [search] { search->setText(QStringLiteral("premium 1")); },
-                [model, count] { return model->visibleCount() < count; }, finished);
+            stalls[QStringLiteral("filter_stall_ms")]
+                = stallOf([search] { search->setText(QStringLiteral("premium 1")); },
+                    [model, count] { return model->visibleCount() < count; }, finished);
             stallOf([search] { search->clear(); }, [model, count] { return model->visibleCount() == count; }, finished);
 
             std::shared_ptr<NodesNotifier> nodes = container->read(nodesProvider);
             std::shared_ptr<NodeTestProgressNotifier> progress = container->read(nodeTestProgressProvider);
             auto *testAll = screen->findChild<QWidget *>(QStringLiteral("nodes-test-all"));
             bool started = false;
-            QObject::connect(progress.get(), &Notifier::changed, screen, [&] { started |= progress->value().isRunning; });
+            QObject::connect(
+                progress.get(), &Notifier::changed, screen, [&] { started |= progress->value().isRunning; });
             stalls[QStringLiteral("test_all_stall_ms")] = stallOf(
                 [testAll] {
                     QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
@@ -271,8 +273,8 @@ void BM_NodesPage(benchmark::State &state)
             bool written = false;
             stalls[QStringLiteral("write_back_stall_ms")] = stallOf(
                 [&] {
-                    QCoro::connect(nodes->recordConnectionTestResults(std::move(results)), screen,
-                        [&written] { written = true; });
+                    QCoro::connect(
+                        nodes->recordConnectionTestResults(std::move(results)), screen, [&written] { written = true; });
                 },
                 [&written] { return written; }, finished);
         }
@@ -303,10 +305,7 @@ BENCHMARK(BM_NodesPage)
         if (bench::largeLibraries()) {
             b->Arg(100'000);
         }
-    })
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+    })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace vesk

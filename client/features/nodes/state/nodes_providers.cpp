@@ -104,12 +104,11 @@ const Provider<NodeListNotifier> availableSwitchNodesProvider { "availableSwitch
     [](ProviderContainer &container) {
         std::shared_ptr<NodesNotifier> nodes = container.read(nodesProvider);
         auto available = shareObject(new NodeListNotifier(availableNodesForSwitch(nodes->nodes())));
-        QObject::connect(nodes.get(), &Notifier::changed, available.get(),
-            [target = available.get(), nodes] {
-                static const std::vector<Node> kNone;
-                const std::vector<Node> *list = nodes->state().valueOrNull();
-                target->setValue(availableNodesForSwitch(list ? *list : kNone));
-            });
+        QObject::connect(nodes.get(), &Notifier::changed, available.get(), [target = available.get(), nodes] {
+            static const std::vector<Node> kNone;
+            const std::vector<Node> *list = nodes->state().valueOrNull();
+            target->setValue(availableNodesForSwitch(list ? *list : kNone));
+        });
         return available;
     } };
 

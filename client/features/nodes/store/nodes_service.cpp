@@ -341,8 +341,8 @@ public:
             // The write changes the store's memory before its first wait: the revision after it is this list's.
             const quint64 before = m_cache->nodesRevision();
             auto writing = write(std::move(stored));
-            storedAt = m_cache->nodesRevision() != before ? std::optional<quint64>(m_cache->nodesRevision())
-                                                          : std::nullopt;
+            storedAt
+                = m_cache->nodesRevision() != before ? std::optional<quint64>(m_cache->nodesRevision()) : std::nullopt;
             co_await std::move(writing);
         }
         co_return ListedNodes { std::move(cleaned.nodes), storedAt };
@@ -680,9 +680,8 @@ public:
                 connected, lastError ? lastError->kind() : u"unknown"_s, lastError ? lastError->cause() : QString());
         }
         // Tens of thousands of links take a good part of a second to check: off the event loop.
-        std::function<std::vector<ParsedNodeLink>()> read = [body = std::move(*text)] {
-            return parseSubscriptionPayload(body);
-        };
+        std::function<std::vector<ParsedNodeLink>()> read
+            = [body = std::move(*text)] { return parseSubscriptionPayload(body); };
         auto reading = runOnThreadPool(std::move(read));
         std::vector<ParsedNodeLink> links = co_await std::move(reading);
         if (links.empty()) {

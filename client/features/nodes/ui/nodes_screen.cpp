@@ -277,9 +277,9 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
             rebuild();
         }
     });
-    for (Notifier *source : std::initializer_list<Notifier *> {
-             m_container.read(filteredNodesProvider).get(), m_container.read(nodesFilterProvider).get(),
-             m_container.read(subscriptionsProvider).get(), m_container.read(subscriptionNodeIdsProvider).get(),
+    for (Notifier *source : std::initializer_list<Notifier *> { m_container.read(filteredNodesProvider).get(),
+             m_container.read(nodesFilterProvider).get(), m_container.read(subscriptionsProvider).get(),
+             m_container.read(subscriptionNodeIdsProvider).get(),
              m_container.read(subscriptionConnectionProgressProvider).get() }) {
         connect(source, &Notifier::changed, this, &NodesScreen::rebuild);
     }
