@@ -29,14 +29,26 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 // Unsigned integers that fit are read as signed ones, so a value reads back with the very type
-// that a caller's put gave it (JSON text alone cannot tell the two apart).
-bool normalizeNumber(int, Json::parse_event_t event, Json &parsed)
+// that a caller's put gave it (JSON text alone cannot tell the two apart). One pass over the parsed value:
+// the JSON library's parser callback would do it while parsing, but looks through the whole parent list after
+// each finished element, which makes a list of N nodes cost N² steps. The nesting is bounded by the parse.
+void normalizeNumbers(Json &value)
 {
-    if (event == Json::parse_event_t::value && parsed.is_number_unsigned()
-        && parsed.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        parsed = Json(parsed.get<std::int64_t>());
+    switch (value.type()) {
+    case Json::value_t::number_unsigned:
+        if (value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            value = Json(value.get<std::int64_t>());
+        }
+        break;
+    case Json::value_t::array:
+    case Json::value_t::object:
+        for (auto &item : value) {
+            normalizeNumbers(item);
+        }
+        break;
+    default:
+        break;
     }
-    return true;
 }
 
 // While opening (no prepared statements yet) the box is refused; later the write fails.
@@ -147,7 +159,7 @@ std::string_view columnText(sqlite3_stmt *statement, int column)
 // leave the memory of the values it read behind.
 bool readsAsJson(std::string_view text)
 {
-    if (text.size() > kDocumentJsonLimits.maxBytes || jsonNestsDeeperThan(text, kDocumentJsonLimits.maxNesting)) {
+    if (text.size() > kStoredJsonLimits.maxBytes || jsonNestsDeeperThan(text, kStoredJsonLimits.maxNesting)) {
         return false;
     }
     return Json::accept(text);
@@ -397,7 +409,9 @@ void BoxFile::awaitCheck()
 Json BoxFile::readValue(std::string_view text)
 {
     // Bounded: a value nested without end would crash every later copy of it, and so every start.
-    return parseJsonText(text, kDocumentJsonLimits, normalizeNumber);
+    Json value = parseJsonText(text, kStoredJsonLimits);
+    normalizeNumbers(value);
+    return value;
 }
 
 void BoxFile::write(const std::vector<DiskEntry> &entries)

@@ -10,8 +10,12 @@
 
 #include <QSet>
 
+#include <algorithm>
+#include <exception>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -388,6 +392,49 @@ std::optional<ParsedNodeLink> NodeLinkParser::tryParseUsable(const QString &text
     return summary;
 }
 
+std::vector<std::optional<ParsedNodeLink>> NodeLinkParser::tryParseUsableAll(const std::vector<QString> &texts)
+{
+    std::vector<std::optional<ParsedNodeLink>> results(texts.size());
+    // A slice is worth a thread of its own from a few thousand links on; a handful of threads is plenty.
+    constexpr std::size_t kSliceLinks = 2048;
+    constexpr std::size_t kMostThreads = 8;
+    const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t slices = std::min({ hardware, kMostThreads, (texts.size() + kSliceLinks - 1) / kSliceLinks });
+    const auto check = [&texts, &results](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            results[i] = tryParseUsable(texts[i]);
+        }
+    };
+    if (slices <= 1) {
+        check(0, texts.size());
+        return results;
+    }
+    const std::size_t step = (texts.size() + slices - 1) / slices;
+    std::vector<std::exception_ptr> failures(slices);
+    std::vector<std::thread> threads;
+    threads.reserve(slices - 1);
+    const auto run = [&check, &failures, &texts, step](std::size_t slice) {
+        try {
+            check(slice * step, std::min(texts.size(), (slice + 1) * step));
+        } catch (...) {
+            failures[slice] = std::current_exception(); // out of memory: handed on below
+        }
+    };
+    for (std::size_t slice = 1; slice < slices; ++slice) {
+        threads.emplace_back(run, slice);
+    }
+    run(0);
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (const std::exception_ptr &failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+    return results;
+}
+
 std::vector<ParsedNodeLink> NodeLinkParser::parseImport(const QString &text)
 {
     std::vector<ParsedNodeLink> summaries;
@@ -435,7 +482,7 @@ std::vector<ParsedNodeLink> NodeLinkParser::parseImport(const QString &text)
 
 std::vector<ParsedNodeLink> NodeLinkParser::parseSubscription(const QString &text, LeftOutLinks *leftOut)
 {
-    std::vector<ParsedNodeLink> summaries;
+    std::vector<QString> lines;
     qsizetype start = 0;
     while (start < text.size()) {
         qsizetype end = start;
@@ -447,14 +494,22 @@ std::vector<ParsedNodeLink> NodeLinkParser::parseSubscription(const QString &tex
         if (line.isEmpty() || line.startsWith(u'#')) {
             continue;
         }
-        if (!leftOut) {
-            if (auto summary = tryParseUsable(line)) {
-                summaries.push_back(std::move(*summary));
-            }
+        lines.push_back(line);
+    }
+    std::vector<ParsedNodeLink> summaries;
+    summaries.reserve(lines.size());
+    std::vector<std::optional<ParsedNodeLink>> checked = tryParseUsableAll(lines);
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+        if (checked[i]) {
+            summaries.push_back(std::move(*checked[i]));
             continue;
         }
+        if (!leftOut) {
+            continue;
+        }
+        // Only a link that was left out is read once more, for the reason it gives.
         try {
-            summaries.push_back(parseUsable(line));
+            summaries.push_back(parseUsable(lines[i]));
         } catch (const std::exception &error) {
             leftOut->add(errorText(error));
         }

@@ -73,6 +73,9 @@ public:
     // whose summary reads but whose entry does not would be stored and then fail every
     // configuration build.
     static std::optional<ParsedNodeLink> tryParseUsable(const QString &text);
+    // tryParseUsable of each text, in order. Checking one builds its whole proxy entry (some microseconds), so
+    // tens of thousands of links are checked in slices on several threads at once.
+    static std::vector<std::optional<ParsedNodeLink>> tryParseUsableAll(const std::vector<QString> &texts);
     // Pasted text, one link a line (blank lines skipped, repeats of a link dropped). Throws
     // NodeLinkParseException naming the first bad line, or "请粘贴节点链接" when no link remains.
     static std::vector<ParsedNodeLink> parseImport(const QString &text);

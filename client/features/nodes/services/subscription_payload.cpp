@@ -75,8 +75,10 @@ std::vector<ParsedNodeLink> readNodeList(const Json &payload, LeftOutLinks *left
         || !nodes->is_array()) {
         throw FormatError(u"Unsupported subscription response"_s);
     }
-    std::vector<ParsedNodeLink> summaries;
-    summaries.reserve(nodes->size());
+    std::vector<const Json *> items;
+    std::vector<QString> links;
+    items.reserve(nodes->size());
+    links.reserve(nodes->size());
     for (const auto &item : *nodes) {
         if (!item.is_object()) {
             continue;
@@ -85,12 +87,19 @@ std::vector<ParsedNodeLink> readNodeList(const Json &payload, LeftOutLinks *left
         if (link == item.end() || !link->is_string()) {
             continue;
         }
-        std::optional<ParsedNodeLink> summary;
-        if (!leftOut) {
-            summary = NodeLinkParser::tryParseUsable(fromUtf8(link->get_ref<const std::string &>()));
-        } else {
+        items.push_back(&item);
+        links.push_back(fromUtf8(link->get_ref<const std::string &>()));
+    }
+    std::vector<std::optional<ParsedNodeLink>> checked = NodeLinkParser::tryParseUsableAll(links);
+    std::vector<ParsedNodeLink> summaries;
+    summaries.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const Json &item = *items[i];
+        std::optional<ParsedNodeLink> &summary = checked[i];
+        if (!summary && leftOut) {
+            // Only a link that was left out is read once more, for the reason it gives.
             try {
-                summary = NodeLinkParser::parseUsable(fromUtf8(link->get_ref<const std::string &>()));
+                summary = NodeLinkParser::parseUsable(links[i]);
             } catch (const std::exception &error) {
                 leftOut->add(errorText(error));
             }

@@ -82,6 +82,13 @@ public:
 
     // --- node list
     QCoro::Task<std::vector<Node>> listNodes();
+    // The cleaned list, with the nodes revision of the cache (NodesCache::nodesRevision) at which the store
+    // held exactly this list; none when that is not known (a write of it that failed at once).
+    struct ListedNodes {
+        std::vector<Node> nodes;
+        std::optional<quint64> storedAt;
+    };
+    QCoro::Task<ListedNodes> listNodesAt();
     QCoro::Task<Node> addNode(QString link, QString name);
     QCoro::Task<std::vector<Node>> importNodes(QString text, QString name);
     QCoro::Task<Node> updateNode(qint64 id, QString link, QString name);

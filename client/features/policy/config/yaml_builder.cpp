@@ -176,7 +176,9 @@ void checkChosenExits(const YamlBuildInput &input, const std::unordered_set<qint
 YamlBuildResult YamlBuilder::build(const YamlBuildInput &input)
 {
     std::vector<const Node *> usable;
+    usable.reserve(input.nodes.size());
     std::unordered_set<qint64> usableIds;
+    usableIds.reserve(input.nodes.size());
     std::unordered_map<qint64, Refused> refused;
     for (const Node &node : input.nodes) {
         std::optional<QString> reason = unusableNodeReason(node);

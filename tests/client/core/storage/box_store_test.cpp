@@ -4,6 +4,7 @@
 #include "client/core/storage/box_store.h"
 #include "client/core/storage/local_store.h"
 #include "client/core/storage/storage_error.h"
+#include "client/shared/json_text.h"
 #include "tests/client/core/storage/storage_test_support.h"
 
 #include <QCoreApplication>
@@ -276,6 +277,33 @@ TEST_F(BoxStoreTest, UnstorableValuesAreRefusedWithoutChangingAnything)
     EXPECT_EQ(box.get(u"a"_s), Json(1));
     EXPECT_FALSE(box.contains(u"b"_s));
     EXPECT_EQ(spy.count(), 0);
+}
+
+TEST_F(BoxStoreTest, AValueLargerThanADocumentIsKeptAndOneBeyondTheStoreCapIsRefused)
+{
+    // A node list of a few hundred thousand nodes passes the size of documents from outside; it must read back.
+    Box &box = open(u"nodes_cache"_s);
+    const Json large(std::string(kDocumentJsonLimits.maxBytes + 1, 'n'));
+    runTask(box.put(u"nodes"_s, large));
+    reopen();
+    Box &reopened = open(u"nodes_cache"_s);
+    ASSERT_TRUE(reopened.get(u"nodes"_s).has_value());
+    EXPECT_EQ(reopened.get(u"nodes"_s)->get_ref<const std::string &>().size(), kDocumentJsonLimits.maxBytes + 1);
+
+    // One that could not be read back is refused as it is written, and the stored one stays.
+    QSignalSpy spy(&reopened, &Box::changed);
+    const Json tooLarge(std::string(kStoredJsonLimits.maxBytes, 'n'));
+    try {
+        runTask(reopened.put(u"nodes"_s, tooLarge));
+        ADD_FAILURE() << "a value beyond the cap was stored";
+    } catch (const FormatError &error) {
+        EXPECT_TRUE(error.message().contains(u"too large to store"_s)) << error.message().toStdString();
+    }
+    EXPECT_EQ(spy.count(), 0);
+    reopen();
+    ASSERT_TRUE(open(u"nodes_cache"_s).get(u"nodes"_s).has_value());
+    EXPECT_EQ(open(u"nodes_cache"_s).get(u"nodes"_s)->get_ref<const std::string &>().size(),
+        kDocumentJsonLimits.maxBytes + 1);
 }
 
 TEST_F(BoxStoreTest, OpeningIsSharedAndNamesMustBePlain)

@@ -302,5 +302,43 @@ TEST(NodeLinkParserTest, SubscriptionPayloadsCountTheLinksTheyLeaveOut)
     EXPECT_EQ(listed.firstReason, kcpReason);
 }
 
+// A large subscription is checked in slices on several threads; what it keeps, and in which order, is what
+// checking one line after another keeps.
+TEST(NodeLinkParserTest, ALargeSubscriptionKeepsItsUsableLinksInOrder)
+{
+    QStringList lines;
+    std::vector<QString> expected;
+    for (int i = 0; i < 9'000; ++i) {
+        QString line;
+        switch (i % 5) {
+        case 0:
+            line = u"trojan://p%1@h%1.example.com:443#t%1"_s.arg(i);
+            break;
+        case 1:
+            line = u"vless://@h:443"_s; // no id: refused
+            break;
+        case 2:
+            line = u"socks5://u:p@s%1.example.com:1080#s%1"_s.arg(i);
+            break;
+        case 3:
+            line = u"# comment %1"_s.arg(i);
+            break;
+        default:
+            line = test::unsupportedChoiceLinks().front().link;
+            break;
+        }
+        lines << line;
+        if (i % 5 == 0 || i % 5 == 2) {
+            expected.push_back(line);
+        }
+    }
+    const std::vector<ParsedNodeLink> read = NodeLinkParser::parseSubscription(lines.join(u'\n'));
+    ASSERT_EQ(read.size(), expected.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        ASSERT_EQ(read[i].link, expected[i]) << i;
+        ASSERT_EQ(read[i], *NodeLinkParser::tryParseUsable(expected[i])) << i;
+    }
+}
+
 } // namespace
 } // namespace vesk
