@@ -134,7 +134,7 @@ QCoro::Task<NodeTestRun> NodesNotifier::testWithProgress(std::vector<qint64> ids
     std::shared_ptr<NodeTestProgressNotifier> progress = m_impl->progress;
     auto latest = std::make_shared<const std::vector<Node>>(co_await readLatestNodes());
     if (!self) {
-        co_return;
+        co_return NodeTestRun::noNodes; // the notifier is gone: nothing was tested
     }
     const std::unordered_set<qint64> wanted(ids.begin(), ids.end());
     std::vector<qint64> tested;
@@ -167,7 +167,11 @@ QCoro::Task<NodeTestRun> NodesNotifier::testWithProgress(std::vector<qint64> ids
         auto taking = runOnThreadPool(std::move(takeKeys));
         std::map<qint64, QString> keys = co_await std::move(taking);
         if (!self) {
-            co_return;
+            // The notifier is gone: the run ends here, and its progress must not stay "running".
+            NodeTestProgress::Changes idle;
+            idle.isRunning = false;
+            progress->setValue(progress->value().copyWith(idle));
+            co_return NodeTestRun::tested;
         }
         if (mode == NodeTestMode::both) {
             NodesService::PhaseProgress onProgress = report;
