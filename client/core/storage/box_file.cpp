@@ -54,9 +54,7 @@ StorageError damaged(const QString &name, const QString &path, const QString &de
 const TextPair kReadOnlyStore { QStringLiteral("The local store is read-only, so Vesk cannot save its data. Make the "
                                                "store's files and their folder writable for your user"),
     QStringLiteral("本地存储为只读，Vesk 无法保存数据。请让当前用户可以写入存储文件及其所在文件夹") };
-const TextPair kFullDisk { QStringLiteral("The disk is full, so Vesk cannot save its data. Free some space and try "
-                                          "again"),
-    QStringLiteral("磁盘已满，Vesk 无法保存数据。请释放一些空间后重试") };
+const TextPair kFullDisk = diskFullText();
 
 std::optional<TextPair> userReason(int code)
 {
