@@ -17,7 +17,10 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -75,19 +78,34 @@ inline SmallDiskRun runOnSmallDisk(const QString &childTest, const QString &fold
     return run;
 }
 
-// Child side: the folder the parent gave, with a tmpfs of `kib` KiB mounted on it; nullopt (and the line the
-// parent reads as "skip") where this process may not mount.
-inline std::optional<QString> mountSmallDisk(int kib)
+// Child side: a tmpfs of `kib` KiB mounted on `folder` (an existing folder); false (and the line the parent
+// reads as "skip") where this process may not mount.
+inline bool mountSmallDiskOn(const QString &folder, int kib)
 {
-    const QString folder = qEnvironmentVariable(kSmallDiskFolderVariable);
     const QByteArray native = QFile::encodeName(folder);
     const std::string options = "size=" + std::to_string(kib) + "k,mode=0700";
     if (folder.isEmpty() || ::mount("tmpfs", native.constData(), "tmpfs", 0, options.c_str()) != 0) {
         std::printf("small-disk: no mount (%s)\n", std::strerror(errno));
         std::fflush(stdout);
-        return std::nullopt;
+        return false;
     }
-    return folder;
+    return true;
+}
+
+// Child side: `folder` (existing) shows `onDisk` (a folder on the small disk) from now on.
+inline bool bindOnto(const QString &onDisk, const QString &folder)
+{
+    return ::mount(QFile::encodeName(onDisk).constData(), QFile::encodeName(folder).constData(), nullptr, MS_BIND,
+               nullptr)
+        == 0;
+}
+
+// Child side: the folder the parent gave, with a tmpfs of `kib` KiB mounted on it; nullopt (and the line the
+// parent reads as "skip") where this process may not mount.
+inline std::optional<QString> mountSmallDisk(int kib)
+{
+    const QString folder = qEnvironmentVariable(kSmallDiskFolderVariable);
+    return mountSmallDiskOn(folder, kib) ? std::optional<QString>(folder) : std::nullopt;
 }
 
 // Fills the disk that holds `path` (a new file) until it takes no byte more. The file can be cut later to
@@ -109,6 +127,45 @@ inline bool fillDisk(const QString &path)
     ::close(fd);
     return full;
 }
+
+// Keeps a disk full while it lives, as other programs do that write to the same disk: whatever space a
+// deleted file gives back is taken again within a moment. Removing the filler afterwards frees the disk.
+class KeptFull {
+public:
+    explicit KeptFull(const QString &filler)
+        : m_fd(::open(QFile::encodeName(filler).constData(), O_WRONLY | O_APPEND | O_CLOEXEC))
+    {
+        if (m_fd >= 0) {
+            m_thread = std::thread([this] {
+                while (!m_stop.load()) {
+                    if (::write(m_fd, "f", 1) != 1) {
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    }
+                }
+            });
+        }
+    }
+    ~KeptFull() { release(); }
+    KeptFull(const KeptFull &) = delete;
+    KeptFull &operator=(const KeptFull &) = delete;
+    bool active() const { return m_fd >= 0; }
+    void release()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+
+private:
+    int m_fd;
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
 
 // Gives `bytes` of the filler back (space returns to the disk).
 inline bool freeDisk(const QString &filler, qint64 bytes)
