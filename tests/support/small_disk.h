@@ -70,7 +70,9 @@ inline SmallDiskRun runOnSmallDisk(const QString &childTest, const QString &fold
         return run;
     }
     run.output = QString::fromUtf8(child.readAll());
-    if (run.output.contains(QStringLiteral("small-disk: no mount"))) {
+    // A container may refuse the namespace itself: the test program then never ran.
+    if (run.output.contains(QStringLiteral("small-disk: no mount"))
+        || (!run.output.contains(QStringLiteral("[==========] Running")) && run.output.contains(QStringLiteral("unshare")))) {
         run.skipped = QStringLiteral("this system refuses a tmpfs in a private mount namespace");
         return run;
     }
