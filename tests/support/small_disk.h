@@ -20,11 +20,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace vesk::test {
 
@@ -72,7 +72,8 @@ inline SmallDiskRun runOnSmallDisk(const QString &childTest, const QString &fold
     run.output = QString::fromUtf8(child.readAll());
     // A container may refuse the namespace itself: the test program then never ran.
     if (run.output.contains(QStringLiteral("small-disk: no mount"))
-        || (!run.output.contains(QStringLiteral("[==========] Running")) && run.output.contains(QStringLiteral("unshare")))) {
+        || (!run.output.contains(QStringLiteral("[==========] Running"))
+            && run.output.contains(QStringLiteral("unshare")))) {
         run.skipped = QStringLiteral("this system refuses a tmpfs in a private mount namespace");
         return run;
     }
@@ -97,8 +98,8 @@ inline bool mountSmallDiskOn(const QString &folder, int kib)
 // Child side: `folder` (existing) shows `onDisk` (a folder on the small disk) from now on.
 inline bool bindOnto(const QString &onDisk, const QString &folder)
 {
-    return ::mount(QFile::encodeName(onDisk).constData(), QFile::encodeName(folder).constData(), nullptr, MS_BIND,
-               nullptr)
+    return ::mount(
+               QFile::encodeName(onDisk).constData(), QFile::encodeName(folder).constData(), nullptr, MS_BIND, nullptr)
         == 0;
 }
 

@@ -106,7 +106,8 @@ std::optional<QString> openForAppend(QFile &file, const QString &path)
     // A regular file ignores the flag; cleared all the same, so that a write waits for the disk as it should.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     file.setFileName(path);
-    if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+    if (!file.open(
+            fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
         return failure(QStringLiteral("Cannot open"), file);
     }

@@ -15,9 +15,9 @@
 #include <QDateTime>
 #include <QMap>
 #include <QObject>
-#include <QTimer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <QCoro/QCoroTask>
 

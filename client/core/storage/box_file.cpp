@@ -59,8 +59,9 @@ const TextPair kReadOnlyStore { QStringLiteral("The local store is read-only, so
                                                "store's files and their folder writable for your user"),
     QStringLiteral("本地存储为只读，Vesk 无法保存数据。请让当前用户可以写入存储文件及其所在文件夹") };
 const TextPair kFullDisk = diskFullText();
-const TextPair kNotAFile { QStringLiteral("A file of the local store is not a regular file, so Vesk cannot use it. Move "
-                                          "it out of the way and start Vesk again"),
+const TextPair kNotAFile { QStringLiteral(
+                               "A file of the local store is not a regular file, so Vesk cannot use it. Move "
+                               "it out of the way and start Vesk again"),
     QStringLiteral("本地存储的文件不是普通文件，Vesk 无法使用。请将其移走后重新启动 Vesk") };
 
 std::optional<TextPair> userReason(int code)

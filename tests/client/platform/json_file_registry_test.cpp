@@ -158,8 +158,8 @@ TEST(RegistryOnAFullDisk, AHiveWriteThatFindsNoRoomFailsWithTheReasonAndKeepsThe
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const vesk::test::SmallDiskRun run
-        = vesk::test::runOnSmallDisk(QStringLiteral("RegistryOnAFullDisk.DISABLED_WriteTheHiveOnAFullDisk"), dir.path());
+    const vesk::test::SmallDiskRun run = vesk::test::runOnSmallDisk(
+        QStringLiteral("RegistryOnAFullDisk.DISABLED_WriteTheHiveOnAFullDisk"), dir.path());
     if (run.skipped) {
         GTEST_SKIP() << run.skipped->toStdString();
     }

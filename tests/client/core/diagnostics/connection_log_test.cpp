@@ -9,8 +9,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -411,7 +411,8 @@ TEST(ConnectionLogOnAFullDisk, DISABLED_RecordAcrossAFullDisk)
     log->record(kInfo, kTest, QStringLiteral("after"));
     test::runTask(log->flush());
     std::cout << "error after: " << log->writeError().value_or(QStringLiteral("none")).toStdString() << std::endl;
-    std::cout << "file:\n" << readFile(logs + QStringLiteral("/connection.log")).toStdString() << "end of file" << std::endl;
+    std::cout << "file:\n"
+              << readFile(logs + QStringLiteral("/connection.log")).toStdString() << "end of file" << std::endl;
 }
 
 TEST(ConnectionLogOnAFullDisk, ARecordCutByAFullDiskNeverRunsIntoTheNext)
@@ -437,10 +438,11 @@ TEST(ConnectionLogOnAFullDisk, ARecordCutByAFullDiskNeverRunsIntoTheNext)
     const QRegularExpression oneRecord(QStringLiteral(R"(^\d{4}-\d\d-\d\dT[^ ]+Z \[INFO\] \[test\] )"));
     for (const QString &line : lines) {
         EXPECT_TRUE(oneRecord.match(line).hasMatch()) << line.left(80).toStdString();
-        EXPECT_EQ(line.count(QStringLiteral(" [INFO] [test] ")), 1) << "two records on one line: "
-                                                                     << line.left(80).toStdString() << "…";
+        EXPECT_EQ(line.count(QStringLiteral(" [INFO] [test] ")), 1)
+            << "two records on one line: " << line.left(80).toStdString() << "…";
     }
-    EXPECT_TRUE(lines[30].contains(QStringLiteral("] cut ccc"))) << "the cut record: " << lines[30].left(80).toStdString();
+    EXPECT_TRUE(lines[30].contains(QStringLiteral("] cut ccc")))
+        << "the cut record: " << lines[30].left(80).toStdString();
     EXPECT_LT(lines[30].size(), 3900) << "the record was not cut by the disk";
     EXPECT_TRUE(lines[31].endsWith(QStringLiteral("] after")));
 }

@@ -1,9 +1,9 @@
 #include "client/core/mihomo/core_config_file.h"
 #include "client/core/mihomo/core_process_record.h"
 #include "client/core/storage/storage_error.h"
-#include "tests/support/small_disk.h"
 #include "tests/support/file_mode.h"
 #include "tests/support/run_task.h"
+#include "tests/support/small_disk.h"
 
 #include <QDir>
 #include <QFile>

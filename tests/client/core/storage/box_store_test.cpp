@@ -915,7 +915,8 @@ TEST(BoxStoreDisk, AFullDiskIsToldAsSuch)
         { u"--gtest_also_run_disabled_tests"_s, u"--gtest_filter=BoxStoreChild.DISABLED_OpenOnAFullDisk"_s });
     ASSERT_TRUE(child.waitForFinished(60000));
     const QString opening = QString::fromUtf8(child.readAllStandardOutput());
-    EXPECT_TRUE(opening.contains(u"refused: The disk is full, so Vesk cannot save its data"_s)) << opening.toStdString();
+    EXPECT_TRUE(opening.contains(u"refused: The disk is full, so Vesk cannot save its data"_s))
+        << opening.toStdString();
 }
 
 // Something else than a regular file where a box or its log belongs: the opening says what it found, and

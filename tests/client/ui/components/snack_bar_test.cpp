@@ -78,8 +78,10 @@ TEST(SnackBar, ALongTextStaysInsideItsBar)
         "the configuration is not JSON: [json.exception.parse_error.101] parse error at line 178, column 3: syntax "
         "error while parsing object key - invalid literal; last read: '\"mixed-port\": 7890, \"allow-lan\": false, "
         "\"mode\": \"rule\"'; expected string literal");
-    const QString oneLongWord = QStringLiteral("Cannot write ") + QStringLiteral("/very").repeated(60) + QStringLiteral("/config.yaml");
-    const QString unbreakable = QStringLiteral("Token ") + QStringLiteral("x").repeated(300) + QStringLiteral(" refused");
+    const QString oneLongWord
+        = QStringLiteral("Cannot write ") + QStringLiteral("/very").repeated(60) + QStringLiteral("/config.yaml");
+    const QString unbreakable
+        = QStringLiteral("Token ") + QStringLiteral("x").repeated(300) + QStringLiteral(" refused");
     QString tooLong;
     for (int i = 0; i < 200; ++i) {
         tooLong += QStringLiteral("word%1 ").arg(i);

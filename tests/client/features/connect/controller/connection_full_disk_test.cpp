@@ -89,7 +89,8 @@ TEST_F(ConnectionFullDiskTest, DISABLED_ConnectOnAFullDisk)
 TEST_F(ConnectionFullDiskTest, AConnectOnAFullDiskSaysSoStartsNoCoreAndKeepsTheConfiguration)
 {
     QTemporaryDir dir;
-    const test::SmallDiskRun run = test::runOnSmallDisk(u"ConnectionFullDiskTest.DISABLED_ConnectOnAFullDisk"_s, dir.path());
+    const test::SmallDiskRun run
+        = test::runOnSmallDisk(u"ConnectionFullDiskTest.DISABLED_ConnectOnAFullDisk"_s, dir.path());
     if (run.skipped) {
         GTEST_SKIP() << run.skipped->toStdString();
     }
