@@ -83,7 +83,7 @@ void RegistryProxySettings::write(const char *name, const Json &value) const
         m_registry->write(platform::RegistryHive::currentUser, kKey, name, value.get<std::string>());
     } else {
         throw TypeError(
-            QStringLiteral("Registry value must be an integer or a text, not a %1").arg(jsonTypeName(value)));
+            QStringLiteral("Registry value must be an integer or a text, not %1").arg(jsonTypeWithArticle(value)));
     }
 }
 
