@@ -146,6 +146,13 @@ TEST_F(ScreensFitTest, NoTextIsCutOnAnyPageOrDialogAt1280x720)
             .connectedSince = QDateTime::currentDateTime().addSecs(-(2 * 3600 + 14 * 60)) }));
         settle();
 
+        // The status card's label reads whole in the languages with room for it.
+        auto *status = m_view->findChild<OverflowTooltipText *>(QStringLiteral("sidebar-status-label"));
+        ASSERT_NE(status, nullptr);
+        if (language != QLatin1String("ar")) {
+            EXPECT_FALSE(status->isCut()) << status->text().toStdString() << " in " << status->width() << " of " << status->sizeHint().width();
+        }
+
         for (const QString &route : routes) {
             go(route);
             ASSERT_EQ(m_view->router()->path(), route);
