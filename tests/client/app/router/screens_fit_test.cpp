@@ -1,5 +1,5 @@
-// Every page of the app and the dialogs its buttons open, in a 1280x720 window in English, German (long words)
-// and Arabic (right to left), reached as a user reaches them, through the sidebar and the pages' own buttons:
+// Every page of the app and the dialogs its buttons open, in a 1280x720 window in English, German and Russian
+// (long words) and Arabic (right to left), reached as a user reaches them, through the sidebar and the pages' own buttons:
 // no label or button shows a text wider than its control, and a text cut with an ellipsis shows a tool tip.
 
 #include "client/app/router/app_router.h"
@@ -118,6 +118,8 @@ TEST_F(ScreensFitTest, NoTextIsCutOnAnyPageOrDialogAt1280x720)
     // The pages the sidebar leads to, and the dialogs their buttons open: (route, keys clicked in turn).
     const std::vector<std::pair<QString, QStringList>> dialogs {
         { QStringLiteral("/home"), { QStringLiteral("dashboard-policy-button") } },
+        { QStringLiteral("/home"), { QStringLiteral("dashboard-switch-front-proxy") } },
+        { QStringLiteral("/policy"), { QStringLiteral("restore-built-in-policies") } },
         { QStringLiteral("/nodes"), { QStringLiteral("nodes-import-subscription") } },
         { QStringLiteral("/node-groups"), { QStringLiteral("node-groups-create") } },
         { QStringLiteral("/process-rules"), { QStringLiteral("process-rules-add") } },
@@ -128,7 +130,9 @@ TEST_F(ScreensFitTest, NoTextIsCutOnAnyPageOrDialogAt1280x720)
         QStringLiteral("/traffic"), QStringLiteral("/deployment"), QStringLiteral("/promotion"),
         QStringLiteral("/settings") };
 
-    for (const QString &language : { QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("ar") }) {
+    // Russian too: its long words leave the sidebar's footer the least room.
+    for (const QString &language :
+        { QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("ar"), QStringLiteral("ru") }) {
         SCOPED_TRACE(language.toStdString());
         m_reported.clear();
         // The language as the user chooses it in the settings.
@@ -149,7 +153,7 @@ TEST_F(ScreensFitTest, NoTextIsCutOnAnyPageOrDialogAt1280x720)
         // The status card's label reads whole in the languages with room for it.
         auto *status = m_view->findChild<OverflowTooltipText *>(QStringLiteral("sidebar-status-label"));
         ASSERT_NE(status, nullptr);
-        if (language != QLatin1String("ar")) {
+        if (language == QLatin1String("en") || language == QLatin1String("de")) {
             EXPECT_FALSE(status->isCut()) << status->text().toStdString() << " in " << status->width() << " of " << status->sizeHint().width();
         }
 

@@ -10,6 +10,7 @@
 #include <QRadioButton>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTextBoundaryFinder>
 #include <QTextDocument>
 
 #include <algorithm>
@@ -35,10 +36,15 @@ inline QStringList cutTexts(QWidget *root)
     const auto report = [&](const QWidget *widget, const QString &text, const QString &what, int need, int room) {
         cuts << QStringLiteral("%1 \"%2\": %3 (%4 > %5)").arg(name(widget), text, what).arg(need).arg(room);
     };
+    // The widest piece between two places where a line may break (blanks; any character of Chinese or
+    // Japanese), as the label's own line breaking finds them.
     const auto longestWord = [](const QFontMetrics &metrics, const QString &text) {
         int longest = 0;
-        for (const QString &word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
-            longest = std::max(longest, metrics.horizontalAdvance(word));
+        QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+        qsizetype start = 0;
+        for (qsizetype at = breaks.toNextBoundary(); at != -1; at = breaks.toNextBoundary()) {
+            longest = std::max(longest, metrics.horizontalAdvance(text.mid(start, at - start).trimmed()));
+            start = at;
         }
         return longest;
     };
@@ -98,6 +104,11 @@ inline QStringList cutTexts(QWidget *root)
                 contents = QStyle::SE_RadioButtonContents;
             } else if (!button->icon().isNull()) {
                 reserved = button->iconSize().width() + 4;
+            }
+            // A button that paints its own content and shows its whole text as a tool tip when cut.
+            if (!qobject_cast<QPushButton *>(button) && !qobject_cast<QCheckBox *>(button)
+                && !qobject_cast<QRadioButton *>(button) && button->toolTip().contains(text)) {
+                continue;
             }
             const int room = button->style()->subElementRect(contents, &option, button).width() - reserved;
             if (button->hasHeightForWidth()) {
