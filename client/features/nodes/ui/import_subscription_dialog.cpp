@@ -542,10 +542,10 @@ void ImportSubscriptionDialog::retranslate()
     for (QLabel *label : m_intervalCaptions) {
         label->setText(vesk::tr(this, QStringLiteral("Automatic update interval"), QStringLiteral("自动更新间隔")));
     }
-    const QString hours = vesk::tr(this, QStringLiteral("hours"), QStringLiteral("小时"));
     for (const auto &chips : m_intervalChips) {
         for (std::size_t i = 0; i < chips.size(); ++i) {
-            chips[i]->setText(QString::number(kHours[i]) + QLatin1Char(' ') + hours);
+            chips[i]->setText(QString::number(kHours[i]) + QLatin1Char(' ')
+                + trCount(this, kHours[i], QStringLiteral("hour"), QStringLiteral("hours"), QStringLiteral("小时")));
         }
     }
     m_cancel->setText(vesk::tr(this, QStringLiteral("Cancel"), QStringLiteral("取消")));

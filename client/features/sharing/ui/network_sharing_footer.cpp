@@ -39,6 +39,9 @@ NetworkSharingFooter::NetworkSharingFooter(ProviderContainer &container, QWidget
     m_title->setStyleSheet(QStringLiteral("color: %1;").arg(style.color.name()));
     m_title->setCursor(Qt::PointingHandCursor);
     m_title->installEventFilter(this);
+    // Its width is what the row leaves it, whatever its font: the font follows the width (fitTitle).
+    m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_title->setMinimumWidth(1);
     m_switch->setObjectName(QStringLiteral("network-sharing-quick-switch"));
     QPointer<NetworkSharingFooter> self(this);
     m_switch->setOnChanged([self](bool value) {
@@ -115,7 +118,7 @@ QString NetworkSharingFooter::statusText() const
 void NetworkSharingFooter::sync()
 {
     const QString title = vesk::tr(this, QStringLiteral("Local sharing"), QStringLiteral("本地网络共享"));
-    m_title->setText(title);
+    m_titleText = title;
     const QString detail = m_sharing && m_sharing->error() ? *m_sharing->error() : statusText();
     setToolTip(title + QLatin1Char('\n') + detail);
     m_title->setToolTip(toolTip());
@@ -137,13 +140,14 @@ void NetworkSharingFooter::sync()
 
 void NetworkSharingFooter::fitTitle()
 {
-    // The title stays on one line: its font shrinks (down to 8 points) until it fits.
+    // The title stays on one line: its font shrinks (down to 8 points or pixels) until it fits; a title that
+    // does not fit even then ends in an ellipsis, whole in the tool tip.
     QFont font = AppTheme::dark().textStyle(TextRole::itemText).font;
     const int room = std::max(1, m_title->width());
     const bool points = font.pointSizeF() > 0;
     const auto size = [&] { return points ? font.pointSizeF() : qreal(font.pixelSize()); };
-    const qreal smallest = points ? 8 : 10;
-    while (size() > smallest && QFontMetrics(font).horizontalAdvance(m_title->text()) > room) {
+    const qreal smallest = 8;
+    while (size() > smallest && QFontMetrics(font).horizontalAdvance(m_titleText) > room) {
         if (points) {
             font.setPointSizeF(font.pointSizeF() - 0.5);
         } else {
@@ -151,6 +155,7 @@ void NetworkSharingFooter::fitTitle()
         }
     }
     m_title->setFont(font);
+    m_title->setText(QFontMetrics(font).elidedText(m_titleText, Qt::ElideRight, room));
 }
 
 void NetworkSharingFooter::resizeEvent(QResizeEvent *event)
@@ -161,6 +166,9 @@ void NetworkSharingFooter::resizeEvent(QResizeEvent *event)
 
 bool NetworkSharingFooter::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_title && event->type() == QEvent::Resize) {
+        fitTitle();
+    }
     if (watched == m_title && event->type() == QEvent::MouseButtonRelease
         && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
         Q_EMIT settingsRequested();

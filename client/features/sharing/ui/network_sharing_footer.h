@@ -47,6 +47,7 @@ private:
 
     std::shared_ptr<NetworkSharingService> m_sharing;
     QLabel *m_title;
+    QString m_titleText; // the whole title; the label may show it cut
     CompactSwitch *m_switch;
     QVariantAnimation *m_fade;
     QColor m_fill;

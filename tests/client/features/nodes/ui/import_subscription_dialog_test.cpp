@@ -87,7 +87,9 @@ TEST_F(ImportSubscriptionDialogTest, ManualImportChecksItsInputAndStoresTheChose
     EXPECT_FALSE(dialog()->freeTab());
     EXPECT_EQ(dialog()->intervalHours(), 6);
     EXPECT_TRUE(dialog()->findChild<QPushButton *>(u"import-subscription-interval-6"_s)->property("selected").toBool());
-    EXPECT_EQ(dialog()->findChild<QPushButton *>(u"import-subscription-interval-1"_s)->text(), u"1 hours"_s);
+    // One takes the singular.
+    EXPECT_EQ(dialog()->findChild<QPushButton *>(u"import-subscription-interval-1"_s)->text(), u"1 hour"_s);
+    EXPECT_EQ(dialog()->findChild<QPushButton *>(u"import-subscription-interval-24"_s)->text(), u"24 hours"_s);
 
     const struct {
         QString name;
