@@ -12,6 +12,8 @@
 
 #include <QCoro/QCoroAbstractSocket>
 
+#include "client/shared/json_text.h"
+
 #include <atomic>
 
 #ifdef _WIN32
@@ -19,7 +21,6 @@
 #include "client/platform/windows/win32_registry.h"
 #else
 #include "client/platform/json_file_registry.h"
-#include "client/shared/json_text.h"
 #endif
 
 namespace vesk {

@@ -5,6 +5,7 @@
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/storage/box_store.h"
 #include "client/core/storage/local_store.h"
+#include "client/ui/window/desktop_window_visibility.h"
 #include "client/ui/window/window_manager.h"
 
 #include <QCoreApplication>

@@ -103,7 +103,7 @@ QString darkStyleSheet()
         += QStringLiteral("QCheckBox { color: %1; spacing: 8px; }\n"
                           "QCheckBox::indicator { width: 14px; height: 14px; border: 2px solid %2; border-radius: 3px;"
                           " background-color: transparent; }\n"
-                          "QCheckBox::indicator:checked { background-color: %2; image: url(:/vesk/theme/check.svg); }\n"
+                          "QCheckBox::indicator:checked { background-color: %2; image: url(:/vesk/theme/check.png); }\n"
                           "QCheckBox::indicator:disabled { border-color: %3; }\n")
                .arg(css(AppPalette::textPrimary), accent, css(AppPalette::textMuted));
     // Cards, dividers and snack bars through the "role" property.

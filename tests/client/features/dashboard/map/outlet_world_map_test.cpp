@@ -1,5 +1,6 @@
 #include "client/features/connect/controller/connection_providers.h"
 #include "client/features/dashboard/map/outlet_world_map.h"
+#include "client/features/dashboard/map/world_map_canvas.h"
 #include "tests/client/features/connect/outlet_geo/fake_geo_services.h"
 #include "tests/client/ui/window/app_test_support.h"
 #include "tests/support/run_task.h"

@@ -5,6 +5,7 @@
 #include "client/features/settings/ui/setting_rows.h"
 #include "client/features/settings/ui/settings_tabs.h"
 #include "client/features/settings/ui/update_tab.h"
+#include "client/ui/components/compact_switch.h"
 #include "client/ui/components/desktop_locale_scope.h"
 
 #include "tests/support/run_task.h"
