@@ -4,3 +4,6 @@ cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DVESK_
   -DBUILD_SHARED_LIBS=ON -DWITH_TOOLS=NO -DWITH_TESTS=NO
 cmake --build "$BUILD" -j "$JOBS"
 cmake --install "$BUILD"
+# Its CMake installs the DLL beside the import library; Windows finds it beside the programs.
+mkdir -p "$PREFIX/bin"
+mv "$PREFIX/lib/libqrencode.dll" "$PREFIX/bin/"

@@ -1,5 +1,6 @@
-# zlib as zlib1.dll. The dfsg tarball leaves out win32/zlib1.rc, which zlib's CMake compiles into the DLL on
+# zlib as a DLL. The dfsg tarball leaves out win32/zlib1.rc, which zlib's CMake compiles into the DLL on
 # mingw: a version resource of our own stands in for it.
+mkdir -p win32
 cat > win32/zlib1.rc <<'RC'
 #include <winver.h>
 VS_VERSION_INFO VERSIONINFO
