@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The installer as the app's updater starts it (every switch one argument), silently, in
+# a fresh wine prefix: it must install into the given folder (a name with a space, as "Program Files" has), write
+# its log, record itself for "Apps & features", and the vesk.exe it starts again must run.
+#   tests/win32/installer_test.sh PATH/Vesk-Setup.exe WORK_DIR
+set -euo pipefail
+setup=$1
+work=$2
+rm -rf "$work"
+mkdir -p "$work"
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineboot --init >/dev/null 2>&1 || true
+fail() { echo "installer test: $*" >&2; wineserver -k 2>/dev/null || true; exit 1; }
+
+target_win='C:\Program Files\Vesk Updated'
+target="$WINEPREFIX/drive_c/Program Files/Vesk Updated"
+log_win='C:\vesk-install.log'
+log="$WINEPREFIX/drive_c/vesk-install.log"
+# The app started again by the installer runs offscreen: this test has no display.
+export WINEQT_QPA_PLATFORM=offscreen
+fonts=$(dirname "$setup")/Vesk/data/assets/fonts
+export WINEQT_QPA_FONTDIR="Z:${fonts//\//\\}"
+
+timeout 300 wine "$setup" "/SILENT" "/CLOSEAPPLICATIONS" "/NORESTART" "/VESKAUTOUPDATE=1" "/DIR=$target_win" \
+  "/LOG=$log_win" || fail "the installer ended with $?"
+
+for f in vesk.exe data/app.so vesk-sharing-service.exe mihomo.exe Qt6Core.dll plugins/platforms/qwindows.dll \
+    uninstall.exe qt.conf; do
+  [[ -f "$target/$f" ]] || fail "$f is not in $target"
+done
+grep -q "installing into $target_win" "$log" || fail "the log does not name the folder: $(cat "$log")"
+grep -q '^installed' "$log" || fail "the log does not say it installed: $(cat "$log")"
+wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vesk' /v InstallLocation 2>/dev/null |
+  tr -d '\r' | grep -qF "$target_win" || fail "no uninstall record for $target_win"
+
+# /VESKAUTOUPDATE=1: the installed vesk.exe is started again and keeps running.
+started=0
+for _ in $(seq 1 120); do
+  if pgrep -f 'Vesk Updated.vesk\.exe' >/dev/null; then
+    started=1
+    break
+  fi
+  sleep 0.5
+done
+[[ $started -eq 1 ]] || fail "the installed vesk.exe was not started"
+sleep 5
+pgrep -f 'Vesk Updated.vesk\.exe' >/dev/null || fail "the installed vesk.exe ended right after its start"
+echo "installer test: installed into $target_win, log written, uninstall record kept, vesk.exe started and running"
+wineserver -k 2>/dev/null || true
