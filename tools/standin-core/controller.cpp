@@ -2,9 +2,8 @@
 
 #include "tools/standin-core/core.h"
 #include "tools/standin-core/log.h"
+#include "tools/standin-core/socket_util.h"
 #include "tools/standin-core/text_util.h"
-
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,10 +54,7 @@ Controller::Controller(Core &core)
     m_server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     // The library's default is SO_REUSEPORT, which would let a second core share the port silently; a core
     // must fail to bind a port that is in use, and may rebind one whose old connections are closing.
-    m_server.set_socket_options([](socket_t socket) {
-        const int on = 1;
-        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    });
+    m_server.set_socket_options([](socket_t socket) { setListenOptions(socket); });
     m_server.set_keep_alive_timeout(2);
     m_server.set_read_timeout(10);
     m_server.set_payload_max_length(4 * 1024 * 1024);
