@@ -9,6 +9,8 @@ target_compile_definitions(vesk_build_settings INTERFACE
   QT_NO_NARROWING_CONVERSIONS_IN_CONNECT)
 if(WIN32)
   target_compile_definitions(vesk_build_settings INTERFACE NOMINMAX UNICODE _UNICODE WIN32_LEAN_AND_MEAN)
+  # Sockets of our own (tests' free ports, the stand-ins) use Winsock directly.
+  target_link_libraries(vesk_build_settings INTERFACE ws2_32)
 endif()
 if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # In a combined unit every file is an included one, and GCC then warns of a class built on a type of the

@@ -27,6 +27,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Libraries named bare (as Debian's libssh is linked: "ssh") are found in the SDK, as in /usr/lib natively.
+foreach(kind EXE SHARED MODULE)
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-L${VESK_WINDOWS_SDK}/lib")
+endforeach()
+
 # Qt's build tools (moc, rcc, uic) run on this machine: Debian's Qt of the same version.
 if(NOT QT_HOST_PATH)
   set(QT_HOST_PATH /usr)

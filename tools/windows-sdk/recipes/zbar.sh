@@ -109,6 +109,9 @@ target_compile_definitions(zbar PRIVATE HAVE_CONFIG_H)
 set_target_properties(zbar PROPERTIES OUTPUT_NAME zbar RUNTIME_OUTPUT_NAME zbar-0 C_VISIBILITY_PRESET default)
 install(TARGETS zbar RUNTIME DESTINATION bin ARCHIVE DESTINATION lib LIBRARY DESTINATION lib)
 install(FILES "${ZBAR_SRC}/include/zbar.h" DESTINATION include)
+# zbar.h includes its C++ wrappers (header-only) when read by C++.
+install(DIRECTORY "${ZBAR_SRC}/include/zbar/" DESTINATION include/zbar FILES_MATCHING PATTERN "*.h"
+  PATTERN "QZBar*.h" EXCLUDE PATTERN "zbargtk.h" EXCLUDE)
 CM
 cmake -S "$BUILD" -B "$BUILD/out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DVESK_WINDOWS_SDK="$PREFIX" \
   -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_BUILD_TYPE=Release -DZBAR_SRC="$SRC"
