@@ -8,7 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -86,8 +91,14 @@ void writePrivateText(const std::filesystem::path &file, const std::string &text
 {
     // N.B. a temporary left by a crash may be readable by others: it goes first, and O_EXCL makes sure the
     // file written is one this call created with the private mode.
+#ifdef _WIN32
+    // (Windows: the emulation serves tests there; the file lies in the user's own profile folder.)
+    ::_wunlink(file.c_str());
+    const int fd = ::_wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
     ::unlink(file.c_str());
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+#endif
     if (fd < 0) {
         const int code = errno;
         throw RegistryError("Cannot create registry file " + file.string() + ": " + std::strerror(code), code);
@@ -95,7 +106,12 @@ void writePrivateText(const std::filesystem::path &file, const std::string &text
     std::size_t written = 0;
     int code = 0;
     while (written < text.size()) {
+#ifdef _WIN32
+        const int step = ::_write(fd, text.data() + written,
+            static_cast<unsigned>(std::min<std::size_t>(text.size() - written, 1 << 30)));
+#else
         const ssize_t step = ::write(fd, text.data() + written, text.size() - written);
+#endif
         if (step < 0) {
             if (errno == EINTR) {
                 continue;
@@ -105,12 +121,20 @@ void writePrivateText(const std::filesystem::path &file, const std::string &text
         }
         written += static_cast<std::size_t>(step);
     }
+#ifdef _WIN32
+    if (code == 0 && ::_commit(fd) != 0) {
+        code = errno;
+    }
+    ::_close(fd);
+#else
     if (code == 0 && ::fsync(fd) != 0) {
         code = errno;
     }
     ::close(fd);
+#endif
     if (code != 0) {
-        ::unlink(file.c_str());
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
         throw RegistryError("Cannot write registry file " + file.string() + ": " + std::strerror(code), code);
     }
 }
@@ -120,7 +144,7 @@ void saveHive(const std::filesystem::path &file, const HiveJson &hive)
     std::error_code error;
     // The stand-in registry holds the user's proxy settings: its folder is the user's alone.
     errno = 0;
-    if (!makePrivateFolder(QFile::decodeName(file.parent_path().c_str()))) {
+    if (!makePrivateFolder(QString::fromStdU16String(file.parent_path().u16string()))) {
         const int code = errno != 0 ? errno : EACCES;
         throw RegistryError(
             "Cannot create registry folder " + file.parent_path().string() + ": " + std::strerror(code), code);

@@ -9,6 +9,9 @@ work=$2
 rm -rf "$work"
 mkdir -p "$work"
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine links the prefix's Documents and Desktop to $HOME: a home of the test's own keeps the user's untouched.
+export HOME="$work/home"
+mkdir -p "$HOME"
 wineboot --init >/dev/null 2>&1 || true
 fail() { echo "installer test: $*" >&2; wineserver -k 2>/dev/null || true; exit 1; }
 
