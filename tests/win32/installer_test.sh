@@ -4,8 +4,8 @@
 # its log, record itself for "Apps & features", and the vesk.exe it starts again must run.
 #   tests/win32/installer_test.sh PATH/Vesk-Setup.exe WORK_DIR
 set -euo pipefail
-setup=$1
-work=$2
+setup=$(realpath "$1")
+work=$(realpath -m "$2")
 rm -rf "$work"
 mkdir -p "$work"
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -31,7 +31,7 @@ for f in vesk.exe data/app.so vesk-sharing-service.exe mihomo.exe Qt6Core.dll pl
     uninstall.exe qt.conf; do
   [[ -f "$target/$f" ]] || fail "$f is not in $target"
 done
-grep -q "installing into $target_win" "$log" || fail "the log does not name the folder: $(cat "$log")"
+grep -qF "installing into $target_win" "$log" || fail "the log does not name the folder: $(cat "$log")"
 grep -q '^installed' "$log" || fail "the log does not say it installed: $(cat "$log")"
 wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vesk' /v InstallLocation 2>/dev/null |
   tr -d '\r' | grep -qF "$target_win" || fail "no uninstall record for $target_win"

@@ -62,7 +62,7 @@ printf 'registry before:\n%s\n' "$before" | tee "$work/registry-before.txt"
 
 wine "$seed" - "$mixed" "$api" "$node" 1 >"$work/seed.log" 2>&1 || fail "seeding failed: $(cat "$work/seed.log")"
 
-app_window() { xdotool search --name '^Vesk$' 2>/dev/null | head -n 1; }
+app_window() { xdotool search --name '^Vesk$' 2>/dev/null | head -n 1 || true; }
 start_app() { # log name
   wine "$package/vesk.exe" >"$work/$1.log" 2>&1 &
   app_pid=$!
