@@ -19,10 +19,14 @@ target_win='C:\Program Files\Vesk Updated'
 target="$WINEPREFIX/drive_c/Program Files/Vesk Updated"
 log_win='C:\vesk-install.log'
 log="$WINEPREFIX/drive_c/vesk-install.log"
-# The app started again by the installer runs offscreen: this test has no display.
-export WINEQT_QPA_PLATFORM=offscreen
-fonts=$(dirname "$setup")/Vesk/data/assets/fonts
-export WINEQT_QPA_FONTDIR="Z:${fonts//\//\\}"
+# The app started again by the installer shows its window as for a user: an X display of the test's own.
+unset WINEQT_QPA_PLATFORM WINEPATH
+display=${VESK_E2E_DISPLAY:-:$((300 + RANDOM % 100))}
+Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+trap 'wineserver -k 2>/dev/null || true; kill "$xvfb_pid" 2>/dev/null || true' EXIT
+export DISPLAY=$display
+sleep 1
 
 timeout 300 wine "$setup" "/SILENT" "/CLOSEAPPLICATIONS" "/NORESTART" "/VESKAUTOUPDATE=1" "/DIR=$target_win" \
   "/LOG=$log_win" || fail "the installer ended with $?"
