@@ -55,7 +55,7 @@ endfunction()
 function(vesk_test name)
   cmake_parse_arguments(ARG "QT" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  if(WIN32 AND name IN_LIST VESK_POSIX_ONLY_TESTS)
+  if(WIN32 AND name IN_LIST VESK_TESTS_NOT_ON_WINDOWS)
     # Defined (the folder's own settings still apply) but not built: see tests/CMakeLists.txt.
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
