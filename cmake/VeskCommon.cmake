@@ -9,6 +9,8 @@ target_compile_definitions(vesk_build_settings INTERFACE
   QT_NO_NARROWING_CONVERSIONS_IN_CONNECT)
 if(WIN32)
   target_compile_definitions(vesk_build_settings INTERFACE NOMINMAX UNICODE _UNICODE WIN32_LEAN_AND_MEAN)
+  # Sockets of our own (tests' free ports, the stand-ins) use Winsock directly.
+  target_link_libraries(vesk_build_settings INTERFACE ws2_32)
 endif()
 if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # In a combined unit every file is an included one, and GCC then warns of a class built on a type of the
@@ -53,6 +55,10 @@ endfunction()
 function(vesk_test name)
   cmake_parse_arguments(ARG "QT" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(WIN32 AND name IN_LIST VESK_TESTS_NOT_ON_WINDOWS)
+    # Defined (the folder's own settings still apply) but not built: see tests/CMakeLists.txt.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   target_link_libraries(${name} PRIVATE vesk_build_settings ${ARG_DEPS} GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")

@@ -82,7 +82,7 @@ void saveHive(const std::filesystem::path &file, const HiveJson &hive)
 {
     // The stand-in registry holds the user's proxy settings: its folder is the user's alone.
     errno = 0;
-    if (!makePrivateFolder(QFile::decodeName(file.parent_path().c_str()))) {
+    if (!makePrivateFolder(QString::fromStdU16String(file.parent_path().u16string()))) {
         const int code = errno != 0 ? errno : EACCES;
         throw RegistryError(
             "Cannot create registry folder " + file.parent_path().string() + ": " + std::strerror(code), code);

@@ -16,7 +16,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -270,8 +272,10 @@ private:
 
 int main(int argc, char **argv)
 {
+#ifdef __linux__
     // Ends with the test that started it, even when that test dies without cleaning up.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
     Options options;
     std::string clientKey;
     for (int i = 1; i + 1 < argc; i += 2) {

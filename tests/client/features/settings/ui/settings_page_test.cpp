@@ -87,7 +87,11 @@ protected:
     {
         QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/registry"))
             .removeRecursively();
-        QDir(platformAutostartFolder()).removeRecursively();
+        // Windows has no autostart folder (the Run key stands for it): an empty name is the working folder,
+        // which must never be removed.
+        if (const QString autostart = platformAutostartFolder(); !autostart.isEmpty()) {
+            QDir(autostart).removeRecursively();
+        }
     }
 
     QuorvelApp &app()
