@@ -37,6 +37,13 @@ void logTrayFailure(const QString &error)
         QStringLiteral("Tray refresh failed: ") + error + QLatin1Char('\n'));
 }
 
+// A label as a menu entry's text: "&" would mark the next letter as the entry's mnemonic ("A & B" would show
+// as "A _B"), so it is doubled to stand for itself.
+QString menuText(QString label)
+{
+    return label.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
 } // namespace
 
 TrayService::TrayService(std::shared_ptr<FloatingWindowController> floating, Availability available,
@@ -169,6 +176,8 @@ QCoro::Task<> TrayService::rebuild()
 
     m_model = TrayMenuBuilder::build(input);
     m_menu->clear();
+    // An Arabic menu opens mirrored, as the window does, whatever the toolkit's own direction.
+    m_menu->setLayoutDirection(AppI18n::localeFor(AppI18n::activeLanguage()).textDirection());
     render(m_menu, m_model);
     m_icon->setContextMenu(m_menu);
     ++m_rebuilds;
@@ -184,7 +193,8 @@ void TrayService::render(QMenu *menu, const std::vector<TrayMenuItem> &items)
             menu->addSeparator();
             break;
         case TrayMenuItem::Kind::submenu: {
-            QMenu *sub = menu->addMenu(item.label);
+            QMenu *sub = menu->addMenu(menuText(item.label));
+            sub->setLayoutDirection(menu->layoutDirection());
             sub->setObjectName(item.key);
             sub->menuAction()->setObjectName(item.key);
             sub->menuAction()->setData(item.key);
@@ -194,7 +204,7 @@ void TrayService::render(QMenu *menu, const std::vector<TrayMenuItem> &items)
         }
         case TrayMenuItem::Kind::plain:
         case TrayMenuItem::Kind::check: {
-            QAction *action = menu->addAction(item.label);
+            QAction *action = menu->addAction(menuText(item.label));
             action->setObjectName(item.key);
             action->setData(item.key);
             action->setEnabled(!item.disabled);
