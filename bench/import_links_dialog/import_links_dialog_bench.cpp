@@ -14,6 +14,8 @@
 #include "client/core/storage/local_store.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/nodes/ui/add_node_menu.h"
+#include "client/platform/runner_link.h"
+#include "engine/in_memory_messenger.h"
 #include "tests/support/run_task.h"
 
 #include <QApplication>
@@ -180,7 +182,9 @@ void ImportTenThousandPastedLinks(benchmark::State &state)
     double importMs = 0;
     for (auto _ : state) {
         FreshStore fresh;
+        InMemoryMessenger runner; // no core runs: the import starts none
         ProviderContainer container;
+        container.overrideWith(runnerMessengerProvider, borrowMessenger(runner.appEnd()));
         std::shared_ptr<NodesNotifier> nodes = container.read(nodesProvider);
         test::runTask(nodes->loaded());
         QWidget window;
