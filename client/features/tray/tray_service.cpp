@@ -176,8 +176,6 @@ QCoro::Task<> TrayService::rebuild()
 
     m_model = TrayMenuBuilder::build(input);
     m_menu->clear();
-    // An Arabic menu opens mirrored, as the window does, whatever the toolkit's own direction.
-    m_menu->setLayoutDirection(AppI18n::localeFor(AppI18n::activeLanguage()).textDirection());
     render(m_menu, m_model);
     m_icon->setContextMenu(m_menu);
     ++m_rebuilds;
@@ -187,6 +185,8 @@ QCoro::Task<> TrayService::rebuild()
 
 void TrayService::render(QMenu *menu, const std::vector<TrayMenuItem> &items)
 {
+    // An Arabic menu opens mirrored, as the window does, whatever the toolkit's own direction.
+    menu->setLayoutDirection(AppI18n::localeFor(AppI18n::activeLanguage()).textDirection());
     for (const auto &item : items) {
         switch (item.kind) {
         case TrayMenuItem::Kind::separator:
@@ -194,7 +194,6 @@ void TrayService::render(QMenu *menu, const std::vector<TrayMenuItem> &items)
             break;
         case TrayMenuItem::Kind::submenu: {
             QMenu *sub = menu->addMenu(menuText(item.label));
-            sub->setLayoutDirection(menu->layoutDirection());
             sub->setObjectName(item.key);
             sub->menuAction()->setObjectName(item.key);
             sub->menuAction()->setData(item.key);
