@@ -181,6 +181,11 @@ native::NativeError EngineWindow::enableTunGuard(
     return m_guard.enable(corePath, device, blockAll);
 }
 
+std::string EngineWindow::tunGuardDetail() const
+{
+    return m_guard.lastDetail();
+}
+
 void EngineWindow::disableTunGuard()
 {
     m_guard.disable();

@@ -86,6 +86,7 @@ private:
     native::NativeError setPowerNeeded(bool needed) override;
     native::NativeError enableTunGuard(
         const std::u16string &corePath, const std::u16string &device, bool blockAll) override;
+    std::string tunGuardDetail() const override;
     void disableTunGuard() override;
     bool isTunReady(const std::u16string &device) override;
     native::ServiceState sharingServiceState() override;

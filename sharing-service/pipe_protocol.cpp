@@ -10,6 +10,8 @@ namespace vesk::sharing {
 
 namespace {
 
+constexpr auto kRefusalWait = std::chrono::seconds(1);
+
 // Records where a non-strict parse stopped, so that input that merely ended early can be told from bad input.
 class ValueReader : public nlohmann::detail::json_sax_dom_parser<Json> {
 public:
@@ -156,6 +158,12 @@ Result<Snapshot> exchange(const Dialer &dial, const std::string &command, const 
     const auto deadline = Clock::now() + kPipeDeadline;
     Request request { command, settings };
     if (auto failed = (*connection)->writeAll(compactJson(request.toJson()) + "\n", deadline)) {
+        // A server that turns the client away answers before it reads: its reason beats the broken write.
+        auto refusal = readJsonValue(**connection, kMaxResponseBytes, std::min(deadline, Clock::now() + kRefusalWait));
+        auto response = refusal ? responseFromJson(*refusal) : Result<Response>(refusal.error());
+        if (response && !response->error.empty()) {
+            return Error { response->error };
+        }
         return *failed;
     }
     auto value = readJsonValue(**connection, kMaxResponseBytes, deadline);

@@ -11,8 +11,8 @@
 
 // What the sharing service needs of the operating system. Windows: the service control manager, the registry with
 // the data protection API, named pipes, IP Helper and job objects. Linux (development and tests): a service record
-// and a root-only 0600 state file under one folder, a Unix socket with peer credentials, procfs/netlink, and the
-// parent-death signal. Short-lived command-line runs and the service process call these; see each for threads.
+// and a root-only 0600 state file under one folder, the service's lock in that folder for what the service manager
+// knows of its one process, a Unix socket with peer credentials, procfs/netlink, and a reaper per core. Short-lived command-line runs and the service process call these; see each for threads.
 namespace vesk::sharing {
 
 inline constexpr const char *kServiceName = "VeskNetworkSharing";
@@ -48,7 +48,8 @@ Result<std::unique_ptr<PipeListener>> createPipeListener(const std::string &owne
 Result<std::unique_ptr<PipeConnection>> dialService();
 
 // "run-service": connects to the service manager (Windows) or runs in the foreground until SIGTERM/SIGINT (Linux);
-// the process exit code.
+// the process exit code. Linux only: 4 with {"error":"service is already running"} when another service holds the
+// lock, 5 with the reason when the lock cannot be taken or the process cannot be recorded in it.
 int runService();
 
 } // namespace vesk::sharing

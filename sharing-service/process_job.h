@@ -5,8 +5,8 @@
 #include <cstdint>
 
 // The service's kill-on-close job for the tunnel cores: every core started by the service ends with the service
-// process, however it ends. Windows: a job object with the kill-on-close limit. Linux: the cores are started with
-// the parent-death signal and the registered ones are killed when the job is closed.
+// process, however it ends. Windows: a job object with the kill-on-close limit. Linux: each core runs under a reaper
+// that ends the core's whole tree when the service process has ended (however it ended) or when the job is closed.
 namespace vesk::sharing {
 
 // Creates the job; once, before any core starts.

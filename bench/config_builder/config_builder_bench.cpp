@@ -1,10 +1,11 @@
-// The whole proxy-core configuration for a large account: 10,000 and 20,000 nodes of mixed schemes, 50
+// The whole proxy-core configuration for a large account: 1,000 to 100,000 nodes of mixed schemes, 50
 // node groups and a policy of 2,000 rules, built and serialised to text. Goal: under 50 ms on one core
 // for 20,000 nodes when the links are unchanged since the previous build (every connect and switch
 // rebuilds it). BM_BuildLargeConfigurationFirstTime builds with no translated entry kept, as the first
 // connect after start does; BM_TranslateLinksOnly measures the share-link translation of the same nodes
 // alone, so that the builder's own share is the difference.
 
+#include "bench/support/library_sizes.h"
 #include "client/features/policy/config/translated_entries.h"
 #include "client/features/policy/config/yaml_builder.h"
 #include "client/features/policy/services/proxy_link_parser.h"
@@ -100,7 +101,9 @@ void BM_BuildLargeConfiguration(benchmark::State &state)
     }
     state.counters["chars"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_BuildLargeConfiguration)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildLargeConfiguration)
+    ->Apply([](auto *b) { bench::libraryNodeCounts(b, { 20'000 }); })
+    ->Unit(benchmark::kMillisecond);
 
 void BM_BuildLargeConfigurationFirstTime(benchmark::State &state)
 {
@@ -112,7 +115,9 @@ void BM_BuildLargeConfigurationFirstTime(benchmark::State &state)
         benchmark::DoNotOptimize(YamlBuilder::build(input));
     }
 }
-BENCHMARK(BM_BuildLargeConfigurationFirstTime)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildLargeConfigurationFirstTime)
+    ->Apply([](auto *b) { bench::libraryNodeCounts(b, { 20'000 }); })
+    ->Unit(benchmark::kMillisecond);
 
 // Only the share-link translation of the same nodes, for comparison.
 void BM_TranslateLinksOnly(benchmark::State &state)
@@ -124,7 +129,9 @@ void BM_TranslateLinksOnly(benchmark::State &state)
         }
     }
 }
-BENCHMARK(BM_TranslateLinksOnly)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TranslateLinksOnly)
+    ->Apply([](auto *b) { bench::libraryNodeCounts(b, { 20'000 }); })
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,6 +1,7 @@
-// Reading a subscription download: a base64 body of 5,000 share links of mixed schemes.
-// Goal: under 100 ms for the whole body on one core.
+// Reading a subscription download: a base64 body of 1,000 to 100,000 share links of mixed schemes.
+// Goals on one core: 5,000 links under 100 ms, 50,000 under 200 ms.
 
+#include "bench/support/library_sizes.h"
 #include "client/features/nodes/services/node_link_parser.h"
 #include "client/features/nodes/services/subscription_payload.h"
 
@@ -13,8 +14,6 @@
 #include <stdexcept>
 
 namespace {
-
-constexpr int kLinkCount = 5'000;
 
 // clang-format off
 // %1 is replaced by a running number so that no two links are equal.
@@ -38,10 +37,10 @@ constexpr std::array<const char *, 16> kTemplates {
 };
 // clang-format on
 
-QString base64Payload()
+QString base64Payload(int count)
 {
     QStringList lines;
-    for (int i = 0; i < kLinkCount; ++i) {
+    for (int i = 0; i < count; ++i) {
         lines << QString::fromUtf8(kTemplates[static_cast<std::size_t>(i) % kTemplates.size()])
                      .replace(QStringLiteral("%1"), QString::number(i % 100));
     }
@@ -50,17 +49,20 @@ QString base64Payload()
 
 void readBase64Subscription(benchmark::State &state)
 {
-    const QString payload = base64Payload();
+    const int count = static_cast<int>(state.range(0));
+    const QString payload = base64Payload(count);
     // Every link must be read, or the run measures the wrong thing.
-    if (vesk::parseSubscriptionPayload(payload).size() != static_cast<std::size_t>(kLinkCount)) {
+    if (vesk::parseSubscriptionPayload(payload).size() != static_cast<std::size_t>(count)) {
         throw std::logic_error("a link of the payload does not read");
     }
     for (auto _ : state) {
         benchmark::DoNotOptimize(vesk::parseSubscriptionPayload(payload));
     }
-    state.SetItemsProcessed(state.iterations() * kLinkCount);
+    state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(readBase64Subscription)->Unit(benchmark::kMillisecond);
+BENCHMARK(readBase64Subscription)
+    ->Apply([](auto *b) { vesk::bench::libraryNodeCounts(b, { 5'000, 50'000 }); })
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

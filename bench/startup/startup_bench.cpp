@@ -26,10 +26,11 @@ using namespace Qt::Literals::StringLiterals;
 
 constexpr qint64 kGiveUpMs = 60'000;
 
-// A home as a first start finds it, with `count` nodes stored.
-void seedNodes(const QString &documents, int count)
+// A home as a first start finds it, with `count` nodes stored; with `stored`, a node list is stored even when
+// empty (the start is then not a first launch, whose onboarding is work of its own).
+void seedNodes(const QString &documents, int count, bool stored = false)
 {
-    if (count == 0) {
+    if (count == 0 && !stored) {
         return;
     }
     BoxStore store(documents);
@@ -96,11 +97,11 @@ void stop(QProcess &process)
     process.waitForFinished(10'000);
 }
 
-double runnerStart(int nodes)
+double runnerStart(int nodes, bool stored = false)
 {
     Home home;
     QDir().mkpath(home.documents());
-    seedNodes(home.documents(), nodes);
+    seedNodes(home.documents(), nodes, stored);
     QProcess runner;
     runner.setProcessEnvironment(home.environment());
     // VESK_BENCH_RUNNER measures another build's runner (a copy of an earlier one, for a before/after).
@@ -162,5 +163,51 @@ void BM_StartToWindowShown(benchmark::State &state)
     state.counters["ratio"] = median(ratios);
 }
 BENCHMARK(BM_StartToWindowShown)->Arg(0)->Arg(20'000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The start with an empty library and with 20,000 stored nodes side by side: each iteration starts the runner
+// once with each (the order alternating), so both meet the same load of the machine. Neither is a first launch:
+// the empty library is a stored empty list. The counters are the
+// medians and "with_nodes_over_empty", the median of the pairs' ratios (goal: at most 1.1). The time reported
+// is the start with the nodes.
+void BM_StartWithAndWithoutNodes(benchmark::State &state)
+{
+    std::vector<double> empty;
+    std::vector<double> full;
+    bool nodesFirst = false;
+    for (auto _ : state) {
+        double withNodes = 0;
+        double without = 0;
+        if (nodesFirst) {
+            withNodes = runnerStart(20'000);
+            without = runnerStart(0, true);
+        } else {
+            without = runnerStart(0, true);
+            withNodes = runnerStart(20'000);
+        }
+        nodesFirst = !nodesFirst;
+        if (withNodes < 0 || without < 0) {
+            state.SkipWithError("the runner did not show its window in time");
+            break;
+        }
+        state.SetIterationTime(withNodes / 1000.0);
+        empty.push_back(without);
+        full.push_back(withNodes);
+    }
+    if (full.empty()) {
+        return;
+    }
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < full.size(); ++i) {
+        ratios.push_back(full[i] / empty[i]);
+    }
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    state.counters["empty_ms"] = median(empty);
+    state.counters["with_nodes_ms"] = median(full);
+    state.counters["with_nodes_over_empty"] = median(ratios);
+}
+BENCHMARK(BM_StartWithAndWithoutNodes)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

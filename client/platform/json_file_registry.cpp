@@ -2,13 +2,11 @@
 
 #include "client/shared/json_nesting.h"
 #include "client/shared/private_folder.h"
+#include "client/shared/whole_file/whole_file.h"
 
 #include <QFile>
 
 #include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -80,44 +78,8 @@ HiveJson loadHive(const std::filesystem::path &file)
     return hive;
 }
 
-// Writes the whole text to a new file readable and writable by the user only (the hive holds the proxy
-// settings and the app's session record), synced before it is renamed over the old one.
-void writePrivateText(const std::filesystem::path &file, const std::string &text)
-{
-    // N.B. a temporary left by a crash may be readable by others: it goes first, and O_EXCL makes sure the
-    // file written is one this call created with the private mode.
-    ::unlink(file.c_str());
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        const int code = errno;
-        throw RegistryError("Cannot create registry file " + file.string() + ": " + std::strerror(code), code);
-    }
-    std::size_t written = 0;
-    int code = 0;
-    while (written < text.size()) {
-        const ssize_t step = ::write(fd, text.data() + written, text.size() - written);
-        if (step < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            code = errno;
-            break;
-        }
-        written += static_cast<std::size_t>(step);
-    }
-    if (code == 0 && ::fsync(fd) != 0) {
-        code = errno;
-    }
-    ::close(fd);
-    if (code != 0) {
-        ::unlink(file.c_str());
-        throw RegistryError("Cannot write registry file " + file.string() + ": " + std::strerror(code), code);
-    }
-}
-
 void saveHive(const std::filesystem::path &file, const HiveJson &hive)
 {
-    std::error_code error;
     // The stand-in registry holds the user's proxy settings: its folder is the user's alone.
     errno = 0;
     if (!makePrivateFolder(QFile::decodeName(file.parent_path().c_str()))) {
@@ -125,12 +87,15 @@ void saveHive(const std::filesystem::path &file, const HiveJson &hive)
         throw RegistryError(
             "Cannot create registry folder " + file.parent_path().string() + ": " + std::strerror(code), code);
     }
-    const std::filesystem::path temporary = file.string() + ".tmp";
-    writePrivateText(temporary, hive.dump(2));
-    std::filesystem::rename(temporary, file, error);
-    if (error) {
-        std::filesystem::remove(temporary);
-        throw RegistryError("Cannot replace registry file " + file.string() + ": " + error.message(), error.value());
+    // The hive holds the proxy settings and the app's session record: the user's alone, and whole or not
+    // replaced at all (a hive cut short would read as damaged and lose every value).
+    // A temporary an older version left after a crash may be readable by others.
+    std::error_code ignored;
+    std::filesystem::remove(file.string() + ".tmp", ignored);
+    try {
+        writeWholeFile(file, hive.dump(2), FileAccess::ownerOnly);
+    } catch (const WholeFileError &failure) {
+        throw RegistryError("Cannot write registry file " + file.string() + ": " + failure.reason(), failure.code());
     }
 }
 

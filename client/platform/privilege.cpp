@@ -1,5 +1,6 @@
 #include "client/platform/privilege.h"
 
+#include "client/core/i18n/app_i18n.h"
 #include "client/platform/background_call.h"
 #include "client/platform/child_process.h"
 
@@ -113,7 +114,11 @@ QCoro::Task<> WindowsPrivilege::restartElevated(ElevatedRestartOptions options)
                                                          : options.elevationTool;
     if (tool.isEmpty()) {
         throw ProcessError(QStringLiteral("pkexec"), {},
-            QStringLiteral("Administrator rights are needed, but pkexec is not installed on this system."), 0);
+            AppI18n::pickCurrent(
+                QStringLiteral("Administrator rights are needed, but pkexec is not installed on this system. Install "
+                               "pkexec (package pkexec or policykit-1) or start Vesk as root."),
+                QStringLiteral("需要管理员权限，但本系统未安装 pkexec。请安装 pkexec（软件包 pkexec 或 policykit-1），或以 root 身份启动 Vesk。")),
+            0);
     }
     QStringList arguments { executable };
     arguments += restartArguments();

@@ -12,6 +12,8 @@
 
 #include <QCoro/QCoroAbstractSocket>
 
+#include "client/shared/json_text.h"
+
 #include <atomic>
 
 #ifdef _WIN32
@@ -19,7 +21,6 @@
 #include "client/platform/windows/win32_registry.h"
 #else
 #include "client/platform/json_file_registry.h"
-#include "client/shared/json_text.h"
 #endif
 
 namespace vesk {
@@ -82,7 +83,7 @@ void RegistryProxySettings::write(const char *name, const Json &value) const
         m_registry->write(platform::RegistryHive::currentUser, kKey, name, value.get<std::string>());
     } else {
         throw TypeError(
-            QStringLiteral("Registry value must be an integer or a text, not a %1").arg(jsonTypeName(value)));
+            QStringLiteral("Registry value must be an integer or a text, not %1").arg(jsonTypeWithArticle(value)));
     }
 }
 

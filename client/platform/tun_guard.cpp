@@ -11,21 +11,37 @@ WindowsTunGuard::WindowsTunGuard(BinaryMessenger &messenger)
 
 // N.B. GCC 12 destroys temporaries of a co_await expression twice: every argument is a named local.
 
-QCoro::Task<> WindowsTunGuard::enable(QString corePath, QString device)
+namespace {
+
+std::optional<QString> replyText(const ChannelValue &reply)
+{
+    if (!reply.isString() || reply.toString().empty()) {
+        return std::nullopt;
+    }
+    return QString::fromStdString(reply.toString());
+}
+
+} // namespace
+
+QCoro::Task<std::optional<QString>> WindowsTunGuard::enable(QString corePath, QString device)
 {
     std::string channel = channels::kTunGuard;
     std::string method = "enable";
     ChannelValue arguments = ChannelMap { { "corePath", corePath.toStdString() }, { "device", device.toStdString() } };
-    co_await callRunner(*m_messenger, std::move(channel), std::move(method), std::move(arguments));
+    const ChannelValue reply
+        = co_await callRunner(*m_messenger, std::move(channel), std::move(method), std::move(arguments));
+    co_return replyText(reply);
 }
 
-QCoro::Task<> WindowsTunGuard::protectAll(QString corePath, QString device)
+QCoro::Task<std::optional<QString>> WindowsTunGuard::protectAll(QString corePath, QString device)
 {
     std::string channel = channels::kTunGuard;
     std::string method = "enable";
     ChannelValue arguments = ChannelMap { { "corePath", corePath.toStdString() }, { "device", device.toStdString() },
         { "blockAll", true } };
-    co_await callRunner(*m_messenger, std::move(channel), std::move(method), std::move(arguments));
+    const ChannelValue reply
+        = co_await callRunner(*m_messenger, std::move(channel), std::move(method), std::move(arguments));
+    co_return replyText(reply);
 }
 
 QCoro::Task<> WindowsTunGuard::disable()

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <optional>
+
 #include <QCoro/QCoroTask>
 
 namespace vesk {
@@ -16,10 +18,11 @@ class WindowsTunGuard {
 public:
     explicit WindowsTunGuard(BinaryMessenger &messenger);
 
-    // Blocks UDP of every program but the core at `corePath` outside the TUN adapter `device`.
-    QCoro::Task<> enable(QString corePath, QString device);
+    // Blocks UDP of every program but the core at `corePath` outside the TUN adapter `device`. Yields the
+    // runner's words about what it did when it gives any (Linux: the plan it recorded in place of filters).
+    QCoro::Task<std::optional<QString>> enable(QString corePath, QString device);
     // Blocks all traffic of every program but the core (the kill switch's block); `device` may be empty.
-    QCoro::Task<> protectAll(QString corePath, QString device);
+    QCoro::Task<std::optional<QString>> protectAll(QString corePath, QString device);
     // Removes every filter of the guard; the runner never fails it.
     QCoro::Task<> disable();
     // Whether the adapter is up and carries the routes; a null answer counts as false.

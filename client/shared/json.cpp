@@ -32,6 +32,20 @@ QString jsonTypeName(const Json &value)
     return QStringLiteral("invalid");
 }
 
+QString withArticle(const QString &noun)
+{
+    const bool vowel = !noun.isEmpty() && QStringLiteral("aeiouAEIOU").contains(noun.front());
+    return (vowel ? QStringLiteral("an ") : QStringLiteral("a ")) + noun;
+}
+
+QString jsonTypeWithArticle(const Json &value)
+{
+    if (value.is_null()) {
+        return QStringLiteral("null");
+    }
+    return withArticle(jsonTypeName(value));
+}
+
 qint64 jsonIntegerPart(const Json &number)
 {
     if (number.is_number_unsigned()) {

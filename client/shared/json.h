@@ -37,5 +37,9 @@ qint64 jsonIntegerPart(const Json &number);
 
 // A short name of the value's JSON type, for type errors ("string", "integer", "map", ...).
 QString jsonTypeName(const Json &value);
+// The same with its article, for a sentence: "an integer", "a text", "null".
+QString jsonTypeWithArticle(const Json &value);
+// `noun` with "a" or "an" in front ("an integer", "a map").
+QString withArticle(const QString &noun);
 
 } // namespace vesk

@@ -26,13 +26,19 @@ inline constexpr JsonLimits kLinkJsonLimits { 32, std::size_t(1) << 20 };
 // nests well within this; payloads of many thousand nodes fit the size.
 inline constexpr JsonLimits kDocumentJsonLimits { 128, std::size_t(64) << 20 };
 
+// Values of the local store: the stored node list is its largest, about half a kilobyte a node, so the size
+// leaves room for several hundred thousand nodes. A value beyond it is refused when it is written, never
+// stored to become unreadable.
+inline constexpr JsonLimits kStoredJsonLimits { kDocumentJsonLimits.maxNesting, std::size_t(256) << 20 };
+
 // Compatibility name kept for the share-link readers.
 inline constexpr int kMaxLinkJsonNesting = kLinkJsonLimits.maxNesting;
 
 // Parses a JSON text within `limits`. Throws FormatError naming the parser's position only (the text may
 // hold credentials), "Invalid JSON: nested too deeply", "Invalid JSON: the text is too large" or
 // "Invalid JSON: number out of range"; no exception of the JSON library leaves it. `onValue` is the JSON
-// library's parser callback, for readers that adjust values as they are read (none: values as parsed).
+// library's parser callback, for readers that adjust values as they are read (none: values as parsed); it
+// costs time growing with the square of a long list's length, so large texts are adjusted after the parse.
 Json parseJsonText(
     std::string_view text, JsonLimits limits = kDocumentJsonLimits, const Json::parser_callback_t &onValue = nullptr);
 

@@ -3,6 +3,7 @@
 
 #include "client/core/errors/app_exception.h"
 #include "client/features/nodes/models/node_parameter_schema.h"
+#include "client/features/policy/services/core_entry_check.h"
 #include "client/features/policy/services/proxy_link_parser.h"
 
 #include <cstddef>
@@ -63,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         checkEntry(entry);
         // The check of the entry's choice values reads whatever the translator let through.
         (void)vesk::NodeParameterSchema::choiceProblem(entry);
+        // So does the check of what the core requires of the entry.
+        (void)vesk::coreEntryProblem(entry);
     } catch (const vesk::FormatError &) {
         // Rejected input: the expected outcome for most bytes.
     }

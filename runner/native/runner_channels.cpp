@@ -3,6 +3,8 @@
 #include "engine/channel_names.h"
 #include "runner/native/channel_arguments.h"
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -28,6 +30,32 @@ void replyWithCode(const MethodReply &reply, NativeError code, const char *error
         reply.error(errorCode, messageWithCode(message, code));
     }
 }
+
+#ifndef _WIN32
+// The system's words for a code that a Linux half made from an errno (see nativeErrorFromErrno).
+std::string errnoWordsOf(NativeError code)
+{
+    int error = 0;
+    switch (code) {
+    case kErrorFileNotFound:
+        error = ENOENT;
+        break;
+    case kErrorAccessDenied:
+        error = EACCES;
+        break;
+    case kErrorNotEnoughMemory:
+        error = ENOMEM;
+        break;
+    case kErrorInvalidParameter:
+        error = EINVAL;
+        break;
+    default:
+        error = (code & kCustomerCodeFlag) != 0 ? static_cast<int>(code & ~kCustomerCodeFlag) : EIO;
+        break;
+    }
+    return std::strerror(error);
+}
+#endif
 
 } // namespace
 
@@ -149,8 +177,18 @@ void RunnerChannels::handleTunGuard(const MethodCall &call, const MethodReply &r
             reply.error(kTunGuardArgumentsCode, kTunGuardArgumentsMessage);
             return;
         }
-        replyWithCode(reply, m_operations.enableTunGuard(corePath, device, blockAll), kTunGuardFailedCode,
-            kTunGuardFailedMessage);
+        const NativeError code = m_operations.enableTunGuard(corePath, device, blockAll);
+        const std::string detail = m_operations.tunGuardDetail();
+#ifdef _WIN32
+        replyWithCode(reply, code, kTunGuardFailedCode, kTunGuardFailedMessage);
+#else
+        if (code == kSuccess) {
+            reply.success(detail.empty() ? ChannelValue() : ChannelValue(detail));
+        } else {
+            reply.error(kTunGuardFailedCode,
+                std::string(kLinuxTunGuardFailedMessage) + (detail.empty() ? errnoWordsOf(code) : detail));
+        }
+#endif
     } else if (call.method == "disable") {
         m_operations.disableTunGuard();
         reply.success();

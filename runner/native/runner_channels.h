@@ -25,6 +25,8 @@ inline constexpr const char *kTunGuardArgumentsCode = "tun_guard_arguments";
 inline constexpr const char *kTunGuardArgumentsMessage = "Missing TUN adapter or core path";
 inline constexpr const char *kTunGuardFailedCode = "tun_guard_failed";
 inline constexpr const char *kTunGuardFailedMessage = "Windows UDP protection failed: ";
+// Linux records the guard's plan instead of installing filters; its failures are told in its own words.
+inline constexpr const char *kLinuxTunGuardFailedMessage = "Linux UDP protection plan failed: ";
 inline constexpr const char *kServiceStatusCode = "service_status_failed";
 inline constexpr const char *kServiceStatusMessage = "Cannot inspect the background service";
 inline constexpr const char *kNetworkSharingCode = "network_sharing";
@@ -44,6 +46,9 @@ public:
     virtual bool appReady() = 0;
     virtual NativeError setPowerNeeded(bool needed) = 0;
     virtual NativeError enableTunGuard(const std::u16string &corePath, const std::u16string &device, bool blockAll) = 0;
+    // What the guard's backend said about the last enable (empty on Windows): on Linux "enable" answers it on
+    // success and puts it in the error message on failure.
+    virtual std::string tunGuardDetail() const { return {}; }
     virtual void disableTunGuard() = 0;
     virtual bool isTunReady(const std::u16string &device) = 0;
     virtual ServiceState sharingServiceState() = 0;

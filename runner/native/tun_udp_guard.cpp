@@ -13,10 +13,12 @@ TunUdpGuard::~TunUdpGuard()
 
 NativeError TunUdpGuard::enable(const std::u16string &corePath, const std::u16string &device, bool blockAll)
 {
+    m_lastDetail.clear();
     if (device.empty() && !blockAll) {
         return kErrorInvalidParameter;
     }
     GuardInstallResult result = m_backend->install({ corePath, device, m_extraProgram, blockAll });
+    m_lastDetail = std::move(result.detail);
     if (result.error != kSuccess) {
         return result.error;
     }

@@ -24,6 +24,9 @@ public:
 struct GuardInstallResult {
     NativeError error = kSuccess;
     std::unique_ptr<GuardSession> session; // set exactly when error is kSuccess
+    // A backend that only records its plan (Linux) says here, in its own words, what it recorded or why it
+    // failed; empty where the code says it all (Windows).
+    std::string detail {};
 };
 
 // The platform's half of the guard: installs a complete filter set next to any existing one.
@@ -56,6 +59,8 @@ public:
     bool isTunReady(const std::u16string &device);
 
     bool active() const { return m_session != nullptr; }
+    // The backend's words about the last enable or rebuild (GuardInstallResult::detail), success or failure.
+    const std::string &lastDetail() const { return m_lastDetail; }
     const std::u16string &extraProgram() const { return m_extraProgram; }
 
 private:
@@ -65,6 +70,7 @@ private:
     std::u16string m_corePath;
     std::u16string m_device;
     std::u16string m_extraProgram;
+    std::string m_lastDetail;
 };
 
 } // namespace vesk::runner::native

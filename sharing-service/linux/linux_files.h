@@ -66,10 +66,6 @@ Status writeTrusted(const Folder &folder, const char *name, const std::string &c
 
 // The service folder (root()), tightened by root's runs and checked by the others.
 Result<Folder> serviceFolder();
-// The process id that the service record names (nullopt: no record, or no process in it); an error when the
-// record cannot be read or trusted.
-Result<std::optional<long long>> recordedServicePid();
-
 // Removes `name` (a file or link; nothing followed) from `folder`; a missing name is no error.
 Status removeAt(const Folder &folder, const char *name);
 

@@ -1,10 +1,14 @@
 // The pipe of the Linux stand-in: a Unix-domain socket that only the owner may open (mode 0600, owned by the
 // owner), whose server checks each client's user id (SO_PEERCRED) and whose client checks that the server is the
-// process the service record names.
+// process that holds the service's lock. The server takes a bounded number of connections per client user, closes
+// connections that send nothing for a while, and answers a client it cannot take (also when it has run out of file
+// descriptors) with an error instead of leaving it waiting.
 #include "sharing-service/linux/linux_files.h"
 #include "sharing-service/linux/linux_paths.h"
+#include "sharing-service/linux/linux_service_lock.h"
 #include "sharing-service/platform.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,11 +18,23 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace vesk::sharing {
 
 namespace {
+
+// Connections of one client user at a time, and how long one may send nothing before it is closed.
+constexpr int kMaxConnectionsPerUser = 8;
+constexpr auto kIdleLimit = std::chrono::seconds(5);
+
+// The server's open connections per client user; shared by the listener and its connections.
+struct ConnectionCounts {
+    std::mutex mutex;
+    std::map<uid_t, int> open;
+};
 
 sockaddr_un socketAddress()
 {
@@ -54,16 +70,34 @@ public:
     explicit UnixConnection(int fd)
         : m_fd(fd)
     { }
-    ~UnixConnection() override { ::close(m_fd); }
+    // A server side connection: counted for its client user, and closed when it stays silent.
+    UnixConnection(int fd, std::shared_ptr<ConnectionCounts> counts, uid_t user)
+        : m_fd(fd)
+        , m_counts(std::move(counts))
+        , m_user(user)
+        , m_lastActivity(Clock::now())
+    { }
+    ~UnixConnection() override
+    {
+        ::close(m_fd);
+        if (m_counts) {
+            std::lock_guard lock(m_counts->mutex);
+            if (--m_counts->open[m_user] <= 0) {
+                m_counts->open.erase(m_user);
+            }
+        }
+    }
 
     Result<std::size_t> read(char *buffer, std::size_t size, Clock::time_point deadline) override
     {
         for (;;) {
-            if (auto failed = waitReady(m_fd, POLLIN, deadline)) {
+            const auto until = m_counts ? std::min(deadline, m_lastActivity + kIdleLimit) : deadline;
+            if (auto failed = waitReady(m_fd, POLLIN, until)) {
                 return *failed;
             }
             const auto count = ::recv(m_fd, buffer, size, MSG_DONTWAIT);
             if (count >= 0) {
+                m_lastActivity = Clock::now();
                 return static_cast<std::size_t>(count);
             }
             if (errno != EAGAIN && errno != EINTR) {
@@ -111,34 +145,69 @@ public:
 
 private:
     int m_fd;
+    std::shared_ptr<ConnectionCounts> m_counts;
+    uid_t m_user = 0;
+    Clock::time_point m_lastActivity;
 };
+
+// Answers a client that is not taken with the protocol's error response and closes it.
+void refuse(int fd, const char *text)
+{
+    const std::string answer = std::string("{\"error\":\"") + text + "\"}\n";
+    ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::close(fd);
+}
 
 class UnixListener final : public PipeListener {
 public:
-    explicit UnixListener(int fd)
+    UnixListener(int fd, int wakeRead, int wakeWrite)
         : m_fd(fd)
+        , m_wakeRead(wakeRead)
+        , m_wakeWrite(wakeWrite)
+        , m_reserve(::open("/dev/null", O_RDONLY | O_CLOEXEC))
     { }
     ~UnixListener() override
     {
         close();
-        ::close(m_fd);
+        for (int fd : { m_fd, m_wakeRead, m_wakeWrite, m_reserve }) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
     }
 
     Result<std::unique_ptr<PipeConnection>> accept() override
     {
         while (!m_closed) {
-            pollfd entry { m_fd, POLLIN, 0 };
-            const int ready = ::poll(&entry, 1, 100);
-            if (ready <= 0) {
+            pollfd entries[2] = { { m_fd, POLLIN, 0 }, { m_wakeRead, POLLIN, 0 } };
+            if (::poll(entries, 2, 1000) <= 0 || entries[1].revents != 0) {
                 continue;
             }
             const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) {
-                return std::unique_ptr<PipeConnection>(new UnixConnection(client));
+            if (client < 0) {
+                if (errno == EMFILE || errno == ENFILE) {
+                    refuseWithoutDescriptors();
+                } else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+                    return systemError(errno);
+                }
+                continue;
             }
-            if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-                return systemError(errno);
+            ucred peer {};
+            socklen_t size = sizeof peer;
+            if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+                ::close(client);
+                continue;
             }
+            {
+                std::lock_guard lock(m_counts->mutex);
+                int &open = m_counts->open[peer.uid];
+                if (open >= kMaxConnectionsPerUser) {
+                    refuse(client, "too many connections");
+                    continue;
+                }
+                ++open;
+            }
+            return std::unique_ptr<PipeConnection>(new UnixConnection(client, m_counts, peer.uid));
         }
         return std::unique_ptr<PipeConnection>();
     }
@@ -146,13 +215,39 @@ public:
     void close() override
     {
         if (!m_closed.exchange(true)) {
+            const char byte = 0;
+            [[maybe_unused]] const auto woken = ::write(m_wakeWrite, &byte, 1);
+            // Only the lock's holder made the path, so only it removes it.
             std::error_code ignored;
             std::filesystem::remove(linux_impl::socketPath(), ignored);
         }
     }
 
 private:
+    // Out of descriptors: the reserved one is given up for a moment to take the waiting client and tell it so,
+    // instead of leaving it in the backlog (and this loop spinning on a ready socket).
+    void refuseWithoutDescriptors()
+    {
+        if (m_reserve >= 0) {
+            ::close(m_reserve);
+            m_reserve = -1;
+            const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) {
+                refuse(client, "service is out of file descriptors");
+            }
+            m_reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        if (m_reserve < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            m_reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+    }
+
     int m_fd;
+    int m_wakeRead;
+    int m_wakeWrite;
+    int m_reserve;
+    std::shared_ptr<ConnectionCounts> m_counts = std::make_shared<ConnectionCounts>();
     std::atomic<bool> m_closed { false };
 };
 
@@ -206,13 +301,14 @@ Result<std::unique_ptr<PipeListener>> createPipeListener(const std::string &owne
     const int bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     ::umask(previous);
     const auto path = linux_impl::socketPath().string();
+    int wake[2] = { -1, -1 };
     if (bound != 0 || ::lchown(path.c_str(), ownerId, static_cast<gid_t>(-1)) != 0 || ::chmod(path.c_str(), 0600) != 0
-        || ::listen(fd, 64) != 0) {
+        || ::listen(fd, 64) != 0 || ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         const int error = errno;
         ::close(fd);
         return systemError(error);
     }
-    return std::unique_ptr<PipeListener>(new UnixListener(fd));
+    return std::unique_ptr<PipeListener>(new UnixListener(fd, wake[0], wake[1]));
 }
 
 Result<std::unique_ptr<PipeConnection>> dialService()
@@ -236,12 +332,22 @@ Result<std::unique_ptr<PipeConnection>> dialService()
     if (!server) {
         return systemError(errno);
     }
-    // Only a record that root (or this user) wrote names the service's process.
-    auto pid = linux_impl::recordedServicePid();
-    if (!pid) {
-        return pid.error();
+    // The server must be the process that holds the service's lock: the one the lock file names, with the start
+    // time written there (a reused id fails), of the account that owns the service's folder.
+    auto folder = linux_impl::serviceFolder();
+    if (!folder) {
+        return folder.error();
     }
-    if (!*pid || **pid == 0 || **pid != server->pid) {
+    auto lock = linux_impl::readLockState(*folder);
+    if (!lock) {
+        return lock.error();
+    }
+    struct stat folderInfo { };
+    if (::fstat(folder->fd(), &folderInfo) != 0) {
+        return systemError(errno);
+    }
+    if (!lock->identity || lock->identity->pid != server->pid || server->uid != folderInfo.st_uid
+        || linux_impl::processStartTime(server->pid) != lock->identity->startTime) {
         return Error { "service identity mismatch" };
     }
     return std::unique_ptr<PipeConnection>(std::move(connection));

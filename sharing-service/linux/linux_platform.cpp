@@ -1,7 +1,10 @@
 // The Linux stand-in of the service's platform: a service record in a file (start = spawn "run-service"), the
-// owner in a file, the settings in a root-only 0600 file, procfs/netlink for the physical network.
+// owner in a file, the settings in a root-only 0600 file, procfs/netlink for the physical network. What the
+// service manager knows of the running service (that there is one, and which process it is) is the service's lock
+// (linux_service_lock.h), never a process id copied into the record.
 #include "sharing-service/linux/linux_files.h"
 #include "sharing-service/linux/linux_paths.h"
+#include "sharing-service/linux/linux_service_lock.h"
 #include "sharing-service/platform.h"
 #include "sharing-service/service_instance.h"
 
@@ -11,6 +14,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -63,7 +69,29 @@ FolderUse tightening()
     return ::geteuid() == 0 ? FolderUse::Tighten : FolderUse::Check;
 }
 
-// nullopt: no record (removed meanwhile); an error: a record that cannot be read or trusted.
+// A record with every field of the registration: the three texts and the command line [program, "run-service"]
+// with an absolute program path. Further members (a process id written by an older version) are ignored.
+bool usableRecord(const nlohmann::json &record)
+{
+    if (!record.is_object()) {
+        return false;
+    }
+    for (const char *key : { "name", "displayName", "description" }) {
+        if (!record.contains(key) || !record[key].is_string()) {
+            return false;
+        }
+    }
+    const auto found = record.find("commandLine");
+    return found != record.end() && found->is_array() && found->size() == 2 && (*found)[0].is_string()
+        && (*found)[1] == "run-service" && fs::path((*found)[0].get<std::string>()).is_absolute();
+}
+
+std::string recordProgram(const nlohmann::json &record)
+{
+    return record["commandLine"][0].get<std::string>();
+}
+
+// nullopt: no record (removed meanwhile); an error: a record that cannot be read, trusted or used.
 Result<std::optional<nlohmann::json>> readRecordIn(const Folder &folder)
 {
     auto read = readTrusted(folder, kRecordName, S_IWGRP | S_IWOTH, kMaxRecordBytes, "invalid service record");
@@ -74,59 +102,10 @@ Result<std::optional<nlohmann::json>> readRecordIn(const Folder &folder)
         return std::optional<nlohmann::json>();
     }
     auto record = nlohmann::json::parse(read->content, nullptr, false);
-    if (!record.is_object()) {
+    if (!usableRecord(record)) {
         return Error { "invalid service record" };
     }
     return std::optional<nlohmann::json>(std::move(record));
-}
-
-Result<std::optional<nlohmann::json>> readRecord()
-{
-    auto folder = serviceFolder();
-    if (!folder) {
-        return folder.error();
-    }
-    return readRecordIn(*folder);
-}
-
-Status writeRecord(const nlohmann::json &record)
-{
-    auto folder = serviceFolder();
-    if (!folder) {
-        return folder.error();
-    }
-    return writeTrusted(*folder, kRecordName, record.dump(), 0644);
-}
-
-std::optional<pid_t> recordedPid(const nlohmann::json &record)
-{
-    if (!record.contains("pid") || !record["pid"].is_number_integer()) {
-        return std::nullopt;
-    }
-    return static_cast<pid_t>(record["pid"].get<long long>());
-}
-
-// Whether the process runs "run-service" (a reused id would run something else). A process that this user may not
-// signal is an error, not a stopped service.
-Result<bool> runsService(pid_t pid)
-{
-    if (pid <= 0) {
-        return false;
-    }
-    if (::kill(pid, 0) != 0) {
-        if (errno == EPERM) {
-            return systemError(EPERM);
-        }
-        return false;
-    }
-    auto commandLine = readFile("/proc/" + std::to_string(pid) + "/cmdline");
-    return commandLine && commandLine->find(std::string("run-service")) != std::string::npos;
-}
-
-Result<bool> serviceRunning(const nlohmann::json &record)
-{
-    const auto pid = recordedPid(record);
-    return pid ? runsService(*pid) : Result<bool>(false);
 }
 
 // The owner's user id in decimal; surrounding white space is tolerated.
@@ -153,107 +132,229 @@ bool validOwner(const std::string &owner)
     return parseOwner(owner).has_value() && *parseOwner(owner) == owner;
 }
 
-// Starts "<program> run-service" detached, as the service manager would, and waits until it runs.
-Status startService(const nlohmann::json &record)
+// The exit codes of "run-service" beyond those of the service entry (1 job, 2 owner, 3 socket).
+constexpr int kExitAlreadyRunning = 4;
+constexpr int kExitLockFailed = 5;
+
+// How long the commands wait for a lock that is held by no process they can identify as the service: the reapers
+// of a service that was killed end their cores' trees within about 4 seconds.
+constexpr auto kUnidentifiedWait = std::chrono::seconds(6);
+constexpr auto kStartWait = std::chrono::seconds(10);
+constexpr auto kStopWait = std::chrono::seconds(30);
+constexpr auto kPoll = std::chrono::milliseconds(10);
+
+// What the commands know of the running service.
+struct ServiceState {
+    bool held = false; // the lock is held: by the service, or by what its killed predecessor left
+    std::optional<ServiceIdentity> service; // the identified service process
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+Result<ServiceState> serviceState(const Folder &folder, const std::string &program)
 {
-    const auto commandLine = record.value("commandLine", nlohmann::json::array());
-    if (!commandLine.is_array() || commandLine.empty() || !commandLine[0].is_string()) {
-        return fail("invalid service record");
+    auto lock = readLockState(folder);
+    if (!lock) {
+        return lock.error();
     }
-    const std::string program = commandLine[0].get<std::string>();
-    const pid_t child = ::fork();
-    if (child < 0) {
-        return systemError(errno);
+    ServiceState state;
+    state.held = lock->held;
+    state.device = lock->device;
+    state.inode = lock->inode;
+    // Only a holder of the lock writes the file, so a live process of the program started at the recorded time is
+    // the service even when it took the lock after /proc/locks was read.
+    if (lock->identity && isServiceProcess(*lock->identity, program)) {
+        state.service = lock->identity;
+        state.held = true;
     }
-    if (child == 0) {
-        ::setsid();
-        if (::fork() != 0) {
-            ::_exit(0);
-        }
-        const int devNull = ::open("/dev/null", O_RDWR);
-        ::dup2(devNull, STDIN_FILENO);
-        ::dup2(devNull, STDOUT_FILENO);
-        ::dup2(devNull, STDERR_FILENO);
-        ::execl(program.c_str(), program.c_str(), "run-service", static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) { }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto current = readRecord(); current && *current) {
-            if (auto running = serviceRunning(**current); running && *running) {
-                return std::nullopt;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return fail("service did not start");
+    return state;
 }
 
-// Asks the service process to stop and waits until it has.
-Status stopProcess(pid_t pid)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool asked = false;
-    for (;;) {
-        auto running = runsService(pid);
-        if (!running) {
-            return running.error();
-        }
-        if (!*running) {
-            return std::nullopt;
-        }
-        if (!asked) {
-            ::kill(pid, SIGTERM);
-            asked = true;
-        } else if (std::chrono::steady_clock::now() >= deadline) {
-            return fail("service did not stop");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(asked ? 200 : 0));
-    }
-}
-
-// The process serving the service's socket when it runs this program's "run-service": how a service whose record
-// was damaged is still found.
-std::optional<pid_t> socketServer(const std::string &program)
+// Whether the service's socket is served by that process (SO_PEERCRED of a fresh connection).
+bool socketServedBy(pid_t pid)
 {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return std::nullopt;
+        return false;
     }
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath().c_str(), sizeof address.sun_path - 1);
     ucred peer {};
     socklen_t size = sizeof peer;
-    const bool found = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
-        && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    const bool served = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
+        && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid == pid;
     ::close(fd);
-    if (!found) {
-        return std::nullopt;
-    }
-    std::error_code error;
-    const auto executable = fs::read_symlink("/proc/" + std::to_string(peer.pid) + "/exe", error);
-    auto running = runsService(peer.pid);
-    if (error || executable != fs::path(program) || !running || !*running) {
-        return std::nullopt;
-    }
-    return peer.pid;
+    return served;
 }
 
-// Sets or clears the running process in the service record (the service manager's knowledge of its process).
-void recordProcess(std::optional<pid_t> pid)
+// Signals the identified service through a pidfd opened before the identity is checked again, so that the signal
+// cannot reach a process that took over the id in between. False when it is no longer that process.
+bool signalService(const ServiceIdentity &service, const std::string &program, int signal)
 {
-    auto record = readRecord();
-    if (!record || !*record) {
-        return;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, service.pid, 0));
+    if (pidfd < 0) {
+        return false;
     }
-    if (pid) {
-        (**record)["pid"] = *pid;
-    } else {
-        (*record)->erase("pid");
+    const bool sent = isServiceProcess(service, program)
+        && ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
+    ::close(pidfd);
+    return sent;
+}
+
+// What still runs of the service, for the message of a stop that did not finish.
+std::string stillRunning(const ServiceState &state)
+{
+    std::string text;
+    if (state.service) {
+        text = "the service (process " + std::to_string(state.service->pid) + ")";
     }
-    writeRecord(**record);
+    std::string others;
+    for (const pid_t pid : lockHolders(state.device, state.inode)) {
+        if (state.service && pid == state.service->pid) {
+            continue;
+        }
+        others += (others.empty() ? "" : ", ") + std::to_string(pid);
+    }
+    if (!others.empty()) {
+        text += (text.empty() ? "" : " and ") + std::string("its processes ") + others;
+    }
+    return text.empty() ? "a holder of the service's lock" : text;
+}
+
+// Waits until a lock held by no identifiable service (the remnants of a killed one) is free, within the bound.
+Result<ServiceState> settledState(const Folder &folder, const std::string &program)
+{
+    const auto until = std::chrono::steady_clock::now() + kUnidentifiedWait;
+    for (;;) {
+        auto state = serviceState(folder, program);
+        if (!state || state->service || !state->held || std::chrono::steady_clock::now() >= until) {
+            return state;
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+// Starts "<program> run-service" detached (its own session, no terminal), as the service manager would.
+Result<pid_t> spawnService(const std::string &program)
+{
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return systemError(errno);
+    }
+    if (child == 0) {
+        ::setsid();
+        const int devNull = ::open("/dev/null", O_RDWR);
+        ::dup2(devNull, STDIN_FILENO);
+        ::dup2(devNull, STDOUT_FILENO);
+        ::dup2(devNull, STDERR_FILENO);
+        // Nothing of the command's caller stays open in the service (a pipe kept open would hold its reader).
+        if (::syscall(SYS_close_range, 3, ~0U, 0) != 0) {
+            for (int fd = 3; fd < 4096; ++fd) {
+                ::close(fd);
+            }
+        }
+        ::execl(program.c_str(), program.c_str(), "run-service", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    return child;
+}
+
+// Starts the service unless one runs, and succeeds once a service of `program` runs and serves its socket, whoever
+// started it: a start that loses the lock to another one at the same moment is no failure.
+Status startService(const Folder &folder, const std::string &program)
+{
+    auto state = settledState(folder, program);
+    if (!state) {
+        return state.error();
+    }
+    if (state->service && socketServedBy(state->service->pid)) {
+        return std::nullopt;
+    }
+    if (state->held && !state->service) {
+        return Error { "service cannot be identified; still running: " + stillRunning(*state) };
+    }
+    pid_t child = -1; // our own start, while it has not been reaped
+    const auto spawn = [&]() -> Status {
+        auto spawned = spawnService(program);
+        if (!spawned) {
+            return spawned.error();
+        }
+        child = *spawned;
+        return std::nullopt;
+    };
+    if (!state->service) {
+        if (auto failed = spawn()) {
+            return failed;
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kPoll);
+        state = serviceState(folder, program);
+        if (!state) {
+            return state.error();
+        }
+        if (state->service && socketServedBy(state->service->pid)) {
+            // Another start won: ours gives way (it finds the lock held) before this command reports, so that
+            // nothing of it is left running.
+            while (child > 0 && child != state->service->pid && std::chrono::steady_clock::now() < deadline
+                && ::waitpid(child, nullptr, WNOHANG) == 0) {
+                std::this_thread::sleep_for(kPoll);
+            }
+            return std::nullopt;
+        }
+        int status = 0;
+        if (child > 0 && ::waitpid(child, &status, WNOHANG) == child) {
+            child = -1;
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != kExitAlreadyRunning) {
+                return fail("service did not start");
+            }
+            // Another start took the lock first: it is waited for like our own.
+        }
+        // A holder that went away again without a service: ours is started anew.
+        if (child < 0 && !state->held) {
+            if (auto failed = spawn()) {
+                return failed;
+            }
+        }
+    }
+    if (child > 0 && ::waitpid(child, nullptr, WNOHANG) == 0) {
+        // Started but not serving in time: it is not left running behind a failed start.
+        if (auto now = serviceState(folder, program); now && now->service) {
+            signalService(*now->service, program, SIGTERM);
+        }
+    }
+    return fail("service did not start");
+}
+
+// Asks the identified service to stop and succeeds only once its lock is free: the service and every process it
+// started (the cores' reapers keep the lock) have ended. Nothing but the identified service is ever signalled.
+Status stopService(const Folder &folder, const std::string &program)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    auto unidentifiedSince = std::chrono::steady_clock::now();
+    std::optional<ServiceIdentity> asked;
+    for (;;) {
+        auto state = serviceState(folder, program);
+        if (!state) {
+            return state.error();
+        }
+        if (!state->held) {
+            return std::nullopt;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (state->service) {
+            unidentifiedSince = now;
+            if (asked != state->service && signalService(*state->service, program, SIGTERM)) {
+                asked = state->service;
+            }
+        }
+        if (now >= deadline || now - unidentifiedSince >= kUnidentifiedWait) {
+            return Error { "service did not stop; still running: " + stillRunning(*state) };
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
 }
 
 // An item that only root can change: it exists, is no symbolic link, belongs to root and is not writable by its
@@ -279,19 +380,6 @@ fs::path root()
 Result<Folder> serviceFolder()
 {
     return openFolder(root(), kServiceFolderMode, tightening());
-}
-
-Result<std::optional<long long>> recordedServicePid()
-{
-    auto record = readRecord();
-    if (!record) {
-        return record.error();
-    }
-    if (!*record) {
-        return std::optional<long long>();
-    }
-    const auto pid = recordedPid(**record);
-    return pid ? std::optional<long long>(*pid) : std::optional<long long>();
 }
 
 } // namespace linux_impl
@@ -415,7 +503,9 @@ std::chrono::milliseconds engineInterval()
     return kEngineInterval;
 }
 
-Result<Network> physicalNetwork()
+namespace {
+
+Result<Network> queryPhysicalNetwork()
 {
     // Development stand-in: a JSON file {"name","signature","ipv4","ipv6"} chosen by VESK_SHARING_FAKE_NETWORK; a
     // missing file is a lost network.
@@ -433,6 +523,37 @@ Result<Network> physicalNetwork()
         return Error { "no physical network" };
     }
     return Network { network->name, network->signature, network->ipv4, network->ipv6 };
+}
+
+// Whether this process can open no further file: then a failed look at the tables says nothing about the network.
+bool outOfDescriptors()
+{
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EMFILE || errno == ENFILE;
+}
+
+} // namespace
+
+Result<Network> physicalNetwork()
+{
+    // A look that failed only because the process ran out of descriptors keeps the last network, so that running
+    // tunnels are not torn down as if the network were lost.
+    static std::mutex mutex;
+    static std::optional<Network> last;
+    auto network = queryPhysicalNetwork();
+    std::lock_guard lock(mutex);
+    if (network) {
+        last = *network;
+        return network;
+    }
+    if (last && outOfDescriptors()) {
+        return *last;
+    }
+    return network;
 }
 
 Status secureInstallPath(const std::string &program)
@@ -495,23 +616,15 @@ Status installService(const std::string &owner)
         }
         auto record = readRecordIn(*folder);
         if (record && *record) {
-            auto running = serviceRunning(**record);
-            if (!running) {
-                return running.error();
-            }
-            return *running ? std::nullopt : startService(**record);
+            return startService(*folder, recordProgram(**record));
         }
-        // A damaged record: whatever still serves the socket is stopped, and a fresh record is written and
-        // started; the stored settings stay.
-        if (const auto server = socketServer(*program)) {
-            if (auto failed = stopProcess(*server)) {
-                return failed;
-            }
-        }
+        // A record that cannot be read (cut, emptied, missing fields) is replaced by a fresh one and the service
+        // started unless it runs; the stored settings stay.
         if (auto failed = writeTrusted(*folder, kRecordName, freshRecord.dump(), 0644)) {
             return failed;
         }
-        return startService(freshRecord);
+        logLine(*folder, "admin-install: replaced a service record that could not be read");
+        return startService(*folder, *program);
     }
     if (auto failed = writeTrusted(*folder, kOwnerName, owner, 0644)) {
         return failed;
@@ -526,7 +639,7 @@ Status installService(const std::string &owner)
     if (auto failed = writeTrusted(*folder, kRecordName, freshRecord.dump(), 0644)) {
         return failed;
     }
-    if (auto failed = startService(freshRecord)) {
+    if (auto failed = startService(*folder, *program)) {
         removeAt(*folder, kRecordName);
         return failed;
     }
@@ -556,35 +669,32 @@ Status controlService(const std::string &requested)
     if (!folder) {
         return folder.error();
     }
-    auto record = readRecordIn(*folder);
-    if (!record) {
-        return record.error();
-    }
-    if (!*record) {
-        return std::nullopt; // removed meanwhile
-    }
     auto program = ownExecutablePath();
     if (!program) {
         return program.error();
     }
-    const auto commandLine = (*record)->value("commandLine", nlohmann::json::array());
-    const std::string configured = commandLine.is_array() && !commandLine.empty() && commandLine[0].is_string()
-        ? commandLine[0].get<std::string>()
-        : std::string();
+    auto record = readRecordIn(*folder);
+    std::string configured;
+    if (record && *record) {
+        configured = recordProgram(**record);
+    } else if (record) {
+        return std::nullopt; // removed meanwhile
+    } else if (action == "remove") {
+        // A record that cannot be read does not keep its installation: removal goes on for this program's
+        // service, whose lock says whether it runs.
+        logLine(*folder, "admin-remove: removing a service whose record could not be read");
+        configured = *program;
+    } else {
+        return record.error();
+    }
     if (fs::path(configured).lexically_normal() != fs::path(*program).lexically_normal()) {
         return owned ? std::nullopt : fail("service belongs to another Vesk installation");
     }
     if (action == "start") {
-        auto running = serviceRunning(**record);
-        if (!running) {
-            return running.error();
-        }
-        return *running ? std::nullopt : startService(**record);
+        return startService(*folder, configured);
     }
-    if (const auto pid = recordedPid(**record)) {
-        if (auto failed = stopProcess(*pid)) {
-            return failed;
-        }
+    if (auto failed = stopService(*folder, configured)) {
+        return failed;
     }
     if (action == "remove") {
         if (auto failed = removeAt(*folder, kRecordName)) {
@@ -595,6 +705,7 @@ Status controlService(const std::string &requested)
         if (error) {
             return Error { error.message() };
         }
+        // The lock file stays: a service that opened it at this moment must not be able to take a second one.
         return removeAt(*folder, kOwnerName);
     }
     return std::nullopt;
@@ -661,19 +772,36 @@ int runService()
     ::signal(SIGPIPE, SIG_IGN);
     ::umask(022);
 
-    int exitCode = 0;
-    {
-        ServiceInstance instance;
-        if (const auto failed = instance.start()) {
-            return *failed;
-        }
-        recordProcess(::getpid());
-        int received = 0;
-        ::sigwait(&stopSignals, &received);
-        instance.stop();
+    const auto refuse = [](const std::string &message, int code) {
+        std::cout << compactJson(Json { { "error", message } }) << "\n" << std::flush;
+        return code;
+    };
+    // One service at a time, whoever starts it: the lock comes before the socket, and only its holder makes and
+    // removes the socket's path.
+    auto folder = serviceFolder();
+    if (!folder) {
+        return refuse(folder.error().message, kExitLockFailed);
     }
-    recordProcess(std::nullopt);
-    return exitCode;
+    ServiceLock lock;
+    std::string message;
+    switch (ServiceLock::take(*folder, lock, message)) {
+    case ServiceLock::Outcome::Taken:
+        break;
+    case ServiceLock::Outcome::Held:
+        return refuse(message, kExitAlreadyRunning);
+    case ServiceLock::Outcome::Failed:
+        return refuse(message, kExitLockFailed);
+    }
+    setInheritedLockFd(lock.fd());
+
+    ServiceInstance instance;
+    if (const auto failed = instance.start()) {
+        return *failed;
+    }
+    int received = 0;
+    ::sigwait(&stopSignals, &received);
+    instance.stop();
+    return 0;
 }
 
 } // namespace vesk::sharing

@@ -65,9 +65,8 @@ void closeJob()
     std::lock_guard lock(job().mutex);
     for (const auto pid : job().processes) {
         if (isOwnChild(pid)) {
-            // Not reaped yet, so the id is still the core's and its group's: the core and what it started.
-            ::kill(-static_cast<pid_t>(pid), SIGKILL);
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            // Not reaped yet, so the id is still the core's reaper: asked to stop, it ends the core's whole tree.
+            ::kill(static_cast<pid_t>(pid), SIGTERM);
         }
     }
     job().processes.clear();

@@ -140,13 +140,15 @@ protected:
         return snapshot ? *snapshot : Snapshot {};
     }
 
-    std::optional<long long> recordedPid()
+    // The process that the service's lock file names.
+    std::optional<long long> lockedPid()
     {
-        const auto record = nlohmann::json::parse(contentOf(service / "service.json"), nullptr, false);
-        if (!record.is_object() || !record.contains("pid")) {
+        std::istringstream fields(contentOf(service / "service.lock"));
+        long long pid = 0;
+        if (!(fields >> pid) || pid <= 0) {
             return std::nullopt;
         }
-        return record["pid"].get<long long>();
+        return pid;
     }
 
     // What an installation left by an older version looked like: every folder open to all.
@@ -302,31 +304,53 @@ TEST_F(ServiceFilesTest, OwnerFileDecidesOnlyWhenRootWroteIt)
     EXPECT_EQ(run({ "status" }, "", kAttacker).exitCode, 1);
 }
 
-TEST_F(ServiceFilesTest, CutServiceRecordFailsTheCommandsAndInstallRepairsIt)
+TEST_F(ServiceFilesTest, UnreadableServiceRecordIsRefusedAndRepairedByInstallOrRemove)
 {
     ASSERT_EQ(run({ "admin-install", "0" }).exitCode, 0);
     ASSERT_EQ(run({ "configure" }, kSettings).exitCode, 0);
-    const auto oldPid = recordedPid();
-    ASSERT_TRUE(oldPid);
+    const auto servicePid = lockedPid();
+    ASSERT_TRUE(servicePid);
     const auto record = contentOf(service / "service.json");
-    std::ofstream(service / "service.json", std::ios::trunc) << record.substr(0, record.size() / 2);
+    auto withoutCommandLine = nlohmann::json::parse(record);
+    withoutCommandLine.erase("commandLine");
+    struct Case {
+        const char *what;
+        std::string content;
+    };
+    for (const Case &c : { Case { "cut", record.substr(0, record.size() / 2) }, Case { "an empty object", "{}" },
+             Case { "no command line", withoutCommandLine.dump() } }) {
+        std::ofstream(service / "service.json", std::ios::trunc) << c.content;
+        for (const char *command : { "admin-stop", "admin-start", "admin-stop-owned" }) {
+            const auto refused = run({ command });
+            EXPECT_EQ(refused.out, errorLine("invalid service record")) << c.what << " " << command;
+            EXPECT_EQ(refused.exitCode, 1) << c.what << " " << command;
+        }
+        EXPECT_TRUE(fs::exists(service / "state" / "settings")) << c.what;
 
-    for (const char *command : { "admin-stop", "admin-remove", "admin-start" }) {
-        const auto refused = run({ command });
-        EXPECT_EQ(refused.out, errorLine("invalid service record")) << command;
-        EXPECT_EQ(refused.exitCode, 1) << command;
+        const auto logBefore = contentOf(service / "service.log");
+        const auto repaired = run({ "admin-install", "0" });
+        EXPECT_EQ(repaired.out, "") << c.what;
+        ASSERT_EQ(repaired.exitCode, 0) << c.what;
+        EXPECT_EQ(contentOf(service / "service.json"), record) << c.what;
+        const auto logAfter = contentOf(service / "service.log");
+        EXPECT_NE(logAfter.find("replaced a service record that could not be read", logBefore.size()),
+            std::string::npos)
+            << c.what << ": " << logAfter;
+        // The running service was this installation's: it keeps running with the stored settings.
+        EXPECT_EQ(lockedPid(), servicePid) << c.what;
+        EXPECT_EQ(status().deviceId, "dev-1") << c.what;
     }
-    EXPECT_TRUE(fs::exists(service / "state" / "settings"));
 
-    const auto repaired = run({ "admin-install", "0" });
-    EXPECT_EQ(repaired.out, "");
-    ASSERT_EQ(repaired.exitCode, 0);
-    const auto newPid = recordedPid();
-    ASSERT_TRUE(newPid);
-    EXPECT_NE(*newPid, *oldPid);
-    EXPECT_TRUE(processGone(static_cast<pid_t>(*oldPid))) << "the old service was stopped";
-    EXPECT_EQ(status().deviceId, "dev-1") << "the stored settings stay";
-    EXPECT_EQ(run({ "admin-stop" }).exitCode, 0);
+    // Removal does not stop at such a record either: the service it names by its lock is stopped and removed.
+    std::ofstream(service / "service.json", std::ios::trunc) << "{}";
+    const auto removed = run({ "admin-remove" });
+    EXPECT_EQ(removed.out, "");
+    EXPECT_EQ(removed.exitCode, 0);
+    EXPECT_TRUE(processGone(static_cast<pid_t>(*servicePid)));
+    EXPECT_FALSE(fs::exists(service / "service.json"));
+    EXPECT_FALSE(fs::exists(service / "state"));
+    EXPECT_NE(contentOf(service / "service.log").find("admin-remove: removing a service whose record could not be read"),
+        std::string::npos);
 }
 
 } // namespace

@@ -8,6 +8,11 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
     QStandardPaths::setTestModeEnabled(true);
+    // Fixtures name node servers that do not exist: unless a test asks for the stand-in core's TCP measurement,
+    // its delay tests answer a fixed time for nodes without a delay of their own.
+    if (qEnvironmentVariableIsEmpty("STANDIN_DELAY_PROBE")) {
+        qputenv("STANDIN_DELAY_PROBE", "off");
+    }
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -11,7 +11,8 @@
 //                           request with a 302 to the health server itself) or "padded" (relay the health answer
 //                           with five more bytes appended to its body)
 //   FAKE_TUNNEL_DESCENDANT  "1": start a child that only sleeps (as a core's own helpers would) and name its
-//                           process id in the record as "descendant"
+//                           process id in the record as "descendant"; "escape": the same child leaves the core's
+//                           process group and session and ignores SIGTERM
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -111,9 +112,14 @@ int main(int argc, char **argv)
     const auto config = nlohmann::json::parse(input, nullptr, false);
 
     pid_t descendant = 0;
-    if (const char *spawn = std::getenv("FAKE_TUNNEL_DESCENDANT"); spawn && std::string(spawn) == "1") {
+    if (const char *spawn = std::getenv("FAKE_TUNNEL_DESCENDANT");
+        spawn && (std::string(spawn) == "1" || std::string(spawn) == "escape")) {
         descendant = ::fork();
         if (descendant == 0) {
+            if (std::string(spawn) == "escape") {
+                ::setsid();
+                ::signal(SIGTERM, SIG_IGN);
+            }
             for (;;) {
                 ::pause();
             }

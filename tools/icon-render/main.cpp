@@ -5,30 +5,23 @@
 // relaunch entry and the pinned-shortcut repair. Build-time tool:
 //   vesk-icon-render <drawing.svg> <output folder>
 
+#include "client/ui/theme/svg_image.h"
+
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
-#include <QPainter>
 #include <QSaveFile>
-#include <QSvgRenderer>
 
 #include <cstdio>
 #include <vector>
 
 namespace {
 
-QImage render(QSvgRenderer &drawing, int size)
+QImage render(const QByteArray &drawing, int size)
 {
-    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    drawing.render(&painter, QRectF(0, 0, size, size));
-    painter.end();
-    return image;
+    return vesk::SvgImage::render(drawing, QSize(size, size));
 }
 
 QByteArray pngOf(const QImage &image)
@@ -94,8 +87,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: vesk-icon-render <drawing.svg> <output folder>\n");
         return 2;
     }
-    QSvgRenderer drawing(QString::fromLocal8Bit(argv[1]));
-    if (!drawing.isValid()) {
+    QFile source(QString::fromLocal8Bit(argv[1]));
+    const QByteArray drawing = source.open(QIODevice::ReadOnly) ? source.readAll() : QByteArray();
+    if (render(drawing, 16).isNull()) {
         std::fprintf(stderr, "vesk-icon-render: %s is not a drawing\n", argv[1]);
         return 1;
     }

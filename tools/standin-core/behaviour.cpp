@@ -64,7 +64,7 @@ std::map<std::string, int> parseDelayList(std::string_view text)
     return delays;
 }
 
-int Behaviour::delayFor(const std::string &name) const
+std::optional<int> Behaviour::configuredDelay(const std::string &name) const
 {
     if (!delaysFile.empty()) {
         std::ifstream file(delaysFile);
@@ -100,7 +100,15 @@ Behaviour behaviourFromEnvironment()
     if (const auto file = environment("STANDIN_DELAYS_FILE")) {
         behaviour.delaysFile = trim(*file);
     }
-    behaviour.defaultDelay = static_cast<int>(integerVariable("STANDIN_DEFAULT_DELAY", 0, 3600000, 50));
+    if (environment("STANDIN_DEFAULT_DELAY")) {
+        behaviour.defaultDelay = static_cast<int>(integerVariable("STANDIN_DEFAULT_DELAY", 0, 3600000, 0));
+    } else if (const auto probe = environment("STANDIN_DELAY_PROBE")) {
+        if (trim(*probe) == "off") {
+            behaviour.defaultDelay = 50;
+        } else if (trim(*probe) != "tcp") {
+            throw std::invalid_argument("STANDIN_DELAY_PROBE: expected \"tcp\" or \"off\", got \"" + *probe + "\"");
+        }
+    }
     behaviour.readyDelay = std::chrono::milliseconds(integerVariable("STANDIN_READY_DELAY_MS", 0, 3600000, 0));
     if (const auto bind = environment("STANDIN_BIND_ERROR")) {
         behaviour.bindError = trim(*bind);

@@ -5,7 +5,11 @@
 //                                  answer (delay tests time out and relays through it fail)
 //   STANDIN_DELAYS_FILE            a file in the same form (commas or line breaks), read again at every use, so a
 //                                  test can change delays while the stand-in runs; its entries win
-//   STANDIN_DEFAULT_DELAY          delay of every outbound not listed (default 50)
+//   STANDIN_DEFAULT_DELAY          delay of every outbound not listed; unset, a delay test of such an outbound
+//                                  measures a TCP connection to its server and port (DIRECT: to the test URL's
+//                                  host and port)
+//   STANDIN_DELAY_PROBE            "tcp" (the default) measures as above; "off" gives unlisted outbounds 50 ms
+//                                  (for fixtures whose servers do not exist)
 //   STANDIN_READY_DELAY_MS         wait this long before opening listeners and printing the readiness lines
 //   STANDIN_BIND_ERROR             "mixed", "controller" or a listener name: that listener fails as if its port
 //                                  were taken (error line naming the port, exit 1)
@@ -32,7 +36,7 @@ namespace vesk::standin {
 struct Behaviour {
     std::map<std::string, int> delays;
     std::string delaysFile;
-    int defaultDelay = 50;
+    std::optional<int> defaultDelay; // none: measured
     std::chrono::milliseconds readyDelay { 0 };
     std::string bindError;
     std::optional<std::string> tunError;
@@ -44,8 +48,9 @@ struct Behaviour {
     std::set<std::string> refusedProxies;
     std::string version = "1.0.0-standin";
 
-    // Delay-test result of one outbound in milliseconds, 0 when it does not answer. Reads the delays file afresh.
-    int delayFor(const std::string &name) const;
+    // The delay a test asked for one outbound in milliseconds, 0 when it does not answer; none when the delay of
+    // that outbound is to be measured. Reads the delays file afresh.
+    std::optional<int> configuredDelay(const std::string &name) const;
 };
 
 // Reads the STANDIN_* variables; throws std::invalid_argument naming the variable on a malformed value.

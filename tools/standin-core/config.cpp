@@ -301,6 +301,8 @@ CoreConfig parseConfig(const std::string &text, const std::set<std::string> &ref
             proxy.udp = optionalBool(entry, "udp", where).value_or(false);
             if (const auto port = optionalInteger(entry, "port", where); port && (*port < 1 || *port > 65535)) {
                 fail(where + " " + quote(proxy.name) + ": port " + std::to_string(*port) + " is not a port");
+            } else if (port) {
+                proxy.port = static_cast<int>(*port);
             }
             if (refusedProxies.count(proxy.name) != 0
                 || (!proxy.server.empty() && refusedProxies.count(proxy.server))) {

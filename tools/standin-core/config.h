@@ -36,6 +36,7 @@ struct ProxyEntry {
     std::string name;
     std::string type;
     std::string server;
+    int port = 0; // 0 when the entry names none
     bool udp = false;
 };
 

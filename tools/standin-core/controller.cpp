@@ -2,13 +2,14 @@
 
 #include "tools/standin-core/core.h"
 #include "tools/standin-core/log.h"
+#include "tools/standin-core/socket_util.h"
 #include "tools/standin-core/text_util.h"
-
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
+#include <future>
 #include <memory>
 
 namespace vesk::standin {
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kMaxDelayTimeoutMs = 600000;
+constexpr std::size_t kMeasuredAtOnce = 16;
 
 void sendJson(httplib::Response &response, int status, const Json &body)
 {
@@ -47,6 +49,65 @@ std::optional<int> delayTimeout(const httplib::Request &request, httplib::Respon
     return static_cast<int>(*timeout);
 }
 
+// How a measured delay test went: the connect time in milliseconds (at least 1), or why there is none.
+struct Measured {
+    std::optional<int> delay;
+    bool timedOut = false;
+};
+
+// The one network step of a delay test: a TCP connection to host:port within `timeout`, timed from the lookup
+// on, closed at once. Kept to the socket helpers so that it ports with them.
+Measured tcpConnectTime(const std::string &host, int port, std::chrono::milliseconds timeout, int stopFd)
+{
+    if (host.empty() || port < 1 || port > 65535) {
+        return {};
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    const DialOutcome outcome = dialTcp(host, port, timeout, stopFd);
+    const auto elapsed
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    if (!outcome.fd || elapsed > timeout) {
+        return { std::nullopt, elapsed >= timeout || outcome.error.ends_with("i/o timeout") };
+    }
+    return { std::max(1, static_cast<int>(elapsed.count())), false };
+}
+
+// Host and port of a test URL ("http://host[:port]/..."), for outbounds that go straight to it.
+std::optional<HostPort> urlHostPort(const std::string &url)
+{
+    const std::size_t schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string scheme = toLower(url.substr(0, schemeEnd));
+    std::string authority = url.substr(schemeEnd + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
+        authority = authority.substr(at + 1);
+    }
+    if (const auto explicitPort = splitHostPort(authority)) {
+        return explicitPort;
+    }
+    const int port = scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
+    if (port == 0 || authority.empty()) {
+        return std::nullopt;
+    }
+    if (authority.front() == '[' && authority.back() == ']') {
+        authority = authority.substr(1, authority.size() - 2);
+    }
+    return HostPort { authority, port };
+}
+
+// A measured test of one outbound's plan: its server, or for DIRECT the test URL's host.
+Measured measurePlan(const Outbounds::DelayPlan &plan, const std::string &url, int timeoutMs, int stopFd)
+{
+    HostPort target { plan.server, plan.port };
+    if (plan.direct) {
+        target = urlHostPort(url).value_or(HostPort {});
+    }
+    return tcpConnectTime(target.host, target.port, std::chrono::milliseconds(timeoutMs), stopFd);
+}
+
 } // namespace
 
 Controller::Controller(Core &core)
@@ -55,10 +116,7 @@ Controller::Controller(Core &core)
     m_server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     // The library's default is SO_REUSEPORT, which would let a second core share the port silently; a core
     // must fail to bind a port that is in use, and may rebind one whose old connections are closing.
-    m_server.set_socket_options([](socket_t socket) {
-        const int on = 1;
-        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    });
+    m_server.set_socket_options([](socket_t socket) { setListenOptions(socket); });
     m_server.set_keep_alive_timeout(2);
     m_server.set_read_timeout(10);
     m_server.set_payload_max_length(4 * 1024 * 1024);
@@ -306,17 +364,35 @@ void Controller::handleProxyDelay(const std::string &name, const httplib::Reques
         sendMessage(response, 503, "An error occurred in the delay test");
         return;
     }
+    if (!plan.delay) {
+        const Measured measured
+            = measurePlan(plan, request.get_param_value("url"), *timeout, m_core.stopping().pollFd());
+        if (m_core.stopping().isSet()) {
+            sendMessage(response, 503, "the core is stopping");
+            return;
+        }
+        record(measured.delay.value_or(0));
+        if (measured.delay) {
+            sendJson(response, 200, Json { { "delay", *measured.delay } });
+        } else if (measured.timedOut) {
+            sendMessage(response, 504, "Timeout");
+        } else {
+            sendMessage(response, 503, "An error occurred in the delay test");
+        }
+        return;
+    }
     // A delay beyond the time-out waits for the time-out; 0 stands for a proxy that never answers and
     // is reported at once, so tests of failures stay fast.
-    const bool answers = plan.delay > 0 && plan.delay <= *timeout;
-    const int wait = plan.delay == 0 ? 0 : std::min(plan.delay, *timeout);
+    const int configured = *plan.delay;
+    const bool answers = configured > 0 && configured <= *timeout;
+    const int wait = configured == 0 ? 0 : std::min(configured, *timeout);
     if (wait > 0 && m_core.stopping().waitFor(std::chrono::milliseconds(wait))) {
         sendMessage(response, 503, "the core is stopping");
         return;
     }
-    record(answers ? plan.delay : 0);
+    record(answers ? configured : 0);
     if (answers) {
-        sendJson(response, 200, Json { { "delay", plan.delay } });
+        sendJson(response, 200, Json { { "delay", configured } });
     } else {
         sendMessage(response, 504, "Timeout");
     }
@@ -340,29 +416,52 @@ void Controller::handleGroupDelay(const std::string &name, const httplib::Reques
     // Every member is tested at once; the reply comes when the slowest answer or time-out is in.
     const std::vector<std::string> members = outbounds.members(name);
     std::vector<Outbounds::DelayPlan> plans;
+    std::vector<std::future<Measured>> measuring(members.size());
+    std::deque<std::size_t> inFlight;
     int wait = 0;
-    for (const std::string &member : members) {
-        plans.push_back(outbounds.planDelay(member));
+    const std::string url = request.get_param_value("url");
+    const int stopFd = m_core.stopping().pollFd();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        plans.push_back(outbounds.planDelay(members[i]));
         const Outbounds::DelayPlan &plan = plans.back();
-        if (!plan.blocked && plan.delay > 0) {
-            wait = std::max(wait, std::min(plan.delay, *timeout));
+        if (plan.blocked) {
+            continue;
+        }
+        if (!plan.delay) {
+            // At most kMeasuredAtOnce connects in flight, so a large group does not start a thread per member.
+            if (inFlight.size() == kMeasuredAtOnce) {
+                measuring[inFlight.front()].wait();
+                inFlight.pop_front();
+            }
+            measuring[i] = std::async(std::launch::async,
+                [plan, url, limit = *timeout, stopFd] { return measurePlan(plan, url, limit, stopFd); });
+            inFlight.push_back(i);
+        } else if (*plan.delay > 0) {
+            wait = std::max(wait, std::min(*plan.delay, *timeout));
         }
     }
-    if (wait > 0 && m_core.stopping().waitFor(std::chrono::milliseconds(wait))) {
+    const bool stopped = wait > 0 && m_core.stopping().waitFor(std::chrono::milliseconds(wait));
+    std::vector<int> delays(members.size(), 0);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const Outbounds::DelayPlan &plan = plans[i];
+        if (measuring[i].valid()) {
+            delays[i] = measuring[i].get().delay.value_or(0);
+        } else if (!plan.blocked && plan.delay && *plan.delay > 0 && *plan.delay <= *timeout) {
+            delays[i] = *plan.delay;
+        }
+    }
+    if (stopped || m_core.stopping().isSet()) {
         sendMessage(response, 503, "the core is stopping");
         return;
     }
     Json results = Json::object();
     for (std::size_t i = 0; i < members.size(); ++i) {
-        const Outbounds::DelayPlan &plan = plans[i];
-        const bool answers = !plan.blocked && plan.delay > 0 && plan.delay <= *timeout;
-        const int delay = answers ? plan.delay : 0;
-        outbounds.recordDelay(members[i], delay);
-        if (plan.leaf != members[i]) {
-            outbounds.recordDelay(plan.leaf, delay);
+        outbounds.recordDelay(members[i], delays[i]);
+        if (plans[i].leaf != members[i]) {
+            outbounds.recordDelay(plans[i].leaf, delays[i]);
         }
-        if (answers) {
-            results[members[i]] = plan.delay;
+        if (delays[i] > 0) {
+            results[members[i]] = delays[i];
         }
     }
     if (results.empty()) {

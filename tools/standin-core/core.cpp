@@ -1,11 +1,10 @@
 #include "tools/standin-core/core.h"
 
 #include "tools/standin-core/log.h"
+#include "tools/standin-core/termination.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -15,34 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
-
-// Waits for SIGTERM, SIGINT or SIGHUP until the deadline (none: for ever); the signal number or 0.
-int waitForSignal(std::optional<SteadyClock::time_point> deadline)
-{
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
-    while (true) {
-        int result = 0;
-        if (deadline) {
-            const auto left = std::max(SteadyClock::duration::zero(), *deadline - SteadyClock::now());
-            const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            timespec timeout { static_cast<std::time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000) };
-            result = ::sigtimedwait(&signals, nullptr, &timeout);
-        } else {
-            result = ::sigwaitinfo(&signals, nullptr);
-        }
-        if (result > 0) {
-            return result;
-        }
-        if (errno == EAGAIN) {
-            return 0;
-        }
-        // EINTR: another signal interrupted the wait; wait again.
-    }
-}
 
 bool isWithin(const fs::path &path, const fs::path &folder)
 {
@@ -145,8 +116,8 @@ int Core::run()
                 deadline = candidate;
             }
         }
-        if (const int signal = waitForSignal(deadline); signal != 0) {
-            logLine(LogLevel::Info, std::string("received signal ") + ::strsignal(signal) + ", shutting down");
+        if (const auto request = waitForStopRequest(deadline)) {
+            logLine(LogLevel::Info, "received signal " + *request + ", shutting down");
             break;
         }
     }

@@ -6,11 +6,6 @@
 #include "tools/standin-core/text_util.h"
 #include "tools/standin-core/traffic_book.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <vector>
@@ -27,23 +22,17 @@ constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr std::size_t kMaxConnections = 1024;
 constexpr std::size_t kRelayBuffer = 32 * 1024;
 
-void replyHttp(int fd, int stopFd, int code, const char *reason, const std::string &extraHeaders = {})
+void replyHttp(Socket fd, Socket stopFd, int code, const char *reason, const std::string &extraHeaders = {})
 {
     const std::string response = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\n" + extraHeaders
         + "Content-Length: 0\r\nConnection: close\r\n\r\n";
     sendAll(fd, response, stopFd);
 }
 
-void replySocks(int fd, int stopFd, unsigned char code)
+void replySocks(Socket fd, Socket stopFd, unsigned char code)
 {
     const unsigned char reply[10] = { 0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0 };
     sendAll(fd, reply, sizeof reply, stopFd);
-}
-
-bool isIpLiteral(const std::string &host)
-{
-    unsigned char buffer[sizeof(in6_addr)];
-    return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
 std::string headerValue(const std::vector<std::pair<std::string, std::string>> &headers, std::string_view name)
@@ -139,28 +128,23 @@ void InboundListener::reapWorkers(bool all)
 void InboundListener::acceptLoop()
 {
     while (true) {
-        pollfd fds[2] = { { m_listenFd.get(), POLLIN, 0 }, { m_stop.pollFd(), POLLIN, 0 } };
-        const int ready = ::poll(fds, 2, 1000);
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready < 0 || (fds[1].revents & POLLIN) != 0) {
+        const WaitStatus wait = waitReadable(m_listenFd.get(), m_stop.pollFd(), 1000ms);
+        if (wait == WaitStatus::Failed || wait == WaitStatus::Stopped) {
             return;
         }
         reapWorkers(false);
-        if ((fds[0].revents & POLLIN) == 0) {
+        if (wait != WaitStatus::Ready) {
             continue;
         }
-        sockaddr_storage address {};
-        socklen_t length = sizeof address;
-        UniqueFd client(::accept4(m_listenFd.get(), reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC));
+        SocketAddress peer;
+        UniqueFd client = acceptConnection(m_listenFd.get(), peer);
         if (!client) {
-            if (errno == EMFILE || errno == ENFILE) {
+            const int error = lastSocketError();
+            if (error == EMFILE || error == ENFILE) {
                 m_stop.waitFor(100ms);
             }
             continue;
         }
-        const SocketAddress peer = describeAddress(reinterpret_cast<const sockaddr *>(&address));
         std::lock_guard lock(m_workersMutex);
         if (m_workers.size() >= kMaxConnections) {
             continue; // over the limit: the client is closed at once
@@ -219,7 +203,7 @@ void InboundListener::serve(UniqueFd client, SocketAddress peer)
         return;
     }
     unsigned char first = 0;
-    if (::recv(client.get(), &first, 1, MSG_PEEK) != 1) {
+    if (receiveSome(client.get(), &first, 1, true) != 1) {
         return;
     }
     const bool socks = first == 0x05;
@@ -257,7 +241,7 @@ std::optional<Destination> parseAuthority(std::string authority, int defaultPort
 
 void InboundListener::serveHttp(UniqueFd client, const SocketAddress &peer)
 {
-    const int stopFd = m_stop.pollFd();
+    const Socket stopFd = m_stop.pollFd();
     std::string head;
     std::string rest;
     char buffer[4096];
@@ -274,7 +258,7 @@ void InboundListener::serveHttp(UniqueFd client, const SocketAddress &peer)
         if (waitReadable(client.get(), stopFd, kHandshakeTimeout) != WaitStatus::Ready) {
             return;
         }
-        const ssize_t got = ::recv(client.get(), buffer, sizeof buffer, 0);
+        const long got = receiveSome(client.get(), buffer, sizeof buffer);
         if (got <= 0) {
             return;
         }
@@ -392,8 +376,8 @@ void InboundListener::serveHttp(UniqueFd client, const SocketAddress &peer)
 
 void InboundListener::serveSocks(UniqueFd client, const SocketAddress &peer)
 {
-    const int stopFd = m_stop.pollFd();
-    const int fd = client.get();
+    const Socket stopFd = m_stop.pollFd();
+    const Socket fd = client.get();
     unsigned char greeting[2];
     if (readExact(fd, greeting, 2, stopFd, kHandshakeTimeout) != WaitStatus::Ready || greeting[0] != 0x05) {
         return;
@@ -447,9 +431,7 @@ void InboundListener::serveSocks(UniqueFd client, const SocketAddress &peer)
         if (readExact(fd, address, v4 ? 4 : 16, stopFd, kHandshakeTimeout) != WaitStatus::Ready) {
             return;
         }
-        char text[INET6_ADDRSTRLEN] = {};
-        ::inet_ntop(v4 ? AF_INET : AF_INET6, address, text, sizeof text);
-        host = text;
+        host = ipText(address, v4);
     } else if (request[3] == 0x03) {
         unsigned char length = 0;
         if (readExact(fd, &length, 1, stopFd, kHandshakeTimeout) != WaitStatus::Ready || length == 0) {
@@ -496,7 +478,7 @@ void InboundListener::serveSocks(UniqueFd client, const SocketAddress &peer)
     relay(std::move(client), std::move(dial.fd), connection, std::string());
 }
 
-std::shared_ptr<TrackedConnection> InboundListener::track(const char *type, const SocketAddress &peer, int clientFd,
+std::shared_ptr<TrackedConnection> InboundListener::track(const char *type, const SocketAddress &peer, Socket clientFd,
     const DialOutcome &dial, const Destination &destination, bool named, const std::string &user, const Route &path)
 {
     ConnectionMeta meta;
@@ -528,7 +510,7 @@ std::shared_ptr<TrackedConnection> InboundListener::track(const char *type, cons
 void InboundListener::relay(
     UniqueFd client, UniqueFd remote, const std::shared_ptr<TrackedConnection> &connection, const std::string &pending)
 {
-    const int stopFd = m_stop.pollFd();
+    const Socket stopFd = m_stop.pollFd();
     TrafficBook &traffic = m_context.traffic;
     bool ok = true;
     if (!pending.empty()) {
@@ -541,25 +523,22 @@ void InboundListener::relay(
     bool clientOpen = true;
     bool remoteOpen = true;
     while (ok && (clientOpen || remoteOpen)) {
-        pollfd fds[3] = {
-            { clientOpen ? client.get() : -1, POLLIN, 0 },
-            { remoteOpen ? remote.get() : -1, POLLIN, 0 },
-            { stopFd, POLLIN, 0 },
-        };
-        const int ready = ::poll(fds, 3, -1);
-        if (ready < 0) {
-            ok = errno == EINTR;
+        const Socket fds[2] = { clientOpen ? client.get() : kNoSocket, remoteOpen ? remote.get() : kNoSocket };
+        bool readable[2] = { false, false };
+        const WaitStatus wait = waitAnyReadable(fds, readable, 2, stopFd, -1);
+        if (wait == WaitStatus::Failed) {
+            ok = false;
             continue;
         }
-        if ((fds[2].revents & POLLIN) != 0) {
+        if (wait != WaitStatus::Ready) {
             break;
         }
         // Each direction: read what is there, pass it on, and pass a clean end on as a half close.
-        const auto pump = [&](int from, int to, bool &open, bool upload) {
-            if (!open || fds[upload ? 0 : 1].revents == 0) {
+        const auto pump = [&](Socket from, Socket to, bool &open, bool upload) {
+            if (!open || !readable[upload ? 0 : 1]) {
                 return;
             }
-            const ssize_t got = ::recv(from, buffer.data(), buffer.size(), 0);
+            const long got = receiveSome(from, buffer.data(), buffer.size());
             if (got > 0) {
                 if (!sendAll(to, buffer.data(), static_cast<std::size_t>(got), stopFd)) {
                     ok = false;
@@ -572,8 +551,8 @@ void InboundListener::relay(
                 }
             } else if (got == 0) {
                 open = false;
-                ::shutdown(to, SHUT_WR);
-            } else if (errno != EINTR && errno != EAGAIN) {
+                shutdownSending(to);
+            } else if (const int error = lastSocketError(); error != EINTR && error != EAGAIN) {
                 ok = false;
             }
         };

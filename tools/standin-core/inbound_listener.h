@@ -66,7 +66,7 @@ private:
     void serveSocks(UniqueFd client, const SocketAddress &peer);
     Route route(const std::string &host, int port) const;
     // Lists the connection (with its process when it comes from this machine) and logs it.
-    std::shared_ptr<TrackedConnection> track(const char *type, const SocketAddress &peer, int clientFd,
+    std::shared_ptr<TrackedConnection> track(const char *type, const SocketAddress &peer, Socket clientFd,
         const DialOutcome &dial, const Destination &destination, bool named, const std::string &user,
         const Route &path);
     void relay(UniqueFd client, UniqueFd remote, const std::shared_ptr<TrackedConnection> &connection,

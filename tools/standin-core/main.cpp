@@ -7,10 +7,14 @@
 #include "tools/standin-core/behaviour.h"
 #include "tools/standin-core/core.h"
 #include "tools/standin-core/log.h"
+#include "tools/standin-core/termination.h"
 
-#include <pthread.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
-#include <csignal>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -51,14 +55,12 @@ vesk::standin::Options parseOptions(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    std::signal(SIGPIPE, SIG_IGN);
-    // Every thread started later inherits this mask, so the stop signals reach only Core::run's wait.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    vesk::standin::prepareStopRequests();
+#ifdef _WIN32
+    // Lines end in a bare line feed, as the core's do.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
 
     vesk::standin::Options options;
     vesk::standin::Behaviour behaviour;
@@ -70,8 +72,13 @@ int main(int argc, char **argv)
         return 1;
     }
     try {
-        vesk::standin::Core core(std::move(options), std::move(behaviour));
-        return core.run();
+        int code = 0;
+        {
+            vesk::standin::Core core(std::move(options), std::move(behaviour));
+            code = core.run();
+        }
+        vesk::standin::stopRequestHandled();
+        return code;
     } catch (const std::exception &error) {
         vesk::standin::logLine(LogLevel::Fatal, std::string("stand-in core failed: ") + error.what());
         return 1;

@@ -67,6 +67,8 @@ void Outbounds::load(const CoreConfig &config)
         entry.name = proxy.name;
         entry.displayType = proxyTypeName(proxy.type);
         entry.udp = proxy.udp;
+        entry.server = proxy.server;
+        entry.port = proxy.port;
         entries.push_back(std::move(entry));
     }
     for (const GroupEntry &group : config.groups) {
@@ -81,9 +83,9 @@ void Outbounds::load(const CoreConfig &config)
         entry.tolerance = group.tolerance;
         entries.push_back(std::move(entry));
     }
-    entries.push_back({ "DIRECT", false, GroupKind::Select, {}, "Direct", true, "", 0 });
-    entries.push_back({ "REJECT", false, GroupKind::Select, {}, "Reject", true, "", 0 });
-    entries.push_back({ "REJECT-DROP", false, GroupKind::Select, {}, "RejectDrop", true, "", 0 });
+    entries.push_back({ "DIRECT", false, GroupKind::Select, {}, "Direct", true, "", 0, "", 0 });
+    entries.push_back({ "REJECT", false, GroupKind::Select, {}, "Reject", true, "", 0, "", 0 });
+    entries.push_back({ "REJECT-DROP", false, GroupKind::Select, {}, "RejectDrop", true, "", 0, "", 0 });
 
     std::string defaultTarget = "DIRECT";
     const bool hasProxyGroup = std::any_of(
@@ -285,7 +287,14 @@ Outbounds::DelayPlan Outbounds::planDelay(const std::string &name) const
     plan.leaf = chainLocked(name).front();
     plan.blocked = isRejectOutbound(plan.leaf);
     const Entry *leaf = findLocked(plan.leaf);
-    plan.delay = plan.blocked || leaf == nullptr || leaf->group ? 0 : m_behaviour.delayFor(plan.leaf);
+    if (plan.blocked || leaf == nullptr || leaf->group) {
+        plan.delay = 0;
+        return plan;
+    }
+    plan.delay = m_behaviour.configuredDelay(plan.leaf);
+    plan.direct = plan.leaf == "DIRECT";
+    plan.server = leaf->server;
+    plan.port = leaf->port;
     return plan;
 }
 

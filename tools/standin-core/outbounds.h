@@ -38,11 +38,15 @@ public:
     enum class SelectOutcome { Selected, UnknownGroup, NotSelectable, UnknownMember };
     SelectOutcome select(const std::string &group, const std::string &member);
 
-    // How a delay test of `name` goes: through the chain to its leaf, whose configured delay decides.
+    // How a delay test of `name` goes: through the chain to its leaf, whose configured delay decides; without one
+    // the test measures a TCP connection to the leaf's server and port (none for DIRECT: the test URL's host).
     struct DelayPlan {
         std::string leaf;
-        int delay = 0; // 0: no answer
+        std::optional<int> delay; // configured by the test; 0: no answer; none: measured
         bool blocked = false; // the leaf is a reject outbound
+        bool direct = false; // the leaf connects straight to the destination (DIRECT)
+        std::string server;
+        int port = 0;
     };
     DelayPlan planDelay(const std::string &name) const;
     // Records a test result (0 = failed) in the history of `name`.
@@ -59,6 +63,8 @@ private:
         std::vector<std::string> members;
         std::string displayType;
         bool udp = false;
+        std::string server;
+        int port = 0;
         std::string url;
         int tolerance = 0;
     };

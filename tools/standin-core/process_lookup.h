@@ -1,7 +1,8 @@
 #pragma once
 
-// Finds the local process that owns the client end of a loopback TCP connection, through /proc, so the
-// connections report can name it like a core that looks processes up does. Best effort: none when not found.
+// Finds the local process that owns the client end of a loopback TCP connection (through /proc, or the IP helper's
+// connection table on Windows), so the connections report can name it like a core that looks processes up does.
+// Best effort: none when not found.
 
 #include <optional>
 #include <string>

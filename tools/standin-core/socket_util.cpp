@@ -2,6 +2,10 @@
 
 #include "tools/standin-core/text_util.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -10,10 +14,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 namespace vesk::standin {
 
@@ -44,20 +50,70 @@ AddrInfoList resolve(const std::string &host, int port, bool passive, int &error
     return AddrInfoList(found);
 }
 
-void setBlocking(int fd, bool blocking)
+#ifdef _WIN32
+static_assert(std::is_same_v<Socket, SOCKET>);
+
+// Winsock is started once for the whole process, before main.
+struct WinsockSession {
+    WinsockSession()
+    {
+        WSADATA data {};
+        ::WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    ~WinsockSession() { ::WSACleanup(); }
+};
+const WinsockSession g_winsock;
+
+Socket openSocket(int family, int type, int protocol)
+{
+    // Not inherited by child processes, like SOCK_CLOEXEC.
+    return ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+void setBlocking(Socket fd, bool blocking)
+{
+    u_long nonBlocking = blocking ? 0 : 1;
+    ::ioctlsocket(fd, FIONBIO, &nonBlocking);
+}
+
+// select() with up to three sets over a few sockets; the count of ready ones, 0 at the time-out, negative on
+// an error. Winsock's select waits on sockets only, and reports a failed connect in the exception set.
+int selectSockets(fd_set *read, fd_set *write, fd_set *except, int timeoutMs)
+{
+    timeval timeout {};
+    timeval *limit = nullptr;
+    if (timeoutMs >= 0) {
+        timeout.tv_sec = timeoutMs / 1000;
+        timeout.tv_usec = (timeoutMs % 1000) * 1000;
+        limit = &timeout;
+    }
+    return ::select(0, read, write, except, limit);
+}
+#else
+Socket openSocket(int family, int type, int protocol)
+{
+    return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
+
+void setBlocking(Socket fd, bool blocking)
 {
     const int flags = ::fcntl(fd, F_GETFL, 0);
     if (flags >= 0) {
         ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
     }
 }
+#endif
 
 } // namespace
 
-void UniqueFd::reset(int fd)
+void UniqueFd::reset(Socket fd)
 {
-    if (m_fd >= 0) {
+    if (m_fd != kNoSocket) {
+#ifdef _WIN32
+        ::closesocket(m_fd);
+#else
         ::close(m_fd);
+#endif
     }
     m_fd = fd;
 }
@@ -109,46 +165,82 @@ ListenOutcome listenTcp(const std::string &host, int port)
         return outcome;
     }
     const addrinfo *info = list.get();
-    UniqueFd fd(::socket(info->ai_family, info->ai_socktype | SOCK_CLOEXEC, info->ai_protocol));
+    UniqueFd fd(openSocket(info->ai_family, info->ai_socktype, info->ai_protocol));
     if (!fd) {
-        outcome.error = errno;
+        outcome.error = lastSocketError();
         return outcome;
     }
-    const int on = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd.get(), info->ai_addr, info->ai_addrlen) != 0 || ::listen(fd.get(), 128) != 0) {
-        outcome.error = errno;
+    setListenOptions(fd.get());
+    if (::bind(fd.get(), info->ai_addr, static_cast<int>(info->ai_addrlen)) != 0 || ::listen(fd.get(), 128) != 0) {
+        outcome.error = lastSocketError();
         return outcome;
     }
     outcome.fd = std::move(fd);
     return outcome;
 }
 
-DialOutcome dialTcp(const std::string &host, int port, std::chrono::milliseconds timeout, int stopFd)
+void setListenOptions(Socket socket)
+{
+    const int on = 1;
+#ifdef _WIN32
+    // Windows lets a socket with SO_REUSEADDR take a port that another one listens on; exclusive use refuses
+    // that, and a port whose old connections are closing can be bound again without any option.
+    ::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&on), sizeof on);
+#else
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+#endif
+}
+
+DialOutcome dialTcp(const std::string &host, int port, std::chrono::milliseconds timeout, Socket stopFd)
 {
     DialOutcome outcome;
     int resolveError = 0;
     const AddrInfoList list = resolve(host, port, false, resolveError);
     if (resolveError != 0 || !list) {
+#ifdef _WIN32
+        outcome.error = "lookup " + host + ": " + ::gai_strerrorA(resolveError);
+#else
         outcome.error = "lookup " + host + ": " + ::gai_strerror(resolveError);
+#endif
         return outcome;
     }
     const auto deadline = Clock::now() + timeout;
     for (const addrinfo *info = list.get(); info != nullptr; info = info->ai_next) {
-        UniqueFd fd(::socket(info->ai_family, info->ai_socktype | SOCK_CLOEXEC, info->ai_protocol));
+        UniqueFd fd(openSocket(info->ai_family, info->ai_socktype, info->ai_protocol));
         if (!fd) {
-            outcome.error = "socket: " + errnoText(errno);
+            outcome.error = "socket: " + errnoText(lastSocketError());
             continue;
         }
         setBlocking(fd.get(), false);
-        int result = ::connect(fd.get(), info->ai_addr, info->ai_addrlen);
-        if (result != 0 && errno == EINPROGRESS) {
+        int result = ::connect(fd.get(), info->ai_addr, static_cast<int>(info->ai_addrlen));
+        int error = result == 0 ? 0 : lastSocketError();
+#ifdef _WIN32
+        const bool pending = result != 0 && error == EWOULDBLOCK;
+#else
+        const bool pending = result != 0 && error == EINPROGRESS;
+#endif
+        if (pending) {
+#ifdef _WIN32
+            fd_set stop;
+            fd_set writable;
+            fd_set failed;
+            FD_ZERO(&stop);
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(stopFd, &stop);
+            FD_SET(fd.get(), &writable);
+            FD_SET(fd.get(), &failed);
+            const int ready = selectSockets(&stop, &writable, &failed, remainingMs(deadline));
+            const bool stopped = ready > 0 && FD_ISSET(stopFd, &stop);
+#else
             pollfd fds[2] = { { fd.get(), POLLOUT, 0 }, { stopFd, POLLIN, 0 } };
             int ready = 0;
             do {
                 ready = ::poll(fds, 2, remainingMs(deadline));
             } while (ready < 0 && errno == EINTR);
-            if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+            const bool stopped = ready > 0 && (fds[1].revents & POLLIN) != 0;
+#endif
+            if (stopped) {
                 outcome.error = "stopped";
                 return outcome;
             }
@@ -158,18 +250,23 @@ DialOutcome dialTcp(const std::string &host, int port, std::chrono::milliseconds
             }
             int socketError = 0;
             socklen_t length = sizeof socketError;
-            ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &socketError, &length);
+            ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&socketError), &length);
             result = socketError == 0 ? 0 : -1;
-            errno = socketError;
+#ifdef _WIN32
+            ::WSASetLastError(socketError);
+            error = socketError == 0 ? 0 : lastSocketError();
+#else
+            error = socketError;
+#endif
         }
         if (result != 0) {
-            outcome.refused = errno == ECONNREFUSED;
-            outcome.error = "dial tcp " + joinHostPort(host, port) + ": connect: " + errnoText(errno);
+            outcome.refused = error == ECONNREFUSED;
+            outcome.error = "dial tcp " + joinHostPort(host, port) + ": connect: " + errnoText(error);
             continue;
         }
         setBlocking(fd.get(), true);
         const int on = 1;
-        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof on);
         outcome.remoteIp = describeAddress(info->ai_addr).ip;
         outcome.fd = std::move(fd);
         outcome.error.clear();
@@ -179,29 +276,82 @@ DialOutcome dialTcp(const std::string &host, int port, std::chrono::milliseconds
     return outcome;
 }
 
-WaitStatus waitReadable(int fd, int stopFd, std::chrono::milliseconds timeout)
+WaitStatus waitReadable(Socket fd, Socket stopFd, std::chrono::milliseconds timeout)
 {
-    const auto deadline = Clock::now() + timeout;
+    bool ready = false;
+    return waitAnyReadable(&fd, &ready, 1, stopFd, static_cast<int>(timeout.count()));
+}
+
+WaitStatus waitAnyReadable(const Socket *fds, bool *ready, int count, Socket stopFd, int timeoutMs)
+{
+    constexpr int kMaxSockets = 4;
+    if (count < 0 || count > kMaxSockets) {
+        return WaitStatus::Failed;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     while (true) {
-        pollfd fds[2] = { { fd, POLLIN, 0 }, { stopFd, POLLIN, 0 } };
-        const int ready = ::poll(fds, 2, remainingMs(deadline));
-        if (ready < 0) {
+        const int wait = timeoutMs < 0 ? -1 : remainingMs(deadline);
+#ifdef _WIN32
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(stopFd, &readable);
+        for (int i = 0; i < count; ++i) {
+            if (fds[i] != kNoSocket) {
+                FD_SET(fds[i], &readable);
+            }
+        }
+        const int result = selectSockets(&readable, nullptr, nullptr, wait);
+        if (result < 0) {
+            return WaitStatus::Failed;
+        }
+        if (result == 0) {
+            return WaitStatus::TimedOut;
+        }
+        if (FD_ISSET(stopFd, &readable)) {
+            return WaitStatus::Stopped;
+        }
+        for (int i = 0; i < count; ++i) {
+            ready[i] = fds[i] != kNoSocket && FD_ISSET(fds[i], &readable);
+        }
+        return WaitStatus::Ready;
+#else
+        pollfd polled[kMaxSockets + 1];
+        for (int i = 0; i < count; ++i) {
+            polled[i] = { fds[i], POLLIN, 0 };
+        }
+        polled[count] = { stopFd, POLLIN, 0 };
+        const int result = ::poll(polled, static_cast<nfds_t>(count + 1), wait);
+        if (result < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return WaitStatus::Failed;
         }
-        if (ready == 0) {
+        if (result == 0) {
             return WaitStatus::TimedOut;
         }
-        if ((fds[1].revents & POLLIN) != 0) {
+        if ((polled[count].revents & POLLIN) != 0) {
             return WaitStatus::Stopped;
         }
+        for (int i = 0; i < count; ++i) {
+            ready[i] = polled[i].revents != 0;
+        }
         return WaitStatus::Ready;
+#endif
     }
 }
 
-WaitStatus readExact(int fd, void *data, std::size_t size, int stopFd, std::chrono::milliseconds timeout)
+long receiveSome(Socket fd, void *data, std::size_t size, bool peek)
+{
+#ifdef _WIN32
+    const int chunk = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
+    return ::recv(fd, static_cast<char *>(data), chunk, peek ? MSG_PEEK : 0);
+#else
+    return static_cast<long>(::recv(fd, data, size, peek ? MSG_PEEK : 0));
+#endif
+}
+
+WaitStatus readExact(Socket fd, void *data, std::size_t size, Socket stopFd, std::chrono::milliseconds timeout)
 {
     auto *bytes = static_cast<char *>(data);
     std::size_t done = 0;
@@ -211,8 +361,8 @@ WaitStatus readExact(int fd, void *data, std::size_t size, int stopFd, std::chro
         if (status != WaitStatus::Ready) {
             return status;
         }
-        const ssize_t got = ::recv(fd, bytes + done, size - done, 0);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+        const long got = receiveSome(fd, bytes + done, size - done);
+        if (got < 0 && (lastSocketError() == EINTR || lastSocketError() == EAGAIN)) {
             continue;
         }
         if (got <= 0) {
@@ -223,10 +373,37 @@ WaitStatus readExact(int fd, void *data, std::size_t size, int stopFd, std::chro
     return WaitStatus::Ready;
 }
 
-bool sendAll(int fd, const void *data, std::size_t size, int stopFd)
+bool sendAll(Socket fd, const void *data, std::size_t size, Socket stopFd)
 {
     const auto *bytes = static_cast<const char *>(data);
     std::size_t done = 0;
+#ifdef _WIN32
+    // Winsock has no per-call non-blocking flag: wait until the socket takes more, then hand it a slice. A stop
+    // shuts the relayed sockets down, which also ends a send that waits for room.
+    constexpr std::size_t kSlice = 64 * 1024;
+    while (done < size) {
+        fd_set stop;
+        fd_set writable;
+        fd_set failed;
+        FD_ZERO(&stop);
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(stopFd, &stop);
+        FD_SET(fd, &writable);
+        FD_SET(fd, &failed);
+        const int ready = selectSockets(&stop, &writable, &failed, -1);
+        if (ready <= 0 || FD_ISSET(stopFd, &stop) || FD_ISSET(fd, &failed)) {
+            return false;
+        }
+        const std::size_t slice = size - done < kSlice ? size - done : kSlice;
+        const int sent = ::send(fd, bytes + done, static_cast<int>(slice), 0);
+        if (sent <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(sent);
+    }
+    return true;
+#else
     while (done < size) {
         const ssize_t sent = ::send(fd, bytes + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
@@ -250,9 +427,10 @@ bool sendAll(int fd, const void *data, std::size_t size, int stopFd)
         return false;
     }
     return true;
+#endif
 }
 
-bool sendAll(int fd, std::string_view data, int stopFd)
+bool sendAll(Socket fd, std::string_view data, Socket stopFd)
 {
     return sendAll(fd, data.data(), data.size(), stopFd);
 }
@@ -277,7 +455,7 @@ SocketAddress describeAddress(const sockaddr *address)
     return result;
 }
 
-SocketAddress localAddressOf(int fd)
+SocketAddress localAddressOf(Socket fd)
 {
     sockaddr_storage storage {};
     socklen_t length = sizeof storage;
@@ -287,11 +465,136 @@ SocketAddress localAddressOf(int fd)
     return describeAddress(reinterpret_cast<const sockaddr *>(&storage));
 }
 
+UniqueFd acceptConnection(Socket listenFd, SocketAddress &peer)
+{
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+#ifdef _WIN32
+    // An accepted socket takes its listener's attributes; the listener is not inheritable.
+    UniqueFd client(::accept(listenFd, reinterpret_cast<sockaddr *>(&address), &length));
+#else
+    UniqueFd client(::accept4(listenFd, reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC));
+#endif
+    if (client) {
+        peer = describeAddress(reinterpret_cast<const sockaddr *>(&address));
+    }
+    return client;
+}
+
+void shutdownSending(Socket fd)
+{
+#ifdef _WIN32
+    ::shutdown(fd, SD_SEND);
+#else
+    ::shutdown(fd, SHUT_WR);
+#endif
+}
+
+void shutdownBoth(Socket fd)
+{
+#ifdef _WIN32
+    ::shutdown(fd, SD_BOTH);
+#else
+    ::shutdown(fd, SHUT_RDWR);
+#endif
+}
+
+int lastSocketError()
+{
+#ifdef _WIN32
+    switch (const int code = ::WSAGetLastError()) {
+    case WSAEINTR:
+        return EINTR;
+    case WSAEWOULDBLOCK:
+        return EWOULDBLOCK;
+    case WSAEINPROGRESS:
+        return EINPROGRESS;
+    case WSAEACCES:
+        return EACCES;
+    case WSAEMFILE:
+        return EMFILE;
+    case WSAENOBUFS:
+        return ENOBUFS;
+    case WSAEADDRINUSE:
+        return EADDRINUSE;
+    case WSAEADDRNOTAVAIL:
+        return EADDRNOTAVAIL;
+    case WSAENETUNREACH:
+        return ENETUNREACH;
+    case WSAECONNABORTED:
+        return ECONNABORTED;
+    case WSAECONNRESET:
+        return ECONNRESET;
+    case WSAENOTCONN:
+        return ENOTCONN;
+    case WSAETIMEDOUT:
+        return ETIMEDOUT;
+    case WSAECONNREFUSED:
+        return ECONNREFUSED;
+    case WSAEHOSTUNREACH:
+        return EHOSTUNREACH;
+    default:
+        return code;
+    }
+#else
+    return errno;
+#endif
+}
+
 std::string errnoText(int error)
 {
+#ifdef _WIN32
+    // The C library here knows only the classic errno texts; the socket ones read as on other systems.
+    switch (error) {
+    case EADDRINUSE:
+        return "address already in use";
+    case EADDRNOTAVAIL:
+        return "cannot assign requested address";
+    case ECONNREFUSED:
+        return "connection refused";
+    case ECONNRESET:
+        return "connection reset by peer";
+    case ECONNABORTED:
+        return "software caused connection abort";
+    case ETIMEDOUT:
+        return "connection timed out";
+    case ENETUNREACH:
+        return "network is unreachable";
+    case EHOSTUNREACH:
+        return "no route to host";
+    case ENOTCONN:
+        return "transport endpoint is not connected";
+    case EACCES:
+        return "permission denied";
+    case EMFILE:
+        return "too many open files";
+    case ENOBUFS:
+        return "no buffer space available";
+    default:
+        break;
+    }
+    if (error >= WSABASEERR) {
+        return "winsock error " + std::to_string(error);
+    }
+    return toLower(std::strerror(error));
+#else
     char buffer[256] = {};
     const char *text = ::strerror_r(error, buffer, sizeof buffer);
     return toLower(text);
+#endif
+}
+
+std::string ipText(const unsigned char *address, bool v4)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(v4 ? AF_INET : AF_INET6, address, text, sizeof text);
+    return text;
+}
+
+bool isIpLiteral(const std::string &host)
+{
+    unsigned char buffer[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
 } // namespace vesk::standin

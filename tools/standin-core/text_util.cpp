@@ -201,13 +201,23 @@ std::string rfc3339(std::chrono::system_clock::time_point time)
         --seconds;
     }
     std::tm local {};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
     localtime_r(&seconds, &local);
+#endif
     char stamp[40];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
     char fraction[16];
     std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanos));
     std::string text = std::string(stamp) + fraction;
+#ifdef _WIN32
+    // No offset field here: the local time read as UTC, minus the instant.
+    std::tm asUtc = local;
+    const long offset = static_cast<long>(::_mkgmtime(&asUtc) - seconds);
+#else
     const long offset = local.tm_gmtoff;
+#endif
     if (offset == 0) {
         return text + "Z";
     }

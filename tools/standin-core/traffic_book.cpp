@@ -1,7 +1,5 @@
 #include "tools/standin-core/traffic_book.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 
 namespace vesk::standin {
@@ -16,7 +14,7 @@ TrackedConnection::TrackedConnection(
     , m_start(std::chrono::system_clock::now())
 { }
 
-void TrackedConnection::attachSockets(int first, int second)
+void TrackedConnection::attachSockets(Socket first, Socket second)
 {
     std::lock_guard lock(m_mutex);
     m_sockets[0] = first;
@@ -26,9 +24,9 @@ void TrackedConnection::attachSockets(int first, int second)
 void TrackedConnection::shutdownSockets()
 {
     std::lock_guard lock(m_mutex);
-    for (const int fd : m_sockets) {
-        if (fd >= 0) {
-            ::shutdown(fd, SHUT_RDWR);
+    for (const Socket fd : m_sockets) {
+        if (fd != kNoSocket) {
+            shutdownBoth(fd);
         }
     }
 }
@@ -36,8 +34,8 @@ void TrackedConnection::shutdownSockets()
 void TrackedConnection::detachSockets()
 {
     std::lock_guard lock(m_mutex);
-    m_sockets[0] = -1;
-    m_sockets[1] = -1;
+    m_sockets[0] = kNoSocket;
+    m_sockets[1] = kNoSocket;
 }
 
 Json TrackedConnection::toJson() const
@@ -77,7 +75,7 @@ TrafficBook::TrafficBook()
 { }
 
 std::shared_ptr<TrackedConnection> TrafficBook::open(ConnectionMeta meta, std::vector<std::string> chains,
-    std::string rule, std::string rulePayload, int clientSocket, int remoteSocket)
+    std::string rule, std::string rulePayload, Socket clientSocket, Socket remoteSocket)
 {
     auto connection = std::make_shared<TrackedConnection>(
         std::move(meta), std::move(chains), std::move(rule), std::move(rulePayload));

@@ -4,6 +4,7 @@
 // counter object "veskTraffic": version 1, one session text per process run, and upload/download bytes per
 // outbound name since the run began; those counters only grow, also when connections close. Thread-safe.
 
+#include "tools/standin-core/socket_util.h"
 #include "tools/standin-core/text_util.h"
 
 #include <atomic>
@@ -40,7 +41,7 @@ public:
 
     const std::string &id() const { return m_id; }
     const std::string &outbound() const { return m_chains.front(); }
-    void attachSockets(int first, int second);
+    void attachSockets(Socket first, Socket second);
     // Wakes the relay thread by shutting both sockets down; harmless once detached.
     void shutdownSockets();
     void detachSockets();
@@ -57,7 +58,7 @@ private:
     std::string m_rulePayload;
     std::chrono::system_clock::time_point m_start;
     std::mutex m_mutex;
-    int m_sockets[2] = { -1, -1 };
+    Socket m_sockets[2] = { kNoSocket, kNoSocket };
 };
 
 class TrafficBook {
@@ -67,7 +68,7 @@ public:
     const std::string &session() const { return m_session; }
     // Lists a connection whose two sockets are already open, so a close request can reach it from the start.
     std::shared_ptr<TrackedConnection> open(ConnectionMeta meta, std::vector<std::string> chains, std::string rule,
-        std::string rulePayload, int clientSocket, int remoteSocket);
+        std::string rulePayload, Socket clientSocket, Socket remoteSocket);
     void countUpload(TrackedConnection &connection, std::uint64_t bytes);
     void countDownload(TrackedConnection &connection, std::uint64_t bytes);
     // Unlists a connection before its sockets are closed.

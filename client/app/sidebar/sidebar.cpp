@@ -298,7 +298,7 @@ const QList<NavSection> &sidebarSections()
 SidebarPulsingDot::SidebarPulsingDot(QWidget *parent)
     : QWidget(parent)
 {
-    setFixedSize(14, 14);
+    setFixedSize(12, 12);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     m_pulse.setStartValue(1.0);
     m_pulse.setKeyValueAt(0.5, 0.4);
@@ -378,6 +378,7 @@ SidebarStatusCard::SidebarStatusCard(
     setProperty("focusRingRadius", 10);
     const AppTheme theme = AppTheme::dark();
 
+    m_label->setObjectName(QStringLiteral("sidebar-status-label"));
     m_label->setFont(theme.textStyle(TextRole::smallLabel).font);
     m_sourceName->setFont(theme.textStyle(TextRole::itemText).font);
     m_sourceName->setColor(AppPalette::color(AppPalette::textPrimary));
@@ -387,7 +388,7 @@ SidebarStatusCard::SidebarStatusCard(
 
     auto *statusRow = new QHBoxLayout;
     statusRow->setContentsMargins(0, 0, 0, 0);
-    statusRow->setSpacing(4);
+    statusRow->setSpacing(3);
     statusRow->addWidget(m_dot, 0, Qt::AlignVCenter);
     statusRow->addWidget(m_label, 1);
 
@@ -407,7 +408,8 @@ SidebarStatusCard::SidebarStatusCard(
     last->addWidget(m_lastLine, 1);
 
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(12, 11, 12, 12);
+    // Narrow side margins: the status label ("Connected · Secure", "Verbunden · Sicher") fits whole.
+    column->setContentsMargins(6, 11, 6, 12);
     column->setSpacing(5);
     column->addLayout(statusRow);
     column->addWidget(m_headline);

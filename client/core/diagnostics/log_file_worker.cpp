@@ -1,5 +1,6 @@
 #include "client/core/diagnostics/log_file_worker.h"
 
+#include "client/shared/file_kind.h"
 #include "client/shared/private_folder.h"
 
 #include <QDir>
@@ -13,7 +14,12 @@
 #ifdef Q_OS_WIN
 #include <io.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 namespace vesk::detail {
@@ -63,6 +69,78 @@ std::optional<QString> rotate(const QString &path)
 
 constexpr QFileDevice::Permissions kPrivateFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
+QString refusal(const QString &path, const QString &why)
+{
+    return QStringLiteral("Cannot use the log file %1: %2; the log is kept in memory only").arg(path, why);
+}
+
+// Opens the log for appending, created private from the start (a file made open and narrowed later could be
+// read meanwhile). Never blocks: whatever is not a regular file in its place (a FIFO, a folder, a device) is
+// refused, and a FIFO is never waited on. Yields the error, or none when `file` is open.
+std::optional<QString> openForAppend(QFile &file, const QString &path)
+{
+#ifdef Q_OS_WIN
+    if (const std::optional<QString> kind = notARegularFile(path)) {
+        return refusal(path, *kind);
+    }
+    file.setFileName(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered, kPrivateFile)) {
+        return failure(QStringLiteral("Cannot open"), file);
+    }
+    return std::nullopt;
+#else
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0) {
+        const int code = errno;
+        if (const std::optional<QString> kind = notARegularFile(path)) {
+            return refusal(path, *kind);
+        }
+        return QStringLiteral("Cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(code)));
+    }
+    struct stat info { };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return refusal(path, notARegularFile(path).value_or(QStringLiteral("not a regular file")));
+    }
+    // A regular file ignores the flag; cleared all the same, so that a write waits for the disk as it should.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    file.setFileName(path);
+    if (!file.open(
+            fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return failure(QStringLiteral("Cannot open"), file);
+    }
+    return std::nullopt;
+#endif
+}
+
+// Writes all of `bytes` at the end of `file`; yields how many reached it and the system's reason of a failure.
+qint64 appendBytes(QFile &file, const QByteArray &bytes, QString &error)
+{
+#ifdef Q_OS_WIN
+    const qint64 written = file.write(bytes);
+    if (written != bytes.size()) {
+        error = file.errorString();
+    }
+    return std::max<qint64>(0, written);
+#else
+    qint64 written = 0;
+    while (written < bytes.size()) {
+        const ssize_t step = ::write(file.handle(), bytes.constData() + written, std::size_t(bytes.size() - written));
+        if (step < 0 && errno == EINTR) {
+            continue;
+        }
+        if (step <= 0) {
+            error = QString::fromLocal8Bit(std::strerror(step < 0 ? errno : ENOSPC));
+            break;
+        }
+        written += step;
+    }
+    return written;
+#endif
+}
+
 } // namespace
 
 // The appends of one run share one open file; it is synced and closed when the run ends or before
@@ -87,26 +165,30 @@ public:
                 return;
             }
             m_state.fileSize = 0;
+            m_state.lineOpen = false;
         }
         if (!m_file.isOpen()) {
-            m_file.setFileName(path);
-            // Created private from the start: a file made open and narrowed later could be read meanwhile.
-            if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered, kPrivateFile)) {
-                fail(failure(QStringLiteral("Cannot open"), m_file));
+            if (std::optional<QString> error = openForAppend(m_file, path)) {
+                fail(*error);
                 return;
             }
         }
-        const qint64 written = m_file.write(line);
-        if (written > 0) {
-            m_state.fileSize += written;
-        }
-        if (written != line.size()) {
-            fail(failure(QStringLiteral("Cannot write"), m_file));
-            closeFile();
+        // A record cut short earlier is ended first: the new one starts on a line of its own.
+        const QByteArray bytes = m_state.lineOpen ? QByteArray("\n") + line : line;
+        QString error;
+        const qint64 written = appendBytes(m_file, bytes, error);
+        m_state.fileSize += written;
+        if (written == bytes.size()) {
+            m_state.lineOpen = false;
+            m_summary.last = LogAppendSummary::Last::Written;
+            m_summary.error.reset();
             return;
         }
-        m_summary.last = LogAppendSummary::Last::Written;
-        m_summary.error.reset();
+        if (written > 0) {
+            m_state.lineOpen = bytes.at(written - 1) != '\n';
+        }
+        fail(QStringLiteral("Cannot write %1: %2").arg(path, error));
+        closeFile();
     }
 
     // Syncs the file, closes it and hands over what the run did.
@@ -288,8 +370,16 @@ LogFileOutcome LogFileWorker::initializeFiles(LogFileState &state, const QString
 #endif
 
     QStringList lines;
+    std::optional<QString> refused;
     for (const QString &suffix : { QStringLiteral(".2"), QStringLiteral(".1"), QString() }) {
         QFile file(path + suffix);
+        // N.B. before any open: opening a FIFO to read waits for a writer that never comes.
+        if (const std::optional<QString> kind = notARegularFile(path + suffix)) {
+            if (!refused) {
+                refused = refusal(path + suffix, *kind);
+            }
+            continue;
+        }
         if (!file.exists()) {
             continue;
         }
@@ -311,11 +401,16 @@ LogFileOutcome LogFileWorker::initializeFiles(LogFileState &state, const QString
             fileLines.removeFirst();
         }
         lines += fileLines;
+        if (suffix.isEmpty()) {
+            // An earlier run's last record was cut (a full disk, a crash): the next one starts a new line.
+            state.lineOpen = !bytes.isEmpty() && !bytes.endsWith('\n');
+        }
     }
     const QFileInfo current(path);
-    state.fileSize = current.exists() ? current.size() : 0;
+    state.fileSize = current.isFile() ? current.size() : 0;
     LogFileOutcome outcome;
     outcome.lines = std::move(lines);
+    outcome.error = refused;
     return outcome;
 }
 

@@ -19,6 +19,9 @@ namespace vesk::detail {
 struct LogFileState {
     std::optional<QString> currentFile; // the path of "connection.log"; none until the folder exists
     qint64 fileSize = 0; // bytes of the current file as far as the log knows
+    // The current file ends inside a record (a write was cut short, by a full disk say): the next append
+    // ends that line first, so that two records never share one line.
+    bool lineOpen = false;
 };
 
 // The result of one queued operation; `error` is the raw (unredacted) error text.

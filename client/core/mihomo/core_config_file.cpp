@@ -1,7 +1,9 @@
 #include "client/core/mihomo/core_config_file.h"
 
+#include "client/core/storage/storage_error.h"
+#include "client/shared/whole_file_qt.h"
+
 #include <QDir>
-#include <QSaveFile>
 #include <QThread>
 
 #include <QCoro/QCoroThread>
@@ -11,28 +13,29 @@
 
 namespace vesk {
 
+ConfigFileError::ConfigFileError(TextPair reason, const QString &detail, bool diskFull)
+    : AppException(reason.en + detail)
+    , m_reason(std::move(reason))
+    , m_detail(detail)
+    , m_diskFull(diskFull)
+{ }
+
+QString ConfigFileError::displayText() const
+{
+    return m_reason ? AppI18n::pickCurrent(*m_reason) + m_detail : message();
+}
+
 void writePrivateFile(const QString &path, const QByteArray &bytes)
 {
-    const auto failed = [&path](const QString &reason) {
-        return ConfigFileError(QStringLiteral("Cannot write %1: %2").arg(QDir::toNativeSeparators(path), reason));
-    };
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        throw failed(file.errorString());
-    }
-    // N.B. before any byte is written, so the secrets are never readable by others.
-    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        file.cancelWriting();
-        throw failed(QStringLiteral("cannot restrict its permissions"));
-    }
-    if (file.write(bytes) != bytes.size()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        throw failed(reason);
-    }
-    // Commits through a sync to disk and a rename over the old file.
-    if (!file.commit()) {
-        throw failed(file.errorString());
+    try {
+        writeWholeFile(path, bytes, FileAccess::ownerOnly);
+    } catch (const WholeFileError &error) {
+        const QString reason = wholeFileReason(error);
+        const QString native = QDir::toNativeSeparators(path);
+        if (error.diskFull()) {
+            throw ConfigFileError(diskFullText(), QStringLiteral(" (file \"%1\"): %2").arg(native, reason), true);
+        }
+        throw ConfigFileError(QStringLiteral("Cannot write %1: %2").arg(native, reason));
     }
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "client/core/errors/app_exception.h"
+#include "client/core/i18n/app_i18n.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <QCoro/QCoroTask>
+
+#include <optional>
 
 namespace vesk {
 
@@ -15,16 +18,26 @@ inline QString coreConfigFileName()
     return QStringLiteral("config.yaml");
 }
 
-// A private file could not be written; the previous file, if any, is left as it was.
+// A private file could not be written; the previous file, if any, is left as it was. On a full disk the user
+// reads the store's disk-full text in the active language, followed by the file and the system's reason.
 class ConfigFileError : public AppException {
 public:
     using AppException::AppException;
+    ConfigFileError(TextPair reason, const QString &detail, bool diskFull);
+    QString displayText() const override;
+    bool diskFull() const noexcept { return m_diskFull; }
+
+private:
+    std::optional<TextPair> m_reason;
+    QString m_detail;
+    bool m_diskFull = false;
 };
 
 // Writes `bytes` to `path` readable and writable by the user only, restricted before the first byte is
-// written, through a temporary file beside it that is synced and renamed over the old one: a reader never
-// sees half a file, and a file others could read before is replaced by a private one. The folder must
-// exist. Throws ConfigFileError. Blocks on the disk: any thread.
+// written, through the whole-file writer (a temporary file beside it, checked, synced and renamed over the old
+// one): a reader never sees half a file, a failed write leaves the old file as it was, and a file others could
+// read before is replaced by a private one. The folder must exist. Throws ConfigFileError with the system's
+// reason. Blocks on the disk: any thread.
 void writePrivateFile(const QString &path, const QByteArray &bytes);
 
 // The one writer of the core's configuration (first start and hot reload): the document (UTF-8 bytes) to

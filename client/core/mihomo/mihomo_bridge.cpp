@@ -78,6 +78,8 @@ MihomoBridge::MihomoBridge(Options options, QObject *parent)
     if (!m_options.healthClock) {
         m_options.healthClock = m_options.clock;
     }
+    m_proxyCleanupTimer.setInterval(m_options.proxyCleanupRetryInterval);
+    connect(&m_proxyCleanupTimer, &QTimer::timeout, this, [this] { retryProxyCleanup(); });
 }
 
 MihomoBridge::~MihomoBridge()
@@ -105,7 +107,69 @@ void MihomoBridge::setState(MihomoState state)
             m_options.log(level, kConnection, line);
         }
     }
+    const bool settled = state.status() == MihomoStatus::disconnected || state.status() == MihomoStatus::error;
+    const bool changed = current.status() != state.status();
     m_state.set(std::move(state));
+    if (changed && settled && m_proxyCleanupPending) {
+        // Queued: the clean-up runs after the operation that changed the state has finished its step.
+        QTimer::singleShot(0, this, [this] { retryProxyCleanup(); });
+    }
+}
+
+void MihomoBridge::noteProxyCleanup(const std::exception_ptr &failure)
+{
+    if (!failure) {
+        m_proxyCleanupPending = false;
+        m_proxyCleanupFailure.clear();
+        m_proxyCleanupTimer.stop();
+        return;
+    }
+    m_proxyCleanupPending = true;
+    m_proxyCleanupFailure = errorText(failure);
+    if (!m_disposed && !m_proxyCleanupTimer.isActive()) {
+        m_proxyCleanupTimer.start();
+    }
+}
+
+void MihomoBridge::retryProxyCleanup()
+{
+    if (!m_proxyCleanupPending || m_proxyCleanupRunning || m_disposed || !m_options.disableSystemProxy) {
+        return;
+    }
+    QCoro::Task<> retrying = runProxyCleanupRetry();
+    Q_UNUSED(retrying) // runs on by itself and reports through the log
+}
+
+QCoro::Task<> MihomoBridge::runProxyCleanupRetry()
+{
+    QPointer<MihomoBridge> self(this);
+    const Generation::Token token = m_generation.current();
+    m_proxyCleanupRunning = true;
+    std::exception_ptr failure;
+    try {
+        co_await m_options.disableSystemProxy();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        co_return;
+    }
+    m_proxyCleanupRunning = false;
+    if (!m_generation.isCurrent(token) || !m_proxyCleanupPending) {
+        co_return; // a start took the system proxy over meanwhile, or a stop cleaned it up
+    }
+    if (failure) {
+        // The same failure again is not logged again: the timer may run for as long as the disk stays full.
+        if (const QString text = errorText(failure); text != m_proxyCleanupFailure) {
+            recordHealth(QStringLiteral("System proxy cleanup failed: ") + text);
+            m_proxyCleanupFailure = text;
+        }
+        co_return;
+    }
+    noteProxyCleanup(nullptr);
+    if (m_options.log) {
+        m_options.log(QStringLiteral("INFO"), kConnection, QStringLiteral("System proxy restored on a later attempt"));
+    }
 }
 
 void MihomoBridge::recordHealth(const QString &text)
@@ -193,6 +257,8 @@ QCoro::Task<> MihomoBridge::start(QString config)
     };
     std::exception_ptr failure;
     try {
+        // This connection sets the system proxy anew: an earlier clean-up is no longer due.
+        noteProxyCleanup(nullptr);
         co_await stopHealth();
         ensureCurrent();
         m_selections.clear();
@@ -209,8 +275,9 @@ QCoro::Task<> MihomoBridge::start(QString config)
             // N.B. GCC 12 destroys temporaries of a co_await expression twice: arguments are named first.
             const QString corePath = *executable;
             const QString noDevice;
-            co_await m_tunGuard.protectAll(corePath, noDevice);
+            const std::optional<QString> said = co_await m_tunGuard.protectAll(corePath, noDevice);
             ensureCurrent();
+            logGuardReply(QStringLiteral("Kill switch block: "), said);
             m_guardBlocking = true;
         }
         if (m_runtime->isRunning()) {
@@ -364,7 +431,8 @@ QCoro::Task<> MihomoBridge::syncTunGuard(QString config)
     const QString executable = m_runtime->resolveExecutable().value_or(QString());
     if (killSwitchEnabled()) {
         const QString device = wantsTun ? tunDevice(requested) : QString();
-        co_await m_tunGuard.protectAll(executable, device);
+        const std::optional<QString> said = co_await m_tunGuard.protectAll(executable, device);
+        logGuardReply(QStringLiteral("Kill switch block: "), said);
         m_guardBlocking = true;
         co_return;
     }
@@ -376,7 +444,8 @@ QCoro::Task<> MihomoBridge::syncTunGuard(QString config)
     std::exception_ptr failure;
     try {
         const QString device = tunDevice(requested);
-        co_await m_tunGuard.enable(executable, device);
+        const std::optional<QString> said = co_await m_tunGuard.enable(executable, device);
+        logGuardReply(QStringLiteral("TUN UDP protection: "), said);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -384,6 +453,14 @@ QCoro::Task<> MihomoBridge::syncTunGuard(QString config)
         throw MihomoStartException(AppI18n::pickCurrent(QStringLiteral("Unable to protect TUN against UDP bypass: "),
                                        QStringLiteral("无法启用 TUN 的 UDP 防绕过保护："))
             + errorText(failure));
+    }
+}
+
+void MihomoBridge::logGuardReply(const QString &what, const std::optional<QString> &said) const
+{
+    // Where the runner says what it did (Linux records the plan instead of installing filters), the log keeps it.
+    if (said && m_options.log) {
+        m_options.log(QStringLiteral("INFO"), kConnection, what + *said);
     }
 }
 
@@ -409,6 +486,9 @@ QCoro::Task<> MihomoBridge::configurationFailed(std::exception_ptr error, bool f
         }
         if (proxyFailure) {
             recordHealth(QStringLiteral("System proxy cleanup failed: ") + errorText(proxyFailure));
+        }
+        if (self) {
+            noteProxyCleanup(proxyFailure);
         }
     }
     if (!self) {
@@ -464,6 +544,9 @@ QCoro::Task<> MihomoBridge::stop()
             co_await m_options.disableSystemProxy();
         } catch (...) {
             proxyFailure = std::current_exception();
+        }
+        if (self) {
+            noteProxyCleanup(proxyFailure);
         }
     }
     if (!self) {
@@ -526,9 +609,18 @@ QCoro::Task<> MihomoBridge::refreshProtection()
     }
     m_guardBlocking = false;
     if (m_state.value().status() == MihomoStatus::error && m_options.disableSystemProxy) {
-        co_await m_options.disableSystemProxy();
+        std::exception_ptr proxyFailure;
+        try {
+            co_await m_options.disableSystemProxy();
+        } catch (...) {
+            proxyFailure = std::current_exception();
+        }
         if (!self) {
             co_return;
+        }
+        noteProxyCleanup(proxyFailure);
+        if (proxyFailure) {
+            std::rethrow_exception(proxyFailure);
         }
     }
     setState(m_state.value().copyWith({ .protectionActive = false }));
@@ -537,6 +629,7 @@ QCoro::Task<> MihomoBridge::refreshProtection()
 void MihomoBridge::dispose()
 {
     m_disposed = true;
+    m_proxyCleanupTimer.stop();
     if (std::shared_ptr<BridgeHealthMonitor> monitor = m_health) {
         monitor->stop(); // eager: stops at once; a check in flight ends by itself
     }

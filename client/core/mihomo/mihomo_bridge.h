@@ -17,6 +17,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <QCoro/QCoroTask>
 
@@ -97,6 +98,9 @@ public:
         // Egress re-probe after a success, and after a failure.
         std::chrono::milliseconds egressProbeInterval { std::chrono::seconds(300) };
         std::chrono::milliseconds egressRetryInterval { std::chrono::seconds(30) };
+        // A system-proxy clean-up that failed (a full disk, say) is tried again this often, and at the next
+        // change of the connection state, until it succeeds or a new start takes the proxy over.
+        std::chrono::milliseconds proxyCleanupRetryInterval { std::chrono::seconds(3) };
     };
 
     explicit MihomoBridge(Options options, QObject *parent = nullptr);
@@ -165,6 +169,7 @@ public:
     QCoro::Task<QString> waitUntilReady(QString config);
     // Sets the runner's guard for `config`.
     QCoro::Task<> syncTunGuard(QString config);
+    void logGuardReply(const QString &what, const std::optional<QString> &said) const;
     // Fatal clean-up after `error`; `fromMonitor` skips stopping the monitor (it is the caller).
     QCoro::Task<> configurationFailed(std::exception_ptr error, bool fromMonitor = false);
     void startTrafficStream();
@@ -197,6 +202,10 @@ private:
     void setSelection(const QString &group, const QString &member);
     QCoro::Task<> hotUpdate(QString config, std::optional<QString> restoreOnFailure);
     QCoro::Task<> sleep();
+    // The system proxy's clean-up: `failure` (none on success) decides whether it is tried again.
+    void noteProxyCleanup(const std::exception_ptr &failure);
+    void retryProxyCleanup();
+    QCoro::Task<> runProxyCleanupRetry();
 
     Options m_options;
     std::shared_ptr<MihomoControllerApi> m_api;
@@ -218,6 +227,11 @@ private:
     EgressMemory m_egress;
     ConnectionHealthMonitor *m_ownMonitor = nullptr;
     bool m_disposed = false;
+    // A clean-up of the system proxy failed and is tried again (timer, next state change).
+    bool m_proxyCleanupPending = false;
+    bool m_proxyCleanupRunning = false;
+    QString m_proxyCleanupFailure;
+    QTimer m_proxyCleanupTimer;
 };
 
 // The "tun" map a configuration asks for (empty when it has none or is not a JSON object).

@@ -4,6 +4,7 @@
 #include "client/core/mihomo/mihomo_bridge.h"
 
 #include "client/core/errors/app_exception.h"
+#include "client/core/mihomo/core_config_file.h"
 #include "client/core/mihomo/mihomo_controller_api.h"
 #include "client/core/mihomo/node_probe_url.h"
 #include "client/core/mihomo/proxy_egress_probe.h"
@@ -304,7 +305,16 @@ QCoro::Task<> MihomoBridge::recoverConnection(std::exception_ptr failure, Connec
         co_return;
     }
     QCoro::Task<> starting = m_runtime->start(config);
-    co_await std::move(starting);
+    std::optional<QString> unwritable;
+    try {
+        co_await std::move(starting);
+    } catch (const ConfigFileError &error) {
+        unwritable = error.displayText();
+    }
+    if (unwritable) {
+        // Another restart would meet the same disk: the connection ends now instead of after every repair.
+        throw ConnectionHealthException(*unwritable, false);
+    }
     if (!current()) {
         co_return;
     }

@@ -233,7 +233,7 @@ QCoro::Task<Json> MihomoControllerApi::getProxies()
     }
     const Json &proxies = reply.body["proxies"];
     if (!proxies.is_object()) {
-        throw TypeError(QStringLiteral("\"proxies\" is a %1, not a map").arg(jsonTypeName(proxies)));
+        throw TypeError(QStringLiteral("\"proxies\" is %1, not a map").arg(jsonTypeWithArticle(proxies)));
     }
     co_return proxies;
 }

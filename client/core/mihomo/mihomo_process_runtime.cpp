@@ -98,7 +98,16 @@ std::optional<QString> MihomoProcessRuntime::resolveExecutable()
     if (m_executablePath && QFileInfo(*m_executablePath).isFile()) {
         return m_executablePath;
     }
-    const std::optional<QString> found = m_options.findExecutable();
+    std::optional<QString> found;
+    try {
+        found = m_options.findExecutable();
+    } catch (const MihomoUnavailableException &refused) {
+        // A core the lookup will not start (as root: one that others could change) is said in the log too.
+        if (m_options.log) {
+            m_options.log(QStringLiteral("ERROR"), kCoreCategory, refused.message());
+        }
+        throw;
+    }
     if (found) {
         m_executablePath = found;
     }

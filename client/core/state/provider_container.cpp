@@ -32,9 +32,10 @@ void ProviderContainer::add(const void *key, const char *name, std::any object, 
     if (Entry *existing = find(key)) {
         existing->object = std::move(object);
         existing->dispose = std::move(dispose);
-        return;
+    } else {
+        m_entries.push_back(Entry { key, name, std::move(object), std::move(dispose) });
     }
-    m_entries.push_back(Entry{key, name, std::move(object), std::move(dispose)});
+    Q_EMIT created(key);
 }
 
 void ProviderContainer::dispose()

@@ -53,6 +53,18 @@ public:
     // Whether the provider's object exists already (tests and shutdown use this; reading creates).
     bool contains(const void *providerKey) const;
 
+    // The provider's object when it exists already, else null; never creates it. Views that only follow an
+    // object which a later start-up step makes use this with `created`.
+    template<typename T>
+    std::shared_ptr<T> existing(const Provider<T> &provider)
+    {
+        if (m_disposed) {
+            return nullptr;
+        }
+        Entry *entry = find(&provider);
+        return entry ? std::any_cast<std::shared_ptr<T>>(entry->object) : nullptr;
+    }
+
     // Puts a ready object in place of the provider's factory (tests, and scopes that inject services).
     template<typename T>
     void overrideWith(const Provider<T> &provider, std::shared_ptr<T> object)
@@ -66,6 +78,8 @@ public:
 
 Q_SIGNALS:
     void disposed();
+    // A provider's object was made (or put in place); `providerKey` is the provider's address.
+    void created(const void *providerKey);
 
 private:
     struct Entry {

@@ -52,7 +52,8 @@ bool isKind(const Json &value, AppStorage::ValueKind kind)
 
 TypeError wrongType(const QString &key, const QString &wanted, const Json &value)
 {
-    return TypeError(QStringLiteral("Setting \"%1\" holds a %2, not a %3").arg(key, jsonTypeName(value), wanted));
+    return TypeError(
+        QStringLiteral("Setting \"%1\" holds %2, not %3").arg(key, jsonTypeWithArticle(value), withArticle(wanted)));
 }
 
 qint64 toInteger(const QString &key, const Json &value)

@@ -6,6 +6,7 @@
 #include "client/core/storage/box_store.h"
 #include "client/core/storage/storage_error.h"
 #include "client/core/storage/store_worker.h"
+#include "client/shared/json_text.h"
 
 #include <QPointer>
 
@@ -62,6 +63,21 @@ std::string serialize(const Json &value, const QString &key)
 
 // Values whose text is longer are parsed at each read instead of being held twice.
 constexpr std::size_t kKeepParsedBytes = 16 * 1024;
+
+// The stored text of `value`, which is made storable in place. Throws FormatError.
+std::shared_ptr<const std::string> preparedText(Json &value, const QString &key)
+{
+    prepareForStorage(value, key);
+    auto text = std::make_shared<const std::string>(serialize(value, key));
+    if (text->size() > kStoredJsonLimits.maxBytes) {
+        // Stored, it could never be read back: the box would lose the key at the next start.
+        throw FormatError(QStringLiteral("The value of \"%1\" is too large to store (%2 MiB; at most %3 MiB)")
+                              .arg(key)
+                              .arg(static_cast<qulonglong>((text->size() + (1 << 20) - 1) >> 20))
+                              .arg(static_cast<qulonglong>(kStoredJsonLimits.maxBytes >> 20)));
+    }
+    return text;
+}
 
 } // namespace
 
@@ -260,6 +276,27 @@ QCoro::Task<> Box::putAll(std::vector<std::pair<QString, Json>> entries)
     co_await detail::JobAwaiter<void>(std::move(job));
 }
 
+Box::Prepared Box::prepare(QString key, Json value)
+{
+    auto text = preparedText(value, key);
+    return Prepared { std::move(key), std::move(text) };
+}
+
+QCoro::Task<> Box::putAllPrepared(std::vector<Prepared> prepared, std::vector<std::pair<QString, Json>> entries)
+{
+    std::vector<Change> changes;
+    changes.reserve(prepared.size() + entries.size());
+    for (Prepared &value : prepared) {
+        changes.push_back(Change { std::move(value.key), Slot { SharedText(std::move(value.text)), nullptr } });
+    }
+    for (auto &entry : entries) {
+        changes.push_back(
+            Change { std::move(entry.first), Slot { SharedText(), std::make_shared<Json>(std::move(entry.second)) } });
+    }
+    auto job = startWrite(std::move(changes));
+    co_await detail::JobAwaiter<void>(std::move(job));
+}
+
 QCoro::Task<> Box::remove(const QString &key)
 {
     std::vector<Change> changes;
@@ -294,11 +331,12 @@ std::shared_ptr<detail::JobState<void>> Box::startWrite(std::vector<Change> chan
     std::vector<SharedText> texts;
     texts.reserve(changes.size());
     for (Change &change : changes) {
-        if (change.value) {
+        if (change.value && change.value->text) {
+            disk.push_back({ toUtf8(change.key), change.value->text.text() }); // prepared beforehand
+        } else if (change.value) {
             // Only this change holds the value yet (made as a non-const Json by put), so it is prepared in place.
             Json &value = const_cast<Json &>(*change.value->parsed);
-            prepareForStorage(value, change.key);
-            auto text = std::make_shared<const std::string>(serialize(value, change.key));
+            auto text = preparedText(value, change.key);
             if (text->size() > kKeepParsedBytes) {
                 change.value->parsed.reset();
             }

@@ -79,6 +79,16 @@ public:
     QCoro::Task<> put(const QString &key, Json value);
     // All entries in one transaction; a key given twice keeps its last value.
     QCoro::Task<> putAll(std::vector<std::pair<QString, Json>> entries);
+    // A value made ready to be put: checked and turned into its stored text, which for a list of many thousand
+    // nodes costs more than the event loop can spare. Made by prepare() on any thread; throws the FormatError a
+    // put of the value would fail with.
+    struct Prepared {
+        QString key;
+        std::shared_ptr<const std::string> text;
+    };
+    static Prepared prepare(QString key, Json value);
+    // putAll of prepared values (and of plain ones, which are prepared here).
+    QCoro::Task<> putAllPrepared(std::vector<Prepared> prepared, std::vector<std::pair<QString, Json>> entries = {});
     QCoro::Task<> remove(const QString &key);
     // Completes when every write of this store queued so far is on disk (a failed one included).
     QCoro::Task<> flush();

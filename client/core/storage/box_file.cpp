@@ -2,6 +2,7 @@
 
 #include "client/core/errors/app_exception.h"
 #include "client/core/storage/storage_error.h"
+#include "client/shared/file_kind.h"
 #include "client/shared/json_nesting.h"
 #include "client/shared/json_text.h"
 
@@ -14,7 +15,10 @@
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include <cstdint>
@@ -29,14 +33,26 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 // Unsigned integers that fit are read as signed ones, so a value reads back with the very type
-// that a caller's put gave it (JSON text alone cannot tell the two apart).
-bool normalizeNumber(int, Json::parse_event_t event, Json &parsed)
+// that a caller's put gave it (JSON text alone cannot tell the two apart). One pass over the parsed value:
+// the JSON library's parser callback would do it while parsing, but looks through the whole parent list after
+// each finished element, which makes a list of N nodes cost N² steps. The nesting is bounded by the parse.
+void normalizeNumbers(Json &value)
 {
-    if (event == Json::parse_event_t::value && parsed.is_number_unsigned()
-        && parsed.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        parsed = Json(parsed.get<std::int64_t>());
+    switch (value.type()) {
+    case Json::value_t::number_unsigned:
+        if (value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            value = Json(value.get<std::int64_t>());
+        }
+        break;
+    case Json::value_t::array:
+    case Json::value_t::object:
+        for (auto &item : value) {
+            normalizeNumbers(item);
+        }
+        break;
+    default:
+        break;
     }
-    return true;
 }
 
 // While opening (no prepared statements yet) the box is refused; later the write fails.
@@ -54,9 +70,11 @@ StorageError damaged(const QString &name, const QString &path, const QString &de
 const TextPair kReadOnlyStore { QStringLiteral("The local store is read-only, so Vesk cannot save its data. Make the "
                                                "store's files and their folder writable for your user"),
     QStringLiteral("本地存储为只读，Vesk 无法保存数据。请让当前用户可以写入存储文件及其所在文件夹") };
-const TextPair kFullDisk { QStringLiteral("The disk is full, so Vesk cannot save its data. Free some space and try "
-                                          "again"),
-    QStringLiteral("磁盘已满，Vesk 无法保存数据。请释放一些空间后重试") };
+const TextPair kFullDisk = diskFullText();
+const TextPair kNotAFile { QStringLiteral(
+                               "A file of the local store is not a regular file, so Vesk cannot use it. Move "
+                               "it out of the way and start Vesk again"),
+    QStringLiteral("本地存储的文件不是普通文件，Vesk 无法使用。请将其移走后重新启动 Vesk") };
 
 std::optional<TextPair> userReason(int code)
 {
@@ -70,6 +88,26 @@ std::optional<TextPair> userReason(int code)
     default:
         return std::nullopt;
     }
+}
+
+// SQLite reports a write the disk had no room for as SQLITE_FULL, and at times (its log or shared memory
+// growing) as a plain I/O error: the system's own error, or a disk without a free block, tells.
+bool diskIsFull(sqlite3 *db, const QString &path)
+{
+#ifdef Q_OS_UNIX
+    if (db) {
+        const int code = sqlite3_system_errno(db);
+        if (code == ENOSPC || code == EDQUOT) {
+            return true;
+        }
+    }
+    struct statvfs disk { };
+    return ::statvfs(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &disk) == 0 && disk.f_bavail == 0;
+#else
+    Q_UNUSED(db)
+    Q_UNUSED(path)
+    return false;
+#endif
 }
 
 QString boxDetail(const QString &name, const QString &path)
@@ -147,7 +185,7 @@ std::string_view columnText(sqlite3_stmt *statement, int column)
 // leave the memory of the values it read behind.
 bool readsAsJson(std::string_view text)
 {
-    if (text.size() > kDocumentJsonLimits.maxBytes || jsonNestsDeeperThan(text, kDocumentJsonLimits.maxNesting)) {
+    if (text.size() > kStoredJsonLimits.maxBytes || jsonNestsDeeperThan(text, kStoredJsonLimits.maxNesting)) {
         return false;
     }
     return Json::accept(text);
@@ -175,7 +213,12 @@ void BoxFile::fail(const QString &what, int code) const
     if (isDamage(code)) {
         throw damaged(m_name, m_path, detail, !m_upsert);
     }
-    if (const auto reason = userReason(code)) {
+    std::optional<TextPair> reason = userReason(code);
+    if ((!reason || *reason != kFullDisk) && ((code & 0xff) == SQLITE_IOERR || (code & 0xff) == SQLITE_FULL)
+        && diskIsFull(m_db, m_path)) {
+        reason = kFullDisk;
+    }
+    if (reason) {
         throw StorageError(*reason, boxDetail(m_name, m_path) + QStringLiteral(": %1 failed: %2").arg(what, detail));
     }
     throw StorageError(QStringLiteral("Box \"%1\": %2 failed: %3").arg(m_name, what, detail));
@@ -201,6 +244,13 @@ std::unique_ptr<BoxFile> BoxFile::open(
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder)) {
         throw StorageError(QStringLiteral("Could not create the store folder \"%1\"").arg(folder));
+    }
+    // A folder, a FIFO or a device where the box or its log belongs would open and then fail every write of the
+    // session (a FIFO never even fails): said now, as what it is, it is the opening's error.
+    for (const char *suffix : { "", "-wal", "-shm" }) {
+        if (const std::optional<QString> kind = notARegularFile(path + QLatin1String(suffix))) {
+            throw StorageError(kNotAFile, QStringLiteral(" (box \"%1\"): %2").arg(name, *kind));
+        }
     }
     // An empty file (no log beside it either) holds no box: SQLite would quietly take it for a new one.
     if (const QFileInfo before(path);
@@ -397,7 +447,9 @@ void BoxFile::awaitCheck()
 Json BoxFile::readValue(std::string_view text)
 {
     // Bounded: a value nested without end would crash every later copy of it, and so every start.
-    return parseJsonText(text, kDocumentJsonLimits, normalizeNumber);
+    Json value = parseJsonText(text, kStoredJsonLimits);
+    normalizeNumbers(value);
+    return value;
 }
 
 void BoxFile::write(const std::vector<DiskEntry> &entries)

@@ -44,7 +44,7 @@ StateError closedError()
 BoxStore::BoxStore(QString folder)
     : m_folder(std::move(folder))
     , m_worker(std::make_unique<detail::StoreWorker>())
-    , m_checker(std::make_unique<detail::StoreWorker>())
+    , m_checker(std::make_unique<detail::StoreWorker>(true))
 { }
 
 BoxStore::~BoxStore()

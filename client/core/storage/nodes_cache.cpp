@@ -30,6 +30,13 @@ Json idOf(const Json &map)
     return it == map.end() ? Json() : *it;
 }
 
+// A write that failed before it began, reported through its task as the box reports its own failures.
+QCoro::Task<> failed(std::exception_ptr error)
+{
+    std::rethrow_exception(error);
+    co_return;
+}
+
 } // namespace
 
 NodesCache::NodesCache(Box &box, Clock &clock)
@@ -134,37 +141,67 @@ std::vector<Json> NodesCache::readSubscriptions() const
 
 QCoro::Task<> NodesCache::writeNodes(std::vector<Json> nodes)
 {
-    return writeBatch(std::move(nodes), std::nullopt);
+    try {
+        return writeBatch(prepared(std::move(nodes), m_box->contains(QStringLiteral("node_order"))), std::nullopt);
+    } catch (const AppException &) {
+        return failed(std::current_exception());
+    }
 }
 
 QCoro::Task<> NodesCache::writeNodeSnapshot(std::vector<Json> nodes, std::vector<Json> subscriptions)
 {
-    return writeBatch(std::move(nodes), std::move(subscriptions));
+    try {
+        return writeBatch(
+            prepared(std::move(nodes), m_box->contains(QStringLiteral("node_order"))), std::move(subscriptions));
+    } catch (const AppException &) {
+        return failed(std::current_exception());
+    }
 }
 
-QCoro::Task<> NodesCache::writeBatch(std::vector<Json> nodes, std::optional<std::vector<Json>> subscriptions)
+QCoro::Task<> NodesCache::writePreparedNodes(PreparedNodes nodes)
+{
+    return writeBatch(std::move(nodes), std::nullopt);
+}
+
+NodesCache::PreparedNodes NodesCache::prepareNodes(std::vector<Json> nodes)
+{
+    return prepared(std::move(nodes), true);
+}
+
+NodesCache::PreparedNodes NodesCache::prepared(std::vector<Json> nodes, bool withIds)
+{
+    PreparedNodes result;
+    if (withIds) {
+        // Only a stored node order needs them.
+        result.ids.reserve(nodes.size());
+        for (const Json &node : nodes) {
+            if (node.is_object()) {
+                result.ids.insert(idKey(idOf(node)));
+            }
+        }
+    }
+    result.list = Box::prepare(QStringLiteral("nodes"), jsonList(std::move(nodes)));
+    return result;
+}
+
+QCoro::Task<> NodesCache::writeBatch(PreparedNodes nodes, std::optional<std::vector<Json>> subscriptions)
 {
     const QString fetchedAt = formatIsoUtc(m_clock->nowUtc());
 
     std::optional<Json> newOrder;
     const std::optional<Json> order = m_box->get(QStringLiteral("node_order"));
     if (order && order->is_array()) {
-        std::map<std::string, bool> present;
-        for (const Json &node : nodes) {
-            if (node.is_object()) {
-                present[idKey(idOf(node))] = true;
-            }
-        }
         newOrder = Json::array();
         for (const Json &id : *order) {
-            if (present.count(idKey(id))) {
+            if (nodes.ids.count(idKey(id))) {
                 newOrder->push_back(id);
             }
         }
     }
 
+    std::vector<Box::Prepared> prepared;
+    prepared.push_back(std::move(nodes.list));
     std::vector<std::pair<QString, Json>> batch;
-    batch.emplace_back(QStringLiteral("nodes"), jsonList(std::move(nodes)));
     batch.emplace_back(QStringLiteral("last_fetched_at"), toJson(fetchedAt));
     if (subscriptions) {
         batch.emplace_back(QStringLiteral("subscriptions"), jsonList(std::move(*subscriptions)));
@@ -172,7 +209,7 @@ QCoro::Task<> NodesCache::writeBatch(std::vector<Json> nodes, std::optional<std:
     if (newOrder) {
         batch.emplace_back(QStringLiteral("node_order"), std::move(*newOrder));
     }
-    return m_box->putAll(std::move(batch));
+    return m_box->putAllPrepared(std::move(prepared), std::move(batch));
 }
 
 QCoro::Task<> NodesCache::writeNodeOrder(const std::vector<qint64> &nodeIds)

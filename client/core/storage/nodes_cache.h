@@ -9,6 +9,8 @@
 #include <QCoro/QCoroTask>
 
 #include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace vesk {
@@ -59,8 +61,19 @@ public:
     // Stores the user's order as given.
     QCoro::Task<> writeNodeOrder(const std::vector<qint64> &nodeIds);
 
+    // A node list made ready to be written (its stored text and its ids): for thousands of nodes that is more
+    // work than the event loop can spare, so prepareNodes() runs on any thread. Throws what writeNodes fails with.
+    struct PreparedNodes {
+        Box::Prepared list;
+        std::unordered_set<std::string> ids;
+    };
+    static PreparedNodes prepareNodes(std::vector<Json> nodes);
+    // writeNodes of a prepared list: memory changes before the first wait, as there.
+    QCoro::Task<> writePreparedNodes(PreparedNodes nodes);
+
 private:
-    QCoro::Task<> writeBatch(std::vector<Json> nodes, std::optional<std::vector<Json>> subscriptions);
+    static PreparedNodes prepared(std::vector<Json> nodes, bool withIds);
+    QCoro::Task<> writeBatch(PreparedNodes nodes, std::optional<std::vector<Json>> subscriptions);
 
     Box *m_box;
     Clock *m_clock;

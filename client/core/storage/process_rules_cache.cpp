@@ -47,7 +47,7 @@ std::optional<QDateTime> ProcessRulesCache::installedAppsScannedAt() const
     }
     if (!value->is_string()) {
         throw TypeError(
-            QStringLiteral("\"installed_apps_scanned_at\" holds a %1, not a text").arg(jsonTypeName(*value)));
+            QStringLiteral("\"installed_apps_scanned_at\" holds %1, not a text").arg(jsonTypeWithArticle(*value)));
     }
     return parseIsoTime(fromUtf8(value->get<std::string>()));
 }

@@ -25,4 +25,12 @@ private:
     QString m_detail;
 };
 
+// What a user reads when a write found the disk (or their quota) full, here and wherever else the app fails to
+// save a file for want of room.
+inline TextPair diskFullText()
+{
+    return { QStringLiteral("The disk is full, so Vesk cannot save its data. Free some space and try again"),
+        QStringLiteral("磁盘已满，Vesk 无法保存数据。请释放一些空间后重试") };
+}
+
 } // namespace vesk

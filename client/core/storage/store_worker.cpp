@@ -1,9 +1,12 @@
 #include "client/core/storage/store_worker.h"
 
+#include "client/core/async/background.h"
+
 namespace vesk::detail {
 
-StoreWorker::StoreWorker()
-    : m_thread([this] { run(); })
+StoreWorker::StoreWorker(bool background)
+    : m_background(background)
+    , m_thread([this] { run(); })
 { }
 
 StoreWorker::~StoreWorker()
@@ -43,6 +46,9 @@ void StoreWorker::join()
 
 void StoreWorker::run()
 {
+    if (m_background) {
+        lowerCurrentThreadPriority();
+    }
     for (;;) {
         std::function<void()> job;
         {

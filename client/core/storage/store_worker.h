@@ -21,7 +21,9 @@ namespace vesk::detail {
 // never waits for the disk. Thread-safe.
 class StoreWorker {
 public:
-    StoreWorker();
+    // `background`: the thread runs below the normal priority (reading and checking whole files beside the
+    // event loop, which must not lose its core to them while it draws).
+    explicit StoreWorker(bool background = false);
     ~StoreWorker(); // stops and joins: runs every job posted before
     StoreWorker(const StoreWorker &) = delete;
     StoreWorker &operator=(const StoreWorker &) = delete;
@@ -40,7 +42,8 @@ private:
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_jobs;
     bool m_stopping = false;
-    std::thread m_thread;
+    bool m_background = false;
+    std::thread m_thread; // N.B. last: it starts running at once
 };
 
 // The outcome of one job. The worker fills `value`/`error`; everything else happens on the owner's

@@ -12,7 +12,9 @@
 
 #include <QCoro/QCoroTimer>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 using namespace Qt::StringLiterals;
 
@@ -157,10 +159,12 @@ QStringList browserArguments(const QString &profile, quint16 proxyPort, const QS
         u"--force-webrtc-ip-handling-policy=disable_non_proxied_udp"_s, u"--no-first-run"_s,
         u"--no-default-browser-check"_s, u"--disable-background-networking"_s, u"--disable-component-update"_s,
         u"--disable-sync"_s, u"--disable-extensions"_s, u"--disable-gpu"_s, u"--mute-audio"_s };
+#ifndef _WIN32
     // Chromium refuses to run as root with its sandbox on.
     if (::geteuid() == 0) {
         arguments << u"--no-sandbox"_s;
     }
+#endif
     arguments << extra << u"about:blank"_s;
     return arguments;
 }

@@ -216,6 +216,10 @@ QCoro::Task<> AppUpdater::install(QString file, PackageFormat format)
         co_return;
     }
     case PackageFormat::linuxAppImage: {
+#ifdef _WIN32
+        // No AppImage is ever installed here; Windows updates through its installer above.
+        throw AppImageUpdateError(u"Cannot determine the installed AppImage path."_s);
+#else
         auto replacing = replaceLinuxAppImage(file, m_platform->appImagePath());
         const QString installed = co_await std::move(replacing);
         const QStringList arguments { u"-c"_s,
@@ -226,6 +230,7 @@ QCoro::Task<> AppUpdater::install(QString file, PackageFormat format)
         }
         m_platform->exitProcess(0);
         co_return;
+#endif
     }
     case PackageFormat::linuxDeb:
     case PackageFormat::linuxRpm: {

@@ -70,6 +70,11 @@ QString tr(const QWidget *context, const TextPair &pair)
     return AppI18n::pick(pair.en, DesktopLocaleScope::of(context), pair.zh);
 }
 
+QString trCount(const QWidget *context, qint64 count, const QString &enOne, const QString &enMany, const QString &zh)
+{
+    return AppI18n::pick(count == 1 ? enOne : enMany, DesktopLocaleScope::of(context), zh);
+}
+
 QString trKey(const QWidget *context, const QString &key)
 {
     return DesktopI18n::key(key, DesktopLocaleScope::of(context));

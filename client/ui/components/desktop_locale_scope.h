@@ -44,6 +44,10 @@ private:
 QString tr(const QWidget *context, const QString &en, const QString &zh);
 QString tr(const QWidget *context, const TextPair &pair);
 
+// The word that follows a count ("1 rule", "5 rules"): `enOne` for exactly one in English, else `enMany`; the
+// other languages take their translation of `zh`, which has one form.
+QString trCount(const QWidget *context, qint64 count, const QString &enOne, const QString &enMany, const QString &zh);
+
 // The text of a dotted desktop key ("nav.dashboard") in the language in force for `context`.
 QString trKey(const QWidget *context, const QString &key);
 

@@ -194,10 +194,14 @@ void OverlayLayer::placeCentered()
         return;
     }
     const int available = qMax(0, width() - 2 * m_centeredMargin);
-    const int w = qMin(m_centeredMax.width(), available);
+    // A dialog is never narrower or lower than its content needs (long labels, buttons side by side), as far as
+    // the window allows: past its usual size rather than cutting a text.
+    const QSize least = m_centered->minimumSizeHint();
+    const int w = qMin(qMax(m_centeredMax.width(), least.width()), available);
     const int wanted
         = m_centered->hasHeightForWidth() ? m_centered->heightForWidth(w) : m_centered->sizeHint().height();
-    const int h = std::min({ m_centeredMax.height(), qMax(0, height() - 2 * m_centeredMargin), wanted });
+    const int h = std::min({ qMax(m_centeredMax.height(), least.height()), qMax(0, height() - 2 * m_centeredMargin),
+        wanted });
     m_centered->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
 }
 

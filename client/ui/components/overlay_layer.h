@@ -23,9 +23,9 @@ public:
     // Adds a content widget (reparented to the layer); clicks inside it never dismiss the layer.
     void addContent(QWidget *content);
 
-    // Keeps `content` centred, at most `maxSize` and at least `margin` from the window's edges; its height
-    // follows its height-for-width when it has one, else its size hint, also when that changes later. Focuses
-    // its first field.
+    // Keeps `content` centred, at most `maxSize` (or its minimum size where that is larger, so that no text is
+    // cut) and at least `margin` from the window's edges; its height follows its height-for-width when it has
+    // one, else its size hint, also when that changes later. Focuses its first field.
     void centerContent(QWidget *content, QSize maxSize, int margin);
 
     // The control of `content` a dialog opens with: its first text field in Tab order, else its first

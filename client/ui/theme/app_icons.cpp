@@ -1,10 +1,10 @@
 #include "client/ui/theme/app_icons.h"
 
+#include "client/ui/theme/svg_image.h"
+
 #include <QFile>
 #include <QHash>
 #include <QImageReader>
-#include <QPainter>
-#include <QSvgRenderer>
 
 #include <cmath>
 
@@ -48,23 +48,15 @@ QPixmap AppIcons::pixmap(const QString &name, const QColor &color, int size, qre
     if (it != cache.constEnd()) {
         return *it;
     }
-    QByteArray source = glyphSource(name);
+    const QByteArray source = glyphSource(name);
     if (source.isEmpty() || size <= 0) {
         return {};
     }
-    // The glyphs stroke with currentColor; the colour's alpha goes into the stroke opacity.
-    source.replace("currentColor", color.name(QColor::HexRgb).toLatin1());
-    if (color.alpha() < 255) {
-        source.replace("<svg ", QByteArray("<svg opacity=\"") + QByteArray::number(color.alphaF(), 'f', 3) + "\" ");
-    }
-    QSvgRenderer renderer(source);
+    // The glyphs stroke with currentColor; the colour's alpha is the glyph's opacity.
     const int pixels = int(std::lround(size * devicePixelRatio));
-    QPixmap pixmap(pixels, pixels);
-    pixmap.fill(Qt::transparent);
-    {
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        renderer.render(&painter, QRectF(0, 0, pixels, pixels));
+    QPixmap pixmap = QPixmap::fromImage(SvgImage::render(source, QSize(pixels, pixels), color));
+    if (pixmap.isNull()) {
+        return {};
     }
     pixmap.setDevicePixelRatio(devicePixelRatio);
     cache.insert(key, pixmap);

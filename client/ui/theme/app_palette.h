@@ -19,7 +19,13 @@ struct AppPalette {
     static constexpr QRgb textPrimary = 0xFFE8EDF5; // main text, headlines, values
     static constexpr QRgb textSecondary = 0xFF8A94A8; // secondary text, inactive icons and labels
     static constexpr QRgb textMuted = 0xFF5A6478; // hints, section titles, disabled text
+    // Placeholders in input fields: at least 3:1 against every field fill (textMuted reads 1.65:1 there once the
+    // style sheet halves it for a disabled field).
+    static constexpr QRgb placeholder = 0xFF7A8498;
     static constexpr QRgb accent = 0xFF3B82F6; // primary: filled buttons, outlines, focus, switches on
+    // The outline of unselected check boxes and radio buttons (and the fill of selected ones): 3:1 and more
+    // against every page, card and dialog background.
+    static constexpr QRgb controlOutline = 0xFF3B82F6; // the accent
     static constexpr QRgb accentLight = 0xFF60A5FA; // secondary: active sidebar item, connected state
     static constexpr QRgb accentTint = 0x263B82F6; // accent at 15 %: active and chosen fills
     static constexpr QRgb accentBorder = 0x4D3B82F6; // accent at 30 %: status card border while connected

@@ -42,7 +42,9 @@ QPalette darkPalette()
     palette.setColor(QPalette::AlternateBase, raised);
     palette.setColor(QPalette::ToolTipBase, surface);
     palette.setColor(QPalette::ToolTipText, secondary);
-    palette.setColor(QPalette::PlaceholderText, muted);
+    // The style sheet leaves input fields' text colours to the palette: a style sheet colour would also become
+    // their placeholder's, at half opacity.
+    palette.setColor(QPalette::PlaceholderText, AppPalette::color(AppPalette::placeholder));
     palette.setColor(QPalette::Text, primary);
     palette.setColor(QPalette::Button, raised);
     palette.setColor(QPalette::ButtonText, primary);
@@ -90,22 +92,31 @@ QString darkStyleSheet()
                  .arg(css(AppPalette::withOpacity(AppPalette::accent, 0.10)), accent,
                      css(AppPalette::withOpacity(AppPalette::accent, 0.18)), css(AppPalette::textMuted), hairline);
     // Input fields: filled, rounded outline that turns accent on focus.
+    // Their text, disabled text and placeholder colours come from the palette (see darkPalette).
     sheet += QStringLiteral(
-        "QLineEdit, QPlainTextEdit, QTextEdit, QSpinBox, QDoubleSpinBox { background-color: %1; color: %2;"
-        " border: 1px solid %3; border-radius: 8px; padding: 10px 12px; selection-background-color: %4;"
+        "QLineEdit, QPlainTextEdit, QTextEdit, QSpinBox, QDoubleSpinBox { background-color: %1;"
+        " border: 1px solid %2; border-radius: 8px; padding: 10px 12px; selection-background-color: %3;"
         " selection-color: #ffffff; }\n"
         "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QSpinBox:focus, QDoubleSpinBox:focus"
-        " { border: 2px solid %4; padding: 9px 11px; }\n"
-        "QLineEdit:disabled, QPlainTextEdit:disabled, QTextEdit:disabled { color: %5; }\n")
-                 .arg(fillSubtle, css(AppPalette::textPrimary), hairline, accent, css(AppPalette::textMuted));
-    // Check boxes: accent border, accent fill with a white mark when checked.
-    sheet
-        += QStringLiteral("QCheckBox { color: %1; spacing: 8px; }\n"
-                          "QCheckBox::indicator { width: 14px; height: 14px; border: 2px solid %2; border-radius: 3px;"
-                          " background-color: transparent; }\n"
-                          "QCheckBox::indicator:checked { background-color: %2; image: url(:/vesk/theme/check.svg); }\n"
-                          "QCheckBox::indicator:disabled { border-color: %3; }\n")
-               .arg(css(AppPalette::textPrimary), accent, css(AppPalette::textMuted));
+        " { border: 2px solid %3; padding: 9px 11px; }\n")
+                 .arg(fillSubtle, hairline, accent);
+    // Check boxes (also those of list rows) and radio buttons: an outline that shows also when unselected,
+    // filled with a white mark or a white dot when selected.
+    const QString outline = css(AppPalette::controlOutline);
+    sheet += QStringLiteral(
+        "QCheckBox, QRadioButton { color: %1; spacing: 8px; }\n"
+        "QCheckBox::indicator, QAbstractItemView::indicator { width: 14px; height: 14px; border: 2px solid %2;"
+        " border-radius: 3px; background-color: transparent; }\n"
+        "QCheckBox::indicator:checked, QAbstractItemView::indicator:checked { background-color: %2;"
+        " image: url(:/vesk/theme/check.png); }\n"
+        "QRadioButton::indicator { width: 14px; height: 14px; border: 2px solid %2; border-radius: 9px;"
+        " background-color: transparent; }\n"
+        "QRadioButton::indicator:checked { background-color: %2; image: url(:/vesk/theme/dot.png); }\n"
+        "QCheckBox::indicator:disabled, QRadioButton::indicator:disabled, QAbstractItemView::indicator:disabled"
+        " { border-color: %3; }\n"
+        "QCheckBox::indicator:checked:disabled, QRadioButton::indicator:checked:disabled,"
+        " QAbstractItemView::indicator:checked:disabled { background-color: %3; }\n")
+                 .arg(css(AppPalette::textPrimary), outline, css(AppPalette::textMuted));
     // Cards, dividers and snack bars through the "role" property.
     sheet += QStringLiteral(
         "QFrame[role=\"card\"] { background-color: %1; border: 1px solid %2; border-radius: 8px; }\n"

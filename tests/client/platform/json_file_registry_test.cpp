@@ -1,13 +1,19 @@
 #include "client/platform/json_file_registry.h"
 
+#include "tests/support/small_disk.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iostream>
+#include <sstream>
 
 namespace vesk::platform {
 namespace {
@@ -106,6 +112,65 @@ TEST_F(JsonFileRegistryTest, HiveFilesAndTheirFolderAreUserOnlyAlsoWhenAnOlderOn
     EXPECT_EQ(modeOf(folder()), 0700u);
     EXPECT_EQ(registry.read(RegistryHive::localMachine, kKey, "ProxyEnable"), RegistryValue(std::uint32_t { 1 }));
     EXPECT_FALSE(std::filesystem::exists(registry.hiveFile(RegistryHive::localMachine).string() + ".tmp"));
+}
+
+std::string hiveBytes(const std::filesystem::path &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Run only as the child of the test below, on a small disk of its own: the proxy is set, the disk fills, and
+// the clean-up's write of the hive is tried. Prints what it ended in.
+TEST(RegistryOnAFullDisk, DISABLED_WriteTheHiveOnAFullDisk)
+{
+    const std::optional<QString> folder = vesk::test::mountSmallDisk(64);
+    if (!folder) {
+        return;
+    }
+    JsonFileRegistry registry(QFile::encodeName(*folder).toStdString());
+    registry.write(RegistryHive::currentUser, kKey, "ProxyServer", std::string("127.0.0.1:17890"));
+    registry.write(RegistryHive::currentUser, kKey, "VeskProxySession", std::string(4000, 's'));
+    const std::filesystem::path hive = registry.hiveFile(RegistryHive::currentUser);
+    const std::string before = hiveBytes(hive);
+    if (!vesk::test::fillDisk(QDir(*folder).filePath(QStringLiteral("filler")))) {
+        std::cout << "never full" << std::endl;
+        return;
+    }
+    try {
+        registry.remove(RegistryHive::currentUser, kKey, "VeskProxySession");
+        registry.write(RegistryHive::currentUser, kKey, "ProxyServer", std::string(8000, 'x'));
+        std::cout << "hive: written" << std::endl;
+    } catch (const RegistryError &error) {
+        std::cout << "hive: " << error.code() << " | " << error.what() << std::endl;
+    }
+    std::cout << "hive kept: " << (hiveBytes(hive) == before ? "yes" : "no") << std::endl;
+    std::cout << "value: " << std::get<std::string>(*registry.read(RegistryHive::currentUser, kKey, "ProxyServer"))
+              << std::endl;
+    QStringList files = QDir(*folder).entryList(QDir::Files | QDir::Hidden);
+    files.sort(Qt::CaseSensitive);
+    std::cout << "files: " << files.join(QStringLiteral(",")).toStdString() << std::endl;
+}
+
+TEST(RegistryOnAFullDisk, AHiveWriteThatFindsNoRoomFailsWithTheReasonAndKeepsTheHive)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const vesk::test::SmallDiskRun run = vesk::test::runOnSmallDisk(
+        QStringLiteral("RegistryOnAFullDisk.DISABLED_WriteTheHiveOnAFullDisk"), dir.path());
+    if (run.skipped) {
+        GTEST_SKIP() << run.skipped->toStdString();
+    }
+    const std::string output = run.output.toStdString();
+    EXPECT_EQ(run.exitCode, 0) << output;
+    EXPECT_NE(output.find("hive: " + std::to_string(ENOSPC) + " | Cannot write registry file "), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("HKEY_CURRENT_USER.json: No space left on device"), std::string::npos) << output;
+    EXPECT_NE(output.find("hive kept: yes"), std::string::npos) << output;
+    EXPECT_NE(output.find("value: 127.0.0.1:17890"), std::string::npos) << output;
+    EXPECT_NE(output.find("files: HKEY_CURRENT_USER.json,filler\n"), std::string::npos) << output;
 }
 
 } // namespace

@@ -403,18 +403,36 @@ TEST(LinuxGuard, RecordsThePlanOfEachInstalledSet)
     EXPECT_EQ(record->current(), nullptr); // sessions gone: nothing installed
 }
 
-TEST(LinuxGuard, FailuresCarryTheWindowsCodes)
+// Linux installs no kernel filter, so a missing adapter only leaves its permits out of the recorded plan; a core
+// that is not there fails, and the words say why as Linux does.
+TEST(LinuxGuard, AMissingAdapterIsRecordedAndFailuresSayWhyInLinuxWords)
 {
     RecordingGuardBackend backend;
     const std::string core = selfPath();
-    EXPECT_EQ(backend.install({ u"/no/such/mihomo", u"lo", u"", false }).error, kErrorFileNotFound);
-    EXPECT_EQ(backend.install({ toU16(core), u"vesk-no-such0", u"", false }).error, kErrorInvalidParameter);
-    EXPECT_EQ(backend.install({ toU16(core), u"", u"", false }).error, kErrorInvalidParameter);
-    // With block-all an unknown adapter only loses the adapter's permits.
-    GuardInstallResult blockAll = backend.install({ toU16(core), u"vesk-no-such0", u"", true });
-    EXPECT_EQ(blockAll.error, kSuccess);
-    EXPECT_EQ(backend.record()->current()->size(), 15u);
-    EXPECT_EQ(backend.install({ toU16(core), u"", u"/no/such/vesk-share", true }).error, kErrorFileNotFound);
+    const GuardInstallResult missingCore = backend.install({ u"/no/such/mihomo", u"lo", u"", false });
+    EXPECT_EQ(missingCore.error, kErrorFileNotFound);
+    EXPECT_EQ(missingCore.detail, "the core program /no/such/mihomo: No such file or directory");
+    const GuardInstallResult noAdapter = backend.install({ toU16(core), u"", u"", false });
+    EXPECT_EQ(noAdapter.error, kErrorInvalidParameter);
+    EXPECT_EQ(noAdapter.detail, "no TUN adapter was named");
+    EXPECT_EQ(backend.install({ toU16(core), u"", u"/no/such/vesk-share", true }).detail,
+        "the sharing program /no/such/vesk-share: No such file or directory");
+
+    const GuardInstallResult absent = backend.install({ toU16(core), u"vesk-no-such0", u"", false });
+    ASSERT_EQ(absent.error, kSuccess);
+    ASSERT_NE(absent.session, nullptr);
+    EXPECT_EQ(backend.record()->current()->size(), 15u); // core, 7 or 4 ranges and the UDP block per layer
+    EXPECT_EQ(backend.record()->current()->back().value, GuardValue(std::uint8_t { 17 }));
+    EXPECT_EQ(absent.detail,
+        "plan recorded, no kernel filter installed on Linux: 9 filters for IPv4 and 6 for IPv6; exempt: " + core
+            + "; adapter \"vesk-no-such0\" is not present, so no adapter permits; other UDP of other programs blocked");
+
+    const GuardInstallResult loopback = backend.install({ toU16(core), u"lo", u"", true });
+    ASSERT_EQ(loopback.error, kSuccess);
+    EXPECT_NE(loopback.detail.find("; adapter \"lo\" (index " + std::to_string(::if_nametoindex("lo"))), std::string::npos)
+        << loopback.detail;
+    EXPECT_NE(loopback.detail.find("all other traffic of other programs blocked"), std::string::npos) << loopback.detail;
+    EXPECT_EQ(loopback.detail.find("Windows"), std::string::npos);
 }
 
 TEST(LinuxGuard, TunReadinessAsksTheKernel)

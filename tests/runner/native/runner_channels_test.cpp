@@ -37,6 +37,7 @@ public:
         enableCalls.push_back({ corePath, device, blockAll });
         return enableResult;
     }
+    std::string tunGuardDetail() const override { return enableDetail; }
     void disableTunGuard() override { ++disableCalls; }
     bool isTunReady(const std::u16string &device) override
     {
@@ -67,6 +68,7 @@ public:
     NativeError powerResult = kSuccess;
     std::vector<bool> powerCalls;
     NativeError enableResult = kSuccess;
+    std::string enableDetail;
     std::vector<Enable> enableCalls;
     int disableCalls = 0;
     bool tunReady = false;
@@ -245,8 +247,24 @@ TEST_F(RunnerChannelsTest, FailedOperationsReplyWithTheirCodeInUnsignedDecimal)
 
     EXPECT_EQ(
         call(channels::kNetworkPower, "setNeeded", true), error("power_request", "Windows power request failed: 5"));
+#ifdef _WIN32
     EXPECT_EQ(call(channels::kTunGuard, "enable", ChannelMap { { "corePath", "C:\\m.exe" }, { "device", "t" } }),
         error("tun_guard_failed", "Windows UDP protection failed: 2150760457"));
+#else
+    // Linux only records the guard's plan; its failures read in Linux words, never as a Windows code.
+    m_operations.enableResult = 2;
+    m_operations.enableDetail = "the core program /m: No such file or directory";
+    EXPECT_EQ(call(channels::kTunGuard, "enable", ChannelMap { { "corePath", "/m" }, { "device", "t" } }),
+        error("tun_guard_failed", "Linux UDP protection plan failed: the core program /m: No such file or directory"));
+    m_operations.enableDetail.clear();
+    m_operations.enableResult = 87;
+    EXPECT_EQ(call(channels::kTunGuard, "enable", ChannelMap { { "corePath", "/m" }, { "device", "t" } }),
+        error("tun_guard_failed", "Linux UDP protection plan failed: Invalid argument"));
+    m_operations.enableResult = 0;
+    m_operations.enableDetail = "plan recorded";
+    EXPECT_EQ(call(channels::kTunGuard, "enable", ChannelMap { { "corePath", "/m" }, { "device", "t" } }),
+        MethodResult::success(std::string("plan recorded")));
+#endif
     EXPECT_EQ(call(channels::kNetworkSharing, "watchProcess", 999999),
         error("network_sharing", "Windows sharing setup failed: 87"));
     EXPECT_EQ(call(channels::kNetworkSharing, "setEnabled", true),

@@ -427,6 +427,51 @@ TEST_F(StandinCoreTest, GroupDelayReportsAnsweringMembersAndAnswers504WhenNobody
     EXPECT_EQ(status(controller()->Get("/group/Nowhere/delay?url=x&timeout=100")), 404);
 }
 
+// Without a delay chosen by the test, a delay test measures what it can: a TCP connection to the node's server
+// and port (for DIRECT, to the test URL's host), answered with its time; a closed port fails at once.
+TEST_F(StandinCoreTest, UnconfiguredDelaysTimeATcpConnectToTheServer)
+{
+    OriginServer open("answering server");
+    const int closed = freePort();
+    Json configuration = config();
+    configuration["proxies"][0]["server"] = "127.0.0.1";
+    configuration["proxies"][0]["port"] = open.port();
+    configuration["proxies"][1]["server"] = "127.0.0.1";
+    configuration["proxies"][1]["port"] = closed;
+    auto core = startReady(configuration);
+    const std::string query = "/delay?url=" + encodeSegment("http://check.invalid/generate_204") + "&timeout=5000";
+
+    const auto started = std::chrono::steady_clock::now();
+    const Json hk = getJson("/proxies/HK" + query);
+    ASSERT_TRUE(hk["delay"].is_number_integer()) << hk.dump();
+    EXPECT_GE(hk["delay"].get<int>(), 1);
+    // A loopback connect: far below the time-out, and no longer than the request itself took.
+    const auto took
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LE(hk["delay"].get<int>(), std::max<long long>(took, 1));
+    EXPECT_LT(hk["delay"].get<int>(), 1000);
+
+    const auto refusedAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(status(controller()->Get("/proxies/JP" + query)), 503);
+    EXPECT_LT(std::chrono::steady_clock::now() - refusedAt, std::chrono::seconds(3));
+    EXPECT_EQ(getJson("/proxies/JP")["history"].back()["delay"], 0);
+
+    // DIRECT goes where the test URL points.
+    const std::string direct = "/proxies/DIRECT/delay?url="
+        + encodeSegment("http://127.0.0.1:" + std::to_string(open.port()) + "/generate_204") + "&timeout=5000";
+    EXPECT_GE(getJson(direct)["delay"].get<int>(), 1);
+
+    const Json group = getJson("/group/" + encodeSegment(kFastGroup) + "/delay?url=x&timeout=5000");
+    ASSERT_TRUE(group.contains("HK")) << group.dump();
+    EXPECT_FALSE(group.contains("JP")) << group.dump();
+    EXPECT_EQ(getJson("/proxies/" + encodeSegment(kFastGroup))["now"], "HK");
+
+    // A test's own delays still win over the measurement.
+    core.reset();
+    core = startReady(configuration, { { "STANDIN_DEFAULT_DELAY", "70" } });
+    EXPECT_EQ(getJson("/proxies/JP" + query)["delay"], 70);
+}
+
 TEST_F(StandinCoreTest, RelaysConnectSocksAndPlainHttpAndCountsBytesPerOutbound)
 {
     OriginServer origin(testBody(64 * 1024), "/data", "application/octet-stream");

@@ -205,6 +205,15 @@ void shootDashboard(SceneContext &context)
     spin(150);
     context.shooter.save(app, context.name(QStringLiteral("dashboard-error")));
 
+    // A long error (a configuration that found the disk full): the bar grows to hold it, nothing is clipped.
+    showSnackBar(page,
+        QStringLiteral("Connect failed: The disk is full, so Vesk cannot save its data. Free some space and try again "
+                       "(file \"/home/user/.local/share/vesk/mihomo/config.yaml\"): No space left on device. "
+                       "The previous configuration was kept and no core was started."),
+        SnackBarWidth::FillWindow);
+    spin(150);
+    context.shooter.save(app, context.name(QStringLiteral("dashboard-error-long")));
+
     // The store is shared by every scene and language: leave it as empty as it was found.
     bridge.state().set(MihomoState());
     container->read(currentNodeGroupIdProvider)->setValue(std::nullopt);

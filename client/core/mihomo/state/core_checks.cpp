@@ -28,7 +28,7 @@ bool coreListenersReady(const QString &configText, const QString &listenerText)
         throw FormatError(QStringLiteral("Core configuration is not JSON: ") + error.message());
     }
     if (!config.is_object()) {
-        throw TypeError(QStringLiteral("Core configuration is a %1, not a map").arg(jsonTypeName(config)));
+        throw TypeError(QStringLiteral("Core configuration is %1, not a map").arg(jsonTypeWithArticle(config)));
     }
     if (!listenerText.contains(QStringLiteral("RESTful API listening at:"))) {
         return false;
@@ -36,7 +36,7 @@ bool coreListenersReady(const QString &configText, const QString &listenerText)
     qint64 mixedPort = 0;
     if (const auto found = config.find("mixed-port"); found != config.end() && !found->is_null()) {
         if (!found->is_number_integer()) {
-            throw TypeError(QStringLiteral("\"mixed-port\" is a %1, not an integer").arg(jsonTypeName(*found)));
+            throw TypeError(QStringLiteral("\"mixed-port\" is %1, not an integer").arg(jsonTypeWithArticle(*found)));
         }
         mixedPort = found->get<qint64>();
     }

@@ -30,7 +30,7 @@ qint64 rateOf(const Json &json, const char *key)
 TrafficStats TrafficStats::fromJson(const Json &json)
 {
     if (!json.is_object()) {
-        throw TypeError(QStringLiteral("Traffic sample is a %1, not a map").arg(jsonTypeName(json)));
+        throw TypeError(QStringLiteral("Traffic sample is %1, not a map").arg(jsonTypeWithArticle(json)));
     }
     return TrafficStats { rateOf(json, "up"), rateOf(json, "down") };
 }

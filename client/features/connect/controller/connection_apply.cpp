@@ -156,7 +156,8 @@ QCoro::Task<> DesktopConnectionController::applySteps(bool restart, bool preflig
         const bool administrator = co_await m_options.isAdministrator();
         ensureCurrent();
         if (!administrator) {
-            co_await m_options.restartElevated();
+            co_await restartElevatedFor(tunEnabled ? QStringLiteral("Connect with TUN")
+                                                   : QStringLiteral("Connect with the kill switch"));
             co_return;
         }
     }

@@ -40,7 +40,7 @@ QCoro::Task<> DesktopConnectionController::setKillSwitchEnabled(bool enabled)
     if (enabled && active) {
         const bool administrator = co_await m_options.isAdministrator();
         if (!administrator) {
-            co_await m_options.restartElevated();
+            co_await restartElevatedFor(QStringLiteral("Kill switch switched on while connected"));
             co_return; // the elevated instance takes over
         }
     }

@@ -85,6 +85,22 @@ QDateTime DesktopConnectionController::nowUtc() const
     return (m_options.clock ? *m_options.clock : systemClock()).nowUtc();
 }
 
+QCoro::Task<> DesktopConnectionController::restartElevatedFor(QString step)
+{
+    const auto self = shared_from_this();
+    std::exception_ptr failure;
+    try {
+        co_await m_options.restartElevated();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log(QStringLiteral("WARNING"), QStringLiteral("connection"),
+            step + QStringLiteral(" needs administrator rights; the restart with them failed: ") + errorText(failure));
+        std::rethrow_exception(failure);
+    }
+}
+
 void DesktopConnectionController::log(const QString &level, const QString &category, const QString &message) const
 {
     processConnectionLog()->record(level, category, message);

@@ -113,6 +113,9 @@ private:
     }
     QDateTime nowUtc() const;
     void log(const QString &level, const QString &category, const QString &message) const;
+    // The elevated restart for `step` (what needs administrator rights); a failure is logged with the step and
+    // passed on.
+    QCoro::Task<> restartElevatedFor(QString step);
 
     QCoro::Task<> connectOrReconnect(bool restart);
     QCoro::Task<> applyConfiguration(bool restart, bool preflightGroup);

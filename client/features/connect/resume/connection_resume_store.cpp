@@ -1,4 +1,5 @@
 #include "client/features/connect/resume/connection_resume_store.h"
+#include "client/shared/whole_file_qt.h"
 
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/storage/local_store.h"
@@ -307,22 +308,11 @@ void ConnectionResumeStore::writeRecoveryFile() const
     for (auto entry = m_fallback->begin(); entry != m_fallback->end(); ++entry) {
         document[entry.key()] = entry.value();
     }
-    const std::string text = document.dump();
-    const QString pending = path + QStringLiteral(".pending");
-    QFile file(pending);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())
-        || !file.flush()) {
-        throw FileSystemError(file.errorString(), pending);
-    }
-    file.close();
-    // Replaces the target in one step, so a reader sees the old or the new records, never half of them.
-    std::error_code failure;
-    std::filesystem::rename(
-        std::filesystem::path(pending.toStdU16String()), std::filesystem::path(path.toStdU16String()), failure);
-    if (failure) {
-        QFile::remove(pending);
-        throw FileSystemError(fromUtf8(failure.message()), path);
+    // Whole or not at all: a reader sees the old or the new records, never half of them.
+    try {
+        writeWholeFile(path, QByteArray::fromStdString(document.dump()), FileAccess::standard);
+    } catch (const WholeFileError &error) {
+        throw FileSystemError(wholeFileReason(error), path);
     }
 }
 

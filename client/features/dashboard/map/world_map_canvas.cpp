@@ -1,12 +1,13 @@
 #include "client/features/dashboard/map/world_map_canvas.h"
 
 #include "client/core/async/background.h"
+#include "client/ui/theme/svg_image.h"
 
 #include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
-#include <QSvgRenderer>
+#include <QFile>
 #include <QThreadPool>
 
 #include <cmath>
@@ -54,13 +55,11 @@ namespace {
 // The land at `pixels`, tiled (the whole image lives only while it is cut into tiles).
 TiledLand renderLand(const QSize &pixels, qreal ratio)
 {
-    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QSvgRenderer renderer(QStringLiteral(":/vesk/images/world_land.svg"));
-    if (renderer.isValid() && !pixels.isEmpty()) {
-        QPainter painter(&image);
-        painter.setRenderHint(QPainter::Antialiasing);
-        renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(pixels)));
+    QFile outline(QStringLiteral(":/vesk/images/world_land.svg"));
+    QImage image = SvgImage::render(outline.open(QIODevice::ReadOnly) ? outline.readAll() : QByteArray(), pixels);
+    if (image.isNull() && !pixels.isEmpty()) {
+        image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
     }
     return TiledLand::fromImage(image, ratio);
 }

@@ -48,7 +48,7 @@ void IconTextButton::setLook(const Look &look)
 void IconTextButton::setGlyph(const QString &name)
 {
     m_glyphName = name;
-    m_glyph->setGlyph(name, m_look.content);
+    m_glyph->setGlyph(name, contentColor());
 }
 
 void IconTextButton::setLabel(const QString &label)
@@ -91,17 +91,24 @@ QSize IconTextButton::minimumSizeHint() const
     return { side, std::max(m_look.minSide, m_look.glyphSize + p.top() + p.bottom()) };
 }
 
+QColor IconTextButton::contentColor() const
+{
+    return isEnabled() ? m_look.content : AppPalette::color(AppPalette::textMuted);
+}
+
 void IconTextButton::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(isEnabled() ? 1.0 : 0.5);
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath path;
     path.addRoundedRect(box, m_look.radius, m_look.radius);
-    painter.fillPath(path, m_look.fill);
+    // Disabled, it looks as the theme's disabled buttons do: no fill, a faint outline and grey content.
+    if (isEnabled()) {
+        painter.fillPath(path, m_look.fill);
+    }
     if (m_look.border.alpha() > 0) {
-        painter.setPen(QPen(m_look.border, 1));
+        painter.setPen(QPen(isEnabled() ? m_look.border : AppPalette::color(AppPalette::hairline), 1));
         painter.drawPath(path);
     }
 }
@@ -110,11 +117,8 @@ void IconTextButton::changeEvent(QEvent *event)
 {
     if (event->type() == QEvent::EnabledChange) {
         m_glyph->setGraphicsEffect(nullptr);
-        const qreal opacity = isEnabled() ? 1.0 : 0.5;
-        QColor content = m_look.content;
-        content.setAlphaF(float(content.alphaF() * opacity));
-        m_glyph->setGlyph(m_glyphName, content);
-        m_label->setColor(content);
+        m_glyph->setGlyph(m_glyphName, contentColor());
+        m_label->setColor(contentColor());
         update();
     }
     QAbstractButton::changeEvent(event);
@@ -124,11 +128,11 @@ void IconTextButton::refreshLook()
 {
     m_row->setContentsMargins(m_look.padding);
     m_glyph->setFixedSize(m_look.glyphSize, m_look.glyphSize);
-    m_glyph->setGlyph(m_glyphName, m_look.content);
+    m_glyph->setGlyph(m_glyphName, contentColor());
     QFont font = AppTheme::makeFont(AppTheme::fontFamilies(), m_look.labelPixelSize, QFont::Medium);
     m_label->setFont(font);
     m_label->setMaxLines(m_look.maxLines);
-    m_label->setColor(m_look.content);
+    m_label->setColor(contentColor());
     updateGeometry();
     update();
 }

@@ -56,6 +56,9 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void changeEvent(QEvent *event) override;
 
+    // The glyph's and label's colour: the look's content, grey while disabled (also after a new glyph).
+    QColor contentColor() const;
+
 private:
     void refreshLook();
 

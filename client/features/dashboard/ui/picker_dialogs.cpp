@@ -677,10 +677,11 @@ PickerDialog *openPolicyPicker(QWidget *origin, std::vector<Policy> policies, st
     auto result = std::make_shared<std::optional<Policy>>();
     std::vector<QWidget *> rows;
     std::vector<std::pair<ChoiceRow *, Policy>> pairs;
-    const QString rulesWord = vesk::tr(origin, QStringLiteral("rules"), QStringLiteral("条规则"));
     for (const Policy &policy : policies) {
         const QString second = policy.description.isEmpty()
-            ? QString::number(policy.rules.size()) + QLatin1Char(' ') + rulesWord
+            ? QString::number(policy.rules.size()) + QLatin1Char(' ')
+                + trCount(origin, qint64(policy.rules.size()), QStringLiteral("rule"), QStringLiteral("rules"),
+                    QStringLiteral("条规则"))
             : policy.description;
         auto *row = new ChoiceRow(QStringLiteral("policy-choice-%1").arg(policy.id.value_or(0)), QString(), policy.emoji,
             policy.name, second, QStringLiteral("marker"), selectedId.has_value() && policy.id == selectedId, false);

@@ -16,7 +16,11 @@
 #include <functional>
 #include <mutex>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <poll.h>
+#endif
 
 namespace vesk::deployment {
 
@@ -27,6 +31,22 @@ constexpr qsizetype kStderrKeep = 8192;
 constexpr qsizetype kStdoutMax = 32768;
 constexpr qsizetype kStdoutKeep = 16384;
 constexpr qsizetype kCaptureMax = 4194304;
+
+// Waits at most `ms` until the session's socket has data, or room when libssh has bytes to send.
+void waitForSocket(socket_t fd, bool wantWrite, int ms)
+{
+#ifdef _WIN32
+    WSAPOLLFD wait {};
+    wait.fd = fd;
+    wait.events = short(POLLRDNORM | (wantWrite ? POLLWRNORM : 0));
+    ::WSAPoll(&wait, 1, ms);
+#else
+    pollfd wait {};
+    wait.fd = fd;
+    wait.events = short(POLLIN | (wantWrite ? POLLOUT : 0));
+    ::poll(&wait, 1, ms);
+#endif
+}
 
 QString sshErrorText(ssh_session session, const char *fallback)
 {
@@ -190,13 +210,12 @@ public:
                 return kTimedOut;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - now);
-            pollfd wait {};
-            wait.fd = ssh_get_fd(m_ssh);
-            wait.events = short(POLLIN | ((ssh_get_poll_flags(m_ssh) & SSH_WRITE_PENDING) ? POLLOUT : 0));
-            if (wait.fd < 0) {
+            const socket_t fd = ssh_get_fd(m_ssh);
+            if (fd == SSH_INVALID_SOCKET) {
                 return SSH_AUTH_ERROR;
             }
-            ::poll(&wait, 1, int(std::min<qint64>(left.count() + 1, 200)));
+            waitForSocket(fd, (ssh_get_poll_flags(m_ssh) & SSH_WRITE_PENDING) != 0,
+                          int(std::min<qint64>(left.count() + 1, 200)));
         }
     }
 

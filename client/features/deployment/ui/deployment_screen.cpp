@@ -293,7 +293,8 @@ QWidget *DeploymentScreen::serverCard(const DeploymentServer &server)
     toggleRow->addWidget(name, 0);
     auto *count = new QLabel(QStringLiteral("(%1)").arg(server.links.size()));
     count->setObjectName(QStringLiteral("deployment-count-") + id);
-    count->setToolTip(vesk::tr(this, QStringLiteral("{count} links"), QStringLiteral("{count} 个链接"))
+    count->setToolTip(trCount(this, qint64(server.links.size()), QStringLiteral("{count} link"),
+        QStringLiteral("{count} links"), QStringLiteral("{count} 个链接"))
                           .replace(QStringLiteral("{count}"), QString::number(server.links.size())));
     count->setStyleSheet(QStringLiteral("color: %1;").arg(grey().name()));
     toggleRow->addWidget(count);
@@ -640,7 +641,8 @@ QCoro::Task<> DeploymentScreen::testServer(QString id)
     m_expanded.insert(id);
     rebuild();
     if (server.isReady()) {
-        message(vesk::tr(this, QStringLiteral("Deployment detected; loaded {count} links"), QStringLiteral("已识别部署，读取到 {count} 个链接"))
+        message(trCount(this, qint64(server.links.size()), QStringLiteral("Deployment detected; loaded {count} link"),
+            QStringLiteral("Deployment detected; loaded {count} links"), QStringLiteral("已识别部署，读取到 {count} 个链接"))
                 .replace(QStringLiteral("{count}"), QString::number(server.links.size())));
     } else if (server.remoteDetected) {
         message(vesk::tr(this, QStringLiteral("Configuration loaded; the service is stopped or its configuration is invalid"),

@@ -41,8 +41,9 @@ std::optional<std::string> decodeBase64(std::string_view text, Base64Padding pad
     if (padding == Base64Padding::exactOrMissing ? (pad != 0 && pad != required) : pad > required) {
         return std::nullopt;
     }
-    std::string out;
-    out.reserve(dataLength * 3 / 4);
+    // Written by index into its final size: a whole subscription body is decoded here.
+    std::string out(dataLength * 3 / 4, '\0');
+    std::size_t written = 0;
     std::uint32_t buffer = 0;
     int bits = 0;
     for (std::size_t i = 0; i < dataLength; ++i) {
@@ -54,9 +55,10 @@ std::optional<std::string> decodeBase64(std::string_view text, Base64Padding pad
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+            out[written++] = static_cast<char>((buffer >> bits) & 0xFF);
         }
     }
+    out.resize(written);
     return out;
 }
 

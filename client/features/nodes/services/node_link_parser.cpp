@@ -3,14 +3,19 @@
 #include "client/features/nodes/models/base64_text.h"
 #include "client/features/nodes/models/node_parameter_field.h"
 #include "client/shared/json_text.h"
+#include "client/features/policy/services/link_forms.h"
 #include "client/features/policy/services/proxy_link_parser.h"
 #include "client/shared/json.h"
 #include "client/shared/uri.h"
 
 #include <QSet>
 
+#include <algorithm>
+#include <exception>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -87,8 +92,14 @@ std::string_view withoutBrackets(std::string_view host)
     return host;
 }
 
-ParsedNodeLink readGeneric(const std::string &link, NodeProtocol protocol, qint64 fallbackPort)
+ParsedNodeLink readGeneric(const std::string &written, NodeProtocol protocol, qint64 fallbackPort)
 {
+    // Common forms the URI reading alone would take apart wrongly are read as the plain link they stand for.
+    PlainLinkForm form = plainLinkForm(written);
+    if (form.kind == PlainLinkForm::Kind::malformed) {
+        fail(nodeProtocolKey(protocol) + u" 链接缺少 host/port"_s);
+    }
+    const std::string &link = form.kind == PlainLinkForm::Kind::rewritten ? form.text : written;
     auto parsed = parseUri(link);
     if (!parsed.uri) {
         throw FormatError(fromUtf8(parsed.error));
@@ -190,6 +201,10 @@ ParsedNodeLink readShadowsocks(std::string_view link)
     }
     std::string_view address = std::string_view(body).substr(at + 1);
     address = address.substr(0, address.find('?'));
+    // SIP002 allows a "/" between the port and the query.
+    if (address.ends_with('/')) {
+        address.remove_suffix(1);
+    }
     const auto colon = address.rfind(':');
     if (colon == std::string_view::npos) {
         fail(u"ss 链接缺少端口"_s);
@@ -272,8 +287,9 @@ constexpr Scheme kSchemes[] = {
     { "vless://", NodeProtocol::vlessVision, 0, Reader::generic },
     { "trojan://", NodeProtocol::trojan, 0, Reader::generic },
     { "vmess://", NodeProtocol::vmess, 0, Reader::vmess },
-    { "hysteria2://", NodeProtocol::hysteria2, 0, Reader::generic },
-    { "hy2://", NodeProtocol::hysteria2, 0, Reader::generic },
+    // A hysteria2 link without a port means 443, as the translator reads it.
+    { "hysteria2://", NodeProtocol::hysteria2, 443, Reader::generic },
+    { "hy2://", NodeProtocol::hysteria2, 443, Reader::generic },
     { "tuic://", NodeProtocol::tuic, 0, Reader::generic },
     { "ss://", NodeProtocol::shadowsocks, 0, Reader::shadowsocks },
     { "ssr://", NodeProtocol::shadowsocksR, 0, Reader::shadowsocksR },
@@ -376,6 +392,49 @@ std::optional<ParsedNodeLink> NodeLinkParser::tryParseUsable(const QString &text
     return summary;
 }
 
+std::vector<std::optional<ParsedNodeLink>> NodeLinkParser::tryParseUsableAll(const std::vector<QString> &texts)
+{
+    std::vector<std::optional<ParsedNodeLink>> results(texts.size());
+    // A slice is worth a thread of its own from a few thousand links on; a handful of threads is plenty.
+    constexpr std::size_t kSliceLinks = 2048;
+    constexpr std::size_t kMostThreads = 8;
+    const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t slices = std::min({ hardware, kMostThreads, (texts.size() + kSliceLinks - 1) / kSliceLinks });
+    const auto check = [&texts, &results](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            results[i] = tryParseUsable(texts[i]);
+        }
+    };
+    if (slices <= 1) {
+        check(0, texts.size());
+        return results;
+    }
+    const std::size_t step = (texts.size() + slices - 1) / slices;
+    std::vector<std::exception_ptr> failures(slices);
+    std::vector<std::thread> threads;
+    threads.reserve(slices - 1);
+    const auto run = [&check, &failures, &texts, step](std::size_t slice) {
+        try {
+            check(slice * step, std::min(texts.size(), (slice + 1) * step));
+        } catch (...) {
+            failures[slice] = std::current_exception(); // out of memory: handed on below
+        }
+    };
+    for (std::size_t slice = 1; slice < slices; ++slice) {
+        threads.emplace_back(run, slice);
+    }
+    run(0);
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (const std::exception_ptr &failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+    return results;
+}
+
 std::vector<ParsedNodeLink> NodeLinkParser::parseImport(const QString &text)
 {
     std::vector<ParsedNodeLink> summaries;
@@ -421,9 +480,9 @@ std::vector<ParsedNodeLink> NodeLinkParser::parseImport(const QString &text)
     return summaries;
 }
 
-std::vector<ParsedNodeLink> NodeLinkParser::parseSubscription(const QString &text)
+std::vector<ParsedNodeLink> NodeLinkParser::parseSubscription(const QString &text, LeftOutLinks *leftOut)
 {
-    std::vector<ParsedNodeLink> summaries;
+    std::vector<QString> lines;
     qsizetype start = 0;
     while (start < text.size()) {
         qsizetype end = start;
@@ -435,8 +494,24 @@ std::vector<ParsedNodeLink> NodeLinkParser::parseSubscription(const QString &tex
         if (line.isEmpty() || line.startsWith(u'#')) {
             continue;
         }
-        if (auto summary = tryParseUsable(line)) {
-            summaries.push_back(std::move(*summary));
+        lines.push_back(line);
+    }
+    std::vector<ParsedNodeLink> summaries;
+    summaries.reserve(lines.size());
+    std::vector<std::optional<ParsedNodeLink>> checked = tryParseUsableAll(lines);
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+        if (checked[i]) {
+            summaries.push_back(std::move(*checked[i]));
+            continue;
+        }
+        if (!leftOut) {
+            continue;
+        }
+        // Only a link that was left out is read once more, for the reason it gives.
+        try {
+            summaries.push_back(parseUsable(lines[i]));
+        } catch (const std::exception &error) {
+            leftOut->add(errorText(error));
         }
     }
     return summaries;

@@ -39,6 +39,19 @@ public:
     QString toString() const;
 };
 
+// Links of a subscription that were left out, and why the first of them was.
+struct LeftOutLinks {
+    int count = 0;
+    QString firstReason;
+
+    void add(const QString &reason)
+    {
+        if (count++ == 0) {
+            firstReason = reason;
+        }
+    }
+};
+
 // Reads share links into summaries and decides which texts are acceptable node links. Stateless
 // and pure; any thread.
 class NodeLinkParser {
@@ -60,12 +73,15 @@ public:
     // whose summary reads but whose entry does not would be stored and then fail every
     // configuration build.
     static std::optional<ParsedNodeLink> tryParseUsable(const QString &text);
+    // tryParseUsable of each text, in order. Checking one builds its whole proxy entry (some microseconds), so
+    // tens of thousands of links are checked in slices on several threads at once.
+    static std::vector<std::optional<ParsedNodeLink>> tryParseUsableAll(const std::vector<QString> &texts);
     // Pasted text, one link a line (blank lines skipped, repeats of a link dropped). Throws
     // NodeLinkParseException naming the first bad line, or "请粘贴节点链接" when no link remains.
     static std::vector<ParsedNodeLink> parseImport(const QString &text);
-    // Link lines of a subscription: comment ("#") and blank lines skipped, unusable links left out
-    // silently, repeats kept. Never fails.
-    static std::vector<ParsedNodeLink> parseSubscription(const QString &text);
+    // Link lines of a subscription: comment ("#") and blank lines skipped, unusable links left out (counted,
+    // with the first one's reason, in `leftOut` when given), repeats kept. Never fails.
+    static std::vector<ParsedNodeLink> parseSubscription(const QString &text, LeftOutLinks *leftOut = nullptr);
 };
 
 } // namespace vesk

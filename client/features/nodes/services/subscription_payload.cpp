@@ -67,7 +67,7 @@ std::optional<QString> decodedBase64Body(const QString &body)
     return fromUtf8(*bytes);
 }
 
-std::vector<ParsedNodeLink> readNodeList(const Json &payload)
+std::vector<ParsedNodeLink> readNodeList(const Json &payload, LeftOutLinks *leftOut)
 {
     const auto version = payload.find("version");
     const auto nodes = payload.find("nodes");
@@ -75,8 +75,10 @@ std::vector<ParsedNodeLink> readNodeList(const Json &payload)
         || !nodes->is_array()) {
         throw FormatError(u"Unsupported subscription response"_s);
     }
-    std::vector<ParsedNodeLink> summaries;
-    summaries.reserve(nodes->size());
+    std::vector<const Json *> items;
+    std::vector<QString> links;
+    items.reserve(nodes->size());
+    links.reserve(nodes->size());
     for (const auto &item : *nodes) {
         if (!item.is_object()) {
             continue;
@@ -85,7 +87,23 @@ std::vector<ParsedNodeLink> readNodeList(const Json &payload)
         if (link == item.end() || !link->is_string()) {
             continue;
         }
-        auto summary = NodeLinkParser::tryParseUsable(fromUtf8(link->get_ref<const std::string &>()));
+        items.push_back(&item);
+        links.push_back(fromUtf8(link->get_ref<const std::string &>()));
+    }
+    std::vector<std::optional<ParsedNodeLink>> checked = NodeLinkParser::tryParseUsableAll(links);
+    std::vector<ParsedNodeLink> summaries;
+    summaries.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const Json &item = *items[i];
+        std::optional<ParsedNodeLink> &summary = checked[i];
+        if (!summary && leftOut) {
+            // Only a link that was left out is read once more, for the reason it gives.
+            try {
+                summary = NodeLinkParser::parseUsable(links[i]);
+            } catch (const std::exception &error) {
+                leftOut->add(errorText(error));
+            }
+        }
         if (!summary) {
             continue;
         }
@@ -115,18 +133,18 @@ std::vector<ParsedNodeLink> readNodeList(const Json &payload)
 
 } // namespace
 
-std::vector<ParsedNodeLink> parseSubscriptionPayload(const QString &text)
+std::vector<ParsedNodeLink> parseSubscriptionPayload(const QString &text, LeftOutLinks *leftOut)
 {
     QString body = text.trimmed();
     if (body.startsWith(u'{')) {
-        return readNodeList(parseJsonText(toUtf8(body)));
+        return readNodeList(parseJsonText(toUtf8(body)), leftOut);
     }
     if (!body.contains(u"://"_s)) {
         if (auto decoded = decodedBase64Body(body)) {
             body = std::move(*decoded);
         }
     }
-    return NodeLinkParser::parseSubscription(body);
+    return NodeLinkParser::parseSubscription(body, leftOut);
 }
 
 } // namespace vesk

@@ -9,6 +9,10 @@ namespace vesk {
 // What a user-started node test measures: both (ping, then connection), ping only or connection only.
 enum class NodeTestMode { both, ping, connection };
 
+// How a test with progress ended: it ran; none of the asked-for nodes is in the store (nothing ran); or
+// another test was running (nothing ran). Callers that wait for their own test tell the three apart.
+enum class NodeTestRun { tested, noNodes, busy };
+
 // The one shared progress of the user-started node test. The counts are the last published values
 // (see shouldPublishTestProgress), not every finished node.
 struct NodeTestProgress {

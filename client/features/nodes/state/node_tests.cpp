@@ -3,6 +3,7 @@
 
 #include "client/features/nodes/state/nodes_providers.h"
 
+#include "client/core/async/background.h"
 #include "client/core/storage/nodes_cache.h"
 #include "client/features/nodes/services/node_connection_key.h"
 #include "client/features/nodes/state/nodes_notifier_impl.h"
@@ -102,7 +103,7 @@ QCoro::Task<> NodesNotifier::ipLookupsSettled() const
     co_await tail.wait();
 }
 
-QCoro::Task<> NodesNotifier::testAll()
+QCoro::Task<NodeTestRun> NodesNotifier::testAll()
 {
     std::vector<qint64> ids;
     for (const Node &node : nodes()) {
@@ -111,40 +112,45 @@ QCoro::Task<> NodesNotifier::testAll()
     return testNodes(std::move(ids));
 }
 
-QCoro::Task<> NodesNotifier::testNodes(std::vector<qint64> ids)
+QCoro::Task<NodeTestRun> NodesNotifier::testNodes(std::vector<qint64> ids)
 {
     return testWithProgress(std::move(ids), NodeTestMode::both);
 }
 
-QCoro::Task<> NodesNotifier::testPingNodes(std::vector<qint64> ids)
+QCoro::Task<NodeTestRun> NodesNotifier::testPingNodes(std::vector<qint64> ids)
 {
     return testWithProgress(std::move(ids), NodeTestMode::ping);
 }
 
-QCoro::Task<> NodesNotifier::testConnectionNodes(std::vector<qint64> ids)
+QCoro::Task<NodeTestRun> NodesNotifier::testConnectionNodes(std::vector<qint64> ids)
 {
     return testWithProgress(std::move(ids), NodeTestMode::connection);
 }
 
-QCoro::Task<> NodesNotifier::testWithProgress(std::vector<qint64> ids, NodeTestMode mode)
+QCoro::Task<NodeTestRun> NodesNotifier::testWithProgress(std::vector<qint64> ids, NodeTestMode mode)
 {
     QPointer<NodesNotifier> self(this);
     std::shared_ptr<NodesService> service = m_service;
     std::shared_ptr<NodeTestProgressNotifier> progress = m_impl->progress;
-    const std::vector<Node> latest = latestNodes();
+    auto latest = std::make_shared<const std::vector<Node>>(co_await readLatestNodes());
+    if (!self) {
+        co_return NodeTestRun::noNodes; // the notifier is gone: nothing was tested
+    }
     const std::unordered_set<qint64> wanted(ids.begin(), ids.end());
     std::vector<qint64> tested;
-    for (const Node &node : latest) {
+    for (const Node &node : *latest) {
         if (wanted.count(node.id)) {
             tested.push_back(node.id);
         }
     }
-    if (tested.empty() || progress->value().isRunning) {
-        co_return;
+    if (tested.empty()) {
+        co_return NodeTestRun::noNodes;
+    }
+    if (progress->value().isRunning) {
+        co_return NodeTestRun::busy;
     }
     // N.B. published before the first wait, so a second test started meanwhile sees it and stays out.
     progress->setValue(NodeTestProgress { static_cast<int>(tested.size()), 0, 0, true, mode });
-    std::map<qint64, QString> keys = connectionKeysOf(latest);
 
     const auto report = [progress](NodeTestPhase phase, int done, int total) {
         if (!shouldPublishTestProgress(done, total)) {
@@ -156,6 +162,17 @@ QCoro::Task<> NodesNotifier::testWithProgress(std::vector<qint64> ids, NodeTestM
     };
     std::exception_ptr failure;
     try {
+        // A key reads the node's whole link: for thousands of nodes, off the event loop.
+        std::function<std::map<qint64, QString>()> takeKeys = [latest] { return connectionKeysOf(*latest); };
+        auto taking = runOnThreadPool(std::move(takeKeys));
+        std::map<qint64, QString> keys = co_await std::move(taking);
+        if (!self) {
+            // The notifier is gone: the run ends here, and its progress must not stay "running".
+            NodeTestProgress::Changes idle;
+            idle.isRunning = false;
+            progress->setValue(progress->value().copyWith(idle));
+            co_return NodeTestRun::tested;
+        }
         if (mode == NodeTestMode::both) {
             NodesService::PhaseProgress onProgress = report;
             std::map<qint64, NodeTestResult> results
@@ -191,6 +208,7 @@ QCoro::Task<> NodesNotifier::testWithProgress(std::vector<qint64> ids, NodeTestM
     if (failure) {
         std::rethrow_exception(failure);
     }
+    co_return NodeTestRun::tested;
 }
 
 QCoro::Task<> NodesNotifier::testNode(qint64 id)
@@ -198,7 +216,11 @@ QCoro::Task<> NodesNotifier::testNode(qint64 id)
     QPointer<NodesNotifier> self(this);
     std::shared_ptr<NodesService> service = m_service;
     std::map<qint64, QString> keys;
-    for (const Node &node : latestNodes()) {
+    const std::vector<Node> latest = co_await readLatestNodes();
+    if (!self) {
+        co_return;
+    }
+    for (const Node &node : latest) {
         if (node.id == id) {
             keys.emplace(id, nodeConnectionKey(node));
             break;
@@ -290,20 +312,12 @@ QCoro::Task<> NodesNotifier::storePatched(NodesPatch patch)
 {
     QPointer<NodesNotifier> self(this);
     std::shared_ptr<NodesService> service = m_service;
-    std::shared_ptr<NodesCache> cache = m_cache;
     // In the store's change queue, so that the read, the patch and the write see no other writer.
-    std::function<QCoro::Task<>()> change = [self, cache, patch = std::move(patch)]() -> QCoro::Task<> {
+    std::function<QCoro::Task<>()> change = [self, patch = std::move(patch)]() -> QCoro::Task<> {
         if (!self || self->m_impl->disposed) {
             return nothing();
         }
-        const quint64 read = self->beginRead();
-        std::vector<Node> latest = self->latestNodes();
-        if (!patch(latest)) {
-            return nothing();
-        }
-        std::vector<Json> maps = nodeMaps(latest);
-        self->publishRead(read, std::move(latest));
-        return cache->writeNodes(std::move(maps));
+        return self->patchStored(patch);
     };
     co_await service->runChange(std::move(change));
 }
@@ -320,11 +334,15 @@ void NodesNotifier::scheduleIPInfoLookup(
         if (latency == latencies.end() || latency->second <= 0) {
             continue;
         }
-        if ((keys && !keptItsKey(node, *keys)) || hasIPInfo(node) || node.link.isEmpty()) {
+        if (hasIPInfo(node) || node.link.isEmpty()) {
             continue;
         }
         const auto next = m_impl->nextLookup.constFind(node.link);
         if (next != m_impl->nextLookup.constEnd() && *next > now) {
+            continue;
+        }
+        // Last: a key reads the node's whole link.
+        if (keys && !keptItsKey(node, *keys)) {
             continue;
         }
         // N.B. set before the lookup runs, so that a failed lookup waits as long as a found one.
@@ -345,7 +363,11 @@ QCoro::Task<> NodesNotifier::lookUpIPInfo(QString link)
             co_return;
         }
         std::optional<Node> candidate;
-        for (const Node &node : latestNodes()) {
+        const std::vector<Node> latest = co_await readLatestNodes();
+        if (!self) {
+            co_return;
+        }
+        for (const Node &node : latest) {
             if (node.link == link && !hasIPInfo(node)) {
                 candidate = node;
                 break;

@@ -46,6 +46,16 @@ bool applyCountries(std::vector<Node> &nodes, const std::map<qint64, QString> &a
     return changed;
 }
 
+std::vector<Node> nodesOf(const std::vector<Json> &maps)
+{
+    std::vector<Node> nodes;
+    nodes.reserve(maps.size());
+    for (const Json &map : maps) {
+        nodes.push_back(Node::fromJson(map));
+    }
+    return nodes;
+}
+
 } // namespace
 
 NodesNotifier::NodesNotifier(std::shared_ptr<NodesService> service, std::shared_ptr<NodesCache> cache)
@@ -67,8 +77,30 @@ std::vector<Node> NodesNotifier::nodes() const
 
 void NodesNotifier::publish(AsyncValue<std::vector<Node>> state)
 {
+    if (m_impl->stored && m_impl->stored->inState) {
+        // The list shown goes; while it is still what the store holds, it is kept as the stored one.
+        if (m_impl->stored->revision == m_cache->nodesRevision() && m_state.hasData()) {
+            m_impl->stored->nodes = m_state.value();
+            m_impl->stored->inState = false;
+        } else {
+            m_impl->stored.reset();
+        }
+    }
     m_state = std::move(state);
+    ++m_stateVersion;
     Q_EMIT changed();
+}
+
+void NodesNotifier::markStateStored(std::optional<quint64> revision)
+{
+    if (revision && *revision == m_cache->nodesRevision() && m_state.hasData()) {
+        m_impl->stored = Impl::StoredList { *revision, true, {} };
+    }
+}
+
+void NodesNotifier::rememberStored(quint64 revision, std::vector<Node> nodes) const
+{
+    m_impl->stored = Impl::StoredList { revision, false, std::move(nodes) };
 }
 
 quint64 NodesNotifier::beginRead()
@@ -93,11 +125,41 @@ void NodesNotifier::setNodes(std::vector<Node> nodes)
 
 std::vector<Node> NodesNotifier::latestNodes() const
 {
-    std::vector<Node> nodes;
-    for (const Json &map : m_cache->readNodes()) {
-        nodes.push_back(Node::fromJson(map));
+    const quint64 revision = m_cache->nodesRevision();
+    if (const auto &stored = m_impl->stored; stored && stored->revision == revision) {
+        return stored->inState ? m_state.value() : stored->nodes;
     }
+    std::vector<Node> nodes = nodesOf(m_cache->readNodes());
+    rememberStored(revision, nodes);
     return nodes;
+}
+
+QCoro::Task<std::vector<Node>> NodesNotifier::readLatestNodes()
+{
+    QPointer<NodesNotifier> self(this);
+    std::shared_ptr<NodesCache> cache = m_cache;
+    if (const auto &stored = m_impl->stored; stored && stored->revision == cache->nodesRevision()) {
+        co_return latestNodes();
+    }
+    // The box may still be reading the stored list from disk (right after the start).
+    auto whenStored = cache->whenStored();
+    co_await std::move(whenStored);
+    if (!self) {
+        co_return std::vector<Node> {};
+    }
+    const quint64 revision = cache->nodesRevision();
+    std::function<std::vector<Node>()> read
+        = [stored = cache->storedNodes()] { return nodesOf(NodesCache::orderedNodes(stored)); };
+    auto reading = runOnThreadPool(std::move(read));
+    std::vector<Node> nodes = co_await std::move(reading);
+    if (!self) {
+        co_return nodes;
+    }
+    if (cache->nodesRevision() != revision) {
+        co_return latestNodes();
+    }
+    rememberStored(revision, nodes);
+    co_return nodes;
 }
 
 void NodesNotifier::setSelection(std::shared_ptr<NodeIdNotifier> selected, std::shared_ptr<AppStorage> storage)
@@ -118,11 +180,11 @@ QCoro::Task<> NodesNotifier::build()
     std::shared_ptr<NodesService> service = m_service;
     const Generation::Token generation = m_impl->generation.current();
     const quint64 read = beginRead();
-    std::vector<Node> nodes;
+    NodesService::ListedNodes listed;
     std::exception_ptr failure;
     try {
-        std::vector<Node> listed = co_await service->listNodes();
-        nodes = std::move(listed);
+        NodesService::ListedNodes found = co_await service->listNodesAt();
+        listed = std::move(found);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -134,7 +196,8 @@ QCoro::Task<> NodesNotifier::build()
         std::rethrow_exception(failure);
     }
     // The list is held once, in the state: the first load keeps no copy of its own.
-    if (self && publishRead(read, std::move(nodes))) {
+    if (self && publishRead(read, std::move(listed.nodes))) {
+        markStateStored(listed.storedAt);
         scheduleCountryEnrichment(m_state.value());
         // What the first readers of the list freed as they ran on publishing it (the node groups and the other
         // start-up readers parse the whole list once) stays with the allocator for good unless it is handed
@@ -167,11 +230,11 @@ QCoro::Task<std::vector<Node>> NodesNotifier::reloadList()
     QPointer<NodesNotifier> self(this);
     std::shared_ptr<NodesService> service = m_service;
     const quint64 read = beginRead();
-    std::vector<Node> nodes = co_await service->listNodes();
-    if (self) {
-        publishRead(read, nodes);
+    NodesService::ListedNodes listed = co_await service->listNodesAt();
+    if (self && publishRead(read, listed.nodes)) {
+        markStateStored(listed.storedAt);
     }
-    co_return nodes;
+    co_return std::move(listed.nodes);
 }
 
 QCoro::Task<> NodesNotifier::refresh()
@@ -183,8 +246,10 @@ QCoro::Task<> NodesNotifier::refresh()
     }
     m_impl->generation.next();
     std::exception_ptr failure;
+    NodesService::ListedNodes listed;
     try {
-        co_await service->listNodes();
+        NodesService::ListedNodes found = co_await service->listNodesAt();
+        listed = std::move(found);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -197,10 +262,23 @@ QCoro::Task<> NodesNotifier::refresh()
     if (!self) {
         co_return;
     }
-    // The listing stored the cleaned list; what the store holds now is the newest word.
+    // The listing stored the cleaned list; what the store holds now is the newest word (the listed one unless
+    // another writer came after it).
     const quint64 read = beginRead();
-    std::vector<Node> latest = latestNodes();
+    std::vector<Node> latest;
+    std::optional<quint64> storedAt;
+    if (listed.storedAt && *listed.storedAt == m_cache->nodesRevision()) {
+        latest = std::move(listed.nodes);
+        storedAt = listed.storedAt;
+    } else {
+        latest = co_await readLatestNodes();
+        if (!self) {
+            co_return;
+        }
+        storedAt = m_cache->nodesRevision(); // the read's answer holds for the store as it is now
+    }
     if (publishRead(read, latest)) {
+        markStateStored(storedAt);
         scheduleCountryEnrichment(std::move(latest));
     }
 }
@@ -374,7 +452,10 @@ QCoro::Task<> NodesNotifier::enrichCountries(std::vector<Node> nodes, Generation
                 found.merge(pending);
                 pending.clear();
                 const quint64 read = beginRead();
-                std::vector<Node> latest = latestNodes();
+                std::vector<Node> latest = co_await readLatestNodes();
+                if (!stillCurrent()) {
+                    co_return;
+                }
                 if (applyCountries(latest, found, candidateKeys)) {
                     publishRead(read, std::move(latest));
                     shownAny = true;
@@ -385,21 +466,74 @@ QCoro::Task<> NodesNotifier::enrichCountries(std::vector<Node> nodes, Generation
             co_return;
         }
         // Stored in the store's change queue, so that no change in flight writes over the countries.
-        std::function<QCoro::Task<>()> store = [self, cache, found, candidateKeys, generation]() -> QCoro::Task<> {
+        std::function<QCoro::Task<>()> store = [self, found, candidateKeys, generation]() -> QCoro::Task<> {
             if (!self || !self->m_impl->generation.isCurrent(generation)) {
                 return []() -> QCoro::Task<> { co_return; }();
             }
-            const quint64 read = self->beginRead();
-            std::vector<Node> latest = self->latestNodes();
-            applyCountries(latest, found, candidateKeys);
-            std::vector<Json> maps = nodeMaps(latest);
-            self->publishRead(read, std::move(latest));
-            return cache->writeNodes(std::move(maps));
+            return self->storeCountries(found, candidateKeys, generation);
         };
         co_await service->runChange(std::move(store));
     } catch (...) {
         // Countries are a convenience: a failed look-up or store leaves them empty until the next run.
     }
+}
+
+QCoro::Task<> NodesNotifier::storeCountries(
+    std::map<qint64, QString> found, std::unordered_map<qint64, QString> candidateKeys, Generation::Token generation)
+{
+    NodesPatch patch = [found = std::move(found), candidateKeys = std::move(candidateKeys)](std::vector<Node> &nodes) {
+        applyCountries(nodes, found, candidateKeys);
+        return true;
+    };
+    QPointer<NodesNotifier> self(this);
+    if (m_impl->generation.isCurrent(generation)) {
+        co_await patchStored(std::move(patch));
+    }
+}
+
+QCoro::Task<> NodesNotifier::patchStored(NodesPatch patch)
+{
+    QPointer<NodesNotifier> self(this);
+    std::shared_ptr<NodesCache> cache = m_cache;
+    if (m_impl->disposed) {
+        co_return;
+    }
+    const quint64 read = beginRead();
+    auto latest = std::make_shared<std::vector<Node>>(co_await readLatestNodes());
+    if (!self || m_impl->disposed) {
+        co_return;
+    }
+    // The patch (which compares connection keys, each read from a whole link) and the list's stored text are
+    // made off the event loop: for thousands of nodes they are most of a write. Patches work on the list alone.
+    const quint64 readAt = cache->nodesRevision();
+    std::function<std::optional<NodesCache::PreparedNodes>()> prepare
+        = [latest, patch]() -> std::optional<NodesCache::PreparedNodes> {
+        if (!patch(*latest)) {
+            return std::nullopt;
+        }
+        return NodesCache::prepareNodes(nodeMaps(*latest));
+    };
+    auto preparing = runOnThreadPool(std::move(prepare));
+    std::optional<NodesCache::PreparedNodes> prepared = co_await std::move(preparing);
+    if (!self || m_impl->disposed) {
+        co_return;
+    }
+    if (cache->nodesRevision() != readAt) {
+        // Another writer came in meanwhile: what it left is patched here, where nothing can come in between.
+        *latest = latestNodes();
+        prepared = patch(*latest) ? std::optional(NodesCache::prepareNodes(nodeMaps(*latest))) : std::nullopt;
+    }
+    if (!prepared) {
+        co_return;
+    }
+    // The write changes the store's memory before its first wait: the revision after it is this list's.
+    const quint64 before = cache->nodesRevision();
+    auto writing = cache->writePreparedNodes(std::move(*prepared));
+    const quint64 after = cache->nodesRevision();
+    if (publishRead(read, std::move(*latest)) && after != before) {
+        markStateStored(after);
+    }
+    co_await std::move(writing);
 }
 
 } // namespace vesk

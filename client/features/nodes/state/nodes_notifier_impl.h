@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace vesk {
@@ -37,6 +38,16 @@ public:
     QHash<QString, QDateTime> nextLookup;
     // IP lookups run one after another, in the order they were scheduled.
     SerialQueue lookups;
+
+    // The stored list as nodes, while the cache's nodes revision is still `revision`: reading it again would
+    // parse thousands of maps. Held by the state when the state shows exactly the stored list (no second
+    // copy), else here.
+    struct StoredList {
+        quint64 revision = 0;
+        bool inState = false;
+        std::vector<Node> nodes;
+    };
+    std::optional<StoredList> stored;
 };
 
 } // namespace vesk

@@ -90,7 +90,10 @@ const Provider<NodeListNotifier> filteredNodesProvider { "filteredNodes",
         std::shared_ptr<NodesFilterNotifier> filter = container.read(nodesFilterProvider);
         auto filtered = shareObject(new NodeListNotifier(filterNodes(nodes->nodes(), filter->value())));
         const auto recompute = [target = filtered.get(), nodes, filter] {
-            target->setValue(filterNodes(nodes->nodes(), filter->value()));
+            // Read in place: the list may hold many thousand nodes.
+            static const std::vector<Node> kNone;
+            const std::vector<Node> *list = nodes->state().valueOrNull();
+            target->setValue(filterNodes(list ? *list : kNone, filter->value()));
         };
         QObject::connect(nodes.get(), &Notifier::changed, filtered.get(), recompute);
         QObject::connect(filter.get(), &Notifier::changed, filtered.get(), recompute);
@@ -101,8 +104,11 @@ const Provider<NodeListNotifier> availableSwitchNodesProvider { "availableSwitch
     [](ProviderContainer &container) {
         std::shared_ptr<NodesNotifier> nodes = container.read(nodesProvider);
         auto available = shareObject(new NodeListNotifier(availableNodesForSwitch(nodes->nodes())));
-        QObject::connect(nodes.get(), &Notifier::changed, available.get(),
-            [target = available.get(), nodes] { target->setValue(availableNodesForSwitch(nodes->nodes())); });
+        QObject::connect(nodes.get(), &Notifier::changed, available.get(), [target = available.get(), nodes] {
+            static const std::vector<Node> kNone;
+            const std::vector<Node> *list = nodes->state().valueOrNull();
+            target->setValue(availableNodesForSwitch(list ? *list : kNone));
+        });
         return available;
     } };
 

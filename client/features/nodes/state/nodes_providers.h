@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 namespace vesk {
@@ -42,6 +43,8 @@ public:
     ~NodesNotifier() override;
 
     const AsyncValue<std::vector<Node>> &state() const { return m_state; }
+    // Counts the states published: views that hear of one change through several providers draw it once.
+    quint64 stateVersion() const { return m_stateVersion; }
     // The list of the data form, or an empty list.
     std::vector<Node> nodes() const;
     // Completes once the first load has ended (with its list, or its error).
@@ -57,8 +60,13 @@ public:
 
     // Publishes a patched list (tests and IP lookups patch the list in place).
     void setNodes(std::vector<Node> nodes);
-    // The stored node maps as nodes, without cleaning.
+    // The stored node maps as nodes, without cleaning. The list last read or written here is kept while the
+    // store's list stays as it was, so a repeated read costs a copy; otherwise the store is parsed here.
     std::vector<Node> latestNodes() const;
+    // The same without parsing on the event loop: a kept list at once, else parsed on a pool thread (and
+    // read here again only when the store changed meanwhile, so no other writer comes between this read and
+    // a write right after it).
+    QCoro::Task<std::vector<Node>> readLatestNodes();
 
     // The selection that deleteNodes clears (with the stored "last_node_id") when it deletes the
     // selected node. Set by the provider; without it deletions leave every selection alone.
@@ -70,16 +78,16 @@ public:
 
     // --- node tests
     // A test with progress measures the given nodes that the store holds (in stored order; unknown ids
-    // are dropped, and with none left nothing happens). Only one runs at a time: while the progress
-    // says one is running, another returns at once and changes nothing. The progress goes idle with
+    // are dropped, and with none left nothing happens: noNodes). Only one runs at a time: while the progress
+    // says one is running, another returns at once (busy) and changes nothing. The progress goes idle with
     // its counts when the test ends; a failure of the test leaves the list and the store as they were
     // and reaches the caller. Results land only on nodes whose connection settings did not change
     // while they were tested.
-    QCoro::Task<> testAll();
-    QCoro::Task<> testNodes(std::vector<qint64> ids);
+    QCoro::Task<NodeTestRun> testAll();
+    QCoro::Task<NodeTestRun> testNodes(std::vector<qint64> ids);
     // Only the ping latency changes; no IP lookups follow.
-    QCoro::Task<> testPingNodes(std::vector<qint64> ids);
-    QCoro::Task<> testConnectionNodes(std::vector<qint64> ids);
+    QCoro::Task<NodeTestRun> testPingNodes(std::vector<qint64> ids);
+    QCoro::Task<NodeTestRun> testConnectionNodes(std::vector<qint64> ids);
     // Both tests of one node, without progress (so it also runs beside a test with progress). Fails
     // with FormatError "Node not found" when the store has no such node.
     QCoro::Task<> testNode(qint64 id);
@@ -102,7 +110,15 @@ public:
     class Impl;
 
 private:
+    using NodesPatch = std::function<bool(std::vector<Node> &nodes)>;
     void publish(AsyncValue<std::vector<Node>> state);
+    // The state now shows what the store held at `revision`.
+    void markStateStored(std::optional<quint64> revision);
+    void rememberStored(quint64 revision, std::vector<Node> nodes) const;
+    // Reads, patches and stores the list (a step of the store's change queue).
+    QCoro::Task<> patchStored(NodesPatch patch);
+    QCoro::Task<> storeCountries(std::map<qint64, QString> found, std::unordered_map<qint64, QString> candidateKeys,
+        Generation::Token generation);
     QCoro::Task<> build();
     // The list of one read of the store, published unless a later read was published first (a late
     // result of a superseded reload is dropped). `read` comes from beginRead() taken just before the read.
@@ -114,9 +130,8 @@ private:
 
     // Reads the stored nodes inside the store's change queue, lets `patch` change them and, when it
     // says so, publishes and stores them. Nothing happens once disposed.
-    using NodesPatch = std::function<bool(std::vector<Node> &nodes)>;
     QCoro::Task<> storePatched(NodesPatch patch);
-    QCoro::Task<> testWithProgress(std::vector<qint64> ids, NodeTestMode mode);
+    QCoro::Task<NodeTestRun> testWithProgress(std::vector<qint64> ids, NodeTestMode mode);
     QCoro::Task<> applyTestResults(std::map<qint64, NodeTestResult> results, std::map<qint64, QString> keys);
     QCoro::Task<> applyPingResults(std::map<qint64, qint64> results, std::map<qint64, QString> keys);
     void scheduleIPInfoLookup(
@@ -126,6 +141,7 @@ private:
     std::shared_ptr<NodesService> m_service;
     std::shared_ptr<NodesCache> m_cache;
     AsyncValue<std::vector<Node>> m_state = AsyncValue<std::vector<Node>>::loading();
+    quint64 m_stateVersion = 0;
     std::unique_ptr<Impl> m_impl;
 };
 

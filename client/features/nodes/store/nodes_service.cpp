@@ -45,6 +45,8 @@ struct CleanedNodes {
     bool changed = false;
 };
 
+// N.B. the maps are let go together at the end: freed one by one as the nodes are made, their memory would be
+// reused by the nodes, and what is left free between them could not go back to the system.
 CleanedNodes cleanedNodes(const std::vector<Json> &maps)
 {
     CleanedNodes cleaned;
@@ -306,6 +308,12 @@ public:
     // change queue never interleaves with another writer.
     QCoro::Task<std::vector<Node>> listNodes()
     {
+        ListedNodes listed = co_await listNodesAt();
+        co_return std::move(listed.nodes);
+    }
+
+    QCoro::Task<ListedNodes> listNodesAt()
+    {
         auto self = shared_from_this();
         // The box may still be reading the stored list from disk (right after the start).
         auto stored = m_cache->whenStored();
@@ -320,18 +328,24 @@ public:
             releaseFreedMemory();
             return result;
         };
-        auto cleaning = runOnThreadPool(std::move(clean));
+        auto cleaning = runInBackground(std::move(clean));
         CleanedNodes cleaned = co_await std::move(cleaning);
         if (m_cache->nodesRevision() != revision) {
             // The list changed while it was read: read it again here, where nothing can change it before the
             // cleaned list is stored, so no newer list is written over.
             cleaned = cleanedNodes(m_cache->readNodes());
         }
+        std::optional<quint64> storedAt = m_cache->nodesRevision();
         if (cleaned.changed) {
             std::vector<Node> stored = cleaned.nodes;
-            co_await write(std::move(stored));
+            // The write changes the store's memory before its first wait: the revision after it is this list's.
+            const quint64 before = m_cache->nodesRevision();
+            auto writing = write(std::move(stored));
+            storedAt
+                = m_cache->nodesRevision() != before ? std::optional<quint64>(m_cache->nodesRevision()) : std::nullopt;
+            co_await std::move(writing);
         }
-        co_return std::move(cleaned.nodes);
+        co_return ListedNodes { std::move(cleaned.nodes), storedAt };
     }
 
     QCoro::Task<Node> addNode(QString link, QString name)
@@ -641,7 +655,8 @@ public:
 
     // ---- subscriptions
 
-    QCoro::Task<std::vector<ParsedNodeLink>> downloadSubscription(QString url)
+    // `leftOut`, when given, learns which links of the download were left out; it must outlive the call.
+    QCoro::Task<std::vector<ParsedNodeLink>> downloadSubscription(QString url, LeftOutLinks *leftOut = nullptr)
     {
         auto self = shared_from_this();
         const bool connected = m_bridge && m_bridge->state().value().status() == MihomoStatus::connected;
@@ -687,7 +702,17 @@ public:
             throw SubscriptionDownloadException(
                 connected, lastError ? lastError->kind() : u"unknown"_s, lastError ? lastError->cause() : QString());
         }
-        std::vector<ParsedNodeLink> links = parseSubscriptionPayload(*text);
+        // Tens of thousands of links take a good part of a second to check: off the event loop. The worker
+        // counts what it leaves out in its own record, handed over once it is done.
+        auto counted = std::make_shared<LeftOutLinks>();
+        std::function<std::vector<ParsedNodeLink>()> read = [body = std::move(*text), counted, count = leftOut != nullptr] {
+            return parseSubscriptionPayload(body, count ? counted.get() : nullptr);
+        };
+        auto reading = runOnThreadPool(std::move(read));
+        std::vector<ParsedNodeLink> links = co_await std::move(reading);
+        if (leftOut) {
+            *leftOut = *counted;
+        }
         if (links.empty()) {
             throw FormatError(kNoSupportedNodes);
         }
@@ -708,15 +733,17 @@ public:
         co_return QString::fromUtf8(response.body);
     }
 
-    QCoro::Task<int> addSubscription(qint64 interval, QString name, QString url)
+    QCoro::Task<SubscriptionUpdate> addSubscription(qint64 interval, QString name, QString url)
     {
         auto self = shared_from_this();
         QString address = url;
-        std::vector<ParsedNodeLink> parsed = co_await downloadSubscription(std::move(address));
+        SubscriptionUpdate update;
+        std::vector<ParsedNodeLink> parsed = co_await downloadSubscription(std::move(address), &update.leftOut);
         std::function<QCoro::Task<int>()> change = [self, interval, name, url, parsed = std::move(parsed)] {
             return self->commitAddedSubscription(interval, name, url, parsed);
         };
-        co_return co_await queued<int>(std::move(change));
+        update.nodeCount = co_await queued<int>(std::move(change));
+        co_return update;
     }
 
     QCoro::Task<int> commitAddedSubscription(
@@ -781,7 +808,7 @@ public:
         return id;
     }
 
-    QCoro::Task<> refreshSubscription(qint64 id)
+    QCoro::Task<SubscriptionUpdate> refreshSubscription(qint64 id)
     {
         auto self = shared_from_this();
         QString url;
@@ -796,10 +823,12 @@ public:
         }
         // The download runs before the merge is queued: a slow server holds up no other change.
         QString address = url;
-        std::vector<ParsedNodeLink> parsed = co_await downloadSubscription(std::move(address));
+        SubscriptionUpdate update;
+        std::vector<ParsedNodeLink> parsed = co_await downloadSubscription(std::move(address), &update.leftOut);
         std::function<QCoro::Task<>()> change
             = [self, id, url, parsed = std::move(parsed)] { return self->mergeRefresh(id, url, parsed); };
         co_await queued<void>(std::move(change));
+        co_return update;
     }
 
     QCoro::Task<> mergeRefresh(qint64 id, QString url, std::vector<ParsedNodeLink> parsed)
@@ -816,9 +845,11 @@ public:
         const std::vector<qint64> ownIds = nodeIdsOf(subscriptions[index]);
         const std::unordered_set<qint64> own(ownIds.begin(), ownIds.end());
 
-        co_await listNodes();
+        ListedNodes current = co_await listNodesAt();
         Json &map = subscriptions[index];
-        const std::vector<Node> stored = storedNodes();
+        // The listed nodes are what the store holds unless it changed since: no second parse of a large list.
+        const std::vector<Node> stored
+            = current.storedAt == m_cache->nodesRevision() ? std::move(current.nodes) : storedNodes();
 
         std::unordered_map<std::string, const Node *> byKey;
         std::vector<Node> members;
@@ -981,6 +1012,11 @@ QCoro::Task<std::vector<Node>> NodesService::listNodes()
     return m_impl->listNodes();
 }
 
+QCoro::Task<NodesService::ListedNodes> NodesService::listNodesAt()
+{
+    return m_impl->listNodesAt();
+}
+
 QCoro::Task<Node> NodesService::addNode(QString link, QString name)
 {
     return m_impl->addNode(std::move(link), std::move(name));
@@ -1054,10 +1090,25 @@ QCoro::Task<QString> NodesService::resolveCountry(Node node)
 
 QCoro::Task<int> NodesService::addSubscription(qint64 autoUpdateIntervalSeconds, QString name, QString url)
 {
-    return m_impl->addSubscription(autoUpdateIntervalSeconds, std::move(name), std::move(url));
+    auto impl = m_impl;
+    const SubscriptionUpdate update
+        = co_await impl->addSubscription(autoUpdateIntervalSeconds, std::move(name), std::move(url));
+    co_return update.nodeCount;
 }
 
 QCoro::Task<> NodesService::refreshSubscription(qint64 id)
+{
+    auto impl = m_impl;
+    co_await impl->refreshSubscription(id);
+}
+
+QCoro::Task<SubscriptionUpdate> NodesService::addSubscriptionWithReport(
+    qint64 autoUpdateIntervalSeconds, QString name, QString url)
+{
+    return m_impl->addSubscription(autoUpdateIntervalSeconds, std::move(name), std::move(url));
+}
+
+QCoro::Task<SubscriptionUpdate> NodesService::refreshSubscriptionWithReport(qint64 id)
 {
     return m_impl->refreshSubscription(id);
 }

@@ -52,6 +52,13 @@ private:
     QString m_causeMessage;
 };
 
+// What adding or refreshing a subscription brought: the nodes a new subscription lists (an addition only),
+// and the links of the download that were left out, with the first one's reason.
+struct SubscriptionUpdate {
+    int nodeCount = 0;
+    LeftOutLinks leftOut;
+};
+
 // The one component through which stored nodes and subscriptions change. Every operation reads the
 // store afresh; every change ends with exactly one store write. Changes of the node list and of the
 // subscription list run one after the other (one serial queue), so each starts from the latest
@@ -75,6 +82,13 @@ public:
 
     // --- node list
     QCoro::Task<std::vector<Node>> listNodes();
+    // The cleaned list, with the nodes revision of the cache (NodesCache::nodesRevision) at which the store
+    // held exactly this list; none when that is not known (a write of it that failed at once).
+    struct ListedNodes {
+        std::vector<Node> nodes;
+        std::optional<quint64> storedAt;
+    };
+    QCoro::Task<ListedNodes> listNodesAt();
     QCoro::Task<Node> addNode(QString link, QString name);
     QCoro::Task<std::vector<Node>> importNodes(QString text, QString name);
     QCoro::Task<Node> updateNode(qint64 id, QString link, QString name);
@@ -93,6 +107,10 @@ public:
     // Returns the number of nodes the new subscription lists.
     QCoro::Task<int> addSubscription(qint64 autoUpdateIntervalSeconds, QString name, QString url);
     QCoro::Task<> refreshSubscription(qint64 id);
+    // The same, saying also which links of the download were left out, for the message the user sees.
+    QCoro::Task<SubscriptionUpdate> addSubscriptionWithReport(
+        qint64 autoUpdateIntervalSeconds, QString name, QString url);
+    QCoro::Task<SubscriptionUpdate> refreshSubscriptionWithReport(qint64 id);
     QCoro::Task<> deleteSubscription(qint64 id);
     QCoro::Task<std::vector<Json>> listSubscriptions();
 

@@ -5,6 +5,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <QCoro/QCoroTimer>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -118,6 +120,11 @@ QCoro::Task<std::map<qint64, qint64>> NodePingTester::test(std::vector<Node> nod
         }
         for (QCoro::Task<> &ping : batch) {
             co_await std::move(ping);
+        }
+        if (end < nodes.size()) {
+            // Pings that answer at once (hosts that cannot be pinged) must not hold the event loop through
+            // thousands of nodes: one turn of it between batches.
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         }
     }
     std::map<qint64, qint64> collected = *results;

@@ -1,4 +1,5 @@
 #include "client/features/nodes/testing/probe_core.h"
+#include "client/shared/whole_file_qt.h"
 
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/state/mihomo_errors.h"
@@ -79,12 +80,11 @@ QString ProbeCore::configPath() const
 
 void ProbeCore::writeConfig(const QString &config)
 {
-    QFile file(configPath());
-    const QByteArray bytes = config.toUtf8();
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush()) {
-        throw AppException(u"Could not write the probe configuration: "_s + file.errorString());
+    try {
+        writeWholeFile(configPath(), config.toUtf8(), FileAccess::standard);
+    } catch (const WholeFileError &error) {
+        throw AppException(u"Could not write the probe configuration: "_s + wholeFileReason(error));
     }
-    file.close();
 }
 
 QCoro::Task<> ProbeCore::start(QString executable)

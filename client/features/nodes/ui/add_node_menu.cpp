@@ -435,7 +435,8 @@ void AddNodeDialog::rebuildPreview()
 {
     const int count = int(preview().size());
     m_count->setText(
-        QString::number(count) + QLatin1Char(' ') + vesk::tr(this, QStringLiteral("nodes"), QStringLiteral("个节点")));
+        QString::number(count) + QLatin1Char(' ')
+        + trCount(this, count, QStringLiteral("node"), QStringLiteral("nodes"), QStringLiteral("个节点")));
     m_previewBox->setVisible(count > 0);
     m_nameBox->setVisible(count == 1);
     // At most 160 px of rows; more scroll inside the list. The layer places the dialog again as it grows.

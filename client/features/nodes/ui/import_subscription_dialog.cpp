@@ -476,10 +476,11 @@ QCoro::Task<> ImportSubscriptionDialog::submit()
     const qint64 seconds = qint64(m_hours) * 3600;
     ProviderContainer &container = m_container;
     QString failure;
+    SubscriptionUpdate update;
     try {
         auto service = container.read(nodesServiceProvider);
-        auto add = service->addSubscription(seconds, name, url);
-        co_await std::move(add);
+        auto add = service->addSubscriptionWithReport(seconds, name, url);
+        update = co_await std::move(add);
         auto refreshNodes = container.read(nodesProvider)->refresh();
         co_await std::move(refreshNodes);
         container.read(subscriptionsProvider)->reload();
@@ -498,8 +499,13 @@ QCoro::Task<> ImportSubscriptionDialog::submit()
         co_return;
     }
     QWidget *host = window();
+    QString message = addedText + QStringLiteral(" 「") + name + QStringLiteral("」");
+    if (const QString note = leftOutLinksNote(this, update.leftOut.count, update.leftOut.firstReason);
+        !note.isEmpty()) {
+        message += QStringLiteral(" · ") + note;
+    }
     emit closeRequested();
-    showSnackBar(host, addedText + QStringLiteral(" 「") + name + QStringLiteral("」"));
+    showSnackBar(host, message);
 }
 
 void ImportSubscriptionDialog::refresh()
@@ -536,10 +542,10 @@ void ImportSubscriptionDialog::retranslate()
     for (QLabel *label : m_intervalCaptions) {
         label->setText(vesk::tr(this, QStringLiteral("Automatic update interval"), QStringLiteral("自动更新间隔")));
     }
-    const QString hours = vesk::tr(this, QStringLiteral("hours"), QStringLiteral("小时"));
     for (const auto &chips : m_intervalChips) {
         for (std::size_t i = 0; i < chips.size(); ++i) {
-            chips[i]->setText(QString::number(kHours[i]) + QLatin1Char(' ') + hours);
+            chips[i]->setText(QString::number(kHours[i]) + QLatin1Char(' ')
+                + trCount(this, kHours[i], QStringLiteral("hour"), QStringLiteral("hours"), QStringLiteral("小时")));
         }
     }
     m_cancel->setText(vesk::tr(this, QStringLiteral("Cancel"), QStringLiteral("取消")));

@@ -35,7 +35,8 @@ void copyNodeLinks(QWidget *context, const std::vector<Node> &nodes)
         showSnackBar(context,
             vesk::tr(context, QStringLiteral("Copied"), QStringLiteral("已复制")) + QLatin1Char(' ')
                 + QString::number(nodes.size()) + QLatin1Char(' ')
-                + vesk::tr(context, QStringLiteral("node links"), QStringLiteral("个节点链接")));
+                + trCount(context, qint64(nodes.size()), QStringLiteral("node link"), QStringLiteral("node links"),
+                    QStringLiteral("个节点链接")));
     }
 }
 

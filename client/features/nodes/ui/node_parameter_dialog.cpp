@@ -32,6 +32,8 @@
 #include <QUuid>
 #include <QVBoxLayout>
 
+#include <set>
+
 namespace vesk {
 
 namespace {
@@ -58,17 +60,6 @@ TextPair sectionTitle(const QString &section)
         return { QStringLiteral("TLS settings"), QStringLiteral("TLS 设置") };
     }
     return { QStringLiteral("Advanced parameters"), QStringLiteral("高级参数") };
-}
-
-// The bullets a masked multi-line secret shows: one per character, line breaks kept.
-QString maskedLines(const QString &text)
-{
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        out += c == QLatin1Char('\n') ? c : QChar(0x2022);
-    }
-    return out;
 }
 
 QLabel *smallLabel(const QString &style)
@@ -338,17 +329,6 @@ QWidget *NodeParameterDialog::buildInput(Editor &editor)
                 change(key, edit->toPlainText());
             }
         });
-        if (field.secret) {
-            // A private key is as secret as a password: shown as bullets until the user reveals it.
-            auto *masked = new QPlainTextEdit;
-            masked->setObjectName(objectName + QStringLiteral("-masked"));
-            masked->setReadOnly(true);
-            masked->setMinimumHeight(lineHeight * 3 + 12);
-            masked->setMaximumHeight(lineHeight * 5 + 12);
-            masked->setPlaceholderText(field.hint);
-            stack->addWidget(masked);
-            editor.maskedView = masked;
-        }
         stack->setMaximumHeight(lineHeight * 5 + 12);
         line->addWidget(stack, 1);
     } else {
@@ -373,7 +353,8 @@ QWidget *NodeParameterDialog::buildInput(Editor &editor)
         editor.trailing->setIcon(AppIcons::icon(QStringLiteral("sparkles"), QColor::fromRgba(0xFF60A5FA)));
         connect(editor.trailing, &QPushButton::clicked, this,
             [this] { setValue(QStringLiteral("uuid"), QUuid::createUuid().toString(QUuid::WithoutBraces)); });
-    } else if (field.secret) {
+    } else if (field.secret && !field.multiline) {
+        // A multi-line secret (a private key) is pasted and checked by eye, so it stays readable.
         editor.trailing = new QPushButton;
         editor.trailing->setObjectName(QStringLiteral("node-param-reveal-") + key);
         connect(editor.trailing, &QPushButton::clicked, this, [this, key] { toggleReveal(key); });
@@ -446,13 +427,9 @@ void NodeParameterDialog::relayout()
         }
         delete item;
     }
-    for (Editor &editor : m_editors) {
-        editor.box->hide();
-    }
-    for (auto &[section, title] : m_sectionTitles) {
-        title->hide();
-    }
-    m_advancedToggle->hide();
+    // Only what leaves the form is hidden: hiding the field that has the focus would send the focus down the
+    // form and scroll the form after it.
+    std::set<const QWidget *> placed;
     const auto placeSection = [&](const QString &section) {
         std::vector<Editor *> shown;
         for (Editor &editor : m_editors) {
@@ -466,6 +443,7 @@ void NodeParameterDialog::relayout()
         QLabel *title = m_sectionTitles[section];
         m_bodyColumn->addWidget(title);
         title->show();
+        placed.insert(title);
         auto *grid = new QGridLayout;
         grid->setHorizontalSpacing(kColumnGap);
         grid->setVerticalSpacing(kRowGap);
@@ -492,6 +470,7 @@ void NodeParameterDialog::relayout()
                 editor->box->setMaximumWidth(QWIDGETSIZE_MAX);
             }
             editor->box->show();
+            placed.insert(editor->box);
         }
         grid->setColumnStretch(0, 1);
         grid->setColumnStretch(1, twoColumns ? 1 : 0);
@@ -504,6 +483,16 @@ void NodeParameterDialog::relayout()
     m_advancedToggle->show();
     if (m_advancedOpen) {
         placeSection(QStringLiteral("advanced"));
+    }
+    for (Editor &editor : m_editors) {
+        if (!placed.count(editor.box)) {
+            editor.box->hide();
+        }
+    }
+    for (auto &[section, title] : m_sectionTitles) {
+        if (!placed.count(title)) {
+            title->hide();
+        }
     }
     m_bodyColumn->addStretch(1);
     m_laidOutColumns = twoColumns ? 2 : 1;
@@ -571,10 +560,6 @@ void NodeParameterDialog::refreshEditor(Editor &editor)
             m_updating = true;
             box->setPlainText(text);
             m_updating = false;
-        }
-        if (editor.maskedView) {
-            static_cast<QPlainTextEdit *>(editor.maskedView)->setPlainText(maskedLines(text));
-            stack->setCurrentIndex(obscured ? 1 : 0);
         }
     }
     if (editor.trailing) {

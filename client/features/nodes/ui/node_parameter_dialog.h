@@ -70,7 +70,6 @@ private:
         QLabel *hint = nullptr;
         QLabel *error = nullptr;
         QLabel *switchText = nullptr; // boolean: "Enable" / "Off"
-        QWidget *maskedView = nullptr; // multi-line secret shown as bullets
         QPushButton *trailing = nullptr; // generate UUID / show or hide
     };
 

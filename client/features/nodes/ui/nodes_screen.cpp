@@ -10,6 +10,7 @@
 #include "client/features/connect/controller/desktop_connection_controller.h"
 #include "client/features/connect/subscription/subscription_connection_progress.h"
 #include "client/features/nodes/state/nodes_providers.h"
+#include "client/features/nodes/store/nodes_service.h"
 #include "client/features/nodes/ui/add_node_menu.h"
 #include "client/features/nodes/ui/nodes_table.h"
 #include "client/features/nodes/ui/page_feedback.h"
@@ -47,15 +48,6 @@ namespace {
 QString pair(const QWidget *context, const char *en, const char *zh)
 {
     return vesk::tr(context, QString::fromUtf8(en), QString::fromUtf8(zh));
-}
-
-std::set<qint64> idsOf(const std::vector<Node> &nodes)
-{
-    std::set<qint64> ids;
-    for (const Node &node : nodes) {
-        ids.insert(node.id);
-    }
-    return ids;
 }
 
 } // namespace
@@ -278,13 +270,27 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
         m_tabs->setCurrentIndex(1);
     }
 
-    for (Notifier *source : std::initializer_list<Notifier *> { m_container.read(nodesProvider).get(),
-             m_container.read(filteredNodesProvider).get(), m_container.read(nodesFilterProvider).get(),
-             m_container.read(subscriptionsProvider).get(), m_container.read(subscriptionNodeIdsProvider).get(),
-             m_container.read(nodeTestProgressProvider).get(),
+    // A new list reaches the page first through the filtered list (made from it before the page hears of it),
+    // then through the list itself: with thousands of nodes it is drawn once.
+    NodesNotifier *nodes = m_container.read(nodesProvider).get();
+    connect(nodes, &Notifier::changed, this, [this, nodes] {
+        if (nodes->stateVersion() != m_shownVersion) {
+            rebuild();
+        }
+    });
+    for (Notifier *source : std::initializer_list<Notifier *> { m_container.read(filteredNodesProvider).get(),
+             m_container.read(nodesFilterProvider).get(), m_container.read(subscriptionsProvider).get(),
+             m_container.read(subscriptionNodeIdsProvider).get(),
              m_container.read(subscriptionConnectionProgressProvider).get() }) {
         connect(source, &Notifier::changed, this, &NodesScreen::rebuild);
     }
+    connect(m_container.read(nodeTestProgressProvider).get(), &Notifier::changed, this, [this] {
+        if (testRunning() != m_shownRunning) {
+            rebuild(); // the page goes busy or idle
+        } else {
+            showProgress();
+        }
+    });
     connect(m_container.read(sidebarFreeImportProvider).get(), &Notifier::changed, this,
         [this] { QTimer::singleShot(0, this, &NodesScreen::consumeSidebarImport); });
     connect(m_container.read(subscriptionTestNavigationProvider).get(), &Notifier::changed, this,
@@ -321,6 +327,41 @@ int NodesScreen::currentTab() const
 QString NodesScreen::countsText() const
 {
     return m_counts ? m_counts->text() : QString();
+}
+
+void NodesScreen::showProgress()
+{
+    const NodeTestProgress progress = m_container.read(nodeTestProgressProvider)->value();
+    m_shownRunning = progress.isRunning;
+    m_testAll->setLabel(progress.isRunning ? pair(this, "Testing", "检测中") : pair(this, "Test all", "测试全部"));
+    m_testAll->setEnabled(!busy());
+    m_progressRow->setVisible(progress.isRunning);
+    if (progress.isRunning) {
+        const QString connection = pair(this, "Connection", "真连接");
+        QString counts;
+        switch (progress.mode) {
+        case NodeTestMode::both:
+            counts = QStringLiteral("Ping %1/%2 · %3 %4/%2")
+                         .arg(progress.pingCompleted)
+                         .arg(progress.total)
+                         .arg(connection)
+                         .arg(progress.connectionCompleted);
+            break;
+        case NodeTestMode::ping:
+            counts = QStringLiteral("Ping %1/%2").arg(progress.pingCompleted).arg(progress.total);
+            break;
+        case NodeTestMode::connection:
+            counts = QStringLiteral("%1 %2/%3").arg(connection).arg(progress.connectionCompleted).arg(progress.total);
+            break;
+        }
+        const int percent = std::clamp(int(std::lround(progress.fraction() * 100)), 0, 100);
+        m_progress->setValue(int(progress.fraction() * 1000));
+        m_progressText->setText(QStringLiteral("%1 %2 · %3 · %4%")
+                                    .arg(pair(this, "Total", "共"))
+                                    .arg(progress.total)
+                                    .arg(counts)
+                                    .arg(percent));
+    }
 }
 
 QString NodesScreen::footerText() const
@@ -368,13 +409,21 @@ void NodesScreen::rebuild()
     }
     std::shared_ptr<NodesNotifier> nodesNotifier = m_container.read(nodesProvider);
     const auto &state = nodesNotifier->state();
-    const std::vector<Node> all = nodesNotifier->nodes();
+    m_shownVersion = nodesNotifier->stateVersion();
+    // Read in place: with thousands of nodes every copy of the list counts.
+    static const std::vector<Node> kNone;
+    const std::vector<Node> &all = state.valueOrNull() ? *state.valueOrNull() : kNone;
     const std::vector<Node> &filtered = m_container.read(filteredNodesProvider)->value();
     const std::set<qint64> &subscriptionIds = m_container.read(subscriptionNodeIdsProvider)->value();
     std::vector<Node> mine;
+    mine.reserve(filtered.size());
+    // The subscriptions tab needs its own members only.
+    std::set<qint64> visibleMembers;
     for (const Node &node : filtered) {
         if (!subscriptionIds.count(node.id)) {
             mine.push_back(node);
+        } else {
+            visibleMembers.insert(node.id);
         }
     }
     int online = 0;
@@ -389,36 +438,7 @@ void NodesScreen::rebuild()
                           .arg(online)
                           .arg(pair(this, "online", "在线")));
 
-    const NodeTestProgress progress = m_container.read(nodeTestProgressProvider)->value();
-    m_testAll->setLabel(progress.isRunning ? pair(this, "Testing", "检测中") : pair(this, "Test all", "测试全部"));
-    m_testAll->setEnabled(!busy());
-    m_progressRow->setVisible(progress.isRunning);
-    if (progress.isRunning) {
-        const QString connection = pair(this, "Connection", "真连接");
-        QString counts;
-        switch (progress.mode) {
-        case NodeTestMode::both:
-            counts = QStringLiteral("Ping %1/%2 · %3 %4/%2")
-                         .arg(progress.pingCompleted)
-                         .arg(progress.total)
-                         .arg(connection)
-                         .arg(progress.connectionCompleted);
-            break;
-        case NodeTestMode::ping:
-            counts = QStringLiteral("Ping %1/%2").arg(progress.pingCompleted).arg(progress.total);
-            break;
-        case NodeTestMode::connection:
-            counts = QStringLiteral("%1 %2/%3").arg(connection).arg(progress.connectionCompleted).arg(progress.total);
-            break;
-        }
-        const int percent = std::clamp(int(std::lround(progress.fraction() * 100)), 0, 100);
-        m_progress->setValue(int(progress.fraction() * 1000));
-        m_progressText->setText(QStringLiteral("%1 %2 · %3 · %4%")
-                                    .arg(pair(this, "Total", "共"))
-                                    .arg(progress.total)
-                                    .arg(counts)
-                                    .arg(percent));
-    }
+    showProgress();
 
     if (state.isLoading() && !state.valueOrNull()) {
         m_content->setCurrentWidget(m_loading);
@@ -432,18 +452,23 @@ void NodesScreen::rebuild()
     const std::vector<NodeSubscription> ordered = orderedSubscriptions();
     m_tabs->setTabText(0, pair(this, "My nodes", "我的节点") + QStringLiteral(" (%1)").arg(mine.size()));
     m_tabs->setTabText(1, pair(this, "Subscriptions", "订阅节点") + QStringLiteral(" (%1)").arg(ordered.size()));
-    m_table->setNodes(mine);
+    const std::size_t shown = mine.size();
+    m_table->setNodes(std::move(mine));
     m_table->setTestingNodeIds(m_testingNodes);
     m_footer->setText(QStringLiteral("%1 %2 / %3 %4")
                           .arg(pair(this, "Showing", "显示"))
-                          .arg(mine.size())
+                          .arg(shown)
                           .arg(pair(this, "Total", "共"))
                           .arg(ownTotal));
 
     SubscriptionsViewState view;
     view.subscriptions = ordered;
-    view.nodes = all;
-    view.visibleNodeIds = idsOf(filtered);
+    for (const Node &node : all) {
+        if (subscriptionIds.count(node.id)) {
+            view.nodes.push_back(node);
+        }
+    }
+    view.visibleNodeIds = std::move(visibleMembers);
     view.expanded = m_expanded;
     view.refreshingIds = m_refreshing;
     view.testingIds = m_testingSubscriptions;
@@ -721,9 +746,14 @@ QCoro::Task<> NodesScreen::refreshSubscription(NodeSubscription subscription)
     rebuild();
     std::shared_ptr<SubscriptionsNotifier> subscriptions = m_container.read(subscriptionsProvider);
     try {
-        co_await subscriptions->refreshSubscription(subscription.id);
+        const SubscriptionUpdate update = co_await subscriptions->refreshSubscriptionWithReport(subscription.id);
         if (self) {
-            snack(pair(this, "Subscription refreshed", "订阅已刷新"));
+            QString message = pair(this, "Subscription refreshed", "订阅已刷新");
+            if (const QString note = leftOutLinksNote(this, update.leftOut.count, update.leftOut.firstReason);
+                !note.isEmpty()) {
+                message += QStringLiteral(" · ") + note;
+            }
+            snack(message);
         }
     } catch (...) {
         if (self) {

@@ -72,6 +72,9 @@ protected:
 private:
     void buildUnavailable(const QString &message);
     void rebuild();
+    // The test's progress alone: the bar moves hundreds of times in a test of thousands of nodes, and the list
+    // stays as it is until the test starts, ends or writes results.
+    void showProgress();
     void retranslate();
     void applyFilterChip(int chip);
     void consumeSidebarImport();
@@ -92,6 +95,8 @@ private:
     std::set<qint64> m_sidebarImported;
     std::optional<NodesFilter> m_shownFilter;
     bool m_openSubscriptionsTab = false;
+    quint64 m_shownVersion = 0; // the node list's state version the page last drew
+    bool m_shownRunning = false; // whether the page was last rebuilt while a test ran
 
     QLabel *m_counts = nullptr;
     ToolbarButton *m_testAll = nullptr;

@@ -651,9 +651,11 @@ std::array<QRectF, 12> nodesColumnBoxes(
     widths[static_cast<size_t>(NodesColumn::ping)] = 52;
     widths[static_cast<size_t>(NodesColumn::actions)] = 94;
 
-    // A narrow column whose header or widest cell would be cut grows to what it needs; the name and server
-    // columns give that room in the ratio of their shares, each down to its own least width. When they cannot
-    // give it all, every growing column gets the same part of what they can.
+    // A narrow column whose header or widest cell would be cut grows to what it needs. The room comes first from
+    // the other narrow columns' room beyond their own needs, so that names keep the width they have in English
+    // when a language's badges and headers are longer; then from the server column and last from the name
+    // column, each down to its own least width. When they cannot give it all, every growing column gets the
+    // same part of what they can.
     const ColumnNeeds &needs = columnNeeds(language.isEmpty() ? AppI18n::activeLanguage() : language);
     const size_t name = static_cast<size_t>(NodesColumn::name);
     const size_t server = static_cast<size_t>(NodesColumn::server);
@@ -665,6 +667,24 @@ std::array<QRectF, 12> nodesColumnBoxes(
             wanted += grow[i];
         }
     }
+    const size_t ping = static_cast<size_t>(NodesColumn::ping);
+    const size_t actions = static_cast<size_t>(NodesColumn::actions);
+    std::array<qreal, 12> others {};
+    qreal othersSpare = 0;
+    for (size_t i = 1; i < 12; ++i) {
+        if (i != name && i != server && i != ping && i != actions) {
+            others[i] = std::max<qreal>(0, widths[i] - needs[i]);
+            othersSpare += others[i];
+        }
+    }
+    if (wanted > 0 && othersSpare > 0) {
+        const qreal given = std::min(wanted, othersSpare);
+        for (size_t i = 0; i < 12; ++i) {
+            widths[i] += grow[i] * given / wanted - others[i] * given / othersSpare;
+            grow[i] -= grow[i] * given / wanted;
+        }
+        wanted -= given;
+    }
     const qreal nameSpare = std::max<qreal>(0, widths[name] - needs[name]);
     const qreal serverSpare = std::max<qreal>(0, widths[server] - needs[server]);
     const qreal spare = nameSpare + serverSpare;
@@ -673,15 +693,8 @@ std::array<QRectF, 12> nodesColumnBoxes(
         for (size_t i = 0; i < 12; ++i) {
             widths[i] += grow[i] * given / wanted;
         }
-        qreal fromName = given * flex[name] / (flex[name] + flex[server]);
-        qreal fromServer = given - fromName;
-        if (fromName > nameSpare) {
-            fromServer += fromName - nameSpare;
-            fromName = nameSpare;
-        } else if (fromServer > serverSpare) {
-            fromName += fromServer - serverSpare;
-            fromServer = serverSpare;
-        }
+        const qreal fromServer = std::min(given, serverSpare);
+        const qreal fromName = given - fromServer;
         widths[name] -= fromName;
         widths[server] -= fromServer;
     }

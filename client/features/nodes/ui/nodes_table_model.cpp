@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <numeric>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vesk {
 
@@ -144,13 +145,17 @@ NodesTableModel::NodesTableModel(QObject *parent)
 void NodesTableModel::setNodes(std::vector<Node> nodes)
 {
     m_nodes = std::move(nodes);
-    std::set<qint64> present;
-    for (const Node &node : m_nodes) {
-        present.insert(node.id);
-    }
-    std::erase_if(m_selected, [&present](qint64 id) { return !present.count(id); });
-    if (m_anchor && !present.count(*m_anchor)) {
-        m_anchor.reset();
+    // Only a selection needs the ids looked up (a list may hold many thousand nodes).
+    if (!m_selected.empty() || m_anchor) {
+        std::unordered_set<qint64> present;
+        present.reserve(m_nodes.size());
+        for (const Node &node : m_nodes) {
+            present.insert(node.id);
+        }
+        std::erase_if(m_selected, [&present](qint64 id) { return !present.count(id); });
+        if (m_anchor && !present.count(*m_anchor)) {
+            m_anchor.reset();
+        }
     }
     resort();
     emit selectionChanged();

@@ -96,6 +96,16 @@ QCoro::Task<bool> confirmDestructive(
     co_return *answer;
 }
 
+QString leftOutLinksNote(const QWidget *context, int count, const QString &firstReason)
+{
+    if (count <= 0) {
+        return QString();
+    }
+    return vesk::tr(context, QStringLiteral("Links left out: %1. First reason: %2"),
+        QStringLiteral("未导入的链接：%1 条。首个原因：%2"))
+        .arg(QString::number(count), firstReason);
+}
+
 } // namespace vesk
 
 #include "page_feedback.moc"

@@ -27,5 +27,9 @@ QCoro::Task<> layerClosed(OverlayLayer *layer);
 QCoro::Task<bool> confirmDestructive(
     QWidget *context, const QString &key, const QString &title, const QString &body, const QString &confirmLabel);
 
+// What the message of an added or refreshed subscription adds when links of its download were left out: how
+// many, and why the first one was ("" when none was).
+QString leftOutLinksNote(const QWidget *context, int count, const QString &firstReason);
+
 
 } // namespace vesk

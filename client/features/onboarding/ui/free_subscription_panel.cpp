@@ -1,5 +1,6 @@
 #include "client/features/onboarding/ui/free_subscription_panel.h"
 
+#include "client/ui/components/button_text.h"
 #include "client/ui/components/overflow_tooltip_text.h"
 #include "client/ui/theme/app_icons.h"
 
@@ -13,6 +14,8 @@
 namespace vesk {
 
 namespace {
+
+constexpr int kEntryButtonWidth = 140; // an entry's button is at most this wide
 
 FreeSubscriptionEntry toEntry(const FreeSubscription &subscription)
 {
@@ -356,10 +359,13 @@ void FreeSubscriptionPanel::render()
         auto *button = new QPushButton;
         button->setObjectName(QStringLiteral("free-entry-button-") + id);
         button->setProperty("variant", added && !failed ? QStringLiteral("filled") : QStringLiteral("outlined"));
-        button->setText(failed ? text("重试", "Retry")
-                : added        ? text("连接订阅", "Connect subscription")
-                               : text("导入", "Import"));
-        button->setMaximumWidth(140);
+        button->setMaximumWidth(kEntryButtonWidth);
+        // Long labels (German "Erneut versuchen") take two lines rather than lose their ends.
+        setWrappedButtonText(button,
+            failed      ? text("重试", "Retry")
+                : added ? text("连接订阅", "Connect subscription")
+                        : text("导入", "Import"),
+            kEntryButtonWidth);
         button->setEnabled(!busy);
         button->setCursor(Qt::PointingHandCursor);
         const FreeSubscription copy = entry;

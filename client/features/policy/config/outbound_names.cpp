@@ -52,6 +52,11 @@ OutboundNames::OutboundNames()
     }
 }
 
+void OutboundNames::reserve(std::size_t count)
+{
+    m_taken.reserve(m_taken.size() + count);
+}
+
 bool OutboundNames::isTaken(const std::string &name) const
 {
     return m_taken.count(name) != 0 || foldsToReserved(name);

@@ -19,6 +19,8 @@ public:
     // The given name trimmed ("Node" when blank), or the first free form of it with " #2", " #3", ...
     // appended; the result is taken from then on.
     std::string take(const QString &name);
+    // Room for `count` more names, so that handing out thousands never rebuilds the table.
+    void reserve(std::size_t count);
 
 private:
     bool isTaken(const std::string &name) const;

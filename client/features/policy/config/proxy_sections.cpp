@@ -117,6 +117,7 @@ void writeAutomaticGroup(DocumentWriter &writer, const std::string &quotedName, 
 ProxySections buildProxySections(const YamlBuildInput &input, const std::vector<const Node *> &usable)
 {
     OutboundNames names;
+    names.reserve(usable.size() + input.nodeGroups.size() + 1);
     ProxySections sections;
     const std::size_t count = usable.size();
 

@@ -3,8 +3,13 @@
 #include "client/features/policy/config/document_text.h"
 #include "client/features/policy/services/proxy_link_parser.h"
 
+#include <QByteArray>
+#include <QHashFunctions>
+
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace vesk::core_config {
 namespace {
@@ -14,20 +19,72 @@ namespace {
 // as a value).
 constexpr std::string_view kNameMark = "\x01vesk-entry-name\x01";
 
-struct Kept {
+struct Asked {
+    QByteArray link;
     std::shared_ptr<const TranslatedEntry> entry;
-    bool used = true;
 };
 
+// The entries kept are those the previous build asked for, in the order it asked: a build of an unchanged
+// list asks in the same order again, so a lookup is one comparison with the next of them. A search of all
+// of them (through an index made when the order first differs, after a node was added or removed) costs
+// more per lookup as the list grows, since the processor's caches hold less of it.
 struct Cache {
     std::mutex mutex;
-    std::unordered_map<std::string, Kept> entries;
+    std::vector<Asked> previous;
+    std::size_t next = 0; // where in `previous` the current build is
+    std::unordered_map<QByteArray, std::size_t> index; // link -> its first place in `previous`; made on need
+    bool indexed = false;
+    std::vector<Asked> current; // what the current build asked for so far
 };
 
 Cache &cache()
 {
     static Cache shared;
     return shared;
+}
+
+// The kept entry of `link`, or null; the caller holds the lock.
+std::shared_ptr<const TranslatedEntry> keptEntry(Cache &shared, const QByteArray &link)
+{
+    if (shared.next < shared.previous.size() && shared.previous[shared.next].link == link) {
+        return shared.previous[shared.next++].entry;
+    }
+    if (!shared.indexed) {
+        shared.index.reserve(shared.previous.size());
+        for (std::size_t i = 0; i < shared.previous.size(); ++i) {
+            shared.index.try_emplace(shared.previous[i].link, i);
+        }
+        shared.indexed = true;
+    }
+    const auto found = shared.index.find(link);
+    if (found == shared.index.end()) {
+        return nullptr;
+    }
+    // The builds go on in step from here.
+    shared.next = found->second + 1;
+    return shared.previous[found->second].entry;
+}
+
+// What the next build finds is what this one asked for; the rest goes. The caller holds the lock.
+void endBuild(Cache &shared)
+{
+    shared.previous = std::move(shared.current);
+    shared.current.clear();
+    shared.next = 0;
+    shared.index.clear();
+    shared.indexed = false;
+}
+
+// The caller holds the lock.
+void remember(Cache &shared, const QByteArray &link, std::shared_ptr<const TranslatedEntry> entry)
+{
+    shared.current.push_back({ link, std::move(entry) });
+    // Lookups outside a build (the usable nodes of a running configuration) end none: with many of them the
+    // record of what was asked is taken as a build's, so it never outgrows a few lists.
+    constexpr std::size_t kFewLists = 4;
+    if (shared.current.size() > std::max<std::size_t>(kFewLists * shared.previous.size(), std::size_t(1) << 20)) {
+        endBuild(shared);
+    }
 }
 
 std::shared_ptr<const TranslatedEntry> render(Json entry)
@@ -65,42 +122,37 @@ std::shared_ptr<const TranslatedEntry> render(Json entry)
 
 std::shared_ptr<const TranslatedEntry> translatedEntry(const Node &node)
 {
-    const std::string link = node.link.utf8().trimmed().toStdString();
+    const QByteArray link = node.link.utf8().trimmed();
     Cache &shared = cache();
     {
         std::lock_guard lock(shared.mutex);
-        const auto found = shared.entries.find(link);
-        if (found != shared.entries.end()) {
-            found->second.used = true;
-            return found->second.entry;
+        if (std::shared_ptr<const TranslatedEntry> kept = keptEntry(shared, link)) {
+            remember(shared, link, kept);
+            return kept;
         }
     }
     std::shared_ptr<const TranslatedEntry> made = render(ProxyLinkParser::parseSupported(node));
     std::lock_guard lock(shared.mutex);
-    const auto kept = shared.entries.try_emplace(link, Kept { made, true }).first;
-    kept->second.used = true;
-    return kept->second.entry;
+    remember(shared, link, made);
+    return made;
 }
 
 void forgetUnusedTranslatedEntries()
 {
     Cache &shared = cache();
     std::lock_guard lock(shared.mutex);
-    for (auto it = shared.entries.begin(); it != shared.entries.end();) {
-        if (!it->second.used) {
-            it = shared.entries.erase(it);
-        } else {
-            it->second.used = false;
-            ++it;
-        }
-    }
+    endBuild(shared);
 }
 
 void clearTranslatedEntries()
 {
     Cache &shared = cache();
     std::lock_guard lock(shared.mutex);
-    shared.entries.clear();
+    shared.previous.clear();
+    shared.current.clear();
+    shared.next = 0;
+    shared.index.clear();
+    shared.indexed = false;
 }
 
 } // namespace vesk::core_config

@@ -117,9 +117,9 @@ QString nodeLabel(const Node &node)
     return name.isEmpty() ? QStringLiteral("#%1").arg(node.id) : name;
 }
 
-// The exit the user chose is never replaced by another one without a word: when a node of it (the selected
-// node, a member of the selected group, the front proxy) has no usable node under its id because its link is
-// refused, the build fails naming that node. Other refused nodes are only left out.
+// The exit the user chose is never replaced by another one without a word: when the selected node, every member
+// of the selected group, or the front proxy has no usable node under its id because its link is refused, the
+// build fails naming that node. Other refused nodes, a group's refused members among them, are only left out.
 void checkChosenExits(const YamlBuildInput &input, const std::unordered_set<qint64> &usableIds,
     const std::unordered_map<qint64, Refused> &refused)
 {
@@ -137,6 +137,13 @@ void checkChosenExits(const YamlBuildInput &input, const std::unordered_set<qint
             if (group->id && listed.id == group->id) {
                 group = &listed;
                 break;
+            }
+        }
+        // The group is the exit: it still connects through its usable members, its refused ones left out.
+        // Only a group with no usable member left fails, naming its first refused member.
+        for (const qint64 id : group->nodeIds) {
+            if (usableIds.count(id) != 0) {
+                return;
             }
         }
         for (const qint64 id : group->nodeIds) {
@@ -169,7 +176,9 @@ void checkChosenExits(const YamlBuildInput &input, const std::unordered_set<qint
 YamlBuildResult YamlBuilder::build(const YamlBuildInput &input)
 {
     std::vector<const Node *> usable;
+    usable.reserve(input.nodes.size());
     std::unordered_set<qint64> usableIds;
+    usableIds.reserve(input.nodes.size());
     std::unordered_map<qint64, Refused> refused;
     for (const Node &node : input.nodes) {
         std::optional<QString> reason = unusableNodeReason(node);

@@ -62,9 +62,9 @@ public:
     YamlBuilder() = delete;
 
     // Nodes whose link cannot be used are left out with a WARNING. Fails, before anything is made, with the
-    // first of: FormatError naming a node of the chosen exit (the selected node, a member of the selected
-    // group, the front proxy) whose link cannot be used; FormatError "没有可用于连接的节点" when no node is
-    // left;
+    // first of: FormatError naming a node of the chosen exit (the selected node, the first refused member of a
+    // selected group none of whose members can be used, the front proxy) whose link cannot be used;
+    // FormatError "没有可用于连接的节点" when no node is left;
     // ArgumentError "speedTestPort" or "sourceGeoPort" for a port outside 1..65535 or equal to an
     // earlier port; ArgumentError "port" or "lanAddress" from the listener settings.
     static YamlBuildResult build(const YamlBuildInput &input);

@@ -366,6 +366,44 @@ std::string networkName(const std::optional<std::string> &type)
     return name;
 }
 
+std::string uriNetworkName(const Json &params)
+{
+    const std::string network = networkName(param(params, "type"));
+    if (network == "http") {
+        return "h2";
+    }
+    if (network == "tcp" && lowerCased(param(params, "headerType").value_or(std::string())) == "http") {
+        return "http";
+    }
+    return network;
+}
+
+namespace {
+
+std::optional<std::string> key32Bytes(const std::string &key)
+{
+    auto bytes = decodeBase64(key, Base64Padding::exactOrMissing);
+    if (!bytes || bytes->size() != 32) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+} // namespace
+
+std::string realityKeyText(const std::string &key)
+{
+    // A "+" of the standard alphabet that form decoding made a space is read back as well.
+    const auto bytes = key32Bytes(keyText(key));
+    return bytes ? encodeBase64(*bytes, true) : key;
+}
+
+std::string standardKeyText(const std::string &key)
+{
+    const auto bytes = key32Bytes(key);
+    return bytes ? encodeBase64(*bytes, false) : key;
+}
+
 namespace {
 
 // A present parameter of at least one character.
@@ -409,8 +447,10 @@ void addTransport(Json &entry, const std::string &network, const Json &params)
         Json opts = Json::object();
         opts["path"] = pathOrRoot(params);
         const auto host = paramOr(params, "host", "sni");
+        // The HTTP/2 transport takes several host names, written joined by ",".
         if (host && !host->empty()) {
-            opts["host"] = Json::array({ *host });
+            auto hosts = splitList(*host);
+            opts["host"] = hosts.empty() ? Json::array({ *host }) : Json(std::move(hosts));
         }
         entry["h2-opts"] = std::move(opts);
     } else if (network == "xhttp") {

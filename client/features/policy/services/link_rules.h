@@ -83,6 +83,15 @@ UserInfoParts splitUserInfo(std::string_view userInfo);
 
 // Network name of a transport type ("splithttp" → "xhttp", "raw" → "tcp", ...).
 std::string networkName(const std::optional<std::string> &type);
+// The network of a vless or trojan URI link: as networkName of "type", except that the share-link standard's
+// "http" is HTTP/2 ("h2"), and TCP with the HTTP header ("headerType" "http") is the core's HTTP/1.1
+// obfuscation ("http").
+std::string uriNetworkName(const Json &params);
+// A REALITY public key that decodes to 32 bytes, in the base64url without padding the core reads; any other
+// text as it stands.
+std::string realityKeyText(const std::string &key);
+// A 32-byte key in standard padded base64 (the form the core decodes); any other text as it stands.
+std::string standardKeyText(const std::string &key);
 // The transport block of vless, vmess and trojan entries.
 void addTransport(Json &entry, const std::string &network, const Json &params);
 // The TLS block of the hysteria2, anytls and trusttunnel entries.

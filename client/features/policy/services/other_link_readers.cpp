@@ -2,6 +2,7 @@
 
 #include "client/core/errors/app_exception.h"
 #include "client/features/policy/services/link_rules.h"
+#include "client/shared/uri.h"
 
 using namespace Qt::StringLiterals;
 
@@ -37,6 +38,39 @@ HostPort readHostPort(std::string_view text)
     result.host = std::string(text.substr(0, colon));
     result.port = parseDecimal(text.substr(colon + 1)).value_or(443);
     return result;
+}
+
+// The local addresses of a WireGuard interface, from an address list such as "172.16.0.2/32, fd01::2/128": the
+// first IPv4 and the first IPv6 address, each without its prefix (the core takes each family from a key of its
+// own, as a bare address). A text that is neither family stays whole in the IPv4 slot, for the entry check to
+// name.
+struct LocalAddresses {
+    std::string ipv4;
+    std::optional<std::string> ipv6;
+};
+
+LocalAddresses localAddresses(const std::string &list)
+{
+    LocalAddresses local;
+    bool recognised = false;
+    for (const std::string &item : splitList(list)) {
+        const std::string address = item.substr(0, item.find('/'));
+        if (isIpv4Literal(address)) {
+            recognised = true;
+            if (local.ipv4.empty()) {
+                local.ipv4 = address;
+            }
+        } else if (isIpv6Literal(address)) {
+            recognised = true;
+            if (!local.ipv6) {
+                local.ipv6 = address;
+            }
+        }
+    }
+    if (!recognised) {
+        local.ipv4 = list;
+    }
+    return local;
 }
 
 // A query value decoded by the base64 rule when that works, else as it stands.
@@ -75,6 +109,10 @@ Json readShadowsocks(const LinkContext &context)
             userInfo = decoded.substr(0, lastAt);
             address = decoded.substr(lastAt + 1);
         }
+    }
+    // SIP002 allows a "/" between the port and the query.
+    if (address.ends_with('/')) {
+        address.pop_back();
     }
     const HostPort hostPort = readHostPort(address);
     const auto colon = userInfo.find(':');
@@ -276,11 +314,11 @@ Json readMasque(const LinkContext &context)
     const Json &params = context.params;
     const std::string_view userInfo = userInfoOf(uri);
     const auto parts = splitUserInfo(userInfo);
-    auto privateKey = firstOf(params, { "private-key", "private_key" });
+    auto privateKey = firstOf(params, { "private-key", "private_key", "privateKey", "privatekey" });
     if (!privateKey) {
         privateKey = percentDecoded(parts.first);
     }
-    auto publicKey = firstOf(params, { "public-key", "public_key", "pbk" });
+    auto publicKey = firstOf(params, { "public-key", "public_key", "publicKey", "publickey", "pbk" });
     if (!publicKey) {
         publicKey = parts.rest ? percentDecoded(*parts.rest) : std::string();
     }
@@ -340,19 +378,23 @@ Json readWireGuard(const LinkContext &context)
 {
     const UriView &uri = requireHost(context);
     const Json &params = context.params;
-    auto privateKey = firstOf(params, { "private-key", "private_key" });
+    auto privateKey = firstOf(params, { "private-key", "private_key", "privateKey", "privatekey" });
     if (!privateKey) {
         privateKey = percentDecoded(userInfoOf(uri));
     }
-    const auto publicKey = firstOf(params, { "public-key", "public_key", "pbk" });
+    const auto publicKey = firstOf(params, { "public-key", "public_key", "publicKey", "publickey", "pbk" });
+    const LocalAddresses local = localAddresses(paramOr(params, "ip", "address").value_or(std::string()));
     Json entry = baseEntry(context, uri, "wireguard", 51820);
-    entry["private-key"] = keyText(*privateKey);
-    entry["public-key"] = keyText(publicKey.value_or(std::string()));
-    entry["ip"] = paramOr(params, "ip", "address").value_or(std::string());
+    entry["private-key"] = standardKeyText(keyText(*privateKey));
+    entry["public-key"] = standardKeyText(keyText(publicKey.value_or(std::string())));
+    entry["ip"] = local.ipv4;
     entry["allowed-ips"] = splitList(param(params, "allowed-ips").value_or("0.0.0.0/0"));
     entry["udp"] = !isFalsey(param(params, "udp"));
-    put(entry, "ipv6", param(params, "ipv6"));
-    put(entry, "pre-shared-key", firstOf(params, { "pre-shared-key", "pre_shared_key", "psk" }));
+    const auto ipv6 = param(params, "ipv6");
+    put(entry, "ipv6", ipv6 && !isBlank(*ipv6) ? ipv6 : local.ipv6);
+    if (auto psk = firstOf(params, { "pre-shared-key", "pre_shared_key", "psk" })) {
+        put(entry, "pre-shared-key", standardKeyText(keyText(*psk)));
+    }
     putIntegers(entry, params, { "persistent-keepalive", "mtu" });
     putTrue(entry, "remote-dns-resolve", param(params, "remote-dns-resolve"));
     putList(entry, "dns", param(params, "dns"));

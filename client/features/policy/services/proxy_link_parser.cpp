@@ -2,6 +2,8 @@
 
 #include "client/core/errors/app_exception.h"
 #include "client/features/nodes/models/node_parameter_schema.h"
+#include "client/features/policy/services/core_entry_check.h"
+#include "client/features/policy/services/link_forms.h"
 #include "client/features/policy/services/link_rules.h"
 #include "client/shared/json_text.h"
 
@@ -142,7 +144,14 @@ Json ProxyLinkParser::parse(const Node &node)
 Json ProxyLinkParser::parse(const QString &name, const QString &link)
 {
     const std::string nameUtf8 = toUtf8(name);
-    const std::string linkUtf8 = toUtf8(link.trimmed());
+    std::string linkUtf8 = toUtf8(link.trimmed());
+    PlainLinkForm form = plainLinkForm(linkUtf8);
+    if (form.kind == PlainLinkForm::Kind::malformed) {
+        throw FormatError(u"节点链接格式无效"_s);
+    }
+    if (form.kind == PlainLinkForm::Kind::rewritten) {
+        linkUtf8 = std::move(form.text);
+    }
     const std::string_view text = linkUtf8;
 
     Json params;
@@ -179,7 +188,14 @@ Json ProxyLinkParser::parseSupported(const Node &node)
 Json ProxyLinkParser::parseSupported(const QString &name, const QString &link)
 {
     Json entry = parse(name, link);
+    // A transport the core lacks is named as such, before the schema would only call the choice unsupported.
+    if (auto problem = coreTransportProblem(entry)) {
+        throw FormatError(*problem);
+    }
     if (auto problem = NodeParameterSchema::choiceProblem(entry)) {
+        throw FormatError(*problem);
+    }
+    if (auto problem = coreEntryProblem(entry)) {
         throw FormatError(*problem);
     }
     return entry;

@@ -20,8 +20,10 @@ public:
     static Json parse(const Node &node);
     static Json parse(const QString &name, const QString &link);
     // The entry of a link the app can put into a configuration: what `parse` makes, refused as `parse`
-    // refuses a link (FormatError "<key>: <message>") when a choice value is none the app offers
-    // (NodeParameterSchema::choiceProblem). Imports, stored nodes and probes go through this; the parameter
+    // refuses a link (FormatError "<key>: <message>") when its transport is none the core has
+    // (coreTransportProblem), when a choice value is none the app offers (NodeParameterSchema::choiceProblem),
+    // or when the core would refuse the entry (coreEntryProblem): the core refuses a whole configuration at
+    // its first such entry. Imports, stored nodes and probes go through this; the parameter
     // form and the writer read links with `parse`, so such a link can still be opened and mended.
     static Json parseSupported(const Node &node);
     static Json parseSupported(const QString &name, const QString &link);

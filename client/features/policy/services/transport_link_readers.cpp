@@ -16,7 +16,7 @@ Json readVless(const LinkContext &context)
         throw FormatError(u"VLESS 链接缺少 uuid 或服务器地址"_s);
     }
     const std::string security = lowerCased(param(params, "security").value_or(std::string()));
-    const std::string network = networkName(param(params, "type"));
+    const std::string network = uriNetworkName(params);
     const bool reality = security == "reality";
 
     Json entry = baseEntry(context, uri, "vless", 443);
@@ -36,7 +36,7 @@ Json readVless(const LinkContext &context)
             entry["client-fingerprint"] = "chrome";
         }
         Json opts = Json::object();
-        opts["public-key"] = paramOr(params, "pbk", "public-key").value_or(std::string());
+        opts["public-key"] = realityKeyText(paramOr(params, "pbk", "public-key").value_or(std::string()));
         opts["short-id"] = paramOr(params, "sid", "short-id").value_or(std::string());
         entry["reality-opts"] = std::move(opts);
     }
@@ -63,7 +63,12 @@ Json readVmess(const LinkContext &context)
     if (server.empty() || uuid.empty() || port <= 0) {
         throw FormatError(u"VMess 链接缺少 uuid、服务器或端口"_s);
     }
-    const std::string network = networkName(param(object, "net"));
+    std::string network = networkName(param(object, "net"));
+    // A vmess object keeps its own convention: "h2" is HTTP/2, and TCP with the "http" header type is the
+    // HTTP/1.1 obfuscation.
+    if (network == "tcp" && lowerCased(param(object, "type").value_or(std::string())) == "http") {
+        network = "http";
+    }
     const auto cipher = param(object, "scy");
 
     Json entry = Json::object();
@@ -100,7 +105,7 @@ Json readTrojan(const LinkContext &context)
     if (password.empty()) {
         throw FormatError(u"Trojan 链接缺少密码或服务器地址"_s);
     }
-    const std::string network = networkName(param(params, "type"));
+    const std::string network = uriNetworkName(params);
 
     Json entry = baseEntry(context, uri, "trojan", 443);
     entry["password"] = password;
@@ -113,7 +118,7 @@ Json readTrojan(const LinkContext &context)
     putTrue(entry, "skip-cert-verify", firstOf(params, { "allowInsecure", "allow_insecure", "insecure" }));
     if (lowerCased(param(params, "security").value_or(std::string())) == "reality") {
         Json opts = Json::object();
-        opts["public-key"] = param(params, "pbk").value_or(std::string());
+        opts["public-key"] = realityKeyText(param(params, "pbk").value_or(std::string()));
         opts["short-id"] = param(params, "sid").value_or(std::string());
         entry["reality-opts"] = std::move(opts);
     }

@@ -1,4 +1,5 @@
 #include "client/features/policy/ui/policy_screen.h"
+#include "client/shared/whole_file_qt.h"
 
 #include "client/core/errors/app_exception.h"
 #include "client/core/state/provider_container.h"
@@ -23,7 +24,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QSaveFile>
 #include <QVBoxLayout>
 
 #include <QCoro/QCoroTask>
@@ -190,9 +190,10 @@ void PolicyScreen::exportConfiguration()
                 co_return;
             }
             const QByteArray bytes = PolicyConfigCodec::encode(policy).toUtf8();
-            QSaveFile file(path);
-            if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-                throw FormatError(file.errorString());
+            try {
+                writeWholeFile(path, bytes, FileAccess::standard);
+            } catch (const WholeFileError &error) {
+                throw FormatError(wholeFileReason(error));
             }
             if (self) {
                 showSnackBar(self, doneText + QLatin1Char(' ') + path);

@@ -162,7 +162,7 @@ void RuleEditor::rebuild()
     const Policy &policy = draft->draft();
     m_name->setText(policy.name);
     const QString count = QString::number(policy.ruleCount()) + QLatin1Char(' ')
-        + vesk::tr(this, QStringLiteral("rules"), QStringLiteral("条规则"));
+        + trCount(this, policy.ruleCount(), QStringLiteral("rule"), QStringLiteral("rules"), QStringLiteral("条规则"));
     m_details->setText(policy.description.isEmpty() ? count : policy.description + QStringLiteral(" · ") + count);
     m_noRules->setVisible(policy.rules.empty());
     m_rules->setVisible(!policy.rules.empty());

@@ -1,4 +1,5 @@
 #include "client/features/process_rules/scanner/windows_process_scanner.h"
+#include "client/shared/whole_file_qt.h"
 
 #include "client/core/errors/app_exception.h"
 
@@ -19,8 +20,12 @@ QStringList powerShellPrefix()
 
 bool writeText(const QString &path, const QByteArray &bytes)
 {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    try {
+        writeWholeFile(path, bytes, FileAccess::standard);
+        return true;
+    } catch (const WholeFileError &) {
+        return false;
+    }
 }
 
 } // namespace

@@ -678,7 +678,6 @@ void AppPickerDialog::submit()
     }
     auto run = [](QPointer<AppPickerDialog> self, std::shared_ptr<ProcessRulesNotifier> rules) -> QCoro::Task<> {
         const QString added = vesk::tr(self.data(), QStringLiteral("Added"), QStringLiteral("已添加"));
-        const QString unit = vesk::tr(self.data(), QStringLiteral("rules"), QStringLiteral("条规则"));
         QPointer<QWidget> window = self->window();
         try {
             std::vector<ProcessRule> batch = self->buildRules();
@@ -691,6 +690,8 @@ void AppPickerDialog::submit()
             if (self->m_layer) {
                 self->m_layer->dismiss();
             }
+            const QString unit = trCount(self.data(), qint64(count), QStringLiteral("rule"), QStringLiteral("rules"),
+                QStringLiteral("条规则"));
             showSnackBar(window, added + QLatin1Char(' ') + QString::number(count) + QLatin1Char(' ') + unit);
         } catch (const std::exception &error) {
             // The dialog stays open with its selection; the failure is said rather than swallowed.

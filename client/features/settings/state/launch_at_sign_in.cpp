@@ -1,4 +1,5 @@
 #include "client/features/settings/state/launch_at_sign_in.h"
+#include "client/shared/whole_file_qt.h"
 
 #include "client/core/errors/app_exception.h"
 #include "client/features/settings/sign_in/startup_entry.h"
@@ -6,7 +7,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace vesk {
@@ -126,9 +126,10 @@ bool LaunchAtSignInFacility::enable() const
     if (!QDir().mkpath(m_autostartFolder)) {
         throw AppException(QStringLiteral("Cannot create the autostart folder ") + m_autostartFolder);
     }
-    QSaveFile file(desktopFile());
-    if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit()) {
-        throw AppException(QStringLiteral("Cannot write the autostart entry: ") + file.errorString());
+    try {
+        writeWholeFile(desktopFile(), text.toUtf8(), FileAccess::standard);
+    } catch (const WholeFileError &error) {
+        throw AppException(QStringLiteral("Cannot write the autostart entry: ") + wholeFileReason(error));
     }
     return true;
 }

@@ -1,4 +1,5 @@
 #include "client/features/settings/ui/logs_tab.h"
+#include "client/shared/whole_file_qt.h"
 
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
@@ -19,7 +20,6 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStackedLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -335,9 +335,10 @@ QCoro::Task<> ConnectionLogsDialog::exportLog()
     if (!path || path->isEmpty()) {
         co_return;
     }
-    QSaveFile file(*path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit()) {
-        throw AppException(QStringLiteral("Cannot write ") + *path + QStringLiteral(": ") + file.errorString());
+    try {
+        writeWholeFile(*path, text.toUtf8(), FileAccess::standard);
+    } catch (const WholeFileError &error) {
+        throw AppException(QStringLiteral("Cannot write ") + *path + QStringLiteral(": ") + wholeFileReason(error));
     }
 }
 

@@ -118,10 +118,9 @@ QCoro::Task<> SidebarFreeImportWorkflow::run(SidebarFreeImportRequest request)
             throw StateError(QStringLiteral("No nodes were imported for testing"));
         }
         int polls = 0;
-        // The test is asked for only when no other runs; when one starts in between, the request is
-        // refused without a word, so the workflow notices that its own test never began and waits again.
-        bool started = false;
-        while (!started) {
+        // The test is asked for only when no other runs; when one starts in between, the request is refused
+        // (busy) and the workflow waits again. A test that finds none of the nodes in the store ends at once.
+        for (;;) {
             while (progress->value().isRunning && polls < kMaxPolls) {
                 co_await pause(kPollStep);
                 ++polls;
@@ -133,30 +132,22 @@ QCoro::Task<> SidebarFreeImportWorkflow::run(SidebarFreeImportRequest request)
                 throw StateError(QStringLiteral("Another node check is still running"));
             }
             publish(SidebarFreeImportStatus { SidebarFreeImportPhase::testing, total, 0, std::nullopt, std::nullopt });
-            QMetaObject::Connection watch = connect(progress.get(), &Notifier::changed, this,
-                [&started, progress] { started = started || progress->value().isRunning; });
-            // N.B. the test publishes its running progress before its first wait, so `started` is
-            // known as soon as the task has been created.
-            auto testing = nodes->testNodes(ids);
-            disconnect(watch);
-            if (!started) {
-                co_await std::move(testing);
-                if (!self) {
-                    co_return;
-                }
-                if (polls >= kMaxPolls) {
-                    throw StateError(QStringLiteral("Another node check is still running"));
-                }
-                publish(
-                    SidebarFreeImportStatus { SidebarFreeImportPhase::waiting, total, 0, std::nullopt, std::nullopt });
-                co_await pause(kPollStep);
-                ++polls;
-                if (!self) {
-                    co_return;
-                }
-                continue;
+            const NodeTestRun run = co_await nodes->testNodes(ids);
+            if (!self) {
+                co_return;
             }
-            co_await std::move(testing);
+            if (run == NodeTestRun::tested) {
+                break;
+            }
+            if (run == NodeTestRun::noNodes) {
+                throw StateError(QStringLiteral("No nodes were imported for testing"));
+            }
+            if (polls >= kMaxPolls) {
+                throw StateError(QStringLiteral("Another node check is still running"));
+            }
+            publish(SidebarFreeImportStatus { SidebarFreeImportPhase::waiting, total, 0, std::nullopt, std::nullopt });
+            co_await pause(kPollStep);
+            ++polls;
             if (!self) {
                 co_return;
             }

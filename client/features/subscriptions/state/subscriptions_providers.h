@@ -15,6 +15,7 @@ namespace vesk {
 class NodesCache;
 class NodesNotifier;
 class NodesService;
+struct SubscriptionUpdate;
 
 // The stored subscriptions (id above 0, stored order) as one observable list. A refresh of one
 // subscription never runs twice at once: callers that ask while one runs share it. Event-loop
@@ -34,6 +35,8 @@ public:
     // The shared run of that subscription's refresh: download and merge, then the node list and
     // this list are reloaded.
     QCoro::Task<> refreshSubscription(qint64 id);
+    // The same run, saying also which links of its download were left out.
+    QCoro::Task<SubscriptionUpdate> refreshSubscriptionWithReport(qint64 id);
     // Deletes the subscription (and the nodes no other subscription lists), then reloads both lists.
     QCoro::Task<> deleteSubscription(qint64 id);
 

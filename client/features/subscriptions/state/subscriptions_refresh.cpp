@@ -5,22 +5,23 @@
 
 namespace vesk {
 
-QCoro::Task<> SubscriptionsNotifier::Impl::refreshRun(QPointer<SubscriptionsNotifier> self,
+QCoro::Task<SubscriptionUpdate> SubscriptionsNotifier::Impl::refreshRun(QPointer<SubscriptionsNotifier> self,
     std::shared_ptr<NodesService> service, std::shared_ptr<NodesNotifier> nodes, qint64 id)
 {
-    co_await service->refreshSubscription(id);
+    SubscriptionUpdate update = co_await service->refreshSubscriptionWithReport(id);
     if (!self) {
-        co_return;
+        co_return update;
     }
     co_await nodes->refresh();
     if (!self) {
-        co_return;
+        co_return update;
     }
     self->reload();
+    co_return update;
 }
 
 QCoro::Task<> SubscriptionsNotifier::Impl::forgetWhenDone(
-    QPointer<SubscriptionsNotifier> self, qint64 id, SharedFuture<> run)
+    QPointer<SubscriptionsNotifier> self, qint64 id, SharedFuture<SubscriptionUpdate> run)
 {
     try {
         co_await run.wait();
@@ -39,18 +40,23 @@ QCoro::Task<> SubscriptionsNotifier::Impl::forgetWhenDone(
 
 QCoro::Task<> SubscriptionsNotifier::refreshSubscription(qint64 id)
 {
-    SharedFuture<> run;
+    co_await refreshSubscriptionWithReport(id);
+}
+
+QCoro::Task<SubscriptionUpdate> SubscriptionsNotifier::refreshSubscriptionWithReport(qint64 id)
+{
+    SharedFuture<SubscriptionUpdate> run;
     if (const auto it = m_impl->running.find(id); it != m_impl->running.end()) {
         run = it->second;
     } else {
-        run = SharedFuture<>(
+        run = SharedFuture<SubscriptionUpdate>(
             Impl::refreshRun(QPointer<SubscriptionsNotifier>(this), m_impl->service, m_impl->nodes, id));
         m_impl->running.emplace(id, run);
         // N.B. this waiter comes first, so the entry is gone before any caller resumes (and at once
         // when the run has already ended).
         Impl::forgetWhenDone(QPointer<SubscriptionsNotifier>(this), id, run);
     }
-    co_await run.wait();
+    co_return co_await run.wait();
 }
 
 QCoro::Task<> SubscriptionsNotifier::deleteSubscription(qint64 id)

@@ -4,6 +4,12 @@
 #include "client/app/lifecycle/termination_signals.h"
 #include "client/app/router/quorvel_app.h"
 #include "client/app/router/router_provider.h"
+#include "client/app/startup/app_startup.h"
+#include "client/app/startup/provider_scope.h"
+#include "client/core/storage/local_store.h"
+#include "client/features/sharing/ui/network_sharing_footer.h"
+#include "client/platform/runner_link.h"
+#include "client/ui/components/compact_switch.h"
 #include "client/core/mihomo/mihomo_providers.h"
 #include "client/features/policy/store/policy_providers.h"
 #include "client/features/sharing/services/network_sharing_provider.h"
@@ -539,6 +545,95 @@ TEST(DesktopHooksTest, TrayStartMakesNetworkSharingInItsOwnTaskAfterTheTrafficRe
     ASSERT_GE(recorderDone, 0);
     EXPECT_GT(sharingStarted, recorderDone);
     EXPECT_GT(sharingDone, sharingStarted);
+}
+
+// The app's own start with its own hooks, both phases, the root view built and shown: the network-sharing
+// service is made inside the "network sharing" task of the tray start, after "traffic recorder"; until then the
+// sidebar's footer shows its idle state, and afterwards it follows the service.
+TEST(DesktopHooksTest, TheAppsOwnStartMakesTheSharingServiceOnlyInItsTask)
+{
+    QTemporaryDir documents;
+    ASSERT_TRUE(documents.isValid());
+    auto manager = std::make_shared<test::FakeWindowManager>();
+    auto displays = std::make_shared<test::FakeDisplayGeometry>();
+    installMainWindow(manager, displays);
+    resetFirstLaunchFlagForTesting();
+    setLocalStore(nullptr);
+
+    InMemoryMessenger link;
+    // The runner's end answers "ready" like a runner with no activation waiting.
+    MethodChannel activation(channels::kWindowActivation, link.hostEnd());
+    activation.setMethodCallHandler([](const MethodCall &, MethodReply reply) { reply.success(false); });
+    class LinkHost final : public EngineHost {
+    public:
+        explicit LinkHost(InMemoryMessenger &link)
+            : m_link(link)
+        { }
+        QStringList arguments() const override { return {}; }
+        QString assetFolder() const override { return {}; }
+        QWidget *hostWindow() const override { return nullptr; }
+        BinaryMessenger &messenger() const override { return m_link.appEnd(); }
+
+    private:
+        InMemoryMessenger &m_link;
+    } host(link);
+    const DesktopHooks hooks = desktopHooks(host);
+
+    test::LogCapture log;
+    // The startup lines logged when the service was made; none while it has not been made.
+    std::optional<QStringList> linesWhenMade;
+    StartupEnvironment environment;
+    environment.storeFolder = documents.path();
+    environment.installDiagnostics = []() -> QCoro::Task<> { co_return; };
+    environment.configureContainer = [&link, &log, &linesWhenMade](ProviderContainer &container) {
+        container.overrideWith(runnerMessengerProvider, borrowMessenger(link.appEnd()));
+        QObject::connect(&container, &ProviderContainer::created, &container,
+            [&log, &linesWhenMade](const void *key) {
+                if (key == &networkSharingProvider && !linesWhenMade) {
+                    linesWhenMade = log.matching(QStringLiteral("[startup]"));
+                }
+            });
+    };
+    DesktopStartupResult started = test::runTask(initializeApplication({}, environment, hooks));
+    std::unique_ptr<QWidget> root(started.root);
+    const std::shared_ptr<ProviderContainer> container = static_cast<ProviderScope *>(root.get())->container();
+    root->resize(1280, 720);
+    root->show();
+    QCoreApplication::processEvents();
+
+    auto *footer = root->findChild<network_sharing::NetworkSharingFooter *>(QStringLiteral("network-sharing-footer"));
+    auto *quickSwitch = root->findChild<CompactSwitch *>(QStringLiteral("network-sharing-quick-switch"));
+    ASSERT_NE(footer, nullptr);
+    ASSERT_NE(quickSwitch, nullptr);
+    EXPECT_FALSE(linesWhenMade) << "made while phase one ran: " << linesWhenMade->join(u'\n').toStdString();
+    EXPECT_FALSE(container->contains(&networkSharingProvider));
+    EXPECT_FALSE(quickSwitch->isEnabled());
+    EXPECT_FALSE(quickSwitch->value());
+    EXPECT_EQ(footer->statusText(), QStringLiteral("Loading sharing"));
+
+    test::runTask(started.startServices());
+    ASSERT_TRUE(linesWhenMade) << log.lines().join(u'\n').toStdString();
+    // Made right after its task began, and the recorder's task had ended before.
+    ASSERT_FALSE(linesWhenMade->isEmpty());
+    EXPECT_TRUE(linesWhenMade->last().endsWith(QStringLiteral("[INFO] [startup] network sharing started")))
+        << linesWhenMade->join(u'\n').toStdString();
+    EXPECT_FALSE(linesWhenMade->filter(QStringLiteral("[INFO] [startup] traffic recorder completed")).isEmpty())
+        << linesWhenMade->join(u'\n').toStdString();
+    EXPECT_FALSE(log.matching(QStringLiteral("[INFO] [startup] network sharing completed")).isEmpty());
+
+    // From now on the footer follows the service: loaded and off, the switch can be used.
+    EXPECT_TRUE(test::spinUntil([&] { return quickSwitch->isEnabled(); })) << footer->statusText().toStdString();
+    // (Prefixed "System service · " where this machine's emulated service manager lists the sharing service.)
+    EXPECT_TRUE(footer->statusText().endsWith(QStringLiteral("Sharing off"))) << footer->statusText().toStdString();
+    EXPECT_FALSE(quickSwitch->value());
+
+    root.reset();
+    container->dispose();
+    try {
+        test::runTask(localStore().close());
+    } catch (...) { }
+    setLocalStore(nullptr);
+    installMainWindow(nullptr, nullptr);
 }
 
 TEST(TrayMenuKeyTest, SelectionKeysCarryADecimalId)

@@ -1,11 +1,16 @@
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/state/provider_container.h"
+#include "client/shared/file_kind.h"
 #include "client/shared/iso_time.h"
 #include "tests/support/run_task.h"
+#include "tests/support/small_disk.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -15,7 +20,10 @@
 
 #ifndef Q_OS_WIN
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
+
+#include <iostream>
 
 namespace vesk {
 namespace {
@@ -374,6 +382,135 @@ TEST_F(ConnectionLogTest, RecordAndWriteNowIsOnDiskWhenItReturns)
     EXPECT_TRUE(written.endsWith(" [ERROR] [application] dying | \n"));
     test::runTask(log->flush());
 }
+
+#ifndef Q_OS_WIN
+// Run only as the child of the test below, on a small disk of its own: a few records, the disk fills, a long
+// record is cut by it half way, space comes back and one more record follows. Prints the file.
+TEST(ConnectionLogOnAFullDisk, DISABLED_RecordAcrossAFullDisk)
+{
+    const std::optional<QString> folder = test::mountSmallDisk(64);
+    if (!folder) {
+        return;
+    }
+    const QString logs = QDir(*folder).filePath(QStringLiteral("logs"));
+    auto log = ConnectionLog::createForTesting([logs] { return logs; });
+    // Most of a page: the long record below then fits only in part.
+    for (int i = 0; i < 30; ++i) {
+        log->record(kInfo, kTest, QStringLiteral("before %1 ").arg(i) + QString(60, u'b'));
+    }
+    test::runTask(log->flush());
+    const QString filler = QDir(*folder).filePath(QStringLiteral("filler"));
+    if (!test::fillDisk(filler)) {
+        std::cout << "never full" << std::endl;
+        return;
+    }
+    log->record(kInfo, kTest, QStringLiteral("cut ") + QString(3900, u'c'));
+    test::runTask(log->flush());
+    std::cout << "error while full: " << log->writeError().value_or(QStringLiteral("none")).toStdString() << std::endl;
+    QFile::remove(filler);
+    log->record(kInfo, kTest, QStringLiteral("after"));
+    test::runTask(log->flush());
+    std::cout << "error after: " << log->writeError().value_or(QStringLiteral("none")).toStdString() << std::endl;
+    std::cout << "file:\n"
+              << readFile(logs + QStringLiteral("/connection.log")).toStdString() << "end of file" << std::endl;
+}
+
+TEST(ConnectionLogOnAFullDisk, ARecordCutByAFullDiskNeverRunsIntoTheNext)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const test::SmallDiskRun run
+        = test::runOnSmallDisk(QStringLiteral("ConnectionLogOnAFullDisk.DISABLED_RecordAcrossAFullDisk"), dir.path());
+    if (run.skipped) {
+        GTEST_SKIP() << run.skipped->toStdString();
+    }
+    ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("error while full: Cannot write"))) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("No space left on device"))) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("error after: none"))) << run.output.toStdString();
+    const qsizetype start = run.output.indexOf(QStringLiteral("file:\n"));
+    const qsizetype end = run.output.indexOf(QStringLiteral("end of file"));
+    ASSERT_TRUE(start >= 0 && end > start) << run.output.toStdString();
+    const QString content = run.output.mid(start + 6, end - start - 6);
+    ASSERT_TRUE(content.endsWith(u'\n'));
+    const QStringList lines = content.chopped(1).split(u'\n');
+    ASSERT_EQ(lines.size(), 32) << content.toStdString(); // 30 before, the cut one, the one after
+    const QRegularExpression oneRecord(QStringLiteral(R"(^\d{4}-\d\d-\d\dT[^ ]+Z \[INFO\] \[test\] )"));
+    for (const QString &line : lines) {
+        EXPECT_TRUE(oneRecord.match(line).hasMatch()) << line.left(80).toStdString();
+        EXPECT_EQ(line.count(QStringLiteral(" [INFO] [test] ")), 1)
+            << "two records on one line: " << line.left(80).toStdString() << "…";
+    }
+    EXPECT_TRUE(lines[30].contains(QStringLiteral("] cut ccc")))
+        << "the cut record: " << lines[30].left(80).toStdString();
+    EXPECT_LT(lines[30].size(), 3900) << "the record was not cut by the disk";
+    EXPECT_TRUE(lines[31].endsWith(QStringLiteral("] after")));
+}
+
+TEST_F(ConnectionLogTest, ALineCutInAnEarlierRunIsEndedBeforeTheFirstNewRecord)
+{
+    ASSERT_TRUE(QDir().mkpath(m_folder));
+    writeFile(file(), "2026-03-01T08:05:09.120Z [INFO] [test] whole\n2026-03-01T08:05:09.121Z [INFO] [test] cut sh");
+    auto log = makeLog();
+    log->record(kInfo, kTest, QStringLiteral("next"));
+    test::runTask(log->flush());
+    const QList<QByteArray> lines = readFile(file()).split('\n');
+    ASSERT_EQ(lines.size(), 4); // three lines and the empty rest after the last break
+    EXPECT_EQ(lines[1], "2026-03-01T08:05:09.121Z [INFO] [test] cut sh");
+    EXPECT_TRUE(lines[2].endsWith(" [INFO] [test] next"));
+}
+
+// Run only as the child of the test below: a FIFO where the log file belongs. Prints what the log made of it
+// and how long the write at process end took.
+TEST(ConnectionLogFifo, DISABLED_AFifoInTheLogsPlace)
+{
+    const QString logs = qEnvironmentVariable("VESK_LOG_CHILD_DIR");
+    auto log = ConnectionLog::createForTesting([logs] { return logs; });
+    log->record(kInfo, kTest, QStringLiteral("kept in memory"));
+    bool flushed = false;
+    auto flushing = [](ConnectionLog *target, bool *done) -> QCoro::Task<> {
+        co_await target->flush();
+        *done = true;
+    }(log.get(), &flushed);
+    if (!test::spinUntil([&flushed] { return flushed; }, std::chrono::seconds(20))) {
+        std::cout << "flush never completed" << std::endl;
+        std::cout.flush();
+        ::_exit(3); // the worker is stuck: destroying the log would wait for it for ever
+    }
+    std::cout << "error: " << log->writeError().value_or(QStringLiteral("none")).toStdString() << std::endl;
+    std::cout << "entries: " << log->entries().size() << std::endl;
+    QElapsedTimer exiting;
+    exiting.start();
+    log->recordAndWriteNow(QStringLiteral("ERROR"), QStringLiteral("application"), QStringLiteral("last words"));
+    log.reset();
+    std::cout << "exit took " << exiting.elapsed() << " ms" << std::endl;
+}
+
+TEST_F(ConnectionLogTest, AFifoInTheLogsPlaceIsRefusedAtOnceAndCostsNoStallAtExit)
+{
+    ASSERT_TRUE(QDir().mkpath(m_folder));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(file()).constData(), 0600), 0);
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VESK_LOG_CHILD_DIR"), m_folder);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+        { QStringLiteral("--gtest_also_run_disabled_tests"), QStringLiteral("--gtest_filter=ConnectionLogFifo.*") });
+    ASSERT_TRUE(child.waitForFinished(60000)) << "the child hung";
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("error: Cannot use the log file "))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("is a FIFO (named pipe), not a file"))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("entries: 1"))) << output.toStdString();
+    // The write at process end gives up after 3 s when the worker is stuck in an operation: far less means it
+    // never waited.
+    const QRegularExpressionMatch took = QRegularExpression(QStringLiteral("exit took (\\d+) ms")).match(output);
+    ASSERT_TRUE(took.hasMatch()) << output.toStdString();
+    EXPECT_LT(took.captured(1).toInt(), 2500) << output.toStdString();
+    EXPECT_EQ(fileKindOf(file()), FileKind::fifo) << "the FIFO was replaced";
+}
+#endif
 
 TEST(ConnectionLogProvider, HandsOutTheProcessLogAndNeverDisposesIt)
 {

@@ -7,11 +7,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vesk {
 namespace {
@@ -25,7 +29,7 @@ void touch(const QString &path)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
 }
 
-TEST(MihomoExecutable, LooksUpInOrderAndTrustsOnlyTheProgramFolderWhenElevated)
+TEST(MihomoExecutable, LooksUpInOrderAndLeavesTheWorkingFolderOutWhenElevated)
 {
     QTemporaryDir dir;
     const QString program = dir.filePath(QStringLiteral("program"));
@@ -41,17 +45,106 @@ TEST(MihomoExecutable, LooksUpInOrderAndTrustsOnlyTheProgramFolderWhenElevated)
     search.environmentPath = dir.filePath(QStringLiteral("missing"));
     EXPECT_EQ(resolveMihomoExecutable(search), program + QLatin1Char('/') + name);
 
-    search.environmentPath = custom;
+    // A variable naming nothing is passed over as root too.
     search.administrator = true;
     EXPECT_EQ(resolveMihomoExecutable(search), program + QLatin1Char('/') + name);
     EXPECT_EQ(mihomoExecutableCandidates(search),
-        (QStringList { program + QLatin1Char('/') + name, program + QStringLiteral("/data/assets/mihomo/") + name }));
+        (QStringList { dir.filePath(QStringLiteral("missing")), program + QLatin1Char('/') + name,
+            program + QStringLiteral("/data/assets/mihomo/") + name }));
 
     QFile::remove(program + QLatin1Char('/') + name);
     EXPECT_EQ(resolveMihomoExecutable(search), std::nullopt);
     search.administrator = false;
     search.environmentPath.clear();
     EXPECT_EQ(resolveMihomoExecutable(search), working + QStringLiteral("/assets/mihomo/") + name);
+}
+
+QString refusalOfLookup(const MihomoExecutableSearch &search)
+{
+    try {
+        const std::optional<QString> found = resolveMihomoExecutable(search);
+        return QStringLiteral("found ") + found.value_or(QStringLiteral("nothing"));
+    } catch (const MihomoUnavailableException &error) {
+        return error.message();
+    }
+}
+
+// As root the variable's program runs with root's rights: it is taken when only root can change it and every
+// folder above it, and otherwise the lookup fails saying which file or folder others could change; the copy
+// beside the program is not taken in its place.
+TEST(MihomoExecutable, AsRootTheVariableIsUsedOnlyWhenNobodyElseCanChangeTheProgram)
+{
+    QTemporaryDir dir;
+    const QString program = dir.filePath(QStringLiteral("program"));
+    touch(program + QLatin1Char('/') + mihomoExecutableName());
+    MihomoExecutableSearch search { program, dir.path(), {}, true };
+    const QString prefix = QStringLiteral("Vesk runs as root and does not start the core that QUORVEL_MIHOMO_PATH names: ");
+
+    // A system program: root's own, in root's own folders up to "/".
+    search.environmentPath = QStringLiteral(" /bin/sh ");
+    EXPECT_EQ(refusalOfLookup(search), QStringLiteral("found ") + QFileInfo(QStringLiteral("/bin/sh")).canonicalFilePath());
+
+    const QString open = dir.filePath(QStringLiteral("open-core"));
+    touch(open);
+    ASSERT_EQ(::chmod(QFile::encodeName(open).constData(), 0777), 0);
+    search.environmentPath = open;
+    EXPECT_EQ(refusalOfLookup(search), prefix + open + QStringLiteral(" is writable by group or other users"));
+
+    const QString foreign = dir.filePath(QStringLiteral("foreign-core"));
+    touch(foreign);
+    ASSERT_EQ(::chmod(QFile::encodeName(foreign).constData(), 0755), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+    }
+    search.environmentPath = foreign;
+    EXPECT_EQ(refusalOfLookup(search), prefix + foreign + QStringLiteral(" is not owned by root"));
+
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a root-owned program below a folder others may write needs root to make";
+    }
+    // Root's own program, safe by its mode, below the temporary folder that every user may write to.
+    const QString below = dir.filePath(QStringLiteral("root-core"));
+    touch(below);
+    ASSERT_EQ(::chmod(QFile::encodeName(below).constData(), 0755), 0);
+    search.environmentPath = below;
+    const QString refusal = refusalOfLookup(search);
+    ASSERT_TRUE(refusal.startsWith(prefix)) << refusal.toStdString();
+    const QString folder = refusal.mid(prefix.size()).section(QLatin1Char(' '), 0, 0);
+    EXPECT_TRUE(below.startsWith(folder + QLatin1Char('/')) || folder == QStringLiteral("/")) << refusal.toStdString();
+    EXPECT_NE(folder, below);
+    EXPECT_TRUE(refusal.endsWith(QStringLiteral(" is writable by group or other users"))) << refusal.toStdString();
+}
+
+TEST(MihomoExecutable, ARefusedCoreFailsTheStartAndTheLogSaysWhy)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the refusal applies to runs as root";
+    }
+    QTemporaryDir dir;
+    const QString open = dir.filePath(QStringLiteral("open-core"));
+    touch(open);
+    ASSERT_EQ(::chmod(QFile::encodeName(open).constData(), 0777), 0);
+    test::FakeRunner runner;
+    test::LogLines log;
+    MihomoProcessRuntime::Options options;
+    options.log = log.recorder();
+    options.messenger = &runner.appEnd();
+    options.findExecutable = [&] {
+        return resolveMihomoExecutable(MihomoExecutableSearch { dir.path(), dir.path(), open, true });
+    };
+    options.workingFolder = dir.filePath(QStringLiteral("mihomo"));
+    MihomoProcessRuntime runtime(std::move(options));
+    const QString expected = QStringLiteral("Vesk runs as root and does not start the core that QUORVEL_MIHOMO_PATH "
+                                            "names: ")
+        + open + QStringLiteral(" is writable by group or other users");
+    try {
+        test::runTask(runtime.start(QStringLiteral("{}")));
+        FAIL() << "a refused core started";
+    } catch (const MihomoUnavailableException &error) {
+        EXPECT_EQ(error.message(), expected);
+    }
+    EXPECT_TRUE(log.contains(QStringLiteral("ERROR [mihomo] ") + expected));
+    EXPECT_TRUE(runner.sharingCalls.empty());
 }
 
 class RuntimeTest : public ::testing::Test {

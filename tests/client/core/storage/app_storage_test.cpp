@@ -119,6 +119,17 @@ TEST_F(AppStorageTest, ValuesOfAnotherTypeAreTypeErrorsAndStayStored)
     for (const auto &[name, read] : reads) {
         EXPECT_THROW(read(), TypeError) << name;
     }
+    // The message reads as English: "an integer", "a text".
+    const auto messageOf = [](const std::function<void()> &read) {
+        try {
+            read();
+        } catch (const TypeError &error) {
+            return error.message();
+        }
+        return u"no error"_s;
+    };
+    EXPECT_EQ(messageOf([&] { s.mihomoApiPort(); }), u"Setting \"mihomo_api_port\" holds a text, not an integer"_s);
+    EXPECT_EQ(messageOf([&] { s.locale(); }), u"Setting \"locale\" holds an integer, not a text"_s);
     EXPECT_EQ(m_box->get(u"kill_switch"_s), Json("yes"));
     EXPECT_TRUE(m_box->get(u"mihomo_mixed_port"_s)->is_number_float());
 }

@@ -4,6 +4,7 @@
 #include "client/core/storage/box_store.h"
 #include "client/core/storage/local_store.h"
 #include "client/core/storage/storage_error.h"
+#include "client/shared/json_text.h"
 #include "tests/client/core/storage/storage_test_support.h"
 
 #include <QCoreApplication>
@@ -276,6 +277,33 @@ TEST_F(BoxStoreTest, UnstorableValuesAreRefusedWithoutChangingAnything)
     EXPECT_EQ(box.get(u"a"_s), Json(1));
     EXPECT_FALSE(box.contains(u"b"_s));
     EXPECT_EQ(spy.count(), 0);
+}
+
+TEST_F(BoxStoreTest, AValueLargerThanADocumentIsKeptAndOneBeyondTheStoreCapIsRefused)
+{
+    // A node list of a few hundred thousand nodes passes the size of documents from outside; it must read back.
+    Box &box = open(u"nodes_cache"_s);
+    const Json large(std::string(kDocumentJsonLimits.maxBytes + 1, 'n'));
+    runTask(box.put(u"nodes"_s, large));
+    reopen();
+    Box &reopened = open(u"nodes_cache"_s);
+    ASSERT_TRUE(reopened.get(u"nodes"_s).has_value());
+    EXPECT_EQ(reopened.get(u"nodes"_s)->get_ref<const std::string &>().size(), kDocumentJsonLimits.maxBytes + 1);
+
+    // One that could not be read back is refused as it is written, and the stored one stays.
+    QSignalSpy spy(&reopened, &Box::changed);
+    const Json tooLarge(std::string(kStoredJsonLimits.maxBytes, 'n'));
+    try {
+        runTask(reopened.put(u"nodes"_s, tooLarge));
+        ADD_FAILURE() << "a value beyond the cap was stored";
+    } catch (const FormatError &error) {
+        EXPECT_TRUE(error.message().contains(u"too large to store"_s)) << error.message().toStdString();
+    }
+    EXPECT_EQ(spy.count(), 0);
+    reopen();
+    ASSERT_TRUE(open(u"nodes_cache"_s).get(u"nodes"_s).has_value());
+    EXPECT_EQ(open(u"nodes_cache"_s).get(u"nodes"_s)->get_ref<const std::string &>().size(),
+        kDocumentJsonLimits.maxBytes + 1);
 }
 
 TEST_F(BoxStoreTest, OpeningIsSharedAndNamesMustBePlain)
@@ -852,6 +880,45 @@ TEST(BoxStoreChild, DISABLED_FillASmallDisk)
     ::umount2(folder.constData(), MNT_DETACH);
 }
 
+// The same on a disk that is full before the box is even opened: SQLite meets the full disk while it makes its
+// log and shared-memory files, and says "disk I/O error" for some of it.
+TEST(BoxStoreChild, DISABLED_OpenOnAFullDisk)
+{
+    const QByteArray folder = QFile::encodeName(qEnvironmentVariable("VESK_BOX_CHILD_DIR"));
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount("tmpfs", folder.constData(), "tmpfs", 0, "size=128k") != 0) {
+        std::cout << "no-mount" << std::endl;
+        return;
+    }
+    {
+        // A box with a value, made while there was room.
+        BoxStore store(QString::fromUtf8(folder));
+        runTask(runTask(store.openBox(u"settings"_s))->put(u"a"_s, 1));
+        runTask(store.close());
+    }
+    const QString filler = QString::fromUtf8(folder) + u"/filler"_s;
+    QFile file(filler);
+    file.open(QIODevice::WriteOnly);
+    const QByteArray block(4096, 'f');
+    while (file.write(block) == block.size() && file.flush()) { }
+    while (file.write("f", 1) == 1 && file.flush()) { }
+    file.close();
+    BoxStore store(QString::fromUtf8(folder));
+    try {
+        Box *box = runTask(store.openBox(u"settings"_s));
+        for (int i = 0; i < 50; ++i) {
+            runTask(box->put(u"k%1"_s.arg(i), std::string(2000, 'v')));
+        }
+        std::cout << "never full" << std::endl;
+    } catch (const StorageError &error) {
+        std::cout << "refused: " << error.message().toStdString() << std::endl;
+    }
+    try {
+        runTask(store.close());
+    } catch (...) { }
+    ::umount2(folder.constData(), MNT_DETACH);
+}
+
 TEST(BoxStoreDisk, AFullDiskIsToldAsSuch)
 {
     if (::geteuid() != 0) {
@@ -871,6 +938,56 @@ TEST(BoxStoreDisk, AFullDiskIsToldAsSuch)
         GTEST_SKIP() << "this system refuses a mount namespace";
     }
     EXPECT_TRUE(output.contains(u"refused: The disk is full, so Vesk cannot save its data"_s)) << output.toStdString();
+
+    child.start(QCoreApplication::applicationFilePath(),
+        { u"--gtest_also_run_disabled_tests"_s, u"--gtest_filter=BoxStoreChild.DISABLED_OpenOnAFullDisk"_s });
+    ASSERT_TRUE(child.waitForFinished(60000));
+    const QString opening = QString::fromUtf8(child.readAllStandardOutput());
+    EXPECT_TRUE(opening.contains(u"refused: The disk is full, so Vesk cannot save its data"_s))
+        << opening.toStdString();
+}
+
+// Something else than a regular file where a box or its log belongs: the opening says what it found, and
+// leaves it as it is.
+TEST_F(BoxStoreTest, AFolderOrFifoInPlaceOfABoxFileIsToldAsWhatItIs)
+{
+    open(u"settings"_s);
+    reopen();
+    struct Case {
+        const char *suffix;
+        bool fifo;
+        const char *said;
+    };
+    for (const Case &entry : { Case { "", false, "is a folder, not a file" }, Case { "", true, "is a FIFO" },
+             Case { "-wal", true, "is a FIFO (named pipe), not a file" }, Case { "-shm", false, "is a folder" } }) {
+        const QString name = u"box%1"_s.arg(QLatin1String(entry.suffix).mid(1) + (entry.fifo ? u"fifo"_s : u"dir"_s));
+        SCOPED_TRACE(name.toStdString());
+        if (*entry.suffix) {
+            open(name);
+            reopen();
+        }
+        const QString path = m_dir.filePath(name + u".sqlite"_s + QLatin1String(entry.suffix));
+        QFile::remove(path);
+        if (entry.fifo) {
+            ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else {
+            ASSERT_TRUE(QDir().mkdir(path));
+        }
+        try {
+            open(name);
+            ADD_FAILURE() << "the box opened";
+        } catch (const StorageError &error) {
+            EXPECT_TRUE(error.message().startsWith(u"A file of the local store is not a regular file"_s))
+                << error.message().toStdString();
+            EXPECT_TRUE(error.message().contains(u"\"%1\" %2"_s.arg(path, QLatin1String(entry.said))))
+                << error.message().toStdString();
+        }
+        struct stat info { };
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
+        EXPECT_TRUE(entry.fifo ? S_ISFIFO(info.st_mode) : S_ISDIR(info.st_mode)) << "it was replaced";
+    }
+    // The sound box beside them opens as before.
+    EXPECT_NO_THROW(open(u"settings"_s));
 }
 
 // Run only as the child of the test below: writes, reports "ready" and waits to be killed.

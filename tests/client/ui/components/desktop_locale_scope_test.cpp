@@ -58,6 +58,25 @@ TEST_F(LocaleScopeTest, NearestScopeDecides)
     EXPECT_EQ(DesktopLocaleScope::of(blankLabel), QStringLiteral("ja"));
 }
 
+// A count's word: the singular for exactly one in English; the other languages keep their one form.
+TEST_F(LocaleScopeTest, ACountOfOneTakesTheSingularInEnglish)
+{
+    const QString one = QStringLiteral("rule");
+    const QString many = QStringLiteral("rules");
+    const QString zh = QStringLiteral("条规则");
+    DesktopLocaleScope english(QStringLiteral("en"));
+    auto *page = new QWidget;
+    english.setContent(page);
+    EXPECT_EQ(trCount(page, 1, one, many, zh), QStringLiteral("rule"));
+    EXPECT_EQ(trCount(page, 0, one, many, zh), QStringLiteral("rules"));
+    EXPECT_EQ(trCount(page, 2, one, many, zh), QStringLiteral("rules"));
+    english.setLanguage(QStringLiteral("zh"));
+    EXPECT_EQ(trCount(page, 1, one, many, zh), zh);
+    english.setLanguage(QStringLiteral("de"));
+    EXPECT_EQ(trCount(page, 1, one, many, zh), trCount(page, 3, one, many, zh));
+    EXPECT_NE(trCount(page, 1, one, many, zh), one);
+}
+
 TEST_F(LocaleScopeTest, ChangingTheLanguageNotifiesDescendantsOnce)
 {
     DesktopLocaleScope scope(QStringLiteral("en"));

@@ -3,6 +3,7 @@
 #include "tests/support/wait_until.h"
 
 #include <QApplication>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -83,6 +84,33 @@ TEST(OverlayLayerTest, ADialogWithoutTextFieldsOpensOnItsFirstControl)
     EXPECT_EQ(OverlayLayer::firstField(card.get()), second);
     second->hide();
     EXPECT_EQ(OverlayLayer::firstField(card.get()), nullptr);
+}
+
+
+// A dialog whose buttons side by side need more than its usual width takes that width, as far as the window
+// allows, rather than squeezing the buttons below their text.
+TEST(OverlayLayerTest, ADialogTakesTheWidthItsContentNeeds)
+{
+    QWidget window;
+    window.resize(900, 600);
+    window.show();
+    auto *card = new DialogCard;
+    auto *row = new QHBoxLayout(card);
+    auto *cancel = new QPushButton(QStringLiteral("Nein, weiter bearbeiten"));
+    auto *confirm = new QPushButton(QStringLiteral("Ja, Änderungen verwerfen und zurückkehren"));
+    row->addWidget(cancel);
+    row->addWidget(confirm);
+    auto *layer = new OverlayLayer(&window);
+    layer->centerContent(card, QSize(200, 120), 24);
+    QCoreApplication::processEvents();
+    EXPECT_GT(card->width(), 200);
+    EXPECT_GE(cancel->width(), cancel->sizeHint().width());
+    EXPECT_GE(confirm->width(), confirm->sizeHint().width());
+
+    // The window bounds it.
+    window.resize(300, 600);
+    QCoreApplication::processEvents();
+    EXPECT_LE(card->width(), 300 - 2 * 24);
 }
 
 } // namespace

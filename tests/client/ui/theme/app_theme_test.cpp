@@ -3,6 +3,11 @@
 #include "tests/support/wait_until.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QListWidget>
+#include <QRadioButton>
+#include <QStyleOptionButton>
+#include <QStyleOptionViewItem>
 #include <QDir>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -16,6 +21,8 @@
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace vesk {
 namespace {
@@ -217,6 +224,110 @@ TEST(AppTheme, EnterPressesTheFocusedButton)
     QTest::keyClick(button, Qt::Key_Enter);
     EXPECT_TRUE(test::waitUntil([&] { return presses == 2; }));
     EXPECT_EQ(otherPresses, 0);
+}
+
+
+// WCAG's relative luminance and contrast ratio of two opaque colours.
+double luminance(const QColor &c)
+{
+    const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor &a, const QColor &b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The strongest contrast of any pixel of `area` in `image` against `ground`: what the eye has to find the
+// control by.
+double strongest(const QImage &image, const QRect &area, const QColor &ground)
+{
+    double best = 1;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            best = std::max(best, contrast(image.pixelColor(x, y), ground));
+        }
+    }
+    return best;
+}
+
+// Unselected check boxes (plain and in list rows), unselected radio buttons and the placeholders of enabled and
+// disabled fields stand out 3:1 from every background the app puts them on, drawn as the theme draws them.
+TEST(AppTheme, UnselectedIndicatorsAndPlaceholdersMeetNonTextContrast)
+{
+    auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
+    ASSERT_NE(app, nullptr);
+    AppTheme::apply(*app);
+    const QColor canvas = AppPalette::color(AppPalette::canvas);
+    const auto over = [](QColor ground, QRgb fill) {
+        const double a = qAlpha(fill) / 255.0;
+        return QColor::fromRgbF(float(ground.redF() * (1 - a) + qRed(fill) / 255.0 * a),
+            float(ground.greenF() * (1 - a) + qGreen(fill) / 255.0 * a),
+            float(ground.blueF() * (1 - a) + qBlue(fill) / 255.0 * a));
+    };
+    const std::pair<const char *, QColor> grounds[] = {
+        { "page", canvas },
+        { "dialog", AppPalette::color(AppPalette::surface) },
+        { "raised card", AppPalette::color(AppPalette::raised) },
+        { "card on the page", over(canvas, AppPalette::fillSubtle) },
+        { "card in a dialog", over(AppPalette::color(AppPalette::surface), AppPalette::fillSubtle) },
+    };
+    for (const auto &[where, ground] : grounds) {
+        SCOPED_TRACE(where);
+        QWidget host;
+        host.setObjectName(QStringLiteral("contrast-host"));
+        host.setStyleSheet(QStringLiteral("QWidget#contrast-host { background-color: %1; }").arg(ground.name()));
+        auto *column = new QVBoxLayout(&host);
+        auto *check = new QCheckBox(QStringLiteral("Option"));
+        auto *radio = new QRadioButton(QStringLiteral("Choice"));
+        auto *other = new QRadioButton(QStringLiteral("Other"));
+        other->setChecked(true);
+        auto *list = new QListWidget;
+        list->setStyleSheet(QStringLiteral("QListWidget { background: transparent; border: none; }"));
+        auto *row = new QListWidgetItem(QStringLiteral("app.exe"), list);
+        row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        row->setCheckState(Qt::Unchecked);
+        auto *field = new QLineEdit;
+        auto *disabledField = new QLineEdit;
+        for (QLineEdit *edit : { field, disabledField }) {
+            edit->setPlaceholderText(QStringLiteral("MMMMMMMM"));
+            edit->setFocusPolicy(Qt::NoFocus);
+        }
+        disabledField->setEnabled(false);
+        for (QWidget *widget : std::initializer_list<QWidget *> { check, radio, other, list, field, disabledField }) {
+            column->addWidget(widget);
+        }
+        host.resize(300, 320);
+        host.show();
+        QCoreApplication::processEvents();
+        const QImage image = host.grab().toImage();
+        const QColor page = image.pixelColor(1, 1);
+        ASSERT_EQ(page.rgb(), ground.rgb());
+
+        QStyleOptionButton option;
+        option.initFrom(check);
+        const QRect box = check->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, check);
+        EXPECT_GE(strongest(image, box.translated(check->pos()), page), 3.0) << "check box";
+        option.initFrom(radio);
+        const QRect circle = radio->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, radio);
+        EXPECT_GE(strongest(image, circle.translated(radio->pos()), page), 3.0) << "radio button";
+        QStyleOptionViewItem itemOption;
+        itemOption.initFrom(list->viewport());
+        itemOption.rect = list->visualItemRect(row);
+        itemOption.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
+        itemOption.text = row->text();
+        const QRect mark = list->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &itemOption, list);
+        EXPECT_GE(strongest(image, mark.translated(list->viewport()->mapTo(&host, QPoint())), page), 3.0)
+            << "check box of a list row";
+        for (QLineEdit *edit : { field, disabledField }) {
+            const QRect inside = edit->geometry().adjusted(4, 4, -4, -4);
+            const QColor fill = image.pixelColor(inside.right(), inside.center().y());
+            EXPECT_GE(strongest(image, inside, fill), 3.0) << (edit->isEnabled() ? "placeholder" : "disabled");
+        }
+    }
 }
 
 } // namespace

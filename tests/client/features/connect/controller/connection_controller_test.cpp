@@ -3,6 +3,7 @@
 
 #include "client/core/errors/app_exception.h"
 #include "client/core/storage/nodes_cache.h"
+#include "client/platform/privilege.h"
 #include "client/features/connect/subscription/subscription_connection_progress.h"
 #include "client/features/node_groups/models/subscription_binding.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
@@ -124,6 +125,32 @@ TEST_F(ConnectionControllerTest, KillSwitchWithoutAdministratorRightsRestartsEle
     EXPECT_EQ(m_elevatedRestarts, 1);
     EXPECT_EQ(status(), MihomoStatus::disconnected);
     EXPECT_TRUE(m_runner.sharingCalls.empty());
+}
+
+// Linux without pkexec: TUN cannot get administrator rights; the connect fails naming pkexec, and the log says
+// which step needed them.
+TEST_F(ConnectionControllerTest, AMissingPkexecIsNamedAndLoggedWithTheStepThatNeededIt)
+{
+    importNodes({ u"Alpha"_s }, 9);
+    runTask(m_controller->selectNode(node(u"Alpha"_s)));
+    put(u"tun_enabled"_s, Json(true));
+    m_administrator = false;
+    const QByteArray path = qgetenv("PATH");
+    QTemporaryDir empty;
+    qputenv("PATH", empty.path().toLocal8Bit());
+    m_elevate = [] { return WindowsPrivilege::restartElevated({ .endProcess = [] { ADD_FAILURE() << "ended"; } }); };
+    runTask(processConnectionLog()->clear());
+
+    const std::string error = errorOf(m_controller->connect());
+    qputenv("PATH", path);
+    const std::string expected = "Administrator rights are needed, but pkexec is not installed on this system. "
+                                 "Install pkexec (package pkexec or policykit-1) or start Vesk as root.";
+    EXPECT_EQ(error, expected);
+    const QStringList logged = processConnectionLog()->entries().filter(
+        u"[WARNING] [connection] Connect with TUN needs administrator rights; the restart with them failed: "_s
+        + QString::fromStdString(expected));
+    EXPECT_EQ(logged.size(), 1) << processConnectionLog()->entries().join(u'\n').toStdString();
+    EXPECT_EQ(status(), MihomoStatus::disconnected);
 }
 
 TEST_F(ConnectionControllerTest, SystemProxySwitchWhileDisconnectedClearsTheProxy)

@@ -268,6 +268,39 @@ TEST_F(ConnectionEndToEndTest, GroupPreflightTriesMembersInOrderAndRemembersTheW
     EXPECT_FALSE(m_container->read(nodeGroupPreflightProvider)->value());
 }
 
+// A stored node whose entry the core would refuse (a WireGuard key of 3 bytes) makes no configuration fail: its
+// group connects through the other members, and only choosing that node itself fails, naming it.
+TEST_F(ConnectionEndToEndTest, AGroupMemberTheCoreWouldRefuseIsLeftOutAndChoosingItFailsNamingIt)
+{
+    test::OriginServer origin("through the group");
+    Node broken;
+    broken.id = 1;
+    broken.name = u"Short key"_s;
+    broken.protocol = NodeProtocol::wireGuard;
+    broken.server = u"127.0.0.1"_s;
+    broken.port = 9;
+    broken.link
+        = u"wg://a2V5@127.0.0.1:9?publickey=bmXOC%2BF1FxEMF9dyiK2H5%2F1SUtzH0JuVo51h2wPfgyo%3D&address=10.0.0.2#Short%20key"_s;
+    runTask(NodesCache(*m_store->box(u"nodes_cache"_s)).writeNodes({ broken.toJson() }));
+    importNodes({ u"Alpha"_s }, origin.port());
+    const NodeGroup fleet = saveGroup(u"Fleet"_s, { node(u"Short key"_s).id, node(u"Alpha"_s).id });
+
+    runTask(m_controller->selectNodeGroup(fleet));
+    runTask(m_controller->connect());
+    ASSERT_EQ(status(), MihomoStatus::connected);
+    const Json config = runningConfig();
+    EXPECT_FALSE(proxyNamed(config, "Short key")) << "the refused entry never reaches the core";
+    EXPECT_TRUE(proxyNamed(config, "Alpha"));
+    EXPECT_EQ(groupMembers(config, u"Fleet"_s), Json::array({ "Alpha" }));
+    EXPECT_EQ(fetch(origin.url()), QByteArray("through the group"));
+    runTask(m_controller->disconnect());
+
+    runTask(m_controller->selectNode(node(u"Short key"_s)));
+    EXPECT_EQ(errorOf(m_controller->connect()),
+        "The selected node \"Short key\" cannot be used: private-key: Base64 of 32 bytes / 32 字节的 Base64");
+    EXPECT_EQ(status(), MihomoStatus::disconnected);
+}
+
 TEST_F(ConnectionEndToEndTest, LanListenerRefusalsLeaveTheConnectionAsItWas)
 {
     test::OriginServer origin("ok");

@@ -103,7 +103,9 @@ void ConnectionFixture::SetUp()
     controllerOptions.isAdministrator = [this]() -> QCoro::Task<bool> { co_return m_administrator; };
     controllerOptions.restartElevated = [this]() -> QCoro::Task<> {
         ++m_elevatedRestarts;
-        co_return;
+        if (m_elevate) {
+            co_await m_elevate();
+        }
     };
     m_controller = std::make_shared<DesktopConnectionController>(*m_container, controllerOptions);
     m_container->overrideWith(desktopConnectionControllerProvider, m_controller);

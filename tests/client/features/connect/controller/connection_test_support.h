@@ -127,6 +127,8 @@ protected:
     std::shared_ptr<DesktopConnectionController> m_controller;
     bool m_administrator = true;
     int m_elevatedRestarts = 0;
+    // When set, the elevated restart is this instead of the counting stand-in (e.g. the real one).
+    std::function<QCoro::Task<>()> m_elevate;
 };
 
 } // namespace vesk::test

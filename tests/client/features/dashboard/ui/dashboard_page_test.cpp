@@ -648,6 +648,33 @@ TEST_F(SpeedCardTest, RunFollowsItsPhasesAndShowsTheResult)
     EXPECT_EQ(card->titleText(), u"↓ 120 Mbps · ↑ 35.3 Mbps"_s);
 }
 
+// Disconnected, the run button is disabled and drawn so: no accent blue in its outline or glyph, also after the
+// card redraws it; connected, it is blue again.
+TEST_F(SpeedCardTest, TheRunButtonLooksDisabledWhileItIs)
+{
+    SpeedTestCard *card = page().speedCard();
+    const auto bluePixels = [card] {
+        QCoreApplication::processEvents();
+        const QImage image = card->runButton()->grab().toImage();
+        int blue = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                blue += c.alpha() > 128 && c.blue() > 150 && c.blue() > c.red() + 60;
+            }
+        }
+        return blue;
+    };
+    ASSERT_FALSE(card->runButton()->isEnabled());
+    setStatus(MihomoStatus::connecting);
+    setStatus(MihomoStatus::disconnected);
+    EXPECT_FALSE(card->runButton()->isEnabled());
+    EXPECT_EQ(bluePixels(), 0);
+    setStatus(MihomoStatus::connected);
+    ASSERT_TRUE(card->runButton()->isEnabled());
+    EXPECT_GT(bluePixels(), 10);
+}
+
 TEST_F(SpeedCardTest, EveryFailureEndsInOneErrorTextAndAMissingListenerNeedsNoService)
 {
     SpeedTestCard *card = page().speedCard();

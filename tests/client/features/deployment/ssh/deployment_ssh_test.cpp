@@ -156,7 +156,7 @@ TEST(DeploymentSshLogin, EachRefusalSaysWhyAtOnceAndSendsThePasswordOnce)
         QString password;
         QString text;
         std::chrono::milliseconds limit; // the client's connect limit
-        std::chrono::milliseconds answer; // when the server answers at the latest (pam_unix's failure delay)
+        std::chrono::milliseconds answer; // when the client ends at the latest (pam_unix's failure delay, or the limit)
         int attempts; // password attempts sshd logs
     };
     const QString further = QStringLiteral("The server asks for a further login step that Vesk does not support");
@@ -192,7 +192,10 @@ TEST(DeploymentSshLogin, EachRefusalSaysWhyAtOnceAndSendsThePasswordOnce)
         const QString text = errorOf<DeploymentSshError>([&] { runTask(DeploymentSSH::connect(server, options)); });
         const qint64 elapsed = timer.elapsed();
         EXPECT_EQ(text, row.text);
-        EXPECT_GE(elapsed, row.answer.count() - 1000);
+        // PAM's failure delay varies from run to run, so only the client's own limit has a lower bound.
+        if (row.answer == row.limit) {
+            EXPECT_GE(elapsed, row.limit.count() - 1000);
+        }
         EXPECT_LT(elapsed, row.answer.count() + 3000);
         // sshd's log line of the attempt may trail the client's end.
         test::waitUntil([&] { return passwordAttempts(sshd.log()) >= row.attempts; }, 5000);

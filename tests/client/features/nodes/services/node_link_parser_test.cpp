@@ -96,6 +96,8 @@ TEST(NodeLinkParserTest, VmessShadowsocksAndShadowsocksRLinks)
         { u"ss://"_s + base64Of("aes-256-gcm:pass@1.2.3.4:8388") + u"#%E4%B8%AD"_s, u"中|ss|1.2.3.4|8388|plain"_s },
         { u"ss://YWVzLTI1Ni1nY206cGFzcw@h:1?plugin=x"_s, u"SS 节点|ss|h|1|plain"_s },
         { u"ss://m:p@[::1]:8388#"_s, u"|ss|::1|8388|plain"_s },
+        // SIP002 allows a "/" between the port and the query.
+        { u"ss://m:p@host:8388/?plugin=x"_s, u"SS 节点|ss|host|8388|plain"_s },
         { u"ssr://"_s + base64Of("1.2.3.4:8388:origin:aes-256-cfb:plain:cGFzcw/?remarks=5ZCN5a2X"),
             u"名字|ssr|1.2.3.4|8388|plain"_s },
         { u"ssr://"_s + base64Of("h:1:origin:none:plain:cGFzcw/?obfsparam=", QByteArray::Base64UrlEncoding),
@@ -119,7 +121,6 @@ TEST(NodeLinkParserTest, Failures)
         { vmess(R"({"port":1})"), u"parse error: vmess 缺少 add/port"_s },
         { u"ss://bm9hdA"_s, u"parse error: ss 链接缺少 @"_s },
         { u"ss://m:p@host"_s, u"parse error: ss 链接缺少端口"_s },
-        { u"ss://m:p@host:8388/?plugin=x"_s, u"parse error: ss server/port 无效"_s },
         { u"ss://m:p@:1"_s, u"parse error: ss server/port 无效"_s },
         { u"ssr://"_s + base64Of("1.2.3.4:8388:origin:aes-256-cfb:plain"), u"parse error: ssr 链接格式无效"_s },
         { u"ssr://!!!"_s, u"parse error: ssr 链接格式无效"_s },
@@ -183,12 +184,12 @@ TEST(NodeLinkParserTest, ImportRefusesLinksWithoutAProxyEntry)
 TEST(NodeLinkParserTest, LinksWithChoiceValuesTheAppDoesNotOfferAreRefused)
 {
     const QString good = u"socks5://h"_s;
-    for (const auto &[link, key] : test::unsupportedChoiceLinks()) {
+    for (const auto &[link, key, message] : test::unsupportedChoiceLinks()) {
         SCOPED_TRACE(link.toStdString());
         ASSERT_TRUE(NodeLinkParser::tryParse(link));
         // The form still reads it, so a stored node can be opened and mended.
         EXPECT_NO_THROW(ProxyLinkParser::parse(u"n"_s, link));
-        EXPECT_EQ(importFailure(good + u"\n"_s + link), u"第 2 行链接无效："_s + test::unsupportedChoiceMessage(key));
+        EXPECT_EQ(importFailure(good + u"\n"_s + link), u"第 2 行链接无效："_s + message);
         EXPECT_FALSE(NodeLinkParser::tryParseUsable(link));
         // Left out of both kinds of subscription payload; the good link beside it stays.
         const auto lines = parseSubscriptionPayload(good + u"\n"_s + link);
@@ -229,6 +230,114 @@ TEST(NodeLinkParserTest, SubscriptionLinesSkipWhatDoesNotRead)
     EXPECT_EQ(links[0], links[1]);
     EXPECT_EQ(links[0].link, link);
     EXPECT_TRUE(NodeLinkParser::parseSubscription(QString()).empty());
+}
+
+// The link forms the translator reads in their common shapes: the summary the node list stores names the same
+// server and port as the entry the configuration gets, and a form that cannot be read fails in both.
+TEST(NodeLinkParserTest, CommonLinkFormsSummariseAsTheirEntriesRead)
+{
+    expectSummaries({
+        // socks and mieru bodies that are the base64 of "user:pass@proxy.example:1080" and "u:p@m.example:2999",
+        // of "user:pass" (no address in it).
+        { u"socks://dXNlcjpwYXNzQHByb3h5LmV4YW1wbGU6MTA4MA==#HK"_s, u"HK|socks5|proxy.example|1080|plain"_s },
+        { u"mieru://dTpwQG0uZXhhbXBsZToyOTk5#m"_s, u"m|mieru|m.example|2999|plain"_s },
+        { u"socks://dXNlcjpwYXNz#x"_s, u"parse error: socks5 链接缺少 host/port"_s },
+        // A raw "/" of a WireGuard key does not end the server.
+        { u"wireguard://TVpndIGOm6i1ws/c6fYDEB0qN0RRXmt4hZKfrLnG0+A=@162.159.192.1:2408?address=172.16.0.2#warp"_s,
+            u"warp|wireguard|162.159.192.1|2408|plain"_s },
+        // hysteria2 with a port list or range, and without a port.
+        { u"hysteria2://pw@hy.example:443,8443-8500/?sni=s#x"_s, u"x|hysteria2|hy.example|443|plain"_s },
+        { u"hy2://pw@hy.example:20000-30000"_s, u"HY2 节点|hysteria2|hy.example|20000|plain"_s },
+        { u"hy2://pw@hy.example"_s, u"HY2 节点|hysteria2|hy.example|443|plain"_s },
+    });
+    const char *links[] = {
+        "socks://dXNlcjpwYXNzQHByb3h5LmV4YW1wbGU6MTA4MA==#HK",
+        "sudoku://azN5QHMuZXhhbXBsZTo4NDQz#s",
+        "mieru://dTpwQG0uZXhhbXBsZToyOTk5#m",
+        "wireguard://TVpndIGOm6i1ws/"
+        "c6fYDEB0qN0RRXmt4hZKfrLnG0+A=@162.159.192.1:2408?publickey=bmXOC%2BF1FxEMF9dyiK2H5%2F1SUtzH0JuVo51h2wPfgyo%3D&"
+        "address=172.16.0.2/32",
+        "hysteria2://pw@hy.example:443,8443-8500/?sni=s#x",
+        "ss://YWVzLTI1Ni1nY206cGFzcw@ss.example:8388/?plugin=obfs-local%3Bobfs%3Dhttp#x",
+    };
+    for (const char *text : links) {
+        SCOPED_TRACE(text);
+        const QString link = QString::fromUtf8(text);
+        const ParsedNodeLink summary = NodeLinkParser::parseUsable(link);
+        const Json entry = ProxyLinkParser::parseSupported(summary.name, link);
+        EXPECT_EQ(summary.server.toStdString(), entry["server"].get<std::string>());
+        EXPECT_EQ(summary.port, entry["port"].get<qint64>());
+    }
+}
+
+// A paste stays all or nothing: a line the core would refuse fails the import naming the line and the reason.
+TEST(NodeLinkParserTest, APasteWithALinkTheCoreWouldRefuseNamesTheLine)
+{
+    EXPECT_EQ(importFailure(u"socks5://h\n\nmasque://q.example?privateKey=cHJpdg&publicKey=cHVi"_s),
+        u"第 3 行链接无效：ip: The local IPv4 address is required / 需要本地 IPv4 地址"_s);
+    EXPECT_EQ(importFailure(u"socks5://h\nsocks://dXNlcjpwYXNz"_s), u"第 2 行链接无效，请检查协议、服务器和端口"_s);
+}
+
+// The links a subscription leaves out are counted, with the reason of the first, in both payload forms.
+TEST(NodeLinkParserTest, SubscriptionPayloadsCountTheLinksTheyLeaveOut)
+{
+    const QString good = u"trojan://p@h.example:443#a"_s;
+    const QString kcp = u"vless://b831381d-6324-4d53-ad4f-8cda48b30811@h.example:443?type=kcp#k"_s;
+    const QString kcpReason
+        = u"network: The proxy core has no kcp transport for vless / 代理核心没有适用于 vless 的 kcp 传输"_s;
+    LeftOutLinks leftOut;
+    const auto lines = parseSubscriptionPayload(
+        QString::fromLatin1((u"# comment\n"_s + good + u"\n"_s + kcp + u"\nfoo://x\n"_s).toUtf8().toBase64()),
+        &leftOut);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].link, good);
+    EXPECT_EQ(leftOut.count, 2) << "the comment line is no link";
+    EXPECT_EQ(leftOut.firstReason, kcpReason);
+
+    LeftOutLinks listed;
+    const QString json
+        = u"{\"version\":1,\"nodes\":[{\"link\":\"%1\"},{\"link\":\"%2\"},{\"name\":\"no link\"}]}"_s.arg(kcp, good);
+    ASSERT_EQ(parseSubscriptionPayload(json, &listed).size(), 1u);
+    EXPECT_EQ(listed.count, 1);
+    EXPECT_EQ(listed.firstReason, kcpReason);
+}
+
+// A large subscription is checked in slices on several threads; what it keeps, and in which order, is what
+// checking one line after another keeps.
+TEST(NodeLinkParserTest, ALargeSubscriptionKeepsItsUsableLinksInOrder)
+{
+    QStringList lines;
+    std::vector<QString> expected;
+    for (int i = 0; i < 9'000; ++i) {
+        QString line;
+        switch (i % 5) {
+        case 0:
+            line = u"trojan://p%1@h%1.example.com:443#t%1"_s.arg(i);
+            break;
+        case 1:
+            line = u"vless://@h:443"_s; // no id: refused
+            break;
+        case 2:
+            line = u"socks5://u:p@s%1.example.com:1080#s%1"_s.arg(i);
+            break;
+        case 3:
+            line = u"# comment %1"_s.arg(i);
+            break;
+        default:
+            line = test::unsupportedChoiceLinks().front().link;
+            break;
+        }
+        lines << line;
+        if (i % 5 == 0 || i % 5 == 2) {
+            expected.push_back(line);
+        }
+    }
+    const std::vector<ParsedNodeLink> read = NodeLinkParser::parseSubscription(lines.join(u'\n'));
+    ASSERT_EQ(read.size(), expected.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        ASSERT_EQ(read[i].link, expected[i]) << i;
+        ASSERT_EQ(read[i], *NodeLinkParser::tryParseUsable(expected[i])) << i;
+    }
 }
 
 } // namespace

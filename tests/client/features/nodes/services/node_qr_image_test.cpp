@@ -27,12 +27,11 @@ struct QrStyle {
     int margin = 4; // modules of quiet zone
 };
 
-// A picture of the QR code of `text`, drawn by libqrencode's matrix.
-QImage qrImage(const QString &text, const QrStyle &style = {})
+// A picture of the QR code of `bytes`, drawn by libqrencode's matrix.
+QImage qrImageOfBytes(const QByteArray &bytes, const QrStyle &style = {})
 {
-    const QByteArray utf8 = text.toUtf8();
     std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-        QRcode_encodeString8bit(utf8.constData(), 0, QR_ECLEVEL_M), &QRcode_free);
+        QRcode_encodeString8bit(bytes.constData(), 0, QR_ECLEVEL_M), &QRcode_free);
     EXPECT_TRUE(code);
     const int side = (code->width + 2 * style.margin) * style.module;
     QImage image(side, side, QImage::Format_ARGB32);
@@ -51,6 +50,12 @@ QImage qrImage(const QString &text, const QrStyle &style = {})
         }
     }
     return image;
+}
+
+// A picture of the QR code of `text` in UTF-8.
+QImage qrImage(const QString &text, const QrStyle &style = {})
+{
+    return qrImageOfBytes(text.toUtf8(), style);
 }
 
 QByteArray encoded(const QImage &image, const char *format)
@@ -258,6 +263,16 @@ TEST(NodeQrImageTest, SeveralDecodesRunAtOnce)
         co_return textA + u'|' + textB;
     };
     EXPECT_EQ(test::runTask(both(first, second)), kLink + u"|socks5://h.example:1080#two"_s);
+}
+
+TEST(NodeQrImageTest, TextReadsAsWrittenOnEverySystem)
+{
+    // Letters outside ASCII in UTF-8 come back as written (no guess of another character set); bytes that are
+    // no UTF-8 read as ISO 8859-1, the standard's default.
+    const QString named = u"socks5://h.example:1080#香港 节点"_s;
+    EXPECT_EQ(decoded(encoded(qrImage(named), "png")), named);
+    EXPECT_EQ(decoded(encoded(qrImageOfBytes("socks5://h.example:1080#caf\xE9"), "png")),
+        u"socks5://h.example:1080#café"_s);
 }
 
 } // namespace

@@ -4,7 +4,11 @@
 
 #include "tests/client/features/nodes/store/node_store_fixture.h"
 
+#include <QElapsedTimer>
+#include <QTcpServer>
+
 #include <deque>
+#include <optional>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
@@ -72,15 +76,25 @@ protected:
         if (m_notifier) {
             m_notifier->dispose();
         }
-        for (const QByteArray &name : m_environment) {
-            qunsetenv(name.constData());
+        for (auto it = m_environment.rbegin(); it != m_environment.rend(); ++it) {
+            if (it->second) {
+                qputenv(it->first.constData(), *it->second);
+            } else {
+                qunsetenv(it->first.constData());
+            }
         }
     }
 
-    void setEnvironment(const char *name, const QByteArray &value)
+    // Sets (or, with none, removes) a variable until the test ends; the value before is put back then.
+    void setEnvironment(const char *name, const std::optional<QByteArray> &value)
     {
-        qputenv(name, value);
-        m_environment.push_back(name);
+        m_environment.emplace_back(QByteArray(name),
+            qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt);
+        if (value) {
+            qputenv(name, *value);
+        } else {
+            qunsetenv(name);
+        }
     }
 
     NodesNotifier &notifier()
@@ -105,7 +119,7 @@ protected:
     std::shared_ptr<FakeIPBrowser> m_browser = std::make_shared<FakeIPBrowser>();
     ManualClock m_clock;
     std::unique_ptr<NodesNotifier> m_notifier;
-    std::vector<QByteArray> m_environment;
+    std::vector<std::pair<QByteArray, std::optional<QByteArray>>> m_environment;
 };
 
 TEST(NodeTestProgress, PublishingStepsAndFraction)
@@ -209,16 +223,18 @@ TEST_F(NodeTestsTest, ASecondTestWhileOneRunsIsRefusedButASingleNodeTestRuns)
     NodesNotifier &nodes = notifier();
     const auto seen = recordProgress(nodes);
 
-    QCoro::Task<> first = nodes.testNodes({ 1, 2 });
+    QCoro::Task<NodeTestRun> first = nodes.testNodes({ 1, 2 });
     ASSERT_TRUE(nodes.testProgress()->value().isRunning);
-    QCoro::Task<> second = nodes.testPingNodes({ 3 });
-    QCoro::Task<> third = nodes.testAll();
+    QCoro::Task<NodeTestRun> second = nodes.testPingNodes({ 3 });
+    QCoro::Task<NodeTestRun> third = nodes.testAll();
     EXPECT_TRUE(second.isReady());
     EXPECT_TRUE(third.isReady());
+    EXPECT_EQ(runTask(std::move(second)), NodeTestRun::busy);
+    EXPECT_EQ(runTask(std::move(third)), NodeTestRun::busy);
 
     runTask(nodes.testNode(3));
     EXPECT_GT(storedById(3)->latencyMs, 0);
-    runTask(std::move(first));
+    EXPECT_EQ(runTask(std::move(first)), NodeTestRun::tested);
     for (const NodeTestProgress &progress : *seen) {
         EXPECT_EQ(progress.total, 2);
         EXPECT_EQ(progress.mode, NodeTestMode::both);
@@ -226,10 +242,46 @@ TEST_F(NodeTestsTest, ASecondTestWhileOneRunsIsRefusedButASingleNodeTestRuns)
     EXPECT_FALSE(nodes.testProgress()->value().isRunning);
     EXPECT_EQ(nodes.testProgress()->value().connectionCompleted, 2);
 
-    // Ids the store does not hold start nothing.
-    runTask(nodes.testNodes({ 7, 8 }));
+    // Ids the store does not hold start nothing, and the caller learns so at once.
+    EXPECT_EQ(runTask(nodes.testNodes({ 7, 8 })), NodeTestRun::noNodes);
     EXPECT_EQ(nodes.testProgress()->value().total, 2);
     EXPECT_THROW(runTask(nodes.testNode(9)), FormatError);
+}
+
+// With the stand-in core measuring for real, a node whose server port is closed fails its connection test
+// and one whose port answers passes with about the time of a TCP connect on this machine.
+TEST_F(NodeTestsTest, ConnectionTestsMeasureTheNodesServerPort)
+{
+    setEnvironment("STANDIN_DEFAULT_DELAY", std::nullopt);
+    setEnvironment("STANDIN_DELAY_PROBE", QByteArray("tcp"));
+    QTcpServer answering;
+    ASSERT_TRUE(answering.listen(QHostAddress::LocalHost));
+    quint16 closed = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+        closed = probe.serverPort();
+    }
+    storeNodes({ storedNode(1, trojanLink(u"127.0.0.1"_s, answering.serverPort(), u"open"_s)),
+        storedNode(2, trojanLink(u"127.0.0.1"_s, closed, u"closed"_s)) });
+    NodesNotifier &nodes = notifier();
+
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(runTask(nodes.testConnectionNodes({ 1, 2 })), NodeTestRun::tested);
+    const qint64 took = timer.elapsed();
+
+    const Node open = *storedById(1);
+    EXPECT_EQ(open.status, NodeStatus::active);
+    EXPECT_GE(open.latencyMs, 1);
+    // A loopback connect: a small part of the whole test, which includes starting the probe core.
+    EXPECT_LT(open.latencyMs, 1000);
+    EXPECT_LE(open.latencyMs, took);
+    const Node shut = *storedById(2);
+    EXPECT_EQ(shut.latencyMs, 0);
+    EXPECT_EQ(shut.status, NodeStatus::unreachable);
+    // The refusal came at once: well inside the probe's 8-second delay limit.
+    EXPECT_LT(took, 8000);
 }
 
 TEST_F(NodeTestsTest, AFailedTestGoesIdleWithItsCountsAndChangesNoNode)

@@ -94,6 +94,46 @@ TEST_F(NodesStateTest, KeepsShowingItsListWhileItReloads)
     EXPECT_EQ(idsOf(nodes.nodes()), (std::vector<qint64> { 1, 2 }));
 }
 
+// The notifier keeps the stored list it read or wrote instead of parsing it again; what it hands out must be
+// what the store holds, whoever changed it last.
+TEST_F(NodesStateTest, TheKeptListIsWhatTheStoreHolds)
+{
+    storeNodes({ addressed(1, 443, u"JP"_s), addressed(2, 443, u"JP"_s), addressed(3, 443, u"JP"_s) });
+    NodesNotifier &nodes = notifier();
+    runTask(nodes.loaded());
+    EXPECT_EQ(nodes.latestNodes(), stored());
+
+    // Its own write-back of test results.
+    runTask(nodes.recordConnectionTestResults({ { 1, 120 }, { 3, 0 } }));
+    EXPECT_EQ(stored()[0].latencyMs, 120);
+    EXPECT_EQ(nodes.latestNodes(), stored());
+    EXPECT_EQ(runTask(nodes.readLatestNodes()), stored());
+    EXPECT_EQ(nodes.nodes(), stored());
+
+    // A write of another part, straight to the store.
+    Node renamed = stored()[1];
+    renamed.name = u"renamed"_s;
+    storeNodes({ stored()[0], renamed });
+    EXPECT_EQ(runTask(nodes.readLatestNodes()), stored());
+    EXPECT_EQ(nodes.latestNodes(), stored());
+
+    // A reload that cleans the list (a repeated id) stores and shows the cleaned one.
+    Json maps = Json::array({ stored()[0].toJson(), stored()[1].toJson(), addressed(4, 443, u"JP"_s).toJson() });
+    maps[2]["id"] = 1;
+    putRaw(u"nodes"_s, maps);
+    runTask(nodes.refresh());
+    EXPECT_EQ(idsOf(stored()), (std::vector<qint64> { 1, 2 }));
+    EXPECT_EQ(nodes.nodes(), stored());
+    EXPECT_EQ(nodes.latestNodes(), stored());
+
+    // A patched list that is shown but not stored leaves the kept one as stored.
+    std::vector<Node> shown = stored();
+    shown[0].country = u"DE"_s;
+    nodes.setNodes(shown);
+    EXPECT_EQ(nodes.latestNodes(), stored());
+    EXPECT_EQ(nodes.nodes(), shown);
+}
+
 TEST_F(NodesStateTest, AFailedFirstLoadShowsItsErrorAndARefreshLoadsAgain)
 {
     Json broken = addressed(1, 443, u"JP"_s).toJson();

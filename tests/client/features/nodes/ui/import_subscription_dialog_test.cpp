@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -86,7 +87,9 @@ TEST_F(ImportSubscriptionDialogTest, ManualImportChecksItsInputAndStoresTheChose
     EXPECT_FALSE(dialog()->freeTab());
     EXPECT_EQ(dialog()->intervalHours(), 6);
     EXPECT_TRUE(dialog()->findChild<QPushButton *>(u"import-subscription-interval-6"_s)->property("selected").toBool());
-    EXPECT_EQ(dialog()->findChild<QPushButton *>(u"import-subscription-interval-1"_s)->text(), u"1 hours"_s);
+    // One takes the singular.
+    EXPECT_EQ(dialog()->findChild<QPushButton *>(u"import-subscription-interval-1"_s)->text(), u"1 hour"_s);
+    EXPECT_EQ(dialog()->findChild<QPushButton *>(u"import-subscription-interval-24"_s)->text(), u"24 hours"_s);
 
     const struct {
         QString name;
@@ -132,6 +135,41 @@ TEST_F(ImportSubscriptionDialogTest, ManualImportChecksItsInputAndStoresTheChose
     EXPECT_EQ(stored.front().name, u"Loopback"_s);
     EXPECT_EQ(stored.front().autoUpdateInterval, 86400);
     EXPECT_EQ(m_container->read(nodesProvider)->nodes().size(), 2u);
+}
+
+// A subscription that leaves a link out says so, with the reason, when it is added and when it is refreshed:
+// of a valid link and one over a transport the core does not have, only the first is imported.
+TEST_F(ImportSubscriptionDialogTest, LinksLeftOutOfASubscriptionAreCountedWithTheFirstReason)
+{
+    const QString payload = u"trojan://pw-a@127.0.0.1:9?sni=localhost#A\n"
+                            "vless://b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:9?type=kcp#K"_s;
+    test::OriginServer origin(payload.toUtf8().toBase64().toStdString(), "/sub");
+    const QString note = u"Links left out: 1. First reason: network: The proxy core has no kcp transport for vless / "
+                         "代理核心没有适用于 vless 的 kcp 传输"_s;
+    open();
+    fill(u"Mixed"_s, origin.url());
+    click(u"import-subscription-submit"_s);
+    ASSERT_TRUE(test::waitUntil([this] { return dialog() == nullptr; }, 60000));
+    EXPECT_EQ(currentSnackBarText(m_window.get()), u"Added subscription 「Mixed」 · "_s + note);
+    ASSERT_EQ(m_container->read(nodesProvider)->nodes().size(), 1u);
+    EXPECT_EQ(m_container->read(nodesProvider)->nodes().front().name, u"A"_s);
+
+    const auto stored = subscriptions();
+    ASSERT_EQ(stored.size(), 1u);
+    auto *tabs = m_page->findChild<QTabBar *>();
+    ASSERT_NE(tabs, nullptr);
+    tabs->setCurrentIndex(1);
+    const QString refreshKey = u"subscription-refresh-%1"_s.arg(stored.front().id);
+    QWidget *refresh = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        refresh = m_page->findChild<QWidget *>(refreshKey);
+        return refresh && refresh->isVisible();
+    }));
+    QTest::mouseClick(refresh, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil(
+        [this] { return currentSnackBarText(m_window.get()).startsWith(u"Subscription refreshed"_s); }, 60000));
+    EXPECT_EQ(currentSnackBarText(m_window.get()), u"Subscription refreshed · "_s + note);
+    EXPECT_EQ(m_container->read(nodesProvider)->nodes().size(), 1u);
 }
 
 // A stand-in of the free-subscription panel: it keeps the hooks the dialog hands it.

@@ -1,4 +1,7 @@
 #include "client/features/nodes/ui/node_badges.h"
+#include "client/core/i18n/app_i18n.h"
+#include "client/features/nodes/models/country.h"
+#include "client/features/nodes/models/country_table.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +66,31 @@ TEST(NodeBadges, StatusPillAndTypeLabels)
     NodeGroupLatencies latencies(node);
     EXPECT_EQ(latencies.pingText(), QStringLiteral("PING No reply"));
     EXPECT_EQ(latencies.proxyText(), QStringLiteral("Proxy latency Untested"));
+}
+
+
+// The region cell names every country the app knows in each of the fourteen table languages, as the cell picks
+// it: never the bare code that English shows, never the Chinese name.
+TEST(RegionNames, EveryCountryHasANameInEveryTableLanguage)
+{
+    const QStringList languages { QStringLiteral("ru"), QStringLiteral("ko"), QStringLiteral("ja"),
+        QStringLiteral("ar"), QStringLiteral("th"), QStringLiteral("hi"), QStringLiteral("es"), QStringLiteral("la"),
+        QStringLiteral("de"), QStringLiteral("it"), QStringLiteral("pt"), QStringLiteral("tr"), QStringLiteral("vi"),
+        QStringLiteral("id") };
+    ASSERT_EQ(detail::kCountryRowCount, 252u);
+    for (std::size_t i = 0; i < detail::kCountryRowCount; ++i) {
+        const QString code = QString::fromUtf16(detail::kCountryRows[i].code);
+        const QString chinese = countryName(code);
+        for (const QString &language : languages) {
+            const QString shown = AppI18n::pick(code, language, chinese);
+            EXPECT_FALSE(shown.isEmpty() || shown == code || (shown == chinese && language != QLatin1String("ja")))
+                << code.toStdString() << " in " << language.toStdString() << ": " << shown.toStdString();
+        }
+    }
+    EXPECT_EQ(AppI18n::pick(QStringLiteral("DE"), QStringLiteral("de"), countryName(QStringLiteral("de"))),
+        QStringLiteral("Deutschland"));
+    EXPECT_EQ(AppI18n::pick(QStringLiteral("JP"), QStringLiteral("ar"), countryName(QStringLiteral("JP"))),
+        QStringLiteral("اليابان"));
 }
 
 } // namespace

@@ -20,6 +20,9 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QApplication>
 #include <QStackedWidget>
 #include <QTest>
 #include <QUuid>
@@ -357,7 +360,7 @@ TEST_F(NodeParameterDialogTest, AdvancedErrorsOpenTheSectionAndTwoColumnsStartAt
     EXPECT_GE(name->width(), dialog->bodyWidth() - 1);
 }
 
-TEST_F(NodeParameterDialogTest, SecretsAreMaskedUntilRevealedAlsoMultiLineKeys)
+TEST_F(NodeParameterDialogTest, SingleLineSecretsAreMaskedUntilRevealedMultiLineKeysReadAsTyped)
 {
     NodeParameterDialog *dialog = open(P::ssh, std::nullopt);
     ASSERT_NE(dialog, nullptr);
@@ -366,21 +369,17 @@ TEST_F(NodeParameterDialogTest, SecretsAreMaskedUntilRevealedAlsoMultiLineKeys)
     EXPECT_EQ(password->echoMode(), QLineEdit::Password);
     QTest::mouseClick(dialog->findChild<QPushButton *>(u"node-param-reveal-password"_s), Qt::LeftButton);
     EXPECT_EQ(password->echoMode(), QLineEdit::Normal);
+    QTest::mouseClick(dialog->findChild<QPushButton *>(u"node-param-reveal-password"_s), Qt::LeftButton);
+    EXPECT_EQ(password->echoMode(), QLineEdit::Password);
 
-    // The private key: bullets until revealed, then the editor with the key.
+    // The private key spans lines: never obscured, so no show-or-hide button; the editor shows it as typed.
     const QString key = u"-----BEGIN KEY-----\nabc\n-----END KEY-----"_s;
     dialog->setValue(u"private-key"_s, key);
-    auto *masked = dialog->findChild<QPlainTextEdit *>(u"node-param-private-key-masked"_s);
-    ASSERT_NE(masked, nullptr);
-    auto *stack = qobject_cast<QStackedWidget *>(masked->parentWidget());
-    ASSERT_NE(stack, nullptr);
-    EXPECT_EQ(stack->currentWidget(), masked);
-    EXPECT_FALSE(masked->toPlainText().contains(u"BEGIN"_s));
-    EXPECT_EQ(masked->toPlainText().count(u'\n'), 2);
-    QTest::mouseClick(dialog->findChild<QPushButton *>(u"node-param-reveal-private-key"_s), Qt::LeftButton);
     auto *editor = dialog->findChild<QPlainTextEdit *>(u"node-param-private-key"_s);
-    EXPECT_EQ(stack->currentWidget(), editor);
+    ASSERT_NE(editor, nullptr);
+    EXPECT_TRUE(editor->isVisible());
     EXPECT_EQ(editor->toPlainText(), key);
+    EXPECT_EQ(dialog->findChild<QPushButton *>(u"node-param-reveal-private-key"_s), nullptr);
     EXPECT_EQ(dialog->values().text(u"private-key"_s), key);
 }
 
@@ -432,6 +431,61 @@ TEST_F(NodeParameterDialogTest, UuidGenerationMieruPortRangeAndBooleanVisibility
     ASSERT_TRUE(test::waitUntil([&] { return closed(); })) << dialog->generalError().toStdString();
     ASSERT_EQ(stored().size(), 1u);
     EXPECT_EQ(stored().front().port, 2090);
+}
+
+// The form starts where the user starts: scrolled to its top, the name field shown and focused, for a new node
+// and for an edited one of every protocol, in a small and a large window.
+TEST_F(NodeParameterDialogTest, EveryFormOpensAtItsTopWithTheNameFieldFocused)
+{
+    m_window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_window.get()));
+    int port = 30000;
+    for (const QSize size : { QSize(1280, 720), QSize(1920, 1080) }) {
+        m_window->resize(size);
+        for (const NodeProtocol protocol : NodeParameterSchema::protocols()) {
+            NodeFormValues form = NodeParameterCodec::values(protocol, std::nullopt);
+            for (const Representative &sample : representatives()) {
+                if (sample.protocol == protocol) {
+                    for (const auto &[key, text] : sample.texts) {
+                        form.set(key, text);
+                    }
+                }
+            }
+            form.set(u"name"_s, u"edited "_s + nodeProtocolKey(protocol));
+            form.set(u"server"_s, u"srv.example"_s);
+            form.set(u"port"_s, QString::number(++port));
+            runTask(m_container->read(nodesProvider)->addNode(NodeParameterCodec::build(protocol, form, std::nullopt),
+                QString()));
+            const Node edited = stored().back();
+            for (const std::optional<Node> &node : { std::optional<Node>(), std::optional<Node>(edited) }) {
+                SCOPED_TRACE(nodeProtocolKey(protocol).toStdString() + (node ? " edit " : " add ")
+                    + std::to_string(size.width()));
+                NodeParameterDialog *dialog = open(protocol, node);
+                ASSERT_NE(dialog, nullptr);
+                auto *scroll = dialog->findChild<QScrollArea *>(u"node-parameter-scroll"_s);
+                auto *name = dialog->findChild<QLineEdit *>(u"node-edit-name"_s);
+                ASSERT_NE(scroll, nullptr);
+                ASSERT_NE(name, nullptr);
+                // Let the layout after the first resize settle, as the user sees the form.
+                QTest::qWait(20);
+                EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
+                EXPECT_EQ(QApplication::focusWidget(), name)
+                    << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
+                const QRect shown(name->mapTo(scroll->viewport(), QPoint()), name->size());
+                EXPECT_TRUE(scroll->viewport()->rect().contains(shown))
+                    << shown.y() << " in " << scroll->viewport()->height();
+                for (const char *key : { "node-param-server", "node-param-port" }) {
+                    auto *field = dialog->findChild<QLineEdit *>(QString::fromLatin1(key));
+                    if (field && field->isVisibleTo(dialog)) {
+                        const QRect box(field->mapTo(scroll->viewport(), QPoint()), field->size());
+                        EXPECT_TRUE(scroll->viewport()->rect().contains(box)) << key;
+                    }
+                }
+                emit dialog->closeRequested();
+                ASSERT_TRUE(test::waitUntil([&] { return closed(); }));
+            }
+        }
+    }
 }
 
 TEST(NodeParameterCaption, KeysOfTheTableCarryTheirNameAndTheKey)

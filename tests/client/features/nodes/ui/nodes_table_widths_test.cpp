@@ -85,7 +85,8 @@ TEST_F(NodesTableWidthsTest, NoHeaderBadgeOrShortTextIsCutAt1280x720)
         = { nodeIPTypeText(NodeIpType::home), nodeIPTypeText(NodeIpType::idc), nodeIPTypeText(NodeIpType::unknown) };
     const QFont cellFont = AppTheme::makeFont(AppTheme::fontFamilies(), 12, QFont::Normal);
     const QFont latencyFont = AppTheme::makeFont(AppTheme::monoFamilies(), 11, QFont::DemiBold);
-    for (const QString language :
+    std::map<QString, qreal> names;
+    for (const QString &language :
         { QStringLiteral("en"), QStringLiteral("zh"), QStringLiteral("de"), QStringLiteral("ar") }) {
         SCOPED_TRACE(language.toStdString());
         const auto pick = [&language](const char *en, const char *zh) {
@@ -180,7 +181,13 @@ TEST_F(NodesTableWidthsTest, NoHeaderBadgeOrShortTextIsCutAt1280x720)
             EXPECT_GE(boxes[i].left(), 0);
             EXPECT_LE(boxes[i].right(), viewport->width() + 0.01);
         }
+        names[language] = column(boxes, NodesColumn::name).width();
         m_window.reset();
+    }
+    // Longer badges and headers take their room from the narrow columns' spare first: names keep the width
+    // they have in English.
+    for (const char *language : { "zh", "de", "ar" }) {
+        EXPECT_GE(names[QString::fromLatin1(language)], names[QStringLiteral("en")] - 1) << language;
     }
 }
 

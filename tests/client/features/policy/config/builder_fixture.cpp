@@ -19,7 +19,7 @@ std::vector<Node> sampleNodes()
 {
     return {
         makeNode(1, u"HK"_s,
-            u"vless://11111111-2222-3333-4444-555555555555@hk1.example.com:8443?security=reality&sni=www.apple.com&pbk=AbC_dEf&sid=6ba85179&type=tcp&flow=xtls-rprx-vision#HK"_s),
+            u"vless://11111111-2222-3333-4444-555555555555@hk1.example.com:8443?security=reality&sni=www.apple.com&pbk=TVpndIGOm6i1ws_c6fYDEB0qN0RRXmt4hZKfrLnG0-A&sid=6ba85179&type=tcp&flow=xtls-rprx-vision#HK"_s),
         makeNode(
             2, u"HK"_s, u"trojan://p%40ss@hk2.example.com:443?sni=sni.example&type=ws&path=%2Ftr&host=h.example#HK"_s),
         makeNode(3, u"JP 东京"_s,

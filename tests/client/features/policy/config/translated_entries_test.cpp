@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 using namespace Qt::StringLiterals;
@@ -51,6 +52,24 @@ TEST(TranslatedEntries, RebuildsWriteWhatAFreshBuildWrites)
             [](YamlBuildInput &input) { nodeWithId(input, 1)->name = u"香港 \"01\""_s; }, "香港 \\\"01\\\"" },
         { "two nodes share one link", [](YamlBuildInput &input) { nodeWithId(input, 3)->link = nodeWithId(input, 2)->link; },
             "t2.example.com" },
+        // Kept entries are found in the order the previous build asked for them, and searched for when the
+        // order differs.
+        { "the list in reverse order",
+            [](YamlBuildInput &input) { std::reverse(input.nodes.begin(), input.nodes.end()); }, "t2.example.com" },
+        { "a node removed in the middle",
+            [](YamlBuildInput &input) {
+                input.nodes.erase(input.nodes.begin() + std::ptrdiff_t(input.nodes.size() / 2));
+            },
+            "\"dialer-proxy\": \"Front\"" },
+        { "a node added first",
+            [](YamlBuildInput &input) {
+                Node added = input.nodes.front();
+                added.id = 500;
+                added.name = u"Added"_s;
+                added.link = u"socks5://added:secret@added.example:1080"_s;
+                input.nodes.insert(input.nodes.begin(), added);
+            },
+            "added.example" },
         { "no front proxy any more", [](YamlBuildInput &input) { input.frontProxyNodeId.reset(); }, "\"Front\"" },
         { "a node behind the front proxy alone",
             [](YamlBuildInput &input) {

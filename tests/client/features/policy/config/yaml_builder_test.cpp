@@ -110,10 +110,10 @@ TEST(YamlBuilder, AStoredLinkTheTranslatorRefusesIsLeftOutWithAWarning)
 // configuration: it is no usable node, left out like a link the translator refuses.
 TEST(YamlBuilder, AStoredLinkWithAChoiceValueTheAppDoesNotOfferIsLeftOut)
 {
-    for (const auto &[link, key] : test::unsupportedChoiceLinks()) {
+    for (const auto &[link, key, message] : test::unsupportedChoiceLinks()) {
         SCOPED_TRACE(link.toStdString());
         const Node bad = makeNode(8, u"bad"_s, link);
-        EXPECT_EQ(unusableNodeReason(bad), test::unsupportedChoiceMessage(key));
+        EXPECT_EQ(unusableNodeReason(bad), message);
         YamlBuildInput input = baseInput();
         input.nodes.insert(input.nodes.begin() + 1, bad);
         const Json doc = document(input);
@@ -121,8 +121,7 @@ TEST(YamlBuilder, AStoredLinkWithAChoiceValueTheAppDoesNotOfferIsLeftOut)
             (std::vector<std::string> { "HK", "HK #2", "JP 东京", "direct #2", "Node", "Front" }));
         const QStringList log = ConnectionLog::instance().entries();
         ASSERT_FALSE(log.isEmpty());
-        EXPECT_TRUE(log.last().contains(
-            u"[WARNING] [config] Node 8 left out of the configuration: "_s + test::unsupportedChoiceMessage(key)))
+        EXPECT_TRUE(log.last().contains(u"[WARNING] [config] Node 8 left out of the configuration: "_s + message))
             << log.last().toStdString();
     }
 }
@@ -141,9 +140,15 @@ TEST(YamlBuilder, AChosenExitWhoseLinkIsRefusedFailsNamingIt)
     const std::vector<Case> cases {
         { "selected node", [](YamlBuildInput &in) { in.selectedNodeId = 8; },
             u"The selected node \"Broken exit\" cannot be used: "_s + reason },
-        { "member of the selected group",
+        // The group is the exit: beside a usable member a refused one is only left out.
+        { "member of the selected group beside a usable one",
             [](YamlBuildInput &in) {
                 in.selectedNodeGroup = nodeGroup(40, u"G"_s, { 1, 8 });
+            },
+            u"no failure"_s },
+        { "the only member of the selected group",
+            [](YamlBuildInput &in) {
+                in.selectedNodeGroup = nodeGroup(40, u"G"_s, { 8, 99 });
             },
             u"Node \"Broken exit\" of the selected group cannot be used: "_s + reason },
         { "member of the listed group that stands for the selected one",
@@ -174,6 +179,32 @@ TEST(YamlBuilder, AChosenExitWhoseLinkIsRefusedFailsNamingIt)
         c.choose(input);
         EXPECT_EQ(failure(input), c.expected);
     }
+}
+
+// A selected group holding one entry the core would refuse is written with its other members and connects
+// through them; the refused node is left out with a WARNING, and choosing it alone fails naming it.
+TEST(YamlBuilder, ASelectedGroupConnectsThroughItsUsableMembers)
+{
+    // A WireGuard key of 3 bytes: the summary reads, the core would refuse the entry.
+    const Node bad = makeNode(8, u"Short key"_s,
+        u"wg://a2V5@wg.example?publickey=bmXOC%2BF1FxEMF9dyiK2H5%2F1SUtzH0JuVo51h2wPfgyo%3D&address=10.0.0.2"_s);
+    YamlBuildInput input = baseInput();
+    input.nodes.insert(input.nodes.begin(), bad);
+    input.selectedNodeGroup = nodeGroup(40, u"G"_s, { 8, 1, 2 });
+    const Json doc = document(input);
+    EXPECT_EQ(names(group(doc, "G")["proxies"]), (std::vector<std::string> { "HK", "HK #2" }));
+    EXPECT_EQ(
+        names(doc["proxies"]), (std::vector<std::string> { "HK", "HK #2", "JP 东京", "direct #2", "Node", "Front" }));
+    // The log keeps what follows a key name out of its lines, whatever it is.
+    const QStringList log = ConnectionLog::instance().entries();
+    ASSERT_FALSE(log.isEmpty());
+    EXPECT_TRUE(log.last().contains(u"[WARNING] [config] Node 8 left out of the configuration: private-key: "_s))
+        << log.last().toStdString();
+
+    input.selectedNodeGroup.reset();
+    input.selectedNodeId = 8;
+    EXPECT_EQ(failure(input),
+        u"The selected node \"Short key\" cannot be used: private-key: Base64 of 32 bytes / 32 字节的 Base64"_s);
 }
 
 TEST(YamlBuilder, PortChecksInOrder)

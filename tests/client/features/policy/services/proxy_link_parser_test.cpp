@@ -54,6 +54,25 @@ void expectFailures(std::initializer_list<FailureCase> cases)
     }
 }
 
+// What the app puts into a configuration for a link: the compact entry of the supported reading, or
+// "refused: " and its message.
+std::string supportedText(const char *link)
+{
+    try {
+        return ProxyLinkParser::parseSupported(u"n"_s, QString::fromUtf8(link)).dump();
+    } catch (const FormatError &error) {
+        return "refused: " + error.message().toStdString();
+    }
+}
+
+void expectSupported(std::initializer_list<EntryCase> cases)
+{
+    for (const auto &entry : cases) {
+        SCOPED_TRACE(entry.link);
+        EXPECT_EQ(supportedText(entry.link), entry.json);
+    }
+}
+
 // The tables hold real links; they stay one link per line.
 // clang-format off
 TEST(ProxyLinkParserTest, VlessEntries)
@@ -93,8 +112,9 @@ TEST(ProxyLinkParserTest, TransportBlocks)
             R"({"name":"n","type":"vless","server":"h","port":1,"uuid":"u1","udp":true,"tls":false,"network":"grpc","encryption":"","grpc-opts":{"grpc-service-name":"svc"}})" },
         { "vless://u1@h:1?type=h2&sni=s",
             R"({"name":"n","type":"vless","server":"h","port":1,"uuid":"u1","udp":true,"tls":false,"network":"h2","encryption":"","servername":"s","h2-opts":{"path":"/","host":["s"]}})" },
+        // The share-link standard's "http" transport is HTTP/2.
         { "trojan://pw@h:1?type=http&host=a",
-            R"({"name":"n","type":"trojan","server":"h","port":1,"password":"pw","udp":true,"network":"http","sni":"h","http-opts":{"path":["/"],"headers":{"Host":["a"]}}})" },
+            R"({"name":"n","type":"trojan","server":"h","port":1,"password":"pw","udp":true,"network":"h2","sni":"h","h2-opts":{"path":"/","host":["a"]}})" },
     });
 }
 
@@ -215,9 +235,9 @@ TEST(ProxyLinkParserTest, OtherSchemeEntries)
         { "ssh://root:pw@ssh.example:2222?host-key=ssh-ed25519%20AAAA&private_key=KEY",
             R"({"name":"n","type":"ssh","server":"ssh.example","port":2222,"username":"root","password":"pw","private-key":"KEY","host-key":["ssh-ed25519 AAAA"]})" },
         { "ssh://h?user=root", R"({"name":"n","type":"ssh","server":"h","port":22,"username":"root"})" },
-        // The "+" of a key that form decoding turned into a space comes back.
+        // The "+" of a key that form decoding turned into a space comes back; the address loses its prefix.
         { "wg://AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=@wg.example?pbk=+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/s=&address=10.0.0.2/32&reserved=1,2,3&mtu=1420",
-            R"({"name":"n","type":"wireguard","server":"wg.example","port":51820,"private-key":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=","public-key":"+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/s=","ip":"10.0.0.2/32","allowed-ips":["0.0.0.0/0"],"udp":true,"mtu":1420,"reserved":[1,2,3]})" },
+            R"({"name":"n","type":"wireguard","server":"wg.example","port":51820,"private-key":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=","public-key":"+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/s=","ip":"10.0.0.2","allowed-ips":["0.0.0.0/0"],"udp":true,"mtu":1420,"reserved":[1,2,3]})" },
         { "wireguard://a2V5@h:1?allowed-ips=10.0.0.0/8,%20fd00::/8&udp=no",
             R"({"name":"n","type":"wireguard","server":"h","port":1,"private-key":"a2V5","public-key":"","ip":"","allowed-ips":["10.0.0.0/8","fd00::/8"],"udp":false})" },
     });
@@ -317,6 +337,87 @@ TEST(ProxyLinkParserTest, VmessNestingIsBounded)
     // {"add":"h","port":1,"id":"u","ps":"[[[[{{{{","alpn":[["h2"]]}: brackets inside texts do not count
     expectEntries({ { "vmess://eyJhZGQiOiJoIiwicG9ydCI6MSwiaWQiOiJ1IiwicHMiOiJbW1tbe3t7eyIsImFscG4iOltbImgyIl1dfQ==",
         R"({"name":"n","type":"vmess","server":"h","port":1,"uuid":"u","alterId":0,"cipher":"auto","udp":true,"tls":false,"network":"tcp","alpn":["[\"h2\"]"]})" } });
+}
+
+// Link forms in common use: each becomes the entry the core reads as the link meant, or is refused with the
+// reason, never an entry the core would refuse (which fails the whole configuration) or misread.
+TEST(ProxyLinkParserTest, CommonLinkFormsBecomeEntriesTheCoreAcceptsOrAreRefused)
+{
+    expectSupported({
+        // A socks body that is the base64 of "user:pass@proxy.example:1080", of "10.1.2.3:1081", of
+        // "u:p@[2001:db8::5]:1080" (padding escaped); of "user:pass" (no address in it).
+        { "socks://dXNlcjpwYXNzQHByb3h5LmV4YW1wbGU6MTA4MA==#HK",
+            R"({"name":"n","type":"socks5","server":"proxy.example","port":1080,"udp":true,"username":"user","password":"pass"})" },
+        { "socks5://MTAuMS4yLjM6MTA4MQ==",
+            R"({"name":"n","type":"socks5","server":"10.1.2.3","port":1081,"udp":true})" },
+        { "socks://dTpwQFsyMDAxOmRiODo6NV06MTA4MA%3D%3D#v6",
+            R"({"name":"n","type":"socks5","server":"2001:db8::5","port":1080,"udp":true,"username":"u","password":"p"})" },
+        { "socks://dXNlcjpwYXNz#x", "refused: 节点链接格式无效" },
+        // The same base64 bodies for sudoku ("k3y@s.example:8443") and mieru ("u:p@m.example:2999").
+        { "sudoku://azN5QHMuZXhhbXBsZTo4NDQz#s",
+            R"({"name":"n","type":"sudoku","server":"s.example","port":8443,"key":"k3y","aead-method":"chacha20-poly1305"})" },
+        { "mieru://dTpwQG0uZXhhbXBsZToyOTk5?transport=TCP#m",
+            R"({"name":"n","type":"mieru","server":"m.example","port":2999,"transport":"TCP","username":"u","password":"p","udp":false})" },
+        // A body that decodes to no text stays the host, which is no host name.
+        { "socks://AAECAwQFBgcICQoLDA0ODw==", "refused: server: Not a host name or IP address / 不是主机名或 IP 地址" },
+        { "trojan://pw@-bad-.example:443", "refused: server: Not a host name or IP address / 不是主机名或 IP 地址" },
+        { "vless://u1@999.1.2.3:443", "refused: server: Not a host name or IP address / 不是主机名或 IP 地址" },
+        // WireGuard: a raw "/" of the key in the user info does not end the server; the address list gives
+        // "ip" and "ipv6" without prefixes; "publickey" is read like "public-key".
+        { "wireguard://TVpndIGOm6i1ws/c6fYDEB0qN0RRXmt4hZKfrLnG0+A=@162.159.192.1:2408?publickey=bmXOC%2BF1FxEMF9dyiK2H5%2F1SUtzH0JuVo51h2wPfgyo%3D&address=172.16.0.2/32,2606:4700:110:8a36::1/128&mtu=1280#warp",
+            R"({"name":"n","type":"wireguard","server":"162.159.192.1","port":2408,"private-key":"TVpndIGOm6i1ws/c6fYDEB0qN0RRXmt4hZKfrLnG0+A=","public-key":"bmXOC+F1FxEMF9dyiK2H5/1SUtzH0JuVo51h2wPfgyo=","ip":"172.16.0.2","allowed-ips":["0.0.0.0/0"],"udp":true,"ipv6":"2606:4700:110:8a36::1","mtu":1280})" },
+        // "privatekey" too; a "+" that form decoding made a space comes back; a URL-safe key is written the
+        // standard way the core decodes; an address list with only an IPv6 address leaves "ip" empty.
+        { "wg://wg.example?privatekey=TVpndIGOm6i1ws_c6fYDEB0qN0RRXmt4hZKfrLnG0-A&publickey=bmXOC+F1FxEMF9dyiK2H5/1SUtzH0JuVo51h2wPfgyo=&address=fd01::2/128",
+            R"({"name":"n","type":"wireguard","server":"wg.example","port":51820,"private-key":"TVpndIGOm6i1ws/c6fYDEB0qN0RRXmt4hZKfrLnG0+A=","public-key":"bmXOC+F1FxEMF9dyiK2H5/1SUtzH0JuVo51h2wPfgyo=","ip":"","allowed-ips":["0.0.0.0/0"],"udp":true,"ipv6":"fd01::2"})" },
+        { "wg://AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=@wg.example?publickey=bmXOC%2BF1FxEMF9dyiK2H5%2F1SUtzH0JuVo51h2wPfgyo%3D",
+            "refused: ip: A local IPv4 or IPv6 address is required / 需要本地 IPv4 或 IPv6 地址" },
+        { "wg://a2V5@wg.example?publickey=bmXOC%2BF1FxEMF9dyiK2H5%2F1SUtzH0JuVo51h2wPfgyo%3D&address=10.0.0.2",
+            "refused: private-key: Base64 of 32 bytes / 32 字节的 Base64" },
+        // MASQUE: "privateKey" and "publicKey" read like the hyphenated spellings; without "ip" it is refused.
+        { "masque://q.example?privateKey=cHJpdg&publicKey=cHVi&ip=10.0.0.2",
+            R"({"name":"n","type":"masque","server":"q.example","port":443,"private-key":"cHJpdg","public-key":"cHVi","udp":true,"ip":"10.0.0.2"})" },
+        { "masque://q.example?privateKey=cHJpdg&publicKey=cHVi",
+            "refused: ip: The local IPv4 address is required / 需要本地 IPv4 地址" },
+        // Transports the core does not have are refused naming them.
+        { "vless://b831381d-6324-4d53-ad4f-8cda48b30811@vl.example:443?type=kcp&seed=x#k",
+            "refused: network: The proxy core has no kcp transport for vless / 代理核心没有适用于 vless 的 kcp 传输" },
+        // {"add":"vm.example","port":"443","id":"b831381d-…","net":"kcp"}
+        { "vmess://eyJhZGQiOiJ2bS5leGFtcGxlIiwicG9ydCI6IjQ0MyIsImlkIjoiYjgzMTM4MWQtNjMyNC00ZDUzLWFkNGYtOGNkYTQ4YjMwODExIiwibmV0Ijoia2NwIn0=",
+            "refused: network: The proxy core has no kcp transport for vmess / 代理核心没有适用于 vmess 的 kcp 传输" },
+        // "type=http" in a URI link is HTTP/2 with its host list; TCP with the HTTP header is the HTTP/1.1
+        // obfuscation. Trojan has no HTTP/2 transport in the core.
+        { "vless://b831381d-6324-4d53-ad4f-8cda48b30811@vl.example:443?security=tls&type=http&host=a.example,b.example&path=%2Fh2",
+            R"({"name":"n","type":"vless","server":"vl.example","port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","udp":true,"tls":true,"network":"h2","encryption":"","h2-opts":{"path":"/h2","host":["a.example","b.example"]}})" },
+        { "vless://b831381d-6324-4d53-ad4f-8cda48b30811@vl.example:80?type=tcp&headerType=http&host=a.example&path=%2Fp",
+            R"({"name":"n","type":"vless","server":"vl.example","port":80,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","udp":true,"tls":false,"network":"http","encryption":"","http-opts":{"path":["/p"],"headers":{"Host":["a.example"]}}})" },
+        { "trojan://pw@tj.example:443?type=http&host=a.example",
+            "refused: network: The proxy core has no h2 transport for trojan / 代理核心没有适用于 trojan 的 h2 传输" },
+        // VMess keeps its own convention: {"add":"vm.example","port":"80","id":"b831381d-…","net":"tcp","type":"http",
+        // "host":"a.example","path":"/p"} is the HTTP/1.1 obfuscation, {…,"net":"h2","host":"a.example","path":"/p"}
+        // HTTP/2.
+        { "vmess://eyJhZGQiOiJ2bS5leGFtcGxlIiwicG9ydCI6IjgwIiwiaWQiOiJiODMxMzgxZC02MzI0LTRkNTMtYWQ0Zi04Y2RhNDhiMzA4MTEiLCJuZXQiOiJ0Y3AiLCJ0eXBlIjoiaHR0cCIsImhvc3QiOiJhLmV4YW1wbGUiLCJwYXRoIjoiL3AifQ==",
+            R"({"name":"n","type":"vmess","server":"vm.example","port":80,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","alterId":0,"cipher":"auto","udp":true,"tls":false,"network":"http","http-opts":{"path":["/p"],"headers":{"Host":["a.example"]}}})" },
+        { "vmess://eyJhZGQiOiJ2bS5leGFtcGxlIiwicG9ydCI6IjgwIiwiaWQiOiJiODMxMzgxZC02MzI0LTRkNTMtYWQ0Zi04Y2RhNDhiMzA4MTEiLCJuZXQiOiJoMiIsImhvc3QiOiJhLmV4YW1wbGUiLCJwYXRoIjoiL3AifQ==",
+            R"({"name":"n","type":"vmess","server":"vm.example","port":80,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","alterId":0,"cipher":"auto","udp":true,"tls":false,"network":"h2","h2-opts":{"path":"/p","host":["a.example"]}})" },
+        // REALITY: a 32-byte key in the standard alphabet is written as the base64url the core reads; a key of
+        // another length is refused.
+        { "vless://b831381d-6324-4d53-ad4f-8cda48b30811@vl.example:443?security=reality&pbk=TVpndIGOm6i1ws/c6fYDEB0qN0RRXmt4hZKfrLnG0%2BA%3D&sid=6ba85179&fp=chrome",
+            R"({"name":"n","type":"vless","server":"vl.example","port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","udp":true,"tls":true,"network":"tcp","encryption":"","client-fingerprint":"chrome","reality-opts":{"public-key":"TVpndIGOm6i1ws_c6fYDEB0qN0RRXmt4hZKfrLnG0-A","short-id":"6ba85179"}})" },
+        { "vless://b831381d-6324-4d53-ad4f-8cda48b30811@vl.example:443?security=reality&pbk=TVpndIGOm6i1ws/c6fYDEB0qN0RRXmt4hZKfrLnG0+A=&sid=6ba85179&fp=chrome",
+            R"({"name":"n","type":"vless","server":"vl.example","port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","udp":true,"tls":true,"network":"tcp","encryption":"","client-fingerprint":"chrome","reality-opts":{"public-key":"TVpndIGOm6i1ws_c6fYDEB0qN0RRXmt4hZKfrLnG0-A","short-id":"6ba85179"}})" },
+        { "vless://b831381d-6324-4d53-ad4f-8cda48b30811@vl.example:443?security=reality&pbk=a2V5",
+            "refused: reality-opts.public-key: Base64 of 32 bytes / 32 字节的 Base64" },
+        // SIP002 with a "/" before the query.
+        { "ss://YWVzLTI1Ni1nY206cGFzcw@ss.example:8388/?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Da.com#x",
+            R"({"name":"n","type":"ss","server":"ss.example","port":8388,"cipher":"aes-256-gcm","password":"pass","udp":true,"plugin":"obfs","plugin-opts":{"mode":"http","host":"a.com"}})" },
+        // hysteria2: a port list or range after the host sets "ports" and its first port; no port means 443.
+        { "hysteria2://pw@hy.example:443,8443-8500/?sni=s.example#x",
+            R"({"name":"n","type":"hysteria2","server":"hy.example","port":443,"password":"pw","udp":true,"sni":"s.example","ports":"443,8443-8500"})" },
+        { "hy2://pw@hy.example:20000-30000?obfs=salamander&obfs-password=op",
+            R"({"name":"n","type":"hysteria2","server":"hy.example","port":20000,"password":"pw","udp":true,"sni":"hy.example","ports":"20000-30000","obfs":"salamander","obfs-password":"op"})" },
+        { "hy2://pw@hy.example", R"({"name":"n","type":"hysteria2","server":"hy.example","port":443,"password":"pw","udp":true,"sni":"hy.example"})" },
+    });
 }
 
 // clang-format on

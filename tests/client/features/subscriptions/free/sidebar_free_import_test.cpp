@@ -7,6 +7,8 @@
 #include "tests/client/features/nodes/store/node_store_fixture.h"
 #include "tests/support/standin_api.h"
 
+#include <QElapsedTimer>
+
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
 
@@ -181,6 +183,26 @@ TEST_F(SidebarFreeImport, NoNodesFailsAtOnce)
     EXPECT_EQ(workflow->status(),
         (SidebarFreeImportStatus {
             SidebarFreeImportPhase::failed, 0, 0, std::nullopt, u"Bad state: No nodes were imported for testing"_s }));
+}
+
+// The subscriptions list nodes that the node list no longer holds: the test finds none of them and says so at
+// once, instead of waiting out the two minutes meant for another running check.
+TEST_F(SidebarFreeImport, NodesMissingFromTheListFailAtOnceWithTheirOwnText)
+{
+    const SidebarFreeImportRequest request = importCatalog();
+    storeNodes({});
+    runTask(m_nodes->refresh());
+    std::shared_ptr<SidebarFreeImportWorkflow> workflow = m_container.read(sidebarFreeImportWorkflowProvider);
+    QElapsedTimer timer;
+    timer.start();
+    runTask(workflow->start(request));
+    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_EQ(workflow->status(),
+        (SidebarFreeImportStatus {
+            SidebarFreeImportPhase::failed, 3, 0, std::nullopt, u"Bad state: No nodes were imported for testing"_s }));
+    EXPECT_EQ(sidebarFreeImportText(workflow->status()),
+        u"Automatic check failed; retry from the subscription card: Bad state: No nodes were imported for testing"_s);
+    EXPECT_FALSE(m_progress->value().isRunning);
 }
 
 TEST_F(SidebarFreeImport, TheCatalogFlushesItsOutboxWhenCreated)

@@ -1,0 +1,311 @@
+// Large node libraries, 1,000 to 100,000 nodes (100,000 only with VESK_BENCH_LARGE set, see
+// bench/support/library_sizes.h):
+// - BM_ParseStoredList: the store's parse of the stored list's text (goal: linear, 100,000 within 12× of 10,000).
+// - BM_ReadStoredList: the whole read of the list as the app does it off the event loop (parse, order, nodes).
+// - BM_NodesPage: the nodes page of a shown 1280 × 720 window over the app's own providers and a real store, as
+//   a user meets it: opened until its table shows every node, then sorted by latency, filtered by a search,
+//   every node tested with "Test all" and the results written back. The time reported is the event loop's
+//   longest stall over all of it (the longest gap between two turns of a 1 ms timer); the counters give each
+//   step's (goal: under 100 ms each at 100,000 nodes). The nodes have no server to ping and the machine no
+//   core, so the tests themselves end at once: what is measured is the app's own work around them (the list
+//   read for the test, the progress of 100,000 answers, the failed connection phase) and, as
+//   "write_back_stall_ms", the write-back of 100,000 results into the list and the store that a finished test
+//   makes.
+
+#include "bench/support/library_sizes.h"
+#include "client/core/state/provider_container.h"
+#include "client/core/storage/app_storage.h"
+#include "client/core/storage/box_store.h"
+#include "client/core/storage/local_store.h"
+#include "client/core/storage/nodes_cache.h"
+#include "client/features/nodes/state/nodes_providers.h"
+#include "client/features/nodes/ui/nodes_screen.h"
+#include "client/features/nodes/ui/nodes_table.h"
+#include "client/features/nodes/ui/nodes_table_model.h"
+#include "client/platform/runner_link.h"
+#include "engine/in_memory_messenger.h"
+#include "tests/support/run_task.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <QCoro/QCoroTask>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+namespace vesk {
+namespace {
+
+// Stored nodes as a refreshed subscription leaves them: mixed schemes, countries known, tested before.
+std::vector<Node> libraryNodes(int count, bool withServers = true)
+{
+    const std::array<const char *, 4> templates {
+        "vless://b831381d-6324-4d53-ad4f-8cda48b3%1@n%1.example.com:443?encryption=none&security=reality"
+        "&sni=www.apple.com&fp=chrome&pbk=Fa5m2yJXhC1MUkbGiE8ELWWTkCcv0jgGVBsQ7ZX8uhE&sid=6ba85179&type=tcp"
+        "&flow=xtls-rprx-vision#HK%20%1",
+        "trojan://password%1@n%1.example.com:443?sni=t.example.com&type=ws&path=%2Ftrojan#Trojan%20%1",
+        "ss://YWVzLTI1Ni1nY206cGFzcw@n%1.example.com:8388#SS%20%1",
+        "hysteria2://pass%1@n%1.example.com:8443?sni=hy.example.com&obfs=salamander&obfs-password=op#HY2%20%1",
+    };
+    const std::array<NodeProtocol, 4> protocols { NodeProtocol::vlessReality, NodeProtocol::trojan,
+        NodeProtocol::shadowsocks, NodeProtocol::hysteria2 };
+    const std::array<const char *, 6> countries { "jp", "us", "de", "sg", "hk", "gb" };
+    std::vector<Node> nodes;
+    nodes.reserve(std::size_t(count));
+    for (int i = 0; i < count; ++i) {
+        Node node;
+        node.id = i + 1;
+        node.name
+            = QStringLiteral("%1 Premium %2").arg(QString::fromLatin1(countries[std::size_t(i) % 6]).toUpper()).arg(i);
+        node.country = QString::fromLatin1(countries[std::size_t(i) % 6]);
+        node.protocol = protocols[std::size_t(i) % 4];
+        node.link
+            = QString::fromLatin1(templates[std::size_t(i) % 4]).replace(QStringLiteral("%1"), QString::number(i));
+        node.server = withServers ? QStringLiteral("n%1.example.com").arg(i) : QString();
+        node.port = 443;
+        node.pingLatencyMs = 20 + i % 300;
+        node.latencyMs = i % 9 == 0 ? 0 : 40 + i % 500;
+        node.ipType = i % 3 ? NodeIpType::idc : NodeIpType::home;
+        node.riskScore = i % 101;
+        nodes.push_back(std::move(node));
+    }
+    return nodes;
+}
+
+std::string storedText(int count)
+{
+    Json list = Json::array();
+    for (const Node &node : libraryNodes(count)) {
+        list.push_back(node.toJson());
+    }
+    return list.dump();
+}
+
+void BM_ParseStoredList(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    const std::string text = storedText(count);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Box::parseText(text));
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["MB"] = double(text.size()) / 1e6;
+}
+BENCHMARK(BM_ParseStoredList)->Apply([](auto *b) { bench::libraryNodeCounts(b); })->Unit(benchmark::kMillisecond);
+
+void BM_ReadStoredList(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    QTemporaryDir folder;
+    BoxStore store(folder.path());
+    Box *box = test::runTask(store.openBox(QStringLiteral("nodes_cache")));
+    NodesCache cache(*box);
+    std::vector<Json> maps;
+    for (const Node &node : libraryNodes(count)) {
+        maps.push_back(node.toJson());
+    }
+    test::runTask(cache.writeNodes(std::move(maps)));
+    const NodesCache::StoredNodes stored = cache.storedNodes();
+    for (auto _ : state) {
+        std::vector<Node> nodes;
+        for (const Json &map : NodesCache::orderedNodes(stored)) {
+            nodes.push_back(Node::fromJson(map));
+        }
+        benchmark::DoNotOptimize(nodes);
+    }
+    test::runTask(store.close());
+}
+BENCHMARK(BM_ReadStoredList)->Apply([](auto *b) { bench::libraryNodeCounts(b); })->Unit(benchmark::kMillisecond);
+
+// The longest gap between two turns of a 1 ms timer while it runs (a measuring tool, not product code).
+class StallMeter {
+public:
+    StallMeter()
+    {
+        m_tick.setInterval(1);
+        QObject::connect(&m_tick, &QTimer::timeout, &m_tick, [this] {
+            const qint64 now = m_clock.elapsed();
+            m_longest = std::max(m_longest, now - m_last);
+            m_last = now;
+        });
+    }
+    void start()
+    {
+        m_clock.start();
+        m_last = 0;
+        m_longest = 0;
+        m_tick.start();
+    }
+    // The longest stall since start(), the one still going on included.
+    double stop()
+    {
+        m_tick.stop();
+        return double(std::max(m_longest, m_clock.elapsed() - m_last));
+    }
+
+private:
+    QTimer m_tick;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    qint64 m_longest = 0;
+};
+
+// Turns the event loop until `done` holds or `ms` pass.
+bool spinUntil(const std::function<bool()> &done, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return done();
+}
+
+void spinFor(int ms)
+{
+    spinUntil([] { return false; }, ms);
+}
+
+// Runs `step` from the event loop and measures the longest stall until `done` holds.
+double stallOf(const std::function<void()> &step, const std::function<bool()> &done, bool &finished)
+{
+    StallMeter meter;
+    meter.start();
+    QTimer::singleShot(0, step);
+    spinFor(5);
+    finished = spinUntil(done, 600'000);
+    spinFor(50); // what the change queued is drawn
+    return meter.stop();
+}
+
+void BM_NodesPage(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    std::map<QString, double> worst;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir folder;
+        auto store = std::make_shared<BoxStore>(folder.path());
+        for (const char *name : { "settings", "nodes_cache", "subscriptions", "process_rules" }) {
+            test::runTask(store->openBox(QString::fromLatin1(name)));
+        }
+        setLocalStore(store);
+        Box *settings = store->box(QStringLiteral("settings"));
+        // Country look-ups never leave this machine (every node has its country anyway).
+        for (const char *key : { "country_lookup_service_url", "ip_geolocation_service_url" }) {
+            test::runTask(settings->put(QString::fromLatin1(key), Json("http://127.0.0.1:9/")));
+        }
+        {
+            NodesCache cache(*store->box(QStringLiteral("nodes_cache")));
+            std::vector<Json> maps;
+            for (const Node &node : libraryNodes(count, false)) {
+                maps.push_back(node.toJson());
+            }
+            test::runTask(cache.writeNodes(std::move(maps)));
+        }
+        InMemoryMessenger runner;
+        auto container = std::make_shared<ProviderContainer>();
+        container->overrideWith(runnerMessengerProvider, borrowMessenger(runner.appEnd()));
+        QWidget window;
+        window.resize(1280, 720);
+        auto *column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        window.show();
+        spinFor(100);
+        state.ResumeTiming();
+
+        NodesScreen *screen = nullptr;
+        const auto shown
+            = [&screen, count] { return screen && screen->myNodesTable()->model()->visibleCount() == count; };
+        bool finished = false;
+        std::map<QString, double> stalls;
+        stalls[QStringLiteral("open_stall_ms")] = stallOf(
+            [&] {
+                screen = new NodesScreen(*container);
+                column->addWidget(screen);
+            },
+            shown, finished);
+        NodesTableModel *model = finished ? screen->myNodesTable()->model() : nullptr;
+        if (model) {
+            stalls[QStringLiteral("sort_stall_ms")]
+                = stallOf([model] { model->cycleSort(NodeLatencyMetric::connection); }, [] { return true; }, finished);
+            auto *search = screen->findChild<QLineEdit *>(QStringLiteral("nodes-search"));
+            // "Premium 1" matches about a tenth of the names; then the search is cleared again.
+            stalls[QStringLiteral("filter_stall_ms")]
+                = stallOf([search] { search->setText(QStringLiteral("premium 1")); },
+                    [model, count] { return model->visibleCount() < count; }, finished);
+            stallOf([search] { search->clear(); }, [model, count] { return model->visibleCount() == count; }, finished);
+
+            std::shared_ptr<NodesNotifier> nodes = container->read(nodesProvider);
+            std::shared_ptr<NodeTestProgressNotifier> progress = container->read(nodeTestProgressProvider);
+            auto *testAll = screen->findChild<QWidget *>(QStringLiteral("nodes-test-all"));
+            bool started = false;
+            QObject::connect(
+                progress.get(), &Notifier::changed, screen, [&] { started |= progress->value().isRunning; });
+            stalls[QStringLiteral("test_all_stall_ms")] = stallOf(
+                [testAll] {
+                    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                        Qt::LeftButton, Qt::NoModifier);
+                    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+                    QApplication::sendEvent(testAll, &press);
+                    QApplication::sendEvent(testAll, &release);
+                },
+                [&] { return started && !progress->value().isRunning; }, finished);
+            if (!started) {
+                state.SkipWithError("\"Test all\" did not start");
+                break;
+            }
+
+            std::map<qint64, qint64> results;
+            for (int i = 0; i < count; ++i) {
+                results.emplace(i + 1, 50 + i % 400);
+            }
+            bool written = false;
+            stalls[QStringLiteral("write_back_stall_ms")] = stallOf(
+                [&] {
+                    QCoro::connect(
+                        nodes->recordConnectionTestResults(std::move(results)), screen, [&written] { written = true; });
+                },
+                [&written] { return written; }, finished);
+        }
+        state.PauseTiming();
+        if (!model) {
+            state.SkipWithError("the table never showed every node");
+            break;
+        }
+        double longest = 0;
+        for (const auto &[name, ms] : stalls) {
+            worst[name] = std::max(worst[name], ms);
+            longest = std::max(longest, ms);
+        }
+        state.SetIterationTime(longest / 1000.0);
+        container->dispose();
+        delete screen;
+        test::runTask(store->close());
+        setLocalStore(nullptr);
+        state.ResumeTiming();
+    }
+    for (const auto &[name, ms] : worst) {
+        state.counters[name.toStdString()] = ms;
+    }
+}
+BENCHMARK(BM_NodesPage)
+    ->Apply([](auto *b) {
+        b->Arg(10'000);
+        if (bench::largeLibraries()) {
+            b->Arg(100'000);
+        }
+    })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,296 @@
+#include "sharing-service/linux/linux_service_lock.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vesk::sharing::linux_impl {
+
+namespace {
+
+// The identity is one line padded to a fixed size and rewritten in place, so that a later write needs no new
+// blocks of the file system.
+constexpr std::size_t kIdentityBytes = 64;
+constexpr off_t kMaxLogBytes = 65536;
+
+std::atomic<int> g_inheritedLockFd { -1 };
+
+bool trustedOwner(uid_t uid)
+{
+    return uid == 0 || uid == ::geteuid();
+}
+
+// The lock file must be the service's own: a plain file with one name, written by root (or this user) alone.
+bool trustedLockFile(const struct stat &info)
+{
+    return S_ISREG(info.st_mode) && info.st_nlink == 1 && trustedOwner(info.st_uid)
+        && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::optional<std::string> readSmall(const std::string &path, std::size_t limit)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string content(limit, '\0');
+    std::size_t filled = 0;
+    while (filled < limit) {
+        const auto count = ::read(fd, content.data() + filled, limit - filled);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(count);
+    }
+    ::close(fd);
+    content.resize(filled);
+    return content;
+}
+
+std::optional<ServiceIdentity> parseIdentity(const std::string &text)
+{
+    std::istringstream fields(text.substr(0, text.find('\n')));
+    long long pid = 0;
+    unsigned long long startTime = 0;
+    std::string rest;
+    if (!(fields >> pid >> startTime) || (fields >> rest) || pid <= 0 || pid > 0x3fffffff || startTime == 0) {
+        return std::nullopt;
+    }
+    return ServiceIdentity { static_cast<pid_t>(pid), startTime };
+}
+
+// Whether /proc/locks lists an exclusive flock on this file (the kernel's own view; nothing is taken).
+Result<bool> flockHeld(dev_t device, ino_t inode)
+{
+    std::ifstream locks("/proc/locks");
+    if (!locks) {
+        return Error { "cannot read /proc/locks" };
+    }
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", ::major(device), ::minor(device),
+        static_cast<unsigned long long>(inode));
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, advisory, mode, pid, file;
+        if (!(fields >> number >> kind) || kind == "->") {
+            continue; // a waiter's line: the service never waits for the lock
+        }
+        if (kind == "FLOCK" && (fields >> advisory >> mode >> pid >> file) && mode == "WRITE" && file == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<unsigned long long> processStartTime(pid_t pid)
+{
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    const auto stat = readSmall("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!stat) {
+        return std::nullopt;
+    }
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    // After the command's closing parenthesis come field 3 (the state) and on; the start time is field 22.
+    std::istringstream fields(stat->substr(close + 1));
+    std::string field;
+    for (int index = 3; index <= 22; ++index) {
+        if (!(fields >> field)) {
+            return std::nullopt;
+        }
+        if (index == 3 && (field == "Z" || field == "X")) {
+            return std::nullopt;
+        }
+    }
+    unsigned long long value = 0;
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (error != std::errc() || end != field.data() + field.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+ServiceLock::Outcome ServiceLock::take(const Folder &folder, ServiceLock &lock, std::string &message)
+{
+    const int fd
+        = ::openat(folder.fd(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        message = errno == ELOOP || errno == ENXIO ? "unsafe service lock" : std::strerror(errno);
+        return Outcome::Failed;
+    }
+    lock.m_fd = Folder(fd);
+    struct stat info { };
+    if (::fstat(fd, &info) != 0 || !trustedLockFile(info)) {
+        message = "unsafe service lock";
+        return Outcome::Failed;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            message = "service is already running";
+            return Outcome::Held;
+        }
+        message = std::strerror(errno);
+        return Outcome::Failed;
+    }
+    const auto startTime = processStartTime(::getpid());
+    if (!startTime) {
+        message = "cannot record the service process";
+        return Outcome::Failed;
+    }
+    std::string line = std::to_string(::getpid()) + " " + std::to_string(*startTime);
+    line.resize(kIdentityBytes - 1, ' ');
+    line += '\n';
+    if (::pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())
+        || (info.st_size > static_cast<off_t>(kIdentityBytes) && ::ftruncate(fd, kIdentityBytes) != 0)) {
+        message = std::string("cannot record the service process: ") + std::strerror(errno ? errno : EIO);
+        return Outcome::Failed;
+    }
+    return Outcome::Taken;
+}
+
+void setInheritedLockFd(int fd)
+{
+    g_inheritedLockFd.store(fd);
+}
+
+int inheritedLockFd()
+{
+    return g_inheritedLockFd.load();
+}
+
+Result<LockState> readLockState(const Folder &folder)
+{
+    const int fd = ::openat(folder.fd(), kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return LockState {};
+        }
+        return errno == ELOOP || errno == ENXIO ? Error { "unsafe service lock" } : systemError(errno);
+    }
+    const Folder file(fd); // closes it
+    struct stat info { };
+    if (::fstat(fd, &info) != 0) {
+        return systemError(errno);
+    }
+    if (!trustedLockFile(info)) {
+        return Error { "unsafe service lock" };
+    }
+    LockState state;
+    state.device = info.st_dev;
+    state.inode = info.st_ino;
+    auto held = flockHeld(info.st_dev, info.st_ino);
+    if (!held) {
+        return held.error();
+    }
+    state.held = *held;
+    char buffer[kIdentityBytes * 2];
+    const auto count = ::pread(fd, buffer, sizeof buffer, 0);
+    if (count > 0) {
+        state.identity = parseIdentity(std::string(buffer, static_cast<std::size_t>(count)));
+    }
+    return state;
+}
+
+bool isServiceProcess(const ServiceIdentity &identity, const std::string &program)
+{
+    if (processStartTime(identity.pid) != identity.startTime) {
+        return false;
+    }
+    std::error_code error;
+    std::string executable = std::filesystem::read_symlink("/proc/" + std::to_string(identity.pid) + "/exe", error);
+    if (error) {
+        return false;
+    }
+    // A program replaced on disk while it runs is shown with this suffix; its path is still the installed one.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (executable.ends_with(kDeleted)) {
+        executable.resize(executable.size() - kDeleted.size());
+    }
+    if (std::filesystem::path(executable).lexically_normal() != std::filesystem::path(program).lexically_normal()) {
+        return false;
+    }
+    // Checked again: the id must not have changed hands while the link was read.
+    return processStartTime(identity.pid) == identity.startTime;
+}
+
+std::vector<pid_t> lockHolders(dev_t device, ino_t inode)
+{
+    std::vector<pid_t> holders;
+    DIR *processes = ::opendir("/proc");
+    if (!processes) {
+        return holders;
+    }
+    while (const dirent *entry = ::readdir(processes)) {
+        pid_t pid = 0;
+        const std::string_view name(entry->d_name);
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error != std::errc() || end != name.data() + name.size() || pid == ::getpid()) {
+            continue;
+        }
+        const std::string fdFolder = "/proc/" + std::string(name) + "/fd";
+        DIR *fds = ::opendir(fdFolder.c_str());
+        if (!fds) {
+            continue;
+        }
+        while (const dirent *fdEntry = ::readdir(fds)) {
+            struct stat info { };
+            if (fdEntry->d_name[0] != '.' && ::stat((fdFolder + "/" + fdEntry->d_name).c_str(), &info) == 0
+                && info.st_dev == device && info.st_ino == inode && processStartTime(pid)) {
+                holders.push_back(pid);
+                break;
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(processes);
+    return holders;
+}
+
+void logLine(const Folder &folder, const std::string &text)
+{
+    const int fd = ::openat(
+        folder.fd(), "service.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return;
+    }
+    const Folder file(fd);
+    struct stat info { };
+    if (::fstat(fd, &info) != 0 || !trustedLockFile(info)) {
+        return; // not the service's own log: nothing is written through it
+    }
+    if (info.st_size > kMaxLogBytes) {
+        [[maybe_unused]] const int ignored = ::ftruncate(fd, 0);
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm utc {};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    const std::string line = std::string(stamp) + " " + text + "\n";
+    [[maybe_unused]] const auto written = ::write(fd, line.data(), line.size());
+}
+
+} // namespace vesk::sharing::linux_impl

@@ -1,0 +1,290 @@
+// Vesk started the way scripts/run starts it after its build (scripts/start-vesk over the built runner): with no
+// mihomo anywhere the project's stand-in core is the core, and Connect reaches "connected" through it, as root and
+// as a normal user, offscreen because there is no display. The fresh home holds one node on a loopback origin and
+// "connect on start", which is how a start connects without a click.
+
+#include "client/core/state/provider_container.h"
+#include "client/core/storage/app_storage.h"
+#include "client/core/storage/box.h"
+#include "client/core/storage/box_store.h"
+#include "client/core/storage/local_store.h"
+#include "client/features/nodes/state/nodes_providers.h"
+#include "client/platform/runner_link.h"
+
+#include "tests/client/core/mihomo/mihomo_test_support.h"
+
+#include "tests/support/origin_server.h"
+#include "tests/support/run_task.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace vesk {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+bool waitFor(const std::function<bool()> &condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs) {
+            return false;
+        }
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+// Whether only root can change the file and every folder above it (the rule the app applies as root).
+bool rootAlone(const QString &path)
+{
+    for (QString current = QFileInfo(path).canonicalFilePath(); !current.isEmpty();) {
+        struct stat info { };
+        if (::stat(QFile::encodeName(current).constData(), &info) != 0 || info.st_uid != 0
+            || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return false;
+        }
+        if (current == u"/"_s) {
+            return true;
+        }
+        current = QFileInfo(current).path();
+    }
+    return false;
+}
+
+QString readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+struct Row {
+    const char *name;
+    bool asRoot; // else as a normal user: "nobody" when the test runs as root, else the test's own user
+    bool tun;
+};
+
+class RunScriptTest : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_home.isValid());
+        m_build = QFileInfo(qEnvironmentVariable("VESK_BIN_DIR")).path();
+        m_script = QDir(qEnvironmentVariable("VESK_SOURCE_DIR")).filePath(u"scripts/start-vesk"_s);
+        ASSERT_TRUE(QFileInfo(m_build + u"/bin/vesk"_s).isExecutable()) << m_build.toStdString();
+        ASSERT_TRUE(QFileInfo(m_script).isExecutable()) << m_script.toStdString();
+        m_mixedPort = test::freePort();
+        do {
+            m_apiPort = test::freePort();
+        } while (m_apiPort == m_mixedPort);
+    }
+
+    void TearDown() override
+    {
+        if (m_app && m_app->state() != QProcess::NotRunning) {
+            m_app->kill();
+            m_app->waitForFinished(10000);
+        }
+    }
+
+    QString documents() const { return m_home.filePath(u"Documents"_s); }
+    QString logPath() const { return m_home.filePath(u"data/Vesk/Vesk/logs/connection.log"_s); }
+
+    // The boxes of a user who imported one node and asked to connect on start.
+    void seedStore(bool tun)
+    {
+        auto store = std::make_shared<BoxStore>(documents());
+        for (const char *name : { "settings", "nodes_cache", "subscriptions", "process_rules" }) {
+            test::runTask(store->openBox(QString::fromLatin1(name)));
+        }
+        setLocalStore(store);
+        Box *settings = store->box(u"settings"_s);
+        const std::vector<std::pair<QString, Json>> values {
+            { u"mihomo_mixed_port"_s, Json(m_mixedPort) },
+            { u"mihomo_api_port"_s, Json(m_apiPort) },
+            { u"auto_connect_on_start"_s, Json(true) },
+            { u"tun_enabled"_s, Json(tun) },
+            { u"country_lookup_service_url"_s, Json("http://127.0.0.1:9/") },
+            { u"ip_geolocation_service_url"_s, Json("http://127.0.0.1:9/") },
+        };
+        for (const auto &[key, value] : values) {
+            test::runTask(settings->put(key, value));
+        }
+        {
+            test::FakeRunner runner;
+            auto container = std::make_shared<ProviderContainer>();
+            container->overrideWith(runnerMessengerProvider, borrowMessenger(runner.appEnd()));
+            std::shared_ptr<NodesNotifier> nodes = container->read(nodesProvider);
+            test::runTask(nodes->loaded());
+            const QString link = u"trojan://pw@127.0.0.1:%1?sni=localhost#Loopback"_s.arg(m_origin.port());
+            ASSERT_EQ(test::runTask(nodes->importNodes(link, QString())), 1);
+            test::runTask(container->read(appStorageProvider)->setLastNodeId(nodes->nodes().front().id));
+            container->dispose();
+        }
+        setLocalStore(nullptr);
+        test::runTask(store->close());
+    }
+
+    // scripts/start-vesk over the built runner, in the fresh home, with no display, no core named and no mihomo
+    // on PATH; as `user` when given (through setpriv, which keeps the environment and execs the script).
+    void start(std::optional<uid_t> user)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString &name : env.keys()) {
+            if (name.startsWith(u"STANDIN_"_s)) {
+                env.remove(name); // the stand-in as scripts/run gives it: measuring delays for real
+            }
+        }
+        env.remove(u"QUORVEL_MIHOMO_PATH"_s);
+        env.remove(u"DISPLAY"_s);
+        env.remove(u"WAYLAND_DISPLAY"_s);
+        env.remove(u"QT_QPA_PLATFORM"_s);
+        env.insert(u"PATH"_s, u"/usr/local/bin:/usr/bin:/bin"_s);
+        env.insert(u"HOME"_s, m_home.path());
+        env.insert(u"XDG_DATA_HOME"_s, m_home.filePath(u"data"_s));
+        env.insert(u"XDG_CONFIG_HOME"_s, m_home.filePath(u"config"_s));
+        env.insert(u"XDG_DOCUMENTS_DIR"_s, documents());
+        env.insert(u"XDG_RUNTIME_DIR"_s, m_home.filePath(u"runtime"_s));
+        QStringList command { m_script, m_build };
+        if (user) {
+            const QString id = QString::number(*user);
+            command = QStringList { QStandardPaths::findExecutable(u"setpriv"_s), u"--reuid="_s + id,
+                u"--regid="_s + id, u"--clear-groups"_s, u"--"_s }
+                + command;
+        }
+        m_app = std::make_unique<QProcess>();
+        m_app->setProcessEnvironment(env);
+        m_app->setWorkingDirectory(m_home.path());
+        m_app->setProgram(command.takeFirst());
+        m_app->setArguments(command);
+        m_app->setStandardOutputFile(m_home.filePath(u"run.out"_s));
+        m_app->setStandardErrorFile(m_home.filePath(u"run.out"_s), QIODevice::Append);
+        m_app->start();
+        ASSERT_TRUE(m_app->waitForStarted(10000)) << m_app->errorString().toStdString();
+    }
+
+    std::string fetchThroughTheApp() const
+    {
+        httplib::Client client("127.0.0.1", m_origin.port());
+        client.set_proxy("127.0.0.1", m_mixedPort);
+        client.set_connection_timeout(10);
+        client.set_read_timeout(10);
+        const auto response = client.Get("/page");
+        return response && response->status == 200 ? response->body : std::string();
+    }
+
+    QTemporaryDir m_home;
+    test::OriginServer m_origin { "relayed by the stand-in core" };
+    QString m_build;
+    QString m_script;
+    int m_mixedPort = 0;
+    int m_apiPort = 0;
+    std::unique_ptr<QProcess> m_app;
+};
+
+TEST_P(RunScriptTest, ConnectReachesConnectedWithTheStandInCore)
+{
+    const Row row = GetParam();
+    const bool root = ::geteuid() == 0;
+    if (row.asRoot && !root) {
+        GTEST_SKIP() << "starting Vesk as root needs the test to run as root";
+    }
+    std::optional<uid_t> user;
+    if (!row.asRoot && root) {
+        // A normal user: "nobody", who must be able to reach the build.
+        QProcess probe;
+        probe.start(QStandardPaths::findExecutable(u"setpriv"_s),
+            { u"--reuid=65534"_s, u"--regid=65534"_s, u"--clear-groups"_s, u"--"_s, u"test"_s, u"-x"_s,
+                m_build + u"/bin/vesk"_s, u"-a"_s, u"-r"_s, m_build + u"/bin/data/app.so"_s, u"-a"_s, u"-x"_s,
+                m_script });
+        if (!probe.waitForFinished(10000) || probe.exitCode() != 0) {
+            GTEST_SKIP() << "user nobody cannot run this build (setpriv missing or the folders are closed to it)";
+        }
+        user = kNobody;
+    }
+    seedStore(row.tun);
+    ASSERT_TRUE(QDir().mkpath(m_home.filePath(u"runtime"_s)));
+    QFile::setPermissions(m_home.filePath(u"runtime"_s), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (user) {
+        QProcess chown;
+        chown.start(u"chown"_s, { u"-R"_s, u"65534:65534"_s, m_home.path() });
+        ASSERT_TRUE(chown.waitForFinished(10000));
+        ASSERT_EQ(chown.exitCode(), 0);
+    }
+    start(user);
+
+    const auto log = [this] { return readFile(logPath()); };
+    if (row.asRoot && !rootAlone(m_build + u"/bin/standin-core"_s)) {
+        // This checkout lies where others may write: as root the app refuses the stand-in and says why.
+        const QString refused = u"Vesk runs as root and does not start the core that QUORVEL_MIHOMO_PATH names: "_s;
+        EXPECT_TRUE(waitFor([&] { return log().contains(refused); }, 90000)) << log().toStdString();
+        EXPECT_TRUE(readFile(m_home.filePath(u"run.out"_s)).contains(u"running as root, Vesk will refuse"_s));
+        EXPECT_FALSE(log().contains(u"connecting -> connected"_s));
+        std::printf("this build lies below a folder others may write to: checked the refusal instead\n");
+        return;
+    }
+    const QString connected = u"[INFO] [connection] connecting -> connected"_s;
+    const bool reached
+        = waitFor([&] { return log().contains(connected) || m_app->state() == QProcess::NotRunning; }, 90000)
+        && log().contains(connected);
+    const QString output = readFile(m_home.filePath(u"run.out"_s));
+    ASSERT_TRUE(reached) << output.toStdString() << "\n" << log().toStdString();
+    EXPECT_TRUE(
+        output.contains(u"start-vesk: the core is the project's stand-in core: "_s + m_build + u"/bin/standin-core"_s))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(u"traffic straight to its destination"_s)) << output.toStdString();
+
+    // The core that runs is the stand-in, started by this app as the user it runs as.
+    static const QRegularExpression started(u"\\[mihomo\\] Core started pid=(\\d+)"_s);
+    const QRegularExpressionMatch match = started.match(log());
+    ASSERT_TRUE(match.hasMatch()) << log().toStdString();
+    const QString pid = match.captured(1);
+    EXPECT_EQ(QFileInfo(u"/proc/%1/exe"_s.arg(pid)).canonicalFilePath(),
+        QFileInfo(m_build + u"/bin/standin-core"_s).canonicalFilePath());
+    struct stat process { };
+    ASSERT_EQ(::stat(QFile::encodeName(u"/proc/%1"_s.arg(pid)).constData(), &process), 0);
+    EXPECT_EQ(process.st_uid, user.value_or(::geteuid()));
+    EXPECT_EQ(fetchThroughTheApp(), m_origin.body());
+
+    if (row.tun) {
+        // Linux records the guard's plan; the log says so, and nothing speaks of Windows or a Windows code.
+        const QString plan = u"[INFO] [connection] TUN UDP protection: plan recorded, no kernel filter installed on "
+                             "Linux: "_s;
+        EXPECT_TRUE(waitFor([&] { return log().contains(plan); }, 10000)) << log().toStdString();
+        EXPECT_TRUE(log().contains(u"adapter \"Vesk\""_s)) << log().toStdString();
+        EXPECT_FALSE(log().contains(u"Windows UDP protection"_s)) << log().toStdString();
+        EXPECT_FALSE(log().contains(u"UAC"_s)) << log().toStdString();
+    }
+
+    m_app->terminate();
+    EXPECT_TRUE(m_app->waitForFinished(60000));
+    EXPECT_TRUE(log().contains(u"[INFO] [shutdown] Shutdown after SIGTERM finished"_s)) << log().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, RunScriptTest,
+    ::testing::Values(
+        Row { "AsRoot", true, false }, Row { "AsANormalUser", false, false }, Row { "AsRootWithTun", true, true }),
+    [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,543 @@
+// What the service manager guarantees on Windows and the Linux layer must give itself: one service at a time
+// whoever starts it, commands that tell the service by its lock (never by a process id that may be stale, missing
+// or another's), stops that leave nothing of the service and its cores running, and a socket that cannot be
+// used up. The real program runs as root against a private service folder below /var/lib, with the fake tunnel
+// helper as its core.
+#include "test_process.h"
+
+#include "sharing-service/records.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace vesk::sharing::guarantees_test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::runProgram;
+
+constexpr uid_t kStranger = 65534;
+
+std::string errorLine(const std::string &text)
+{
+    return "{\"error\":\"" + text + "\"}\n";
+}
+
+std::string tunnelJson(const std::string &id, const std::string &uuid)
+{
+    return R"({"id":")" + id + R"(","host":"vps.example.com","port":443,"uuid":")" + uuid
+        + R"(","probeUuid":"9b2e4d6f-1a3c-5e7b-8d9f-0a1b2c3d4e5f","publicKey":"Zx8Kp2mN4qR6sT8vW0yA2cE4gI6kM8oQ0sU2wY4aC6e",)"
+          R"("shortId":"6ba85179","sni":"www.example.com","healthDomain":"dev-1.health.vesk.invalid"})";
+}
+
+const std::string kSettings = R"({"deviceId":"dev-1","enabled":true,"allowLan":false,"lanNetworks":"",)"
+                              R"("servers":["srv-a","srv-b"],"tunnels":[)"
+    + tunnelJson("srv-a", "3f1c2a9e-5b7d-4e21-9a0c-7d5e3b1f2a6c") + ","
+    + tunnelJson("srv-b", "4a2d3b0f-6c8e-4f32-8b1d-8e6f4c2a3b7d") + "]}";
+
+std::string contentOf(const fs::path &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+// Running: it exists and is not only left to be reaped.
+bool alive(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    return std::getline(stat, line) && line.find(") Z") == std::string::npos && line.find(") X") == std::string::npos;
+}
+
+unsigned long long startTimeOf(pid_t pid)
+{
+    const auto line = contentOf("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int index = 3; index <= 22; ++index) {
+        fields >> field;
+    }
+    return std::stoull(field);
+}
+
+bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit = std::chrono::seconds(30))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+// A child started by fork that runs `program` with `arguments` once `release` is called, its output kept.
+struct Started {
+    pid_t pid = -1;
+    int output = -1;
+};
+
+class ServiceGuaranteesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the service is root's and is installed from root-owned folders: run as root";
+        }
+        std::random_device random;
+        base = fs::path("/var/lib")
+            / ("vesk-sharing-guarantees-" + std::to_string(::getpid()) + "-" + std::to_string(random() % 1000000));
+        fs::remove_all(base);
+        fs::create_directories(base / "bin");
+        fs::create_directories(base / "cores");
+        fs::create_directories(base / "stranger");
+        ::chmod(base.c_str(), 0755);
+        ::chmod((base / "bin").c_str(), 0755);
+        ::chmod((base / "stranger").c_str(), 0777);
+        program = (base / "bin" / "vesk-sharing-service").string();
+        fs::copy_file(SHARING_SERVICE_PROGRAM, program);
+        fs::copy_file(FAKE_TUNNEL_HELPER, base / "bin" / "vesk-share");
+        service = base / "service";
+        std::ofstream(base / "network.json")
+            << R"({"name":"eth0","signature":"eth0|192.168.8.1|192.168.8.20","ipv4":true,"ipv6":false})";
+        ::setenv("VESK_SHARING_ROOT", service.c_str(), 1);
+        ::setenv("VESK_SHARE_PATH", (base / "bin" / "vesk-share").c_str(), 1);
+        ::setenv("VESK_SHARING_FAKE_NETWORK", (base / "network.json").c_str(), 1);
+        ::setenv("VESK_SHARING_CYCLE_MS", "300", 1);
+        ::setenv("FAKE_TUNNEL_RECORD_DIR", (base / "cores").c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        if (base.empty()) {
+            return;
+        }
+        if (stranger > 0) {
+            ::kill(stranger, SIGKILL);
+            ::waitpid(stranger, nullptr, 0);
+        }
+        run({ "admin-remove" });
+        // Whatever a failed test left running of this installation ends here.
+        for (const pid_t pid : serviceProcesses()) {
+            ::kill(pid, SIGKILL);
+        }
+        for (const char *name : { "VESK_SHARING_ROOT", "VESK_SHARE_PATH", "VESK_SHARING_FAKE_NETWORK",
+                 "VESK_SHARING_CYCLE_MS", "FAKE_TUNNEL_RECORD_DIR", "FAKE_TUNNEL_DESCENDANT" }) {
+            ::unsetenv(name);
+        }
+        fs::remove_all(base);
+    }
+
+    testing::ProgramRun run(const std::vector<std::string> &arguments, const std::string &input = {})
+    {
+        return runProgram(program, arguments, input);
+    }
+
+    // Every "run-service" of the installed program that runs now.
+    std::set<pid_t> serviceProcesses()
+    {
+        std::set<pid_t> found;
+        for (const auto &entry : fs::directory_iterator("/proc")) {
+            const auto name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            std::error_code error;
+            const auto executable = fs::read_symlink(entry.path() / "exe", error);
+            const auto commandLine = contentOf(entry.path() / "cmdline");
+            if (!error && executable == program && commandLine == program + '\0' + "run-service" + '\0'
+                && alive(std::stoi(name))) {
+                found.insert(std::stoi(name));
+            }
+        }
+        return found;
+    }
+
+    // The cores the service started and the children they started, that still run.
+    std::set<pid_t> liveCoreTrees()
+    {
+        std::set<pid_t> found;
+        for (const auto &entry : fs::directory_iterator(base / "cores")) {
+            const auto record = nlohmann::json::parse(contentOf(entry.path()), nullptr, false);
+            std::vector<pid_t> pids { static_cast<pid_t>(std::stoi(entry.path().stem().string())) };
+            if (record.is_object() && record.contains("descendant")) {
+                pids.push_back(record["descendant"].get<pid_t>());
+            }
+            for (const pid_t pid : pids) {
+                if (alive(pid)) {
+                    found.insert(pid);
+                }
+            }
+        }
+        return found;
+    }
+
+    std::size_t coresStarted()
+    {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(base / "cores"), {}));
+    }
+
+    Snapshot status()
+    {
+        const auto result = run({ "status" });
+        auto value = nlohmann::ordered_json::parse(result.out, nullptr, false);
+        auto snapshot = value.is_discarded() ? Result<Snapshot>(Error { result.out }) : snapshotFromJson(value);
+        return snapshot ? *snapshot : Snapshot {};
+    }
+
+    bool bothOnline() { return status().nodes == std::vector<NodeStatus> { { "srv-a", true }, { "srv-b", true } }; }
+
+    // The process the service's lock file names.
+    pid_t lockedPid()
+    {
+        std::istringstream fields(contentOf(service / "service.lock"));
+        pid_t pid = 0;
+        fields >> pid;
+        return pid;
+    }
+
+    void writeLockIdentity(pid_t pid, unsigned long long startTime)
+    {
+        std::string line = std::to_string(pid) + " " + std::to_string(startTime);
+        line.resize(63, ' ');
+        std::ofstream(service / "service.lock", std::ios::trunc) << line << "\n";
+    }
+
+    // Forks children that wait at a barrier; `release` lets them all exec at the same instant.
+    std::vector<Started> prepare(const std::vector<std::vector<std::string>> &runs, int &barrier)
+    {
+        int gate[2];
+        EXPECT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+        std::vector<Started> started;
+        for (const auto &arguments : runs) {
+            int out[2];
+            EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(gate[1]);
+                char byte;
+                [[maybe_unused]] const auto waited = ::read(gate[0], &byte, 1);
+                const int devNull = ::open("/dev/null", O_RDWR);
+                ::dup2(devNull, 0);
+                ::dup2(out[1], 1);
+                ::dup2(devNull, 2);
+                std::vector<char *> argv { program.data() };
+                for (const auto &argument : arguments) {
+                    argv.push_back(const_cast<char *>(argument.c_str()));
+                }
+                argv.push_back(nullptr);
+                ::execv(program.c_str(), argv.data());
+                ::_exit(127);
+            }
+            ::close(out[1]);
+            started.push_back({ pid, out[0] });
+        }
+        ::close(gate[0]);
+        barrier = gate[1];
+        return started;
+    }
+
+    static std::string drain(int fd)
+    {
+        std::string text;
+        char buffer[512];
+        ssize_t count;
+        while ((count = ::read(fd, buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(count));
+        }
+        ::close(fd);
+        return text;
+    }
+
+    static int exitCodeOf(pid_t pid)
+    {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // A connection to the service's socket that sends nothing; -1 when it cannot connect.
+    int idleConnection()
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, (service / "VeskNetworkSharing.v1.sock").c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // What the service sends on the connection before it closes it, waiting at most `limit`.
+    static std::string answerOf(int fd, std::chrono::milliseconds limit)
+    {
+        timeval timeout { static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000) };
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        std::string text;
+        char buffer[512];
+        ssize_t count;
+        while ((count = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(count));
+        }
+        return count == 0 ? text : text + "(still open)";
+    }
+
+    fs::path base;
+    std::string program;
+    fs::path service;
+    pid_t stranger = -1;
+};
+
+TEST_F(ServiceGuaranteesTest, TwoStartsAtTheSameInstantLeaveOneService)
+{
+    ASSERT_EQ(run({ "admin-install", "0" }).exitCode, 0);
+    ASSERT_EQ(run({ "admin-stop" }).exitCode, 0);
+    for (int round = 0; round < 50; ++round) {
+        // Two services started by hand at once: one runs, the other says why it does not and exits with its code.
+        int barrier = -1;
+        auto both = prepare({ { "run-service" }, { "run-service" } }, barrier);
+        ::close(barrier);
+        int loser = -1;
+        ASSERT_TRUE(waitFor([&] {
+            for (int i = 0; i < 2; ++i) {
+                int status = 0;
+                if (::waitpid(both[i].pid, &status, WNOHANG) == both[i].pid) {
+                    loser = i;
+                    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << "round " << round << ": " << status;
+                    return true;
+                }
+            }
+            return false;
+        })) << "round " << round << ": neither start gave way";
+        EXPECT_EQ(drain(both[loser].output), errorLine("service is already running")) << "round " << round;
+        const auto winner = both[1 - loser];
+        ASSERT_TRUE(waitFor([&] { return run({ "status" }).exitCode == 0; })) << "round " << round;
+        EXPECT_EQ(serviceProcesses(), std::set<pid_t> { winner.pid }) << "round " << round;
+        const auto stopped = run({ "admin-stop" });
+        EXPECT_EQ(stopped.out, "") << "round " << round;
+        EXPECT_EQ(stopped.exitCode, 0) << "round " << round;
+        EXPECT_EQ(exitCodeOf(winner.pid), 0) << "round " << round;
+        EXPECT_TRUE(serviceProcesses().empty()) << "round " << round;
+        ::close(winner.output);
+
+        // Two admin-starts at once: both report the one service that runs.
+        auto starts = prepare({ { "admin-start" }, { "admin-start" } }, barrier);
+        ::close(barrier);
+        for (const auto &start : starts) {
+            EXPECT_EQ(drain(start.output), "") << "round " << round;
+            EXPECT_EQ(exitCodeOf(start.pid), 0) << "round " << round;
+        }
+        EXPECT_EQ(serviceProcesses().size(), 1u) << "round " << round;
+        EXPECT_EQ(run({ "status" }).exitCode, 0) << "round " << round;
+        ASSERT_EQ(run({ "admin-stop" }).exitCode, 0) << "round " << round;
+        EXPECT_TRUE(serviceProcesses().empty()) << "round " << round;
+    }
+}
+
+TEST_F(ServiceGuaranteesTest, AServiceWhoseProcessNeverReachedItsRecordIsStillStarted)
+{
+    ASSERT_EQ(run({ "admin-install", "0" }).exitCode, 0);
+    ASSERT_EQ(run({ "admin-stop" }).exitCode, 0);
+    // The record cannot be rewritten (its temporary name is taken by a folder) and names no usable process.
+    auto record = nlohmann::json::parse(contentOf(service / "service.json"));
+    record["pid"] = "not a number";
+    std::ofstream(service / "service.json", std::ios::trunc) << record.dump();
+    fs::create_directories(service / "service.json.tmp");
+
+    const auto started = run({ "admin-start" });
+    EXPECT_EQ(started.out, "");
+    EXPECT_EQ(started.exitCode, 0) << "a service that runs is reported as running";
+    ASSERT_EQ(serviceProcesses().size(), 1u);
+    EXPECT_EQ(run({ "status" }).exitCode, 0);
+    EXPECT_EQ(run({ "admin-start" }).exitCode, 0) << "already running";
+    const auto stopped = run({ "admin-stop" });
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_EQ(stopped.exitCode, 0);
+    EXPECT_TRUE(serviceProcesses().empty());
+
+    // A lock file whose process line was cut while the service runs: the service cannot be told, so nothing is
+    // signalled and the stop says what still runs instead of reporting success.
+    ASSERT_EQ(run({ "admin-start" }).exitCode, 0);
+    const pid_t servicePid = lockedPid();
+    std::ofstream(service / "service.lock", std::ios::trunc) << "12";
+    const auto refused = run({ "admin-stop" });
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.out.find("service did not stop"), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find(std::to_string(servicePid)), std::string::npos) << refused.out;
+    EXPECT_EQ(serviceProcesses(), std::set<pid_t> { servicePid });
+    ::kill(servicePid, SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return serviceProcesses().empty(); }));
+}
+
+TEST_F(ServiceGuaranteesTest, AStrangersProcessWithTheServicesOldIdIsNeverSignalled)
+{
+    ASSERT_EQ(run({ "admin-install", "0" }).exitCode, 0);
+    const pid_t killed = lockedPid();
+    ASSERT_GT(killed, 0);
+    ::kill(killed, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return serviceProcesses().empty(); }));
+
+    // Another user's process with "run-service" in its command line, named by the lock file as if it had taken
+    // the old id, with its own start time: only its program tells it apart.
+    const auto signals = base / "stranger" / "signals";
+    stranger = ::fork();
+    if (stranger == 0) {
+        if (::setgid(kStranger) != 0 || ::setuid(kStranger) != 0) {
+            ::_exit(2);
+        }
+        const std::string script = "trap 'echo got >> " + signals.string()
+            + "' TERM INT HUP USR1; while :; do sleep 0.05; done";
+        ::execl("/bin/sh", "sh", "-c", script.c_str(), "run-service", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(waitFor([&] { return contentOf("/proc/" + std::to_string(stranger) + "/cmdline").find("run-service")
+                                  != std::string::npos; }));
+    writeLockIdentity(stranger, startTimeOf(stranger));
+
+    EXPECT_EQ(run({ "admin-stop" }).exitCode, 0) << "no service runs";
+    const auto started = run({ "admin-start" });
+    EXPECT_EQ(started.out, "");
+    EXPECT_EQ(started.exitCode, 0);
+    EXPECT_EQ(serviceProcesses().size(), 1u) << "the real service was started";
+    EXPECT_NE(lockedPid(), stranger);
+    EXPECT_EQ(run({ "status" }).exitCode, 0);
+    EXPECT_EQ(run({ "admin-stop" }).exitCode, 0);
+    EXPECT_TRUE(serviceProcesses().empty());
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // room for a trap to write
+    EXPECT_TRUE(alive(stranger));
+    EXPECT_EQ(contentOf(signals), "") << "the stranger's process was signalled";
+}
+
+TEST_F(ServiceGuaranteesTest, CoresAndWhatTheyStartedEndWithTheService)
+{
+    struct Case {
+        const char *descendant;
+        bool killService; // kill -9 of the service before the stop
+    };
+    ASSERT_EQ(run({ "admin-install", "0" }).exitCode, 0);
+    ASSERT_EQ(run({ "configure" }, kSettings).exitCode, 0);
+    ASSERT_EQ(run({ "admin-stop" }).exitCode, 0);
+    for (const Case &c : { Case { "1", false }, Case { "escape", false }, Case { "1", true }, Case { "escape", true } }) {
+        const std::string label = std::string(c.descendant) + (c.killService ? ", service killed" : "");
+        fs::remove_all(base / "cores");
+        fs::create_directories(base / "cores");
+        ::setenv("FAKE_TUNNEL_DESCENDANT", c.descendant, 1);
+        ASSERT_EQ(run({ "admin-start" }).exitCode, 0) << label;
+        ASSERT_TRUE(waitFor([&] { return bothOnline(); })) << label << ": " << run({ "status" }).out;
+        const auto trees = liveCoreTrees();
+        ASSERT_EQ(trees.size(), 4u) << label << ": two cores and a child of each";
+        ASSERT_EQ(coresStarted(), 2u) << label;
+        if (c.killService) {
+            ::kill(lockedPid(), SIGKILL);
+        }
+        const auto stopped = run({ "admin-stop" });
+        EXPECT_EQ(stopped.out, "") << label;
+        EXPECT_EQ(stopped.exitCode, 0) << label;
+        // Exit 0 means nothing of the service is left: checked at once, without waiting.
+        EXPECT_TRUE(serviceProcesses().empty()) << label;
+        EXPECT_TRUE(liveCoreTrees().empty()) << label;
+    }
+}
+
+TEST_F(ServiceGuaranteesTest, IdleConnectionsCannotUseUpTheSocket)
+{
+    ASSERT_EQ(run({ "admin-install", "0" }).exitCode, 0);
+    ASSERT_EQ(run({ "configure" }, kSettings).exitCode, 0);
+    ASSERT_TRUE(waitFor([&] { return bothOnline(); }));
+    const auto cores = liveCoreTrees();
+
+    // Connections that send nothing: beyond a few per user, a new one is answered and closed at once.
+    std::vector<int> idle;
+    for (int i = 0; i < 12; ++i) {
+        idle.push_back(idleConnection());
+        ASSERT_GE(idle.back(), 0);
+    }
+    int refused = 0;
+    for (const int fd : idle) {
+        const auto answer = answerOf(fd, std::chrono::milliseconds(300));
+        if (answer == errorLine("too many connections")) {
+            ++refused;
+        } else {
+            EXPECT_EQ(answer, "(still open)");
+        }
+    }
+    EXPECT_EQ(refused, 4);
+    EXPECT_EQ(run({ "status" }).out, errorLine("too many connections")) << "the same user's command is told at once";
+    // The silent ones are closed after a short time, and the service serves again.
+    for (const int fd : idle) {
+        EXPECT_NE(answerOf(fd, std::chrono::seconds(10)), "(still open)");
+        ::close(fd);
+    }
+    EXPECT_EQ(run({ "status" }).exitCode, 0);
+
+    // Out of file descriptors: a new client is answered or closed, never left waiting, and the tunnels keep
+    // running as they were.
+    const pid_t servicePid = lockedPid();
+    std::set<int> open;
+    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(servicePid) + "/fd")) {
+        open.insert(std::stoi(entry.path().filename().string()));
+    }
+    int lowestFree = 0;
+    while (open.count(lowestFree)) {
+        ++lowestFree;
+    }
+    rlimit previous {};
+    ASSERT_EQ(::prlimit(servicePid, RLIMIT_NOFILE, nullptr, &previous), 0);
+    const rlimit tight { static_cast<rlim_t>(lowestFree), previous.rlim_max };
+    ASSERT_EQ(::prlimit(servicePid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    // Descriptors that the service frees meanwhile (a probe's socket) may let a few in: those stay, silent, and
+    // take up what was freed, until a client finds none left.
+    std::vector<int> taken;
+    bool toldSo = false;
+    while (!toldSo && taken.size() < 7) {
+        const int fd = idleConnection();
+        ASSERT_GE(fd, 0);
+        const auto answer = answerOf(fd, std::chrono::milliseconds(300));
+        if (answer == "(still open)") {
+            taken.push_back(fd);
+            continue;
+        }
+        EXPECT_EQ(answer, errorLine("service is out of file descriptors"));
+        toldSo = true;
+        ::close(fd);
+    }
+    EXPECT_TRUE(toldSo) << taken.size() << " clients were taken, none was told";
+    std::this_thread::sleep_for(std::chrono::milliseconds(900)); // three engine cycles without descriptors
+    ASSERT_EQ(::prlimit(servicePid, RLIMIT_NOFILE, &previous, nullptr), 0);
+    for (const int fd : taken) {
+        ::close(fd);
+    }
+    EXPECT_EQ(liveCoreTrees(), cores) << "the tunnels were torn down";
+    EXPECT_TRUE(waitFor([&] { return bothOnline(); }));
+    EXPECT_EQ(status().error, "");
+    EXPECT_EQ(liveCoreTrees(), cores);
+    EXPECT_EQ(coresStarted(), 2u);
+}
+
+} // namespace
+} // namespace vesk::sharing::guarantees_test

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Brings cpp-httplib's single header (MIT licence) into third_party/cpp-httplib/ from Debian's source package of
+# the version the system's library is built from, with Debian's patches applied and its licence. The plain
+# Windows cross build compiles the header whole; Debian ships it split into declarations and a library.
+# Run by hand when the pinned version changes; the build never downloads. Uses an apt configuration of its own
+# (deb-src lists and cache in a temporary folder); the system's apt setup is only read for its keyring.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+
+package=cpp-httplib
+version=0.11.4+ds-1+deb12u1
+suite=bookworm
+mirror=http://deb.debian.org/debian
+# SHA-256 of each file of the source package, checked after the download.
+declare -A sha256=(
+  ["cpp-httplib_0.11.4+ds-1+deb12u1.dsc"]=a4dde747bbde7cc9fa62cdf50d61140a0eaefb7f1383497ef2d48daf3bf5f9ec
+  ["cpp-httplib_0.11.4+ds.orig.tar.xz"]=8b1a5df569003b6a4f24c68489bbda5c64aec94697bdc9ebba5d79408b2ae7eb
+  ["cpp-httplib_0.11.4+ds-1+deb12u1.debian.tar.xz"]=a0adf8a38610806f6d94ba69839438635e5e6580775e28ff31d6a081e34f1484
+)
+out="$root/third_party/cpp-httplib"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/sources.list.d" "$work/lists/partial" "$work/cache/archives/partial" "$work/download"
+cat >"$work/sources.list.d/$suite-src.sources" <<SOURCES
+Types: deb-src
+URIs: $mirror
+Suites: $suite
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+apt_options=(
+  -o Dir::Etc::sourcelist=/dev/null -o "Dir::Etc::sourceparts=$work/sources.list.d"
+  -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -o Debug::NoLocking=1
+)
+echo "fetch-cpp-httplib: reading the $suite source lists"
+apt-get "${apt_options[@]}" -q update >/dev/null
+echo "fetch-cpp-httplib: downloading $package $version"
+(cd "$work/download" && apt-get "${apt_options[@]}" -q source --download-only "$package=$version" >/dev/null)
+for file in "${!sha256[@]}"; do
+  if ! echo "${sha256[$file]}  $work/download/$file" | sha256sum --quiet -c -; then
+    echo "fetch-cpp-httplib: $file does not match its pinned SHA-256" >&2
+    exit 1
+  fi
+done
+# dpkg-source cannot check the uploader's signature here (no keyring of Debian's uploaders); apt checked the
+# .dsc against the signed source index, and the checksums above are pinned.
+(cd "$work/download" && dpkg-source -q -x "${package}_${version}.dsc" source >/dev/null 2>&1)
+
+mkdir -p "$out"
+cp "$work/download/source/httplib.h" "$out/httplib.h"
+cp "$work/download/source/LICENSE" "$out/LICENSE"
+echo "$package $version (Debian $suite source package, patches applied)" >"$out/VERSION"
+echo "fetch-cpp-httplib: header in ${out#"$root/"}"
