@@ -37,6 +37,13 @@ void logTrayFailure(const QString &error)
         QStringLiteral("Tray refresh failed: ") + error + QLatin1Char('\n'));
 }
 
+// A label as a menu entry's text: "&" would mark the next letter as the entry's mnemonic ("A & B" would show
+// as "A _B"), so it is doubled to stand for itself.
+QString menuText(QString label)
+{
+    return label.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
 } // namespace
 
 TrayService::TrayService(std::shared_ptr<FloatingWindowController> floating, Availability available,
@@ -178,13 +185,15 @@ QCoro::Task<> TrayService::rebuild()
 
 void TrayService::render(QMenu *menu, const std::vector<TrayMenuItem> &items)
 {
+    // An Arabic menu opens mirrored, as the window does, whatever the toolkit's own direction.
+    menu->setLayoutDirection(AppI18n::localeFor(AppI18n::activeLanguage()).textDirection());
     for (const auto &item : items) {
         switch (item.kind) {
         case TrayMenuItem::Kind::separator:
             menu->addSeparator();
             break;
         case TrayMenuItem::Kind::submenu: {
-            QMenu *sub = menu->addMenu(item.label);
+            QMenu *sub = menu->addMenu(menuText(item.label));
             sub->setObjectName(item.key);
             sub->menuAction()->setObjectName(item.key);
             sub->menuAction()->setData(item.key);
@@ -194,7 +203,7 @@ void TrayService::render(QMenu *menu, const std::vector<TrayMenuItem> &items)
         }
         case TrayMenuItem::Kind::plain:
         case TrayMenuItem::Kind::check: {
-            QAction *action = menu->addAction(item.label);
+            QAction *action = menu->addAction(menuText(item.label));
             action->setObjectName(item.key);
             action->setData(item.key);
             action->setEnabled(!item.disabled);

@@ -11,6 +11,7 @@
 #include "client/features/policy/store/policy_list_notifier.h"
 #include "client/features/policy/store/policy_providers.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
+#include "client/ui/components/desktop_locale_scope.h"
 
 #include <map>
 #include <set>
@@ -33,6 +34,13 @@ std::chrono::milliseconds connectedFor(ProviderContainer &container, MihomoStatu
         return std::chrono::milliseconds(0);
     }
     return trayConnectedDuration(container.read(mihomoStateProvider)->value().connectedSince(), now);
+}
+
+// A user's name inside a menu line, isolated in its own direction: "vless_direct_WS_http_تست" reads as written
+// in an Arabic menu, and an Arabic name does not pull the latency after it into its run in an English one.
+QString nameRun(const QString &name)
+{
+    return name.isEmpty() ? name : isolatedRun(name);
 }
 
 } // namespace
@@ -70,7 +78,7 @@ TrayMenuInput traySnapshot(ProviderContainer &container, const QDateTime &now)
     auto nodeChoice = [&](const Node &node) {
         TrayMenuChoice choice;
         choice.key = TrayMenuKey::selectNode(node.id);
-        choice.label = flagEmoji(node.country) + QLatin1Char(' ') + node.name + QStringLiteral(" · ")
+        choice.label = flagEmoji(node.country) + QLatin1Char(' ') + nameRun(node.name) + QStringLiteral(" · ")
             + QString::number(node.latencyMs) + QStringLiteral("ms");
         choice.checked = !currentGroup && currentNode == node.id;
         return choice;
@@ -81,7 +89,7 @@ TrayMenuInput traySnapshot(ProviderContainer &container, const QDateTime &now)
         }
     }
     for (const auto &subscription : subscriptions) {
-        TrayMenuChoiceGroup group { TrayMenuKey::subscriptionNodes(subscription.id), subscription.name, {} };
+        TrayMenuChoiceGroup group { TrayMenuKey::subscriptionNodes(subscription.id), nameRun(subscription.name), {} };
         for (const qint64 id : subscription.nodeIds) {
             const auto found = byId.find(id);
             if (found != byId.end()) {
@@ -92,19 +100,19 @@ TrayMenuInput traySnapshot(ProviderContainer &container, const QDateTime &now)
     }
     for (const auto &group : groups) {
         if (group.id) {
-            input.nodeGroups.push_back({ TrayMenuKey::selectNodeGroup(*group.id), group.name, group.id == currentGroup });
+            input.nodeGroups.push_back({ TrayMenuKey::selectNodeGroup(*group.id), nameRun(group.name), group.id == currentGroup });
         }
     }
     for (const auto &policy : policies) {
         if (policy.id) {
             input.policies.push_back({ TrayMenuKey::selectPolicy(*policy.id),
-                policy.emoji + QLatin1Char(' ') + policy.name, activePolicyId && policy.id == activePolicyId });
+                policy.emoji + QLatin1Char(' ') + nameRun(policy.name), activePolicyId && policy.id == activePolicyId });
         }
     }
     input.connectedTime = vm.status == MihomoStatus::connected
         ? formatDuration(connectedFor(container, vm.status, now))
         : QStringLiteral("—");
-    input.sourceName = vm.sourceName;
+    input.sourceName = nameRun(vm.sourceName);
     input.tunnelModeText = tunnelModeDisplayText(vm.tunnelMode);
     return input;
 }

@@ -1,7 +1,5 @@
 #include "client/ui/components/desktop_locale_scope.h"
 
-#include <algorithm>
-
 #include "client/core/i18n/desktop_i18n.h"
 
 #include <QCoreApplication>
@@ -93,11 +91,16 @@ QString leftToRightRun(const QWidget *context, const QString &text)
 
 Qt::LayoutDirection ownDirection(const QString &text)
 {
-    const bool rightToLeftLetters = std::any_of(text.cbegin(), text.cend(), [](QChar c) {
-        const QChar::Direction direction = c.direction();
-        return direction == QChar::DirR || direction == QChar::DirAL;
-    });
-    return rightToLeftLetters ? Qt::RightToLeft : Qt::LeftToRight;
+    // The first strong letter decides, as the bidirectional algorithm picks a paragraph's direction: a Latin
+    // name ending in a Persian word still reads left to right.
+    return text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+}
+
+QString isolatedRun(const QString &text)
+{
+    // Left-to-right or right-to-left isolate … pop directional isolate, by the text's own direction.
+    const QChar open = ownDirection(text) == Qt::RightToLeft ? QChar(0x2067) : QChar(0x2066);
+    return open + text + QChar(0x2069);
 }
 
 } // namespace vesk

@@ -55,9 +55,15 @@ QString trKey(const QWidget *context, const QString &key);
 // parts keep their order ("5.00 GB", not "GB 5.00"); unchanged in a left-to-right layout.
 QString leftToRightRun(const QWidget *context, const QString &text);
 
-// The direction `text` itself reads in: right to left when it holds a right-to-left letter, else left to right.
-// A text with none (a host, a protocol, a Latin name) drawn left to right on a right-to-left page keeps its
-// order ("203.0.113.24 · SSH 22") and, cut, loses its last letters rather than its first.
+// The direction `text` itself reads in: that of its first strong letter (right to left for a Hebrew or Arabic
+// one, else left to right), as the Unicode bidirectional algorithm decides a paragraph's. A text with none (a
+// host, a number) reads left to right. Drawn in its own direction on a right-to-left page a host keeps its order
+// ("203.0.113.24 · SSH 22"), a Latin name ending in a Persian word reads as written and, cut, loses its last
+// letters rather than its first.
 Qt::LayoutDirection ownDirection(const QString &text);
+
+// `text` (a user's name inside a sentence of the interface) as an isolated run in its own direction: it reads
+// as written and does not reorder the words around it, on a page of either direction.
+QString isolatedRun(const QString &text);
 
 } // namespace vesk

@@ -9,9 +9,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QKeyEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
+
+#include <optional>
 
 namespace vesk {
 
@@ -240,6 +243,30 @@ void FeatureHelpDialog::paintEvent(QPaintEvent *)
     painter.setPen(Qt::NoPen);
     painter.setBrush(AppPalette::color(AppPalette::surface));
     painter.drawRoundedRect(QRectF(rect()), 12, 12);
+}
+
+void FeatureHelpDialog::keyPressEvent(QKeyEvent *event)
+{
+    QScrollBar *bar = m_scroll->verticalScrollBar();
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    std::optional<QAbstractSlider::SliderAction> action;
+    if (modifiers == Qt::NoModifier) {
+        switch (event->key()) {
+        case Qt::Key_PageDown: action = QAbstractSlider::SliderPageStepAdd; break;
+        case Qt::Key_PageUp: action = QAbstractSlider::SliderPageStepSub; break;
+        case Qt::Key_Down: action = QAbstractSlider::SliderSingleStepAdd; break;
+        case Qt::Key_Up: action = QAbstractSlider::SliderSingleStepSub; break;
+        case Qt::Key_Home: action = QAbstractSlider::SliderToMinimum; break;
+        case Qt::Key_End: action = QAbstractSlider::SliderToMaximum; break;
+        default: break;
+        }
+    }
+    if (!action) {
+        DesktopLocaleScope::keyPressEvent(event);
+        return;
+    }
+    bar->triggerAction(*action);
+    event->accept();
 }
 
 void FeatureHelpDialog::changeEvent(QEvent *event)

@@ -43,6 +43,9 @@ signals:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void changeEvent(QEvent *event) override;
+    // Page Up/Down, Home, End and the up and down arrows scroll the text: its scroll area takes no Tab stop, and
+    // the labels take no keyboard focus.
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     struct SectionLabels {

@@ -90,8 +90,8 @@ void OverflowTooltipText::setAlignment(Qt::Alignment alignment)
 
 namespace {
 
-// A text with no right-to-left letter reads left to right also on a right-to-left page; any other follows the
-// page (an Arabic name on an English page lines up with its neighbours).
+// A text that reads left to right by its own first strong letter (or has none) does so also on a right-to-left
+// page; any other follows the page (an Arabic name on an English page lines up with its neighbours).
 Qt::LayoutDirection shownDirection(const QString &text, Qt::LayoutDirection page)
 {
     return ownDirection(text) == Qt::LeftToRight ? Qt::LeftToRight : page;

@@ -107,6 +107,14 @@ bool FocusRing::eventFilter(QObject *watched, QEvent *event)
         }
         break;
     }
+    case QEvent::Polish:
+        // A scroll area takes no Tab stop of its own (a ring around a whole page or dialog body): the keyboard
+        // moves through its controls, which are scrolled into view. One that opts in keeps it.
+        if (auto *area = qobject_cast<QScrollArea *>(watched);
+            area && area->property("keyboardScroll") != QVariant(true)) {
+            area->setFocusPolicy(Qt::NoFocus);
+        }
+        break;
     case QEvent::Resize:
         if (m_frame && watched == m_target) {
             m_frame->setGeometry(m_target->rect());

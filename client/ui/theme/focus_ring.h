@@ -11,7 +11,8 @@ namespace vesk {
 // used, as desktop apps do (a mouse click on a button shows no ring, Tab onto it does). Buttons, switches,
 // sidebar items, drop-downs, tabs and list views all get it without drawing it themselves. Text fields keep
 // their own focus border and get no ring; a widget whose property "focusRing" is false opts out (the overlay
-// layer that holds the focus while a menu is open). The control the keyboard moves to is scrolled into view.
+// layer that holds the focus while a menu is open). The control the keyboard moves to is scrolled into view, and
+// scroll areas take no Tab stop of their own (unless their property "keyboardScroll" is true).
 // GUI thread only.
 class FocusRing : public QObject {
     Q_OBJECT

@@ -137,6 +137,7 @@ NodeGroupCard::NodeGroupCard(const NodeGroup &group, const std::vector<Node> &no
     m_members->setText(QString::number(members.size()));
     m_members->setObjectName(QStringLiteral("node-group-members-cell"));
     m_members->setFixedWidth(kMembersWidth);
+    alignMembers();
     row->addWidget(m_members);
     auto *strategy = new OverflowTooltipText(nodeGroupStrategyLabel(this, group.strategy));
     strategy->setFixedWidth(kStrategyWidth - 12);
@@ -177,6 +178,20 @@ NodeGroupCard::NodeGroupCard(const NodeGroup &group, const std::vector<Node> &no
         actionButton(QStringLiteral("node-group-delete"), QStringLiteral("trash-2"), QColor::fromRgba(0xFFEF4444),
             vesk::tr(parent, QStringLiteral("Delete"), QStringLiteral("删除")), std::move(onDelete), this));
     row->addWidget(actions);
+}
+
+void NodeGroupCard::alignMembers()
+{
+    m_members->setAlignment(Qt::AlignAbsolute | Qt::AlignVCenter
+        | (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft));
+}
+
+void NodeGroupCard::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LayoutDirectionChange) {
+        alignMembers();
+    }
 }
 
 QStringList NodeGroupCard::flagCodes() const

@@ -34,8 +34,13 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
+    // The count starts its cell at the reading side, under its header: a number alone would read left to right
+    // and sit against the strategy text on a right-to-left page.
+    void alignMembers();
+
     bool m_current;
     QLabel *m_members;
     QWidget *m_flags;

@@ -387,41 +387,63 @@ public:
     QCoro::Task<std::vector<Node>> importNodes(QString text, QString name)
     {
         auto self = shared_from_this();
-        std::vector<ParsedNodeLink> parsed = NodeLinkParser::parseImport(text);
         std::function<QCoro::Task<std::vector<Node>>()> change
-            = [self, parsed = std::move(parsed), name] { return self->commitImport(parsed, name); };
+            = [self, text = std::move(text), name] { return self->commitImport(text, name); };
         co_return co_await queued<std::vector<Node>>(std::move(change));
     }
 
-    QCoro::Task<std::vector<Node>> commitImport(std::vector<ParsedNodeLink> parsed, QString name)
+    // An import of thousands of links: reading them, making the new nodes and preparing the stored maps run off
+    // the event loop (each step grows with the pasted text or the library), which keeps drawing meanwhile; the
+    // change keeps its place in the queue of changes.
+    QCoro::Task<std::vector<Node>> commitImport(QString text, QString name)
     {
         auto self = shared_from_this();
+        std::function<std::vector<ParsedNodeLink>()> reading = [text] { return NodeLinkParser::parseImport(text); };
+        auto parsing = runOnThreadPool<std::vector<ParsedNodeLink>>(std::move(reading));
+        std::vector<ParsedNodeLink> parsed = co_await std::move(parsing);
         std::vector<Node> nodes = co_await listNodes();
-        QSet<QString> known;
-        for (const Node &node : nodes) {
-            known.insert(node.link);
-        }
-        const QString trimmed = name.trimmed();
-        const bool useGivenName = parsed.size() == 1 && !trimmed.isEmpty();
-        qint64 id = nextId(nodes);
-        std::vector<Node> added;
-        for (const ParsedNodeLink &link : parsed) {
-            if (known.contains(link.link)) {
-                continue;
+
+        struct Merged {
+            std::vector<Node> added;
+            std::vector<Json> maps; // the whole list to store; empty when nothing was added
+        };
+        std::function<Merged()> merging = [nodes = std::move(nodes), parsed = std::move(parsed), name]() mutable {
+            QSet<QString> known;
+            known.reserve(qsizetype(nodes.size() + parsed.size()));
+            for (const Node &node : nodes) {
+                known.insert(node.link);
             }
-            known.insert(link.link);
-            const QString nodeName = useGivenName ? trimmed : link.name;
-            Node node = newNode(link, id++, nodeName, NodeCountryResolver::inferCountry(nodeName, link.server));
-            node.ipType = NodeIpType::unknown;
-            node.riskScore.reset();
-            node.ipInfoSource.clear();
-            added.push_back(std::move(node));
+            const QString trimmed = name.trimmed();
+            const bool useGivenName = parsed.size() == 1 && !trimmed.isEmpty();
+            qint64 id = nextId(nodes);
+            Merged merged;
+            for (const ParsedNodeLink &link : parsed) {
+                if (known.contains(link.link)) {
+                    continue;
+                }
+                known.insert(link.link);
+                const QString nodeName = useGivenName ? trimmed : link.name;
+                Node node = newNode(link, id++, nodeName, NodeCountryResolver::inferCountry(nodeName, link.server));
+                node.ipType = NodeIpType::unknown;
+                node.riskScore.reset();
+                node.ipInfoSource.clear();
+                merged.added.push_back(std::move(node));
+            }
+            if (!merged.added.empty()) {
+                nodes.insert(nodes.end(), merged.added.begin(), merged.added.end());
+                if (auto filled = fillMissingNodeIPMetadata(nodes)) {
+                    nodes = std::move(*filled);
+                }
+                merged.maps = nodeMaps(nodes);
+            }
+            return merged;
+        };
+        auto making = runOnThreadPool<Merged>(std::move(merging));
+        Merged merged = co_await std::move(making);
+        if (!merged.added.empty()) {
+            co_await m_cache->writeNodes(std::move(merged.maps));
         }
-        if (!added.empty()) {
-            nodes.insert(nodes.end(), added.begin(), added.end());
-            co_await write(std::move(nodes));
-        }
-        co_return added;
+        co_return std::move(merged.added);
     }
 
     QCoro::Task<Node> updateNode(qint64 id, QString link, QString name)

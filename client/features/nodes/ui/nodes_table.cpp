@@ -206,7 +206,8 @@ const ColumnNeeds &columnNeeds(const QString &language)
     return found->second;
 }
 
-// One clickable header cell: its text and the sort-state glyph.
+// One clickable header cell: its text and the sort-state glyph. Tab reaches it and Space or Enter sorts, as a
+// click does (as the sortable headers of the connections table).
 class HeaderCell : public QWidget {
 public:
     HeaderCell(std::function<void()> onClick, Qt::Alignment alignment, QWidget *parent)
@@ -216,9 +217,11 @@ public:
     {
         setCursor(Qt::PointingHandCursor);
         setFont(headerFont());
+        setFocusPolicy(Qt::TabFocus);
     }
     void set(const QString &text, NodeLatencySort sort, bool active, int glyphSize)
     {
+        setAccessibleName(text);
         m_text = text;
         m_sort = sort;
         m_active = active;
@@ -233,6 +236,19 @@ protected:
         if (event->button() == Qt::LeftButton && m_onClick) {
             m_onClick();
         }
+    }
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        const bool press = event->key() == Qt::Key_Space || event->key() == Qt::Key_Return
+            || event->key() == Qt::Key_Enter;
+        if (press && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && !event->isAutoRepeat()) {
+            if (m_onClick) {
+                m_onClick();
+            }
+            event->accept();
+            return;
+        }
+        QWidget::keyPressEvent(event);
     }
     void paintEvent(QPaintEvent *) override
     {
@@ -602,6 +618,14 @@ public:
         } else {
             icon(2, QStringLiteral("trash-2"), QColor::fromRgba(0xFFEF4444), !underTest);
         }
+        const int keyboardButton = m_table->list()->focusedButton();
+        if (keyboardButton >= 0 && m_table->list()->hasFocus()
+            && m_table->list()->currentIndex().row() == index.row()) {
+            // The button the keyboard is on, ringed as the focus ring rings a control.
+            painter->setPen(QPen(AppPalette::color(AppPalette::textPrimary), 2));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(QRectF(buttons[size_t(keyboardButton)]).adjusted(3, 3, -3, -3), 6, 6);
+        }
         painter->restore();
     }
 
@@ -770,28 +794,11 @@ void NodesTableList::mousePressEvent(QMouseEvent *event)
         return;
     }
     const auto buttons = buttonRects(row);
-    const bool underTest = m_table->isUnderTest(node.id);
-    if (buttons[0].contains(pos)) {
-        if (m_table->currentNodeId() != node.id && canUseNode(node) && !underTest && m_table->actions().onUseNode) {
-            m_table->actions().onUseNode(node);
+    for (int i = 0; i < int(buttons.size()); ++i) {
+        if (buttons[size_t(i)].contains(pos)) {
+            pressButton(row, i);
+            return;
         }
-        return;
-    }
-    if (buttons[1].contains(pos)) {
-        if (!m_table->testRunning() && m_table->testingNodeIds().empty() && m_table->actions().onTestNode) {
-            m_table->actions().onTestNode(node);
-        }
-        return;
-    }
-    if (buttons[2].contains(pos)) {
-        if (!underTest) {
-            if (m_table->actions().onEditNode) {
-                m_table->actions().onEditNode(node);
-            } else if (m_table->actions().onDeleteNode) {
-                m_table->actions().onDeleteNode(node);
-            }
-        }
-        return;
     }
     setFocus(Qt::MouseFocusReason);
     setCurrentRow(row);
@@ -799,6 +806,43 @@ void NodesTableList::mousePressEvent(QMouseEvent *event)
     m_table->model()->clickRow(
         row, modifiers & Qt::ShiftModifier, modifiers & (Qt::ControlModifier | Qt::MetaModifier));
     viewport()->update();
+}
+
+void NodesTableList::pressButton(int row, int button)
+{
+    const Node node = m_table->model()->visibleNode(row);
+    const bool underTest = m_table->isUnderTest(node.id);
+    if (button == 0) {
+        if (m_table->currentNodeId() != node.id && canUseNode(node) && !underTest && m_table->actions().onUseNode) {
+            m_table->actions().onUseNode(node);
+        }
+    } else if (button == 1) {
+        if (!m_table->testRunning() && m_table->testingNodeIds().empty() && m_table->actions().onTestNode) {
+            m_table->actions().onTestNode(node);
+        }
+    } else if (button == 2 && !underTest) {
+        if (m_table->actions().onEditNode) {
+            m_table->actions().onEditNode(node);
+        } else if (m_table->actions().onDeleteNode) {
+            m_table->actions().onDeleteNode(node);
+        }
+    }
+}
+
+bool NodesTableList::moveAcrossButtons(QKeyEvent *event)
+{
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if ((event->key() != Qt::Key_Left && event->key() != Qt::Key_Right) || modifiers != Qt::NoModifier) {
+        return false;
+    }
+    if (!currentIndex().isValid()) {
+        return true;
+    }
+    // Forward is the reading direction: to the right left to right, to the left in a mirrored table.
+    const bool forward = (event->key() == Qt::Key_Right) == (layoutDirection() == Qt::LeftToRight);
+    m_focusedButton = std::clamp(m_focusedButton + (forward ? 1 : -1), -1, 2);
+    viewport()->update();
+    return true;
 }
 
 int NodesTableList::dropIndexAt(const QPoint &pos) const
@@ -976,7 +1020,23 @@ void NodesTableList::focusOutEvent(QFocusEvent *event)
 
 void NodesTableList::keyPressEvent(QKeyEvent *event)
 {
-    if (moveCurrentRow(event)) {
+    if (moveCurrentRow(event) || moveAcrossButtons(event)) {
+        event->accept();
+        return;
+    }
+    const bool menuKey = event->key() == Qt::Key_Menu
+        || (event->key() == Qt::Key_F10 && (event->modifiers() & ~Qt::KeypadModifier) == Qt::ShiftModifier);
+    if (menuKey) {
+        // The Menu key and Shift+F10 open the current row's menu at the row, as a right click on it would.
+        const QModelIndex index = currentIndex().isValid() ? currentIndex() : m_table->model()->index(0);
+        if (index.isValid() && !m_menu) {
+            setCurrentRow(index.row());
+            scrollTo(index);
+            m_table->model()->contextRow(index.row());
+            const QRect row = visualRect(index);
+            const QRect box = m_table->columnBoxes()[static_cast<size_t>(NodesColumn::name)].toRect();
+            openContextMenu(index.row(), viewport()->mapToGlobal(QPoint(box.center().x(), row.center().y())));
+        }
         event->accept();
         return;
     }
@@ -1019,6 +1079,12 @@ void NodesTableList::keyPressEvent(QKeyEvent *event)
         return;
     }
     const QModelIndex current = currentIndex();
+    if (current.isValid() && m_focusedButton >= 0 && modifiers == Qt::NoModifier
+        && (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+        pressButton(current.row(), m_focusedButton);
+        event->accept();
+        return;
+    }
     if (current.isValid() && event->key() == Qt::Key_Space && (modifiers & ~Qt::ShiftModifier) == 0) {
         // Space picks the current row as a click would; Ctrl+Space adds or removes it.
         model->clickRow(current.row(), modifiers & Qt::ShiftModifier, false);

@@ -80,6 +80,9 @@ public:
     QMenu *contextMenu() const { return m_menu; }
     // The node of the keyboard's current row, kept across re-sorts and new lists while it stays.
     std::optional<qint64> currentId() const { return m_currentId; }
+    // The row button (0 use, 1 test, 2 edit or delete) the keyboard is on in the current row, or -1 for the row
+    // itself. Left and Right move across the buttons in reading order, Enter or Space presses the one it is on.
+    int focusedButton() const { return m_focusedButton; }
     // Follows the table's model: keeps the current row on its node when the model is reset.
     void followModel();
     void setCurrentRow(int row);
@@ -98,6 +101,10 @@ protected:
 
 private:
     void openContextMenu(int row, const QPoint &globalPos);
+    // What a click on one of the row's buttons does (0 use, 1 test, 2 edit or delete).
+    void pressButton(int row, int button);
+    // Left and Right: the keyboard moves across the current row's buttons.
+    bool moveAcrossButtons(QKeyEvent *event);
     // Arrow keys, Page Up/Down, Home and End: the current row moves and, unless Ctrl or Meta is held, becomes
     // the selection (Shift extends it from the anchor).
     bool moveCurrentRow(QKeyEvent *event);
@@ -112,6 +119,7 @@ private:
     QPoint m_dragStart;
     QPointer<QMenu> m_menu;
     std::optional<qint64> m_currentId;
+    int m_focusedButton = -1;
 };
 
 // The sortable, multi-select nodes table. It keeps view state only (sorts, selection, hover) and asks the

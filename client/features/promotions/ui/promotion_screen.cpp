@@ -56,6 +56,7 @@ public:
         icon->setFixedSize(28, 28);
         row->addWidget(icon, 0, Qt::AlignTop);
         auto *name = new QLabel(promotion.name);
+        m_texts.push_back(name);
         name->setObjectName(QStringLiteral("promotion-name"));
         // Texts from the network are shown as they are, never as markup.
         name->setTextFormat(Qt::PlainText);
@@ -71,6 +72,7 @@ public:
         if (!promotion.description.isEmpty()) {
             column->addSpacing(12);
             auto *description = new QLabel;
+            m_texts.push_back(description);
             description->setObjectName(QStringLiteral("promotion-description"));
             description->setTextFormat(Qt::RichText);
             description->setText(QStringLiteral("<div style=\"line-height: 160%;\">")
@@ -82,9 +84,18 @@ public:
         for (QLabel *label : findChildren<QLabel *>()) {
             label->setAttribute(Qt::WA_TransparentForMouseEvents);
         }
+        alignTexts();
     }
 
 protected:
+    void changeEvent(QEvent *event) override
+    {
+        QWidget::changeEvent(event);
+        if (event->type() == QEvent::LayoutDirectionChange) {
+            alignTexts();
+        }
+    }
+
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
@@ -127,6 +138,18 @@ protected:
     }
 
 private:
+    // Name and description start at the page's reading side, beside the icon, also when they read left to right
+    // (an offer named in English on a right-to-left page).
+    void alignTexts()
+    {
+        const Qt::Alignment side
+            = Qt::AlignAbsolute | (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+        for (QLabel *label : m_texts) {
+            label->setAlignment(side | Qt::AlignVCenter);
+        }
+    }
+
+    std::vector<QLabel *> m_texts;
     std::function<void()> m_onClick;
     bool m_pressed = false;
 };

@@ -303,6 +303,38 @@ TEST_F(PromotionPage, OnlyWebAddressesReachTheLauncher)
     EXPECT_EQ(currentSnackBarText(&screen), u"Unable to open link"_s);
 }
 
+// Right to left a card is mirrored whole: the icon leads at the right, and the name and description, English
+// texts, start beside it at the right rather than at the far left.
+TEST_F(PromotionPage, OnARightToLeftPageTheCardsAreMirrored)
+{
+    serve(offers("Fresh"));
+    PromotionScreen &screen = page(u"ar"_s);
+    m_scope->setLayoutDirection(Qt::RightToLeft);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen.promotions() && !screen.promotions()->empty(); }, 10000));
+    QWidget *card = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (card = screen.findChild<QWidget *>(u"promotion-card-0"_s)); }, 5000));
+    QCoreApplication::processEvents();
+    // The rightmost column of ink a label draws, in the card's coordinates.
+    const auto inkRight = [card](QLabel *label) {
+        const QImage drawn = label->grab().toImage();
+        const QRgb background = drawn.pixel(0, 0);
+        int right = -1;
+        for (int y = 0; y < drawn.height(); ++y) {
+            for (int x = 0; x < drawn.width(); ++x) {
+                if (drawn.pixel(x, y) != background) {
+                    right = std::max(right, x);
+                }
+            }
+        }
+        return right < 0 ? -1 : label->mapTo(card, QPoint(right, 0)).x();
+    };
+    auto *name = card->findChild<QLabel *>(u"promotion-name"_s);
+    auto *description = card->findChild<QLabel *>(u"promotion-description"_s);
+    ASSERT_TRUE(name && description);
+    EXPECT_GE(inkRight(name), card->width() - 16 - 28 - 12 - 16) << "the name starts beside the icon";
+    EXPECT_GE(inkRight(description), card->width() - 16 - 16) << "the description starts at the right edge";
+}
+
 TEST_F(PromotionPage, TheAppRoutesToThePage)
 {
     Json routed = offers("Routed");

@@ -20,6 +20,7 @@
 #include "tests/client/features/connect/controller/connection_test_support.h"
 
 #include <QAction>
+#include <QUrl>
 #include <QMenu>
 
 using namespace Qt::Literals::StringLiterals;
@@ -83,8 +84,8 @@ TEST_F(TrayServiceTest, TheMenuFollowsTheNodesAndTheConnection)
     EXPECT_FALSE(open->disabled);
     ASSERT_EQ(open->items.size(), 3U);
     EXPECT_EQ(open->items[0].label, u"Manual nodes"_s);
-    EXPECT_TRUE(open->items[1].label.endsWith(u"Beta · 40ms"_s)) << open->items[1].label.toStdString();
-    EXPECT_TRUE(open->items[2].label.endsWith(u"Alpha · 120ms"_s));
+    EXPECT_TRUE(open->items[1].label.endsWith(u"Beta\u2069 · 40ms"_s)) << open->items[1].label.toStdString();
+    EXPECT_TRUE(open->items[2].label.endsWith(u"Alpha\u2069 · 120ms"_s));
 
     runTask(m_controller->selectNode(node(u"Alpha"_s)));
     runTask(m_controller->connect());
@@ -110,6 +111,41 @@ TEST_F(TrayServiceTest, TheMenuFollowsTheNodesAndTheConnection)
         << m_tray->toolTip().toStdString();
     EXPECT_NE(find(m_tray->model(), TrayMenuKey::kConnect), nullptr);
     EXPECT_FALSE(m_tray->tooltipTicking());
+}
+
+// Node names show in the menu as written: "&" is no mnemonic mark, and in an Arabic menu a Latin name ending in a
+// Persian word stays one run in its own (left-to-right) direction.
+TEST_F(TrayServiceTest, NodeNamesShowAsWrittenInTheMenu)
+{
+    const QString ampersand = u"A & B"_s;
+    const QString mixed = u"vless_direct_WS_http_تست"_s;
+    std::shared_ptr<NodesNotifier> nodes = m_container->read(nodesProvider);
+    runTask(nodes->loaded());
+    const QString links = u"trojan://pw-1@127.0.0.1:9?sni=localhost#"_s + QString::fromLatin1(QUrl::toPercentEncoding(ampersand))
+        + u"\ntrojan://pw-2@127.0.0.1:9?sni=localhost#"_s + QString::fromLatin1(QUrl::toPercentEncoding(mixed));
+    ASSERT_EQ(runTask(nodes->importNodes(links, QString())), 2);
+    runTask(nodes->recordConnectionTestResults({ { node(ampersand).id, 40 }, { node(mixed).id, 50 } }));
+
+    for (const QString &language : { u"en"_s, u"ar"_s }) {
+        AppI18n::setActiveLanguage(language);
+        runTask(m_tray->refresh());
+        const QString ampersandKey = TrayMenuKey::selectNode(node(ampersand).id);
+        const QString mixedKey = TrayMenuKey::selectNode(node(mixed).id);
+        ASSERT_TRUE(spinUntil([&] { return find(m_tray->model(), mixedKey) != nullptr; }, 20s)) << language.toStdString();
+        EXPECT_EQ(m_tray->menu()->layoutDirection(), language == u"ar"_s ? Qt::RightToLeft : Qt::LeftToRight);
+
+        // What the menu draws is the action's text with its mnemonic marks taken out.
+        auto *action = m_tray->menu()->findChild<QAction *>(ampersandKey);
+        ASSERT_TRUE(action);
+        EXPECT_TRUE(action->iconText().contains(ampersand)) << action->iconText().toStdString();
+        EXPECT_EQ(action->iconText(), find(m_tray->model(), ampersandKey)->label);
+
+        const QString label = find(m_tray->model(), mixedKey)->label;
+        EXPECT_TRUE(label.contains(QChar(0x2066) + mixed + QChar(0x2069))) << label.toStdString();
+        EXPECT_TRUE(label.endsWith(u" · 50ms"_s)) << label.toStdString();
+        ASSERT_TRUE(m_tray->menu()->findChild<QAction *>(mixedKey));
+    }
+    AppI18n::setActiveLanguage(u"en"_s);
 }
 
 TEST_F(TrayServiceTest, RefreshesInOneTurnShareOneRebuild)

@@ -151,5 +151,38 @@ TEST(LeftToRightRun, KeepsASizeInOrderInsideARightToLeftSentence)
         << "without the run the bidirectional rules put the unit first";
 }
 
+// The first strong letter decides a text's own direction; marks, digits and punctuation before it do not.
+TEST(OwnDirection, TheFirstStrongLetterDecides)
+{
+    const struct {
+        const char16_t *text;
+        Qt::LayoutDirection direction;
+    } rows[] = {
+        { u"vless_direct_WS_http_تست", Qt::LeftToRight },
+        { u"تست_vless_direct", Qt::RightToLeft },
+        { u"A & B", Qt::LeftToRight },
+        { u"203.0.113.24 · SSH 22", Qt::LeftToRight },
+        { u"01 - فرانکفورت", Qt::RightToLeft },
+        { u"«עברית» name", Qt::RightToLeft },
+        { u"", Qt::LeftToRight },
+    };
+    for (const auto &row : rows) {
+        const QString text = QString::fromUtf16(row.text);
+        EXPECT_EQ(ownDirection(text), row.direction) << text.toStdString();
+    }
+}
+
+// A Latin name ending in a Persian word, isolated on a right-to-left line (an Arabic menu), reads as written;
+// an Arabic name so isolated keeps its own order too.
+TEST(IsolatedRun, ANameReadsAsWrittenOnARightToLeftLine)
+{
+    const QString mixed = QStringLiteral("vless_direct_WS_http_تست");
+    EXPECT_EQ(inkOf(isolatedRun(mixed), Qt::RightToLeft), inkOf(mixed, Qt::LeftToRight));
+    EXPECT_NE(inkOf(mixed, Qt::RightToLeft), inkOf(mixed, Qt::LeftToRight))
+        << "left alone on a right-to-left line the Persian word moves to the front";
+    const QString arabic = QStringLiteral("تست_01");
+    EXPECT_EQ(inkOf(isolatedRun(arabic), Qt::LeftToRight), inkOf(arabic, Qt::RightToLeft));
+}
+
 } // namespace
 } // namespace vesk

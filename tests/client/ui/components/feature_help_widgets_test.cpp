@@ -1,9 +1,12 @@
 #include "client/ui/components/desktop_locale_scope.h"
 #include "client/ui/components/feature_help_button.h"
 #include "client/ui/components/feature_help_dialog.h"
+#include "client/ui/theme/app_theme.h"
+#include "client/ui/theme/focus_ring.h"
 #include "tests/support/wait_until.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QScrollArea>
@@ -126,6 +129,39 @@ TEST(FeatureHelpWidgets, LongHelpScrollsUnderAFixedHeader)
     ASSERT_NE(tall.dialog(), nullptr);
     EXPECT_LE(tall.dialog()->height(), 680);
     EXPECT_EQ(tall.dialog()->width(), 680);
+}
+
+// The help text's scroll area is no Tab stop (no ring around the text): Tab stays on the close button, and the
+// keys that scroll a page scroll the text from there.
+TEST(FeatureHelpWidgets, TheKeyboardScrollsTheTextWithoutATabStopOnIt)
+{
+    AppTheme::apply(*qobject_cast<QApplication *>(QCoreApplication::instance()));
+    Page page(QStringLiteral("ru"), FeatureHelpTopic::deployment, { 600, 420 });
+    QApplication::setActiveWindow(page.window.get());
+    QTest::mouseClick(page.button, Qt::LeftButton);
+    FeatureHelpDialog *dialog = page.dialog();
+    ASSERT_NE(dialog, nullptr);
+    test::settle();
+    auto *scroll = dialog->findChild<QScrollArea *>(QStringLiteral("feature-help-scroll"));
+    auto *close = dialog->findChild<QAbstractButton *>(QStringLiteral("feature-help-close"));
+    ASSERT_TRUE(scroll && close);
+    EXPECT_EQ(scroll->focusPolicy(), Qt::NoFocus);
+    close->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_FALSE(QApplication::focusWidget() == scroll || scroll->isAncestorOf(QApplication::focusWidget()))
+            << "Tab " << i;
+        EXPECT_NE(FocusRing::target(), scroll);
+    }
+    close->setFocus(Qt::TabFocusReason);
+    QScrollBar *bar = scroll->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    QTest::keyClick(close, Qt::Key_PageDown);
+    EXPECT_GT(bar->value(), 0);
+    QTest::keyClick(close, Qt::Key_End);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    QTest::keyClick(close, Qt::Key_Home);
+    EXPECT_EQ(bar->value(), 0);
 }
 
 TEST(FeatureHelpWidgets, ExamplesStayLeftToRight)

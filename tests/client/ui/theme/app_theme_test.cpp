@@ -11,8 +11,10 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
@@ -162,6 +164,42 @@ TEST(AppTheme, TheFocusRingShowsWhereTheKeyboardIsAndHidesForThePointer)
 
     QTest::mouseClick(custom, Qt::LeftButton);
     EXPECT_EQ(FocusRing::target(), nullptr);
+}
+
+// A scroll area is no Tab stop of its own: Tab goes from control to control inside it, and the ring is never
+// drawn around the whole area; an area that opts in keeps its stop.
+TEST(AppTheme, ScrollAreasTakeNoTabStopOfTheirOwn)
+{
+    auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
+    ASSERT_NE(app, nullptr);
+    AppTheme::apply(*app);
+
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *before = new QPushButton(QStringLiteral("Before"));
+    auto *area = new QScrollArea;
+    auto *inner = new QPushButton(QStringLiteral("Inside"));
+    area->setWidget(inner);
+    auto *reading = new QScrollArea;
+    reading->setProperty("keyboardScroll", true);
+    reading->setWidget(new QLabel(QStringLiteral("Text only")));
+    layout->addWidget(before);
+    layout->addWidget(area);
+    layout->addWidget(reading);
+    window.resize(300, 300);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    before->setFocus(Qt::TabFocusReason);
+    auto press = [](Qt::Key key) { QTest::keyClick(static_cast<QWidget *>(nullptr), key); };
+    press(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), inner) << "from the button before straight into the area's control";
+    press(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), reading) << "an area that opts in keeps its stop";
+    press(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), before);
+    EXPECT_EQ(area->focusPolicy(), Qt::NoFocus);
 }
 
 // The app's dialogs are in-window overlays, where the toolkit's default buttons do not exist: Enter presses the

@@ -352,5 +352,39 @@ TEST_F(NodeGroupsPageTest, RowsCountExistingMembersAndANarrowPageScrollsSideways
     EXPECT_GE(find<QWidget>(page, u"node-group-list-frame"_s)->width(), 880);
 }
 
+// Right to left, a group's node count starts its cell at the right, under its header, not against the strategy
+// text beside it.
+TEST_F(NodeGroupsPageTest, OnARightToLeftPageTheCountSitsUnderItsHeader)
+{
+    seed(9);
+    NodeGroup group;
+    group.name = u"Pair"_s;
+    group.nodeIds = { 1, 2 };
+    runTask(m_container->read(nodeGroupsProvider)->create(group));
+    m_window->setLayoutDirection(Qt::RightToLeft);
+    NodeGroupsScreen *page = openPage();
+    ASSERT_TRUE(test::waitUntil([&] { return page->card(1) != nullptr; }));
+    QCoreApplication::processEvents();
+    auto *count = find<QLabel>(page->card(1), u"node-group-members-cell"_s);
+    auto *header = find<QWidget>(page, u"node-groups-header-members"_s);
+    ASSERT_TRUE(count && header);
+    const int countRight = count->mapTo(m_window.get(), QPoint(count->width(), 0)).x();
+    const int headerRight = header->mapTo(m_window.get(), QPoint(header->width(), 0)).x();
+    EXPECT_NEAR(countRight, headerRight, 2) << "the cell lines up with its header";
+
+    const QImage drawn = count->grab().toImage();
+    const QRgb background = drawn.pixel(0, 0);
+    int inkRight = -1;
+    for (int y = 0; y < drawn.height(); ++y) {
+        for (int x = 0; x < drawn.width(); ++x) {
+            if (drawn.pixel(x, y) != background) {
+                inkRight = std::max(inkRight, x);
+            }
+        }
+    }
+    ASSERT_GE(inkRight, 0) << "the count is drawn";
+    EXPECT_GE(inkRight, drawn.width() - 12) << "the count starts at the cell's right edge";
+}
+
 } // namespace
 } // namespace vesk

@@ -617,6 +617,79 @@ TEST_F(NodesPageGesturesTest, InARightToLeftLanguageThePaintedRowsAreMirrored)
         [this] { return find<QWidget>(m_window.get(), QStringLiteral("node-parameter-dialog")) != nullptr; }));
 }
 
+// The column headers are Tab stops of the page: Space or Enter on one sorts by it, as a click does.
+TEST_F(NodesPageGesturesTest, AColumnIsSortedFromTheKeyboard)
+{
+    QApplication::setActiveWindow(m_window.get());
+    auto *region = find<QWidget>(table(), QStringLiteral("node-sort-region"));
+    NodesTableList *list = table()->list();
+    list->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 40 && QApplication::focusWidget() != region; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    }
+    ASSERT_EQ(QApplication::focusWidget(), region) << "Shift+Tab from the rows reaches the region header";
+    ASSERT_FALSE(table()->model()->fieldSort().has_value());
+    QTest::keyClick(region, Qt::Key_Space);
+    EXPECT_EQ(table()->model()->fieldSort(), NodeFieldSort::region);
+    const NodeLatencySort first = table()->model()->fieldSortDirection();
+    QTest::keyClick(region, Qt::Key_Return);
+    EXPECT_NE(table()->model()->fieldSortDirection(), first) << "a second press turns the order round";
+
+    // Tab goes on across the headers to the latency columns.
+    auto *ping = find<QWidget>(table(), QStringLiteral("node-sort-ping"));
+    for (int i = 0; i < 10 && QApplication::focusWidget() != ping; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    ASSERT_EQ(QApplication::focusWidget(), ping);
+    QTest::keyClick(ping, Qt::Key_Space);
+    EXPECT_NE(table()->model()->pingSort(), NodeLatencySort::none);
+}
+
+// From the rows the arrow keys reach a row's buttons and Enter presses one; the Menu key and Shift+F10 open the
+// row's menu, in either reading direction.
+TEST_F(NodesPageGesturesTest, ARowsButtonsAndMenuAreReachedFromTheKeyboard)
+{
+    QApplication::setActiveWindow(m_window.get());
+    NodesTableList *list = table()->list();
+    list->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(list, Qt::Key_Home);
+    ASSERT_EQ(list->currentIndex().row(), 0);
+    EXPECT_EQ(list->focusedButton(), -1);
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(list, Qt::Key_Right);
+    }
+    EXPECT_EQ(list->focusedButton(), 2) << "the third button, edit, is the last one";
+    QTest::keyClick(list, Qt::Key_Left);
+    EXPECT_EQ(list->focusedButton(), 1);
+    QTest::keyClick(list, Qt::Key_Right);
+    QTest::keyClick(list, Qt::Key_Return);
+    ASSERT_TRUE(test::waitUntil(
+        [this] { return find<QWidget>(m_window.get(), QStringLiteral("node-parameter-dialog")) != nullptr; }))
+        << "Enter on the edit button opens the node's form";
+    delete find<QWidget>(m_window.get(), QStringLiteral("node-parameter-dialog"));
+
+    for (int i = 0; i < 3; ++i) {
+        QTest::keyClick(list, Qt::Key_Left);
+    }
+    EXPECT_EQ(list->focusedButton(), -1) << "back on the row itself";
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Menu);
+    QMenu *menu = list->contextMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(table()->model()->selectedIds(), (std::set<qint64> { table()->model()->visibleNode(1).id }));
+    EXPECT_TRUE(enabled(menu, "node-menu-delete"));
+    menu->close();
+    ASSERT_TRUE(test::waitUntil([list] { return list->contextMenu() == nullptr; }));
+
+    m_screen->setLayoutDirection(Qt::RightToLeft);
+    QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier);
+    ASSERT_NE(list->contextMenu(), nullptr) << "Shift+F10 opens it too";
+    list->contextMenu()->close();
+    QTest::keyClick(list, Qt::Key_Left);
+    EXPECT_EQ(list->focusedButton(), 0) << "mirrored, Left moves forward onto the first button";
+}
+
 TEST_F(NodesPageGesturesTest, UsingANodeConnectsOrSwitchesAndUnusableNodesDoNothing)
 {
     QWidget *viewport = table()->list()->viewport();

@@ -1,0 +1,106 @@
+// Node names in the painted nodes table read as written on a right-to-left page: "A & B" keeps its ampersand and a
+// Latin name ending in a Persian word ("vless_تست") reads left to right, its Persian word last, as in English.
+
+#include "client/core/storage/nodes_cache.h"
+#include "client/features/nodes/state/nodes_providers.h"
+#include "client/features/nodes/ui/nodes_screen.h"
+#include "client/features/nodes/ui/nodes_table.h"
+#include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
+
+#include "tests/client/features/connect/controller/connection_test_support.h"
+#include "tests/client/ui/window/shell_frame.h"
+#include "tests/support/wait_until.h"
+
+#include <QPainter>
+
+namespace vesk {
+namespace {
+
+using test::runTask;
+
+class NodesTableNamesTest : public test::ConnectionFixture {
+protected:
+    void TearDown() override
+    {
+        m_window.reset();
+        AppI18n::setActiveLanguage(m_language);
+        ConnectionFixture::TearDown();
+    }
+
+    NodesTable *show(const QString &language, const std::vector<Node> &nodes)
+    {
+        NodesScreen *screen = nullptr;
+        m_window = test::showInShellFrame(language, [&] { return screen = new NodesScreen(*m_container); });
+        runTask(m_container->read(nodesProvider)->loaded());
+        runTask(m_container->read(nodesCacheProvider)->writeNodeSnapshot(nodeMaps(nodes), {}));
+        runTask(m_container->read(nodesProvider)->refresh());
+        NodesTable *table = screen->myNodesTable();
+        EXPECT_TRUE(test::waitUntil([&] { return table->model()->visibleCount() == int(nodes.size()); }));
+        QCoreApplication::processEvents();
+        return table;
+    }
+
+    std::unique_ptr<DesktopLocaleScope> m_window;
+    QString m_language = AppI18n::activeLanguage();
+};
+
+// The row's name text drawn afresh over its background in `direction`, the rest of the row as the table drew it.
+QImage nameDrawnIn(const QImage &drawn, const QRectF &box, const QString &name, Qt::LayoutDirection direction)
+{
+    QImage image = drawn.copy();
+    QPainter painter(&image);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.fillRect(box.toAlignedRect(), drawn.pixelColor(box.toAlignedRect().topLeft() + QPoint(1, 1)));
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    const QFont font = AppTheme::makeFont(AppTheme::fontFamilies(), 13, QFont::Medium);
+    painter.setFont(font);
+    painter.setPen(AppPalette::color(AppPalette::textPrimary));
+    painter.setLayoutDirection(direction);
+    painter.drawText(box, Qt::AlignVCenter | Qt::AlignAbsolute | Qt::AlignRight,
+        QFontMetrics(font).elidedText(name, Qt::ElideRight, int(box.width())));
+    painter.end();
+    return image.copy(box.toAlignedRect());
+}
+
+TEST_F(NodesTableNamesTest, NamesReadAsWrittenOnAnArabicPage)
+{
+    const std::vector<QString> names { QStringLiteral("A & B"), QStringLiteral("vless_تست") };
+    std::vector<Node> nodes;
+    for (size_t i = 0; i < names.size(); ++i) {
+        Node node;
+        node.id = qint64(i) + 1;
+        node.name = names[i];
+        node.country = QStringLiteral("de");
+        node.protocol = NodeProtocol::trojan;
+        node.server = QStringLiteral("10.0.0.%1").arg(i + 1);
+        node.port = 443;
+        node.link = QStringLiteral("trojan://p@10.0.0.%1:443#n%1").arg(i + 1);
+        node.status = NodeStatus::active;
+        nodes.push_back(node);
+    }
+    NodesTable *table = show(QStringLiteral("ar"), nodes);
+    ASSERT_EQ(table->layoutDirection(), Qt::RightToLeft);
+    NodesTableList *list = table->list();
+    const QImage drawn = list->viewport()->grab().toImage();
+    const auto boxes = nodesColumnBoxes(
+        list->viewport()->width(), table->reorderable(), Qt::RightToLeft, QStringLiteral("ar"));
+    const QRectF nameColumn = boxes[static_cast<size_t>(NodesColumn::name)];
+
+    for (const Node &node : nodes) {
+        const QRect row = list->visualRect(table->model()->index(table->model()->rowOf(node.id), 0));
+        // Right to left the flag leads the cell at its right edge, 8 px before the name.
+        const QRectF text(nameColumn.left(), row.top(), nameColumn.width() - 22 - 8, row.height() - 1);
+        const QImage shown = drawn.copy(text.toAlignedRect());
+        EXPECT_EQ(shown, nameDrawnIn(drawn, text, node.name, Qt::LeftToRight)) << node.name.toStdString();
+    }
+    // The test tells the two readings apart: drawn right to left the mixed name puts its Persian word first.
+    const Node &mixed = nodes[1];
+    const QRect row = list->visualRect(table->model()->index(table->model()->rowOf(mixed.id), 0));
+    const QRectF text(nameColumn.left(), row.top(), nameColumn.width() - 22 - 8, row.height() - 1);
+    EXPECT_NE(drawn.copy(text.toAlignedRect()), nameDrawnIn(drawn, text, mixed.name, Qt::RightToLeft));
+}
+
+} // namespace
+} // namespace vesk
