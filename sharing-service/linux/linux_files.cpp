@@ -9,12 +9,12 @@
 
 namespace vesk::sharing::linux_impl {
 
-namespace {
-
 bool trustedOwner(uid_t uid)
 {
     return uid == 0 || uid == ::geteuid();
 }
+
+namespace {
 
 Result<Folder> openChecked(int parent, const char *path, mode_t mode, FolderUse use)
 {

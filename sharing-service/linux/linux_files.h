@@ -45,6 +45,9 @@ enum class FolderUse { Check, Tighten, Create };
 // Opens a folder and checks it: a real folder (no link), owned by root or by this process's user, with no mode bit
 // beyond `mode` (after tightening, when allowed). A folder of another owner, or a link, is refused ("unsafe
 // service folder"); a missing one is the system's error unless it may be created.
+// Whether a file or folder owned by `uid` may be trusted: root's, or this process's own user's.
+bool trustedOwner(uid_t uid);
+
 Result<Folder> openFolder(const std::filesystem::path &path, mode_t mode, FolderUse use);
 // Opens `name` inside an opened folder, the same way.
 Result<Folder> openFolderAt(const Folder &parent, const char *name, mode_t mode, FolderUse use);

@@ -140,7 +140,7 @@ constexpr int kExitLockFailed = 5;
 // of a service that was killed end their cores' trees within about 4 seconds.
 constexpr auto kUnidentifiedWait = std::chrono::seconds(6);
 constexpr auto kStartWait = std::chrono::seconds(10);
-constexpr auto kStopWait = std::chrono::seconds(30);
+constexpr auto kServiceStopWait = std::chrono::seconds(30);
 constexpr auto kPoll = std::chrono::milliseconds(10);
 
 // What the commands know of the running service.
@@ -332,7 +332,7 @@ Status startService(const Folder &folder, const std::string &program)
 // started (the cores' reapers keep the lock) have ended. Nothing but the identified service is ever signalled.
 Status stopService(const Folder &folder, const std::string &program)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    const auto deadline = std::chrono::steady_clock::now() + kServiceStopWait;
     auto unidentifiedSince = std::chrono::steady_clock::now();
     std::optional<ServiceIdentity> asked;
     for (;;) {

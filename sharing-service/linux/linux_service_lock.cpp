@@ -1,4 +1,5 @@
 #include "sharing-service/linux/linux_service_lock.h"
+#include "sharing-service/linux/linux_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,11 +28,6 @@ constexpr std::size_t kIdentityBytes = 64;
 constexpr off_t kMaxLogBytes = 65536;
 
 std::atomic<int> g_inheritedLockFd { -1 };
-
-bool trustedOwner(uid_t uid)
-{
-    return uid == 0 || uid == ::geteuid();
-}
 
 // The lock file must be the service's own: a plain file with one name, written by root (or this user) alone.
 bool trustedLockFile(const struct stat &info)

@@ -1,4 +1,5 @@
 #include "client/features/policy/services/core_entry_check.h"
+#include "client/features/policy/services/link_forms.h"
 
 #include "client/features/nodes/models/base64_text.h"
 #include "client/shared/json_text.h"
@@ -41,7 +42,7 @@ bool hasText(const Json &entry, std::string_view key)
     return text && !text->empty();
 }
 
-bool isDigit(char c)
+bool isAsciiDigit(char c)
 {
     return c >= '0' && c <= '9';
 }
@@ -49,7 +50,7 @@ bool isDigit(char c)
 bool isHostLabelByte(char c)
 {
     // Bytes of non-ASCII (internationalised) names pass; the core resolves the name as given.
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-' || c == '_'
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit(c) || c == '-' || c == '_'
         || static_cast<unsigned char>(c) >= 0x80;
 }
 
@@ -89,26 +90,11 @@ bool isHostOrAddress(std::string_view server)
     }
     // Digits and dots that are no IPv4 address ("1.2.3", "999.1.1.1") are no name either.
     for (const char c : last) {
-        if (!isDigit(c)) {
+        if (!isAsciiDigit(c)) {
             return true;
         }
     }
     return false;
-}
-
-std::optional<int> portNumber(std::string_view text)
-{
-    if (text.empty() || text.size() > 5) {
-        return std::nullopt;
-    }
-    int value = 0;
-    for (const char c : text) {
-        if (!isDigit(c)) {
-            return std::nullopt;
-        }
-        value = value * 10 + (c - '0');
-    }
-    return value >= 1 && value <= 65535 ? std::optional<int>(value) : std::nullopt;
 }
 
 std::string_view trimmedAscii(std::string_view text)
@@ -128,10 +114,10 @@ bool isPortOrRange(std::string_view item, bool rangeRequired)
     item = trimmedAscii(item);
     const std::size_t dash = item.find('-');
     if (dash == std::string_view::npos) {
-        return !rangeRequired && portNumber(item).has_value();
+        return !rangeRequired && decimalPort(item).has_value();
     }
-    const auto low = portNumber(trimmedAscii(item.substr(0, dash)));
-    const auto high = portNumber(trimmedAscii(item.substr(dash + 1)));
+    const auto low = decimalPort(trimmedAscii(item.substr(0, dash)));
+    const auto high = decimalPort(trimmedAscii(item.substr(dash + 1)));
     return low && high && *low <= *high;
 }
 
@@ -174,7 +160,7 @@ bool isAddress(std::string_view text, Family family)
     }
     int value = 0;
     for (const char c : prefix) {
-        if (!isDigit(c)) {
+        if (!isAsciiDigit(c)) {
             return false;
         }
         value = value * 10 + (c - '0');
@@ -245,7 +231,7 @@ std::optional<QString> realityProblem(const Json &entry)
     if (const auto id = textOf(*opts, "short-id")) {
         bool hex = id->size() % 2 == 0 && id->size() <= 16;
         for (const char c : *id) {
-            hex = hex && (isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+            hex = hex && (isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
         }
         if (!hex) {
             return u"reality-opts.short-id: Invalid short-id / 格式无效"_s;

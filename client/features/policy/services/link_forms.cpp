@@ -34,24 +34,6 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-// A decimal port 1–65535 without sign or spaces.
-std::optional<int> portNumber(std::string_view text)
-{
-    if (text.empty() || text.size() > 5) {
-        return std::nullopt;
-    }
-    int value = 0;
-    for (const char c : text) {
-        if (!isDigit(c)) {
-            return std::nullopt;
-        }
-        value = value * 10 + (c - '0');
-    }
-    if (value < 1 || value > 65535) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 // User info as the URI readers take it: what may stand raw stays, every other byte is percent-encoded (":"
 // stays raw, it separates user and password).
@@ -142,11 +124,11 @@ PlainLinkForm base64Body(std::string_view link, std::string_view scheme)
             return malformed;
         }
         host = "[" + std::string(literal) + "]";
-        port = portNumber(address.substr(close + 2));
+        port = decimalPort(address.substr(close + 2));
     } else {
         const std::size_t colon = address.rfind(':');
         const std::string_view name = address.substr(0, colon);
-        port = portNumber(address.substr(colon + 1));
+        port = decimalPort(address.substr(colon + 1));
         if (name.find(':') != std::string_view::npos) {
             if (!isIpv6Literal(name)) {
                 return malformed;
@@ -203,12 +185,12 @@ std::optional<int> firstPortOfList(std::string_view list)
         const std::size_t comma = list.find(',', start);
         const std::string_view item = list.substr(start, comma == std::string_view::npos ? comma : comma - start);
         const std::size_t dash = item.find('-');
-        const auto low = portNumber(item.substr(0, dash));
+        const auto low = decimalPort(item.substr(0, dash));
         if (!low) {
             return std::nullopt;
         }
         if (dash != std::string_view::npos) {
-            const auto high = portNumber(item.substr(dash + 1));
+            const auto high = decimalPort(item.substr(dash + 1));
             if (!high || *high < *low) {
                 return std::nullopt;
             }
@@ -289,6 +271,24 @@ PlainLinkForm plainLinkForm(std::string_view link)
         return portList(link, *scheme);
     }
     return {};
+}
+
+std::optional<int> decimalPort(std::string_view text)
+{
+    if (text.empty() || text.size() > 5) {
+        return std::nullopt;
+    }
+    int value = 0;
+    for (const char c : text) {
+        if (!isDigit(c)) {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 } // namespace vesk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,8 @@ struct PlainLinkForm {
 
 // `link` is the trimmed link.
 PlainLinkForm plainLinkForm(std::string_view link);
+
+// A decimal port 1–65535 without sign or spaces; none otherwise.
+std::optional<int> decimalPort(std::string_view text);
 
 } // namespace vesk
