@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <cstdio>
+#include <windows.h>
+#endif
+
 // Qt tests need an application object and an event loop; they never touch the user's real folders.
 int main(int argc, char **argv)
 {
@@ -15,5 +20,13 @@ int main(int argc, char **argv)
     }
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+#ifdef _WIN32
+    // Under wine some test programs never finish their process teardown once every test has run (the loader
+    // waits on a thread that is gone): the verdict is in, so end here with it.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(result));
+#endif
+    return result;
 }
