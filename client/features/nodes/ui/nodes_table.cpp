@@ -802,6 +802,8 @@ void NodesTableList::mousePressEvent(QMouseEvent *event)
     }
     setFocus(Qt::MouseFocusReason);
     setCurrentRow(row);
+    // A click on the row's cells puts the keyboard back on the row itself.
+    m_focusedButton = -1;
     const Qt::KeyboardModifiers modifiers = event->modifiers();
     m_table->model()->clickRow(
         row, modifiers & Qt::ShiftModifier, modifiers & (Qt::ControlModifier | Qt::MetaModifier));
