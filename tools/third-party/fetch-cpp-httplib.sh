@@ -7,6 +7,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+# shellcheck source=own-apt.sh
+source "$here/own-apt.sh"
 
 package=cpp-httplib
 version=0.11.4+ds-1+deb12u1
@@ -22,20 +24,9 @@ out="$root/third_party/cpp-httplib"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/sources.list.d" "$work/lists/partial" "$work/cache/archives/partial" "$work/download"
-cat >"$work/sources.list.d/$suite-src.sources" <<SOURCES
-Types: deb-src
-URIs: $mirror
-Suites: $suite
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
-apt_options=(
-  -o Dir::Etc::sourcelist=/dev/null -o "Dir::Etc::sourceparts=$work/sources.list.d"
-  -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -o Debug::NoLocking=1
-)
+mkdir -p "$work/download"
 echo "fetch-cpp-httplib: reading the $suite source lists"
-apt-get "${apt_options[@]}" -q update >/dev/null
+own_apt "$work" "$suite" "$mirror"
 echo "fetch-cpp-httplib: downloading $package $version"
 (cd "$work/download" && apt-get "${apt_options[@]}" -q source --download-only "$package=$version" >/dev/null)
 for file in "${!sha256[@]}"; do

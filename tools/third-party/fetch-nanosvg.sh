@@ -6,6 +6,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+# shellcheck source=own-apt.sh
+source "$here/own-apt.sh"
 
 package=nanosvg
 version=0.0~git20241219.ea6a6ac-1
@@ -20,20 +22,9 @@ out="$root/third_party/nanosvg"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/sources.list.d" "$work/lists/partial" "$work/cache/archives/partial" "$work/source"
-cat >"$work/sources.list.d/$suite-src.sources" <<SOURCES
-Types: deb-src
-URIs: $mirror
-Suites: $suite
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
-apt_options=(
-  -o Dir::Etc::sourcelist=/dev/null -o "Dir::Etc::sourceparts=$work/sources.list.d"
-  -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -o Debug::NoLocking=1
-)
+mkdir -p "$work/source"
 echo "fetch-nanosvg: reading the $suite source lists"
-apt-get "${apt_options[@]}" -q update >/dev/null
+own_apt "$work" "$suite" "$mirror"
 # The stanza of the pinned version.
 record=$(apt-cache "${apt_options[@]}" showsrc "$package" 2>/dev/null |
   awk -v want="$version" '/^Package: /{keep=0} /^Version: /{keep=($2==want)} keep' || true)

@@ -15,6 +15,7 @@
 
 #include "tests/support/origin_server.h"
 #include "tests/support/run_task.h"
+#include "tests/support/seeded_user_store.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -113,36 +114,7 @@ protected:
     // The boxes of a user who imported one node and asked to connect on start.
     void seedStore(bool tun)
     {
-        auto store = std::make_shared<BoxStore>(documents());
-        for (const char *name : { "settings", "nodes_cache", "subscriptions", "process_rules" }) {
-            test::runTask(store->openBox(QString::fromLatin1(name)));
-        }
-        setLocalStore(store);
-        Box *settings = store->box(u"settings"_s);
-        const std::vector<std::pair<QString, Json>> values {
-            { u"mihomo_mixed_port"_s, Json(m_mixedPort) },
-            { u"mihomo_api_port"_s, Json(m_apiPort) },
-            { u"auto_connect_on_start"_s, Json(true) },
-            { u"tun_enabled"_s, Json(tun) },
-            { u"country_lookup_service_url"_s, Json("http://127.0.0.1:9/") },
-            { u"ip_geolocation_service_url"_s, Json("http://127.0.0.1:9/") },
-        };
-        for (const auto &[key, value] : values) {
-            test::runTask(settings->put(key, value));
-        }
-        {
-            test::FakeRunner runner;
-            auto container = std::make_shared<ProviderContainer>();
-            container->overrideWith(runnerMessengerProvider, borrowMessenger(runner.appEnd()));
-            std::shared_ptr<NodesNotifier> nodes = container->read(nodesProvider);
-            test::runTask(nodes->loaded());
-            const QString link = u"trojan://pw@127.0.0.1:%1?sni=localhost#Loopback"_s.arg(m_origin.port());
-            ASSERT_EQ(test::runTask(nodes->importNodes(link, QString())), 1);
-            test::runTask(container->read(appStorageProvider)->setLastNodeId(nodes->nodes().front().id));
-            container->dispose();
-        }
-        setLocalStore(nullptr);
-        test::runTask(store->close());
+        ASSERT_EQ(test::seedUserStore(documents(), { m_mixedPort, m_apiPort, m_origin.port(), true, tun }), 1u);
     }
 
     // scripts/start-vesk over the built runner, in the fresh home, with no display, no core named and no mihomo
