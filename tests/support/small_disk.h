@@ -13,9 +13,11 @@
 #include <QString>
 #include <QStringList>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -42,6 +44,14 @@ inline SmallDiskRun runOnSmallDisk(const QString &childTest, const QString &fold
     const QProcessEnvironment &extra = QProcessEnvironment(), int timeoutMs = 120000)
 {
     SmallDiskRun run;
+#ifdef _WIN32
+    (void)childTest;
+    (void)folder;
+    (void)extra;
+    (void)timeoutMs;
+    run.skipped = QStringLiteral("a small full disk is mounted only on Linux (a tmpfs in a private mount namespace)");
+    return run;
+#else
     if (::geteuid() != 0) {
         run.skipped = QStringLiteral("mounting a small full disk needs root (CI runs the tests as root)");
         return run;
@@ -79,7 +89,10 @@ inline SmallDiskRun runOnSmallDisk(const QString &childTest, const QString &fold
     }
     run.exitCode = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
     return run;
+#endif
 }
+
+#ifndef _WIN32
 
 // Child side: a tmpfs of `kib` KiB mounted on `folder` (an existing folder); false (and the line the parent
 // reads as "skip") where this process may not mount.
@@ -177,5 +190,38 @@ inline bool freeDisk(const QString &filler, qint64 bytes)
     const qint64 size = file.size();
     return QFile::resize(filler, size > bytes ? size - bytes : 0);
 }
+
+#else
+
+// On Windows the parent side skips every case, so the child side is never reached; these keep the cases
+// compiling there.
+inline bool mountSmallDiskOn(const QString &, int)
+{
+    return false;
+}
+inline bool bindOnto(const QString &, const QString &)
+{
+    return false;
+}
+inline std::optional<QString> mountSmallDisk(int)
+{
+    return std::nullopt;
+}
+inline bool fillDisk(const QString &)
+{
+    return false;
+}
+class KeptFull {
+public:
+    explicit KeptFull(const QString &) { }
+    bool active() const { return false; }
+    void release() { }
+};
+inline bool freeDisk(const QString &, qint64)
+{
+    return false;
+}
+
+#endif // !_WIN32
 
 } // namespace vesk::test
