@@ -131,6 +131,9 @@ TEST_F(ConnectionControllerTest, KillSwitchWithoutAdministratorRightsRestartsEle
 // which step needed them.
 TEST_F(ConnectionControllerTest, AMissingPkexecIsNamedAndLoggedWithTheStepThatNeededIt)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "pkexec is the Linux elevation; Windows elevates through the shell's \"runas\" verb";
+#endif
     importNodes({ u"Alpha"_s }, 9);
     runTask(m_controller->selectNode(node(u"Alpha"_s)));
     put(u"tun_enabled"_s, Json(true));
