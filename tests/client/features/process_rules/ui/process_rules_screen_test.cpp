@@ -261,7 +261,9 @@ TEST_F(ProcessRulesScreenTest, BrowseOffersOnlyPrograms)
         return names;
     };
     EXPECT_TRUE(waitUntil([&] {
-        return listed() == QStringList { u"sub"_s, programName };
+        QStringList expected { u"sub"_s, programName };
+        expected.sort();
+        return listed() == expected;
     })) << listed().join(u' ').toStdString();
 
     // A double click on the program chooses it, as a user does.
