@@ -15,6 +15,7 @@
 #include "client/ui/theme/app_theme.h"
 
 #include <QButtonGroup>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
@@ -81,7 +82,8 @@ public:
         }
         QString chosen = result == QDialog::Accepted ? dialog->selectedFiles().value(0) : QString();
         dialog->deleteLater();
-        co_return std::move(chosen);
+        // Qt answers with slashes; a path rule is matched against the process's path as Windows writes it.
+        co_return QDir::toNativeSeparators(chosen);
     }
 };
 

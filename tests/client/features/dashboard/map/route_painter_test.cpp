@@ -159,9 +159,20 @@ protected:
     }
 };
 
+// The reference pictures of the system the test runs on: the Windows build's Qt draws text with a FreeType of its
+// own, whose glyph edges and positions differ from Debian's in more pixels than the comparison lets pass.
+QDir goldenFolder()
+{
+    QString folder = qEnvironmentVariable("VESK_SOURCE_DIR") + QStringLiteral("/tests/client/features/dashboard/map/goldens");
+#ifdef Q_OS_WIN
+    folder += QStringLiteral("/windows");
+#endif
+    return QDir(folder);
+}
+
 TEST_F(RoutePainterGolden, ScenesMatchTheirGoldenImages)
 {
-    const QDir goldens(qEnvironmentVariable("VESK_SOURCE_DIR") + QStringLiteral("/tests/client/features/dashboard/map/goldens"));
+    const QDir goldens = goldenFolder();
     const bool update = qEnvironmentVariableIsSet("VESK_UPDATE_GOLDENS");
     for (const GoldenScene &golden : goldenScenes()) {
         const QString file = goldens.filePath(QString::fromLatin1(golden.name) + QStringLiteral(".png"));

@@ -8,10 +8,18 @@
 #include "tests/client/features/connect/controller/connection_test_support.h"
 #include "tests/client/ui/window/shell_frame.h"
 
+#include <QFontDatabase>
+
 namespace vesk::dashboard {
 namespace {
 
-class StatsStripTest : public test::ConnectionFixture {
+// Each language with the label of its last figure, the longest in German.
+struct StripRow {
+    const char *language;
+    const char *month;
+};
+
+class StatsStripTest : public test::ConnectionFixture, public ::testing::WithParamInterface<StripRow> {
 protected:
     void TearDown() override
     {
@@ -21,50 +29,54 @@ protected:
     QString m_language = AppI18n::activeLanguage();
 };
 
-TEST_F(StatsStripTest, EveryLabelFitsItsCellAt1280x720)
+TEST_P(StatsStripTest, EveryLabelFitsItsCellAt1280x720)
 {
-    // Each language with the label of its last figure, the longest in German.
-    const std::pair<QString, QString> rows[] = {
-        { QStringLiteral("en"), QStringLiteral("This month") },
-        { QStringLiteral("zh"), QStringLiteral("本月流量") },
-        { QStringLiteral("de"), QStringLiteral("Diesen Monat") },
-        { QStringLiteral("ar"), QStringLiteral("هذا الشهر") },
-    };
-    for (const auto &[language, month] : rows) {
-        SCOPED_TRACE(language.toStdString());
-        DashboardScreen *page = nullptr;
-        const auto window = test::showInShellFrame(language, [&] { return page = new DashboardScreen(*m_container); });
-        const bool rtl = page->isRightToLeft();
+    const QString language = QString::fromLatin1(GetParam().language);
+    const QString month = QString::fromUtf8(GetParam().month);
+#ifdef Q_OS_WIN
+    // The offscreen platform draws with the fonts of its font folder only, the app's own, none of which has
+    // Arabic letters (Windows itself falls back to fonts of the system): the labels would be measured as boxes.
+    if (language == QLatin1String("ar") && QFontDatabase::families(QFontDatabase::Arabic).isEmpty()) {
+        GTEST_SKIP() << "no font with Arabic letters on this offscreen platform";
+    }
+#endif
+    DashboardScreen *page = nullptr;
+    const auto window = test::showInShellFrame(language, [&] { return page = new DashboardScreen(*m_container); });
+    const bool rtl = page->isRightToLeft();
 
-        Stats2x2 *strip = page->stats();
-        ASSERT_TRUE(strip->isVisible());
-        const auto &metrics = strip->metrics();
-        const std::vector<StatCellBox> cells = strip->cellBoxes();
-        ASSERT_EQ(metrics.size(), 4u);
-        ASSERT_EQ(cells.size(), 4u);
-        EXPECT_EQ(metrics[3].label, month);
-        for (int i = 0; i < 4; ++i) {
-            const StatMetric &metric = metrics[size_t(i)];
-            const StatCellBox &cell = cells[size_t(i)];
-            // Whole, at the label's own size: neither cut nor stepped down.
-            EXPECT_EQ(cell.labelFont.pixelSize(), 11) << metric.label.toStdString();
-            EXPECT_LE(QFontMetricsF(cell.labelFont).horizontalAdvance(metric.label), cell.label.width())
-                << metric.label.toStdString();
-            EXPECT_TRUE(cell.cell.contains(cell.label)) << metric.label.toStdString();
-            EXPECT_GE(cell.cell.left(), -0.01);
-            EXPECT_LE(cell.cell.right(), strip->width() + 0.01);
-            // In the reading direction, one after the other without overlapping.
-            if (i > 0) {
-                const QRectF before = cells[size_t(i - 1)].cell;
-                if (rtl) {
-                    EXPECT_LE(cell.cell.right(), before.left() + 0.01) << i;
-                } else {
-                    EXPECT_GE(cell.cell.left(), before.right() - 0.01) << i;
-                }
+    Stats2x2 *strip = page->stats();
+    ASSERT_TRUE(strip->isVisible());
+    const auto &metrics = strip->metrics();
+    const std::vector<StatCellBox> cells = strip->cellBoxes();
+    ASSERT_EQ(metrics.size(), 4u);
+    ASSERT_EQ(cells.size(), 4u);
+    EXPECT_EQ(metrics[3].label, month);
+    for (int i = 0; i < 4; ++i) {
+        const StatMetric &metric = metrics[size_t(i)];
+        const StatCellBox &cell = cells[size_t(i)];
+        // Whole, at the label's own size: neither cut nor stepped down.
+        EXPECT_EQ(cell.labelFont.pixelSize(), 11) << metric.label.toStdString();
+        EXPECT_LE(QFontMetricsF(cell.labelFont).horizontalAdvance(metric.label), cell.label.width())
+            << metric.label.toStdString();
+        EXPECT_TRUE(cell.cell.contains(cell.label)) << metric.label.toStdString();
+        EXPECT_GE(cell.cell.left(), -0.01);
+        EXPECT_LE(cell.cell.right(), strip->width() + 0.01);
+        // In the reading direction, one after the other without overlapping.
+        if (i > 0) {
+            const QRectF before = cells[size_t(i - 1)].cell;
+            if (rtl) {
+                EXPECT_LE(cell.cell.right(), before.left() + 0.01) << i;
+            } else {
+                EXPECT_GE(cell.cell.left(), before.right() - 0.01) << i;
             }
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Languages, StatsStripTest,
+    ::testing::Values(StripRow { "en", "This month" }, StripRow { "zh", "本月流量" }, StripRow { "de", "Diesen Monat" },
+        StripRow { "ar", "هذا الشهر" }),
+    [](const ::testing::TestParamInfo<StripRow> &info) { return std::string(info.param.language); });
 
 } // namespace
 } // namespace vesk::dashboard

@@ -158,21 +158,26 @@ QString failureOf(const QByteArray &bytes)
     }
 }
 
-TEST(NodeQrImageTest, ReadsEveryImageFormat)
+// One row per image format a QR picture may come in.
+class NodeQrImageFormatTest : public ::testing::TestWithParam<const char *> { };
+
+TEST_P(NodeQrImageFormatTest, ReadsTheCode)
 {
-    const QImage image = qrImage(kLink);
-    const std::vector<std::pair<const char *, QByteArray>> files {
-        { "png", encoded(image, "png") },
-        { "jpeg", encoded(image, "jpeg") },
-        { "bmp", encoded(image, "bmp") },
-        { "webp", encoded(image, "webp") },
-        { "gif", gif(image) },
-    };
-    for (const auto &[format, bytes] : files) {
-        SCOPED_TRACE(format);
-        EXPECT_EQ(decoded(bytes), kLink);
+    const QByteArray format(GetParam());
+#ifdef Q_OS_WIN
+    // The Windows build's Qt has only its built-in readers and its own JPEG and GIF plugins; the package ships
+    // the same, so Windows Vesk cannot read WebP (the README says so).
+    if (format == "webp") {
+        GTEST_SKIP() << "the Windows build of Qt has no WebP reader";
     }
+#endif
+    const QImage image = qrImage(kLink);
+    // Qt reads GIF but does not write it.
+    EXPECT_EQ(decoded(format == "gif" ? gif(image) : encoded(image, format.constData())), kLink);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryImageFormat, NodeQrImageFormatTest, ::testing::Values("png", "jpeg", "bmp", "webp", "gif"),
+    [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 TEST(NodeQrImageTest, TurnsThePictureByItsOrientationTag)
 {

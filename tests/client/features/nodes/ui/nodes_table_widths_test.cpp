@@ -14,6 +14,7 @@
 #include "tests/client/ui/window/shell_frame.h"
 #include "tests/support/wait_until.h"
 
+#include <QFontDatabase>
 #include <QScrollBar>
 
 namespace vesk {
@@ -46,7 +47,7 @@ std::vector<Node> manyNodes()
     return nodes;
 }
 
-class NodesTableWidthsTest : public test::ConnectionFixture {
+class NodesTableWidthsTest : public test::ConnectionFixture, public ::testing::WithParamInterface<const char *> {
 protected:
     void TearDown() override
     {
@@ -79,117 +80,125 @@ QRectF column(const std::array<QRectF, 12> &boxes, NodesColumn which)
     return boxes[static_cast<size_t>(which)];
 }
 
-TEST_F(NodesTableWidthsTest, NoHeaderBadgeOrShortTextIsCutAt1280x720)
+TEST_P(NodesTableWidthsTest, NoHeaderBadgeOrShortTextIsCutAt1280x720)
 {
+    const QString language = QString::fromLatin1(GetParam());
+#ifdef Q_OS_WIN
+    // The offscreen platform draws with the fonts of its font folder only, the app's own, none of which has
+    // Arabic letters (Windows itself falls back to fonts of the system): the texts would be measured as boxes.
+    if (language == QLatin1String("ar") && QFontDatabase::families(QFontDatabase::Arabic).isEmpty()) {
+        GTEST_SKIP() << "no font with Arabic letters on this offscreen platform";
+    }
+#endif
     const TextPair ipTypes[]
         = { nodeIPTypeText(NodeIpType::home), nodeIPTypeText(NodeIpType::idc), nodeIPTypeText(NodeIpType::unknown) };
     const QFont cellFont = AppTheme::makeFont(AppTheme::fontFamilies(), 12, QFont::Normal);
     const QFont latencyFont = AppTheme::makeFont(AppTheme::monoFamilies(), 11, QFont::DemiBold);
-    std::map<QString, qreal> names;
-    for (const QString &language :
-        { QStringLiteral("en"), QStringLiteral("zh"), QStringLiteral("de"), QStringLiteral("ar") }) {
-        SCOPED_TRACE(language.toStdString());
-        const auto pick = [&language](const char *en, const char *zh) {
-            return AppI18n::pick(QString::fromUtf8(en), language, QString::fromUtf8(zh));
-        };
-        NodesTable *table = show(language);
-        QWidget *viewport = table->list()->viewport();
-        ASSERT_TRUE(table->list()->verticalScrollBar()->isVisible());
-        const auto boxes = table->columnBoxes();
+    const auto pick = [&language](const char *en, const char *zh) {
+        return AppI18n::pick(QString::fromUtf8(en), language, QString::fromUtf8(zh));
+    };
+    NodesTable *table = show(language);
+    QWidget *viewport = table->list()->viewport();
+    ASSERT_TRUE(table->list()->verticalScrollBar()->isVisible());
+    const auto boxes = table->columnBoxes();
 
-        // Sortable headers: the text, the gaps and the sort glyph (and the risk legend's icon) fit the cell, and
-        // the cell stands over its column of the rows.
-        struct Sortable {
-            const char *key;
-            QString text;
-            NodesColumn column;
-            int glyph;
-        };
-        const Sortable sortables[] = {
-            { "node-sort-region", pick("Region", "地区"), NodesColumn::region, 10 },
-            { "node-sort-protocol", pick("Protocol", "协议"), NodesColumn::protocol, 10 },
-            { "node-sort-ipType", pick("IP type", "IP类型"), NodesColumn::ipType, 10 },
-            { "node-sort-risk", pick("Risk", "风险等级"), NodesColumn::risk, 10 },
-            { "node-sort-ping", QStringLiteral("PING"), NodesColumn::ping, 8 },
-            { "node-sort-connection", pick("Connection", "真连接"), NodesColumn::connection, 12 },
-        };
-        QWidget *header = nullptr;
-        for (const Sortable &sortable : sortables) {
-            auto *cell = table->findChild<QWidget *>(QString::fromLatin1(sortable.key));
-            ASSERT_NE(cell, nullptr) << sortable.key;
-            header = cell->parentWidget();
-            const int reserved = sortable.column == NodesColumn::risk ? 22 : 0;
-            EXPECT_LE(
-                cell->fontMetrics().horizontalAdvance(sortable.text) + 6 + sortable.glyph + reserved, cell->width())
-                << sortable.key;
-            const QPoint at = cell->mapTo(viewport->window(), QPoint()) - viewport->mapTo(viewport->window(), QPoint());
-            EXPECT_EQ(at.x(), int(column(boxes, sortable.column).left())) << sortable.key;
-        }
-        auto *risk = table->findChild<QWidget *>(QStringLiteral("node-sort-risk"));
-        auto *legend = table->findChild<QWidget *>(QStringLiteral("node-risk-help-icon"));
-        ASSERT_NE(legend, nullptr);
-        EXPECT_TRUE(risk->geometry().contains(legend->geometry())) << "the legend's icon stays in its column";
+    // Sortable headers: the text, the gaps and the sort glyph (and the risk legend's icon) fit the cell, and
+    // the cell stands over its column of the rows.
+    struct Sortable {
+        const char *key;
+        QString text;
+        NodesColumn column;
+        int glyph;
+    };
+    const Sortable sortables[] = {
+        { "node-sort-region", pick("Region", "地区"), NodesColumn::region, 10 },
+        { "node-sort-protocol", pick("Protocol", "协议"), NodesColumn::protocol, 10 },
+        { "node-sort-ipType", pick("IP type", "IP类型"), NodesColumn::ipType, 10 },
+        { "node-sort-risk", pick("Risk", "风险等级"), NodesColumn::risk, 10 },
+        { "node-sort-ping", QStringLiteral("PING"), NodesColumn::ping, 8 },
+        { "node-sort-connection", pick("Connection", "真连接"), NodesColumn::connection, 12 },
+    };
+    QWidget *header = nullptr;
+    for (const Sortable &sortable : sortables) {
+        auto *cell = table->findChild<QWidget *>(QString::fromLatin1(sortable.key));
+        ASSERT_NE(cell, nullptr) << sortable.key;
+        header = cell->parentWidget();
+        const int reserved = sortable.column == NodesColumn::risk ? 22 : 0;
+        EXPECT_LE(
+            cell->fontMetrics().horizontalAdvance(sortable.text) + 6 + sortable.glyph + reserved, cell->width())
+            << sortable.key;
+        const QPoint at = cell->mapTo(viewport->window(), QPoint()) - viewport->mapTo(viewport->window(), QPoint());
+        EXPECT_EQ(at.x(), int(column(boxes, sortable.column).left())) << sortable.key;
+    }
+    auto *risk = table->findChild<QWidget *>(QStringLiteral("node-sort-risk"));
+    auto *legend = table->findChild<QWidget *>(QStringLiteral("node-risk-help-icon"));
+    ASSERT_NE(legend, nullptr);
+    EXPECT_TRUE(risk->geometry().contains(legend->geometry())) << "the legend's icon stays in its column";
 
-        // Plain headers, painted by the header itself into the boxes of the rows.
-        const int offset
-            = viewport->mapTo(viewport->window(), QPoint()).x() - header->mapTo(header->window(), QPoint()).x();
-        const std::pair<QString, NodesColumn> plain[] = {
-            { pick("Name", "节点名称"), NodesColumn::name },
-            { pick("Server", "服务器"), NodesColumn::server },
-            { pick("Signal", "信号"), NodesColumn::signal },
-            { pick("Status", "状态"), NodesColumn::status },
-        };
-        for (const auto &[text, which] : plain) {
-            const QRectF box = column(boxes, which).translated(offset, 0);
-            EXPECT_LE(header->fontMetrics().horizontalAdvance(text), box.width()) << text.toStdString();
-            EXPECT_TRUE(QRectF(header->rect()).contains(box)) << text.toStdString();
-        }
+    // Plain headers, painted by the header itself into the boxes of the rows.
+    const int offset
+        = viewport->mapTo(viewport->window(), QPoint()).x() - header->mapTo(header->window(), QPoint()).x();
+    const std::pair<QString, NodesColumn> plain[] = {
+        { pick("Name", "节点名称"), NodesColumn::name },
+        { pick("Server", "服务器"), NodesColumn::server },
+        { pick("Signal", "信号"), NodesColumn::signal },
+        { pick("Status", "状态"), NodesColumn::status },
+    };
+    for (const auto &[text, which] : plain) {
+        const QRectF box = column(boxes, which).translated(offset, 0);
+        EXPECT_LE(header->fontMetrics().horizontalAdvance(text), box.width()) << text.toStdString();
+        EXPECT_TRUE(QRectF(header->rect()).contains(box)) << text.toStdString();
+    }
 
-        // Badges at their natural size (never shrunk) and the short cell texts fit their columns.
-        for (NodeProtocol protocol : allNodeProtocols()) {
-            EXPECT_LE(pillSize(nodeProtocolLabel(protocol)).width(), column(boxes, NodesColumn::protocol).width())
-                << nodeProtocolLabel(protocol).toStdString();
-        }
-        std::vector<PillLook> statuses { statusPillLook(NodeStatus::active, true, language) };
-        for (NodeStatus status : { NodeStatus::active, NodeStatus::unreachable, NodeStatus::expired,
-                 NodeStatus::disabled, NodeStatus::unknown }) {
-            statuses.push_back(statusPillLook(status, false, language));
-        }
-        for (const PillLook &look : statuses) {
-            EXPECT_LE(pillSize(look.text).width(), column(boxes, NodesColumn::status).width())
-                << look.text.toStdString();
-        }
-        for (const TextPair &type : ipTypes) {
-            const QString text = AppI18n::pick(type, language);
-            EXPECT_LE(QFontMetricsF(cellFont).horizontalAdvance(text), column(boxes, NodesColumn::ipType).width())
-                << text.toStdString();
-        }
-        const QString timeout = tableLatencyLook(0, language).text;
-        for (NodesColumn latency : { NodesColumn::ping, NodesColumn::connection }) {
-            EXPECT_LE(QFontMetricsF(latencyFont).horizontalAdvance(timeout), column(boxes, latency).width())
-                << timeout.toStdString();
-        }
+    // Badges at their natural size (never shrunk) and the short cell texts fit their columns.
+    for (NodeProtocol protocol : allNodeProtocols()) {
+        EXPECT_LE(pillSize(nodeProtocolLabel(protocol)).width(), column(boxes, NodesColumn::protocol).width())
+            << nodeProtocolLabel(protocol).toStdString();
+    }
+    std::vector<PillLook> statuses { statusPillLook(NodeStatus::active, true, language) };
+    for (NodeStatus status : { NodeStatus::active, NodeStatus::unreachable, NodeStatus::expired,
+             NodeStatus::disabled, NodeStatus::unknown }) {
+        statuses.push_back(statusPillLook(status, false, language));
+    }
+    for (const PillLook &look : statuses) {
+        EXPECT_LE(pillSize(look.text).width(), column(boxes, NodesColumn::status).width())
+            << look.text.toStdString();
+    }
+    for (const TextPair &type : ipTypes) {
+        const QString text = AppI18n::pick(type, language);
+        EXPECT_LE(QFontMetricsF(cellFont).horizontalAdvance(text), column(boxes, NodesColumn::ipType).width())
+            << text.toStdString();
+    }
+    const QString timeout = tableLatencyLook(0, language).text;
+    for (NodesColumn latency : { NodesColumn::ping, NodesColumn::connection }) {
+        EXPECT_LE(QFontMetricsF(latencyFont).horizontalAdvance(timeout), column(boxes, latency).width())
+            << timeout.toStdString();
+    }
 
-        // The columns keep their order in the reading direction and stay inside the row.
-        const bool rtl = language == QLatin1String("ar");
-        for (size_t i = 1; i < boxes.size(); ++i) {
-            if (rtl) {
-                EXPECT_LE(boxes[i].right(), boxes[i - 1].left() + 0.01) << i;
-            } else {
-                EXPECT_GE(boxes[i].left(), boxes[i - 1].right() - 0.01) << i;
-            }
-            EXPECT_GE(boxes[i].left(), 0);
-            EXPECT_LE(boxes[i].right(), viewport->width() + 0.01);
+    // The columns keep their order in the reading direction and stay inside the row.
+    const bool rtl = language == QLatin1String("ar");
+    for (size_t i = 1; i < boxes.size(); ++i) {
+        if (rtl) {
+            EXPECT_LE(boxes[i].right(), boxes[i - 1].left() + 0.01) << i;
+        } else {
+            EXPECT_GE(boxes[i].left(), boxes[i - 1].right() - 0.01) << i;
         }
-        names[language] = column(boxes, NodesColumn::name).width();
-        m_window.reset();
+        EXPECT_GE(boxes[i].left(), 0);
+        EXPECT_LE(boxes[i].right(), viewport->width() + 0.01);
+    }
+    const qreal name = column(boxes, NodesColumn::name).width();
+    m_window.reset();
+    if (language == QLatin1String("en")) {
+        return;
     }
     // Longer badges and headers take their room from the narrow columns' spare first: names keep the width
     // they have in English.
-    for (const char *language : { "zh", "de", "ar" }) {
-        EXPECT_GE(names[QString::fromLatin1(language)], names[QStringLiteral("en")] - 1) << language;
-    }
+    const qreal english = column(show(QStringLiteral("en"))->columnBoxes(), NodesColumn::name).width();
+    EXPECT_GE(name, english - 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Languages, NodesTableWidthsTest, ::testing::Values("en", "zh", "de", "ar"),
+    [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 } // namespace
 } // namespace vesk

@@ -202,32 +202,50 @@ TEST_F(ProcessRulesScreenTest, TypedEntriesAreKeyedByTheirFileNameWhenTheyAreAPa
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(plain->processName, u"chrome.exe"_s);
     EXPECT_FALSE(plain->executablePath.has_value());
-    const auto path = AppPickerDialog::typedEntry(u"/opt/tool/bin/tool"_s);
+#ifdef Q_OS_WIN
+    const QString typedPath = u"C:\\Program Files\\Tool\\app.exe"_s;
+    const QString typedName = u"app.exe"_s;
+#else
+    const QString typedPath = u"/opt/tool/bin/tool"_s;
+    const QString typedName = u"tool"_s;
+#endif
+    const auto path = AppPickerDialog::typedEntry(u" "_s + typedPath + u"  "_s);
     ASSERT_TRUE(path.has_value());
-    EXPECT_EQ(path->processName, u"tool"_s);
-    EXPECT_EQ(path->executablePath, u"/opt/tool/bin/tool"_s);
+    EXPECT_EQ(path->processName, typedName);
+    EXPECT_EQ(path->executablePath, typedPath);
     EXPECT_FALSE(AppPickerDialog::typedEntry(u"   "_s).has_value());
 }
 
-// Programs on Linux carry no extension: "Browse" (the app's own file dialog) lists folders and the files the
-// user may execute, and the chosen one is picked by its file name with its path; the hint shows a Linux path.
-TEST_F(ProcessRulesScreenTest, BrowseOffersTheFilesTheUserMayExecute)
+// "Browse" lists folders and programs only, and the chosen one is picked by its file name with its path; the
+// hint shows a path of the system. Programs on Linux carry no extension: the app's own file dialog lists the
+// files the user may execute. On Windows the dialog filters by ".exe", and the path is written with
+// backslashes, as Windows names the process's executable (a path rule with slashes would never match).
+TEST_F(ProcessRulesScreenTest, BrowseOffersOnlyPrograms)
 {
+#ifdef Q_OS_WIN
+    const QString programName = u"app.exe"_s;
+    const QString hint = u"chrome.exe or C:\\Program Files\\... .exe"_s;
+#else
+    const QString programName = u"tool"_s;
+    const QString hint = u"chrome or /usr/bin/..."_s;
+#endif
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString program = dir.filePath(u"tool"_s);
+    const QString program = dir.filePath(programName);
     for (const QString &name : { program, dir.filePath(u"notes.txt"_s) }) {
         QFile file(name);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("#!/bin/sh\n");
     }
+#ifndef Q_OS_WIN
     ASSERT_TRUE(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+#endif
     ASSERT_TRUE(QDir(dir.path()).mkdir(u"sub"_s));
 
     click(find(u"process-rules-add"_s));
     ASSERT_TRUE(waitUntil([&] { return find(u"app-picker-dialog"_s) != nullptr; }));
     find<QTabBar>(u"app-picker-tabs"_s)->setCurrentIndex(2);
-    EXPECT_EQ(find<QLineEdit>(u"app-picker-manual-input"_s)->placeholderText(), u"chrome or /usr/bin/..."_s);
+    EXPECT_EQ(find<QLineEdit>(u"app-picker-manual-input"_s)->placeholderText(), hint);
     click(find(u"app-picker-browse"_s));
     QFileDialog *dialog = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (dialog = find<QFileDialog>(u"executable-file-dialog"_s)) != nullptr; }));
@@ -243,14 +261,16 @@ TEST_F(ProcessRulesScreenTest, BrowseOffersTheFilesTheUserMayExecute)
         return names;
     };
     EXPECT_TRUE(waitUntil([&] {
-        return listed() == QStringList { u"sub"_s, u"tool"_s };
+        QStringList expected { u"sub"_s, programName };
+        expected.sort();
+        return listed() == expected;
     })) << listed().join(u' ').toStdString();
 
     // A double click on the program chooses it, as a user does.
     QModelIndex tool;
     for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
         const QModelIndex index = view->model()->index(row, 0, view->rootIndex());
-        if (index.data().toString() == u"tool"_s) {
+        if (index.data().toString() == programName) {
             tool = index;
         }
     }
@@ -261,8 +281,8 @@ TEST_F(ProcessRulesScreenTest, BrowseOffersTheFilesTheUserMayExecute)
     QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, at);
     auto *picker = find<AppPickerDialog>(u"app-picker-dialog"_s);
     ASSERT_TRUE(waitUntil([&] { return picker->selected().size() == 1; }));
-    EXPECT_EQ(picker->selected()[0].processName, u"tool"_s);
-    EXPECT_EQ(picker->selected()[0].executablePath, program);
+    EXPECT_EQ(picker->selected()[0].processName, programName);
+    EXPECT_EQ(picker->selected()[0].executablePath, QDir::toNativeSeparators(program));
 }
 
 TEST_F(ProcessRulesScreenTest, TheGridFiltersByNameOrProcessName)
