@@ -9,8 +9,8 @@
 
 #include <QCoro/QCoroTask>
 
-#include <future>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>

@@ -153,7 +153,8 @@ std::vector<Json> NodesCache::orderedNodes(const StoredNodes &stored)
     return result;
 }
 
-NodesCache::MapsRead NodesCache::readNodeMaps(const StoredNodes &stored, const std::function<void(const Json &map)> &take)
+NodesCache::MapsRead NodesCache::readNodeMaps(
+    const StoredNodes &stored, const std::function<void(const Json &map)> &take)
 {
     MapsRead read;
     const std::optional<Json> orderValue = parsed(stored.order);

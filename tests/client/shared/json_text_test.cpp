@@ -47,7 +47,8 @@ TEST(JsonText, RefusesWhatTheRestOfTheAppCannotHoldAsAFormatError)
         }
         EXPECT_FALSE(tryParseJsonText(c.text, c.limits).has_value()) << c.name;
         try {
-            forEachJsonListItem(c.text, [](Json &&) {}, c.limits);
+            forEachJsonListItem(
+                c.text, [](Json &&) {}, c.limits);
             ADD_FAILURE() << c.name << ": accepted item by item";
         } catch (const FormatError &error) {
             EXPECT_EQ(error.message().toStdString(), c.message) << c.name << ", item by item";

@@ -94,8 +94,9 @@ TEST_F(NodesCacheTest, ReadOrderFollowsTheUsersOrder)
         }
         EXPECT_EQ(idsOf(m_cache->readNodes()), c.expected) << c.name;
         // Made into something else as each map is read, the nodes come in the same order.
-        const std::vector<Json> made = NodesCache::orderedNodesAs<Json>(
-            m_cache->storedNodes(), [](const Json &map) { return Json::object({ { "id", map.at("id") } }); });
+        const std::vector<Json> made = NodesCache::orderedNodesAs<Json>(m_cache->storedNodes(), [](const Json &map) {
+            return Json::object({ { "id", map.at("id") } });
+        });
         EXPECT_EQ(idsOf(made), c.expected) << c.name << ", made as read";
     }
 }
