@@ -7,6 +7,7 @@
 #include "client/shared/json.h"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -41,6 +42,13 @@ inline constexpr int kMaxLinkJsonNesting = kLinkJsonLimits.maxNesting;
 // costs time growing with the square of a long list's length, so large texts are adjusted after the parse.
 Json parseJsonText(
     std::string_view text, JsonLimits limits = kDocumentJsonLimits, const Json::parser_callback_t &onValue = nullptr);
+
+// The items of a JSON text that is a list, each handed to `onItem` as soon as it is read, in order, and let go
+// then: a list of many thousand maps is never held whole. False when the text is a JSON value other than a
+// list (nothing is handed on then). Accepts, refuses and fails as parseJsonText() without a callback; on a
+// failure the items handed on so far are of no text that reads. The items are those parseJsonText() gives.
+bool forEachJsonListItem(
+    std::string_view text, const std::function<void(Json &&item)> &onItem, JsonLimits limits = kDocumentJsonLimits);
 
 // The same, for readers that treat every bad text alike: none instead of an error.
 std::optional<Json> tryParseJsonText(std::string_view text, JsonLimits limits = kDocumentJsonLimits);

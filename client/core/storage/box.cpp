@@ -104,6 +104,11 @@ Json Box::parseText(std::string_view text)
     return detail::BoxFile::readValue(text);
 }
 
+bool Box::parseListItems(std::string_view text, const std::function<void(Json &&item)> &onItem)
+{
+    return detail::BoxFile::readListItems(text, onItem);
+}
+
 void Box::startLoad(const std::vector<QString> &keys, std::shared_future<std::vector<detail::StoredText>> load)
 {
     for (const QString &key : keys) {

@@ -9,6 +9,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -72,6 +73,10 @@ public:
     // A value's text as the box reads it (document limits; unsigned integers that fit read as signed).
     // Throws FormatError. Any thread.
     static Json parseText(std::string_view text);
+    // The items of a value's text that is a list, each read as parseText() reads it and handed on as soon as
+    // it is read, so that a list of many thousand maps is never held whole; false for a value that is no
+    // list. Throws FormatError as parseText() does (after handing on the items before the fault). Any thread.
+    static bool parseListItems(std::string_view text, const std::function<void(Json &&item)> &onItem);
     bool contains(const QString &key) const;
     // All keys, sorted.
     QStringList keys() const;

@@ -452,6 +452,17 @@ Json BoxFile::readValue(std::string_view text)
     return value;
 }
 
+bool BoxFile::readListItems(std::string_view text, const std::function<void(Json &&item)> &onItem)
+{
+    return forEachJsonListItem(
+        text,
+        [&onItem](Json &&item) {
+            normalizeNumbers(item);
+            onItem(std::move(item));
+        },
+        kStoredJsonLimits);
+}
+
 void BoxFile::write(const std::vector<DiskEntry> &entries)
 {
     if (!m_db) {

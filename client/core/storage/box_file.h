@@ -8,8 +8,8 @@
 #include "client/core/storage/shared_text.h"
 #include "client/core/storage/storage_error.h"
 
+#include <functional>
 #include <future>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +71,9 @@ public:
     // One stored value's JSON text as the box reads it: within the document limits, unsigned integers that
     // fit read as signed ones. Throws FormatError.
     static Json readValue(std::string_view text);
+    // The items of a stored list, as readValue() reads them, each handed on as soon as it is read; false for
+    // a value that is no list. Throws FormatError as readValue() does.
+    static bool readListItems(std::string_view text, const std::function<void(Json &&item)> &onItem);
 
     // Writes all entries in one transaction that is durable when this returns (synchronous=FULL).
     // On failure nothing of it is on disk and StorageError is thrown.

@@ -5,6 +5,7 @@
 #include "client/shared/iso_time.h"
 
 #include <cmath>
+#include <exception>
 #include <map>
 #include <string>
 
@@ -85,6 +86,46 @@ std::optional<Json> parsed(const SharedText &stored)
 
 } // namespace
 
+namespace {
+
+// The display order of node maps with these ids (in stored order) under the stored order list: each id of
+// the order list once, for ids held by several maps the last of them, then the rest in stored order. As places
+// among the maps.
+std::vector<std::size_t> displayOrder(const std::vector<std::string> &ids, const Json &order)
+{
+    // Index by id in stored order; a later map with the same id takes the earlier one's place.
+    std::vector<std::optional<std::size_t>> indexed;
+    std::map<std::string, std::size_t> slotOf;
+    for (std::size_t place = 0; place < ids.size(); ++place) {
+        const auto found = slotOf.find(ids[place]);
+        if (found != slotOf.end()) {
+            indexed[found->second] = place;
+        } else {
+            slotOf.emplace(ids[place], indexed.size());
+            indexed.emplace_back(place);
+        }
+    }
+
+    std::vector<std::size_t> result;
+    result.reserve(indexed.size());
+    for (const Json &id : order) {
+        const auto found = slotOf.find(idKey(id));
+        if (found == slotOf.end() || !indexed[found->second]) {
+            continue;
+        }
+        result.push_back(*indexed[found->second]);
+        indexed[found->second].reset();
+    }
+    for (const std::optional<std::size_t> &place : indexed) {
+        if (place) {
+            result.push_back(*place);
+        }
+    }
+    return result;
+}
+
+} // namespace
+
 std::vector<Json> NodesCache::orderedNodes(const StoredNodes &stored)
 {
     std::vector<Json> nodes;
@@ -97,41 +138,58 @@ std::vector<Json> NodesCache::orderedNodes(const StoredNodes &stored)
         }
     }
     const std::optional<Json> orderValue = parsed(stored.order);
-    const Json *order = orderValue ? &*orderValue : nullptr;
-    if (!order || !order->is_array()) {
+    if (!orderValue || !orderValue->is_array()) {
         return nodes;
     }
-
-    // Index by id in stored order; a later map with the same id takes the earlier one's place.
-    std::vector<std::optional<Json>> indexed;
-    std::map<std::string, std::size_t> slotOf;
-    for (Json &node : nodes) {
-        const std::string key = idKey(idOf(node));
-        const auto found = slotOf.find(key);
-        if (found != slotOf.end()) {
-            indexed[found->second] = std::move(node);
-        } else {
-            slotOf.emplace(key, indexed.size());
-            indexed.emplace_back(std::move(node));
-        }
+    std::vector<std::string> ids;
+    ids.reserve(nodes.size());
+    for (const Json &node : nodes) {
+        ids.push_back(idKey(idOf(node)));
     }
-
     std::vector<Json> result;
-    result.reserve(indexed.size());
-    for (const Json &id : *order) {
-        const auto found = slotOf.find(idKey(id));
-        if (found == slotOf.end() || !indexed[found->second]) {
-            continue;
-        }
-        result.push_back(std::move(*indexed[found->second]));
-        indexed[found->second].reset();
-    }
-    for (auto &node : indexed) {
-        if (node) {
-            result.push_back(std::move(*node));
-        }
+    for (const std::size_t place : displayOrder(ids, *orderValue)) {
+        result.push_back(std::move(nodes[place]));
     }
     return result;
+}
+
+NodesCache::MapsRead NodesCache::readNodeMaps(
+    const StoredNodes &stored, const std::function<void(const Json &map)> &take)
+{
+    MapsRead read;
+    const std::optional<Json> orderValue = parsed(stored.order);
+    const bool ordered = orderValue && orderValue->is_array();
+    std::vector<std::string> ids;
+    if (const std::shared_ptr<const std::string> text = stored.nodes.text()) {
+        // What `take` throws is the caller's; only a text that does not read makes the list unreadable.
+        struct Stop { };
+        std::exception_ptr failure;
+        try {
+            Box::parseListItems(*text, [&](Json &&item) {
+                if (!item.is_object()) {
+                    return;
+                }
+                if (ordered) {
+                    ids.push_back(idKey(idOf(item)));
+                }
+                try {
+                    take(item);
+                } catch (...) {
+                    failure = std::current_exception();
+                    throw Stop {};
+                }
+            });
+        } catch (const Stop &) {
+            std::rethrow_exception(failure);
+        } catch (const FormatError &) {
+            read.readable = false; // the box's file check reports it
+            return read;
+        }
+    }
+    if (ordered) {
+        read.order = displayOrder(ids, *orderValue);
+    }
+    return read;
 }
 
 std::vector<Json> NodesCache::readSubscriptions() const

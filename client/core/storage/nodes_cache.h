@@ -8,9 +8,13 @@
 
 #include <QCoro/QCoroTask>
 
+#include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -50,6 +54,51 @@ public:
     // as JSON reads as absent). Decompresses the texts that are held compressed: any thread, and off the
     // event loop for a large list.
     static std::vector<Json> orderedNodes(const StoredNodes &stored);
+    // The same nodes each made into a T by `make` as soon as its map is read, the map let go then: the maps of a
+    // large list are never all held at once beside what is made of them (several times the memory of the
+    // nodes). `make` sees the maps in stored order; what it throws for a map that is in the result is thrown,
+    // for the first such map in display order. Any thread.
+    template<typename T>
+    static std::vector<T> orderedNodesAs(const StoredNodes &stored, const std::function<T(const Json &map)> &make)
+    {
+        std::vector<std::optional<T>> made;
+        std::vector<std::pair<std::size_t, std::exception_ptr>> failures;
+        const MapsRead read = readNodeMaps(stored, [&made, &failures, &make](const Json &map) {
+            try {
+                made.emplace_back(make(map));
+            } catch (...) {
+                failures.emplace_back(made.size(), std::current_exception());
+                made.emplace_back();
+            }
+        });
+        if (!read.readable) {
+            return {};
+        }
+        const std::vector<std::size_t> *order = read.order ? &*read.order : nullptr;
+        std::vector<T> result;
+        result.reserve(order ? order->size() : made.size());
+        const auto take = [&](std::size_t place) {
+            if (!made[place]) {
+                for (const auto &[at, failure] : failures) {
+                    if (at == place) {
+                        std::rethrow_exception(failure);
+                    }
+                }
+            }
+            result.push_back(std::move(*made[place]));
+            made[place].reset();
+        };
+        if (order) {
+            for (const std::size_t place : *order) {
+                take(place);
+            }
+        } else {
+            for (std::size_t place = 0; place < made.size(); ++place) {
+                take(place);
+            }
+        }
+        return result;
+    }
     // The subscription maps in stored order (maps only).
     std::vector<Json> readSubscriptions() const;
 
@@ -72,6 +121,13 @@ public:
     QCoro::Task<> writePreparedNodes(PreparedNodes nodes);
 
 private:
+    struct MapsRead {
+        bool readable = true; // false: the stored list does not read, and what was taken counts for nothing
+        std::optional<std::vector<std::size_t>> order; // the display order as places among the maps taken
+    };
+    // Hands every stored node map to `take` in stored order, as it is read.
+    static MapsRead readNodeMaps(const StoredNodes &stored, const std::function<void(const Json &map)> &take);
+
     static PreparedNodes prepared(std::vector<Json> nodes, bool withIds);
     QCoro::Task<> writeBatch(PreparedNodes nodes, std::optional<std::vector<Json>> subscriptions);
 

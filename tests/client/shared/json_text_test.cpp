@@ -46,6 +46,34 @@ TEST(JsonText, RefusesWhatTheRestOfTheAppCannotHoldAsAFormatError)
             EXPECT_EQ(error.message().toStdString(), c.message) << c.name;
         }
         EXPECT_FALSE(tryParseJsonText(c.text, c.limits).has_value()) << c.name;
+        try {
+            forEachJsonListItem(
+                c.text, [](Json &&) {}, c.limits);
+            ADD_FAILURE() << c.name << ": accepted item by item";
+        } catch (const FormatError &error) {
+            EXPECT_EQ(error.message().toStdString(), c.message) << c.name << ", item by item";
+        }
+    }
+}
+
+TEST(JsonText, ItemsOfAListAreTheParsedListsItems)
+{
+    const std::string lists[] = {
+        "[]",
+        R"([{"id": 1, "name": "a\"b\u00e9", "tags": ["x", {"deep": [1, 2.5, -3, 18446744073709551615]}]},)"
+        R"( 7, "text", null, true, [], {}, [[1], {"k": {}}], {"id": 2, "id": 3, "z": 0, "a": {"a": 1, "a": [2]}}])",
+        " [ 1 ] ",
+    };
+    for (const std::string &text : lists) {
+        std::vector<Json> items;
+        EXPECT_TRUE(forEachJsonListItem(text, [&items](Json &&item) { items.push_back(std::move(item)); })) << text;
+        // The same values, members in the same order (a repeated key keeps its first place).
+        EXPECT_EQ(Json(items).dump(), parseJsonText(text).dump()) << text;
+    }
+    for (const std::string text : { R"({"a": [1, 2]})", "5", R"("[1]")", "null" }) {
+        int handed = 0;
+        EXPECT_FALSE(forEachJsonListItem(text, [&handed](Json &&) { ++handed; })) << text;
+        EXPECT_EQ(handed, 0) << text;
     }
 }
 

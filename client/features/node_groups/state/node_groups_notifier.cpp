@@ -1,5 +1,6 @@
 #include "client/features/node_groups/state/node_groups_providers.h"
 
+#include "client/core/async/background.h"
 #include "client/core/async/serial_queue.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/storage/app_storage.h"
@@ -35,11 +36,16 @@ QString subscriptionSignature(const std::vector<NodeSubscription> &subscriptions
     return parts.join(QLatin1Char('|'));
 }
 
-// The cached nodes as members keyed by their share links, in cache order.
-std::vector<SubscriptionMember> cachedMembers(const NodesCache &cache)
+// Reads of the node list for the members that may run while the list changes, before the last one is made
+// on the event loop, where nothing changes it meanwhile.
+constexpr int kReadsOffTheLoop = 3;
+
+// The node maps as members keyed by their share links, in the given order.
+std::vector<SubscriptionMember> membersOf(const std::vector<Json> &maps)
 {
     std::vector<SubscriptionMember> members;
-    for (const Json &map : cache.readNodes()) {
+    members.reserve(maps.size());
+    for (const Json &map : maps) {
         try {
             const Node node = Node::fromJson(map);
             members.push_back({ node.id, node.link });
@@ -104,9 +110,8 @@ public:
     QString signature;
     bool disposed = false;
 
-    // The stored groups, bound ones resolved against the current subscriptions and cached nodes.
-    // Fails when a stored group has a value of the wrong type.
-    std::vector<NodeGroup> read() const
+    // The stored groups as they are. Fails when a stored group has a value of the wrong type.
+    std::vector<NodeGroup> readStored() const
     {
         std::vector<NodeGroup> groups;
         const std::optional<Json> stored = storage->box().get(kGroupsKey);
@@ -118,24 +123,60 @@ public:
                 groups.push_back(NodeGroup::fromJson(element));
             }
         }
+        return groups;
+    }
+
+    // The cached nodes as members, in cache order. Reading thousands of node maps takes longer than the
+    // event loop may stall, so they are read on a pool thread; a read during which the list changed is
+    // not used but made again.
+    static QCoro::Task<std::vector<SubscriptionMember>> cachedMembers(Self self)
+    {
+        std::shared_ptr<NodesCache> cache = self->m_impl->cache;
+        // The box may still be reading the stored list from disk (right after the start).
+        auto whenStored = cache->whenStored();
+        co_await std::move(whenStored);
+        for (int read = 0; read < kReadsOffTheLoop; ++read) {
+            ensureLive(self);
+            const quint64 revision = cache->nodesRevision();
+            std::function<std::vector<SubscriptionMember>()> work
+                = [stored = cache->storedNodes()] { return membersOf(NodesCache::orderedNodes(stored)); };
+            auto reading = runOnThreadPool(std::move(work));
+            std::vector<SubscriptionMember> members = co_await std::move(reading);
+            if (cache->nodesRevision() == revision) {
+                co_return members;
+            }
+        }
+        ensureLive(self);
+        co_return membersOf(cache->readNodes());
+    }
+
+    // The stored groups, bound ones resolved against the current subscriptions and cached nodes.
+    // Fails when a stored group has a value of the wrong type.
+    static QCoro::Task<std::vector<NodeGroup>> read(Self self)
+    {
+        std::vector<NodeGroup> groups = self->m_impl->readStored();
         const bool anyBound = std::any_of(
             groups.begin(), groups.end(), [](const NodeGroup &group) { return group.subscriptionBinding.has_value(); });
         if (!anyBound) {
-            return groups;
+            co_return groups;
         }
-        const std::vector<SubscriptionMember> all = cachedMembers(*cache);
-        const SubscriptionSources sources = subscriptionSources(subscriptions->subscriptions(), all);
+        const std::vector<SubscriptionMember> all = co_await cachedMembers(self);
+        ensureLive(self);
+        // The subscriptions as they are once the nodes are read.
+        const SubscriptionSources sources = subscriptionSources(self->m_impl->subscriptions->subscriptions(), all);
         for (NodeGroup &group : groups) {
             if (group.subscriptionBinding) {
                 group.nodeIds = group.subscriptionBinding->resolve(sources, all);
             }
         }
-        return groups;
+        co_return groups;
     }
 
-    SubscriptionSources sources() const
+    static QCoro::Task<SubscriptionSources> sources(Self self)
     {
-        return subscriptionSources(subscriptions->subscriptions(), cachedMembers(*cache));
+        const std::vector<SubscriptionMember> all = co_await cachedMembers(self);
+        ensureLive(self);
+        co_return subscriptionSources(self->m_impl->subscriptions->subscriptions(), all);
     }
 
     static void ensureLive(const Self &self)
@@ -147,12 +188,12 @@ public:
 
     // The list a change starts from: the one the state holds, else the stored one (whose read error
     // ends the change, so a failed read never turns into a shorter stored list).
-    static std::vector<NodeGroup> startingList(const Self &self)
+    static QCoro::Task<std::vector<NodeGroup>> startingList(Self self)
     {
         if (const auto *groups = self->m_state.valueOrNull()) {
-            return *groups;
+            co_return *groups;
         }
-        return self->m_impl->read();
+        co_return co_await read(self);
     }
 
     static QCoro::Task<> write(const Self &self, const std::vector<NodeGroup> &groups)
@@ -170,11 +211,17 @@ public:
             self->publish(AsyncValue<std::vector<NodeGroup>>::loading());
         }
         std::vector<NodeGroup> groups;
+        std::exception_ptr failure;
         try {
-            groups = self->m_impl->read();
+            groups = co_await read(self);
         } catch (...) {
-            self->publish(AsyncValue<std::vector<NodeGroup>>::error(std::current_exception()));
-            throw;
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (self) {
+                self->publish(AsyncValue<std::vector<NodeGroup>>::error(failure));
+            }
+            std::rethrow_exception(failure);
         }
         self->publish(AsyncValue<std::vector<NodeGroup>>::data(groups));
         co_return groups;
@@ -183,7 +230,7 @@ public:
     static QCoro::Task<NodeGroup> create(Self self, NodeGroup group)
     {
         ensureLive(self);
-        std::vector<NodeGroup> groups = startingList(self);
+        std::vector<NodeGroup> groups = co_await startingList(self);
         group.id = nextId(groups);
         groups.push_back(group);
         co_await write(self, groups);
@@ -199,8 +246,9 @@ public:
         if (!group.id) {
             throw FormatError(QStringLiteral("Node group ID is missing"));
         }
-        std::vector<NodeGroup> groups = startingList(self);
-        const std::vector<NodeGroup> stored = self->m_impl->read();
+        std::vector<NodeGroup> groups = co_await startingList(self);
+        ensureLive(self);
+        const std::vector<NodeGroup> stored = self->m_impl->readStored();
         const auto previous = std::find_if(
             stored.begin(), stored.end(), [&group](const NodeGroup &candidate) { return candidate.id == group.id; });
         std::optional<SubscriptionBinding> binding = group.subscriptionBinding;
@@ -208,7 +256,8 @@ public:
             binding = previous->subscriptionBinding;
         }
         if (binding) {
-            group.subscriptionBinding = binding->edited(group.nodeIds, self->m_impl->sources());
+            const SubscriptionSources sources = co_await Impl::sources(self);
+            group.subscriptionBinding = binding->edited(group.nodeIds, sources);
         }
         for (NodeGroup &candidate : groups) {
             if (candidate.id == group.id) {
@@ -225,7 +274,8 @@ public:
     static QCoro::Task<> remove(Self self, qint64 id)
     {
         ensureLive(self);
-        std::vector<NodeGroup> groups = startingList(self);
+        std::vector<NodeGroup> groups = co_await startingList(self);
+        ensureLive(self);
         std::erase_if(groups, [id](const NodeGroup &group) { return group.id == id; });
         std::shared_ptr<AppStorage> storage = self->m_impl->storage;
         std::shared_ptr<NodeGroupIdNotifier> selection = self->m_impl->selection;

@@ -45,19 +45,18 @@ struct CleanedNodes {
     bool changed = false;
 };
 
-// N.B. the maps are let go together at the end: freed one by one as the nodes are made, their memory would be
-// reused by the nodes, and what is left free between them could not go back to the system.
-CleanedNodes cleanedNodes(const std::vector<Json> &maps)
+CleanedNodes cleanedNodes(std::vector<Node> nodes)
 {
     CleanedNodes cleaned;
-    cleaned.nodes.reserve(maps.size());
     std::unordered_set<qint64> seenIds;
     // Links are told apart by their UTF-8 bytes, the node's own (shared, not copied) unless trimming changed
     // the text: a converted copy of every link kept while the list is read would lie between the nodes' texts
     // and leave holes there once freed.
     QSet<QByteArray> seenLinks;
-    for (const Json &map : maps) {
-        Node node = Node::fromJson(map);
+    // The nodes kept move up in place: a second list of them would be held beside the first while it is made.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        Node &node = nodes[i];
         const QString text = node.link.toString();
         const QString trimmed = text.trimmed();
         const QByteArray link = trimmed.size() == text.size() ? node.link.utf8() : trimmed.toUtf8();
@@ -70,13 +69,28 @@ CleanedNodes cleanedNodes(const std::vector<Json> &maps)
             continue;
         }
         seenLinks.insert(link);
-        cleaned.nodes.push_back(std::move(node));
+        if (kept != i) {
+            nodes[kept] = std::move(node);
+        }
+        ++kept;
     }
+    nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(kept), nodes.end());
+    cleaned.nodes = std::move(nodes);
     if (auto filled = fillMissingNodeIPMetadata(cleaned.nodes)) {
         cleaned.nodes = std::move(*filled);
         cleaned.changed = true;
     }
     return cleaned;
+}
+
+CleanedNodes cleanedNodes(const std::vector<Json> &maps)
+{
+    std::vector<Node> nodes;
+    nodes.reserve(maps.size());
+    for (const Json &map : maps) {
+        nodes.push_back(Node::fromJson(map));
+    }
+    return cleanedNodes(std::move(nodes));
 }
 
 constexpr std::chrono::milliseconds kRetryPause { 300 };
@@ -323,7 +337,9 @@ public:
         // meanwhile.
         const quint64 revision = m_cache->nodesRevision();
         std::function<CleanedNodes()> clean = [stored = m_cache->storedNodes()]() {
-            CleanedNodes result = cleanedNodes(NodesCache::orderedNodes(stored));
+            // Each map is made a node as soon as it is read and let go then: the maps of a large list held all at
+            // once took three times the memory of the nodes made of them.
+            CleanedNodes result = cleanedNodes(NodesCache::orderedNodesAs<Node>(stored, &Node::fromJson));
             // The parsed maps were only needed while loading: their memory goes back, not just to this thread.
             releaseFreedMemory();
             return result;

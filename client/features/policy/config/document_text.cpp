@@ -16,14 +16,16 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(Q_OS_LINUX)
+#include <sys/mman.h>
+#endif
 
 namespace vesk::core_config {
 namespace {
 
 constexpr unsigned int kIndentStep = 2;
-// Below the C library's threshold for mapping allocations, so that blocks come from the heap and
-// are reused by the next document.
-constexpr std::size_t kBlockSize = 64 * 1024 - 64;
+// The first room of a document: most are single proxy entries of a few hundred bytes.
+constexpr std::size_t kFirstRoom = 1024;
 
 // Room and commit over a std::string, for texts that are kept apart from a document.
 class StringOut {
@@ -185,87 +187,80 @@ template<typename Out> void appendString(Out &out, std::string_view text, std::s
 
 } // namespace
 
-TextBlocks::TextBlocks(TextBlocks &&other) noexcept
-    : m_blocks(std::move(other.m_blocks))
-    , m_at(std::exchange(other.m_at, nullptr))
-    , m_end(std::exchange(other.m_end, nullptr))
+TextBuffer::TextBuffer(TextBuffer &&other) noexcept
+    : m_bytes(std::move(other.m_bytes))
+    , m_data(std::exchange(other.m_data, nullptr))
+    , m_used(std::exchange(other.m_used, 0))
+    , m_capacity(std::exchange(other.m_capacity, 0))
 {
-    other.m_blocks.clear();
+    other.m_bytes = QByteArray();
 }
 
-TextBlocks &TextBlocks::operator=(TextBlocks &&other) noexcept
+TextBuffer &TextBuffer::operator=(TextBuffer &&other) noexcept
 {
     if (this != &other) {
-        m_blocks = std::move(other.m_blocks);
-        other.m_blocks.clear();
-        m_at = std::exchange(other.m_at, nullptr);
-        m_end = std::exchange(other.m_end, nullptr);
+        m_bytes = std::move(other.m_bytes);
+        other.m_bytes = QByteArray();
+        m_data = std::exchange(other.m_data, nullptr);
+        m_used = std::exchange(other.m_used, 0);
+        m_capacity = std::exchange(other.m_capacity, 0);
     }
     return *this;
 }
 
-void TextBlocks::closeLast()
+void TextBuffer::grow(std::size_t count)
 {
-    if (!m_blocks.empty()) {
-        m_blocks.back().size = static_cast<std::size_t>(m_at - m_blocks.back().data.get());
+    reserve(std::max({ kFirstRoom, 2 * m_capacity, m_used + count }));
+}
+
+void TextBuffer::reserve(std::size_t capacity)
+{
+    if (capacity <= m_capacity) {
+        return;
     }
+    // Growing a buffer that nobody shares keeps its bytes and, for mapped memory, moves its pages instead
+    // of copying them. The bytes beyond the text are left as they are.
+    m_bytes.reserve(static_cast<qsizetype>(capacity));
+    m_bytes.resize(m_bytes.capacity());
+    m_data = m_bytes.data();
+    m_capacity = static_cast<std::size_t>(m_bytes.size());
+#if defined(Q_OS_LINUX) && defined(MADV_HUGEPAGE)
+    // Memory this large is mapped afresh for every document and faulted in as it is written, page by page:
+    // for tens of megabytes that took a fifth of the build. In pages of 2 MB it is a few dozen faults.
+    constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+    if (m_capacity >= 8 * kHugePage) {
+        const auto begin = (reinterpret_cast<std::uintptr_t>(m_data) + kHugePage - 1) & ~(kHugePage - 1);
+        const auto end = (reinterpret_cast<std::uintptr_t>(m_data) + m_capacity) & ~(kHugePage - 1);
+        if (end > begin) {
+            madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+        }
+    }
+#endif
 }
 
-void TextBlocks::addBlock(std::size_t count)
-{
-    closeLast();
-    Block block;
-    block.capacity = std::max(kBlockSize, count);
-    block.data = std::make_unique_for_overwrite<char[]>(block.capacity);
-    m_at = block.data.get();
-    m_end = m_at + block.capacity;
-    m_blocks.push_back(std::move(block));
-}
-
-void TextBlocks::append(std::string_view text)
+void TextBuffer::append(std::string_view text)
 {
     commit(copyTo(room(text.size()), text));
 }
 
-void TextBlocks::splice(TextBlocks &&other)
+QByteArray TextBuffer::toByteArray() const
 {
-    if (other.m_blocks.empty()) {
-        return;
-    }
-    closeLast();
-    other.closeLast();
-    for (Block &block : other.m_blocks) {
-        m_blocks.push_back(std::move(block));
-    }
-    // Writing goes on in the last block taken over.
-    m_at = other.m_at;
-    m_end = other.m_end;
-    other = TextBlocks();
+    return QByteArray(m_data, static_cast<qsizetype>(m_used));
 }
 
-std::size_t TextBlocks::size() const
+QByteArray TextBuffer::take()
 {
-    std::size_t total = 0;
-    for (std::size_t i = 0; i + 1 < m_blocks.size(); ++i) {
-        total += m_blocks[i].size;
+    QByteArray text = std::move(m_bytes);
+    m_bytes = QByteArray();
+    text.resize(static_cast<qsizetype>(m_used));
+    // Much room left over goes back (in place: nothing is copied).
+    if (static_cast<std::size_t>(text.capacity()) - m_used > m_used / 8) {
+        text.squeeze();
     }
-    if (!m_blocks.empty()) {
-        total += static_cast<std::size_t>(m_at - m_blocks.back().data.get());
-    }
-    return total;
-}
-
-QByteArray TextBlocks::toByteArray() const
-{
-    QByteArray bytes(static_cast<qsizetype>(size()), Qt::Uninitialized);
-    char *at = bytes.data();
-    for (std::size_t i = 0; i < m_blocks.size(); ++i) {
-        const std::size_t used
-            = i + 1 < m_blocks.size() ? m_blocks[i].size : static_cast<std::size_t>(m_at - m_blocks[i].data.get());
-        std::memcpy(at, m_blocks[i].data.get(), used);
-        at += used;
-    }
-    return bytes;
+    m_data = nullptr;
+    m_used = 0;
+    m_capacity = 0;
+    return text;
 }
 
 DocumentWriter::DocumentWriter(unsigned int depth)
@@ -435,12 +430,23 @@ void DocumentWriter::fragment(DocumentWriter &&part)
 {
     Q_ASSERT(part.m_baseIndent == innerIndent() && part.m_emptyLevels.empty() && !part.m_afterKey);
     beginValue();
-    m_text.splice(std::move(part.m_text));
+    m_text.append(part.m_text.view());
+    part.m_text = TextBuffer();
 }
 
 QByteArray DocumentWriter::text() const
 {
     return m_text.toByteArray();
+}
+
+void DocumentWriter::reserve(std::size_t more)
+{
+    m_text.reserve(m_text.size() + more);
+}
+
+QByteArray DocumentWriter::takeText()
+{
+    return m_text.take();
 }
 
 std::string quotedText(std::string_view text)

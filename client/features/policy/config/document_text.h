@@ -7,52 +7,50 @@
 
 #include <cstddef>
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vesk::core_config {
 
-// Text in a list of fixed-size blocks: one growing buffer of megabytes would be mapped afresh, and
-// faulted in page by page, at each doubling. Writers ask for room, write through the pointer and
-// commit the end.
-class TextBlocks {
+// The text of one document in one buffer that grows by doubling. Its memory is resized in place where the
+// allocator can (a buffer of megabytes is mapped memory, which moves without a copy), so a large document is
+// written once, into the bytes it is handed on in. Writers ask for room, write through the pointer and commit
+// the end.
+class TextBuffer {
 public:
-    TextBlocks() = default;
-    TextBlocks(TextBlocks &&other) noexcept;
-    TextBlocks &operator=(TextBlocks &&other) noexcept;
-    TextBlocks(const TextBlocks &) = delete;
-    TextBlocks &operator=(const TextBlocks &) = delete;
-    ~TextBlocks() = default;
+    TextBuffer() = default;
+    TextBuffer(TextBuffer &&other) noexcept;
+    TextBuffer &operator=(TextBuffer &&other) noexcept;
+    TextBuffer(const TextBuffer &) = delete;
+    TextBuffer &operator=(const TextBuffer &) = delete;
+    ~TextBuffer() = default;
 
     // Room for `count` more bytes; write them from the returned position, then commit().
     char *room(std::size_t count)
     {
-        if (static_cast<std::size_t>(m_end - m_at) < count) {
-            addBlock(count);
+        if (m_capacity - m_used < count) {
+            grow(count);
         }
-        return m_at;
+        return m_data + m_used;
     }
-    void commit(char *end) { m_at = end; }
+    void commit(char *end) { m_used = static_cast<std::size_t>(end - m_data); }
     void append(std::string_view text);
-    // Takes over the text of `other` after this text.
-    void splice(TextBlocks &&other);
-    std::size_t size() const;
+    // Room for `capacity` bytes in all, made at once.
+    void reserve(std::size_t capacity);
+    std::size_t size() const { return m_used; }
+    std::string_view view() const { return { m_data, m_used }; }
     QByteArray toByteArray() const;
+    // The text, without a copy; the buffer is empty afterwards.
+    QByteArray take();
 
 private:
-    struct Block {
-        std::unique_ptr<char[]> data;
-        std::size_t size = 0; // bytes written (the last block's count is m_at)
-        std::size_t capacity = 0;
-    };
-    void addBlock(std::size_t count);
-    void closeLast();
+    void grow(std::size_t count);
 
-    std::vector<Block> m_blocks;
-    char *m_at = nullptr;
-    char *m_end = nullptr;
+    QByteArray m_bytes; // its size is the room written into; the text is its first m_used bytes
+    char *m_data = nullptr;
+    std::size_t m_used = 0;
+    std::size_t m_capacity = 0;
 };
 
 // Writes a JSON value as text, part by part, exactly as the JSON library's own pretty printer writes
@@ -86,6 +84,11 @@ public:
     void fragment(DocumentWriter &&part);
 
     QByteArray text() const;
+    // Room for `more` bytes beyond those written, made at once: a writer told the size of what follows
+    // neither copies nor remaps it as it grows.
+    void reserve(std::size_t more);
+    // The text, without a copy; the writer is spent afterwards.
+    QByteArray takeText();
 
 private:
     // Separator and indent before the next value: nothing after a key or at the top.
@@ -94,7 +97,7 @@ private:
     void close(char bracket);
     unsigned int innerIndent() const;
 
-    TextBlocks m_text;
+    TextBuffer m_text;
     unsigned int m_baseIndent;
     std::vector<bool> m_emptyLevels; // per open container: nothing written into it yet
     bool m_afterKey = false;

@@ -2,9 +2,10 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <string_view>
+#include <vector>
 
 namespace vesk::core_config {
 
@@ -23,12 +24,24 @@ public:
     void reserve(std::size_t count);
 
 private:
-    bool isTaken(const std::string &name) const;
+    struct Name {
+        std::string text;
+        // For a name that was asked for while taken: the last suffix handed out for it. Names are never
+        // released, so the search for the next free suffix goes on from there (keeps thousands of equal
+        // names linear).
+        int lastSuffix = 1;
+    };
 
-    std::unordered_set<std::string> m_taken;
-    // Per base name, the last suffix handed out: names are never released, so the search for the
-    // next free suffix can go on from there (keeps thousands of equal names linear).
-    std::unordered_map<std::string, int> m_lastSuffix;
+    // The place of `text` in m_names, or none.
+    Name *find(std::string_view text, std::uint32_t hash);
+    Name &insert(std::string text, std::uint32_t hash);
+    void rehash(std::size_t slotCount);
+
+    // One flat table of slots (the name's hash in the high half, its place in m_names plus one in the low
+    // half; 0 for free) over the names in the order taken: a table of one allocation per name, as the
+    // standard sets are, made a build of 100,000 nodes spend more time in the allocator than in its own work.
+    std::vector<Name> m_names;
+    std::vector<std::uint64_t> m_slots;
 };
 
 } // namespace vesk::core_config

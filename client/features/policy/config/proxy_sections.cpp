@@ -3,11 +3,9 @@
 #include "client/core/mihomo/node_probe_url.h"
 #include "client/features/policy/config/core_config_constants.h"
 #include "client/features/policy/config/outbound_names.h"
-#include "client/features/policy/config/translated_entries.h"
 
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace vesk::core_config {
@@ -112,36 +110,69 @@ void writeAutomaticGroup(DocumentWriter &writer, const std::string &quotedName, 
     writer.endObject();
 }
 
+std::size_t referredIdCount(const YamlBuildInput &input)
+{
+    std::size_t count = 2; // the selected node and the front proxy
+    for (const NodeGroup &group : input.nodeGroups) {
+        count += group.nodeIds.size();
+    }
+    return count + (input.selectedNodeGroup ? input.selectedNodeGroup->nodeIds.size() : 0);
+}
+
 } // namespace
 
-ProxySections buildProxySections(const YamlBuildInput &input, const std::vector<const Node *> &usable)
+UsableNodes::UsableNodes(const YamlBuildInput &input)
+    : placeOfId(referredIdCount(input))
+{
+    nodes.reserve(input.nodes.size());
+    entries.reserve(input.nodes.size());
+    for (const NodeGroup &group : input.nodeGroups) {
+        for (const qint64 id : group.nodeIds) {
+            placeOfId.want(id);
+        }
+    }
+    if (input.selectedNodeGroup) {
+        for (const qint64 id : input.selectedNodeGroup->nodeIds) {
+            placeOfId.want(id);
+        }
+    }
+    if (input.selectedNodeId) {
+        placeOfId.want(*input.selectedNodeId);
+    }
+    if (input.frontProxyNodeId) {
+        placeOfId.want(*input.frontProxyNodeId);
+    }
+}
+
+void UsableNodes::add(const Node &node, std::shared_ptr<const TranslatedEntry> entry)
+{
+    // Of several nodes with one id the first counts, as everywhere members are resolved.
+    placeOfId.offer(node.id, static_cast<std::uint32_t>(nodes.size()));
+    nodes.push_back(&node);
+    entries.push_back(std::move(entry));
+}
+
+void writeProxySections(
+    DocumentWriter &document, const YamlBuildInput &input, const UsableNodes &usable, std::size_t roomAfter)
 {
     OutboundNames names;
-    names.reserve(usable.size() + input.nodeGroups.size() + 1);
-    ProxySections sections;
-    const std::size_t count = usable.size();
+    names.reserve(usable.nodes.size() + input.nodeGroups.size() + 1);
+    const std::size_t count = usable.nodes.size();
 
     // The nodes' unique names come first: they depend on the names alone, and the front proxy's name
     // is needed while the entries are written.
     std::vector<std::string> nodeNames;
     nodeNames.reserve(count);
-    // Of several nodes with one id the first counts, as everywhere members are resolved.
-    std::unordered_map<qint64, std::size_t> indexById;
-    indexById.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        nodeNames.push_back(names.take(usable[i]->name));
-        indexById.try_emplace(usable[i]->id, i);
+    for (const Node *node : usable.nodes) {
+        nodeNames.push_back(names.take(node->name));
     }
-    const auto indexOf = [&indexById](qint64 id) -> const std::size_t * {
-        const auto found = indexById.find(id);
-        return found == indexById.end() ? nullptr : &found->second;
-    };
+    const auto indexOf = [&usable](qint64 id) { return usable.placeOfId.find(id); };
 
     // Front proxy: every exit node other than the front node itself is reached through it.
     std::string frontName;
     std::unordered_set<qint64> behindFront;
     if (input.frontProxyNodeId) {
-        if (const std::size_t *front = indexOf(*input.frontProxyNodeId)) {
+        if (const std::optional<std::uint32_t> front = indexOf(*input.frontProxyNodeId)) {
             frontName = nodeNames[*front];
             if (input.selectedNodeGroup) {
                 behindFront.insert(input.selectedNodeGroup->nodeIds.begin(), input.selectedNodeGroup->nodeIds.end());
@@ -152,35 +183,47 @@ ProxySections buildProxySections(const YamlBuildInput &input, const std::vector<
         }
     }
 
+    // Each entry's text and its name, the name again in "Proxy", "Auto" and "Fallback" and in the groups that
+    // list it (quotes, separators and indents included); escapes in names are rare.
+    std::size_t room = roomAfter + 4096;
+    for (std::size_t i = 0; i < count; ++i) {
+        const TranslatedEntry &translated = *usable.entries[i];
+        room += translated.beforeName.size() + translated.afterName.size() + 8 + 4 * (nodeNames[i].size() + 12);
+    }
+    for (const NodeGroup &group : input.nodeGroups) {
+        room += 256 + 24 * group.nodeIds.size();
+    }
+    document.reserve(room);
+
     // Proxies: the translator's entry of each usable node, renamed in place to its unique name,
     // written as soon as it is made.
     QuotedNames proxyNames;
     proxyNames.reserve(count);
-    sections.proxies.beginArray();
+    document.key("proxies");
+    document.beginArray();
     const std::string quotedFront = frontName.empty() ? std::string() : quotedText(frontName);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::shared_ptr<const TranslatedEntry> translated = translatedEntry(*usable[i]);
+        const TranslatedEntry &translated = *usable.entries[i];
         proxyNames.push_back(quotedText(nodeNames[i]));
-        const bool dialed = !behindFront.empty() && behindFront.count(usable[i]->id) != 0;
-        if (translated->value) {
-            Json entry = *translated->value;
+        const bool dialed = !behindFront.empty() && behindFront.count(usable.nodes[i]->id) != 0;
+        if (translated.value) {
+            Json entry = *translated.value;
             entry["name"] = std::move(nodeNames[i]);
             if (dialed) {
                 entry["dialer-proxy"] = frontName;
             }
-            sections.proxies.value(entry);
+            document.value(entry);
         } else if (dialed) {
             // The front proxy goes in as the entry's last member, where the translator's entry would get it.
-            const std::string_view after = translated->afterName;
+            const std::string_view after = translated.afterName;
             const std::size_t close = after.rfind('\n');
-            sections.proxies.preformatted({ translated->beforeName, proxyNames.back(), after.substr(0, close), ",",
-                translated->memberIndent, "\"dialer-proxy\": ", quotedFront, after.substr(close) });
+            document.preformatted({ translated.beforeName, proxyNames.back(), after.substr(0, close), ",",
+                translated.memberIndent, "\"dialer-proxy\": ", quotedFront, after.substr(close) });
         } else {
-            sections.proxies.preformatted({ translated->beforeName, proxyNames.back(), translated->afterName });
+            document.preformatted({ translated.beforeName, proxyNames.back(), translated.afterName });
         }
     }
-    sections.proxies.endArray();
-    forgetUnusedTranslatedEntries();
+    document.endArray();
 
     // Node groups: each keeps its members with a usable node, once each, and gets an entry only when
     // one is left.
@@ -192,12 +235,13 @@ ProxySections buildProxySections(const YamlBuildInput &input, const std::vector<
     std::vector<std::uint32_t> listedIn(count, 0);
     std::uint32_t groupNumber = 0;
     groupNames.reserve(list.groups.size());
-    sections.groups.beginArray();
+    document.key("proxy-groups");
+    document.beginArray();
     for (const NodeGroup *group : list.groups) {
         ++groupNumber;
         members.clear();
         for (const qint64 id : group->nodeIds) {
-            const std::size_t *member = indexOf(id);
+            const std::optional<std::uint32_t> member = indexOf(id);
             if (member && listedIn[*member] != groupNumber) {
                 listedIn[*member] = groupNumber;
                 members.push_back(*member);
@@ -207,13 +251,13 @@ ProxySections buildProxySections(const YamlBuildInput &input, const std::vector<
             continue;
         }
         groupNames.push_back(quotedText(names.take(group->name)));
-        writeNodeGroup(sections.groups, *group, groupNames.back(), members, proxyNames);
+        writeNodeGroup(document, *group, groupNames.back(), members, proxyNames);
         if (group == list.standsForSelected) {
             primaryTarget = &groupNames.back(); // reserved above: the address stays
         }
     }
     if (!input.selectedNodeGroup && input.selectedNodeId) {
-        if (const std::size_t *selected = indexOf(*input.selectedNodeId)) {
+        if (const std::optional<std::uint32_t> selected = indexOf(*input.selectedNodeId)) {
             primaryTarget = &proxyNames[*selected];
         }
     }
@@ -222,35 +266,34 @@ ProxySections buildProxySections(const YamlBuildInput &input, const std::vector<
     // All these names are unique, so the primary target is the one name that could come twice.
     const std::string autoName = quotedText(toUtf8(autoGroupName()));
     const std::string fallbackName = quotedText(toUtf8(fallbackGroupName()));
-    sections.groups.beginObject();
-    sections.groups.key("name");
-    sections.groups.string(toUtf8(proxyGroupName()));
-    sections.groups.key("type");
-    sections.groups.string("select");
-    sections.groups.key("proxies");
-    sections.groups.beginArray();
+    document.beginObject();
+    document.key("name");
+    document.string(toUtf8(proxyGroupName()));
+    document.key("type");
+    document.string("select");
+    document.key("proxies");
+    document.beginArray();
     if (primaryTarget) {
-        sections.groups.quoted(*primaryTarget);
+        document.quoted(*primaryTarget);
     }
     for (const QuotedNames *nameList : { &groupNames, &proxyNames }) {
         for (const std::string &name : *nameList) {
             if (&name != primaryTarget) {
-                sections.groups.quoted(name);
+                document.quoted(name);
             }
         }
     }
-    sections.groups.quoted(autoName);
-    sections.groups.quoted(fallbackName);
-    sections.groups.endArray();
-    sections.groups.endObject();
+    document.quoted(autoName);
+    document.quoted(fallbackName);
+    document.endArray();
+    document.endObject();
 
     const std::string testUrl = toUtf8(defaultNodeProbeUrl());
 
-    writeAutomaticGroup(sections.groups, autoName, "url-test", testUrl, 300, 50, proxyNames);
-    writeAutomaticGroup(sections.groups, fallbackName, "fallback", testUrl, 60, std::nullopt, proxyNames);
+    writeAutomaticGroup(document, autoName, "url-test", testUrl, 300, 50, proxyNames);
+    writeAutomaticGroup(document, fallbackName, "fallback", testUrl, 60, std::nullopt, proxyNames);
 
-    sections.groups.endArray();
-    return sections;
+    document.endArray();
 }
 
 } // namespace vesk::core_config

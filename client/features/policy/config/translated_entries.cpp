@@ -52,12 +52,15 @@ std::shared_ptr<const TranslatedEntry> keptEntry(Cache &shared, const QByteArray
     if (!shared.indexed) {
         shared.index.reserve(shared.previous.size());
         for (std::size_t i = 0; i < shared.previous.size(); ++i) {
-            shared.index.try_emplace(shared.previous[i].link, i);
+            // What was taken over by the current build (below) is no longer here to find.
+            if (!shared.previous[i].link.isNull()) {
+                shared.index.try_emplace(shared.previous[i].link, i);
+            }
         }
         shared.indexed = true;
     }
     const auto found = shared.index.find(link);
-    if (found == shared.index.end()) {
+    if (found == shared.index.end() || shared.previous[found->second].link.isNull()) {
         return nullptr;
     }
     // The builds go on in step from here.
@@ -70,21 +73,42 @@ void endBuild(Cache &shared)
 {
     shared.previous = std::move(shared.current);
     shared.current.clear();
+    shared.current.reserve(shared.previous.size());
     shared.next = 0;
     shared.index.clear();
     shared.indexed = false;
 }
 
 // The caller holds the lock.
-void remember(Cache &shared, const QByteArray &link, std::shared_ptr<const TranslatedEntry> entry)
+void remember(Cache &shared, Asked asked)
 {
-    shared.current.push_back({ link, std::move(entry) });
+    shared.current.push_back(std::move(asked));
     // Lookups outside a build (the usable nodes of a running configuration) end none: with many of them the
     // record of what was asked is taken as a build's, so it never outgrows a few lists.
     constexpr std::size_t kFewLists = 4;
     if (shared.current.size() > std::max<std::size_t>(kFewLists * shared.previous.size(), std::size_t(1) << 20)) {
         endBuild(shared);
     }
+}
+
+// The next entry the previous build asked for when it was asked for this very link, held in the same bytes
+// (the node is a copy of the one asked about then), or null; the caller holds the lock. The ask is taken over
+// into the current build as it stands: neither the link's bytes nor its count of holders need be looked at,
+// which in a list of many thousands lie far apart in memory.
+std::shared_ptr<const TranslatedEntry> sameAsNext(Cache &shared, const QByteArray &link)
+{
+    if (shared.next >= shared.previous.size()) {
+        return nullptr;
+    }
+    Asked &next = shared.previous[shared.next];
+    // The bytes asked about were trimmed already: the same bytes need no trimming.
+    if (next.link.constData() != link.constData() || next.link.size() != link.size() || next.link.isNull()) {
+        return nullptr;
+    }
+    ++shared.next;
+    std::shared_ptr<const TranslatedEntry> entry = next.entry;
+    remember(shared, std::move(next));
+    return entry;
 }
 
 std::shared_ptr<const TranslatedEntry> render(Json entry)
@@ -122,18 +146,22 @@ std::shared_ptr<const TranslatedEntry> render(Json entry)
 
 std::shared_ptr<const TranslatedEntry> translatedEntry(const Node &node)
 {
-    const QByteArray link = node.link.utf8().trimmed();
     Cache &shared = cache();
+    QByteArray link;
     {
         std::lock_guard lock(shared.mutex);
+        if (std::shared_ptr<const TranslatedEntry> same = sameAsNext(shared, node.link.utf8())) {
+            return same;
+        }
+        link = node.link.utf8().trimmed();
         if (std::shared_ptr<const TranslatedEntry> kept = keptEntry(shared, link)) {
-            remember(shared, link, kept);
+            remember(shared, { std::move(link), kept });
             return kept;
         }
     }
     std::shared_ptr<const TranslatedEntry> made = render(ProxyLinkParser::parseSupported(node));
     std::lock_guard lock(shared.mutex);
-    remember(shared, link, made);
+    remember(shared, { std::move(link), made });
     return made;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "client/features/nodes/models/node.h"
+#include "client/features/policy/config/translated_entries.h"
 
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -20,5 +22,7 @@ std::optional<QString> unusableNodeReason(const Node &node);
 inline bool isUsableNode(const Node &node) { return !unusableNodeReason(node).has_value(); }
 // The usable nodes, in input order.
 std::vector<const Node *> usableNodes(const std::vector<Node> &nodes);
+// The translated entry of a usable node; null otherwise, with `reason` set as unusableNodeReason() gives it.
+std::shared_ptr<const core_config::TranslatedEntry> usableNodeEntry(const Node &node, QString &reason);
 
 } // namespace vesk

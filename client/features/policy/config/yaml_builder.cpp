@@ -8,13 +8,12 @@
 #include "client/features/policy/config/dns_section.h"
 #include "client/features/policy/config/document_text.h"
 #include "client/features/policy/config/proxy_sections.h"
-#include "client/features/policy/config/usable_nodes.h"
 #include "client/features/policy/config/rule_lines.h"
+#include "client/features/policy/config/usable_nodes.h"
 
 #include <QRandomGenerator>
 
 #include <unordered_map>
-#include <unordered_set>
 
 namespace vesk {
 
@@ -120,11 +119,11 @@ QString nodeLabel(const Node &node)
 // The exit the user chose is never replaced by another one without a word: when the selected node, every member
 // of the selected group, or the front proxy has no usable node under its id because its link is refused, the
 // build fails naming that node. Other refused nodes, a group's refused members among them, are only left out.
-void checkChosenExits(const YamlBuildInput &input, const std::unordered_set<qint64> &usableIds,
-    const std::unordered_map<qint64, Refused> &refused)
+void checkChosenExits(
+    const YamlBuildInput &input, const IdIndex &usableIds, const std::unordered_map<qint64, Refused> &refused)
 {
     const auto refusal = [&](qint64 id) -> const Refused * {
-        if (usableIds.count(id) != 0) {
+        if (usableIds.contains(id)) {
             return nullptr;
         }
         const auto found = refused.find(id);
@@ -142,7 +141,7 @@ void checkChosenExits(const YamlBuildInput &input, const std::unordered_set<qint
         // The group is the exit: it still connects through its usable members, its refused ones left out.
         // Only a group with no usable member left fails, naming its first refused member.
         for (const qint64 id : group->nodeIds) {
-            if (usableIds.count(id) != 0) {
+            if (usableIds.contains(id)) {
                 return;
             }
         }
@@ -175,28 +174,25 @@ void checkChosenExits(const YamlBuildInput &input, const std::unordered_set<qint
 
 YamlBuildResult YamlBuilder::build(const YamlBuildInput &input)
 {
-    std::vector<const Node *> usable;
-    usable.reserve(input.nodes.size());
-    std::unordered_set<qint64> usableIds;
-    usableIds.reserve(input.nodes.size());
+    UsableNodes usable(input);
     std::unordered_map<qint64, Refused> refused;
+    QString reason;
     for (const Node &node : input.nodes) {
-        std::optional<QString> reason = unusableNodeReason(node);
-        if (!reason) {
-            usable.push_back(&node);
-            usableIds.insert(node.id);
-        } else if (!reason->isEmpty()) {
+        if (std::shared_ptr<const TranslatedEntry> entry = usableNodeEntry(node, reason)) {
+            usable.add(node, std::move(entry));
+        } else if (!reason.isEmpty()) {
             // One stored link the translator no longer accepts must not take every other node down with it.
             ConnectionLog::instance().record(QStringLiteral("WARNING"), QStringLiteral("config"),
-                QStringLiteral("Node %1 left out of the configuration: %2").arg(node.id).arg(*reason));
-            refused.try_emplace(node.id, Refused { &node, std::move(*reason) });
+                QStringLiteral("Node %1 left out of the configuration: %2").arg(node.id).arg(reason));
+            refused.try_emplace(node.id, Refused { &node, std::move(reason) });
         }
     }
-    checkChosenExits(input, usableIds, refused);
-    if (usable.empty()) {
+    // Every entry this build needs is in hand: the next build finds what this one asked for.
+    forgetUnusedTranslatedEntries();
+    checkChosenExits(input, usable.placeOfId, refused);
+    if (usable.nodes.empty()) {
         throw FormatError(QStringLiteral("没有可用于连接的节点"));
     }
-    ProxySections sections = buildProxySections(input, usable);
 
     checkPort("speedTestPort", input.speedTestPort, { input.mixedPort, input.apiPort });
     checkPort("sourceGeoPort", input.sourceGeoPort, { input.mixedPort, input.apiPort, input.speedTestPort });
@@ -235,25 +231,28 @@ YamlBuildResult YamlBuilder::build(const YamlBuildInput &input)
     document["dns"] = buildDnsSection(input.policy);
     document["sniffer"] = snifferSection();
 
-    // The small members as they are, then the three large sections from their writers.
+    // The small members as they are, then the three large sections as they are made, all into the one text
+    // that is handed on.
+    const std::vector<std::string> rules = buildRules(input);
+    std::size_t rulesRoom = 64;
+    for (const std::string &line : rules) {
+        rulesRoom += line.size() + 8; // quotes, separator and indent; escapes are rare
+    }
     DocumentWriter writer;
     writer.beginObject();
     for (const auto &[key, value] : document.get_ref<const Json::object_t &>()) {
         writer.key(key);
         writer.value(value);
     }
-    writer.key("proxies");
-    writer.fragment(std::move(sections.proxies));
-    writer.key("proxy-groups");
-    writer.fragment(std::move(sections.groups));
+    writeProxySections(writer, input, usable, rulesRoom);
     writer.key("rules");
     writer.beginArray();
-    for (const std::string &line : buildRules(input)) {
+    for (const std::string &line : rules) {
         writer.string(line);
     }
     writer.endArray();
     writer.endObject();
-    result.text = writer.text();
+    result.text = writer.takeText();
     return result;
 }
 

@@ -93,6 +93,11 @@ TEST_F(NodesCacheTest, ReadOrderFollowsTheUsersOrder)
             runTask(m_box->remove(u"node_order"_s));
         }
         EXPECT_EQ(idsOf(m_cache->readNodes()), c.expected) << c.name;
+        // Made into something else as each map is read, the nodes come in the same order.
+        const std::vector<Json> made = NodesCache::orderedNodesAs<Json>(m_cache->storedNodes(), [](const Json &map) {
+            return Json::object({ { "id", map.at("id") } });
+        });
+        EXPECT_EQ(idsOf(made), c.expected) << c.name << ", made as read";
     }
 }
 
@@ -107,6 +112,18 @@ TEST_F(NodesCacheTest, DuplicateIdsCollapseOnlyWhenAnOrderExists)
     ASSERT_EQ(ordered.size(), 2u);
     EXPECT_EQ(ordered[0].at("id"), 2);
     EXPECT_EQ(ordered[1].at("name"), "second"); // the later map, at the earlier one's place
+
+    // What a map cannot be made into fails the read only when that map is one of the nodes read.
+    const std::function<Json(const Json &)> refuseFirst = [](const Json &map) {
+        if (map.at("name") == "first") {
+            throw TypeError(u"first"_s);
+        }
+        return map;
+    };
+    const std::vector<Json> made = NodesCache::orderedNodesAs<Json>(m_cache->storedNodes(), refuseFirst);
+    EXPECT_EQ(made, ordered);
+    runTask(m_box->remove(u"node_order"_s));
+    EXPECT_THROW(NodesCache::orderedNodesAs<Json>(m_cache->storedNodes(), refuseFirst), TypeError);
 }
 
 TEST_F(NodesCacheTest, WritingNodesPrunesAnExistingOrderOnly)

@@ -80,6 +80,9 @@ protected:
 
     Json storedGroups() const { return m_settings->get(kGroupsKey).value_or(Json()); }
 
+    // The list once the latest build has ended: bound groups read the cached nodes off the event loop.
+    std::vector<NodeGroup> built() { return test::runTask(groups().loaded()); }
+
     // What a subscription refresh leaves behind: the node and subscription lists, then a reload.
     void setCache(const std::vector<CachedNode> &nodes, const std::vector<CachedSubscription> &subscriptions)
     {
@@ -171,20 +174,38 @@ TEST_F(NodeGroupStore, BoundGroupsFollowTheirSubscriptionsOnEveryBuild)
     storeGroups(Json::parse(R"([{"id": 1, "name": "bound", "node_ids": [],
         "subscription_binding": {"source_ids": ["100\nhttps://sub.example/a"], "extra_node_ids": ["3"]}},
         {"id": 2, "name": "plain", "node_ids": [2, 9]}])"));
-    EXPECT_EQ(groups().groups()[0].nodeIds, (std::vector<qint64> { 1, 2, 3 }));
+    EXPECT_EQ(built()[0].nodeIds, (std::vector<qint64> { 1, 2, 3 }));
 
     // A refresh brings "two" back under a new id and adds a node.
     int changes = 0;
     QObject::connect(&groups(), &Notifier::changed, &groups(), [&changes] { ++changes; });
     setCache({ { 3, u"ss://own"_s }, { 4, u"vless://two"_s }, { 5, u"trojan://five"_s } },
         { { 100, u"https://sub.example/a"_s, { 4, 5 } } });
+    EXPECT_EQ(built()[0].nodeIds, (std::vector<qint64> { 4, 5, 3 }));
     EXPECT_GE(changes, 1);
-    EXPECT_EQ(groups().groups()[0].nodeIds, (std::vector<qint64> { 4, 5, 3 }));
-    EXPECT_EQ(groups().groups()[1].nodeIds, (std::vector<qint64> { 2, 9 }));
+    EXPECT_EQ(built()[1].nodeIds, (std::vector<qint64> { 2, 9 }));
 
     // Without its subscription only the extra node stays.
     setCache({ { 3, u"ss://own"_s } }, {});
-    EXPECT_EQ(groups().groups()[0].nodeIds, (std::vector<qint64> { 3 }));
+    EXPECT_EQ(built()[0].nodeIds, (std::vector<qint64> { 3 }));
+}
+
+TEST_F(NodeGroupStore, BoundMembersAreThoseOfTheNodeListAsItIsOnceRead)
+{
+    setCache({ { 1, u"vless://one"_s }, { 2, u"vless://two"_s } }, { { 100, u"https://sub.example/a"_s, { 1, 2 } } });
+    storeGroups(Json::parse(R"([{"id": 1, "name": "bound", "node_ids": [],
+        "subscription_binding": {"source_ids": ["100\nhttps://sub.example/a"]}}])"));
+    // The members are read on a pool thread: the build has not ended when the notifier is made.
+    groups();
+    EXPECT_TRUE(groups().state().isLoading());
+    // The node list changes while they are read: node 2 is gone. The list read before is not used.
+    Node one;
+    one.id = 1;
+    one.name = u"1"_s;
+    one.link = u"vless://one"_s;
+    auto writing = m_cache->writeNodes({ one.toJson() });
+    EXPECT_EQ(built()[0].nodeIds, (std::vector<qint64> { 1 }));
+    test::runTask(std::move(writing));
 }
 
 TEST_F(NodeGroupStore, EditingABoundGroupKeepsDeselectedLinksOut)
@@ -196,7 +217,7 @@ TEST_F(NodeGroupStore, EditingABoundGroupKeepsDeselectedLinksOut)
     bound.subscriptionBinding->sourceKeys = QStringList { subscriptionSourceKey(100, u"https://sub.example/a"_s) };
     const qint64 id = *test::runTask(groups().create(bound)).id;
     test::runTask(groups().refresh());
-    ASSERT_EQ(groups().groups()[0].nodeIds, (std::vector<qint64> { 1, 2 }));
+    ASSERT_EQ(built()[0].nodeIds, (std::vector<qint64> { 1, 2 }));
 
     // The screen passes the selection without a binding: the stored one is re-derived.
     NodeGroup edited = group(u"bound"_s, { 1, 3 });
@@ -210,7 +231,7 @@ TEST_F(NodeGroupStore, EditingABoundGroupKeepsDeselectedLinksOut)
     // "two" comes back under a new id and stays out.
     setCache({ { 3, u"ss://own"_s }, { 7, u"vless://one"_s }, { 8, u"vless://two"_s } },
         { { 100, u"https://sub.example/a"_s, { 7, 8 } } });
-    EXPECT_EQ(groups().groups()[0].nodeIds, (std::vector<qint64> { 7, 3 }));
+    EXPECT_EQ(built()[0].nodeIds, (std::vector<qint64> { 7, 3 }));
 
     EXPECT_THROW(test::runTask(groups().updateGroup(group(u"no id"_s))), FormatError);
 }

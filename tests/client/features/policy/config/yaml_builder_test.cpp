@@ -258,16 +258,35 @@ TEST(YamlBuilder, UniqueNames)
     YamlBuildInput input = baseInput();
     input.nodes = { linked(1, u"HK"_s), linked(2, u"HK"_s), linked(3, u"HK #2"_s), linked(4, u" Auto "_s),
         linked(5, u""_s), linked(6, u"  "_s), linked(7, u"direct"_s), linked(8, u"proxy"_s), linked(9, u"Reject"_s),
-        linked(10, u"hk"_s) };
-    input.nodeGroups
-        = { nodeGroup(20, u"HK"_s, { 1 }), nodeGroup(21, u"Node"_s, { 2 }), nodeGroup(22, u"Nothing"_s, { 99 }) };
+        linked(10, u"hk"_s), linked(11, u"proxy"_s) };
+    input.nodeGroups = { nodeGroup(20, u"HK"_s, { 1 }), nodeGroup(21, u"Node"_s, { 2 }),
+        nodeGroup(22, u"Nothing"_s, { 99 }), nodeGroup(23, u"PROXY"_s, { 8 }), nodeGroup(24, u"proxy"_s, { 8 }) };
     const Json doc = document(input);
     EXPECT_EQ(names(doc["proxies"]),
-        (std::vector<std::string> {
-            "HK", "HK #2", "HK #2 #2", "Auto #2", "Node", "Node #2", "direct #2", "proxy #2", "Reject #2", "hk" }));
+        (std::vector<std::string> { "HK", "HK #2", "HK #2 #2", "Auto #2", "Node", "Node #2", "direct #2", "proxy #2",
+            "Reject #2", "hk", "proxy #3" }));
     // Groups are named after every node, and only groups that keep a member get a name.
-    EXPECT_EQ(
-        names(doc["proxy-groups"]), (std::vector<std::string> { "HK #3", "Node #3", "Proxy", "Auto", "Fallback" }));
+    EXPECT_EQ(names(doc["proxy-groups"]),
+        (std::vector<std::string> { "HK #3", "Node #3", "PROXY #2", "proxy #4", "Proxy", "Auto", "Fallback" }));
+}
+
+TEST(YamlBuilder, ManyEqualNamesTakeTheNextFreeSuffix)
+{
+    YamlBuildInput input = baseInput();
+    input.nodes.clear();
+    for (int i = 1; i <= 600; ++i) {
+        // One node in the middle already carries a name the others would get.
+        input.nodes.push_back(
+            makeNode(i, i == 300 ? u"X #500"_s : u"X"_s, u"ss://YWVzLTI1Ni1nY206cGFzcw@n%1.example.com:8388"_s.arg(i)));
+    }
+    const std::vector<std::string> all = names(document(input)["proxies"]);
+    ASSERT_EQ(all.size(), 600u);
+    EXPECT_EQ(all[0], "X");
+    EXPECT_EQ(all[1], "X #2");
+    EXPECT_EQ(all[299], "X #500");
+    EXPECT_EQ(all[499], "X #499"); // the 499th "X"
+    EXPECT_EQ(all[500], "X #501"); // the 500th: "X #500" is taken
+    EXPECT_EQ(all[599], "X #600");
 }
 
 TEST(YamlBuilder, ProxiesFollowTheUsableNodesInOrder)
