@@ -124,7 +124,9 @@ TEST(GeoDataFiles, CopiesMissingAndShortFilesFromTheAssets)
     QFile::setPermissions(core, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
             | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther);
     test::runTask(ensureBundledMihomoData(core, { dir.filePath(QStringLiteral("none")), assets }));
+#ifndef _WIN32
     EXPECT_EQ(test::fileMode(core), 0700u) << "a core folder found open to others is closed";
+#endif
     EXPECT_EQ(readBytes(core + QStringLiteral("/GeoIP.dat")), shipped);
     EXPECT_EQ(readBytes(core + QStringLiteral("/Country.mmdb")), "mmdb");
     EXPECT_FALSE(QFileInfo::exists(core + QStringLiteral("/GeoSite.dat")));

@@ -191,14 +191,21 @@ TEST_F(SettingsPageTest, StartAtSignInTurnsOnAndOffInTheRegistryAndTheAutostartE
     EXPECT_TRUE(control->value());
     EXPECT_EQ(facility.runValue(), facility.configuration().command);
     EXPECT_EQ(facility.approval(), settings::approvedStartupBytes());
+#ifdef _WIN32
+    // The Run value alone starts the app when the user signs in.
+    EXPECT_TRUE(facility.desktopFile().isEmpty());
+#else
     EXPECT_TRUE(QFile::exists(facility.desktopFile()));
+#endif
 
     toggle(QStringLiteral("settings-launch-at-startup"));
     ASSERT_TRUE(test::waitUntil([&] { return !m_app.storage().launchAtStartup() && !control->isBusy(); }));
     EXPECT_FALSE(control->value());
     EXPECT_EQ(facility.runValue(), std::nullopt);
     EXPECT_EQ(facility.approval(), std::nullopt);
+#ifndef _WIN32
     EXPECT_FALSE(QFile::exists(facility.desktopFile()));
+#endif
 }
 
 TEST_F(SettingsPageTest, OpeningThePageRepairsTheBarePathOfEarlierVersions)
