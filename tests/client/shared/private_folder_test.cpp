@@ -3,6 +3,8 @@
 // failure.
 #include "client/shared/private_folder.h"
 
+#include "tests/support/under_wine.h"
+
 #include <QDir>
 #include <QFile>
 #include <QStringList>
@@ -73,19 +75,36 @@ QStringList othersWithAccess(const QString &path)
     return others;
 }
 
-TEST(PrivateFolder, MadeFoldersAndWhatIsWrittenInThemGiveOthersNothingOfTheirContents)
+// The SIDs joined, for a readable failure.
+std::string othersOf(const QString &path)
+{
+    return othersWithAccess(path).join(QStringLiteral(", ")).toStdString();
+}
+
+TEST(PrivateFolder, MadeFoldersGiveOthersNothingOfTheirContents)
 {
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
     ASSERT_TRUE(makePrivateFolder(root.filePath(QStringLiteral("data/Vesk/mihomo"))));
     for (const char *made : { "data", "data/Vesk", "data/Vesk/mihomo" }) {
-        EXPECT_EQ(othersWithAccess(root.filePath(QString::fromLatin1(made))), QStringList()) << made;
+        EXPECT_EQ(othersOf(root.filePath(QString::fromLatin1(made))), "") << made;
     }
-    // A file written below takes the folder's list: the app's private files rely on it.
-    QFile file(root.filePath(QStringLiteral("data/Vesk/mihomo/config.yaml")));
+}
+
+TEST(PrivateFolder, AFileWrittenInAPrivateFolderTakesItsAccessList)
+{
+    if (vesk::test::runningUnderWine()) {
+        GTEST_SKIP() << "wine gives a new file an access list made from its POSIX mode, not the folder's inherited "
+                        "entries";
+    }
+    // The app's private files (the core's configuration, the stores) rely on it.
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    ASSERT_TRUE(makePrivateFolder(root.filePath(QStringLiteral("mihomo"))));
+    QFile file(root.filePath(QStringLiteral("mihomo/config.yaml")));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
-    EXPECT_EQ(othersWithAccess(file.fileName()), QStringList());
+    EXPECT_EQ(othersOf(file.fileName()), "");
 }
 #else
 mode_t modeOf(const QString &path)

@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+// After httplib.h, which wants the sockets header before any other Windows header.
+#include "tests/support/loopback_certificate.h"
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -58,13 +61,7 @@ public:
     {
         const QString key = dir.filePath(QStringLiteral("key.pem"));
         const QString cert = dir.filePath(QStringLiteral("cert.pem"));
-        QProcess openssl;
-        openssl.start(QStringLiteral("openssl"),
-            { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
-                QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
-                QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1") });
-        openssl.waitForFinished(60000);
+        test::writeLoopbackCertificate(cert, key);
         certificates = QSslCertificate::fromPath(cert);
         m_server = std::make_unique<httplib::SSLServer>(cert.toLocal8Bit().constData(), key.toLocal8Bit().constData());
         m_server->Get(R"(/.*)", [this](const httplib::Request &request, httplib::Response &response) {

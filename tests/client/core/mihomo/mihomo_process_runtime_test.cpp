@@ -188,9 +188,12 @@ TEST_F(RuntimeTest, StartsTheCoreHandsItToTheRunnerAndStopsIt)
     ASSERT_TRUE(runtime->isRunning());
     const QString file = m_dir.filePath(QStringLiteral("mihomo/config.yaml"));
     EXPECT_EQ(runtime->configPath(), file);
-    QFile written(file);
-    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(written.readAll()), text);
+    {
+        // Closed again at once: Windows replaces no file that is open without delete sharing.
+        QFile written(file);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QString::fromUtf8(written.readAll()), text);
+    }
     EXPECT_TRUE(m_log.contains(QStringLiteral("INFO [mihomo] Core started pid=%1").arg(runtime->processId())));
     ASSERT_EQ(m_runner.sharingCalls.size(), 1u);
     EXPECT_EQ(m_runner.sharingCalls[0].method, "watchProcess");

@@ -1054,13 +1054,15 @@ TEST(BoxStoreSurvival, APutWhoseTaskCompletedSurvivesAKilledProcess)
     ASSERT_TRUE(child.waitForStarted(10000));
 
     QByteArray output;
+    // The whole line (Windows ends it with "\r\n").
+    const auto saidReady = [&output] { return QByteArray(output).replace("\r\n", "\n").contains("ready\n"); };
     const bool ready = test::spinUntil(
         [&] {
             output += child.readAllStandardOutput();
-            return output.contains("ready\n") || child.state() == QProcess::NotRunning;
+            return saidReady() || child.state() == QProcess::NotRunning;
         },
         60s);
-    ASSERT_TRUE(ready && output.contains("ready\n"))
+    ASSERT_TRUE(ready && saidReady())
         << output.toStdString() << child.readAllStandardError().toStdString();
     child.kill(); // SIGKILL: no clean close, no checkpoint
     ASSERT_TRUE(child.waitForFinished(10000));

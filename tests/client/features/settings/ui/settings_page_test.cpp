@@ -321,6 +321,7 @@ TEST_F(SettingsPageTest, TheLogViewerShowsNewestFirstFiltersProblemsAndExportsEv
     QFile exported(target);
     ASSERT_TRUE(exported.open(QIODevice::ReadOnly));
     const QStringList lines = QString::fromUtf8(exported.readAll()).split(QLatin1Char('\n'));
+    exported.close(); // Windows removes no file that is open
     ASSERT_EQ(lines.size(), 4); // every line, oldest first, whatever the filter
     EXPECT_TRUE(lines[0].endsWith(QStringLiteral("first")));
     EXPECT_TRUE(lines[3].endsWith(QStringLiteral("fourth")));
