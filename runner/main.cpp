@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QStringList>
+#include <QThread>
 
 #ifndef Q_OS_WIN
 #include <QSocketNotifier>
@@ -24,7 +25,6 @@
 #endif
 
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -64,6 +64,25 @@ bool terminationRequested()
     return false;
 }
 #endif
+
+// Reads the system's font list on a thread of its own from its construction; the destructor waits for it.
+// N.B. a thread of Qt's, not of the C++ library: with mingw-w64 the thread-local clean-up of a C++ library
+// thread that used Qt's regular expressions (font matching does) runs on freed storage and crashes the
+// process as it ends.
+class FontListReading {
+public:
+    FontListReading()
+        : m_thread(QThread::create([] { QFontDatabase::families(); }))
+    {
+        m_thread->start();
+    }
+    ~FontListReading() { m_thread->wait(); }
+    FontListReading(const FontListReading &) = delete;
+    FontListReading &operator=(const FontListReading &) = delete;
+
+private:
+    std::unique_ptr<QThread> m_thread;
+};
 
 void printError(const QString &message)
 {
@@ -157,7 +176,7 @@ extern "C" __attribute__((visibility("default"))) int vesk_runner_main(int argc,
     // takes about as long as loading the app library: read it beside that loading. N.B. declared after the
     // application object, whose font database it reads: leaving main waits for the reading first, however soon
     // the run ends.
-    auto fontList = std::async(std::launch::async, [] { QFontDatabase::families(); });
+    const FontListReading fontList;
 
     native::setProcessIdentity();
     const auto &appId = native::kAppUserModelId;

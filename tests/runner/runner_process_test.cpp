@@ -24,8 +24,9 @@ struct Outcome {
     QString errors;
 };
 
-// Lays out a runner installation in a temporary folder ("vesk", "data/runner.so" and, when given, "data/app.so") and
-// runs it with its own runtime folder, so that its instance lock is this test's alone.
+// Lays out a runner installation in a temporary folder ("vesk" or "vesk.exe", on Linux "data/runner.so", and when
+// given "data/app.so") and runs it with its own runtime folder, so that its instance lock is this test's alone (on
+// Windows the lock is the user's, and the cases run one after another).
 class RunnerProcess : public ::testing::Test {
 protected:
     void SetUp() override
@@ -37,7 +38,7 @@ protected:
 
     QString install(const QString &appLibrary)
     {
-        const QString exe = m_dir.filePath(QStringLiteral("vesk"));
+        const QString exe = m_dir.filePath(QFileInfo(QStringLiteral(VESK_RUNNER_EXE)).fileName());
         QFile::remove(exe);
         QFile::remove(m_dir.filePath(QStringLiteral("data/app.so")));
         EXPECT_TRUE(QFile::copy(QStringLiteral(VESK_RUNNER_EXE), exe));
@@ -252,6 +253,8 @@ TEST_F(RunnerProcess, WaitForRestartStartsOnlyAfterTheRunningOneEnded)
         QStringLiteral("--wait-for-restart"));
 }
 
+#ifndef _WIN32
+// The instance lock lies in the runtime folder of other systems; on Windows it is a named mutex of the user.
 TEST_F(RunnerProcess, AnUnusableInstanceFolderIsAnErrorWithANonZeroCode)
 {
     const QString exe = install(QStringLiteral(VESK_FAKE_APP));
@@ -268,5 +271,6 @@ TEST_F(RunnerProcess, AnUnusableInstanceFolderIsAnErrorWithANonZeroCode)
         << outcome.errors.toStdString();
     EXPECT_TRUE(report().isEmpty());
 }
+#endif
 
 } // namespace

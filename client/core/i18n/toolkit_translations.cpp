@@ -37,10 +37,19 @@ bool installToolkitTranslations(const QString &language)
         return true;
     }
     auto *next = new QTranslator(application);
-    // The locale's own names are tried first ("zh_CN" for Chinese, "pt_BR" for Portuguese), then the bare
-    // language.
-    const bool loaded = next->load(AppI18n::localeFor(code), QStringLiteral("qtbase"), QStringLiteral("_"),
-        QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+    // Qt's own folder first (the package's qt.conf names its "translations"), then "translations" beside the
+    // program, where the Windows package and build lay them out: Qt built for Windows ships no catalogues of
+    // its own. In each, the locale's own names are tried first ("zh_CN" for Chinese, "pt_BR" for Portuguese),
+    // then the bare language.
+    const QString folders[] = { QLibraryInfo::path(QLibraryInfo::TranslationsPath),
+        QCoreApplication::applicationDirPath() + QStringLiteral("/translations") };
+    bool loaded = false;
+    for (const QString &folder : folders) {
+        loaded = next->load(AppI18n::localeFor(code), QStringLiteral("qtbase"), QStringLiteral("_"), folder);
+        if (loaded) {
+            break;
+        }
+    }
     if (installed.translator) {
         QCoreApplication::removeTranslator(installed.translator);
         delete installed.translator;

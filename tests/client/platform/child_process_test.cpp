@@ -7,9 +7,42 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
+#endif
 
 namespace {
+
+#ifdef _WIN32
+// Whether the process `pid` runs: it can be opened and has not ended.
+bool processRuns(qint64 pid)
+{
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!process) {
+        return false;
+    }
+    const bool runs = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return runs;
+}
+
+void endOutright(qint64 pid)
+{
+    if (const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+        ::TerminateProcess(process, 1);
+        ::CloseHandle(process);
+    }
+}
+#else
+using vesk::processRuns;
+
+void endOutright(qint64 pid)
+{
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+#endif
 
 TEST(ChildProcess, EndsWhenItsParentIsKilled)
 {
@@ -19,18 +52,18 @@ TEST(ChildProcess, EndsWhenItsParentIsKilled)
     ASSERT_TRUE(parent.waitForReadyRead(10000)) << parent.readAllStandardError().toStdString();
     const qint64 child = parent.readLine().trimmed().toLongLong();
     ASSERT_GT(child, 0);
-    ASSERT_TRUE(vesk::processRuns(child));
+    ASSERT_TRUE(processRuns(child));
 
     parent.kill();
     ASSERT_TRUE(parent.waitForFinished(10000));
     QElapsedTimer timer;
     timer.start();
-    while (vesk::processRuns(child) && timer.elapsed() < 10000) {
+    while (processRuns(child) && timer.elapsed() < 10000) {
         QThread::msleep(10);
     }
-    const bool ended = !vesk::processRuns(child);
+    const bool ended = !processRuns(child);
     if (!ended) {
-        ::kill(static_cast<pid_t>(child), SIGKILL);
+        endOutright(child);
     }
     EXPECT_TRUE(ended) << "the child outlived its killed parent";
 }

@@ -9,7 +9,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <iostream>
@@ -83,6 +85,8 @@ TEST_F(JsonFileRegistryTest, ADamagedHiveIsAnErrorAndStaysAsItWas)
     }
 }
 
+#ifndef _WIN32
+// File modes (on Windows the emulation only stands in for the registry in tests).
 TEST_F(JsonFileRegistryTest, HiveFilesAndTheirFolderAreUserOnlyAlsoWhenAnOlderOneWasNot)
 {
     const auto modeOf = [](const std::filesystem::path &path) {
@@ -113,6 +117,7 @@ TEST_F(JsonFileRegistryTest, HiveFilesAndTheirFolderAreUserOnlyAlsoWhenAnOlderOn
     EXPECT_EQ(registry.read(RegistryHive::localMachine, kKey, "ProxyEnable"), RegistryValue(std::uint32_t { 1 }));
     EXPECT_FALSE(std::filesystem::exists(registry.hiveFile(RegistryHive::localMachine).string() + ".tmp"));
 }
+#endif
 
 std::string hiveBytes(const std::filesystem::path &file)
 {

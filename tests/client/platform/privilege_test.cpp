@@ -10,6 +10,14 @@
 namespace vesk {
 namespace {
 
+TEST(WindowsPrivilege, AdministratorCheckAnswersAtOnce)
+{
+    EXPECT_EQ(test::runTask(WindowsPrivilege::isAdministrator()), runningAsAdministrator());
+}
+
+#ifndef _WIN32
+// The elevated restart of other systems (pkexec, or a tool that stands in for it); Windows asks through the
+// shell's "runas" verb, which only a real Windows session can answer.
 // Stands in for this program: it only waits, so the test can see the tool replaced by it.
 QString writeFakeApp(const QTemporaryDir &dir)
 {
@@ -20,11 +28,6 @@ QString writeFakeApp(const QTemporaryDir &dir)
     file.close();
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return path;
-}
-
-TEST(WindowsPrivilege, AdministratorCheckAnswersAtOnce)
-{
-    EXPECT_EQ(test::runTask(WindowsPrivilege::isAdministrator()), runningAsAdministrator());
 }
 
 TEST(WindowsPrivilege, RestartEndsThisInstanceOnceTheElevatedOneRuns)
@@ -71,6 +74,7 @@ TEST(WindowsPrivilege, WithoutAnElevationToolTheErrorSaysSo)
     }
     qputenv("PATH", path);
 }
+#endif
 
 } // namespace
 } // namespace vesk

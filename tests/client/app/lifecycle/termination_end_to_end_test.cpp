@@ -13,7 +13,9 @@
 
 #include <QElapsedTimer>
 
+#ifndef Q_OS_WIN
 #include <csignal>
+#endif
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
@@ -55,6 +57,8 @@ protected:
     std::shared_ptr<DesktopLifecycle> m_lifecycle;
 };
 
+#ifndef Q_OS_WIN
+// SIGTERM, as a logout or `kill` sends it (Windows has no such signal: raised there, it aborts the process).
 TEST_F(TerminationEndToEndTest, SigtermWhileConnectedRestoresTheProxyStopsTheCoreAndLeavesNothingToRecover)
 {
     test::LogCapture log;
@@ -86,6 +90,7 @@ TEST_F(TerminationEndToEndTest, SigtermWhileConnectedRestoresTheProxyStopsTheCor
             u"[INFO] [shutdown] Shutdown after SIGTERM finished"_s }))
         << log.lines().join(u'\n').toStdString();
 }
+#endif
 
 // The app shuts down while its start-up connection is still starting the core, this many ms after the core's
 // launch (a large delay lets the connection finish first).

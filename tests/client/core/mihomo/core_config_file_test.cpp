@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <iostream>
 
 using namespace Qt::StringLiterals;
@@ -45,7 +43,10 @@ TEST(CoreConfigFile, WritesUserOnlyUtf8AndReplacesTheOldFile)
     const QString path = writeCoreConfigFile(dir.path(), u"{\n  \"name\": \"JP 东京\"\n}"_s.toUtf8());
     EXPECT_EQ(path, target);
     EXPECT_EQ(QString::fromUtf8(contents(path)), u"{\n  \"name\": \"JP 东京\"\n}"_s);
+#ifndef _WIN32
+    // (On Windows the file takes the access list of its private folder.)
     EXPECT_EQ(test::fileMode(path), 0600u);
+#endif
     // No temporary file is left beside it.
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { u"config.yaml"_s });
 }
@@ -56,7 +57,9 @@ TEST(CoreConfigFile, AsyncWriteAndFailures)
     ASSERT_TRUE(dir.isValid());
     const QString path = runTask(writeCoreConfigFileAsync(dir.path(), QByteArray("{}")));
     EXPECT_EQ(contents(path), QByteArray("{}"));
+#ifndef _WIN32
     EXPECT_EQ(test::fileMode(path), 0600u);
+#endif
 
     // A folder that does not exist: an error, and nothing is created.
     const QString missing = dir.filePath(u"missing"_s);
@@ -77,7 +80,7 @@ TEST(CoreFilesOnAFullDisk, DISABLED_WriteBothOnAFullDisk)
     }
     const QByteArray config = "mixed-port: 7890\n" + QByteArray(5400, 'c');
     const QString configPath = writeCoreConfigFile(*folder, config);
-    CoreProcessRecord record = CoreProcessRecord::of(::getpid(), QCoreApplication::applicationFilePath(), *folder);
+    CoreProcessRecord record = CoreProcessRecord::of(QCoreApplication::applicationPid(), QCoreApplication::applicationFilePath(), *folder);
     saveCoreProcessRecord(record);
     const QString recordPath = coreProcessRecordPath(*folder);
     const QByteArray recordBytes = contents(recordPath);

@@ -19,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
+#endif
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
@@ -30,6 +32,7 @@ namespace {
 
 using test::runTask;
 
+#ifndef _WIN32
 // Whether `pid` is a live process (a zombie waiting to be reaped has ended).
 bool alive(qint64 pid)
 {
@@ -54,6 +57,7 @@ bool waitUntilGone(qint64 pid, int timeoutMs = 10000)
     }
     return true;
 }
+#endif
 
 class LeftoverCoreTest : public ::testing::Test {
 protected:
@@ -65,11 +69,13 @@ protected:
     }
     void TearDown() override
     {
+#ifndef _WIN32
         for (const qint64 pid : m_started) {
             if (alive(pid)) {
                 ::kill(static_cast<pid_t>(pid), SIGKILL);
             }
         }
+#endif
     }
 
     // Starts `program` detached with `arguments` in `folder`, as a core the app no longer owns.
@@ -106,18 +112,28 @@ protected:
 
 TEST_F(LeftoverCoreTest, RecordRoundTripsPrivately)
 {
-    const mode_t previous = ::umask(022);
     CoreProcessRecord record
         = CoreProcessRecord::of(QCoreApplication::applicationPid(), QCoreApplication::applicationFilePath(), m_folder);
-    ::umask(previous);
+#ifdef Q_OS_LINUX
     ASSERT_TRUE(record.startTicks.has_value());
+#endif
+#ifndef _WIN32
+    const mode_t previous = ::umask(022);
     saveCoreProcessRecord(record);
+    ::umask(previous);
     EXPECT_EQ(test::fileMode(coreProcessRecordPath(m_folder)), 0600u);
+#else
+    // On Windows the record takes the access list of the core's private folder.
+    saveCoreProcessRecord(record);
+#endif
     EXPECT_EQ(loadCoreProcessRecord(m_folder), record);
     removeCoreProcessRecord(m_folder);
     EXPECT_FALSE(QFile::exists(coreProcessRecordPath(m_folder)));
 }
 
+#ifdef Q_OS_LINUX
+// A leftover core is found by its process record in /proc (on Windows the runner's kill-on-close job ends the
+// core with the app, so nothing is left to stop).
 TEST_F(LeftoverCoreTest, StopsACoreLeftRunningAndSaysSo)
 {
     const qint64 pid = startLeftoverCore();
@@ -169,6 +185,8 @@ TEST_F(LeftoverCoreTest, NeverTouchesAProcessThatIsNotTheRecordedCore)
     EXPECT_TRUE(m_log.contains(u"the core of an earlier run (pid=%1) has already ended"_s.arg(other)));
 }
 
+#endif
+
 TEST_F(LeftoverCoreTest, DamagedOrStaleRecordsAreRemoved)
 {
     struct Case {
@@ -204,18 +222,24 @@ TEST_F(LeftoverCoreTest, TheRuntimeRecordsItsCoreUntilItStops)
     options.workingFolder = m_folder;
     MihomoProcessRuntime runtime(std::move(options));
 
+#ifndef _WIN32
     const mode_t previous = ::umask(022);
+#endif
     runTask(runtime.start(test::configText(test::standinConfig(test::freePort(), test::freePort()))));
     runtime.replaceConfig(test::configText(test::standinConfig(test::freePort(), test::freePort())));
+#ifndef _WIN32
     ::umask(previous);
+#endif
 
     const std::optional<CoreProcessRecord> record = loadCoreProcessRecord(m_folder);
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->pid, runtime.processId());
     EXPECT_EQ(record->executable, QFileInfo(test::standinPath()).canonicalFilePath());
     EXPECT_EQ(record->workingFolder, QFileInfo(m_folder).canonicalFilePath());
+#ifndef _WIN32
     EXPECT_EQ(test::fileMode(coreProcessRecordPath(m_folder)), 0600u);
     EXPECT_EQ(test::fileMode(*runtime.configPath()), 0600u);
+#endif
 
     runTask(runtime.stop());
     EXPECT_FALSE(QFile::exists(coreProcessRecordPath(m_folder)));

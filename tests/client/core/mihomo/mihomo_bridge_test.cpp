@@ -281,9 +281,12 @@ TEST_F(BridgeTest, ProcessRulesAreHotUpdatedAndARefusedPushKeepsTheConnection)
         test::runTask(core.updateProcessRules({ QStringLiteral("PROCESS-NAME,c.exe,Nowhere") })), MihomoApiException);
     EXPECT_EQ(core.state().value().status(), MihomoStatus::connected);
     EXPECT_EQ(core.currentConfig(), before);
-    QFile file(*core.runtime().configPath());
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(file.readAll()), before);
+    {
+        // Closed again at once: Windows replaces no file that is open without delete sharing.
+        QFile file(*core.runtime().configPath());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QString::fromUtf8(file.readAll()), before);
+    }
     EXPECT_TRUE(m_log.lines.mid(logged)
                     .join(QLatin1Char('\n'))
                     .contains(QStringLiteral(

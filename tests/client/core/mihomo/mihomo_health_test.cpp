@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <memory>
+
+#ifndef _WIN32
+#include <csignal>
 #include <sys/types.h>
+#endif
 
 namespace vesk {
 namespace {
@@ -33,9 +36,11 @@ protected:
     }
     ~HealthTest() override
     {
+#ifndef _WIN32
         if (m_bridge && m_bridge->runtime().hasProcess()) {
             ::kill(static_cast<pid_t>(m_bridge->runtime().processId()), SIGCONT);
         }
+#endif
         if (m_bridge && m_bridge->runtime().isRunning()) {
             test::runTask(m_bridge->runtime().stop());
         }
@@ -191,6 +196,8 @@ TEST_F(HealthTest, ExitsFartherApartThanTheWindowAreRestartedEveryTime)
     EXPECT_FALSE(m_log.contains(QStringLiteral("Mihomo 内核反复退出")));
 }
 
+#ifndef _WIN32
+// The core is stopped with SIGSTOP, so that it runs on but its controller answers nothing.
 TEST_F(HealthTest, ACoreWhoseControllerStopsAnsweringIsRestarted)
 {
     bridge();
@@ -207,6 +214,7 @@ TEST_F(HealthTest, ACoreWhoseControllerStopsAnsweringIsRestarted)
     EXPECT_NE(m_bridge->runtime().processId(), firstPid);
     EXPECT_EQ(test::runTask(m_bridge->getProxies())["Proxy"]["now"], "HK");
 }
+#endif
 
 TEST_F(HealthTest, AnExitThatStopsCarryingTrafficIsReportedUntilAProbePasses)
 {

@@ -14,8 +14,10 @@
 
 #include <memory>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace vesk {
 namespace {
@@ -48,9 +50,17 @@ TEST(MihomoExecutable, LooksUpInOrderAndLeavesTheWorkingFolderOutWhenElevated)
     // A variable naming nothing is passed over as root too.
     search.administrator = true;
     EXPECT_EQ(resolveMihomoExecutable(search), program + QLatin1Char('/') + name);
+#ifdef _WIN32
+    // Elevated on Windows only the installed copies count: the variable is not read at all.
+    EXPECT_EQ(mihomoExecutableCandidates(search),
+        (QStringList { program + QLatin1Char('/') + name, program + QStringLiteral("/data/assets/mihomo/") + name }));
+    search.environmentPath = custom;
+    EXPECT_EQ(resolveMihomoExecutable(search), program + QLatin1Char('/') + name);
+#else
     EXPECT_EQ(mihomoExecutableCandidates(search),
         (QStringList { dir.filePath(QStringLiteral("missing")), program + QLatin1Char('/') + name,
             program + QStringLiteral("/data/assets/mihomo/") + name }));
+#endif
 
     QFile::remove(program + QLatin1Char('/') + name);
     EXPECT_EQ(resolveMihomoExecutable(search), std::nullopt);
@@ -59,6 +69,8 @@ TEST(MihomoExecutable, LooksUpInOrderAndLeavesTheWorkingFolderOutWhenElevated)
     EXPECT_EQ(resolveMihomoExecutable(search), working + QStringLiteral("/assets/mihomo/") + name);
 }
 
+#ifndef _WIN32
+// Root and the file modes of POSIX systems (elevated on Windows the variable is not read at all, above).
 QString refusalOfLookup(const MihomoExecutableSearch &search)
 {
     try {
@@ -146,6 +158,7 @@ TEST(MihomoExecutable, ARefusedCoreFailsTheStartAndTheLogSaysWhy)
     EXPECT_TRUE(log.contains(QStringLiteral("ERROR [mihomo] ") + expected));
     EXPECT_TRUE(runner.sharingCalls.empty());
 }
+#endif
 
 class RuntimeTest : public ::testing::Test {
 protected:
@@ -175,9 +188,12 @@ TEST_F(RuntimeTest, StartsTheCoreHandsItToTheRunnerAndStopsIt)
     ASSERT_TRUE(runtime->isRunning());
     const QString file = m_dir.filePath(QStringLiteral("mihomo/config.yaml"));
     EXPECT_EQ(runtime->configPath(), file);
-    QFile written(file);
-    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(written.readAll()), text);
+    {
+        // Closed again at once: Windows replaces no file that is open without delete sharing.
+        QFile written(file);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QString::fromUtf8(written.readAll()), text);
+    }
     EXPECT_TRUE(m_log.contains(QStringLiteral("INFO [mihomo] Core started pid=%1").arg(runtime->processId())));
     ASSERT_EQ(m_runner.sharingCalls.size(), 1u);
     EXPECT_EQ(m_runner.sharingCalls[0].method, "watchProcess");

@@ -25,10 +25,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
-#include <sys/resource.h>
-
 #include <functional>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <psapi.h>
+#else
+#include <sys/resource.h>
+#endif
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
@@ -46,6 +51,26 @@ constexpr qint64 kOverhead = 48 * kMiB;
 // Generous room for a loaded machine beyond a reader's own time limit.
 constexpr auto kLateness = 15s;
 
+#ifdef _WIN32
+// The working set of the process: its highest and its present size, in bytes.
+PROCESS_MEMORY_COUNTERS memoryCounters()
+{
+    PROCESS_MEMORY_COUNTERS counters {};
+    counters.cb = sizeof counters;
+    return ::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters) ? counters
+                                                                                       : PROCESS_MEMORY_COUNTERS {};
+}
+
+qint64 peakResident()
+{
+    return qint64(memoryCounters().PeakWorkingSetSize);
+}
+
+qint64 currentResident()
+{
+    return qint64(memoryCounters().WorkingSetSize);
+}
+#else
 // The highest resident size the process has had, in bytes.
 qint64 peakResident()
 {
@@ -63,6 +88,7 @@ qint64 currentResident()
     const QList<QByteArray> fields = statm.readAll().split(' ');
     return fields.size() > 1 ? fields[1].toLongLong() * 4096 : 0;
 }
+#endif
 
 // The text of whatever the task failed with; empty when it completed.
 template<typename T> QCoro::Task<QString> errorOf(QCoro::Task<T> task)

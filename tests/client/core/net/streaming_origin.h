@@ -6,6 +6,9 @@
 
 #include <httplib.h>
 
+// After httplib.h, which wants the sockets header before any other Windows header.
+#include "tests/support/loopback_certificate.h"
+
 #include <QProcess>
 #include <QSslCertificate>
 #include <QString>
@@ -35,14 +38,7 @@ public:
         if (tls) {
             const QString key = m_dir.filePath(QStringLiteral("key.pem"));
             const QString cert = m_dir.filePath(QStringLiteral("cert.pem"));
-            QProcess openssl;
-            openssl.start(QStringLiteral("openssl"),
-                { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
-                    QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
-                    QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"),
-                    QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
-                    QStringLiteral("subjectAltName=IP:127.0.0.1") });
-            openssl.waitForFinished(60000);
+            writeLoopbackCertificate(cert, key);
             certificates = QSslCertificate::fromPath(cert);
             m_server
                 = std::make_unique<httplib::SSLServer>(cert.toLocal8Bit().constData(), key.toLocal8Bit().constData());

@@ -10,16 +10,20 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
+
+#ifndef _WIN32
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
@@ -98,6 +102,7 @@ void expectSamples(const Box &box)
     }
 }
 
+#ifndef _WIN32
 mode_t modeOf(const QString &path)
 {
     struct stat info { };
@@ -106,6 +111,7 @@ mode_t modeOf(const QString &path)
     }
     return info.st_mode & 0777;
 }
+#endif
 
 // Holds the write lock of a box file from a second connection, as another program could.
 class ForeignWriteLock {
@@ -152,10 +158,13 @@ TEST_F(BoxStoreTest, FileIsCreatedForTheUserOnlyAndReportedAsExisting)
     EXPECT_TRUE(m_store->boxFileExists(u"settings"_s));
     EXPECT_EQ(box.path(), m_dir.filePath(u"settings.sqlite"_s));
     runTask(box.put(u"k"_s, 1));
+#ifndef _WIN32
+    // (On Windows the files take the access list of the user's folder.)
     EXPECT_EQ(modeOf(box.path()), 0600u);
     if (QFile::exists(box.path() + u"-wal"_s)) {
         EXPECT_EQ(modeOf(box.path() + u"-wal"_s), 0600u);
     }
+#endif
     EXPECT_FALSE(m_store->boxFileExists(u"nodes_cache"_s));
 }
 
@@ -745,6 +754,9 @@ TEST_F(BoxStoreTest, AnEmptyFileIsLoggedAsReplacedAndTakesWrites)
     EXPECT_EQ(again.count(), 0) << "a store with content is no longer empty";
 }
 
+#ifndef _WIN32
+// File modes, another user and a mount namespace of its own: POSIX systems only.
+
 // The steps below run in a child process, as another user when the tests run as root (root writes whatever the
 // modes say, so only another user meets them).
 constexpr uid_t kStoreUser = 65534;
@@ -946,6 +958,7 @@ TEST(BoxStoreDisk, AFullDiskIsToldAsSuch)
     EXPECT_TRUE(opening.contains(u"refused: The disk is full, so Vesk cannot save its data"_s))
         << opening.toStdString();
 }
+#endif
 
 // Something else than a regular file where a box or its log belongs: the opening says what it found, and
 // leaves it as it is.
@@ -958,8 +971,16 @@ TEST_F(BoxStoreTest, AFolderOrFifoInPlaceOfABoxFileIsToldAsWhatItIs)
         bool fifo;
         const char *said;
     };
-    for (const Case &entry : { Case { "", false, "is a folder, not a file" }, Case { "", true, "is a FIFO" },
-             Case { "-wal", true, "is a FIFO (named pipe), not a file" }, Case { "-shm", false, "is a folder" } }) {
+    const Case cases[] = {
+        { "", false, "is a folder, not a file" },
+#ifndef _WIN32
+        // (Windows has no FIFO in its file system.)
+        { "", true, "is a FIFO" },
+        { "-wal", true, "is a FIFO (named pipe), not a file" },
+#endif
+        { "-shm", false, "is a folder" },
+    };
+    for (const Case &entry : cases) {
         const QString name = u"box%1"_s.arg(QLatin1String(entry.suffix).mid(1) + (entry.fifo ? u"fifo"_s : u"dir"_s));
         SCOPED_TRACE(name.toStdString());
         if (*entry.suffix) {
@@ -969,7 +990,9 @@ TEST_F(BoxStoreTest, AFolderOrFifoInPlaceOfABoxFileIsToldAsWhatItIs)
         const QString path = m_dir.filePath(name + u".sqlite"_s + QLatin1String(entry.suffix));
         QFile::remove(path);
         if (entry.fifo) {
+#ifndef _WIN32
             ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+#endif
         } else {
             ASSERT_TRUE(QDir().mkdir(path));
         }
@@ -982,9 +1005,13 @@ TEST_F(BoxStoreTest, AFolderOrFifoInPlaceOfABoxFileIsToldAsWhatItIs)
             EXPECT_TRUE(error.message().contains(u"\"%1\" %2"_s.arg(path, QLatin1String(entry.said))))
                 << error.message().toStdString();
         }
+#ifndef _WIN32
         struct stat info { };
         ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
         EXPECT_TRUE(entry.fifo ? S_ISFIFO(info.st_mode) : S_ISDIR(info.st_mode)) << "it was replaced";
+#else
+        EXPECT_TRUE(QFileInfo(path).isDir()) << "it was replaced";
+#endif
     }
     // The sound box beside them opens as before.
     EXPECT_NO_THROW(open(u"settings"_s));
@@ -1027,13 +1054,15 @@ TEST(BoxStoreSurvival, APutWhoseTaskCompletedSurvivesAKilledProcess)
     ASSERT_TRUE(child.waitForStarted(10000));
 
     QByteArray output;
+    // The whole line (Windows ends it with "\r\n").
+    const auto saidReady = [&output] { return QByteArray(output).replace("\r\n", "\n").contains("ready\n"); };
     const bool ready = test::spinUntil(
         [&] {
             output += child.readAllStandardOutput();
-            return output.contains("ready\n") || child.state() == QProcess::NotRunning;
+            return saidReady() || child.state() == QProcess::NotRunning;
         },
         60s);
-    ASSERT_TRUE(ready && output.contains("ready\n"))
+    ASSERT_TRUE(ready && saidReady())
         << output.toStdString() << child.readAllStandardError().toStdString();
     child.kill(); // SIGKILL: no clean close, no checkpoint
     ASSERT_TRUE(child.waitForFinished(10000));

@@ -191,14 +191,21 @@ TEST_F(SettingsPageTest, StartAtSignInTurnsOnAndOffInTheRegistryAndTheAutostartE
     EXPECT_TRUE(control->value());
     EXPECT_EQ(facility.runValue(), facility.configuration().command);
     EXPECT_EQ(facility.approval(), settings::approvedStartupBytes());
+#ifdef _WIN32
+    // The Run value alone starts the app when the user signs in.
+    EXPECT_TRUE(facility.desktopFile().isEmpty());
+#else
     EXPECT_TRUE(QFile::exists(facility.desktopFile()));
+#endif
 
     toggle(QStringLiteral("settings-launch-at-startup"));
     ASSERT_TRUE(test::waitUntil([&] { return !m_app.storage().launchAtStartup() && !control->isBusy(); }));
     EXPECT_FALSE(control->value());
     EXPECT_EQ(facility.runValue(), std::nullopt);
     EXPECT_EQ(facility.approval(), std::nullopt);
+#ifndef _WIN32
     EXPECT_FALSE(QFile::exists(facility.desktopFile()));
+#endif
 }
 
 TEST_F(SettingsPageTest, OpeningThePageRepairsTheBarePathOfEarlierVersions)
@@ -314,6 +321,7 @@ TEST_F(SettingsPageTest, TheLogViewerShowsNewestFirstFiltersProblemsAndExportsEv
     QFile exported(target);
     ASSERT_TRUE(exported.open(QIODevice::ReadOnly));
     const QStringList lines = QString::fromUtf8(exported.readAll()).split(QLatin1Char('\n'));
+    exported.close(); // Windows removes no file that is open
     ASSERT_EQ(lines.size(), 4); // every line, oldest first, whatever the filter
     EXPECT_TRUE(lines[0].endsWith(QStringLiteral("first")));
     EXPECT_TRUE(lines[3].endsWith(QStringLiteral("fourth")));
