@@ -1,13 +1,13 @@
 #include "tests/support/standin_api.h"
 
-#include "tests/support/test_authority.h"
-
 #include <QCryptographicHash>
 #include <QEventLoop>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRandomGenerator>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTimer>
 
 namespace vesk::test {
@@ -63,7 +63,11 @@ StandinApi::StandinApi()
 
     QFile ca(m_dir.filePath(QStringLiteral("ca.pem")));
     ca.open(QIODevice::ReadOnly);
-    trustTestAuthority(ca.readAll());
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    QList<QSslCertificate> authorities = config.caCertificates();
+    authorities += QSslCertificate::fromData(ca.readAll(), QSsl::Pem);
+    config.setCaCertificates(authorities);
+    QSslConfiguration::setDefaultConfiguration(config);
 }
 
 StandinApi::~StandinApi()

@@ -10,7 +10,7 @@
 namespace vesk::test {
 
 // Starts our loopback stand-in of the makers' web API on a free port with a certificate authority made
-// for this run, and makes the process trust that authority (trustTestAuthority). Each instance
+// for this run, and makes the process trust that authority (QSslConfiguration default). Each instance
 // holds its own random client key. The process ends with the object.
 class StandinApi {
 public:

@@ -1,10 +1,11 @@
 #include "tests/client/features/updates/update_test_support.h"
 
-#include "tests/support/test_authority.h"
 #include "tools/standin-api/test_ca.h"
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 
 #include <chrono>
 
@@ -16,7 +17,11 @@ PackageServer::PackageServer()
     standin::writeTestCertificates(dir);
     QFile ca(m_dir.filePath(QStringLiteral("ca.pem")));
     if (ca.open(QIODevice::ReadOnly)) {
-        trustTestAuthority(ca.readAll());
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        QList<QSslCertificate> authorities = config.caCertificates();
+        authorities += QSslCertificate::fromData(ca.readAll(), QSsl::Pem);
+        config.setCaCertificates(authorities);
+        QSslConfiguration::setDefaultConfiguration(config);
     }
     m_server = std::make_unique<httplib::SSLServer>((dir + "/server.pem").c_str(), (dir + "/server-key.pem").c_str());
     m_server->Get("/package", [this](const httplib::Request &request, httplib::Response &response) {
