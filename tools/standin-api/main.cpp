@@ -18,11 +18,14 @@
 
 #ifdef __linux__
 #include <sys/prctl.h>
+#elif defined(_WIN32)
+#include <windows.h>
 #endif
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -275,6 +278,16 @@ int main(int argc, char **argv)
 #ifdef __linux__
     // Ends with the test that started it, even when that test dies without cleaning up.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+#elif defined(_WIN32)
+    // The same on Windows when started with a pipe as its input (as the tests start it): the starter holds
+    // the pipe open while it lives, so its end (however it ends) ends the input, and this process with it.
+    if (::GetFileType(::GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_PIPE) {
+        std::thread([] {
+            char byte = 0;
+            while (std::fread(&byte, 1, 1, stdin) == 1) { }
+            std::_Exit(0);
+        }).detach();
+    }
 #endif
     Options options;
     std::string clientKey;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -28,6 +29,15 @@ void check(bool ok, const char *what)
 Key newKey()
 {
     Key key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    check(key != nullptr, "key generation failed");
+    return key;
+}
+
+// The authority signs with RSA: wine's certificate chain check fails now and then on ECDSA signatures (one
+// handshake of several dozen said "The signature of the certificate is invalid" for a sound chain).
+Key newAuthorityKey()
+{
+    Key key(EVP_RSA_gen(2048), EVP_PKEY_free);
     check(key != nullptr, "key generation failed");
     return key;
 }
@@ -91,12 +101,17 @@ void writeTestCertificates(const std::string &dir)
     std::snprintf(name, sizeof name, "Vesk stand-in test CA %02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
         random[3], random[4], random[5]);
     const long serial = (long(random[6]) << 8 | random[7]) * 4 + 1;
-    Key caKey = newKey();
+    Key caKey = newAuthorityKey();
     Cert ca = makeCert(caKey.get(), name, nullptr, nullptr, serial, true);
     Key serverKey = newKey();
     Cert server = makeCert(serverKey.get(), "localhost", ca.get(), caKey.get(), serial + 1, false);
     writeFile(dir + "/ca.pem", [&](FILE *f) { return PEM_write_X509(f, ca.get()) == 1; });
-    writeFile(dir + "/server.pem", [&](FILE *f) { return PEM_write_X509(f, server.get()) == 1; });
+    // The server presents its whole chain, the authority included: Qt's Schannel backend builds the chain
+    // from what the server sent and the trusted list it hands to PFXImportCertStore, which wine refuses for
+    // a list without a private key. With the authority sent, the chain is whole there too, and whether its
+    // root is trusted is still decided by that list.
+    writeFile(dir + "/server.pem",
+        [&](FILE *f) { return PEM_write_X509(f, server.get()) == 1 && PEM_write_X509(f, ca.get()) == 1; });
     writeFile(dir + "/server-key.pem",
         [&](FILE *f) { return PEM_write_PrivateKey(f, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1; });
 }

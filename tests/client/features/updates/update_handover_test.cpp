@@ -23,6 +23,13 @@ namespace {
 using test::runTask;
 using test::spinUntil;
 
+// The package this system installs: Windows hands over to its installer, Linux swaps the running AppImage.
+#ifdef _WIN32
+constexpr PackageFormat kFormat = PackageFormat::windowsExe;
+#else
+constexpr PackageFormat kFormat = PackageFormat::linuxAppImage;
+#endif
+
 class UpdateHandoverTest : public test::ConnectionFixture {
 protected:
     void SetUp() override
@@ -59,7 +66,7 @@ protected:
         info.downloadUrl = m_server.url();
         info.sizeBytes = m_package.size();
         info.sha256 = test::sha256Hex(m_package);
-        info.format = PackageFormat::linuxAppImage;
+        info.format = kFormat;
         return info;
     }
 
@@ -88,8 +95,10 @@ TEST_F(UpdateHandoverTest, TheConnectionResumesAfterTheHandOver)
 
     runTask(manager->install(offer()));
     ASSERT_EQ(m_platform->exitCodes, std::vector<int> { 0 }) << "the app would end here";
-    QFile replaced(m_appImage);
-    ASSERT_TRUE(replaced.open(QIODevice::ReadOnly));
+    // What the hand-over started with the new build: the installer as downloaded, or the AppImage in place.
+    ASSERT_EQ(m_platform->started.size(), 1U);
+    QFile replaced(kFormat == PackageFormat::windowsExe ? m_platform->started[0].program : m_appImage);
+    ASSERT_TRUE(replaced.open(QIODevice::ReadOnly)) << replaced.fileName().toStdString();
     EXPECT_EQ(replaced.readAll(), m_package);
 
     // Before the new build started, the intent was written and the core stopped (system proxy restored).

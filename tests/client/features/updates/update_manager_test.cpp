@@ -360,6 +360,9 @@ TEST(UnfinishedUpdateDownloads, FoldersHoldingOnlyAPartFileAreRemovedAtStart)
 
 TEST_F(UpdateManagerTest, TheAppImageIsReplacedAndRelaunched)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "AppImages are Linux's packages; Windows updates through its installer";
+#endif
     QTemporaryDir installed;
     const QString appImage = installed.filePath(u"Vesk.AppImage"_s);
     QFile old(appImage);
@@ -404,13 +407,21 @@ TEST_F(UpdateManagerTest, WhatEachInstallerIsGivenAndHowItFails)
     m_platform->exitCodes.clear();
     m_events.clear();
     m_platform->startSucceeds = false;
+    UpdateInfo failing = offer(u"1.6.0"_s);
+#ifdef _WIN32
+    // Windows' own package: its installer is what would not start.
+    failing.format = PackageFormat::windowsExe;
+    const QString notStarted = u"Bad state: 无法启动安装程序"_s;
+#else
     QTemporaryDir installed;
     m_platform->appImage = installed.filePath(u"Vesk.AppImage"_s);
     QFile old(*m_platform->appImage);
     ASSERT_TRUE(old.open(QIODevice::WriteOnly));
     old.write("old build");
     old.close();
-    EXPECT_EQ(failureOf(m_manager->install(offer(u"1.6.0"_s))), u"Bad state: 无法重新启动应用"_s);
+    const QString notStarted = u"Bad state: 无法重新启动应用"_s;
+#endif
+    EXPECT_EQ(failureOf(m_manager->install(failing)), notStarted);
     EXPECT_EQ(m_events, (QStringList { u"before 1.6.0"_s, u"after failure"_s }));
     EXPECT_TRUE(m_platform->exitCodes.empty());
 

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 using namespace vesk;
 using namespace vesk::deployment;
 using vesk::test::runTask;
@@ -94,6 +98,21 @@ Pair makePair(const char *name, long fromDays = -1, long toDays = 30, KeyForm fo
     return pair;
 }
 
+bool runningUnderWine()
+{
+#ifdef _WIN32
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
+// The check's loopback server is Qt's Schannel server on Windows, which picks its certificate with
+// CertFindChainInStore: a stub in wine, so no handshake can succeed there and a failure would prove nothing.
+constexpr const char *kNoTlsServerUnderWine
+    = "wine's CertFindChainInStore is a stub, so Qt's Schannel backend cannot serve TLS";
+
 QString failure(const QString &certificate, const QString &name, const QString &key)
 {
     try {
@@ -108,6 +127,9 @@ QString failure(const QString &certificate, const QString &name, const QString &
 
 TEST(LocalCertificateCheck, AMatchingPairPassesAndGivesItsExpiry)
 {
+    if (runningUnderWine()) {
+        GTEST_SKIP() << kNoTlsServerUnderWine;
+    }
     for (auto [form, rsa] : { std::pair { KeyForm::pkcs8, false }, std::pair { KeyForm::traditional, false },
              std::pair { KeyForm::traditional, true } }) {
         const Pair pair = makePair("tls.example.com", -1, 30, form, rsa);
@@ -120,6 +142,9 @@ TEST(LocalCertificateCheck, AMatchingPairPassesAndGivesItsExpiry)
 
 TEST(LocalCertificateCheck, HandshakeFailuresShareOneMessage)
 {
+    if (runningUnderWine()) {
+        GTEST_SKIP() << kNoTlsServerUnderWine;
+    }
     const Pair pair = makePair("tls.example.com");
     const Pair other = makePair("tls.example.com");
     EXPECT_EQ(failure(pair.certificate, QStringLiteral("other.example.com"), pair.key), kCheckFailed);
