@@ -101,6 +101,32 @@ TEST(SubscriptionPayloadTest, PlainLinkLines)
     EXPECT_TRUE(parseSubscriptionPayload(QString()).empty());
 }
 
+TEST(SubscriptionPayloadTest, ALargePayloadIsCheckedInSlicesAndKeepsItsOrder)
+{
+    // Enough links that the check is shared among threads; every seventh one the core would refuse (no
+    // password), so each slice leaves some out and its results must still land in payload order.
+    constexpr int kLinks = 20000;
+    QString body;
+    QStringList expected;
+    int refused = 0;
+    for (int i = 0; i < kLinks; ++i) {
+        const QString port = QString::number(1000 + i % 60000);
+        if (i % 7 == 3) {
+            body += u"trojan://@h%1.example:%2#n%1\n"_s.arg(i).arg(port);
+            ++refused;
+        } else {
+            const QString link = u"trojan://p@h%1.example:%2#n%1"_s.arg(i).arg(port);
+            body += link + u"\n"_s;
+            expected << link;
+        }
+    }
+    LeftOutLinks leftOut;
+    const auto summaries = parseSubscriptionPayload(body, &leftOut);
+    EXPECT_EQ(linksOf(summaries), expected);
+    EXPECT_EQ(leftOut.count, refused);
+    EXPECT_FALSE(leftOut.firstReason.isEmpty());
+}
+
 TEST(NodeSubscriptionTest, ReadsStoredMapsLeniently)
 {
     const auto minimal = NodeSubscription::fromJson(Json::parse(R"({"id":5,"url":"u"})"));
