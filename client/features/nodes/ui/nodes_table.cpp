@@ -1337,10 +1337,15 @@ NodesTable::NodesTable(
     applySizing();
 }
 
-void NodesTable::setNodes(std::vector<Node> nodes)
+void NodesTable::setNodes(NodeListView nodes)
 {
     m_model->setNodes(std::move(nodes));
     applySizing();
+}
+
+void NodesTable::setNodes(std::vector<Node> nodes)
+{
+    setNodes(NodeListView(NodeList(std::move(nodes))));
 }
 
 void NodesTable::setTestingNodeIds(std::set<qint64> ids)

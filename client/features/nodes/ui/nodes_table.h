@@ -131,6 +131,7 @@ public:
     NodesTable(ProviderContainer &container, NodesTableActions actions, NodesTableOptions options = {},
         QWidget *parent = nullptr);
 
+    void setNodes(NodeListView nodes);
     void setNodes(std::vector<Node> nodes);
     void setTestingNodeIds(std::set<qint64> ids);
     void setListHeight(int height);
