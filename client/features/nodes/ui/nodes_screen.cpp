@@ -288,8 +288,14 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
     connect(m_container.read(nodeTestProgressProvider).get(), &Notifier::changed, this, [this] {
         if (testRunning() != m_shownRunning) {
             rebuild(); // the page goes busy or idle
-        } else {
-            showProgress();
+        } else if (!m_progressQueued) {
+            // The counts are drawn once a turn: a phase that fails at once reports a hundred thousand nodes, some
+            // fifteen hundred steps, in one turn of the event loop.
+            m_progressQueued = true;
+            QTimer::singleShot(0, this, [this] {
+                m_progressQueued = false;
+                showProgress();
+            });
         }
     });
     connect(m_container.read(sidebarFreeImportProvider).get(), &Notifier::changed, this,
@@ -334,7 +340,10 @@ void NodesScreen::showProgress()
 {
     const NodeTestProgress progress = m_container.read(nodeTestProgressProvider)->value();
     m_shownRunning = progress.isRunning;
-    m_testAll->setLabel(progress.isRunning ? pair(this, "Testing", "检测中") : pair(this, "Test all", "测试全部"));
+    if (const QString label = progress.isRunning ? pair(this, "Testing", "检测中") : pair(this, "Test all", "测试全部");
+        m_testAll->text() != label) {
+        m_testAll->setLabel(label); // it fits the toolbar again
+    }
     m_testAll->setEnabled(!busy());
     m_progressRow->setVisible(progress.isRunning);
     if (progress.isRunning) {

@@ -115,6 +115,7 @@ private:
     quint64 m_shownFactsVersion = 0;
     std::shared_ptr<const std::vector<char>> m_visibleMembers;
     bool m_shownRunning = false; // whether the page was last rebuilt while a test ran
+    bool m_progressQueued = false; // the progress is drawn on the next turn
 
     QLabel *m_counts = nullptr;
     ToolbarButton *m_testAll = nullptr;
