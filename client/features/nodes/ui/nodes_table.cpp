@@ -1330,7 +1330,15 @@ NodesTable::NodesTable(
     } catch (...) {
         // Without a core bridge (no runner link) no node shows as connected; nothing else depends on it.
     }
-    connect(m_container.read(nodeTestProgressProvider).get(), &Notifier::changed, this, repaint);
+    // Rows show only whether a test runs, not its counts: they are drawn again when it starts or ends, not at
+    // each of the thousand steps of a large test.
+    m_paintedRunning = testRunning();
+    connect(m_container.read(nodeTestProgressProvider).get(), &Notifier::changed, this, [this] {
+        if (const bool running = testRunning(); running != m_paintedRunning) {
+            m_paintedRunning = running;
+            m_list->viewport()->update();
+        }
+    });
     m_spinner->setInterval(80);
     connect(m_spinner, &QTimer::timeout, this, repaint);
     retranslate();

@@ -178,6 +178,7 @@ private:
     QLabel *m_emptyTitle;
     QLabel *m_emptyHint;
     std::set<qint64> m_testing;
+    bool m_paintedRunning = false; // whether the rows were last drawn while a test ran
     QTimer *m_spinner;
     friend class NodesTableList;
 };
