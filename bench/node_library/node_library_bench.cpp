@@ -10,7 +10,7 @@
 //   core, so the tests themselves end at once: what is measured is the app's own work around them (the list
 //   read for the test, the progress of 100,000 answers, the failed connection phase) and, as
 //   "write_back_stall_ms", the write-back of 100,000 results into the list and the store that a finished test
-//   makes.
+//   makes, and as "refresh_stall_ms" a refresh of the list.
 
 #include "bench/support/library_sizes.h"
 #include "client/core/state/provider_container.h"
@@ -277,6 +277,11 @@ void BM_NodesPage(benchmark::State &state)
                         nodes->recordConnectionTestResults(std::move(results)), screen, [&written] { written = true; });
                 },
                 [&written] { return written; }, finished);
+            // A refresh: the store's list read again and shown.
+            bool refreshed = false;
+            stalls[QStringLiteral("refresh_stall_ms")] = stallOf(
+                [&] { QCoro::connect(nodes->refresh(), screen, [&refreshed] { refreshed = true; }); },
+                [&refreshed] { return refreshed; }, finished);
         }
         state.PauseTiming();
         if (!model) {

@@ -270,7 +270,7 @@ QCoro::Task<> OutletWorldMap::load(bool clear)
                 }
             }
             leaf = chosen;
-            const std::vector<Node> nodes = m_container->read(nodesProvider)->nodes();
+            const NodeList nodes = m_container->read(nodesProvider)->nodes();
             if (chosen) {
                 const auto id = proxyIds.find(*chosen);
                 if (id != proxyIds.end()) {

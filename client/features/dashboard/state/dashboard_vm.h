@@ -4,6 +4,7 @@
 #include "client/core/mihomo/state/traffic_stats.h"
 #include "client/features/node_groups/models/node_group.h"
 #include "client/features/nodes/models/node.h"
+#include "client/features/nodes/state/node_list.h"
 
 #include <QDateTime>
 #include <QString>
@@ -61,7 +62,7 @@ struct DashboardSources {
     std::optional<NodeGroup> group;
     std::optional<Node> frontNode;
     QString policyName;
-    std::vector<Node> nodes;
+    NodeList nodes; // shared with the node list, not copied
     qint64 todayUp = 0;
     qint64 todayDown = 0;
     qint64 monthTotal = 0;

@@ -223,7 +223,7 @@ void DashboardScreen::showMessage(const QString &text)
 void DashboardScreen::showNodePicker()
 {
     ProviderContainer &c = *m_container;
-    const std::vector<Node> nodes = c.read(nodesProvider)->nodes();
+    const NodeList nodes = c.read(nodesProvider)->nodes();
     std::vector<Node> available = availableNodesForSwitch(nodes);
     if (available.empty()) {
         showMessage(nodes.empty() ? vesk::tr(this, QStringLiteral("Add a node first"), QStringLiteral("请先添加节点"))

@@ -636,7 +636,7 @@ PickerDialog *openGroupPicker(ProviderContainer &container, QWidget *origin, std
     std::vector<QWidget *> rows;
     std::vector<std::pair<ChoiceRow *, NodeGroup>> counted;
     const QString nodesWord = vesk::tr(origin, QStringLiteral("nodes"), QStringLiteral("个节点"));
-    const std::vector<Node> nodes = container.read(nodesProvider)->nodes();
+    const NodeList nodes = container.read(nodesProvider)->nodes();
     const auto subtitle = [nodesWord](const NodeGroup &group, const std::vector<Node> &list) {
         return nodeGroupStrategyLabel(group.strategy) + QStringLiteral(" · ")
             + QString::number(group.resolveMembers(list).size()) + QLatin1Char(' ') + nodesWord;
@@ -661,7 +661,7 @@ PickerDialog *openGroupPicker(ProviderContainer &container, QWidget *origin, std
     // The member counts follow the node list while the dialog is open.
     std::shared_ptr<NodesNotifier> nodesNotifier = container.read(nodesProvider);
     QObject::connect(nodesNotifier.get(), &Notifier::changed, dialog, [counted, nodesNotifier, subtitle] {
-        const std::vector<Node> list = nodesNotifier->nodes();
+        const NodeList list = nodesNotifier->nodes();
         for (const auto &[row, group] : counted) {
             row->setSubtitle(subtitle(group, list));
         }

@@ -1,6 +1,8 @@
 #include "client/features/nodes/state/nodes_providers.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 namespace vesk {
 
@@ -25,14 +27,26 @@ NodesFilter NodesFilter::copyWith(const Changes &changes) const
     return copy;
 }
 
+std::vector<int> availablePositionsForSwitch(const std::vector<Node> &nodes)
+{
+    std::vector<int> available;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (nodes[i].effectiveStatus() == NodeStatus::active) {
+            available.push_back(int(i));
+        }
+    }
+    // Equal latencies keep the list's order.
+    std::stable_sort(available.begin(), available.end(),
+        [&nodes](int a, int b) { return nodes[std::size_t(a)].latencyMs < nodes[std::size_t(b)].latencyMs; });
+    return available;
+}
+
 std::vector<Node> availableNodesForSwitch(const std::vector<Node> &nodes)
 {
     std::vector<Node> available;
-    std::copy_if(nodes.begin(), nodes.end(), std::back_inserter(available),
-        [](const Node &node) { return node.effectiveStatus() == NodeStatus::active; });
-    // Equal latencies keep the list's order.
-    std::stable_sort(
-        available.begin(), available.end(), [](const Node &a, const Node &b) { return a.latencyMs < b.latencyMs; });
+    for (int position : availablePositionsForSwitch(nodes)) {
+        available.push_back(nodes[std::size_t(position)]);
+    }
     return available;
 }
 
@@ -42,18 +56,64 @@ bool canUseNode(const Node &node)
     return status == NodeStatus::active || status == NodeStatus::unknown;
 }
 
-std::vector<Node> filterNodes(const std::vector<Node> &nodes, const NodesFilter &filter)
+namespace {
+
+bool isAscii(QStringView text)
+{
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+}
+
+// Whether `text`, lower-cased, contains `query` (lower-cased already). Texts of ASCII alone are compared as they
+// are, without a lower-cased copy of each: for them that is the same test. Any other text is lower-cased as a
+// whole, since some letters lower-case to more than one (or to ASCII) code units.
+bool lowerContains(const QString &text, const QString &query, bool asciiQuery)
+{
+    if (query.isEmpty()) {
+        return true;
+    }
+    if (asciiQuery && isAscii(text)) {
+        const qsizetype last = text.size() - query.size();
+        for (qsizetype start = 0; start <= last; ++start) {
+            qsizetype i = 0;
+            while (i < query.size()) {
+                char16_t c = text[start + i].unicode();
+                if (c >= u'A' && c <= u'Z') {
+                    c = char16_t(c + (u'a' - u'A'));
+                }
+                if (c != query[i].unicode()) {
+                    break;
+                }
+                ++i;
+            }
+            if (i == query.size()) {
+                return true;
+            }
+        }
+        return false;
+    }
+    return text.toLower().contains(query);
+}
+
+// The positions of the nodes that pass, in list order; none when nothing is filtered.
+std::optional<std::vector<int>> passingPositions(const std::vector<Node> &nodes, const NodesFilter &filter)
 {
     if (filter.query.isEmpty() && !filter.ipType && !filter.protocol) {
-        return nodes;
+        return std::nullopt;
     }
     const QString query = filter.query.toLower();
-    std::vector<Node> passed;
-    for (const Node &node : nodes) {
-        if (!query.isEmpty() && !node.name.toLower().contains(query) && !node.server.toLower().contains(query)
-            && !nodeProtocolLabel(node.protocol).toLower().contains(query)) {
-            continue;
+    const bool asciiQuery = isAscii(query);
+    // The few protocol labels are matched once each, not once a node.
+    std::map<NodeProtocol, bool> labelMatches;
+    const auto labelMatch = [&](NodeProtocol protocol) {
+        const auto found = labelMatches.find(protocol);
+        if (found != labelMatches.end()) {
+            return found->second;
         }
+        return labelMatches[protocol] = nodeProtocolLabel(protocol).toLower().contains(query);
+    };
+    std::vector<int> passed;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const Node &node = nodes[i];
         if (filter.ipType && node.ipType != *filter.ipType) {
             continue;
         }
@@ -61,9 +121,35 @@ std::vector<Node> filterNodes(const std::vector<Node> &nodes, const NodesFilter 
             && !(*filter.protocol == NodeProtocol::vlessVision && node.protocol == NodeProtocol::vlessReality)) {
             continue;
         }
-        passed.push_back(node);
+        if (!query.isEmpty() && !lowerContains(node.name, query, asciiQuery)
+            && !lowerContains(node.server, query, asciiQuery) && !labelMatch(node.protocol)) {
+            continue;
+        }
+        passed.push_back(int(i));
     }
     return passed;
+}
+
+} // namespace
+
+std::vector<Node> filterNodes(const std::vector<Node> &nodes, const NodesFilter &filter)
+{
+    const std::optional<std::vector<int>> passed = passingPositions(nodes, filter);
+    if (!passed) {
+        return nodes;
+    }
+    std::vector<Node> kept;
+    kept.reserve(passed->size());
+    for (int position : *passed) {
+        kept.push_back(nodes[std::size_t(position)]);
+    }
+    return kept;
+}
+
+NodeListView filterNodeList(const NodeList &nodes, const NodesFilter &filter)
+{
+    std::optional<std::vector<int>> passed = passingPositions(nodes, filter);
+    return passed ? NodeListView(nodes, std::move(*passed)) : NodeListView(nodes);
 }
 
 } // namespace vesk

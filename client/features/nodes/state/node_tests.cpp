@@ -132,15 +132,22 @@ QCoro::Task<NodeTestRun> NodesNotifier::testWithProgress(std::vector<qint64> ids
     QPointer<NodesNotifier> self(this);
     std::shared_ptr<NodesService> service = m_service;
     std::shared_ptr<NodeTestProgressNotifier> progress = m_impl->progress;
-    auto latest = std::make_shared<const std::vector<Node>>(co_await readLatestNodes());
+    const NodeList latest = co_await readLatestNodes();
     if (!self) {
         co_return NodeTestRun::noNodes; // the notifier is gone: nothing was tested
     }
-    const std::unordered_set<qint64> wanted(ids.begin(), ids.end());
     std::vector<qint64> tested;
-    for (const Node &node : *latest) {
-        if (wanted.count(node.id)) {
-            tested.push_back(node.id);
+    // "Test all" asks for the list's own ids in its order: then no set of a hundred thousand ids is needed.
+    const bool wholeList = ids.size() == latest.size()
+        && std::equal(ids.begin(), ids.end(), latest.begin(), [](qint64 id, const Node &node) { return id == node.id; });
+    if (wholeList) {
+        tested = std::move(ids);
+    } else {
+        const std::unordered_set<qint64> wanted(ids.begin(), ids.end());
+        for (const Node &node : latest) {
+            if (wanted.count(node.id)) {
+                tested.push_back(node.id);
+            }
         }
     }
     if (tested.empty()) {
@@ -163,7 +170,7 @@ QCoro::Task<NodeTestRun> NodesNotifier::testWithProgress(std::vector<qint64> ids
     std::exception_ptr failure;
     try {
         // A key reads the node's whole link: for thousands of nodes, off the event loop.
-        std::function<std::map<qint64, QString>()> takeKeys = [latest] { return connectionKeysOf(*latest); };
+        std::function<std::map<qint64, QString>()> takeKeys = [latest] { return connectionKeysOf(latest); };
         auto taking = runOnThreadPool(std::move(takeKeys));
         std::map<qint64, QString> keys = co_await std::move(taking);
         if (!self) {
@@ -216,7 +223,7 @@ QCoro::Task<> NodesNotifier::testNode(qint64 id)
     QPointer<NodesNotifier> self(this);
     std::shared_ptr<NodesService> service = m_service;
     std::map<qint64, QString> keys;
-    const std::vector<Node> latest = co_await readLatestNodes();
+    const NodeList latest = co_await readLatestNodes();
     if (!self) {
         co_return;
     }
@@ -238,12 +245,14 @@ QCoro::Task<> NodesNotifier::applyTestResults(std::map<qint64, NodeTestResult> r
 {
     QPointer<NodesNotifier> self(this);
     Clock *clock = m_impl->clock;
-    NodesPatch patch = [results, keys, clock](std::vector<Node> &nodes) {
+    auto shared = std::make_shared<const std::map<qint64, NodeTestResult>>(std::move(results));
+    SharedKeys sharedKeys = std::make_shared<const std::map<qint64, QString>>(std::move(keys));
+    NodesPatch patch = [shared, sharedKeys, clock](std::vector<Node> &nodes) {
         const QDateTime testedAt = clock->nowUtc();
         const QString url = defaultNodeProbeUrl();
         for (Node &node : nodes) {
-            const auto result = results.find(node.id);
-            if (result == results.end() || !keptItsKey(node, keys)) {
+            const auto result = shared->find(node.id);
+            if (result == shared->end() || !keptItsKey(node, *sharedKeys)) {
                 continue;
             }
             node.pingLatencyMs = result->second.pingMs;
@@ -258,20 +267,28 @@ QCoro::Task<> NodesNotifier::applyTestResults(std::map<qint64, NodeTestResult> r
     if (!self) {
         co_return;
     }
-    std::map<qint64, qint64> latencies;
-    for (const auto &[id, result] : results) {
-        latencies.emplace(id, result.connectionMs);
+    std::function<SharedLatencies()> collect = [shared] {
+        auto latencies = std::make_shared<std::map<qint64, qint64>>();
+        for (const auto &[id, result] : *shared) {
+            latencies->emplace_hint(latencies->end(), id, result.connectionMs);
+        }
+        return SharedLatencies(std::move(latencies));
+    };
+    auto collecting = runOnThreadPool(std::move(collect));
+    SharedLatencies latencies = co_await std::move(collecting);
+    if (self) {
+        co_await scheduleIPInfoLookup(std::move(latencies), std::move(sharedKeys));
     }
-    const std::optional<std::map<qint64, QString>> testedKeys = std::move(keys);
-    scheduleIPInfoLookup(latencies, testedKeys);
 }
 
 QCoro::Task<> NodesNotifier::applyPingResults(std::map<qint64, qint64> results, std::map<qint64, QString> keys)
 {
-    NodesPatch patch = [results = std::move(results), keys = std::move(keys)](std::vector<Node> &nodes) {
+    NodesPatch patch = [results = std::make_shared<const std::map<qint64, qint64>>(std::move(results)),
+                           keys = std::make_shared<const std::map<qint64, QString>>(std::move(keys))](
+                           std::vector<Node> &nodes) {
         for (Node &node : nodes) {
-            const auto result = results.find(node.id);
-            if (result != results.end() && keptItsKey(node, keys)) {
+            const auto result = results->find(node.id);
+            if (result != results->end() && keptItsKey(node, *keys)) {
                 node.pingLatencyMs = result->second;
             }
         }
@@ -286,13 +303,21 @@ QCoro::Task<> NodesNotifier::recordConnectionTestResults(
     if (results.empty()) {
         co_return;
     }
+    SharedLatencies shared = std::make_shared<const std::map<qint64, qint64>>(std::move(results));
+    SharedKeys keys = connectionKeys ? std::make_shared<const std::map<qint64, QString>>(std::move(*connectionKeys))
+                                     : nullptr;
+    co_await writeConnectionResults(std::move(shared), std::move(keys), std::move(url));
+}
+
+QCoro::Task<> NodesNotifier::writeConnectionResults(SharedLatencies results, SharedKeys keys, QString url)
+{
     QPointer<NodesNotifier> self(this);
     Clock *clock = m_impl->clock;
-    NodesPatch patch = [results, connectionKeys, url, clock](std::vector<Node> &nodes) {
+    NodesPatch patch = [results, keys, url, clock](std::vector<Node> &nodes) {
         const QDateTime testedAt = clock->nowUtc();
         for (Node &node : nodes) {
-            const auto result = results.find(node.id);
-            if (result == results.end() || (connectionKeys && !keptItsKey(node, *connectionKeys))) {
+            const auto result = results->find(node.id);
+            if (result == results->end() || (keys && !keptItsKey(node, *keys))) {
                 continue;
             }
             node.latencyMs = result->second;
@@ -304,7 +329,7 @@ QCoro::Task<> NodesNotifier::recordConnectionTestResults(
     };
     co_await storePatched(std::move(patch));
     if (self) {
-        scheduleIPInfoLookup(results, connectionKeys);
+        co_await scheduleIPInfoLookup(std::move(results), std::move(keys));
     }
 }
 
@@ -322,34 +347,47 @@ QCoro::Task<> NodesNotifier::storePatched(NodesPatch patch)
     co_await service->runChange(std::move(change));
 }
 
-void NodesNotifier::scheduleIPInfoLookup(
-    const std::map<qint64, qint64> &latencies, const std::optional<std::map<qint64, QString>> &keys)
+QCoro::Task<> NodesNotifier::scheduleIPInfoLookup(SharedLatencies latencies, SharedKeys keys)
 {
+    QPointer<NodesNotifier> self(this);
     if (m_impl->disposed) {
-        return;
+        co_return;
     }
     const QDateTime now = m_impl->clock->nowUtc();
-    for (const Node &node : nodes()) {
-        const auto latency = latencies.find(node.id);
-        if (latency == latencies.end() || latency->second <= 0) {
-            continue;
+    // The walk over the list (a key read from a whole link for every node that passed) runs off the event loop;
+    // the links it finds, in list order, meet the lookup times here.
+    std::function<std::vector<QString>()> walk = [list = nodes(), latencies, keys] {
+        std::vector<QString> links;
+        for (const Node &node : list) {
+            const auto latency = latencies->find(node.id);
+            if (latency == latencies->end() || latency->second <= 0) {
+                continue;
+            }
+            if (hasIPInfo(node) || node.link.isEmpty()) {
+                continue;
+            }
+            // Last: a key reads the node's whole link.
+            if (keys && !keptItsKey(node, *keys)) {
+                continue;
+            }
+            links.push_back(node.link);
         }
-        if (hasIPInfo(node) || node.link.isEmpty()) {
-            continue;
-        }
-        const auto next = m_impl->nextLookup.constFind(node.link);
+        return links;
+    };
+    auto walking = runOnThreadPool(std::move(walk));
+    const std::vector<QString> links = co_await std::move(walking);
+    if (!self || m_impl->disposed) {
+        co_return;
+    }
+    for (const QString &link : links) {
+        const auto next = m_impl->nextLookup.constFind(link);
         if (next != m_impl->nextLookup.constEnd() && *next > now) {
             continue;
         }
-        // Last: a key reads the node's whole link.
-        if (keys && !keptItsKey(node, *keys)) {
-            continue;
-        }
         // N.B. set before the lookup runs, so that a failed lookup waits as long as a found one.
-        m_impl->nextLookup.insert(node.link, now.addSecs(std::chrono::seconds(kIPLookupSpacing).count()));
-        QPointer<NodesNotifier> self(this);
+        m_impl->nextLookup.insert(link, now.addSecs(std::chrono::seconds(kIPLookupSpacing).count()));
         std::function<QCoro::Task<>()> step
-            = [self, link = node.link]() -> QCoro::Task<> { return self ? self->lookUpIPInfo(link) : nothing(); };
+            = [self, link]() -> QCoro::Task<> { return self ? self->lookUpIPInfo(link) : nothing(); };
         m_impl->lookups.enqueue<void>(std::move(step));
     }
 }
@@ -363,7 +401,7 @@ QCoro::Task<> NodesNotifier::lookUpIPInfo(QString link)
             co_return;
         }
         std::optional<Node> candidate;
-        const std::vector<Node> latest = co_await readLatestNodes();
+        const NodeList latest = co_await readLatestNodes();
         if (!self) {
             co_return;
         }

@@ -61,6 +61,7 @@ std::vector<Node> nodesOf(const std::vector<Json> &maps)
 NodesNotifier::NodesNotifier(std::shared_ptr<NodesService> service, std::shared_ptr<NodesCache> cache)
     : m_service(std::move(service))
     , m_cache(std::move(cache))
+    , m_state(std::make_shared<const AsyncValue<std::vector<Node>>>(AsyncValue<std::vector<Node>>::loading()))
     , m_impl(std::make_unique<Impl>())
 {
     m_impl->progress = std::make_shared<NodeTestProgressNotifier>();
@@ -69,22 +70,34 @@ NodesNotifier::NodesNotifier(std::shared_ptr<NodesService> service, std::shared_
 
 NodesNotifier::~NodesNotifier() = default;
 
-std::vector<Node> NodesNotifier::nodes() const
+NodesNotifier::SharedState NodesNotifier::dataState(std::vector<Node> nodes)
 {
-    const std::vector<Node> *list = m_state.valueOrNull();
-    return list ? *list : std::vector<Node> {};
+    using State = AsyncValue<std::vector<Node>>;
+    const bool large = nodes.size() >= 2000;
+    auto *state = new State(State::data(std::move(nodes)));
+    if (!large) {
+        return SharedState(state);
+    }
+    // Letting go of many thousand nodes costs as much as copying them: a large list is freed on a pool thread.
+    return SharedState(state, [](const State *gone) { QThreadPool::globalInstance()->start([gone] { delete gone; }); });
 }
 
-void NodesNotifier::publish(AsyncValue<std::vector<Node>> state)
+NodeList NodesNotifier::listOf(const SharedState &state)
 {
-    if (m_impl->stored && m_impl->stored->inState) {
-        // The list shown goes; while it is still what the store holds, it is kept as the stored one.
-        if (m_impl->stored->revision == m_cache->nodesRevision() && m_state.hasData()) {
-            m_impl->stored->nodes = m_state.value();
-            m_impl->stored->inState = false;
-        } else {
-            m_impl->stored.reset();
-        }
+    const std::vector<Node> *list = state ? state->valueOrNull() : nullptr;
+    return list ? NodeList(std::shared_ptr<const std::vector<Node>>(state, list)) : NodeList();
+}
+
+NodeList NodesNotifier::nodes() const
+{
+    return listOf(m_state);
+}
+
+void NodesNotifier::publish(SharedState state)
+{
+    // A kept list that no longer is what the store holds goes with the list shown.
+    if (m_impl->stored && m_impl->stored->revision != m_cache->nodesRevision()) {
+        m_impl->stored.reset();
     }
     m_state = std::move(state);
     ++m_stateVersion;
@@ -93,14 +106,22 @@ void NodesNotifier::publish(AsyncValue<std::vector<Node>> state)
 
 void NodesNotifier::markStateStored(std::optional<quint64> revision)
 {
-    if (revision && *revision == m_cache->nodesRevision() && m_state.hasData()) {
-        m_impl->stored = Impl::StoredList { *revision, true, {} };
+    if (revision && *revision == m_cache->nodesRevision() && m_state->hasData()) {
+        m_impl->stored = Impl::StoredList { *revision, m_state };
     }
 }
 
-void NodesNotifier::rememberStored(quint64 revision, std::vector<Node> nodes) const
+void NodesNotifier::rememberStored(quint64 revision, SharedState list) const
 {
-    m_impl->stored = Impl::StoredList { revision, false, std::move(nodes) };
+    m_impl->stored = Impl::StoredList { revision, std::move(list) };
+}
+
+NodesNotifier::SharedState NodesNotifier::keptStored() const
+{
+    if (const auto &stored = m_impl->stored; stored && stored->revision == m_cache->nodesRevision()) {
+        return stored->nodes;
+    }
+    return nullptr;
 }
 
 quint64 NodesNotifier::beginRead()
@@ -108,14 +129,22 @@ quint64 NodesNotifier::beginRead()
     return ++m_impl->reads;
 }
 
-bool NodesNotifier::publishRead(quint64 read, std::vector<Node> nodes)
+bool NodesNotifier::publishRead(quint64 read, SharedState state)
 {
     if (m_impl->disposed || read < m_impl->published) {
         return false;
     }
     m_impl->published = read;
-    publish(AsyncValue<std::vector<Node>>::data(std::move(nodes)));
+    publish(std::move(state));
     return true;
+}
+
+bool NodesNotifier::publishRead(quint64 read, std::vector<Node> nodes)
+{
+    if (m_impl->disposed || read < m_impl->published) {
+        return false;
+    }
+    return publishRead(read, dataState(std::move(nodes)));
 }
 
 void NodesNotifier::setNodes(std::vector<Node> nodes)
@@ -123,40 +152,55 @@ void NodesNotifier::setNodes(std::vector<Node> nodes)
     publishRead(beginRead(), std::move(nodes));
 }
 
-std::vector<Node> NodesNotifier::latestNodes() const
+NodesNotifier::SharedState NodesNotifier::latestState() const
 {
-    const quint64 revision = m_cache->nodesRevision();
-    if (const auto &stored = m_impl->stored; stored && stored->revision == revision) {
-        return stored->inState ? m_state.value() : stored->nodes;
+    if (SharedState kept = keptStored()) {
+        return kept;
     }
-    std::vector<Node> nodes = nodesOf(m_cache->readNodes());
-    rememberStored(revision, nodes);
-    return nodes;
+    const quint64 revision = m_cache->nodesRevision();
+    SharedState read = dataState(nodesOf(m_cache->readNodes()));
+    rememberStored(revision, read);
+    return read;
 }
 
-QCoro::Task<std::vector<Node>> NodesNotifier::readLatestNodes()
+NodeList NodesNotifier::latestNodes() const
+{
+    return listOf(latestState());
+}
+
+QCoro::Task<NodeList> NodesNotifier::readLatestNodes()
+{
+    SharedState read = co_await readLatestState();
+    co_return listOf(read);
+}
+
+QCoro::Task<NodesNotifier::SharedState> NodesNotifier::readLatestState()
 {
     QPointer<NodesNotifier> self(this);
     std::shared_ptr<NodesCache> cache = m_cache;
-    if (const auto &stored = m_impl->stored; stored && stored->revision == cache->nodesRevision()) {
-        co_return latestNodes();
+    if (SharedState kept = keptStored()) {
+        co_return kept;
     }
     // The box may still be reading the stored list from disk (right after the start).
     auto whenStored = cache->whenStored();
     co_await std::move(whenStored);
     if (!self) {
-        co_return std::vector<Node> {};
+        co_return dataState({});
+    }
+    if (SharedState kept = keptStored()) {
+        co_return kept;
     }
     const quint64 revision = cache->nodesRevision();
-    std::function<std::vector<Node>()> read
-        = [stored = cache->storedNodes()] { return nodesOf(NodesCache::orderedNodes(stored)); };
+    // The state is made (and, when it goes, freed) on the pool thread too.
+    std::function<SharedState()> read
+        = [stored = cache->storedNodes()] { return dataState(nodesOf(NodesCache::orderedNodes(stored))); };
     auto reading = runOnThreadPool(std::move(read));
-    std::vector<Node> nodes = co_await std::move(reading);
+    SharedState nodes = co_await std::move(reading);
     if (!self) {
         co_return nodes;
     }
     if (cache->nodesRevision() != revision) {
-        co_return latestNodes();
+        co_return latestState();
     }
     rememberStored(revision, nodes);
     co_return nodes;
@@ -190,15 +234,15 @@ QCoro::Task<> NodesNotifier::build()
     }
     if (failure) {
         // A refresh begun meanwhile owns the state now.
-        if (self && !m_impl->disposed && !m_state.hasData() && m_impl->generation.isCurrent(generation)) {
-            publish(AsyncValue<std::vector<Node>>::error(failure));
+        if (self && !m_impl->disposed && !m_state->hasData() && m_impl->generation.isCurrent(generation)) {
+            publish(std::make_shared<const AsyncValue<std::vector<Node>>>(AsyncValue<std::vector<Node>>::error(failure)));
         }
         std::rethrow_exception(failure);
     }
     // The list is held once, in the state: the first load keeps no copy of its own.
     if (self && publishRead(read, std::move(listed.nodes))) {
         markStateStored(listed.storedAt);
-        scheduleCountryEnrichment(m_state.value());
+        scheduleCountryEnrichment(nodes());
         // What the first readers of the list freed as they ran on publishing it (the node groups and the other
         // start-up readers parse the whole list once) stays with the allocator for good unless it is handed
         // back: about a quarter of a kilobyte a node.
@@ -216,8 +260,8 @@ QCoro::Task<std::vector<Node>> NodesNotifier::loaded()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (self && m_state.hasData()) {
-        co_return m_state.value();
+    if (self && m_state->hasData()) {
+        co_return m_state->value();
     }
     if (failure) {
         std::rethrow_exception(failure);
@@ -225,24 +269,25 @@ QCoro::Task<std::vector<Node>> NodesNotifier::loaded()
     co_return std::vector<Node> {};
 }
 
-QCoro::Task<std::vector<Node>> NodesNotifier::reloadList()
+QCoro::Task<NodeList> NodesNotifier::reloadList()
 {
     QPointer<NodesNotifier> self(this);
     std::shared_ptr<NodesService> service = m_service;
     const quint64 read = beginRead();
     NodesService::ListedNodes listed = co_await service->listNodesAt();
-    if (self && publishRead(read, listed.nodes)) {
+    SharedState state = dataState(std::move(listed.nodes));
+    if (self && publishRead(read, state)) {
         markStateStored(listed.storedAt);
     }
-    co_return std::move(listed.nodes);
+    co_return listOf(state);
 }
 
 QCoro::Task<> NodesNotifier::refresh()
 {
     QPointer<NodesNotifier> self(this);
     std::shared_ptr<NodesService> service = m_service;
-    if (!m_state.hasData()) {
-        publish(AsyncValue<std::vector<Node>>::loading());
+    if (!m_state->hasData()) {
+        publish(std::make_shared<const AsyncValue<std::vector<Node>>>(AsyncValue<std::vector<Node>>::loading()));
     }
     m_impl->generation.next();
     std::exception_ptr failure;
@@ -254,8 +299,8 @@ QCoro::Task<> NodesNotifier::refresh()
         failure = std::current_exception();
     }
     if (failure) {
-        if (self && !m_impl->disposed && !m_state.hasData()) {
-            publish(AsyncValue<std::vector<Node>>::error(failure));
+        if (self && !m_impl->disposed && !m_state->hasData()) {
+            publish(std::make_shared<const AsyncValue<std::vector<Node>>>(AsyncValue<std::vector<Node>>::error(failure)));
         }
         std::rethrow_exception(failure);
     }
@@ -265,13 +310,13 @@ QCoro::Task<> NodesNotifier::refresh()
     // The listing stored the cleaned list; what the store holds now is the newest word (the listed one unless
     // another writer came after it).
     const quint64 read = beginRead();
-    std::vector<Node> latest;
+    SharedState latest;
     std::optional<quint64> storedAt;
     if (listed.storedAt && *listed.storedAt == m_cache->nodesRevision()) {
-        latest = std::move(listed.nodes);
+        latest = dataState(std::move(listed.nodes));
         storedAt = listed.storedAt;
     } else {
-        latest = co_await readLatestNodes();
+        latest = co_await readLatestState();
         if (!self) {
             co_return;
         }
@@ -279,7 +324,7 @@ QCoro::Task<> NodesNotifier::refresh()
     }
     if (publishRead(read, latest)) {
         markStateStored(storedAt);
-        scheduleCountryEnrichment(std::move(latest));
+        scheduleCountryEnrichment(listOf(latest));
     }
 }
 
@@ -299,7 +344,7 @@ QCoro::Task<int> NodesNotifier::importNodes(QString text, QString name)
     std::shared_ptr<NodesService> service = m_service;
     const std::vector<Node> added = co_await service->importNodes(std::move(text), std::move(name));
     if (self) {
-        std::vector<Node> nodes = co_await reloadList();
+        NodeList nodes = co_await reloadList();
         if (self) {
             scheduleCountryEnrichment(std::move(nodes));
         }
@@ -313,7 +358,7 @@ QCoro::Task<> NodesNotifier::updateNode(qint64 id, QString link, QString name)
     std::shared_ptr<NodesService> service = m_service;
     co_await service->updateNode(id, std::move(link), std::move(name));
     if (self) {
-        std::vector<Node> nodes = co_await reloadList();
+        NodeList nodes = co_await reloadList();
         if (self) {
             scheduleCountryEnrichment(std::move(nodes));
         }
@@ -354,7 +399,7 @@ QCoro::Task<> NodesNotifier::deleteNode(qint64 id)
 QCoro::Task<> NodesNotifier::reorderNodes(std::vector<qint64> ids)
 {
     QPointer<NodesNotifier> self(this);
-    if (!m_state.hasData()) {
+    if (!m_state->hasData()) {
         // Asked for while the list loads: the order is made from the loaded list, never from an empty one.
         try {
             auto loading = loaded();
@@ -366,7 +411,7 @@ QCoro::Task<> NodesNotifier::reorderNodes(std::vector<qint64> ids)
             co_return;
         }
     }
-    const std::vector<Node> current = nodes();
+    const NodeList current = nodes();
     std::unordered_map<qint64, const Node *> byId;
     for (const Node &node : current) {
         byId.emplace(node.id, &node);
@@ -398,7 +443,7 @@ QCoro::Task<> NodesNotifier::reorderNodes(std::vector<qint64> ids)
     co_await service->runChange(std::move(store));
 }
 
-void NodesNotifier::scheduleCountryEnrichment(std::vector<Node> nodes)
+void NodesNotifier::scheduleCountryEnrichment(NodeList nodes)
 {
     const Generation::Token generation = m_impl->generation.next();
     QTimer::singleShot(0, this, [this, nodes = std::move(nodes), generation]() mutable {
@@ -407,7 +452,7 @@ void NodesNotifier::scheduleCountryEnrichment(std::vector<Node> nodes)
     });
 }
 
-QCoro::Task<> NodesNotifier::enrichCountries(std::vector<Node> nodes, Generation::Token generation)
+QCoro::Task<> NodesNotifier::enrichCountries(NodeList nodes, Generation::Token generation)
 {
     QPointer<NodesNotifier> self(this);
     std::shared_ptr<NodesService> service = m_service;
@@ -417,22 +462,39 @@ QCoro::Task<> NodesNotifier::enrichCountries(std::vector<Node> nodes, Generation
         if (!stillCurrent()) {
             co_return;
         }
-        std::vector<Node> candidates;
-        std::unordered_map<qint64, QString> candidateKeys;
-        for (const Node &node : nodes) {
-            if (node.country.trimmed().isEmpty()) {
-                candidateKeys[node.id] = nodeConnectionKey(node);
-                candidates.push_back(node);
+        // The walk over the whole list (and a key, read from a whole link, for every candidate) runs off the
+        // event loop.
+        using CandidateKeys = std::unordered_map<qint64, QString>;
+        struct Candidates {
+            std::vector<Node> nodes;
+            std::shared_ptr<const CandidateKeys> keys;
+        };
+        std::function<Candidates()> find = [nodes = std::move(nodes)] {
+            Candidates found;
+            auto keys = std::make_shared<CandidateKeys>();
+            for (const Node &node : nodes) {
+                if (node.country.trimmed().isEmpty()) {
+                    (*keys)[node.id] = nodeConnectionKey(node);
+                    found.nodes.push_back(node);
+                }
             }
+            found.keys = std::move(keys);
+            return found;
+        };
+        auto finding = runOnThreadPool(std::move(find));
+        Candidates candidates = co_await std::move(finding);
+        if (candidates.nodes.empty() || !stillCurrent()) {
+            co_return;
         }
+        const std::shared_ptr<const CandidateKeys> candidateKeys = candidates.keys;
         std::map<qint64, QString> pending;
         std::map<qint64, QString> found;
         bool shownAny = false;
-        for (std::size_t start = 0; start < candidates.size(); start += kEnrichmentBatch) {
-            const std::size_t end = std::min(candidates.size(), start + kEnrichmentBatch);
+        for (std::size_t start = 0; start < candidates.nodes.size(); start += kEnrichmentBatch) {
+            const std::size_t end = std::min(candidates.nodes.size(), start + kEnrichmentBatch);
             std::vector<QCoro::Task<QString>> lookups;
             for (std::size_t i = start; i < end; ++i) {
-                lookups.push_back(service->resolveCountry(candidates[i]));
+                lookups.push_back(service->resolveCountry(candidates.nodes[i]));
             }
             std::vector<QString> answers;
             for (QCoro::Task<QString> &lookup : lookups) {
@@ -444,20 +506,32 @@ QCoro::Task<> NodesNotifier::enrichCountries(std::vector<Node> nodes, Generation
             }
             for (std::size_t i = start; i < end; ++i) {
                 if (!answers[i - start].isEmpty()) {
-                    pending[candidates[i].id] = answers[i - start];
+                    pending[candidates.nodes[i].id] = answers[i - start];
                 }
             }
-            const bool last = end == candidates.size();
+            const bool last = end == candidates.nodes.size();
             if ((pending.size() >= kEnrichmentFlush || last) && !pending.empty()) {
                 found.merge(pending);
                 pending.clear();
                 const quint64 read = beginRead();
-                std::vector<Node> latest = co_await readLatestNodes();
+                SharedState latest = co_await readLatestState();
                 if (!stillCurrent()) {
                     co_return;
                 }
-                if (applyCountries(latest, found, candidateKeys)) {
-                    publishRead(read, std::move(latest));
+                // The copy of the list that takes the countries is made on the pool thread.
+                std::function<SharedState()> apply
+                    = [latest, answers = std::make_shared<const std::map<qint64, QString>>(found), candidateKeys] {
+                          std::vector<Node> patched = latest->value();
+                          return applyCountries(patched, *answers, *candidateKeys) ? dataState(std::move(patched))
+                                                                                  : SharedState();
+                      };
+                auto applying = runOnThreadPool(std::move(apply));
+                SharedState patched = co_await std::move(applying);
+                if (!stillCurrent()) {
+                    co_return;
+                }
+                if (patched) {
+                    publishRead(read, std::move(patched));
                     shownAny = true;
                 }
             }
@@ -466,28 +540,20 @@ QCoro::Task<> NodesNotifier::enrichCountries(std::vector<Node> nodes, Generation
             co_return;
         }
         // Stored in the store's change queue, so that no change in flight writes over the countries.
-        std::function<QCoro::Task<>()> store = [self, found, candidateKeys, generation]() -> QCoro::Task<> {
+        std::function<QCoro::Task<>()> store = [self, found = std::make_shared<const std::map<qint64, QString>>(found),
+                                                   candidateKeys, generation]() -> QCoro::Task<> {
             if (!self || !self->m_impl->generation.isCurrent(generation)) {
                 return []() -> QCoro::Task<> { co_return; }();
             }
-            return self->storeCountries(found, candidateKeys, generation);
+            NodesPatch patch = [found, candidateKeys](std::vector<Node> &nodes) {
+                applyCountries(nodes, *found, *candidateKeys);
+                return true;
+            };
+            return self->patchStored(std::move(patch));
         };
         co_await service->runChange(std::move(store));
     } catch (...) {
         // Countries are a convenience: a failed look-up or store leaves them empty until the next run.
-    }
-}
-
-QCoro::Task<> NodesNotifier::storeCountries(
-    std::map<qint64, QString> found, std::unordered_map<qint64, QString> candidateKeys, Generation::Token generation)
-{
-    NodesPatch patch = [found = std::move(found), candidateKeys = std::move(candidateKeys)](std::vector<Node> &nodes) {
-        applyCountries(nodes, found, candidateKeys);
-        return true;
-    };
-    QPointer<NodesNotifier> self(this);
-    if (m_impl->generation.isCurrent(generation)) {
-        co_await patchStored(std::move(patch));
     }
 }
 
@@ -499,38 +565,48 @@ QCoro::Task<> NodesNotifier::patchStored(NodesPatch patch)
         co_return;
     }
     const quint64 read = beginRead();
-    auto latest = std::make_shared<std::vector<Node>>(co_await readLatestNodes());
+    SharedState latest = co_await readLatestState();
     if (!self || m_impl->disposed) {
         co_return;
     }
-    // The patch (which compares connection keys, each read from a whole link) and the list's stored text are
-    // made off the event loop: for thousands of nodes they are most of a write. Patches work on the list alone.
+    // The copy that takes the patch, the patch (which compares connection keys, each read from a whole link) and
+    // the list's stored text are made off the event loop: for thousands of nodes they are most of a write.
+    // Patches work on the list alone.
     const quint64 readAt = cache->nodesRevision();
-    std::function<std::optional<NodesCache::PreparedNodes>()> prepare
-        = [latest, patch]() -> std::optional<NodesCache::PreparedNodes> {
-        if (!patch(*latest)) {
+    struct Patched {
+        SharedState state;
+        NodesCache::PreparedNodes prepared;
+    };
+    std::function<std::optional<Patched>()> prepare = [latest, patch]() -> std::optional<Patched> {
+        std::vector<Node> nodes = latest->value();
+        if (!patch(nodes)) {
             return std::nullopt;
         }
-        return NodesCache::prepareNodes(nodeMaps(*latest));
+        NodesCache::PreparedNodes prepared = NodesCache::prepareNodes(nodeMaps(nodes));
+        return Patched { dataState(std::move(nodes)), std::move(prepared) };
     };
     auto preparing = runOnThreadPool(std::move(prepare));
-    std::optional<NodesCache::PreparedNodes> prepared = co_await std::move(preparing);
+    std::optional<Patched> patched = co_await std::move(preparing);
     if (!self || m_impl->disposed) {
         co_return;
     }
     if (cache->nodesRevision() != readAt) {
         // Another writer came in meanwhile: what it left is patched here, where nothing can come in between.
-        *latest = latestNodes();
-        prepared = patch(*latest) ? std::optional(NodesCache::prepareNodes(nodeMaps(*latest))) : std::nullopt;
+        std::vector<Node> nodes = latestNodes().nodes();
+        patched.reset();
+        if (patch(nodes)) {
+            NodesCache::PreparedNodes prepared = NodesCache::prepareNodes(nodeMaps(nodes));
+            patched = Patched { dataState(std::move(nodes)), std::move(prepared) };
+        }
     }
-    if (!prepared) {
+    if (!patched) {
         co_return;
     }
     // The write changes the store's memory before its first wait: the revision after it is this list's.
     const quint64 before = cache->nodesRevision();
-    auto writing = cache->writePreparedNodes(std::move(*prepared));
+    auto writing = cache->writePreparedNodes(std::move(patched->prepared));
     const quint64 after = cache->nodesRevision();
-    if (publishRead(read, std::move(*latest)) && after != before) {
+    if (publishRead(read, std::move(patched->state)) && after != before) {
         markStateStored(after);
     }
     co_await std::move(writing);

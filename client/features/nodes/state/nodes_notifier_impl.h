@@ -40,12 +40,10 @@ public:
     SerialQueue lookups;
 
     // The stored list as nodes, while the cache's nodes revision is still `revision`: reading it again would
-    // parse thousands of maps. Held by the state when the state shows exactly the stored list (no second
-    // copy), else here.
+    // parse thousands of maps. Shared with the state when the state shows exactly the stored list.
     struct StoredList {
         quint64 revision = 0;
-        bool inState = false;
-        std::vector<Node> nodes;
+        std::shared_ptr<const AsyncValue<std::vector<Node>>> nodes;
     };
     std::optional<StoredList> stored;
 };

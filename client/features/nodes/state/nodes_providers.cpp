@@ -88,12 +88,10 @@ const Provider<NodeListNotifier> filteredNodesProvider { "filteredNodes",
     [](ProviderContainer &container) {
         std::shared_ptr<NodesNotifier> nodes = container.read(nodesProvider);
         std::shared_ptr<NodesFilterNotifier> filter = container.read(nodesFilterProvider);
-        auto filtered = shareObject(new NodeListNotifier(filterNodes(nodes->nodes(), filter->value())));
+        // A view of the shared list: no node is copied, however many the list holds.
+        auto filtered = shareObject(new NodeListNotifier(filterNodeList(nodes->nodes(), filter->value())));
         const auto recompute = [target = filtered.get(), nodes, filter] {
-            // Read in place: the list may hold many thousand nodes.
-            static const std::vector<Node> kNone;
-            const std::vector<Node> *list = nodes->state().valueOrNull();
-            target->setValue(filterNodes(list ? *list : kNone, filter->value()));
+            target->setValue(filterNodeList(nodes->nodes(), filter->value()));
         };
         QObject::connect(nodes.get(), &Notifier::changed, filtered.get(), recompute);
         QObject::connect(filter.get(), &Notifier::changed, filtered.get(), recompute);
@@ -103,13 +101,15 @@ const Provider<NodeListNotifier> filteredNodesProvider { "filteredNodes",
 const Provider<NodeListNotifier> availableSwitchNodesProvider { "availableSwitchNodes",
     [](ProviderContainer &container) {
         std::shared_ptr<NodesNotifier> nodes = container.read(nodesProvider);
-        auto available = shareObject(new NodeListNotifier(availableNodesForSwitch(nodes->nodes())));
-        QObject::connect(nodes.get(), &Notifier::changed, available.get(), [target = available.get(), nodes] {
-            static const std::vector<Node> kNone;
-            const std::vector<Node> *list = nodes->state().valueOrNull();
-            target->setValue(availableNodesForSwitch(list ? *list : kNone));
-        });
-        return available;
+        const auto available = [nodes] {
+            NodeList list = nodes->nodes();
+            std::vector<int> positions = availablePositionsForSwitch(list);
+            return NodeListView(std::move(list), std::move(positions));
+        };
+        auto notifier = shareObject(new NodeListNotifier(available()));
+        QObject::connect(nodes.get(), &Notifier::changed, notifier.get(),
+            [target = notifier.get(), available] { target->setValue(available()); });
+        return notifier;
     } };
 
 } // namespace vesk

@@ -7,6 +7,7 @@
 #include "client/core/state/provider.h"
 #include "client/features/nodes/models/node.h"
 #include "client/features/nodes/models/node_enums.h"
+#include "client/features/nodes/state/node_list.h"
 #include "client/features/nodes/state/node_test_progress.h"
 
 #include <QString>
@@ -42,11 +43,12 @@ public:
     NodesNotifier(std::shared_ptr<NodesService> service, std::shared_ptr<NodesCache> cache);
     ~NodesNotifier() override;
 
-    const AsyncValue<std::vector<Node>> &state() const { return m_state; }
+    const AsyncValue<std::vector<Node>> &state() const { return *m_state; }
     // Counts the states published: views that hear of one change through several providers draw it once.
     quint64 stateVersion() const { return m_stateVersion; }
-    // The list of the data form, or an empty list.
-    std::vector<Node> nodes() const;
+    // The list of the data form, or an empty list: shared with the state, never copied (it reads as a
+    // `const std::vector<Node> &`, and stays as it is while a reader holds it).
+    NodeList nodes() const;
     // Completes once the first load has ended (with its list, or its error).
     QCoro::Task<std::vector<Node>> loaded();
 
@@ -60,13 +62,14 @@ public:
 
     // Publishes a patched list (tests and IP lookups patch the list in place).
     void setNodes(std::vector<Node> nodes);
-    // The stored node maps as nodes, without cleaning. The list last read or written here is kept while the
-    // store's list stays as it was, so a repeated read costs a copy; otherwise the store is parsed here.
-    std::vector<Node> latestNodes() const;
+    // The stored node maps as nodes, without cleaning. The list last read or written here is kept (shared)
+    // while the store's list stays as it was, so a repeated read costs nothing; otherwise the store is parsed
+    // here.
+    NodeList latestNodes() const;
     // The same without parsing on the event loop: a kept list at once, else parsed on a pool thread (and
     // read here again only when the store changed meanwhile, so no other writer comes between this read and
     // a write right after it).
-    QCoro::Task<std::vector<Node>> readLatestNodes();
+    QCoro::Task<NodeList> readLatestNodes();
 
     // The selection that deleteNodes clears (with the stored "last_node_id") when it deletes the
     // selected node. Set by the provider; without it deletions leave every selection alone.
@@ -110,37 +113,49 @@ public:
     class Impl;
 
 private:
+    // A state as published: shared, so that the list it holds is shared with every reader of nodes().
+    using SharedState = std::shared_ptr<const AsyncValue<std::vector<Node>>>;
+    static SharedState dataState(std::vector<Node> nodes);
+    static NodeList listOf(const SharedState &state);
     using NodesPatch = std::function<bool(std::vector<Node> &nodes)>;
-    void publish(AsyncValue<std::vector<Node>> state);
+    void publish(SharedState state);
     // The state now shows what the store held at `revision`.
     void markStateStored(std::optional<quint64> revision);
-    void rememberStored(quint64 revision, std::vector<Node> nodes) const;
+    void rememberStored(quint64 revision, SharedState list) const;
+    // The kept list for the store as it is now, else none.
+    SharedState keptStored() const;
+    SharedState latestState() const;
+    QCoro::Task<SharedState> readLatestState();
     // Reads, patches and stores the list (a step of the store's change queue).
     QCoro::Task<> patchStored(NodesPatch patch);
-    QCoro::Task<> storeCountries(std::map<qint64, QString> found, std::unordered_map<qint64, QString> candidateKeys,
-        Generation::Token generation);
     QCoro::Task<> build();
     // The list of one read of the store, published unless a later read was published first (a late
     // result of a superseded reload is dropped). `read` comes from beginRead() taken just before the read.
     quint64 beginRead();
     bool publishRead(quint64 read, std::vector<Node> nodes);
-    QCoro::Task<std::vector<Node>> reloadList();
-    void scheduleCountryEnrichment(std::vector<Node> nodes);
-    QCoro::Task<> enrichCountries(std::vector<Node> nodes, Generation::Token generation);
+    bool publishRead(quint64 read, SharedState state);
+    QCoro::Task<NodeList> reloadList();
+    void scheduleCountryEnrichment(NodeList nodes);
+    QCoro::Task<> enrichCountries(NodeList nodes, Generation::Token generation);
 
     // Reads the stored nodes inside the store's change queue, lets `patch` change them and, when it
     // says so, publishes and stores them. Nothing happens once disposed.
     QCoro::Task<> storePatched(NodesPatch patch);
     QCoro::Task<NodeTestRun> testWithProgress(std::vector<qint64> ids, NodeTestMode mode);
+    // Test results and the connection keys taken before a test: many thousand entries, shared rather than
+    // copied into every step of a write-back.
+    using SharedLatencies = std::shared_ptr<const std::map<qint64, qint64>>;
+    using SharedKeys = std::shared_ptr<const std::map<qint64, QString>>;
     QCoro::Task<> applyTestResults(std::map<qint64, NodeTestResult> results, std::map<qint64, QString> keys);
     QCoro::Task<> applyPingResults(std::map<qint64, qint64> results, std::map<qint64, QString> keys);
-    void scheduleIPInfoLookup(
-        const std::map<qint64, qint64> &latencies, const std::optional<std::map<qint64, QString>> &keys);
+    QCoro::Task<> writeConnectionResults(SharedLatencies results, SharedKeys keys, QString url);
+    // Walks the list off the event loop for the nodes that passed and still lack IP information.
+    QCoro::Task<> scheduleIPInfoLookup(SharedLatencies latencies, SharedKeys keys);
     QCoro::Task<> lookUpIPInfo(QString link);
 
     std::shared_ptr<NodesService> m_service;
     std::shared_ptr<NodesCache> m_cache;
-    AsyncValue<std::vector<Node>> m_state = AsyncValue<std::vector<Node>>::loading();
+    SharedState m_state;
     quint64 m_stateVersion = 0;
     std::unique_ptr<Impl> m_impl;
 };
@@ -164,13 +179,18 @@ struct NodesFilter {
 
 // The nodes whose effective status is active, by ascending connection latency.
 std::vector<Node> availableNodesForSwitch(const std::vector<Node> &nodes);
+// The same as positions into `nodes`.
+std::vector<int> availablePositionsForSwitch(const std::vector<Node> &nodes);
 // True when the effective status is active or unknown.
 bool canUseNode(const Node &node);
 // The nodes that pass the filter, in list order.
 std::vector<Node> filterNodes(const std::vector<Node> &nodes, const NodesFilter &filter);
+// The same as a view of `nodes` (the whole list when nothing is filtered): no node is copied.
+NodeListView filterNodeList(const NodeList &nodes, const NodesFilter &filter);
 
 using NodesFilterNotifier = ValueNotifier<NodesFilter>;
-using NodeListNotifier = ValueNotifier<std::vector<Node>>;
+// A derived list: a view of the notifier's list, recomputed when it changes.
+using NodeListNotifier = ValueNotifier<NodeListView>;
 using OptionalNodeNotifier = ValueNotifier<std::optional<Node>>;
 
 extern const Provider<NodesService> nodesServiceProvider;

@@ -572,14 +572,11 @@ public:
     {
         auto self = shared_from_this();
         const std::unordered_set<qint64> wanted(ids.begin(), ids.end());
-        const std::vector<Node> nodes = co_await listNodes();
-        std::vector<Node> chosen;
-        for (const Node &node : nodes) {
-            if (wanted.count(node.id)) {
-                chosen.push_back(node);
-            }
-        }
-        co_return chosen;
+        // The listed nodes are this call's own: the others leave, none is copied (a library may hold many
+        // thousand).
+        std::vector<Node> nodes = co_await listNodes();
+        std::erase_if(nodes, [&wanted](const Node &node) { return !wanted.count(node.id); });
+        co_return nodes;
     }
 
     std::optional<QString> executablePath() const { return m_bridge ? m_bridge->executablePath() : std::nullopt; }
@@ -633,23 +630,39 @@ public:
             connectionProgress
                 = [onProgress](int done, int total) { onProgress(NodeTestPhase::connection, done, total); };
         }
-        std::vector<Node> pinged = nodes;
+        std::vector<qint64> tested;
+        tested.reserve(nodes.size());
+        for (const Node &node : nodes) {
+            tested.push_back(node.id);
+        }
+        // Each phase takes its own nodes: the ping phase's copy of many thousand is made on a pool thread, the
+        // connection phase takes these.
+        auto shared = std::make_shared<std::vector<Node>>(std::move(nodes));
+        std::function<std::vector<Node>()> copy = [shared] { return *shared; };
+        auto copying = runOnThreadPool(std::move(copy));
+        std::vector<Node> pinged = co_await std::move(copying);
         const std::map<qint64, qint64> ping = co_await testPing(std::move(pinged), std::move(pingProgress));
-        std::vector<Node> tested = nodes;
+        // N.B. the pool's copy is done: this is the only reader left.
+        std::vector<Node> connected = std::move(*shared);
         QString url = defaultNodeProbeUrl();
         const std::map<qint64, qint64> connection
-            = co_await testConnection(std::move(tested), std::move(connectionProgress), std::move(url));
-        std::map<qint64, NodeTestResult> results;
-        for (const Node &node : nodes) {
-            NodeTestResult result;
-            const auto pingIt = ping.find(node.id);
-            result.pingMs = pingIt == ping.end() ? 0 : pingIt->second;
-            const auto connectionIt = connection.find(node.id);
-            result.connectionMs = connectionIt == connection.end() ? 0 : connectionIt->second;
-            result.ok = result.connectionMs > 0;
-            results[node.id] = result;
-        }
-        co_return results;
+            = co_await testConnection(std::move(connected), std::move(connectionProgress), std::move(url));
+        // The results of many thousand nodes are gathered off the event loop too.
+        std::function<std::map<qint64, NodeTestResult>()> gather = [&tested, &ping, &connection] {
+            std::map<qint64, NodeTestResult> results;
+            for (const qint64 id : tested) {
+                NodeTestResult result;
+                const auto pingIt = ping.find(id);
+                result.pingMs = pingIt == ping.end() ? 0 : pingIt->second;
+                const auto connectionIt = connection.find(id);
+                result.connectionMs = connectionIt == connection.end() ? 0 : connectionIt->second;
+                result.ok = result.connectionMs > 0;
+                results[id] = result;
+            }
+            return results;
+        };
+        auto gathering = runOnThreadPool(std::move(gather));
+        co_return co_await std::move(gathering);
     }
 
     QCoro::Task<std::optional<NodeIPBrowserResult>> lookupIPInfo(Node node)

@@ -278,6 +278,7 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
             rebuild();
         }
     });
+    connect(m_container.read(subscriptionNodeIdsProvider).get(), &Notifier::changed, this, [this] { m_factsStale = true; });
     for (Notifier *source : std::initializer_list<Notifier *> { m_container.read(filteredNodesProvider).get(),
              m_container.read(nodesFilterProvider).get(), m_container.read(subscriptionsProvider).get(),
              m_container.read(subscriptionNodeIdsProvider).get(),
@@ -287,8 +288,14 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
     connect(m_container.read(nodeTestProgressProvider).get(), &Notifier::changed, this, [this] {
         if (testRunning() != m_shownRunning) {
             rebuild(); // the page goes busy or idle
-        } else {
-            showProgress();
+        } else if (!m_progressQueued) {
+            // The counts are drawn once a turn: a phase that fails at once reports a hundred thousand nodes, some
+            // fifteen hundred steps, in one turn of the event loop.
+            m_progressQueued = true;
+            QTimer::singleShot(0, this, [this] {
+                m_progressQueued = false;
+                showProgress();
+            });
         }
     });
     connect(m_container.read(sidebarFreeImportProvider).get(), &Notifier::changed, this,
@@ -333,7 +340,10 @@ void NodesScreen::showProgress()
 {
     const NodeTestProgress progress = m_container.read(nodeTestProgressProvider)->value();
     m_shownRunning = progress.isRunning;
-    m_testAll->setLabel(progress.isRunning ? pair(this, "Testing", "检测中") : pair(this, "Test all", "测试全部"));
+    if (const QString label = progress.isRunning ? pair(this, "Testing", "检测中") : pair(this, "Test all", "测试全部");
+        m_testAll->text() != label) {
+        m_testAll->setLabel(label); // it fits the toolbar again
+    }
     m_testAll->setEnabled(!busy());
     m_progressRow->setVisible(progress.isRunning);
     if (progress.isRunning) {
@@ -410,32 +420,60 @@ void NodesScreen::rebuild()
     std::shared_ptr<NodesNotifier> nodesNotifier = m_container.read(nodesProvider);
     const auto &state = nodesNotifier->state();
     m_shownVersion = nodesNotifier->stateVersion();
-    // Read in place: with thousands of nodes every copy of the list counts.
-    static const std::vector<Node> kNone;
-    const std::vector<Node> &all = state.valueOrNull() ? *state.valueOrNull() : kNone;
-    const std::vector<Node> &filtered = m_container.read(filteredNodesProvider)->value();
+    // The list is shared, never copied: with a hundred thousand nodes every copy counts.
+    const NodeList all = nodesNotifier->nodes();
+    const NodeListView &filtered = m_container.read(filteredNodesProvider)->value();
     const std::set<qint64> &subscriptionIds = m_container.read(subscriptionNodeIdsProvider)->value();
-    std::vector<Node> mine;
-    mine.reserve(filtered.size());
-    // The subscriptions tab needs its own members only.
-    std::set<qint64> visibleMembers;
-    for (const Node &node : filtered) {
-        if (!subscriptionIds.count(node.id)) {
-            mine.push_back(node);
-        } else {
-            visibleMembers.insert(node.id);
+    if (m_factsStale || !m_facts.list.isSameList(all)) {
+        // Once per list and set of subscription nodes, not once per filter or test step.
+        m_factsStale = false;
+        ++m_factsVersion;
+        m_facts = ListFacts {};
+        m_facts.list = all;
+        m_facts.member.assign(all.size(), 0);
+        auto memberPositions = std::make_shared<std::unordered_map<qint64, int>>();
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const Node &node = all[i];
+            m_facts.online += node.isOnline() ? 1 : 0;
+            if (!subscriptionIds.empty() && subscriptionIds.count(node.id)) {
+                m_facts.member[i] = 1;
+                memberPositions->emplace(node.id, int(i));
+            } else {
+                ++m_facts.ownTotal;
+            }
         }
+        m_facts.memberPositions = std::move(memberPositions);
     }
-    int online = 0;
-    int ownTotal = 0;
-    for (const Node &node : all) {
-        online += node.isOnline() ? 1 : 0;
-        ownTotal += subscriptionIds.count(node.id) ? 0 : 1;
+    const bool sameList = filtered.list().isSameList(all);
+    const auto isMember = [&](std::size_t i) {
+        return sameList ? m_facts.member[std::size_t(filtered.positionAt(i))] != 0
+                        : subscriptionIds.count(filtered[i].id) > 0;
+    };
+    // The filtered nodes of no subscription, as a view of the same list; a new view only when the filtered
+    // list or the facts changed (a filter change reaches the page twice).
+    if (!(filtered == m_shownFiltered) || m_shownFactsVersion != m_factsVersion) {
+        m_shownFiltered = filtered;
+        m_shownFactsVersion = m_factsVersion;
+        std::vector<int> mine;
+        mine.reserve(filtered.size());
+        auto visible = std::make_shared<std::vector<char>>(m_facts.member.size(), 0);
+        for (std::size_t i = 0; i < filtered.size(); ++i) {
+            if (!isMember(i)) {
+                mine.push_back(filtered.positionAt(i));
+            } else if (sameList) {
+                (*visible)[std::size_t(filtered.positionAt(i))] = 1;
+            } else if (const auto found = m_facts.memberPositions->find(filtered[i].id);
+                       found != m_facts.memberPositions->end()) {
+                (*visible)[std::size_t(found->second)] = 1;
+            }
+        }
+        m_visibleMembers = std::move(visible);
+        m_table->setNodes(NodeListView(filtered.list(), std::move(mine)));
     }
     m_counts->setText(QStringLiteral("%1 %2 · %3 %4")
                           .arg(pair(this, "Total", "共"))
                           .arg(all.size())
-                          .arg(online)
+                          .arg(m_facts.online)
                           .arg(pair(this, "online", "在线")));
 
     showProgress();
@@ -450,25 +488,21 @@ void NodesScreen::rebuild()
     }
 
     const std::vector<NodeSubscription> ordered = orderedSubscriptions();
-    m_tabs->setTabText(0, pair(this, "My nodes", "我的节点") + QStringLiteral(" (%1)").arg(mine.size()));
+    const std::size_t shown = m_table->model()->nodes().size();
+    m_tabs->setTabText(0, pair(this, "My nodes", "我的节点") + QStringLiteral(" (%1)").arg(shown));
     m_tabs->setTabText(1, pair(this, "Subscriptions", "订阅节点") + QStringLiteral(" (%1)").arg(ordered.size()));
-    const std::size_t shown = mine.size();
-    m_table->setNodes(std::move(mine));
     m_table->setTestingNodeIds(m_testingNodes);
     m_footer->setText(QStringLiteral("%1 %2 / %3 %4")
                           .arg(pair(this, "Showing", "显示"))
                           .arg(shown)
                           .arg(pair(this, "Total", "共"))
-                          .arg(ownTotal));
+                          .arg(m_facts.ownTotal));
 
     SubscriptionsViewState view;
     view.subscriptions = ordered;
-    for (const Node &node : all) {
-        if (subscriptionIds.count(node.id)) {
-            view.nodes.push_back(node);
-        }
-    }
-    view.visibleNodeIds = std::move(visibleMembers);
+    view.nodes = all;
+    view.positionsById = m_facts.memberPositions;
+    view.visible = m_visibleMembers;
     view.expanded = m_expanded;
     view.refreshingIds = m_refreshing;
     view.testingIds = m_testingSubscriptions;

@@ -11,8 +11,10 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 class QLabel;
@@ -96,7 +98,24 @@ private:
     std::optional<NodesFilter> m_shownFilter;
     bool m_openSubscriptionsTab = false;
     quint64 m_shownVersion = 0; // the node list's state version the page last drew
+    // What the page draws of one node list, made once per list and set of subscription nodes: which nodes
+    // belong to a subscription (by position), the counts, and the members' positions by id.
+    struct ListFacts {
+        NodeList list;
+        std::vector<char> member;
+        int online = 0;
+        int ownTotal = 0;
+        std::shared_ptr<const std::unordered_map<qint64, int>> memberPositions;
+    };
+    ListFacts m_facts;
+    bool m_factsStale = true;
+    quint64 m_factsVersion = 0;
+    // The filtered list and facts the "My nodes" table was last given, and the members the filter shows.
+    NodeListView m_shownFiltered;
+    quint64 m_shownFactsVersion = 0;
+    std::shared_ptr<const std::vector<char>> m_visibleMembers;
     bool m_shownRunning = false; // whether the page was last rebuilt while a test ran
+    bool m_progressQueued = false; // the progress is drawn on the next turn
 
     QLabel *m_counts = nullptr;
     ToolbarButton *m_testAll = nullptr;

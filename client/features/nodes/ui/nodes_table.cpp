@@ -1330,17 +1330,30 @@ NodesTable::NodesTable(
     } catch (...) {
         // Without a core bridge (no runner link) no node shows as connected; nothing else depends on it.
     }
-    connect(m_container.read(nodeTestProgressProvider).get(), &Notifier::changed, this, repaint);
+    // Rows show only whether a test runs, not its counts: they are drawn again when it starts or ends, not at
+    // each of the thousand steps of a large test.
+    m_paintedRunning = testRunning();
+    connect(m_container.read(nodeTestProgressProvider).get(), &Notifier::changed, this, [this] {
+        if (const bool running = testRunning(); running != m_paintedRunning) {
+            m_paintedRunning = running;
+            m_list->viewport()->update();
+        }
+    });
     m_spinner->setInterval(80);
     connect(m_spinner, &QTimer::timeout, this, repaint);
     retranslate();
     applySizing();
 }
 
-void NodesTable::setNodes(std::vector<Node> nodes)
+void NodesTable::setNodes(NodeListView nodes)
 {
     m_model->setNodes(std::move(nodes));
     applySizing();
+}
+
+void NodesTable::setNodes(std::vector<Node> nodes)
+{
+    setNodes(NodeListView(NodeList(std::move(nodes))));
 }
 
 void NodesTable::setTestingNodeIds(std::set<qint64> ids)

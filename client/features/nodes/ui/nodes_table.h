@@ -131,6 +131,7 @@ public:
     NodesTable(ProviderContainer &container, NodesTableActions actions, NodesTableOptions options = {},
         QWidget *parent = nullptr);
 
+    void setNodes(NodeListView nodes);
     void setNodes(std::vector<Node> nodes);
     void setTestingNodeIds(std::set<qint64> ids);
     void setListHeight(int height);
@@ -177,6 +178,7 @@ private:
     QLabel *m_emptyTitle;
     QLabel *m_emptyHint;
     std::set<qint64> m_testing;
+    bool m_paintedRunning = false; // whether the rows were last drawn while a test ran
     QTimer *m_spinner;
     friend class NodesTableList;
 };

@@ -2,6 +2,8 @@
 
 #include "client/features/nodes/models/country.h"
 
+#include <QHash>
+
 #include <algorithm>
 #include <numeric>
 #include <unordered_map>
@@ -42,17 +44,23 @@ NodeStatus nodeEffectiveStatus(const Node &node)
     return node.effectiveStatus();
 }
 
-std::vector<int> latencyOrder(const std::vector<Node> &nodes, NodeLatencySort sort, NodeLatencyMetric metric)
+namespace {
+
+// The orders over any list of nodes that reads by index (a vector or a view of the shared list).
+template<typename Nodes> std::vector<int> latencyOrderOf(const Nodes &nodes, NodeLatencySort sort, NodeLatencyMetric metric)
 {
     std::vector<int> order(nodes.size());
     std::iota(order.begin(), order.end(), 0);
     if (sort == NodeLatencySort::none) {
         return order;
     }
-    const auto value = [&nodes, metric](int i) {
-        const Node &node = nodes[size_t(i)];
-        return metric == NodeLatencyMetric::ping ? node.pingLatencyMs : node.latencyMs;
-    };
+    // The values are read once, not once a comparison (each read goes through the view to a node).
+    std::vector<qint64> values(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const Node &node = nodes[i];
+        values[i] = metric == NodeLatencyMetric::ping ? node.pingLatencyMs : node.latencyMs;
+    }
+    const auto value = [&values](int i) { return values[size_t(i)]; };
     const auto tested = std::stable_partition(order.begin(), order.end(), [&value](int i) { return value(i) > 0; });
     const bool ascending = sort == NodeLatencySort::ascending;
     std::sort(order.begin(), tested,
@@ -60,57 +68,96 @@ std::vector<int> latencyOrder(const std::vector<Node> &nodes, NodeLatencySort so
     return order;
 }
 
-std::vector<int> fieldOrder(
-    const std::vector<Node> &nodes, NodeFieldSort field, NodeLatencySort direction, bool chinese)
+template<typename Nodes>
+std::vector<int> fieldOrderOf(const Nodes &nodes, NodeFieldSort field, NodeLatencySort direction, bool chinese)
 {
     std::vector<int> order(nodes.size());
     std::iota(order.begin(), order.end(), 0);
     if (direction == NodeLatencySort::none) {
         return order;
     }
-    // Keys are computed once per node; a missing key is an unknown value.
-    std::vector<std::optional<QString>> texts(nodes.size());
-    std::vector<std::optional<int>> scores(nodes.size());
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        const Node &node = nodes[i];
-        switch (field) {
-        case NodeFieldSort::region: {
-            const QString name = countryName(node.country);
-            if (name != QStringLiteral("未知")) {
-                texts[i] = chinese ? name : node.country.trimmed().toUpper();
-            }
-            break;
+    // Keys are computed once per node; a missing key is an unknown value. Texts are few (regions, protocols, IP
+    // types): each distinct one gets its rank once, and the nodes sort by rank.
+    std::vector<std::optional<int>> keys(nodes.size());
+    if (field == NodeFieldSort::risk) {
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            keys[i] = nodes[i].riskScore;
         }
-        case NodeFieldSort::protocol:
-            if (node.protocol != NodeProtocol::unknown) {
-                texts[i] = nodeProtocolLabel(node.protocol).toLower();
+    } else {
+        QHash<QString, std::optional<QString>> regionTexts;
+        std::vector<std::optional<QString>> texts(nodes.size());
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            const Node &node = nodes[i];
+            switch (field) {
+            case NodeFieldSort::region: {
+                auto known = regionTexts.find(node.country);
+                if (known == regionTexts.end()) {
+                    const QString name = countryName(node.country);
+                    std::optional<QString> text;
+                    if (name != QStringLiteral("未知")) {
+                        text = chinese ? name : node.country.trimmed().toUpper();
+                    }
+                    known = regionTexts.insert(node.country, text);
+                }
+                texts[i] = *known;
+                break;
             }
-            break;
-        case NodeFieldSort::ipType:
-            if (node.ipType != NodeIpType::unknown) {
-                texts[i] = nodeIpTypeKey(node.ipType);
+            case NodeFieldSort::protocol:
+                if (node.protocol != NodeProtocol::unknown) {
+                    texts[i] = nodeProtocolLabel(node.protocol).toLower();
+                }
+                break;
+            case NodeFieldSort::ipType:
+                if (node.ipType != NodeIpType::unknown) {
+                    texts[i] = nodeIpTypeKey(node.ipType);
+                }
+                break;
+            case NodeFieldSort::risk:
+                break;
             }
-            break;
-        case NodeFieldSort::risk:
-            scores[i] = node.riskScore;
-            break;
+        }
+        // Code unit by code unit.
+        std::vector<QString> distinct;
+        for (const std::optional<QString> &text : texts) {
+            if (text) {
+                distinct.push_back(*text);
+            }
+        }
+        std::sort(distinct.begin(), distinct.end(),
+            [](const QString &a, const QString &b) { return QString::compare(a, b, Qt::CaseSensitive) < 0; });
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        QHash<QString, int> rank;
+        for (size_t r = 0; r < distinct.size(); ++r) {
+            rank.insert(distinct[r], int(r));
+        }
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            if (texts[i]) {
+                keys[i] = rank.value(*texts[i]);
+            }
         }
     }
-    const bool risk = field == NodeFieldSort::risk;
     const bool descending = direction == NodeLatencySort::descending;
-    const auto known = [&](int i) { return risk ? scores[size_t(i)].has_value() : texts[size_t(i)].has_value(); };
-    const auto knownEnd = std::stable_partition(order.begin(), order.end(), known);
-    std::stable_sort(order.begin(), knownEnd, [&](int a, int b) {
-        int compared = 0;
-        if (risk) {
-            compared = *scores[size_t(a)] < *scores[size_t(b)] ? -1 : *scores[size_t(a)] > *scores[size_t(b)] ? 1 : 0;
-        } else {
-            // Code unit by code unit.
-            compared = QString::compare(*texts[size_t(a)], *texts[size_t(b)], Qt::CaseSensitive);
-        }
-        return descending ? compared > 0 : compared < 0;
+    const auto knownEnd
+        = std::stable_partition(order.begin(), order.end(), [&keys](int i) { return keys[size_t(i)].has_value(); });
+    std::stable_sort(order.begin(), knownEnd, [&keys, descending](int a, int b) {
+        const int left = *keys[size_t(a)];
+        const int right = *keys[size_t(b)];
+        return descending ? left > right : left < right;
     });
     return order;
+}
+
+} // namespace
+
+std::vector<int> latencyOrder(const std::vector<Node> &nodes, NodeLatencySort sort, NodeLatencyMetric metric)
+{
+    return latencyOrderOf(nodes, sort, metric);
+}
+
+std::vector<int> fieldOrder(
+    const std::vector<Node> &nodes, NodeFieldSort field, NodeLatencySort direction, bool chinese)
+{
+    return fieldOrderOf(nodes, field, direction, chinese);
 }
 
 namespace {
@@ -144,16 +191,25 @@ NodesTableModel::NodesTableModel(QObject *parent)
 
 void NodesTableModel::setNodes(std::vector<Node> nodes)
 {
+    setNodes(NodeListView(NodeList(std::move(nodes))));
+}
+
+void NodesTableModel::setNodes(NodeListView nodes)
+{
     m_nodes = std::move(nodes);
-    // Only a selection needs the ids looked up (a list may hold many thousand nodes).
+    // Only a selection needs the ids looked up (a list may hold many thousand nodes): one walk over the list
+    // finds which of the few selected ids are still there.
     if (!m_selected.empty() || m_anchor) {
-        std::unordered_set<qint64> present;
-        present.reserve(m_nodes.size());
+        std::set<qint64> present;
+        bool anchorPresent = false;
         for (const Node &node : m_nodes) {
-            present.insert(node.id);
+            if (m_selected.count(node.id)) {
+                present.insert(node.id);
+            }
+            anchorPresent = anchorPresent || (m_anchor && node.id == *m_anchor);
         }
-        std::erase_if(m_selected, [&present](qint64 id) { return !present.count(id); });
-        if (m_anchor && !present.count(*m_anchor)) {
+        m_selected = std::move(present);
+        if (m_anchor && !anchorPresent) {
             m_anchor.reset();
         }
     }
@@ -212,24 +268,39 @@ void NodesTableModel::resort()
 {
     beginResetModel();
     m_rowById.clear();
+    m_rowLookups = 0;
     if (m_fieldSort && m_fieldDirection != NodeLatencySort::none) {
-        m_order = fieldOrder(m_nodes, *m_fieldSort, m_fieldDirection, m_chinese);
+        m_order = fieldOrderOf(m_nodes, *m_fieldSort, m_fieldDirection, m_chinese);
     } else if (m_pingSort != NodeLatencySort::none) {
-        m_order = latencyOrder(m_nodes, m_pingSort, NodeLatencyMetric::ping);
+        m_order = latencyOrderOf(m_nodes, m_pingSort, NodeLatencyMetric::ping);
     } else {
-        m_order = latencyOrder(m_nodes, m_connectionSort, NodeLatencyMetric::connection);
+        m_order = latencyOrderOf(m_nodes, m_connectionSort, NodeLatencyMetric::connection);
     }
     endResetModel();
 }
 
 std::vector<Node> NodesTableModel::visibleNodes() const
 {
-    return pickOrder(m_nodes, m_order);
+    std::vector<Node> result;
+    result.reserve(m_order.size());
+    for (int i : m_order) {
+        result.push_back(m_nodes[size_t(i)]);
+    }
+    return result;
 }
 
 int NodesTableModel::rowOf(qint64 id) const
 {
-    // Built once per order, on the first look-up: keyboard moves and accessibility queries ask often.
+    // Keyboard moves and accessibility queries ask often: from the second look-up of one order on, the rows are
+    // found by id. A new list or order is asked once (for the current row), which a walk answers.
+    if (m_rowById.empty() && ++m_rowLookups == 1) {
+        for (size_t row = 0; row < m_order.size(); ++row) {
+            if (m_nodes[size_t(m_order[row])].id == id) {
+                return int(row);
+            }
+        }
+        return -1;
+    }
     if (m_rowById.empty() && !m_order.empty()) {
         m_rowById.reserve(m_order.size());
         for (size_t row = 0; row < m_order.size(); ++row) {
@@ -323,17 +394,17 @@ std::vector<qint64> NodesTableModel::moveRow(int from, int to)
     m_connectionSort = NodeLatencySort::none;
     m_fieldSort.reset();
     m_fieldDirection = NodeLatencySort::none;
-    // Shown in the new order at once, before the owner hands the stored list back.
-    std::unordered_map<qint64, const Node *> byId;
-    for (const Node &node : m_nodes) {
-        byId.emplace(node.id, &node);
+    // Shown in the new order at once, before the owner hands the stored list back: the same nodes of the same
+    // list, at new places (no node is copied).
+    std::vector<int> positions;
+    positions.reserve(m_order.size());
+    for (int i : m_order) {
+        positions.push_back(m_nodes.positionAt(size_t(i)));
     }
-    std::vector<Node> reordered;
-    reordered.reserve(m_nodes.size());
-    for (qint64 id : ids) {
-        reordered.push_back(*byId.at(id));
-    }
-    m_nodes = std::move(reordered);
+    const int movedPosition = positions[size_t(from)];
+    positions.erase(positions.begin() + from);
+    positions.insert(positions.begin() + at, movedPosition);
+    m_nodes = NodeListView(m_nodes.list(), std::move(positions));
     resort();
     emit sortChanged();
     return ids;

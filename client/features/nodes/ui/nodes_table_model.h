@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client/features/nodes/models/node.h"
+#include "client/features/nodes/state/node_list.h"
 
 #include <QAbstractListModel>
 
@@ -35,18 +36,19 @@ std::vector<int> fieldOrder(
 // Stored expired or disabled stands; otherwise the connection latency decides.
 NodeStatus nodeEffectiveStatus(const Node &node);
 
-// The view state of one nodes table: the nodes in the owner's order, the one active sort, the visible
-// order it gives (computed once per change of list, sort or language) and the selection with its anchor.
-// The selection only ever holds ids of the current nodes. One row per visible node; Qt::DisplayRole is the
-// node's name. GUI thread only.
+// The view state of one nodes table: the nodes in the owner's order (a view of the shared list, no copy of
+// its nodes), the one active sort, the visible order it gives (computed once per change of list, sort or
+// language) and the selection with its anchor. The selection only ever holds ids of the current nodes. One
+// row per visible node; Qt::DisplayRole is the node's name. GUI thread only.
 class NodesTableModel : public QAbstractListModel {
     Q_OBJECT
 public:
     explicit NodesTableModel(QObject *parent = nullptr);
 
     // Replaces the list: ids that left it leave the selection, and the anchor when its node left. The sorts stay.
+    void setNodes(NodeListView nodes);
     void setNodes(std::vector<Node> nodes);
-    const std::vector<Node> &nodes() const { return m_nodes; }
+    const NodeListView &nodes() const { return m_nodes; }
     void setChineseOrder(bool chinese);
 
     NodeLatencySort pingSort() const { return m_pingSort; }
@@ -59,6 +61,8 @@ public:
 
     int visibleCount() const { return int(m_order.size()); }
     const Node &visibleNode(int row) const { return m_nodes[size_t(m_order[size_t(row)])]; }
+    // The visible node's position in the shared list the owner handed over.
+    int listPositionOf(int row) const { return m_nodes.positionAt(size_t(m_order[size_t(row)])); }
     std::vector<Node> visibleNodes() const;
     int rowOf(qint64 id) const;
 
@@ -88,7 +92,7 @@ signals:
 private:
     void resort();
 
-    std::vector<Node> m_nodes;
+    NodeListView m_nodes;
     std::vector<int> m_order;
     bool m_chinese = false;
     NodeLatencySort m_pingSort = NodeLatencySort::none;
@@ -97,7 +101,9 @@ private:
     NodeLatencySort m_fieldDirection = NodeLatencySort::none;
     std::set<qint64> m_selected;
     std::optional<qint64> m_anchor;
+    // Rows by id, made on the second look-up of one order (the first is a plain walk: a new list asks once).
     mutable std::unordered_map<qint64, int> m_rowById;
+    mutable int m_rowLookups = 0;
 };
 
 } // namespace vesk

@@ -134,7 +134,7 @@ QString SubscriptionSection::detailText() const
     return m_detail->text();
 }
 
-void SubscriptionSection::update(const NodeSubscription &subscription, std::vector<Node> nodes, int nodeCount,
+void SubscriptionSection::update(const NodeSubscription &subscription, NodeListView nodes, int nodeCount,
     bool expanded, bool refreshing, bool testing, bool busy, const std::set<qint64> &testingNodeIds)
 {
     m_subscription = subscription;
@@ -242,10 +242,8 @@ void SubscriptionsView::setState(SubscriptionsViewState state)
                          .arg(vesk::tr(this, QStringLiteral("No subscriptions"), QStringLiteral("暂无订阅"))));
     m_empty->setVisible(m_state.subscriptions.empty());
 
-    std::map<qint64, const Node *> byId;
-    for (const Node &node : m_state.nodes) {
-        byId.emplace(node.id, &node);
-    }
+    static const std::unordered_map<qint64, int> kNoPositions;
+    const std::unordered_map<qint64, int> &byId = m_state.positionsById ? *m_state.positionsById : kNoPositions;
     std::set<qint64> present;
     for (const NodeSubscription &subscription : m_state.subscriptions) {
         present.insert(subscription.id);
@@ -267,7 +265,7 @@ void SubscriptionsView::setState(SubscriptionsViewState state)
         }
         m_column->removeWidget(section);
         m_column->insertWidget(index++, section);
-        std::vector<Node> nodes;
+        std::vector<int> positions;
         int count = 0;
         for (qint64 id : subscription.nodeIds) {
             const auto found = byId.find(id);
@@ -275,11 +273,12 @@ void SubscriptionsView::setState(SubscriptionsViewState state)
                 continue;
             }
             ++count;
-            if (m_state.visibleNodeIds.count(id)) {
-                nodes.push_back(*found->second);
+            if (m_state.visible && (*m_state.visible)[std::size_t(found->second)]) {
+                positions.push_back(found->second);
             }
         }
-        section->update(subscription, std::move(nodes), count, isExpanded(subscription.id),
+        section->update(subscription, NodeListView(m_state.nodes, std::move(positions)), count,
+            isExpanded(subscription.id),
             m_state.refreshingIds.count(subscription.id) > 0, m_state.testingIds.count(subscription.id) > 0,
             m_state.busy, m_state.testingNodeIds);
     }

@@ -9,7 +9,9 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 class QLabel;
@@ -30,8 +32,10 @@ int subscriptionTableHeight(int available, int sections, int expanded);
 // What the subscriptions tab shows and what its buttons do; the page owns all of it.
 struct SubscriptionsViewState {
     std::vector<NodeSubscription> subscriptions; // ordered
-    std::vector<Node> nodes; // all nodes, unfiltered
-    std::set<qint64> visibleNodeIds;
+    NodeList nodes; // all nodes, unfiltered (shared, not copied)
+    // The positions in `nodes` of the subscriptions' nodes by id, and per position whether the filter shows it.
+    std::shared_ptr<const std::unordered_map<qint64, int>> positionsById;
+    std::shared_ptr<const std::vector<char>> visible;
     std::map<qint64, bool> expanded;
     std::set<qint64> refreshingIds;
     std::set<qint64> testingIds;
@@ -80,7 +84,7 @@ class SubscriptionSection : public QFrame {
     Q_OBJECT
 public:
     SubscriptionSection(ProviderContainer &container, const SubscriptionsViewActions &actions, QWidget *parent);
-    void update(const NodeSubscription &subscription, std::vector<Node> nodes, int nodeCount, bool expanded,
+    void update(const NodeSubscription &subscription, NodeListView nodes, int nodeCount, bool expanded,
         bool refreshing, bool testing, bool busy, const std::set<qint64> &testingNodeIds);
     void setTableHeight(int height);
     NodesTable *table() const { return m_table; }

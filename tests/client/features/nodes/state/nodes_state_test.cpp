@@ -134,6 +134,27 @@ TEST_F(NodesStateTest, TheKeptListIsWhatTheStoreHolds)
     EXPECT_EQ(nodes.nodes(), shown);
 }
 
+// Every reader holds the one list the notifier published, never a copy; a later change publishes a new list
+// and leaves the one a reader holds as it was.
+TEST_F(NodesStateTest, ReadersShareOneListThatNeverChanges)
+{
+    storeNodes({ addressed(1, 443, u"JP"_s), addressed(2, 443, u"JP"_s) });
+    NodesNotifier &nodes = notifier();
+    runTask(nodes.loaded());
+    const NodeList held = nodes.nodes();
+    EXPECT_TRUE(held.isSameList(nodes.nodes()));
+    EXPECT_TRUE(held.isSameList(nodes.latestNodes())); // the kept stored list is the shown one
+    EXPECT_TRUE(held.isSameList(runTask(nodes.readLatestNodes())));
+    const qint64 before = held[0].latencyMs;
+    ASSERT_NE(before, 120);
+
+    runTask(nodes.recordConnectionTestResults({ { 1, 120 } }));
+    EXPECT_EQ(nodes.nodes()[0].latencyMs, 120);
+    EXPECT_FALSE(held.isSameList(nodes.nodes()));
+    EXPECT_EQ(held[0].latencyMs, before);
+    EXPECT_EQ(nodes.latestNodes(), stored());
+}
+
 TEST_F(NodesStateTest, AFailedFirstLoadShowsItsErrorAndARefreshLoadsAgain)
 {
     Json broken = addressed(1, 443, u"JP"_s).toJson();
@@ -286,12 +307,18 @@ TEST(NodeListFilters, QueryIpTypeAndProtocol)
         made.ipType = ipType;
         return made;
     };
-    const std::vector<Node> nodes {
+    std::vector<Node> nodes {
         node(1, "hy2://p@fast.example.net:8443#Tokyo", NodeIpType::home),
         node(2, "vless://u@h.example.net:443?security=reality#Osaka", NodeIpType::idc),
         node(3, "vless://u@v.example.net:443?security=tls&flow=xtls-rprx-vision#Seoul", NodeIpType::home),
         node(4, "trojan://p@Tokyo-2.example.net:443#Backup", NodeIpType::idc),
+        // Names beyond ASCII are lower-cased as a whole: the Kelvin sign lower-cases to an ASCII "k", a
+        // capital sigma to one that a final sigma does not match.
+        node(5, "trojan://p@k.example.net:443#Kyoto", NodeIpType::unknown),
+        node(6, "trojan://p@s.example.net:443#Sins", NodeIpType::unknown),
     };
+    nodes[4].name = u"\u212Ayoto"_s;
+    nodes[5].name = u"\u03A3\u03B9\u03BD\u03C2"_s;
     ASSERT_EQ(nodes[1].protocol, NodeProtocol::vlessReality);
     ASSERT_EQ(nodes[2].protocol, NodeProtocol::vlessVision);
     struct Case {
@@ -299,7 +326,11 @@ TEST(NodeListFilters, QueryIpTypeAndProtocol)
         std::vector<qint64> expected;
     };
     const std::vector<Case> cases {
-        { NodesFilter {}, { 1, 2, 3, 4 } },
+        { NodesFilter {}, { 1, 2, 3, 4, 5, 6 } },
+        { NodesFilter { u"kyoto"_s, std::nullopt, std::nullopt }, { 5 } },
+        { NodesFilter { u"\u03C3\u03B9\u03BD"_s, std::nullopt, std::nullopt }, { 6 } },
+        { NodesFilter { u"\u03B9\u03BD\u03C3"_s, std::nullopt, std::nullopt }, {} },
+        { NodesFilter { u"EXAMPLE.NET"_s, NodeIpType::home, std::nullopt }, { 1, 3 } },
         { NodesFilter { u"hy2"_s, std::nullopt, std::nullopt }, { 1 } }, // the protocol label
         { NodesFilter { u"TOKYO"_s, std::nullopt, std::nullopt }, { 1, 4 } }, // name or server, any case
         { NodesFilter { u" tokyo"_s, std::nullopt, std::nullopt }, {} }, // not trimmed
@@ -307,9 +338,15 @@ TEST(NodeListFilters, QueryIpTypeAndProtocol)
         { NodesFilter { QString(), std::nullopt, NodeProtocol::vlessReality }, { 2 } },
         { NodesFilter { u"tokyo"_s, NodeIpType::idc, std::nullopt }, { 4 } },
     };
+    const NodeList shared(nodes);
     for (const Case &c : cases) {
         EXPECT_EQ(idsOf(filterNodes(nodes, c.filter)), c.expected) << c.filter.query.toStdString();
+        // The page's form of the same filter: a view of the shared list, the same nodes in the same order.
+        const NodeListView view = filterNodeList(shared, c.filter);
+        EXPECT_TRUE(view.list().isSameList(shared));
+        EXPECT_EQ(idsOf(view.toVector()), c.expected) << c.filter.query.toStdString();
     }
+    EXPECT_TRUE(filterNodeList(shared, NodesFilter {}).isWhole());
 
     const NodesFilter full { u"q"_s, NodeIpType::home, NodeProtocol::ssh };
     EXPECT_EQ(full.copyWith({ .query = u"r"_s }), (NodesFilter { u"r"_s, NodeIpType::home, NodeProtocol::ssh }));
@@ -335,6 +372,7 @@ TEST(NodeListFilters, SwitchCandidatesAndUsableNodes)
         node(7, 120, NodeStatus::unknown),
     };
     EXPECT_EQ(idsOf(availableNodesForSwitch(nodes)), (std::vector<qint64> { 3, 7, 1 }));
+    EXPECT_EQ(availablePositionsForSwitch(nodes), (std::vector<int> { 2, 6, 0 }));
     std::vector<qint64> usable;
     for (const Node &candidate : nodes) {
         if (canUseNode(candidate)) {
@@ -372,10 +410,13 @@ TEST_F(NodesStateTest, ProvidersFollowTheListTheSelectionAndTheFilter)
     EXPECT_EQ(current->value(), std::nullopt);
 
     std::shared_ptr<NodeListNotifier> filtered = container.read(filteredNodesProvider);
-    EXPECT_EQ(idsOf(filtered->value()), (std::vector<qint64> { 1, 2, 3 }));
+    EXPECT_EQ(idsOf(filtered->value().toVector()), (std::vector<qint64> { 1, 2, 3 }));
+    // Unfiltered, the page's list is the notifier's own, not a copy.
+    EXPECT_TRUE(filtered->value().isWhole());
+    EXPECT_TRUE(filtered->value().list().isSameList(container.read(nodesProvider)->nodes()));
     container.read(nodesFilterProvider)->setValue(NodesFilter { u"x3"_s, std::nullopt, std::nullopt });
-    EXPECT_EQ(idsOf(filtered->value()), std::vector<qint64> { 3 });
-    EXPECT_EQ(idsOf(container.read(availableSwitchNodesProvider)->value()), (std::vector<qint64> { 1, 2 }));
+    EXPECT_EQ(idsOf(filtered->value().toVector()), std::vector<qint64> { 3 });
+    EXPECT_EQ(idsOf(container.read(availableSwitchNodesProvider)->value().toVector()), (std::vector<qint64> { 1, 2 }));
 
     container.read(currentNodeIdProvider)->setValue(3);
     std::shared_ptr<NodesNotifier> nodes = container.read(nodesProvider);
