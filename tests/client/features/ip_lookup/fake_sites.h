@@ -6,11 +6,11 @@
 
 #include <httplib.h>
 
+// After httplib.h, which wants the sockets header before any other Windows header.
+#include "tests/support/loopback_certificate.h"
+
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/sha.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <chrono>
 #include <map>
@@ -68,49 +68,19 @@ public:
 private:
     void writeCertificate(const std::string &folder, const std::vector<std::string> &hosts)
     {
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-        std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-        if (!key || !cert) {
-            throw std::runtime_error("test certificate");
-        }
-        X509_set_version(cert.get(), 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()),
-            long(std::chrono::steady_clock::now().time_since_epoch().count() & 0x7fffffff));
-        X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
-        X509_set_pubkey(cert.get(), key.get());
-        X509_NAME *name = X509_get_subject_name(cert.get());
-        X509_NAME_add_entry_by_txt(
-            name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(hosts.front().c_str()), -1, -1, 0);
-        X509_set_issuer_name(cert.get(), name);
         std::string names;
         for (const std::string &host : hosts) {
             names += (names.empty() ? "DNS:" : ",DNS:") + host;
         }
-        X509V3_CTX ctx;
-        X509V3_set_ctx_nodb(&ctx);
-        X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-        for (const auto &[nid, value] : std::vector<std::pair<int, std::string>> { { NID_subject_alt_name, names },
-                 { NID_ext_key_usage, "serverAuth" }, { NID_basic_constraints, "critical,CA:FALSE" } }) {
-            X509_EXTENSION *extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-            X509_add_ext(cert.get(), extension, -1);
-            X509_EXTENSION_free(extension);
+        std::vector<unsigned char> publicKey;
+        if (!writeSelfSignedCertificate(folder + "/site.pem", folder + "/site-key.pem", hosts.front(),
+                { { NID_subject_alt_name, names }, { NID_ext_key_usage, "serverAuth" },
+                    { NID_basic_constraints, "critical,CA:FALSE" } },
+                &publicKey)) {
+            throw std::runtime_error("test certificate");
         }
-        if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
-            throw std::runtime_error("test certificate signing");
-        }
-        FILE *file = std::fopen((folder + "/site.pem").c_str(), "wb");
-        PEM_write_X509(file, cert.get());
-        std::fclose(file);
-        file = std::fopen((folder + "/site-key.pem").c_str(), "wb");
-        PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-        std::fclose(file);
-
-        unsigned char *der = nullptr;
-        const int length = i2d_PUBKEY(key.get(), &der);
         unsigned char digest[SHA256_DIGEST_LENGTH];
-        SHA256(der, size_t(length), digest);
-        OPENSSL_free(der);
+        SHA256(publicKey.data(), publicKey.size(), digest);
         unsigned char encoded[64];
         const int encodedLength = EVP_EncodeBlock(encoded, digest, sizeof digest);
         m_pin.assign(reinterpret_cast<const char *>(encoded), size_t(encodedLength));
