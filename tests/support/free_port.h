@@ -2,22 +2,69 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
+#include <windows.h>
 #else
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 namespace vesk::test {
 
+// Claims `port` among the test programs running on this machine, for the rest of this process: a lock on a file
+// named after it, held until the process ends (the system lets go of it however the process ends), in the folder
+// VESK_TEST_PORT_FOLDER names or a folder of the system's temporary folder. Two test programs run side by side
+// would otherwise both find a port free before either's server binds it. False when another program holds it;
+// true too when no such folder can be used, which leaves the bind check alone as before.
+inline bool claimPort(int port)
+{
+    const char *named = std::getenv("VESK_TEST_PORT_FOLDER");
+    std::error_code error;
+    const std::filesystem::path folder = named && *named
+        ? std::filesystem::path(named)
+        : std::filesystem::temp_directory_path(error) / "vesk-test-ports";
+    if (error) {
+        return true;
+    }
+    if (std::filesystem::create_directory(folder, error) && !error) {
+        // Shared by every user's tests, like the temporary folder itself.
+        std::filesystem::permissions(folder, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, error);
+    }
+    const std::filesystem::path file = folder / std::to_string(port);
+#ifdef _WIN32
+    // No sharing: a second program's open of the same file fails while this handle lives.
+    const HANDLE handle = ::CreateFileW(
+        file.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return ::GetLastError() != ERROR_SHARING_VIOLATION;
+    }
+#else
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return true;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+#endif
+    return true; // the handle stays open until the process ends
+}
+
 // A TCP port on 127.0.0.1 that was free a moment ago, for a child or server a test starts on it. Taken below the
 // system's ephemeral range (32768 and up by default), so that no outgoing connection of a parallel test takes it
-// between this check and the bind; never one port twice per process.
+// between this check and the bind; never one port twice per process, nor one another test program claimed.
 inline int freePort()
 {
     static std::mutex mutex;
@@ -36,7 +83,7 @@ inline int freePort()
     std::uniform_int_distribution<int> range(20000, 32000);
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const int port = range(random);
-        if (given.count(port) != 0) {
+        if (given.count(port) != 0 || !claimPort(port)) {
             continue;
         }
 #ifdef _WIN32
