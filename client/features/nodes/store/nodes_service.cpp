@@ -635,20 +635,31 @@ public:
         for (const Node &node : nodes) {
             tested.push_back(node.id);
         }
-        // Each phase takes its own nodes: the ping phase's copy of many thousand is made on a pool thread, the
-        // connection phase takes these.
+        // Each phase takes its own nodes: the ping phase's are made on a pool thread, the connection phase takes
+        // these. A ping reads a node's id and server alone, so its nodes hold nothing else: the tester lets them
+        // go on the event loop, and many thousand whole copies (made on another thread) took tens of
+        // milliseconds to free there.
         auto shared = std::make_shared<std::vector<Node>>(std::move(nodes));
-        std::function<std::vector<Node>()> copy = [shared] { return *shared; };
+        std::function<std::vector<Node>()> copy = [shared] {
+            std::vector<Node> pinged(shared->size());
+            for (std::size_t i = 0; i < pinged.size(); ++i) {
+                pinged[i].id = (*shared)[i].id;
+                pinged[i].server = (*shared)[i].server;
+            }
+            return pinged;
+        };
         auto copying = runOnThreadPool(std::move(copy));
         std::vector<Node> pinged = co_await std::move(copying);
-        const std::map<qint64, qint64> ping = co_await testPing(std::move(pinged), std::move(pingProgress));
+        std::map<qint64, qint64> ping = co_await testPing(std::move(pinged), std::move(pingProgress));
         // N.B. the pool's copy is done: this is the only reader left.
         std::vector<Node> connected = std::move(*shared);
         QString url = defaultNodeProbeUrl();
-        const std::map<qint64, qint64> connection
+        std::map<qint64, qint64> connection
             = co_await testConnection(std::move(connected), std::move(connectionProgress), std::move(url));
-        // The results of many thousand nodes are gathered off the event loop too.
-        std::function<std::map<qint64, NodeTestResult>()> gather = [&tested, &ping, &connection] {
+        // The results of many thousand nodes are gathered off the event loop too, and what they are gathered
+        // from is freed there with the work.
+        std::function<std::map<qint64, NodeTestResult>()> gather
+            = [tested = std::move(tested), ping = std::move(ping), connection = std::move(connection)] {
             std::map<qint64, NodeTestResult> results;
             for (const qint64 id : tested) {
                 NodeTestResult result;
