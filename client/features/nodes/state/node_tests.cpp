@@ -53,14 +53,14 @@ QCoro::Task<> nothing()
 }
 
 // Below this many entries a map is freed where its last reader lets it go.
-constexpr std::size_t kFreedElsewhere = 2000;
+constexpr std::size_t kMapFreedElsewhere = 2000;
 
 // A map of results or keys of a whole test, shared; a large one is freed on a pool thread (its entries share no
 // state with the event loop that is not counted atomically), where a hundred thousand took milliseconds.
 template<typename Map> std::shared_ptr<const Map> sharedMap(Map map)
 {
     return std::shared_ptr<const Map>(new Map(std::move(map)), [](const Map *freed) {
-        if (freed->size() < kFreedElsewhere) {
+        if (freed->size() < kMapFreedElsewhere) {
             delete freed;
             return;
         }
