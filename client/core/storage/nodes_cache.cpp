@@ -264,8 +264,8 @@ QCoro::Task<> NodesCache::writeBatch(PreparedNodes nodes, std::optional<std::vec
 
     if (nodes.ids.size() >= kIdsFreedElsewhere) {
         // A hundred thousand ids took milliseconds to free on the event loop; they share nothing with it.
-        QThreadPool::globalInstance()->start([ids = std::make_shared<std::unordered_set<std::string>>(
-                                                  std::move(nodes.ids))] { ids->clear(); });
+        QThreadPool::globalInstance()->start(
+            [ids = std::make_shared<std::unordered_set<std::string>>(std::move(nodes.ids))] { ids->clear(); });
     }
 
     std::vector<Box::Prepared> prepared;

@@ -219,7 +219,8 @@ QCoro::Task<NodeTestRun> NodesNotifier::testWithProgress(std::vector<qint64> ids
                 = co_await service->testConnectionNodes(std::move(tested), std::move(onProgress));
             if (self) {
                 if (!results.empty()) {
-                    co_await writeConnectionResults(sharedMap(std::move(results)), std::move(keys), defaultNodeProbeUrl());
+                    co_await writeConnectionResults(
+                        sharedMap(std::move(results)), std::move(keys), defaultNodeProbeUrl());
                 }
             }
         }
@@ -299,8 +300,7 @@ QCoro::Task<> NodesNotifier::applyTestResults(std::map<qint64, NodeTestResult> r
 
 QCoro::Task<> NodesNotifier::applyPingResults(std::map<qint64, qint64> results, SharedKeys keys)
 {
-    NodesPatch patch = [results = sharedMap(std::move(results)), keys = std::move(keys)](
-                           std::vector<Node> &nodes) {
+    NodesPatch patch = [results = sharedMap(std::move(results)), keys = std::move(keys)](std::vector<Node> &nodes) {
         for (Node &node : nodes) {
             const auto result = results->find(node.id);
             if (result != results->end() && keptItsKey(node, *keys)) {

@@ -643,8 +643,8 @@ public:
         // and server alone, so its nodes hold nothing else; the connection phase's share their texts with these,
         // which are freed on a pool thread once no phase needs them.
         const bool large = nodes.size() >= kNodesFreedElsewhere;
-        auto shared = std::shared_ptr<std::vector<Node>>(new std::vector<Node>(std::move(nodes)),
-            [large](std::vector<Node> *freed) {
+        auto shared = std::shared_ptr<std::vector<Node>>(
+            new std::vector<Node>(std::move(nodes)), [large](std::vector<Node> *freed) {
                 if (!large) {
                     delete freed;
                     return;
@@ -672,18 +672,18 @@ public:
         // from is freed there with the work.
         std::function<std::map<qint64, NodeTestResult>()> gather
             = [tested = std::move(tested), ping = std::move(ping), connection = std::move(connection)] {
-            std::map<qint64, NodeTestResult> results;
-            for (const qint64 id : tested) {
-                NodeTestResult result;
-                const auto pingIt = ping.find(id);
-                result.pingMs = pingIt == ping.end() ? 0 : pingIt->second;
-                const auto connectionIt = connection.find(id);
-                result.connectionMs = connectionIt == connection.end() ? 0 : connectionIt->second;
-                result.ok = result.connectionMs > 0;
-                results[id] = result;
-            }
-            return results;
-        };
+                  std::map<qint64, NodeTestResult> results;
+                  for (const qint64 id : tested) {
+                      NodeTestResult result;
+                      const auto pingIt = ping.find(id);
+                      result.pingMs = pingIt == ping.end() ? 0 : pingIt->second;
+                      const auto connectionIt = connection.find(id);
+                      result.connectionMs = connectionIt == connection.end() ? 0 : connectionIt->second;
+                      result.ok = result.connectionMs > 0;
+                      results[id] = result;
+                  }
+                  return results;
+              };
         auto gathering = runOnThreadPool(std::move(gather));
         co_return co_await std::move(gathering);
     }
