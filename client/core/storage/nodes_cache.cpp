@@ -4,6 +4,8 @@
 #include "client/core/storage/stored_lists.h"
 #include "client/shared/iso_time.h"
 
+#include <QThreadPool>
+
 #include <cmath>
 #include <exception>
 #include <map>
@@ -12,6 +14,9 @@
 namespace vesk {
 
 namespace {
+
+// Below this many ids a prepared write's ids are freed on the event loop.
+constexpr std::size_t kIdsFreedElsewhere = 2000;
 
 // One key for ids that JSON counts as equal (3 and 3.0), so lookups need no pairwise comparisons.
 std::string idKey(const Json &id)
@@ -255,6 +260,12 @@ QCoro::Task<> NodesCache::writeBatch(PreparedNodes nodes, std::optional<std::vec
                 newOrder->push_back(id);
             }
         }
+    }
+
+    if (nodes.ids.size() >= kIdsFreedElsewhere) {
+        // A hundred thousand ids took milliseconds to free on the event loop; they share nothing with it.
+        QThreadPool::globalInstance()->start(
+            [ids = std::make_shared<std::unordered_set<std::string>>(std::move(nodes.ids))] { ids->clear(); });
     }
 
     std::vector<Box::Prepared> prepared;

@@ -11,6 +11,7 @@
 #include "client/features/nodes/testing/node_ip_metadata.h"
 
 #include <QPointer>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +50,22 @@ bool hasIPInfo(const Node &node)
 QCoro::Task<> nothing()
 {
     co_return;
+}
+
+// Below this many entries a map is freed where its last reader lets it go.
+constexpr std::size_t kMapFreedElsewhere = 2000;
+
+// A map of results or keys of a whole test, shared; a large one is freed on a pool thread (its entries share no
+// state with the event loop that is not counted atomically), where a hundred thousand took milliseconds.
+template<typename Map> std::shared_ptr<const Map> sharedMap(Map map)
+{
+    return std::shared_ptr<const Map>(new Map(std::move(map)), [](const Map *freed) {
+        if (freed->size() < kMapFreedElsewhere) {
+            delete freed;
+            return;
+        }
+        QThreadPool::globalInstance()->start([freed] { delete freed; });
+    });
 }
 
 } // namespace
@@ -170,9 +187,9 @@ QCoro::Task<NodeTestRun> NodesNotifier::testWithProgress(std::vector<qint64> ids
     std::exception_ptr failure;
     try {
         // A key reads the node's whole link: for thousands of nodes, off the event loop.
-        std::function<std::map<qint64, QString>()> takeKeys = [latest] { return connectionKeysOf(latest); };
+        std::function<SharedKeys()> takeKeys = [latest] { return sharedMap(connectionKeysOf(latest)); };
         auto taking = runOnThreadPool(std::move(takeKeys));
-        std::map<qint64, QString> keys = co_await std::move(taking);
+        SharedKeys keys = co_await std::move(taking);
         if (!self) {
             // The notifier is gone: the run ends here, and its progress must not stay "running".
             NodeTestProgress::Changes idle;
@@ -201,9 +218,10 @@ QCoro::Task<NodeTestRun> NodesNotifier::testWithProgress(std::vector<qint64> ids
             std::map<qint64, qint64> results
                 = co_await service->testConnectionNodes(std::move(tested), std::move(onProgress));
             if (self) {
-                std::optional<std::map<qint64, QString>> testedKeys = std::move(keys);
-                QString url = defaultNodeProbeUrl();
-                co_await recordConnectionTestResults(std::move(results), std::move(testedKeys), std::move(url));
+                if (!results.empty()) {
+                    co_await writeConnectionResults(
+                        sharedMap(std::move(results)), std::move(keys), defaultNodeProbeUrl());
+                }
             }
         }
     } catch (...) {
@@ -238,15 +256,14 @@ QCoro::Task<> NodesNotifier::testNode(qint64 id)
         co_return;
     }
     std::map<qint64, NodeTestResult> results { { id, result } };
-    co_await applyTestResults(std::move(results), std::move(keys));
+    co_await applyTestResults(std::move(results), sharedMap(std::move(keys)));
 }
 
-QCoro::Task<> NodesNotifier::applyTestResults(std::map<qint64, NodeTestResult> results, std::map<qint64, QString> keys)
+QCoro::Task<> NodesNotifier::applyTestResults(std::map<qint64, NodeTestResult> results, SharedKeys sharedKeys)
 {
     QPointer<NodesNotifier> self(this);
     Clock *clock = m_impl->clock;
-    auto shared = std::make_shared<const std::map<qint64, NodeTestResult>>(std::move(results));
-    SharedKeys sharedKeys = std::make_shared<const std::map<qint64, QString>>(std::move(keys));
+    auto shared = sharedMap(std::move(results));
     NodesPatch patch = [shared, sharedKeys, clock](std::vector<Node> &nodes) {
         const QDateTime testedAt = clock->nowUtc();
         const QString url = defaultNodeProbeUrl();
@@ -268,11 +285,11 @@ QCoro::Task<> NodesNotifier::applyTestResults(std::map<qint64, NodeTestResult> r
         co_return;
     }
     std::function<SharedLatencies()> collect = [shared] {
-        auto latencies = std::make_shared<std::map<qint64, qint64>>();
+        std::map<qint64, qint64> latencies;
         for (const auto &[id, result] : *shared) {
-            latencies->emplace_hint(latencies->end(), id, result.connectionMs);
+            latencies.emplace_hint(latencies.end(), id, result.connectionMs);
         }
-        return SharedLatencies(std::move(latencies));
+        return SharedLatencies(sharedMap(std::move(latencies)));
     };
     auto collecting = runOnThreadPool(std::move(collect));
     SharedLatencies latencies = co_await std::move(collecting);
@@ -281,11 +298,9 @@ QCoro::Task<> NodesNotifier::applyTestResults(std::map<qint64, NodeTestResult> r
     }
 }
 
-QCoro::Task<> NodesNotifier::applyPingResults(std::map<qint64, qint64> results, std::map<qint64, QString> keys)
+QCoro::Task<> NodesNotifier::applyPingResults(std::map<qint64, qint64> results, SharedKeys keys)
 {
-    NodesPatch patch = [results = std::make_shared<const std::map<qint64, qint64>>(std::move(results)),
-                           keys = std::make_shared<const std::map<qint64, QString>>(std::move(keys))](
-                           std::vector<Node> &nodes) {
+    NodesPatch patch = [results = sharedMap(std::move(results)), keys = std::move(keys)](std::vector<Node> &nodes) {
         for (Node &node : nodes) {
             const auto result = results->find(node.id);
             if (result != results->end() && keptItsKey(node, *keys)) {
@@ -303,9 +318,8 @@ QCoro::Task<> NodesNotifier::recordConnectionTestResults(
     if (results.empty()) {
         co_return;
     }
-    SharedLatencies shared = std::make_shared<const std::map<qint64, qint64>>(std::move(results));
-    SharedKeys keys = connectionKeys ? std::make_shared<const std::map<qint64, QString>>(std::move(*connectionKeys))
-                                     : nullptr;
+    SharedLatencies shared = sharedMap(std::move(results));
+    SharedKeys keys = connectionKeys ? sharedMap(std::move(*connectionKeys)) : nullptr;
     co_await writeConnectionResults(std::move(shared), std::move(keys), std::move(url));
 }
 

@@ -146,8 +146,8 @@ private:
     // copied into every step of a write-back.
     using SharedLatencies = std::shared_ptr<const std::map<qint64, qint64>>;
     using SharedKeys = std::shared_ptr<const std::map<qint64, QString>>;
-    QCoro::Task<> applyTestResults(std::map<qint64, NodeTestResult> results, std::map<qint64, QString> keys);
-    QCoro::Task<> applyPingResults(std::map<qint64, qint64> results, std::map<qint64, QString> keys);
+    QCoro::Task<> applyTestResults(std::map<qint64, NodeTestResult> results, SharedKeys keys);
+    QCoro::Task<> applyPingResults(std::map<qint64, qint64> results, SharedKeys keys);
     QCoro::Task<> writeConnectionResults(SharedLatencies results, SharedKeys keys, QString url);
     // Walks the list off the event loop for the nodes that passed and still lack IP information.
     QCoro::Task<> scheduleIPInfoLookup(SharedLatencies latencies, SharedKeys keys);

@@ -18,6 +18,7 @@
 
 #include <QHash>
 #include <QSet>
+#include <QThreadPool>
 #include <QUrl>
 
 #include <chrono>
@@ -97,6 +98,8 @@ constexpr std::chrono::milliseconds kRetryPause { 300 };
 constexpr int kAttemptsPerRoute = 2;
 constexpr int kConnectionConcurrency = 10;
 constexpr std::size_t kConnectionBatchSize = 50;
+// Below this many nodes a test's own list is freed on the event loop.
+constexpr std::size_t kNodesFreedElsewhere = 2000;
 
 const QString kDuplicateLink = u"该节点链接已存在 / Node link already exists"_s;
 const QString kNodeGone = u"节点不存在 / Node no longer exists"_s;
@@ -635,32 +638,52 @@ public:
         for (const Node &node : nodes) {
             tested.push_back(node.id);
         }
-        // Each phase takes its own nodes: the ping phase's copy of many thousand is made on a pool thread, the
-        // connection phase takes these.
-        auto shared = std::make_shared<std::vector<Node>>(std::move(nodes));
-        std::function<std::vector<Node>()> copy = [shared] { return *shared; };
+        // Each phase takes its own nodes, made on a pool thread: a tester lets them go on the event loop, where
+        // freeing many thousand nodes read on another thread took tens of milliseconds. A ping reads a node's id
+        // and server alone, so its nodes hold nothing else; the connection phase's share their texts with these,
+        // which are freed on a pool thread once no phase needs them.
+        const bool large = nodes.size() >= kNodesFreedElsewhere;
+        auto shared = std::shared_ptr<std::vector<Node>>(
+            new std::vector<Node>(std::move(nodes)), [large](std::vector<Node> *freed) {
+                if (!large) {
+                    delete freed;
+                    return;
+                }
+                QThreadPool::globalInstance()->start([freed] { delete freed; });
+            });
+        std::function<std::vector<Node>()> copy = [shared] {
+            std::vector<Node> pinged(shared->size());
+            for (std::size_t i = 0; i < pinged.size(); ++i) {
+                pinged[i].id = (*shared)[i].id;
+                pinged[i].server = (*shared)[i].server;
+            }
+            return pinged;
+        };
         auto copying = runOnThreadPool(std::move(copy));
         std::vector<Node> pinged = co_await std::move(copying);
-        const std::map<qint64, qint64> ping = co_await testPing(std::move(pinged), std::move(pingProgress));
-        // N.B. the pool's copy is done: this is the only reader left.
-        std::vector<Node> connected = std::move(*shared);
+        std::map<qint64, qint64> ping = co_await testPing(std::move(pinged), std::move(pingProgress));
+        std::function<std::vector<Node>()> copyAll = [shared] { return *shared; };
+        auto copyingAll = runOnThreadPool(std::move(copyAll));
+        std::vector<Node> connected = co_await std::move(copyingAll);
         QString url = defaultNodeProbeUrl();
-        const std::map<qint64, qint64> connection
+        std::map<qint64, qint64> connection
             = co_await testConnection(std::move(connected), std::move(connectionProgress), std::move(url));
-        // The results of many thousand nodes are gathered off the event loop too.
-        std::function<std::map<qint64, NodeTestResult>()> gather = [&tested, &ping, &connection] {
-            std::map<qint64, NodeTestResult> results;
-            for (const qint64 id : tested) {
-                NodeTestResult result;
-                const auto pingIt = ping.find(id);
-                result.pingMs = pingIt == ping.end() ? 0 : pingIt->second;
-                const auto connectionIt = connection.find(id);
-                result.connectionMs = connectionIt == connection.end() ? 0 : connectionIt->second;
-                result.ok = result.connectionMs > 0;
-                results[id] = result;
-            }
-            return results;
-        };
+        // The results of many thousand nodes are gathered off the event loop too, and what they are gathered
+        // from is freed there with the work.
+        std::function<std::map<qint64, NodeTestResult>()> gather
+            = [tested = std::move(tested), ping = std::move(ping), connection = std::move(connection)] {
+                  std::map<qint64, NodeTestResult> results;
+                  for (const qint64 id : tested) {
+                      NodeTestResult result;
+                      const auto pingIt = ping.find(id);
+                      result.pingMs = pingIt == ping.end() ? 0 : pingIt->second;
+                      const auto connectionIt = connection.find(id);
+                      result.connectionMs = connectionIt == connection.end() ? 0 : connectionIt->second;
+                      result.ok = result.connectionMs > 0;
+                      results[id] = result;
+                  }
+                  return results;
+              };
         auto gathering = runOnThreadPool(std::move(gather));
         co_return co_await std::move(gathering);
     }

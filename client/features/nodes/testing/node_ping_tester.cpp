@@ -127,8 +127,9 @@ QCoro::Task<std::map<qint64, qint64>> NodePingTester::test(std::vector<Node> nod
             co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         }
     }
-    std::map<qint64, qint64> collected = *results;
-    co_return collected;
+    // Every ping is done: nothing else writes the results, which are handed on without a copy (one of many
+    // thousand entries took milliseconds on the event loop).
+    co_return std::move(*results);
 }
 
 } // namespace vesk
