@@ -43,11 +43,17 @@ inline bool claimPort(int port)
     }
     const std::filesystem::path file = folder / std::to_string(port);
 #ifdef _WIN32
-    // No sharing: a second program's open of the same file fails while this handle lives.
-    const HANDLE handle = ::CreateFileW(
-        file.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A lock on the file's first byte rather than a sharing mode: wine keeps sharing modes per wine server (one a
+    // test prefix) but takes byte-range locks on the file itself, so they reach every program on the machine.
+    const HANDLE handle = ::CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        return ::GetLastError() != ERROR_SHARING_VIOLATION;
+        return true;
+    }
+    OVERLAPPED at {};
+    if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        ::CloseHandle(handle);
+        return false;
     }
 #else
     const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
