@@ -30,6 +30,20 @@ if(NOT WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE MATCH
 endif()
 
 # add_subdirectory only when the folder exists yet (folders arrive one issue at a time).
+# The folder a tools/third-party fetch script keeps its files in (below the project's cache, named by its pins),
+# into VAR. The build never downloads: scripts/install-deps fetches, and a missing folder stops the configure
+# with the command that fetches it.
+function(vesk_fetched_folder var script)
+  set(path "${PROJECT_SOURCE_DIR}/tools/third-party/${script}")
+  execute_process(COMMAND bash "${path}" --print OUTPUT_VARIABLE folder OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE failed)
+  if(failed OR NOT EXISTS "${folder}/.complete")
+    message(FATAL_ERROR "${folder} is missing: run scripts/install-deps (or tools/third-party/${script})")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+  set(${var} "${folder}" PARENT_SCOPE)
+endfunction()
+
 function(vesk_optional_subdirectory dir)
   if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
     add_subdirectory(${dir})

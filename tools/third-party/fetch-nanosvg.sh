@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Brings nanosvg (header-only SVG parser and rasteriser, zlib licence) into third_party/nanosvg/ from Debian's
-# source package, with its licence. Run by hand when the pinned version changes; the build never downloads.
-# Uses an apt configuration of its own (deb-src lists and cache in a temporary folder); the system's apt setup
-# is only read for its keyring.
+# Brings nanosvg (header-only SVG parser and rasteriser, zlib licence) from Debian's source package, with its
+# licence, into a cache folder named by the pins below, and prints that folder. Run by scripts/install-deps; the
+# build never downloads, it asks this script for the folder (--print). Uses an apt configuration of its own
+# (deb-src lists and cache in a temporary folder); the system's apt setup is only read for its keyring.
+#
+#   tools/third-party/fetch-nanosvg.sh           fetch when missing, print the folder
+#   tools/third-party/fetch-nanosvg.sh --print   print the folder it would use, fetch nothing
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
 # shellcheck source=own-apt.sh
 source "$here/own-apt.sh"
 
@@ -18,12 +20,12 @@ mirror=http://deb.debian.org/debian
 # be the pinned one and the one the signed source index lists for the version.
 orig=nanosvg_0.0~git20241219.ea6a6ac.orig.tar.xz
 orig_sha256=05f1af7299500dd918165edf639cdab9b25cb7f243158056a72149b47f33b9c9
-out="$root/third_party/nanosvg"
+fetched_folder nanosvg "$package $version $orig $orig_sha256" "${1:-}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/source"
-echo "fetch-nanosvg: reading the $suite source lists"
+echo "fetch-nanosvg: reading the $suite source lists" >&2
 own_apt "$work" "$suite" "$mirror"
 # The stanza of the pinned version.
 record=$(apt-cache "${apt_options[@]}" showsrc "$package" 2>/dev/null |
@@ -33,14 +35,13 @@ if ! grep -q "^ $orig_sha256 [0-9]* $orig\$" <<<"$record"; then
   exit 1
 fi
 directory=$(sed -n 's/^Directory: //p' <<<"$record" | head -n 1)
-echo "fetch-nanosvg: downloading $orig"
+echo "fetch-nanosvg: downloading $orig" >&2
 /usr/lib/apt/apt-helper "${apt_options[@]}" download-file "$mirror/$directory/${orig//\~/%7e}" "$work/$orig" \
   "SHA256:$orig_sha256" >/dev/null
 echo "$orig_sha256  $work/$orig" | sha256sum --quiet -c -
 tar -xJf "$work/$orig" -C "$work/source" --strip-components=1
 
-mkdir -p "$out"
-cp "$work/source/src/nanosvg.h" "$work/source/src/nanosvgrast.h" "$out/"
-cp "$work/source/LICENSE.txt" "$out/LICENSE.txt"
-echo "$package $version (Debian $suite source package)" >"$out/VERSION"
-echo "fetch-nanosvg: headers in ${out#"$root/"}"
+mkdir -p "$work/stage"
+cp "$work/source/src/nanosvg.h" "$work/source/src/nanosvgrast.h" "$work/source/LICENSE.txt" "$work/stage/"
+echo "$package $version (Debian $suite source package)" >"$work/stage/VERSION"
+place_fetched "$work/stage"
