@@ -162,7 +162,7 @@ Result<ServiceState> serviceState(const Folder &folder, const std::string &progr
     state.device = lock->device;
     state.inode = lock->inode;
     // Only a holder of the lock writes the file, so a live process of the program started at the recorded time is
-    // the service even when it took the lock after /proc/locks was read.
+    // the service even when it took the lock after it was looked at.
     if (lock->identity && isServiceProcess(*lock->identity, program)) {
         state.service = lock->identity;
         state.held = true;

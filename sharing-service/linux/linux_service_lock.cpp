@@ -3,19 +3,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace vesk::sharing::linux_impl {
@@ -71,28 +67,29 @@ std::optional<ServiceIdentity> parseIdentity(const std::string &text)
     return ServiceIdentity { static_cast<pid_t>(pid), startTime };
 }
 
-// Whether /proc/locks lists an exclusive flock on this file (the kernel's own view; nothing is taken).
-Result<bool> flockHeld(dev_t device, ino_t inode)
+// The whole file, as an open-file-description lock: like a flock it belongs to the open file, so the reapers that
+// inherit the service's descriptor hold it too, and it is free once the last of them has ended; unlike a flock it
+// can be asked about without being taken.
+struct flock wholeFile(short type)
 {
-    std::ifstream locks("/proc/locks");
-    if (!locks) {
-        return Error { "cannot read /proc/locks" };
+    struct flock range { };
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 0;
+    return range;
+}
+
+// Whether anyone holds the service's lock on this open file. The kernel answers for the file itself: a scan of the
+// system's list of locks (/proc/locks) is read a page at a time and can miss a lock that is held while other
+// programs' locks come and go.
+Result<bool> lockHeld(int fd)
+{
+    struct flock probe = wholeFile(F_WRLCK);
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
+        return systemError(errno);
     }
-    char wanted[64];
-    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", ::major(device), ::minor(device),
-        static_cast<unsigned long long>(inode));
-    std::string line;
-    while (std::getline(locks, line)) {
-        std::istringstream fields(line);
-        std::string number, kind, advisory, mode, pid, file;
-        if (!(fields >> number >> kind) || kind == "->") {
-            continue; // a waiter's line: the service never waits for the lock
-        }
-        if (kind == "FLOCK" && (fields >> advisory >> mode >> pid >> file) && mode == "WRITE" && file == wanted) {
-            return true;
-        }
-    }
-    return false;
+    return probe.l_type != F_UNLCK;
 }
 
 } // namespace
@@ -143,8 +140,9 @@ ServiceLock::Outcome ServiceLock::take(const Folder &folder, ServiceLock &lock, 
         message = "unsafe service lock";
         return Outcome::Failed;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
+    struct flock whole = wholeFile(F_WRLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+        if (errno == EAGAIN || errno == EACCES) {
             message = "service is already running";
             return Outcome::Held;
         }
@@ -197,7 +195,7 @@ Result<LockState> readLockState(const Folder &folder)
     LockState state;
     state.device = info.st_dev;
     state.inode = info.st_ino;
-    auto held = flockHeld(info.st_dev, info.st_ino);
+    auto held = lockHeld(fd);
     if (!held) {
         return held.error();
     }

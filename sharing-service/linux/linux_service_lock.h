@@ -11,11 +11,11 @@
 
 // What stands in for the service manager's knowledge of its one service process on Linux.
 //
-// The service takes an exclusive flock on "service.lock" in its folder before it binds its socket and holds it for
+// The service takes an exclusive lock on "service.lock" in its folder before it binds its socket and holds it for
 // its whole life; the tunnel cores' reapers keep the same open file, so the lock is free only once the service and
 // everything it started has ended. Right after taking it, the service writes its process id and its start time
 // (field 22 of /proc/PID/stat) into the file. The commands never take the lock (that would make a service starting
-// at the same moment fail): they ask the kernel whether it is held (/proc/locks) and check the named process
+// at the same moment fail): they ask the kernel whether it is held (F_OFD_GETLK) and check the named process
 // against the file before they believe or signal it. Any thread.
 namespace vesk::sharing::linux_impl {
 

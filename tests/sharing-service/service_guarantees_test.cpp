@@ -13,12 +13,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -431,6 +433,44 @@ TEST_F(ServiceGuaranteesTest, AStrangersProcessWithTheServicesOldIdIsNeverSignal
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // room for a trap to write
     EXPECT_TRUE(alive(stranger));
     EXPECT_EQ(contentOf(signals), "") << "the stranger's process was signalled";
+}
+
+TEST_F(ServiceGuaranteesTest, AServiceThatCannotBeToldIsSeenWhileOtherProgramsLockAndUnlockFiles)
+{
+    // The service runs, but its lock file's process line is cut: only the lock itself tells that it runs.
+    ASSERT_EQ(run({ "admin-install", "0" }).exitCode, 0);
+    const pid_t servicePid = lockedPid();
+    std::ofstream(service / "service.lock", std::ios::trunc) << "12";
+    // Other programs' file locks come and go all the time, enough of them that the system's list of locks takes
+    // several reads; a stop looks at the lock every few milliseconds until it gives up.
+    const auto folder = base / "others";
+    fs::create_directories(folder);
+    std::atomic<bool> stop = false;
+    std::thread churn([&] {
+        std::vector<int> files;
+        for (int i = 0; i < 300; ++i) {
+            files.push_back(::open((folder / std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        }
+        while (!stop) {
+            for (const int fd : files) {
+                ::flock(fd, LOCK_EX | LOCK_NB);
+            }
+            for (const int fd : files) {
+                ::flock(fd, LOCK_UN);
+            }
+        }
+        for (const int fd : files) {
+            ::close(fd);
+        }
+    });
+    const auto refused = run({ "admin-stop" });
+    stop = true;
+    churn.join();
+    EXPECT_EQ(refused.exitCode, 1) << "a stop that stopped nothing was reported as done";
+    EXPECT_NE(refused.out.find(std::to_string(servicePid)), std::string::npos) << refused.out;
+    EXPECT_EQ(serviceProcesses(), std::set<pid_t> { servicePid });
+    ::kill(servicePid, SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return serviceProcesses().empty(); }));
 }
 
 TEST_F(ServiceGuaranteesTest, CoresAndWhatTheyStartedEndWithTheService)
