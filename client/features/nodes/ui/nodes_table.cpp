@@ -1157,6 +1157,14 @@ bool NodesTableList::viewportEvent(QEvent *event)
                 > boxes[static_cast<size_t>(NodesColumn::server)].width()) {
                 tip = node.server;
             }
+        } else if (boxes[static_cast<size_t>(NodesColumn::region)].contains(
+                       QPointF(help->pos().x(), boxes[0].center().y()))) {
+            // A country name the cell cuts (Chinese names can be long) is shown whole.
+            const QString region = AppI18n::pick(node.country, lang(m_table), countryName(node.country));
+            if (QFontMetrics(cellFont()).horizontalAdvance(region)
+                > boxes[static_cast<size_t>(NodesColumn::region)].width()) {
+                tip = region;
+            }
         }
         if (tip.isEmpty()) {
             QToolTip::hideText();

@@ -1,5 +1,6 @@
 // Node names in the painted nodes table read as written on a right-to-left page: "A & B" keeps its ampersand and a
 // Latin name ending in a Persian word ("vless_تست") reads left to right, its Persian word last, as in English.
+// A region the table cuts is shown whole when the pointer rests on it.
 
 #include "client/core/storage/nodes_cache.h"
 #include "client/features/nodes/state/nodes_providers.h"
@@ -13,7 +14,9 @@
 #include "tests/client/ui/window/shell_frame.h"
 #include "tests/support/wait_until.h"
 
+#include <QHelpEvent>
 #include <QPainter>
+#include <QToolTip>
 
 namespace vesk {
 namespace {
@@ -100,6 +103,41 @@ TEST_F(NodesTableNamesTest, NamesReadAsWrittenOnAnArabicPage)
     const QRect row = list->visualRect(table->model()->index(table->model()->rowOf(mixed.id), 0));
     const QRectF text(nameColumn.left(), row.top(), nameColumn.width() - 22 - 8, row.height() - 1);
     EXPECT_NE(drawn.copy(text.toAlignedRect()), nameDrawnIn(drawn, text, mixed.name, Qt::RightToLeft));
+}
+
+// The tooltip the table gives at the middle of `column` in `node`'s row ("" for none).
+QString tooltipAt(NodesTable *table, const Node &node, NodesColumn column)
+{
+    NodesTableList *list = table->list();
+    const QRect row = list->visualRect(table->model()->index(table->model()->rowOf(node.id), 0));
+    const QRectF box = table->columnBoxes()[static_cast<size_t>(column)];
+    const QPoint at(int(box.center().x()), row.center().y());
+    QToolTip::hideText(); // hidden after a short delay
+    EXPECT_TRUE(test::waitUntil([] { return !QToolTip::isVisible(); }));
+    QHelpEvent help(QEvent::ToolTip, at, list->viewport()->mapToGlobal(at));
+    QCoreApplication::sendEvent(list->viewport(), &help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+}
+
+TEST_F(NodesTableNamesTest, ACutRegionIsShownWholeInItsTooltip)
+{
+    std::vector<Node> nodes;
+    for (const QString &country : { QStringLiteral("GS"), QStringLiteral("DE") }) {
+        Node node;
+        node.id = qint64(nodes.size()) + 1;
+        node.name = QStringLiteral("n") + country;
+        node.country = country;
+        node.protocol = NodeProtocol::trojan;
+        node.server = QStringLiteral("10.0.0.%1").arg(node.id);
+        node.port = 443;
+        node.link = QStringLiteral("trojan://p@10.0.0.%1:443#n%1").arg(node.id);
+        nodes.push_back(node);
+    }
+    NodesTable *table = show(QStringLiteral("zh"), nodes);
+    // The Chinese name of South Georgia is wider than the cell; Germany's two characters are not.
+    EXPECT_EQ(tooltipAt(table, nodes[0], NodesColumn::region), QStringLiteral("南乔治亚和南桑威奇群岛"));
+    EXPECT_EQ(tooltipAt(table, nodes[1], NodesColumn::region), QString());
+    QToolTip::hideText();
 }
 
 } // namespace
