@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QSemaphore>
+#include <QThreadPool>
+
 using namespace Qt::StringLiterals;
 
 namespace vesk {
@@ -195,7 +198,18 @@ TEST_F(NodeGroupStore, BoundMembersAreThoseOfTheNodeListAsItIsOnceRead)
     setCache({ { 1, u"vless://one"_s }, { 2, u"vless://two"_s } }, { { 100, u"https://sub.example/a"_s, { 1, 2 } } });
     storeGroups(Json::parse(R"([{"id": 1, "name": "bound", "node_ids": [],
         "subscription_binding": {"source_ids": ["100\nhttps://sub.example/a"]}}])"));
-    // The members are read on a pool thread: the build has not ended when the notifier is made.
+    // The members are read on a pool thread: every thread of the pool is held until the list has changed, so the
+    // build has not ended when the notifier is made (on a busy machine a free thread could end it before).
+    QThreadPool &pool = *QThreadPool::globalInstance();
+    const int threads = pool.maxThreadCount();
+    QSemaphore holding, release;
+    for (int i = 0; i < threads; ++i) {
+        pool.start([&holding, &release] {
+            holding.release();
+            release.acquire();
+        });
+    }
+    holding.acquire(threads);
     groups();
     EXPECT_TRUE(groups().state().isLoading());
     // The node list changes while they are read: node 2 is gone. The list read before is not used.
@@ -204,6 +218,7 @@ TEST_F(NodeGroupStore, BoundMembersAreThoseOfTheNodeListAsItIsOnceRead)
     one.name = u"1"_s;
     one.link = u"vless://one"_s;
     auto writing = m_cache->writeNodes({ one.toJson() });
+    release.release(threads);
     EXPECT_EQ(built()[0].nodeIds, (std::vector<qint64> { 1 }));
     test::runTask(std::move(writing));
 }
