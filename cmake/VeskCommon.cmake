@@ -24,6 +24,12 @@ elseif(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
   # failing check still stops and a crash still has a readable stack. (Release stays -O3 without assertions.)
   target_compile_options(vesk_build_settings INTERFACE -UNDEBUG -g1)
 endif()
+# Linked by lld where it is at hand: it links a test program in a fifth of the processor time of the default
+# linker, and a build links over a hundred programs.
+find_program(VESK_LLD ld.lld)
+if(VESK_LLD AND NOT WIN32)
+  target_link_options(vesk_build_settings INTERFACE -fuse-ld=lld)
+endif()
 if(NOT WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
   # Each function in a section of its own, so that the app library can be linked in start-up order (client/).
   target_compile_options(vesk_build_settings INTERFACE -ffunction-sections)
