@@ -2,6 +2,7 @@
 
 #include "client/core/async/background.h"
 #include "client/core/async/clock.h"
+#include "client/core/async/freed_elsewhere.h"
 #include "client/core/async/serial_queue.h"
 #include "client/core/mihomo/mihomo_bridge.h"
 #include "client/core/mihomo/node_probe_url.h"
@@ -18,7 +19,6 @@
 
 #include <QHash>
 #include <QSet>
-#include <QThreadPool>
 #include <QUrl>
 
 #include <chrono>
@@ -98,8 +98,6 @@ constexpr std::chrono::milliseconds kRetryPause { 300 };
 constexpr int kAttemptsPerRoute = 2;
 constexpr int kConnectionConcurrency = 10;
 constexpr std::size_t kConnectionBatchSize = 50;
-// Below this many nodes a test's own list is freed on the event loop.
-constexpr std::size_t kNodesFreedElsewhere = 2000;
 
 const QString kDuplicateLink = u"该节点链接已存在 / Node link already exists"_s;
 const QString kNodeGone = u"节点不存在 / Node no longer exists"_s;
@@ -642,15 +640,8 @@ public:
         // freeing many thousand nodes read on another thread took tens of milliseconds. A ping reads a node's id
         // and server alone, so its nodes hold nothing else; the connection phase's share their texts with these,
         // which are freed on a pool thread once no phase needs them.
-        const bool large = nodes.size() >= kNodesFreedElsewhere;
-        auto shared = std::shared_ptr<std::vector<Node>>(
-            new std::vector<Node>(std::move(nodes)), [large](std::vector<Node> *freed) {
-                if (!large) {
-                    delete freed;
-                    return;
-                }
-                QThreadPool::globalInstance()->start([freed] { delete freed; });
-            });
+        const std::size_t count = nodes.size();
+        const std::shared_ptr<const std::vector<Node>> shared = sharedFreedElsewhere(std::move(nodes), count);
         std::function<std::vector<Node>()> copy = [shared] {
             std::vector<Node> pinged(shared->size());
             for (std::size_t i = 0; i < pinged.size(); ++i) {
