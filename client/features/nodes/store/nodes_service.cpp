@@ -84,16 +84,6 @@ CleanedNodes cleanedNodes(std::vector<Node> nodes)
     return cleaned;
 }
 
-CleanedNodes cleanedNodes(const std::vector<Json> &maps)
-{
-    std::vector<Node> nodes;
-    nodes.reserve(maps.size());
-    for (const Json &map : maps) {
-        nodes.push_back(Node::fromJson(map));
-    }
-    return cleanedNodes(std::move(nodes));
-}
-
 constexpr std::chrono::milliseconds kRetryPause { 300 };
 constexpr int kAttemptsPerRoute = 2;
 constexpr int kConnectionConcurrency = 10;
@@ -283,14 +273,12 @@ public:
 
     // ---- store access
 
-    // The stored node maps as nodes, in display order, without cleaning.
-    std::vector<Node> storedNodes() const
+    // The stored node maps as nodes, in display order, without cleaning; each map is made a node as it is read
+    // and let go then, so the maps of a large list are never all held beside the nodes.
+    std::vector<Node> storedNodes() const { return nodesOf(m_cache->storedNodes()); }
+    static std::vector<Node> nodesOf(const NodesCache::StoredNodes &stored)
     {
-        std::vector<Node> nodes;
-        for (const Json &map : m_cache->readNodes()) {
-            nodes.push_back(Node::fromJson(map));
-        }
-        return nodes;
+        return NodesCache::orderedNodesAs<Node>(stored, &Node::fromJson);
     }
 
     QCoro::Task<> write(std::vector<Node> nodes)
@@ -340,7 +328,7 @@ public:
         std::function<CleanedNodes()> clean = [stored = m_cache->storedNodes()]() {
             // Each map is made a node as soon as it is read and let go then: the maps of a large list held all at
             // once took three times the memory of the nodes made of them.
-            CleanedNodes result = cleanedNodes(NodesCache::orderedNodesAs<Node>(stored, &Node::fromJson));
+            CleanedNodes result = cleanedNodes(nodesOf(stored));
             // The parsed maps were only needed while loading: their memory goes back, not just to this thread.
             releaseFreedMemory();
             return result;
@@ -350,7 +338,7 @@ public:
         if (m_cache->nodesRevision() != revision) {
             // The list changed while it was read: read it again here, where nothing can change it before the
             // cleaned list is stored, so no newer list is written over.
-            cleaned = cleanedNodes(m_cache->readNodes());
+            cleaned = cleanedNodes(storedNodes());
         }
         std::optional<quint64> storedAt = m_cache->nodesRevision();
         if (cleaned.changed) {
