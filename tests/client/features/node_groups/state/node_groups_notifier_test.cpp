@@ -6,6 +6,9 @@
 #include "tests/client/core/storage/storage_test_support.h"
 #include "tests/support/run_task.h"
 
+#include <QSemaphore>
+#include <QThreadPool>
+
 #include <gtest/gtest.h>
 
 using namespace Qt::StringLiterals;
@@ -195,7 +198,13 @@ TEST_F(NodeGroupStore, BoundMembersAreThoseOfTheNodeListAsItIsOnceRead)
     setCache({ { 1, u"vless://one"_s }, { 2, u"vless://two"_s } }, { { 100, u"https://sub.example/a"_s, { 1, 2 } } });
     storeGroups(Json::parse(R"([{"id": 1, "name": "bound", "node_ids": [],
         "subscription_binding": {"source_ids": ["100\nhttps://sub.example/a"]}}])"));
-    // The members are read on a pool thread: the build has not ended when the notifier is made.
+    // The members are read on a pool thread, held back here until the list has changed: a read that ended
+    // before the build awaited it would be taken at once, and the build would end before the change.
+    QThreadPool &pool = *QThreadPool::globalInstance();
+    const int threads = pool.maxThreadCount();
+    pool.setMaxThreadCount(1);
+    QSemaphore held;
+    pool.start([&held] { held.acquire(); });
     groups();
     EXPECT_TRUE(groups().state().isLoading());
     // The node list changes while they are read: node 2 is gone. The list read before is not used.
@@ -204,8 +213,10 @@ TEST_F(NodeGroupStore, BoundMembersAreThoseOfTheNodeListAsItIsOnceRead)
     one.name = u"1"_s;
     one.link = u"vless://one"_s;
     auto writing = m_cache->writeNodes({ one.toJson() });
+    held.release();
     EXPECT_EQ(built()[0].nodeIds, (std::vector<qint64> { 1 }));
     test::runTask(std::move(writing));
+    pool.setMaxThreadCount(threads);
 }
 
 TEST_F(NodeGroupStore, EditingABoundGroupKeepsDeselectedLinksOut)
