@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #else
+#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
@@ -25,8 +26,9 @@ namespace vesk::test {
 // Claims `port` among the test programs running on this machine, for the rest of this process: a lock on a file
 // named after it, held until the process ends (the system lets go of it however the process ends), in the folder
 // VESK_TEST_PORT_FOLDER names or a folder of the system's temporary folder. Two test programs run side by side
-// would otherwise both find a port free before either's server binds it. False when another program holds it;
-// true too when no such folder can be used, which leaves the bind check alone as before.
+// would otherwise both find a port free before either's server binds it. False when another program holds it, or
+// when a link or anything but a regular file stands under its name; true too when no such folder can be used,
+// which leaves the bind check alone as before.
 inline bool claimPort(int port)
 {
     const char *named = std::getenv("VESK_TEST_PORT_FOLDER");
@@ -56,11 +58,22 @@ inline bool claimPort(int port)
         return false;
     }
 #else
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // N.B. the folder is every user's and the tests run as root too: neither it nor a name in it is followed as
+    // a link (root would create a file where another user's link points), and only a regular file is taken (a
+    // FIFO put there would block the open).
+    const int at = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (at < 0) {
         return true;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int fd
+        = ::openat(at, file.filename().c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    ::close(at);
+    if (fd < 0) {
+        // Something that is no file of ours stands under the port's name: the port is left to whoever put it.
+        return errno != ELOOP;
+    }
+    struct stat info { };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return false;
     }

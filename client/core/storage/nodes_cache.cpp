@@ -1,10 +1,9 @@
 #include "client/core/storage/nodes_cache.h"
 
+#include "client/core/async/freed_elsewhere.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/storage/stored_lists.h"
 #include "client/shared/iso_time.h"
-
-#include <QThreadPool>
 
 #include <cmath>
 #include <exception>
@@ -14,9 +13,6 @@
 namespace vesk {
 
 namespace {
-
-// Below this many ids a prepared write's ids are freed on the event loop.
-constexpr std::size_t kIdsFreedElsewhere = 2000;
 
 // One key for ids that JSON counts as equal (3 and 3.0), so lookups need no pairwise comparisons.
 std::string idKey(const Json &id)
@@ -262,11 +258,9 @@ QCoro::Task<> NodesCache::writeBatch(PreparedNodes nodes, std::optional<std::vec
         }
     }
 
-    if (nodes.ids.size() >= kIdsFreedElsewhere) {
-        // A hundred thousand ids took milliseconds to free on the event loop; they share nothing with it.
-        QThreadPool::globalInstance()->start(
-            [ids = std::make_shared<std::unordered_set<std::string>>(std::move(nodes.ids))] { ids->clear(); });
-    }
+    // The ids share nothing with the event loop.
+    const std::size_t idCount = nodes.ids.size();
+    freeElsewhere(std::move(nodes.ids), idCount);
 
     std::vector<Box::Prepared> prepared;
     prepared.push_back(std::move(nodes.list));

@@ -46,6 +46,10 @@ ToolbarButton::ToolbarButton(
 
 void ToolbarButton::setLabel(const QString &label)
 {
+    // The same label again changes nothing: no new geometry, so its toolbar does not fit its actions again.
+    if (label == text()) {
+        return;
+    }
     setText(label);
     if (m_compact && hasIcon()) {
         setToolTip(label);

@@ -12,6 +12,8 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <unordered_map>
 
 namespace vesk {
@@ -40,17 +42,31 @@ QString subscriptionSignature(const std::vector<NodeSubscription> &subscriptions
 // on the event loop, where nothing changes it meanwhile.
 constexpr int kReadsOffTheLoop = 3;
 
-// The node maps as members keyed by their share links, in the given order.
-std::vector<SubscriptionMember> membersOf(const std::vector<Json> &maps)
+// A node map as a member keyed by its share link; none for a map that cannot be read (the node store cleans
+// such maps).
+std::optional<SubscriptionMember> memberOf(const Json &map)
 {
+    try {
+        const Node node = Node::fromJson(map);
+        return SubscriptionMember { node.id, node.link };
+    } catch (const AppException &) {
+        return std::nullopt;
+    }
+}
+
+// The members of the stored node maps in cache order, each map made a member as it is read and let go then: the
+// maps of a large list, several times the memory of its nodes, are never all held (the first read runs while
+// the node list loads).
+std::vector<SubscriptionMember> storedMembers(const NodesCache::StoredNodes &stored)
+{
+    const std::function<std::optional<SubscriptionMember>(const Json &)> make = memberOf;
+    std::vector<std::optional<SubscriptionMember>> read
+        = NodesCache::orderedNodesAs<std::optional<SubscriptionMember>>(stored, make);
     std::vector<SubscriptionMember> members;
-    members.reserve(maps.size());
-    for (const Json &map : maps) {
-        try {
-            const Node node = Node::fromJson(map);
-            members.push_back({ node.id, node.link });
-        } catch (const AppException &) {
-            // A node map that cannot be read is no member; the node store cleans such maps.
+    members.reserve(read.size());
+    for (std::optional<SubscriptionMember> &member : read) {
+        if (member) {
+            members.push_back(std::move(*member));
         }
     }
     return members;
@@ -139,7 +155,7 @@ public:
             ensureLive(self);
             const quint64 revision = cache->nodesRevision();
             std::function<std::vector<SubscriptionMember>()> work
-                = [stored = cache->storedNodes()] { return membersOf(NodesCache::orderedNodes(stored)); };
+                = [stored = cache->storedNodes()] { return storedMembers(stored); };
             auto reading = runOnThreadPool(std::move(work));
             std::vector<SubscriptionMember> members = co_await std::move(reading);
             if (cache->nodesRevision() == revision) {
@@ -147,7 +163,7 @@ public:
             }
         }
         ensureLive(self);
-        co_return membersOf(cache->readNodes());
+        co_return storedMembers(cache->storedNodes());
     }
 
     // The stored groups, bound ones resolved against the current subscriptions and cached nodes.

@@ -2,6 +2,7 @@
 
 #include "client/core/async/background.h"
 #include "client/core/async/clock.h"
+#include "client/core/async/freed_elsewhere.h"
 #include "client/core/async/serial_queue.h"
 #include "client/core/mihomo/mihomo_bridge.h"
 #include "client/core/mihomo/node_probe_url.h"
@@ -18,7 +19,6 @@
 
 #include <QHash>
 #include <QSet>
-#include <QThreadPool>
 #include <QUrl>
 
 #include <chrono>
@@ -84,22 +84,10 @@ CleanedNodes cleanedNodes(std::vector<Node> nodes)
     return cleaned;
 }
 
-CleanedNodes cleanedNodes(const std::vector<Json> &maps)
-{
-    std::vector<Node> nodes;
-    nodes.reserve(maps.size());
-    for (const Json &map : maps) {
-        nodes.push_back(Node::fromJson(map));
-    }
-    return cleanedNodes(std::move(nodes));
-}
-
 constexpr std::chrono::milliseconds kRetryPause { 300 };
 constexpr int kAttemptsPerRoute = 2;
 constexpr int kConnectionConcurrency = 10;
 constexpr std::size_t kConnectionBatchSize = 50;
-// Below this many nodes a test's own list is freed on the event loop.
-constexpr std::size_t kNodesFreedElsewhere = 2000;
 
 const QString kDuplicateLink = u"该节点链接已存在 / Node link already exists"_s;
 const QString kNodeGone = u"节点不存在 / Node no longer exists"_s;
@@ -285,14 +273,12 @@ public:
 
     // ---- store access
 
-    // The stored node maps as nodes, in display order, without cleaning.
-    std::vector<Node> storedNodes() const
+    // The stored node maps as nodes, in display order, without cleaning; each map is made a node as it is read
+    // and let go then, so the maps of a large list are never all held beside the nodes.
+    std::vector<Node> storedNodes() const { return nodesOf(m_cache->storedNodes()); }
+    static std::vector<Node> nodesOf(const NodesCache::StoredNodes &stored)
     {
-        std::vector<Node> nodes;
-        for (const Json &map : m_cache->readNodes()) {
-            nodes.push_back(Node::fromJson(map));
-        }
-        return nodes;
+        return NodesCache::orderedNodesAs<Node>(stored, &Node::fromJson);
     }
 
     QCoro::Task<> write(std::vector<Node> nodes)
@@ -342,7 +328,7 @@ public:
         std::function<CleanedNodes()> clean = [stored = m_cache->storedNodes()]() {
             // Each map is made a node as soon as it is read and let go then: the maps of a large list held all at
             // once took three times the memory of the nodes made of them.
-            CleanedNodes result = cleanedNodes(NodesCache::orderedNodesAs<Node>(stored, &Node::fromJson));
+            CleanedNodes result = cleanedNodes(nodesOf(stored));
             // The parsed maps were only needed while loading: their memory goes back, not just to this thread.
             releaseFreedMemory();
             return result;
@@ -352,7 +338,7 @@ public:
         if (m_cache->nodesRevision() != revision) {
             // The list changed while it was read: read it again here, where nothing can change it before the
             // cleaned list is stored, so no newer list is written over.
-            cleaned = cleanedNodes(m_cache->readNodes());
+            cleaned = cleanedNodes(storedNodes());
         }
         std::optional<quint64> storedAt = m_cache->nodesRevision();
         if (cleaned.changed) {
@@ -642,15 +628,8 @@ public:
         // freeing many thousand nodes read on another thread took tens of milliseconds. A ping reads a node's id
         // and server alone, so its nodes hold nothing else; the connection phase's share their texts with these,
         // which are freed on a pool thread once no phase needs them.
-        const bool large = nodes.size() >= kNodesFreedElsewhere;
-        auto shared = std::shared_ptr<std::vector<Node>>(
-            new std::vector<Node>(std::move(nodes)), [large](std::vector<Node> *freed) {
-                if (!large) {
-                    delete freed;
-                    return;
-                }
-                QThreadPool::globalInstance()->start([freed] { delete freed; });
-            });
+        const std::size_t count = nodes.size();
+        const std::shared_ptr<const std::vector<Node>> shared = sharedFreedElsewhere(std::move(nodes), count);
         std::function<std::vector<Node>()> copy = [shared] {
             std::vector<Node> pinged(shared->size());
             for (std::size_t i = 0; i < pinged.size(); ++i) {

@@ -340,10 +340,7 @@ void NodesScreen::showProgress()
 {
     const NodeTestProgress progress = m_container.read(nodeTestProgressProvider)->value();
     m_shownRunning = progress.isRunning;
-    if (const QString label = progress.isRunning ? pair(this, "Testing", "检测中") : pair(this, "Test all", "测试全部");
-        m_testAll->text() != label) {
-        m_testAll->setLabel(label); // it fits the toolbar again
-    }
+    m_testAll->setLabel(progress.isRunning ? pair(this, "Testing", "检测中") : pair(this, "Test all", "测试全部"));
     m_testAll->setEnabled(!busy());
     m_progressRow->setVisible(progress.isRunning);
     if (progress.isRunning) {

@@ -116,19 +116,19 @@ std::vector<int> fieldOrderOf(const Nodes &nodes, NodeFieldSort field, NodeLaten
                 break;
             }
         }
-        // Code unit by code unit.
+        // Only the distinct texts are sorted, code unit by code unit.
+        QHash<QString, int> rank;
         std::vector<QString> distinct;
         for (const std::optional<QString> &text : texts) {
-            if (text) {
+            if (text && !rank.contains(*text)) {
+                rank.insert(*text, 0);
                 distinct.push_back(*text);
             }
         }
         std::sort(distinct.begin(), distinct.end(),
             [](const QString &a, const QString &b) { return QString::compare(a, b, Qt::CaseSensitive) < 0; });
-        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-        QHash<QString, int> rank;
         for (size_t r = 0; r < distinct.size(); ++r) {
-            rank.insert(distinct[r], int(r));
+            rank[distinct[r]] = int(r);
         }
         for (size_t i = 0; i < nodes.size(); ++i) {
             if (texts[i]) {

@@ -426,14 +426,6 @@ void DocumentWriter::value(const Json &value)
     }
 }
 
-void DocumentWriter::fragment(DocumentWriter &&part)
-{
-    Q_ASSERT(part.m_baseIndent == innerIndent() && part.m_emptyLevels.empty() && !part.m_afterKey);
-    beginValue();
-    m_text.append(part.m_text.view());
-    part.m_text = TextBuffer();
-}
-
 QByteArray DocumentWriter::text() const
 {
     return m_text.toByteArray();

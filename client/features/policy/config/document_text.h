@@ -39,7 +39,6 @@ public:
     // Room for `capacity` bytes in all, made at once.
     void reserve(std::size_t capacity);
     std::size_t size() const { return m_used; }
-    std::string_view view() const { return { m_data, m_used }; }
     QByteArray toByteArray() const;
     // The text, without a copy; the buffer is empty afterwards.
     QByteArray take();
@@ -59,8 +58,8 @@ private:
 // as one tree of values.
 //
 // A writer writes one value. Containers are opened and closed explicitly, and every value inside an
-// object follows its key(). A writer made for a nesting depth writes a value that another writer
-// takes in at that depth (fragment()), so that parts can be made in any order and joined in order.
+// object follows its key(). A writer made for a nesting depth writes a value whose text another writer
+// takes in at that depth (preformatted()), so that parts can be made in any order and joined in order.
 class DocumentWriter {
 public:
     explicit DocumentWriter(unsigned int depth = 0);
@@ -80,8 +79,6 @@ public:
     void preformatted(std::initializer_list<std::string_view> parts);
     void integer(qint64 number);
     void boolean(bool flag);
-    // The value that `part` wrote; `part` was made for this position's depth.
-    void fragment(DocumentWriter &&part);
 
     QByteArray text() const;
     // Room for `more` bytes beyond those written, made at once: a writer told the size of what follows

@@ -100,5 +100,41 @@ TEST(DesktopToolbarTest, IconButtonsDropTheirLabelsBeforeTheTitleIsCut)
     EXPECT_EQ(save->width(), save->labelledWidth());
 }
 
+// Counts the layout requests the toolbar is sent: each one fits its actions again.
+class LayoutRequests : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        count += event->type() == QEvent::LayoutRequest ? 1 : 0;
+        return false;
+    }
+};
+
+TEST(DesktopToolbarTest, OnlyALabelThatChangesFitsTheActionsAgain)
+{
+    // A page sets its labels on every step of what they show (a test's progress takes many in a turn).
+    auto *test = new ToolbarButton(
+        QStringLiteral("Test all"), [] {}, AppGlyph::add);
+    DesktopToolbar toolbar(QStringLiteral("Nodes"), nullptr, { test });
+    toolbar.resize(600, DesktopToolbar::kHeight);
+    toolbar.show();
+    QCoreApplication::processEvents();
+    LayoutRequests requests;
+    toolbar.installEventFilter(&requests);
+
+    test->setLabel(QStringLiteral("Test all"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(requests.count, 0);
+
+    test->setLabel(QStringLiteral("Testing"));
+    QCoreApplication::processEvents();
+    EXPECT_GE(requests.count, 1);
+    EXPECT_EQ(test->text(), QStringLiteral("Testing"));
+    toolbar.removeEventFilter(&requests);
+}
+
 } // namespace
 } // namespace vesk

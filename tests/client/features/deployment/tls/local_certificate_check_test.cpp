@@ -2,16 +2,13 @@
 
 #include "client/core/errors/app_exception.h"
 #include "tests/support/run_task.h"
+#include "tests/support/under_wine.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <gtest/gtest.h>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 using namespace vesk;
 using namespace vesk::deployment;
@@ -98,16 +95,6 @@ Pair makePair(const char *name, long fromDays = -1, long toDays = 30, KeyForm fo
     return pair;
 }
 
-bool runningUnderWine()
-{
-#ifdef _WIN32
-    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-    return false;
-#endif
-}
-
 // The check's loopback server is Qt's Schannel server on Windows, which picks its certificate with
 // CertFindChainInStore: a stub in wine, so no handshake can succeed there and a failure would prove nothing.
 constexpr const char *kNoTlsServerUnderWine
@@ -127,7 +114,7 @@ QString failure(const QString &certificate, const QString &name, const QString &
 
 TEST(LocalCertificateCheck, AMatchingPairPassesAndGivesItsExpiry)
 {
-    if (runningUnderWine()) {
+    if (test::runningUnderWine()) {
         GTEST_SKIP() << kNoTlsServerUnderWine;
     }
     for (auto [form, rsa] : { std::pair { KeyForm::pkcs8, false }, std::pair { KeyForm::traditional, false },
@@ -142,7 +129,7 @@ TEST(LocalCertificateCheck, AMatchingPairPassesAndGivesItsExpiry)
 
 TEST(LocalCertificateCheck, HandshakeFailuresShareOneMessage)
 {
-    if (runningUnderWine()) {
+    if (test::runningUnderWine()) {
         GTEST_SKIP() << kNoTlsServerUnderWine;
     }
     const Pair pair = makePair("tls.example.com");

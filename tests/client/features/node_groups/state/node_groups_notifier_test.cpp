@@ -6,10 +6,10 @@
 #include "tests/client/core/storage/storage_test_support.h"
 #include "tests/support/run_task.h"
 
-#include <gtest/gtest.h>
-
 #include <QSemaphore>
 #include <QThreadPool>
+
+#include <gtest/gtest.h>
 
 using namespace Qt::StringLiterals;
 

@@ -72,18 +72,22 @@ TEST(DocumentText, PartsWrittenApartJoinAsOneValue)
     list.endArray();
     DocumentWriter item(2);
     item.quoted(quotedText("y\n"));
+    // Taken in as text, as the translator's entries are.
+    const auto textOf = [](const DocumentWriter &part) { return part.text().toStdString(); };
+    const std::string listText = textOf(list);
+    const std::string itemText = textOf(item);
 
     DocumentWriter writer;
     writer.beginObject();
     writer.key("list");
-    writer.fragment(std::move(list));
+    writer.preformatted({ listText });
     writer.key("empty map");
     writer.beginObject();
     writer.endObject();
     writer.key("last");
     writer.beginArray();
     writer.boolean(true);
-    writer.fragment(std::move(item));
+    writer.preformatted({ itemText });
     writer.endArray();
     writer.endObject();
 
