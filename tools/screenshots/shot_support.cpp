@@ -6,12 +6,24 @@
 
 namespace vesk::shots {
 
+namespace {
+
+// One turn of the event loop as the app's own loop takes it. The scenes run without exec(), and processEvents()
+// alone leaves the widgets a view gave to deleteLater() alive, still drawn under the ones that replaced them.
+void turn()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+} // namespace
+
 void spin(int ms)
 {
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        turn();
     }
 }
 
@@ -23,7 +35,7 @@ bool spinUntil(const std::function<bool()> &condition, int ms)
         if (timer.elapsed() > ms) {
             return false;
         }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        turn();
     }
     return true;
 }
