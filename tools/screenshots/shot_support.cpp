@@ -1,7 +1,10 @@
 #include "tools/screenshots/shot_support.h"
 
+#include "client/features/dashboard/map/world_map_canvas.h"
+
 #include <QDir>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vesk::shots {
@@ -48,6 +51,12 @@ bool Shooter::save(QWidget &widget, const QString &name)
 {
     // Past the sidebar's 200 ms fill fades.
     spin(300);
+    // A shown world map draws its land once a pool thread has rendered it, later on a busy machine.
+    spinUntil([&widget] {
+        const QList<WorldMapCanvas *> maps = widget.findChildren<WorldMapCanvas *>();
+        return std::all_of(
+            maps.begin(), maps.end(), [](const WorldMapCanvas *map) { return !map->isVisible() || map->landReady(); });
+    });
     const QString path = QDir(m_folder).filePath(name + QStringLiteral(".png"));
     const bool ok = widget.grab().save(path);
     std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));

@@ -1,6 +1,7 @@
 // The process routing page with rules and empty, and the application picker on each tab and on step two.
 #include "client/app/router/app_router.h"
 #include "client/app/router/quorvel_app.h"
+#include "client/app/router/router_outlet.h"
 #include "client/features/process_rules/state/process_rules_providers.h"
 #include "tools/screenshots/shot_support.h"
 
@@ -69,6 +70,7 @@ void shootProcessRules(SceneContext &context, bool filled)
     app.resize(context.size);
     app.show();
     await(app.router()->go(QStringLiteral("/process-rules")));
+    app.outlet()->finishChange();
     spin(200);
     context.shooter.save(app, context.name(filled ? QStringLiteral("process-rules") : QStringLiteral("process-rules-empty")));
     if (!filled) {
