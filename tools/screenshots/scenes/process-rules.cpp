@@ -2,6 +2,7 @@
 #include "client/app/router/app_router.h"
 #include "client/app/router/quorvel_app.h"
 #include "client/app/router/router_outlet.h"
+#include "client/core/storage/process_rules_cache.h"
 #include "client/features/process_rules/state/process_rules_providers.h"
 #include "tools/screenshots/shot_support.h"
 
@@ -56,6 +57,9 @@ void shootProcessRules(SceneContext &context, bool filled)
 {
     const auto container = context.container;
     container->overrideWith<ProcessScanner>(processScannerProvider, std::make_shared<FixtureScanner>());
+    // The shared store may hold this machine's own programs from an earlier scene's scan: the picker shows the
+    // fixture's instead.
+    await(container->read(processRulesCacheProvider)->writeInstalledApps({}, std::nullopt));
     if (filled && container->read(processRulesProvider)->rules().empty()) {
         std::vector<ProcessRule> rules { rule(QStringLiteral("Google Chrome"), QStringLiteral("chrome.exe"), ProcessRuleAction::proxy, QStringLiteral("Auto")),
             rule(QStringLiteral("WeChat"), QStringLiteral("WeChat.exe"), ProcessRuleAction::direct, std::nullopt),
