@@ -21,6 +21,7 @@
 #include "tools/screenshots/shot_support.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -107,6 +108,9 @@ int main(int argc, char **argv)
     QApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Vesk"));
     AppTheme::apply(application);
+    // The pointer away from every window: at the screen's corner it would hover the title bar's first button
+    // (the close button of a right-to-left window).
+    QCursor::setPos(QPoint(100000, 100000));
     // The product's asset folder beside this program: the bundled fonts and the rendered app icon.
     setAppAssetFolder(QCoreApplication::applicationDirPath() + QStringLiteral("/data/assets"));
 

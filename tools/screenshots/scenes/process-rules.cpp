@@ -1,6 +1,8 @@
 // The process routing page with rules and empty, and the application picker on each tab and on step two.
 #include "client/app/router/app_router.h"
 #include "client/app/router/quorvel_app.h"
+#include "client/app/router/router_outlet.h"
+#include "client/core/storage/process_rules_cache.h"
 #include "client/features/process_rules/state/process_rules_providers.h"
 #include "tools/screenshots/shot_support.h"
 
@@ -55,6 +57,9 @@ void shootProcessRules(SceneContext &context, bool filled)
 {
     const auto container = context.container;
     container->overrideWith<ProcessScanner>(processScannerProvider, std::make_shared<FixtureScanner>());
+    // The shared store may hold this machine's own programs from an earlier scene's scan: the picker shows the
+    // fixture's instead.
+    await(container->read(processRulesCacheProvider)->writeInstalledApps({}, std::nullopt));
     if (filled && container->read(processRulesProvider)->rules().empty()) {
         std::vector<ProcessRule> rules { rule(QStringLiteral("Google Chrome"), QStringLiteral("chrome.exe"), ProcessRuleAction::proxy, QStringLiteral("Auto")),
             rule(QStringLiteral("WeChat"), QStringLiteral("WeChat.exe"), ProcessRuleAction::direct, std::nullopt),
@@ -69,6 +74,7 @@ void shootProcessRules(SceneContext &context, bool filled)
     app.resize(context.size);
     app.show();
     await(app.router()->go(QStringLiteral("/process-rules")));
+    app.outlet()->finishChange();
     spin(200);
     context.shooter.save(app, context.name(filled ? QStringLiteral("process-rules") : QStringLiteral("process-rules-empty")));
     if (!filled) {

@@ -133,7 +133,7 @@ QPointF RoutePainter::position(const OutletGeoPoint &point, const QSizeF &size)
     return { x, y };
 }
 
-void RoutePainter::paint(QPainter &painter, const QSizeF &size) const
+std::vector<QRectF> RoutePainter::paint(QPainter &painter, const QSizeF &size) const
 {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
@@ -233,6 +233,7 @@ void RoutePainter::paint(QPainter &painter, const QSizeF &size) const
                 + m_scene.node->ip);
     }
     painter.restore();
+    return std::move(frame.placed);
 }
 
 void RoutePainter::drawSegment(

@@ -47,15 +47,17 @@ double outletRouteSegmentExtent(int index, int stages, double reveal);
 
 // Draws the route over the world image of the map card: curved segments from the source through the front
 // and the node to the exits, growing during the reveal, arrows moving along them afterwards, and a labelled
-// marker at every point placed so that labels do not collide. Holds no state between paints; the card makes
-// one per animation frame. GUI thread only.
+// marker at every point. A label takes the first free one of six places around its marker and, when all are
+// taken, the first of them. Holds no state between paints; the card makes one per animation frame. GUI thread
+// only.
 class RoutePainter {
 public:
     explicit RoutePainter(RouteScene scene);
 
     const RouteScene &scene() const { return m_scene; }
-    // Paints into the 2:1 picture box (0, 0, size).
-    void paint(QPainter &painter, const QSizeF &size) const;
+    // Paints into the 2:1 picture box (0, 0, size). Returns the text rectangles of the labels it drew, in the
+    // order drawn (the backgrounds reach 4 beyond them left and right and 2 above and below).
+    std::vector<QRectF> paint(QPainter &painter, const QSizeF &size) const;
     bool shouldRepaint(const RoutePainter &previous) const { return !(m_scene == previous.m_scene); }
 
     std::vector<OutletMapRegion> egressRegions() const { return outletMapRegions(m_scene.egresses); }

@@ -118,6 +118,9 @@ void AppTile::paint(QPainter &painter, const QRectF &box, const InstalledApp &ap
         secondLine.clear();
     }
     secondLine = nameMetrics.elidedText(secondLine, Qt::ElideRight, inner.width());
+    // Names and process names read in their own direction, not the page's: right to left, a Latin name's
+    // brackets would turn and its ellipsis stand before it.
+    painter.setLayoutDirection(ownDirection(app.name));
     painter.drawText(QRectF(nameBox.left(), nameBox.top(), nameBox.width(), nameMetrics.height()),
         Qt::AlignHCenter | Qt::AlignTop, firstLine);
     if (!secondLine.isEmpty()) {
@@ -129,6 +132,7 @@ void AppTile::paint(QPainter &painter, const QRectF &box, const InstalledApp &ap
     painter.setFont(process);
     painter.setPen(AppPalette::color(AppPalette::textMuted));
     const QFontMetricsF processMetrics(process);
+    painter.setLayoutDirection(ownDirection(app.processName));
     painter.drawText(QRectF(inner.left(), nameBox.bottom(), inner.width(), processMetrics.height() * 1.4),
         Qt::AlignHCenter | Qt::AlignVCenter, processMetrics.elidedText(app.processName, Qt::ElideRight, inner.width()));
 

@@ -125,7 +125,17 @@ SettingRow::SettingRow(
     line->addLayout(texts, 1);
     setTrailing(trailing);
     setTapAction(std::move(onTap));
+    alignTexts();
     retranslate();
+}
+
+void SettingRow::alignTexts()
+{
+    // On the page's reading side whatever the text's own direction: right to left, a Latin title ("X",
+    // "Telegram") or subtitle (the contact address) would otherwise stand at the far left, by the trailing view.
+    const Qt::Alignment start = Qt::AlignAbsolute | (isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft);
+    m_titleLabel->setAlignment(start | Qt::AlignVCenter);
+    m_subtitleLabel->setAlignment(start | Qt::AlignVCenter);
 }
 
 void SettingRow::setTitle(TextPair title)
@@ -186,6 +196,8 @@ void SettingRow::changeEvent(QEvent *event)
 {
     if (event->type() == QEvent::LanguageChange) {
         retranslate();
+    } else if (event->type() == QEvent::LayoutDirectionChange) {
+        alignTexts();
     }
     QWidget::changeEvent(event);
 }

@@ -77,6 +77,7 @@ protected:
 
 private:
     void retranslate();
+    void alignTexts();
 
     TextPair m_title;
     std::optional<TextPair> m_subtitle;

@@ -298,6 +298,57 @@ TEST_F(RoutePainterGolden, RightToLeftLabelsStandLeftOfTheirMarkerFlushRight)
         images[Qt::RightToLeft].copy(QRect(marker - QPoint(4, 4), QSize(9, 9))));
 }
 
+// Labels crowding around one spot take in turn the place above and then below their marker on the side
+// their reader reads towards, then above and below on the other side, their backgrounds clear of each other; a
+// label that finds every place taken takes its first place, over a label drawn before it.
+TEST_F(RoutePainterGolden, CrowdedLabelsTakeFreePlacesInTurnAndOverlapOnlyWhenNoneIsLeft)
+{
+    // Source, front, a relaying node and two exit regions (other cities), all at one spot.
+    const auto here = [](const char *ip, const char *city) { return at(ip, city, 50.0, 8.0, "DE"); };
+    RouteScene scene;
+    scene.source = here("10.0.0.1", "Mainz");
+    scene.front = here("10.0.0.2", "Wiesbaden");
+    scene.node = here("10.0.0.3", "Darmstadt");
+    scene.egresses = { here("10.0.0.4", "Hanau"), here("10.0.0.5", "Offenbach") };
+    scene.latestIp = QStringLiteral("10.0.0.4");
+    scene.reveal = 1;
+    const QSizeF box(720, 360);
+    const QPointF spot = RoutePainter::position(*scene.source, box);
+    // What a label's rounded background covers around its text.
+    const auto background = [](const QRectF &text) { return text.adjusted(-4, -2, 4, 2); };
+
+    for (const Qt::LayoutDirection direction : { Qt::LeftToRight, Qt::RightToLeft }) {
+        SCOPED_TRACE(direction);
+        scene.direction = direction;
+        QImage image(box.toSize(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::black);
+        QPainter painter(&image);
+        const std::vector<QRectF> labels = RoutePainter(labelled(scene)).paint(painter, box);
+        painter.end();
+        ASSERT_EQ(labels.size(), 5U) << "source, front, node and the two regions";
+
+        const bool rtl = direction == Qt::RightToLeft;
+        const auto onReadingSide
+            = [&](const QRectF &label) { return rtl ? label.right() < spot.x() : label.left() > spot.x(); };
+        const auto onOtherSide
+            = [&](const QRectF &label) { return rtl ? label.left() > spot.x() : label.right() < spot.x(); };
+        const auto above = [&](const QRectF &label) { return label.center().y() < spot.y(); };
+        EXPECT_TRUE(onReadingSide(labels[0]) && above(labels[0]));
+        EXPECT_TRUE(onReadingSide(labels[1]) && !above(labels[1]));
+        EXPECT_TRUE(onOtherSide(labels[2]) && above(labels[2]));
+        EXPECT_TRUE(onOtherSide(labels[3]) && !above(labels[3]));
+        for (std::size_t i = 0; i < 4; ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                EXPECT_FALSE(background(labels[i]).intersects(background(labels[j]))) << i << " over " << j;
+            }
+        }
+        // The second region prefers the other side (regions alternate); every place is taken, so it stands
+        // above on that side, over the node's label.
+        EXPECT_TRUE(onOtherSide(labels[4]) && above(labels[4]));
+        EXPECT_TRUE(labels[4].intersects(labels[2]));
+    }
+}
+
 // A land of 4×3 tiles (the last column and row cut short): a row of sea, a row inside a continent and a
 // row along a coast. The sea is not kept, the continent's full tiles share one image, and the tiles draw
 // exactly as the whole image does, at a fractional position and at either pixel ratio.

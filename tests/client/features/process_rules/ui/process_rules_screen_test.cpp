@@ -19,11 +19,14 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QListWidget>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <map>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -295,6 +298,24 @@ TEST_F(ProcessRulesScreenTest, TheGridFiltersByNameOrProcessName)
     EXPECT_EQ(InstalledAppsGrid::filtered(apps, u"  CHROME "_s).size(), 2u);
     EXPECT_EQ(InstalledAppsGrid::filtered(apps, {}).size(), 3u);
     EXPECT_TRUE(InstalledAppsGrid::filtered(apps, u"zzz"_s).empty());
+}
+
+// A tile's texts read in their own direction: a Latin name with brackets, cut on its second line, and its
+// process name are drawn the same on a right-to-left page as on a left-to-right one.
+TEST(AppTileRules, LatinNamesReadLeftToRightOnARightToLeftPage)
+{
+    const InstalledApp app { u"ImageMagick (color depth=q16) display"_s, {}, u"display-im6.q16"_s, std::nullopt, {} };
+    std::map<Qt::LayoutDirection, QImage> tiles;
+    for (const Qt::LayoutDirection direction : { Qt::LeftToRight, Qt::RightToLeft }) {
+        QImage image(AppTile::size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::black);
+        QPainter painter(&image);
+        painter.setLayoutDirection(direction);
+        AppTile::paint(painter, QRectF(QPointF(0, 0), QSizeF(AppTile::size())), app, false);
+        painter.end();
+        tiles[direction] = image;
+    }
+    EXPECT_EQ(tiles[Qt::LeftToRight], tiles[Qt::RightToLeft]);
 }
 
 } // namespace

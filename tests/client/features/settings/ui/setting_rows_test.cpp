@@ -13,6 +13,7 @@
 #include <QCoro/QCoroTimer>
 
 #include <QFrame>
+#include <QImage>
 #include <QLabel>
 #include <QTest>
 #include <QTimer>
@@ -23,6 +24,8 @@
 #include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace vesk {
 namespace {
@@ -93,6 +96,54 @@ TEST_F(RowsTest, TheAboutLinksCarryTheLanguageAndAFailedOpenSaysSo)
     EXPECT_EQ(opened[2].scheme(), QStringLiteral("mailto"));
     EXPECT_EQ(snackBar(), QStringLiteral("无法打开链接"));
     setUrlLauncher({});
+}
+
+// The columns of a label that hold its text: the pixels that differ from its first one.
+std::pair<int, int> inkColumns(QWidget *label)
+{
+    const QImage image = label->grab().toImage();
+    int left = image.width();
+    int right = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixel(x, y) != image.pixel(0, 0)) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+    }
+    return { left, right };
+}
+
+// A row's Latin title and subtitle (the X row, the contact address) start on the page's reading side in every
+// language: on the left left to right, on the right right to left, like the translated titles around them.
+TEST_F(RowsTest, LatinRowTextsStartOnThePagesReadingSide)
+{
+    auto *about = new AboutTab;
+    add(about);
+    for (const char *language : { "en", "ar" }) {
+        SCOPED_TRACE(language);
+        const bool rtl = QString::fromLatin1(language) == QStringLiteral("ar");
+        m_window->setLanguage(QString::fromLatin1(language));
+        // As the app's shell turns its window with the language.
+        m_window->setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        QTest::qWait(20);
+        auto *x = about->findChild<SettingRow *>(QStringLiteral("settings-about-x"));
+        auto *email = about->findChild<SettingRow *>(QStringLiteral("settings-about-email"));
+        ASSERT_TRUE(x && email);
+        for (QLabel *label : { x->findChild<QLabel *>(QStringLiteral("setting-row-title")),
+                 email->findChild<QLabel *>(QStringLiteral("setting-row-subtitle")) }) {
+            ASSERT_NE(label, nullptr);
+            SCOPED_TRACE(label->text().toStdString());
+            const auto [left, right] = inkColumns(label);
+            ASSERT_GE(right, left) << "the text is drawn";
+            if (rtl) {
+                EXPECT_GT(right, label->width() - 8);
+            } else {
+                EXPECT_LT(left, 8);
+            }
+        }
+    }
 }
 
 TEST(LanguageOptionLabel, NativeAloneInChineseOrItsOwnLanguageElseBothNames)
