@@ -676,7 +676,9 @@ QCoro::Task<> MihomoBridge::selectProxy(QString member)
     QPointer<MihomoBridge> self(this);
     const Generation::Token token = m_generation.current();
     co_await stopHealth();
-    if (!self || !m_generation.isCurrent(token) || !m_currentConfig) {
+    // A stop under way still has the configuration until its end: a selection then must not restart the
+    // monitor, whose repair would start a new core after the stop.
+    if (!self || !m_generation.isCurrent(token) || token == m_stopGeneration || !m_currentConfig) {
         co_return;
     }
     std::exception_ptr failure;
@@ -706,8 +708,8 @@ QCoro::Task<int> MihomoBridge::verifySelectedConnection()
     QPointer<MihomoBridge> self(this);
     const Generation::Token token = m_generation.current();
     co_await stopHealth();
-    if (!self || !m_currentConfig || !m_generation.isCurrent(token)) {
-        co_return -1;
+    if (!self || !m_currentConfig || !m_generation.isCurrent(token) || token == m_stopGeneration) {
+        co_return -1; // no core, or a stop owns it (see selectProxy)
     }
     int delay = -1;
     std::exception_ptr unexpected;
@@ -759,7 +761,9 @@ QCoro::Task<> MihomoBridge::hotUpdate(QString config, std::optional<QString> res
         co_await m_api->reloadConfig(*m_runtime->configPath());
         co_await waitUntilReady(config);
         co_await syncTunGuard(config);
-        if (!self) {
+        if (!self || !m_generation.isCurrent(token)) {
+            // A stop or start that began meanwhile owns the state: publishing this one would bring back a
+            // connection it ended, and the monitor would start a core for it.
             co_return;
         }
         m_currentConfig = config;

@@ -277,5 +277,62 @@ TEST_F(HealthTest, StoppingTheBridgeStopsTheMonitor)
     EXPECT_EQ(status(), MihomoStatus::disconnected);
 }
 
+// A stop keeps the configuration until its end. A selection or a check of the exit that comes in after the stop
+// ended the core (a re-apply finishing behind a disconnect) must leave the monitor stopped: it would find the core
+// gone and start a new one after the stop.
+TEST_F(HealthTest, ASelectionOrVerificationDuringAStopLeavesTheMonitorStoppedAndStartsNoCore)
+{
+    for (const bool select : { true, false }) {
+        SCOPED_TRACE(select ? "selectProxy" : "verifySelectedConnection");
+        bridge();
+        connect("HK");
+        // The stop waits at its last step, the guard's release, with the core ended.
+        m_runner.holdTunReplies = true;
+        QCoro::Task<> stopping = m_bridge->stop();
+        ASSERT_TRUE(test::spinUntil([this] { return !m_runner.heldTunReplies.empty(); }));
+        ASSERT_FALSE(m_bridge->runtime().isRunning());
+        ASSERT_TRUE(m_bridge->currentConfig().has_value());
+
+        if (select) {
+            EXPECT_NO_THROW(test::runTask(m_bridge->selectProxy(QStringLiteral("JP"))));
+        } else {
+            EXPECT_EQ(test::runTask(m_bridge->verifySelectedConnection()), -1);
+        }
+        EXPECT_FALSE(m_bridge->connectionHealthMonitor()->isRunning());
+        EXPECT_EQ(status(), MihomoStatus::disconnecting);
+
+        m_runner.releaseTunReplies();
+        test::runTask(std::move(stopping));
+        EXPECT_EQ(status(), MihomoStatus::disconnected);
+        EXPECT_FALSE(m_bridge->runtime().isRunning());
+        EXPECT_FALSE(m_log.contains(QStringLiteral("Restarting the configured core")));
+    }
+}
+
+// A hot update that finishes after a stop began publishes nothing: the connection stays ended, and no monitor
+// starts a core for it.
+TEST_F(HealthTest, AHotUpdateOvertakenByAStopLeavesTheConnectionEnded)
+{
+    bridge();
+    connect("HK");
+    const QString config = *m_bridge->currentConfig();
+    // Both wait at the guard: the update with the core running, then the stop with the core ended.
+    m_runner.holdTunReplies = true;
+    QCoro::Task<> updating = m_bridge->updateConfig(config);
+    ASSERT_TRUE(test::spinUntil([this] { return m_runner.heldTunReplies.size() == 1; }));
+    QCoro::Task<> stopping = m_bridge->stop();
+    ASSERT_TRUE(test::spinUntil([this] { return m_runner.heldTunReplies.size() == 2; }));
+    ASSERT_FALSE(m_bridge->runtime().isRunning());
+
+    m_runner.releaseTunReplies();
+    test::runTask(std::move(updating));
+    test::runTask(std::move(stopping));
+    EXPECT_EQ(status(), MihomoStatus::disconnected);
+    EXPECT_FALSE(m_bridge->currentConfig().has_value());
+    EXPECT_FALSE(m_bridge->connectionHealthMonitor()->isRunning());
+    EXPECT_FALSE(m_bridge->runtime().isRunning());
+    EXPECT_FALSE(m_log.contains(QStringLiteral("Restarting the configured core")));
+}
+
 } // namespace
 } // namespace vesk
