@@ -51,7 +51,11 @@ protected:
         m_api = std::make_shared<MihomoControllerApi>(m_apiPort, QString::fromStdString(test::kSecret));
         MihomoBridge::Options options;
         options.api = m_api;
-        options.log = m_log.recorder();
+        options.log = [this, record = m_log.recorder()](
+                          const QString &level, const QString &category, const QString &message) {
+            record(level, category, message);
+            m_logTimes.emplace_back(message, m_elapsed.elapsed());
+        };
         options.messenger = &m_runner.appEnd();
         options.findExecutable = [] { return std::optional<QString>(test::standinPath()); };
         options.workingFolder = m_dir.filePath(QStringLiteral("mihomo"));
@@ -83,6 +87,17 @@ protected:
     {
         for (const auto &[changed, at] : m_changes) {
             if (changed == status && at >= since) {
+                return at;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // When a log line containing `text` was first written at or after `since` (ms of the test).
+    std::optional<qint64> loggedAt(const QString &text, qint64 since) const
+    {
+        for (const auto &[message, at] : m_logTimes) {
+            if (message.contains(text) && at >= since) {
                 return at;
             }
         }
@@ -126,6 +141,7 @@ protected:
     std::vector<MihomoStatus> m_statuses;
     QElapsedTimer m_elapsed;
     std::vector<std::pair<MihomoStatus, qint64>> m_changes;
+    std::vector<std::pair<QString, qint64>> m_logTimes;
     std::vector<qint64> m_exits;
 };
 
@@ -162,13 +178,16 @@ TEST_F(HealthTest, ACoreThatEndsByItselfIsNoticedAtOnceAndRestartedWithItsSelect
             && m_bridge->runtime().processId() != firstPid;
     }));
 
-    // No health period passed (the clock stands still): the exit itself started the check and the repair.
+    // No health period passed (the clock stands still): the exit itself started the check and the repair, at
+    // once. How long the new core then takes to answer (its configuration flushed to disk, the process started,
+    // the readiness rounds) is the machine's: beside other tests under wine, over two seconds.
     const std::optional<qint64> recoveringAt = changedTo(MihomoStatus::recovering, *exitAt);
     ASSERT_TRUE(recoveringAt);
     EXPECT_LE(*recoveringAt - *exitAt, 1000);
-    const std::optional<qint64> connectedAt = changedTo(MihomoStatus::connected, *recoveringAt);
-    ASSERT_TRUE(connectedAt);
-    EXPECT_LE(*connectedAt - *exitAt, 2000);
+    const std::optional<qint64> restartAt = loggedAt(QStringLiteral("Restarting the configured core"), *exitAt);
+    ASSERT_TRUE(restartAt);
+    EXPECT_LE(*restartAt - *exitAt, 1000);
+    EXPECT_TRUE(changedTo(MihomoStatus::connected, *restartAt));
     EXPECT_TRUE(m_log.contains(QStringLiteral("WARNING [connection] connected -> recovering: Mihomo 内核意外退出")));
     EXPECT_FALSE(m_bridge->state().value().errorMessage().has_value());
     EXPECT_EQ(test::runTask(m_bridge->getProxies())["Proxy"]["now"], "JP");
