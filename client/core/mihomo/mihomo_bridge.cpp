@@ -671,14 +671,21 @@ void MihomoBridge::startTrafficStream()
     m_trafficStream->onDone = ended;
 }
 
+bool MihomoBridge::connectionUp() const
+{
+    // A stop or a fatal clean-up keeps the configuration until its end (the status says which runs): an
+    // operation that came in meanwhile must not start the monitor, which would find the core gone and start a
+    // new one after the end.
+    const MihomoStatus status = m_state.value().status();
+    return status == MihomoStatus::connected || status == MihomoStatus::recovering;
+}
+
 QCoro::Task<> MihomoBridge::selectProxy(QString member)
 {
     QPointer<MihomoBridge> self(this);
     const Generation::Token token = m_generation.current();
     co_await stopHealth();
-    // A stop under way still has the configuration until its end: a selection then must not restart the
-    // monitor, whose repair would start a new core after the stop.
-    if (!self || !m_generation.isCurrent(token) || token == m_stopGeneration || !m_currentConfig) {
+    if (!self || !m_generation.isCurrent(token) || !m_currentConfig || !connectionUp()) {
         co_return;
     }
     std::exception_ptr failure;
@@ -708,8 +715,8 @@ QCoro::Task<int> MihomoBridge::verifySelectedConnection()
     QPointer<MihomoBridge> self(this);
     const Generation::Token token = m_generation.current();
     co_await stopHealth();
-    if (!self || !m_currentConfig || !m_generation.isCurrent(token) || token == m_stopGeneration) {
-        co_return -1; // no core, or a stop owns it (see selectProxy)
+    if (!self || !m_currentConfig || !m_generation.isCurrent(token) || !connectionUp()) {
+        co_return -1;
     }
     int delay = -1;
     std::exception_ptr unexpected;

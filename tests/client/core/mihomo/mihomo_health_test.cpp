@@ -51,11 +51,11 @@ protected:
         m_api = std::make_shared<MihomoControllerApi>(m_apiPort, QString::fromStdString(test::kSecret));
         MihomoBridge::Options options;
         options.api = m_api;
-        options.log = [this, record = m_log.recorder()](
-                          const QString &level, const QString &category, const QString &message) {
-            record(level, category, message);
-            m_logTimes.emplace_back(message, m_elapsed.elapsed());
-        };
+        options.log
+            = [this, record = m_log.recorder()](const QString &level, const QString &category, const QString &message) {
+                  record(level, category, message);
+                  m_logTimes.emplace_back(message, m_elapsed.elapsed());
+              };
         options.messenger = &m_runner.appEnd();
         options.findExecutable = [] { return std::optional<QString>(test::standinPath()); };
         options.workingFolder = m_dir.filePath(QStringLiteral("mihomo"));
@@ -296,33 +296,49 @@ TEST_F(HealthTest, StoppingTheBridgeStopsTheMonitor)
     EXPECT_EQ(status(), MihomoStatus::disconnected);
 }
 
-// A stop keeps the configuration until its end. A selection or a check of the exit that comes in after the stop
-// ended the core (a re-apply finishing behind a disconnect) must leave the monitor stopped: it would find the core
-// gone and start a new one after the stop.
-TEST_F(HealthTest, ASelectionOrVerificationDuringAStopLeavesTheMonitorStoppedAndStartsNoCore)
+// A stop, and the clean-up after a fatal failure, keep the configuration until their end. A selection or a check of
+// the exit that comes in after they ended the core (a re-apply finishing behind a disconnect) must leave the
+// monitor stopped: it would find the core gone and start a new one after the end.
+TEST_F(HealthTest, ASelectionOrVerificationBehindTheConnectionsEndLeavesTheMonitorStoppedAndStartsNoCore)
 {
-    for (const bool select : { true, false }) {
-        SCOPED_TRACE(select ? "selectProxy" : "verifySelectedConnection");
+    struct Case {
+        bool select;
+        bool stop; // else a hot update the core refuses ends the connection
+    };
+    for (const Case c : { Case { true, true }, Case { false, true }, Case { true, false }, Case { false, false } }) {
+        SCOPED_TRACE(std::string(c.select ? "selectProxy" : "verifySelectedConnection")
+            + (c.stop ? ", stop" : ", refused update"));
         bridge();
         connect("HK");
-        // The stop waits at its last step, the guard's release, with the core ended.
+        // The end waits at its last step, the guard's release, with the core ended.
         m_runner.holdTunReplies = true;
-        QCoro::Task<> stopping = m_bridge->stop();
+        std::optional<QCoro::Task<>> ending;
+        if (c.stop) {
+            ending.emplace(m_bridge->stop());
+        } else {
+            Json refused = test::standinConfig(m_mixedPort, m_apiPort);
+            refused["rules"] = { "PROCESS-NAME,c.exe,Nowhere", "MATCH,Proxy" };
+            ending.emplace(m_bridge->updateConfig(test::configText(refused)));
+        }
         ASSERT_TRUE(test::spinUntil([this] { return !m_runner.heldTunReplies.empty(); }));
         ASSERT_FALSE(m_bridge->runtime().isRunning());
         ASSERT_TRUE(m_bridge->currentConfig().has_value());
+        const MihomoStatus ended = c.stop ? MihomoStatus::disconnected : MihomoStatus::error;
 
-        if (select) {
+        if (c.select) {
             EXPECT_NO_THROW(test::runTask(m_bridge->selectProxy(QStringLiteral("JP"))));
         } else {
             EXPECT_EQ(test::runTask(m_bridge->verifySelectedConnection()), -1);
         }
         EXPECT_FALSE(m_bridge->connectionHealthMonitor()->isRunning());
-        EXPECT_EQ(status(), MihomoStatus::disconnecting);
 
         m_runner.releaseTunReplies();
-        test::runTask(std::move(stopping));
-        EXPECT_EQ(status(), MihomoStatus::disconnected);
+        try {
+            test::runTask(std::move(*ending));
+        } catch (const std::exception &) {
+            EXPECT_FALSE(c.stop) << "only the refused update fails";
+        }
+        EXPECT_EQ(status(), ended);
         EXPECT_FALSE(m_bridge->runtime().isRunning());
         EXPECT_FALSE(m_log.contains(QStringLiteral("Restarting the configured core")));
     }
