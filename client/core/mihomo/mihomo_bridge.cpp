@@ -671,12 +671,21 @@ void MihomoBridge::startTrafficStream()
     m_trafficStream->onDone = ended;
 }
 
+bool MihomoBridge::connectionUp() const
+{
+    // A stop or a fatal clean-up keeps the configuration until its end (the status says which runs): an
+    // operation that came in meanwhile must not start the monitor, which would find the core gone and start a
+    // new one after the end.
+    const MihomoStatus status = m_state.value().status();
+    return status == MihomoStatus::connected || status == MihomoStatus::recovering;
+}
+
 QCoro::Task<> MihomoBridge::selectProxy(QString member)
 {
     QPointer<MihomoBridge> self(this);
     const Generation::Token token = m_generation.current();
     co_await stopHealth();
-    if (!self || !m_generation.isCurrent(token) || !m_currentConfig) {
+    if (!self || !m_generation.isCurrent(token) || !m_currentConfig || !connectionUp()) {
         co_return;
     }
     std::exception_ptr failure;
@@ -706,7 +715,7 @@ QCoro::Task<int> MihomoBridge::verifySelectedConnection()
     QPointer<MihomoBridge> self(this);
     const Generation::Token token = m_generation.current();
     co_await stopHealth();
-    if (!self || !m_currentConfig || !m_generation.isCurrent(token)) {
+    if (!self || !m_currentConfig || !m_generation.isCurrent(token) || !connectionUp()) {
         co_return -1;
     }
     int delay = -1;
@@ -759,7 +768,9 @@ QCoro::Task<> MihomoBridge::hotUpdate(QString config, std::optional<QString> res
         co_await m_api->reloadConfig(*m_runtime->configPath());
         co_await waitUntilReady(config);
         co_await syncTunGuard(config);
-        if (!self) {
+        if (!self || !m_generation.isCurrent(token)) {
+            // A stop or start that began meanwhile owns the state: publishing this one would bring back a
+            // connection it ended, and the monitor would start a core for it.
             co_return;
         }
         m_currentConfig = config;

@@ -193,6 +193,8 @@ private:
 
     QCoro::Task<> stopHealth();
     void startHealth();
+    // Connected or recovering: no start, stop or fatal clean-up owns the core.
+    bool connectionUp() const;
     void checkHealthAtOnce();
     void onCoreExited(qint64 pid);
     // Exits of the core within the exit window, counted while connected.

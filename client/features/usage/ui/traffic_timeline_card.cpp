@@ -99,6 +99,7 @@ TrafficTimelineChart::TrafficTimelineChart(QWidget *parent)
         }
         update();
     });
+    connect(m_animation, &QAbstractAnimation::finished, this, &TrafficTimelineChart::settled);
 }
 
 void TrafficTimelineChart::setTimeline(const TrafficTimeline &timeline)
@@ -108,6 +109,9 @@ void TrafficTimelineChart::setTimeline(const TrafficTimeline &timeline)
         m_animation->stop();
         m_shown = timeline.points;
         update();
+        if (m_entered) {
+            Q_EMIT settled();
+        }
         return;
     }
     if (!m_entered) {
@@ -131,9 +135,13 @@ void TrafficTimelineChart::setReduceMotion(bool reduceMotion)
     m_reduceMotion = reduceMotion;
     if (m_reduceMotion) {
         // A growth or change under way ends where it was heading.
+        const bool moving = isAnimating();
         m_animation->stop();
         m_shown = m_timeline.points;
         update();
+        if (moving) {
+            Q_EMIT settled();
+        }
     }
 }
 
@@ -169,6 +177,7 @@ void TrafficTimelineChart::paintEvent(QPaintEvent *)
         m_entering = true;
         if (m_reduceMotion) {
             m_entered = true; // nothing to grow: the bars stand at full height already
+            Q_EMIT settled();
             return;
         }
         // Right after the first frame the bars start growing.

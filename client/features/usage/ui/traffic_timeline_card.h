@@ -32,11 +32,17 @@ public:
     const std::vector<TrafficTimelinePoint> &shownPoints() const { return m_shown; }
     bool hasEntered() const { return m_entered; }
     bool isAnimating() const;
+    // The bars stand at the timeline's heights: grown in after the first frame, and no change under way.
+    bool isSettled() const { return m_entered && !isAnimating(); }
     // With reduced motion the bars stand at full height from the first frame and change at once.
     void setReduceMotion(bool reduceMotion);
     bool reducesMotion() const { return m_reduceMotion; }
     // The tooltip of the bar under `pos`, empty elsewhere.
     QString tooltipAt(const QPoint &pos) const;
+
+Q_SIGNALS:
+    // The bars have come to rest at the timeline's heights (isSettled turned true).
+    void settled();
 
 protected:
     void paintEvent(QPaintEvent *event) override;

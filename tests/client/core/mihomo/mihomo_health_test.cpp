@@ -51,7 +51,11 @@ protected:
         m_api = std::make_shared<MihomoControllerApi>(m_apiPort, QString::fromStdString(test::kSecret));
         MihomoBridge::Options options;
         options.api = m_api;
-        options.log = m_log.recorder();
+        options.log
+            = [this, record = m_log.recorder()](const QString &level, const QString &category, const QString &message) {
+                  record(level, category, message);
+                  m_logTimes.emplace_back(message, m_elapsed.elapsed());
+              };
         options.messenger = &m_runner.appEnd();
         options.findExecutable = [] { return std::optional<QString>(test::standinPath()); };
         options.workingFolder = m_dir.filePath(QStringLiteral("mihomo"));
@@ -83,6 +87,17 @@ protected:
     {
         for (const auto &[changed, at] : m_changes) {
             if (changed == status && at >= since) {
+                return at;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // When a log line containing `text` was first written at or after `since` (ms of the test).
+    std::optional<qint64> loggedAt(const QString &text, qint64 since) const
+    {
+        for (const auto &[message, at] : m_logTimes) {
+            if (message.contains(text) && at >= since) {
                 return at;
             }
         }
@@ -126,6 +141,7 @@ protected:
     std::vector<MihomoStatus> m_statuses;
     QElapsedTimer m_elapsed;
     std::vector<std::pair<MihomoStatus, qint64>> m_changes;
+    std::vector<std::pair<QString, qint64>> m_logTimes;
     std::vector<qint64> m_exits;
 };
 
@@ -162,13 +178,16 @@ TEST_F(HealthTest, ACoreThatEndsByItselfIsNoticedAtOnceAndRestartedWithItsSelect
             && m_bridge->runtime().processId() != firstPid;
     }));
 
-    // No health period passed (the clock stands still): the exit itself started the check and the repair.
+    // No health period passed (the clock stands still): the exit itself started the check and the repair, at
+    // once. How long the new core then takes to answer (its configuration flushed to disk, the process started,
+    // the readiness rounds) is the machine's: beside other tests under wine, over two seconds.
     const std::optional<qint64> recoveringAt = changedTo(MihomoStatus::recovering, *exitAt);
     ASSERT_TRUE(recoveringAt);
     EXPECT_LE(*recoveringAt - *exitAt, 1000);
-    const std::optional<qint64> connectedAt = changedTo(MihomoStatus::connected, *recoveringAt);
-    ASSERT_TRUE(connectedAt);
-    EXPECT_LE(*connectedAt - *exitAt, 2000);
+    const std::optional<qint64> restartAt = loggedAt(QStringLiteral("Restarting the configured core"), *exitAt);
+    ASSERT_TRUE(restartAt);
+    EXPECT_LE(*restartAt - *exitAt, 1000);
+    EXPECT_TRUE(changedTo(MihomoStatus::connected, *restartAt));
     EXPECT_TRUE(m_log.contains(QStringLiteral("WARNING [connection] connected -> recovering: Mihomo 内核意外退出")));
     EXPECT_FALSE(m_bridge->state().value().errorMessage().has_value());
     EXPECT_EQ(test::runTask(m_bridge->getProxies())["Proxy"]["now"], "JP");
@@ -275,6 +294,79 @@ TEST_F(HealthTest, StoppingTheBridgeStopsTheMonitor)
     QCoreApplication::processEvents();
     EXPECT_FALSE(m_bridge->connectionHealthMonitor()->isChecking());
     EXPECT_EQ(status(), MihomoStatus::disconnected);
+}
+
+// A stop, and the clean-up after a fatal failure, keep the configuration until their end. A selection or a check of
+// the exit that comes in after they ended the core (a re-apply finishing behind a disconnect) must leave the
+// monitor stopped: it would find the core gone and start a new one after the end.
+TEST_F(HealthTest, ASelectionOrVerificationBehindTheConnectionsEndLeavesTheMonitorStoppedAndStartsNoCore)
+{
+    struct Case {
+        bool select;
+        bool stop; // else a hot update the core refuses ends the connection
+    };
+    for (const Case c : { Case { true, true }, Case { false, true }, Case { true, false }, Case { false, false } }) {
+        SCOPED_TRACE(std::string(c.select ? "selectProxy" : "verifySelectedConnection")
+            + (c.stop ? ", stop" : ", refused update"));
+        bridge();
+        connect("HK");
+        // The end waits at its last step, the guard's release, with the core ended.
+        m_runner.holdTunReplies = true;
+        std::optional<QCoro::Task<>> ending;
+        if (c.stop) {
+            ending.emplace(m_bridge->stop());
+        } else {
+            Json refused = test::standinConfig(m_mixedPort, m_apiPort);
+            refused["rules"] = { "PROCESS-NAME,c.exe,Nowhere", "MATCH,Proxy" };
+            ending.emplace(m_bridge->updateConfig(test::configText(refused)));
+        }
+        ASSERT_TRUE(test::spinUntil([this] { return !m_runner.heldTunReplies.empty(); }));
+        ASSERT_FALSE(m_bridge->runtime().isRunning());
+        ASSERT_TRUE(m_bridge->currentConfig().has_value());
+        const MihomoStatus ended = c.stop ? MihomoStatus::disconnected : MihomoStatus::error;
+
+        if (c.select) {
+            EXPECT_NO_THROW(test::runTask(m_bridge->selectProxy(QStringLiteral("JP"))));
+        } else {
+            EXPECT_EQ(test::runTask(m_bridge->verifySelectedConnection()), -1);
+        }
+        EXPECT_FALSE(m_bridge->connectionHealthMonitor()->isRunning());
+
+        m_runner.releaseTunReplies();
+        try {
+            test::runTask(std::move(*ending));
+        } catch (const std::exception &) {
+            EXPECT_FALSE(c.stop) << "only the refused update fails";
+        }
+        EXPECT_EQ(status(), ended);
+        EXPECT_FALSE(m_bridge->runtime().isRunning());
+        EXPECT_FALSE(m_log.contains(QStringLiteral("Restarting the configured core")));
+    }
+}
+
+// A hot update that finishes after a stop began publishes nothing: the connection stays ended, and no monitor
+// starts a core for it.
+TEST_F(HealthTest, AHotUpdateOvertakenByAStopLeavesTheConnectionEnded)
+{
+    bridge();
+    connect("HK");
+    const QString config = *m_bridge->currentConfig();
+    // Both wait at the guard: the update with the core running, then the stop with the core ended.
+    m_runner.holdTunReplies = true;
+    QCoro::Task<> updating = m_bridge->updateConfig(config);
+    ASSERT_TRUE(test::spinUntil([this] { return m_runner.heldTunReplies.size() == 1; }));
+    QCoro::Task<> stopping = m_bridge->stop();
+    ASSERT_TRUE(test::spinUntil([this] { return m_runner.heldTunReplies.size() == 2; }));
+    ASSERT_FALSE(m_bridge->runtime().isRunning());
+
+    m_runner.releaseTunReplies();
+    test::runTask(std::move(updating));
+    test::runTask(std::move(stopping));
+    EXPECT_EQ(status(), MihomoStatus::disconnected);
+    EXPECT_FALSE(m_bridge->currentConfig().has_value());
+    EXPECT_FALSE(m_bridge->connectionHealthMonitor()->isRunning());
+    EXPECT_FALSE(m_bridge->runtime().isRunning());
+    EXPECT_FALSE(m_log.contains(QStringLiteral("Restarting the configured core")));
 }
 
 } // namespace

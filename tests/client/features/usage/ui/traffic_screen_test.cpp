@@ -17,6 +17,7 @@
 #include <QDate>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -100,10 +101,16 @@ protected:
         }
         return names;
     }
+    // Waits for the chart's own word that its bars stand at their heights. The first frame of the page alone
+    // took over two seconds beside other tests under wine: the wait is the widget tests' generous one.
     bool chartSettled()
     {
         auto *chart = find<TrafficTimelineChart>(QStringLiteral("traffic-timeline-chart"));
-        return chart->hasEntered() && !chart->isAnimating();
+        if (chart->isSettled()) {
+            return true;
+        }
+        QSignalSpy settled(chart, &TrafficTimelineChart::settled);
+        return settled.wait(30000) && chart->isSettled();
     }
 
     InMemoryMessenger m_runner;
@@ -135,7 +142,7 @@ TEST_F(TrafficScreenTest, ShowsTheRecordedFiguresTrendAndRanking)
     EXPECT_EQ(find<QLabel>(QStringLiteral("traffic-peak"))->text(), QStringLiteral("3.5 GB"));
     EXPECT_EQ(find<QLabel>(QStringLiteral("traffic-total"))->text(), QStringLiteral("5.0 GB"));
     EXPECT_EQ(find<QLabel>(QStringLiteral("traffic-average"))->text(), QStringLiteral("0.7 GB"));
-    ASSERT_TRUE(test::spinUntil([&] { return chartSettled(); }));
+    ASSERT_TRUE(chartSettled());
     auto *chart = find<TrafficTimelineChart>(QStringLiteral("traffic-timeline-chart"));
     const auto &bars = chart->shownPoints();
     ASSERT_EQ(bars.size(), 7U);
@@ -170,8 +177,9 @@ TEST_F(TrafficScreenTest, ReducedMotionShowsEveryBarAtItsHeightFromTheFirstFrame
         open();
         auto *chart = find<TrafficTimelineChart>(QStringLiteral("traffic-timeline-chart"));
         ASSERT_EQ(chart->shownPoints().size(), 7U);
-        // After the first frame the bars grow, unless the desktop asks for reduced motion.
-        ASSERT_TRUE(test::spinUntil([&] { return chart->hasEntered(); }));
+        // After the first frame the bars grow, unless the desktop asks for reduced motion. (The first frame may
+        // take seconds on a busy machine: the wait is generous.)
+        ASSERT_TRUE(test::spinUntil([&] { return chart->hasEntered(); }, std::chrono::seconds(30)));
         if (!reduce) {
             EXPECT_TRUE(chart->isAnimating());
             EXPECT_LT(chart->shownPoints()[6].downGb, 3.0) << "the bars grow";
@@ -229,7 +237,7 @@ TEST_F(TrafficScreenTest, InArabicTheTrendRunsFromTheRightAndPointingFindsTheMir
     fill(filledRecord());
     test::runTask(m_app.storage().setLocale(QStringLiteral("ar")));
     open();
-    ASSERT_TRUE(test::spinUntil([&] { return chartSettled(); }));
+    ASSERT_TRUE(chartSettled());
     auto *chart = find<TrafficTimelineChart>(QStringLiteral("traffic-timeline-chart"));
     ASSERT_EQ(chart->layoutDirection(), Qt::RightToLeft);
     const QDate today = QDate::currentDate();
@@ -268,7 +276,7 @@ TEST_F(TrafficScreenTest, AFreshInstallationShowsZerosEmptyBarsAndTheEmptyRankin
     }
     EXPECT_FALSE(find<QWidget>(QStringLiteral("traffic-legacy-usage"))->isVisible());
     EXPECT_EQ(find<QLabel>(QStringLiteral("traffic-peak"))->text(), QStringLiteral("0.0 GB"));
-    ASSERT_TRUE(test::spinUntil([&] { return chartSettled(); }));
+    ASSERT_TRUE(chartSettled());
     const auto &bars = find<TrafficTimelineChart>(QStringLiteral("traffic-timeline-chart"))->shownPoints();
     ASSERT_EQ(bars.size(), 7U);
     for (const TrafficTimelinePoint &bar : bars) {
