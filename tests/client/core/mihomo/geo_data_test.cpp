@@ -21,9 +21,19 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 namespace vesk {
+
+// What a failed comparison shows: the status with its error text.
+void PrintTo(const GeoDataUpdateStatus &status, std::ostream *out)
+{
+    *out << "{running " << status.running << ", completed " << status.completed << ", file \""
+         << status.fileName.toStdString() << "\", " << status.received << "/" << status.total << ", error \""
+         << status.error.value_or(QStringLiteral("none")).toStdString() << "\"}";
+}
+
 namespace {
 
 QByteArray content(qint64 size, char seed)
@@ -35,12 +45,10 @@ QByteArray content(qint64 size, char seed)
     return bytes;
 }
 
-#ifndef _WIN32
 QString sha256(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
-#endif
 
 void writeBytes(const QString &path, const QByteArray &bytes)
 {
@@ -57,9 +65,6 @@ QByteArray readBytes(const QString &path)
 }
 
 // A loopback HTTPS server with a certificate made for this test; it serves what the test puts in `files`.
-#ifndef _WIN32
-// Not yet green under wine: the service's requests to this loopback HTTPS origin end in "Connection refused"
-// there (the same server and client pass in test_core_net), and the case after them crashes.
 class HttpsOrigin {
 public:
     explicit HttpsOrigin(const QTemporaryDir &dir)
@@ -79,6 +84,10 @@ public:
             }
             response.set_content(found->second, "application/octet-stream");
         });
+        // Connections stay open for the whole case. Under wine a reply whose server closes the connection right
+        // after it (cpp-httplib does after five requests on one connection) now and then loses its last
+        // kilobytes in the client, which then ends with "Connection closed" short of the announced length.
+        m_server->set_keep_alive_max_count(100);
         m_port = m_server->bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server->listen_after_bind(); });
         // Stopping a server whose loop has not started yet would leave the join waiting for ever.
@@ -113,7 +122,6 @@ private:
     std::mutex m_mutex;
     int m_port = 0;
 };
-#endif
 
 TEST(GeoDataFiles, CopiesMissingAndShortFilesFromTheAssets)
 {
@@ -141,7 +149,6 @@ TEST(GeoDataFiles, CopiesMissingAndShortFilesFromTheAssets)
     EXPECT_EQ(readBytes(core + QStringLiteral("/GeoIP.dat")), own);
 }
 
-#ifndef _WIN32
 class GeoDataServiceTest : public ::testing::Test {
 protected:
     GeoDataServiceTest()
@@ -286,7 +293,6 @@ TEST_F(GeoDataServiceTest, OnlyHttpsSourcesAreUsed)
         EXPECT_TRUE(error.message().contains(QStringLiteral("Only HTTPS sources are allowed"))) << error.what();
     }
 }
-#endif
 
 TEST(GeoDataUpdateStatus, PercentNeedsAKnownTotal)
 {
