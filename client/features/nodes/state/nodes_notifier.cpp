@@ -101,6 +101,7 @@ void NodesNotifier::publish(SharedState state)
     }
     m_state = std::move(state);
     ++m_stateVersion;
+    Q_EMIT listReplaced();
     Q_EMIT changed();
 }
 
