@@ -209,12 +209,12 @@ std::vector<ParsedNodeLink> parseSubscriptionPayload(const QString &text, LeftOu
 {
     const QStringView body = QStringView(text).trimmed();
     if (body.startsWith(u'{')) {
-        return readNodeList(parseJsonText(toUtf8(body.toString())), leftOut);
+        return readNodeList(parseJsonText(toUtf8(text.trimmed())), leftOut);
     }
     if (auto decoded = decodedBase64Body(body)) {
         return NodeLinkParser::parseSubscriptionUtf8(*decoded, leftOut);
     }
-    return NodeLinkParser::parseSubscription(body.toString(), leftOut);
+    return NodeLinkParser::parseSubscription(text.trimmed(), leftOut);
 }
 
 } // namespace vesk
