@@ -9,9 +9,13 @@
 #include "client/shared/uri.h"
 
 #include <QSet>
+#include <QStringDecoder>
+#include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -313,6 +317,135 @@ QString badLineMessage(qsizetype lineNumber)
     return u"第 %1 行链接无效，请检查协议、服务器和端口"_s.arg(lineNumber);
 }
 
+// Runs `check` (i) for every i below `count`: from a few thousand items on, on several threads at once, each
+// taking the next run of items as it gets to it, so a thread the machine holds back makes none wait for it.
+// A failure of `check` (out of memory) is thrown here once every thread has stopped.
+void inSlices(std::size_t count, const std::function<void(std::size_t)> &check)
+{
+    // A thread is worth it from a few thousand links on; a handful of threads is plenty.
+    constexpr std::size_t kLinksPerThread = 2048;
+    constexpr std::size_t kMostThreads = 8;
+    // Small enough that the threads end together, large enough that taking one is rare.
+    constexpr std::size_t kRun = 128;
+    // The processors this process may run on, not all the machine has.
+    const auto usable = std::size_t(std::max(1, QThread::idealThreadCount()));
+    const std::size_t threads = std::min({ usable, kMostThreads, (count + kLinksPerThread - 1) / kLinksPerThread });
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            check(i);
+        }
+        return;
+    }
+    std::atomic<std::size_t> next { 0 };
+    std::vector<std::exception_ptr> failures(threads);
+    const auto run = [&check, &failures, &next, count](std::size_t thread) {
+        try {
+            for (std::size_t begin = next.fetch_add(kRun); begin < count; begin = next.fetch_add(kRun)) {
+                const std::size_t end = std::min(count, begin + kRun);
+                for (std::size_t i = begin; i < end; ++i) {
+                    check(i);
+                }
+            }
+        } catch (...) {
+            failures[thread] = std::current_exception();
+            next = count; // the others stop after their current run
+        }
+    };
+    std::vector<std::thread> others;
+    others.reserve(threads - 1);
+    for (std::size_t thread = 1; thread < threads; ++thread) {
+        others.emplace_back(run, thread);
+    }
+    run(0);
+    for (std::thread &thread : others) {
+        thread.join();
+    }
+    for (const std::exception_ptr &failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+}
+
+// parseUsable of `text` into `summary`; on a failure, its reason into `reason` when asked for.
+void checkUsable(const QString &text, std::optional<ParsedNodeLink> &summary, QString *reason)
+{
+    try {
+        summary = NodeLinkParser::parseUsable(text);
+    } catch (const std::exception &error) {
+        if (reason) {
+            *reason = errorText(error);
+        }
+    }
+}
+
+// Where one line of a subscription lies in its text, its line break left out.
+struct LineSpan {
+    qsizetype start = 0;
+    qsizetype length = 0;
+};
+
+// Lines end at runs of "\r" and "\n"; a last line without a break counts, an empty text has none.
+template<typename Text> std::vector<LineSpan> lineSpans(const Text &text)
+{
+    std::vector<LineSpan> lines;
+    const auto size = qsizetype(text.size());
+    qsizetype start = 0;
+    while (start < size) {
+        qsizetype end = start;
+        while (end < size && text[end] != u'\r' && text[end] != u'\n') {
+            ++end;
+        }
+        lines.push_back({ start, end - start });
+        start = end + 1;
+    }
+    return lines;
+}
+
+// One line of a whole text's valid UTF-8 as the text's conversion would give it: QString::fromUtf8 drops a
+// byte order mark at the start of what it converts, which only the text's first line may lose.
+QString lineText(std::string_view line, bool startsTheText)
+{
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (startsTheText || !line.starts_with(kByteOrderMark)) {
+        return QString::fromUtf8(line.data(), qsizetype(line.size()));
+    }
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return decoder.decode(QByteArrayView(line.data(), qsizetype(line.size())));
+}
+
+// The link lines `lineAt` gives (trimmed), read as parseSubscription reads them: comment and blank lines
+// skipped, the others checked on several threads at once and kept in order when usable.
+std::vector<ParsedNodeLink> readLinkLines(
+    std::size_t count, const std::function<QString(std::size_t)> &lineAt, LeftOutLinks *leftOut)
+{
+    struct Outcome {
+        std::optional<ParsedNodeLink> summary;
+        QString reason;
+        bool isLink = false;
+    };
+    std::vector<Outcome> outcomes(count);
+    inSlices(count, [&lineAt, &outcomes, leftOut](std::size_t i) {
+        const QString line = lineAt(i);
+        if (line.isEmpty() || line.startsWith(u'#')) {
+            return;
+        }
+        Outcome &outcome = outcomes[i];
+        outcome.isLink = true;
+        checkUsable(line, outcome.summary, leftOut ? &outcome.reason : nullptr);
+    });
+    std::vector<ParsedNodeLink> summaries;
+    summaries.reserve(count);
+    for (Outcome &outcome : outcomes) {
+        if (outcome.summary) {
+            summaries.push_back(std::move(*outcome.summary));
+        } else if (outcome.isLink && leftOut) {
+            leftOut->add(outcome.reason);
+        }
+    }
+    return summaries;
+}
+
 } // namespace
 
 QString ParsedNodeLink::toString() const
@@ -392,46 +525,16 @@ std::optional<ParsedNodeLink> NodeLinkParser::tryParseUsable(const QString &text
     return summary;
 }
 
-std::vector<std::optional<ParsedNodeLink>> NodeLinkParser::tryParseUsableAll(const std::vector<QString> &texts)
+std::vector<std::optional<ParsedNodeLink>> NodeLinkParser::tryParseUsableAll(
+    const std::vector<QString> &texts, std::vector<QString> *reasons)
 {
     std::vector<std::optional<ParsedNodeLink>> results(texts.size());
-    // A slice is worth a thread of its own from a few thousand links on; a handful of threads is plenty.
-    constexpr std::size_t kSliceLinks = 2048;
-    constexpr std::size_t kMostThreads = 8;
-    const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t slices = std::min({ hardware, kMostThreads, (texts.size() + kSliceLinks - 1) / kSliceLinks });
-    const auto check = [&texts, &results](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            results[i] = tryParseUsable(texts[i]);
-        }
-    };
-    if (slices <= 1) {
-        check(0, texts.size());
-        return results;
+    if (reasons) {
+        reasons->assign(texts.size(), QString());
     }
-    const std::size_t step = (texts.size() + slices - 1) / slices;
-    std::vector<std::exception_ptr> failures(slices);
-    std::vector<std::thread> threads;
-    threads.reserve(slices - 1);
-    const auto run = [&check, &failures, &texts, step](std::size_t slice) {
-        try {
-            check(slice * step, std::min(texts.size(), (slice + 1) * step));
-        } catch (...) {
-            failures[slice] = std::current_exception(); // out of memory: handed on below
-        }
-    };
-    for (std::size_t slice = 1; slice < slices; ++slice) {
-        threads.emplace_back(run, slice);
-    }
-    run(0);
-    for (std::thread &thread : threads) {
-        thread.join();
-    }
-    for (const std::exception_ptr &failure : failures) {
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-    }
+    inSlices(texts.size(), [&texts, &results, reasons](std::size_t i) {
+        checkUsable(texts[i], results[i], reasons ? &(*reasons)[i] : nullptr);
+    });
     return results;
 }
 
@@ -482,39 +585,22 @@ std::vector<ParsedNodeLink> NodeLinkParser::parseImport(const QString &text)
 
 std::vector<ParsedNodeLink> NodeLinkParser::parseSubscription(const QString &text, LeftOutLinks *leftOut)
 {
-    std::vector<QString> lines;
-    qsizetype start = 0;
-    while (start < text.size()) {
-        qsizetype end = start;
-        while (end < text.size() && text[end] != u'\r' && text[end] != u'\n') {
-            ++end;
-        }
-        const QString line = text.mid(start, end - start).trimmed();
-        start = end + 1;
-        if (line.isEmpty() || line.startsWith(u'#')) {
-            continue;
-        }
-        lines.push_back(line);
-    }
-    std::vector<ParsedNodeLink> summaries;
-    summaries.reserve(lines.size());
-    std::vector<std::optional<ParsedNodeLink>> checked = tryParseUsableAll(lines);
-    for (std::size_t i = 0; i < checked.size(); ++i) {
-        if (checked[i]) {
-            summaries.push_back(std::move(*checked[i]));
-            continue;
-        }
-        if (!leftOut) {
-            continue;
-        }
-        // Only a link that was left out is read once more, for the reason it gives.
-        try {
-            summaries.push_back(parseUsable(lines[i]));
-        } catch (const std::exception &error) {
-            leftOut->add(errorText(error));
-        }
-    }
-    return summaries;
+    const std::vector<LineSpan> lines = lineSpans(text);
+    return readLinkLines(
+        lines.size(), [&text, &lines](std::size_t i) { return text.mid(lines[i].start, lines[i].length).trimmed(); },
+        leftOut);
+}
+
+std::vector<ParsedNodeLink> NodeLinkParser::parseSubscriptionUtf8(std::string_view text, LeftOutLinks *leftOut)
+{
+    const std::vector<LineSpan> lines = lineSpans(text);
+    return readLinkLines(
+        lines.size(),
+        [text, &lines](std::size_t i) {
+            return lineText(text.substr(std::size_t(lines[i].start), std::size_t(lines[i].length)), lines[i].start == 0)
+                .trimmed();
+        },
+        leftOut);
 }
 
 } // namespace vesk

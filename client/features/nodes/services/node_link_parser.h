@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace vesk {
@@ -73,15 +74,20 @@ public:
     // whose summary reads but whose entry does not would be stored and then fail every
     // configuration build.
     static std::optional<ParsedNodeLink> tryParseUsable(const QString &text);
-    // tryParseUsable of each text, in order. Checking one builds its whole proxy entry (some microseconds), so
-    // tens of thousands of links are checked in slices on several threads at once.
-    static std::vector<std::optional<ParsedNodeLink>> tryParseUsableAll(const std::vector<QString> &texts);
+    // tryParseUsable of each text, in order; with `reasons`, the message parseUsable fails with for each text
+    // left out (empty for the others). Checking one builds its whole proxy entry (some microseconds), so tens of
+    // thousands of links are checked on several threads at once.
+    static std::vector<std::optional<ParsedNodeLink>> tryParseUsableAll(
+        const std::vector<QString> &texts, std::vector<QString> *reasons = nullptr);
     // Pasted text, one link a line (blank lines skipped, repeats of a link dropped). Throws
     // NodeLinkParseException naming the first bad line, or "请粘贴节点链接" when no link remains.
     static std::vector<ParsedNodeLink> parseImport(const QString &text);
     // Link lines of a subscription: comment ("#") and blank lines skipped, unusable links left out (counted,
     // with the first one's reason, in `leftOut` when given), repeats kept. Never fails.
     static std::vector<ParsedNodeLink> parseSubscription(const QString &text, LeftOutLinks *leftOut = nullptr);
+    // parseSubscription of the text that `utf8` (valid UTF-8) holds, without converting the whole of it first:
+    // each line is converted where it is checked.
+    static std::vector<ParsedNodeLink> parseSubscriptionUtf8(std::string_view utf8, LeftOutLinks *leftOut = nullptr);
 };
 
 } // namespace vesk

@@ -1,11 +1,15 @@
 #include "client/features/nodes/services/subscription_payload.h"
 
 #include "client/core/errors/app_exception.h"
-#include "client/features/nodes/models/base64_text.h"
 #include "client/shared/json_text.h"
 #include "client/shared/json.h"
 #include "client/shared/uri.h"
 
+#include <QStringView>
+
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,13 +18,13 @@ using namespace Qt::StringLiterals;
 namespace vesk {
 namespace {
 
-bool isBase64Char(char c)
+bool isBase64Char(char16_t c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'
         || c == '-' || c == '_' || c == '=';
 }
 
-int hexValue(char c)
+int hexValue(char16_t c)
 {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -34,37 +38,108 @@ int hexValue(char c)
     return -1;
 }
 
-// Percent escapes of base64 characters undone ("%3D" is "="); other escapes stay and make the
-// text no base64.
-std::string withBase64EscapesDecoded(std::string_view text)
+// The value of a character of either base64 alphabet, -1 for any other ("=" included).
+constexpr std::array<std::int8_t, 128> kSextets = [] {
+    std::array<std::int8_t, 128> values {};
+    values.fill(-1);
+    for (int i = 0; i < 26; ++i) {
+        values[std::size_t('A' + i)] = std::int8_t(i);
+        values[std::size_t('a' + i)] = std::int8_t(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) {
+        values[std::size_t('0' + i)] = std::int8_t(52 + i);
+    }
+    values['+'] = values['-'] = 62;
+    values['/'] = values['_'] = 63;
+    return values;
+}();
+
+int sextet(char16_t c)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
-            if (high >= 0 && low >= 0 && isBase64Char(static_cast<char>(high * 16 + low))) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
+    return c < kSextets.size() ? kSextets[c] : -1;
+}
+
+// decodeBase64 with completed padding, of a text of 8- or 16-bit characters, four at a time: a body of tens
+// of thousands of links is megabytes.
+template<typename Char> std::optional<std::string> decodeBody(const Char *text, std::size_t size)
+{
+    std::size_t pad = 0;
+    while (pad < size && text[size - 1 - pad] == '=') {
+        ++pad;
+    }
+    const std::size_t length = size - pad;
+    if (length % 4 == 1 || pad > (4 - length % 4) % 4) {
+        return std::nullopt;
+    }
+    std::string out(length / 4 * 3 + (length % 4 == 0 ? 0 : length % 4 - 1), '\0');
+    char *written = out.data();
+    std::size_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+        const int a = sextet(char16_t(text[i]));
+        const int b = sextet(char16_t(text[i + 1]));
+        const int c = sextet(char16_t(text[i + 2]));
+        const int d = sextet(char16_t(text[i + 3]));
+        if ((a | b | c | d) < 0) {
+            return std::nullopt;
         }
-        out.push_back(text[i]);
+        const auto group = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+        *written++ = char(group >> 16);
+        *written++ = char(group >> 8);
+        *written++ = char(group);
+    }
+    if (i < length) {
+        // Two or three characters left: one or two bytes, the bits below them dropped.
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const int value = i + k < length ? sextet(char16_t(text[i + k])) : 0;
+            if (value < 0) {
+                return std::nullopt;
+            }
+            group = group << 6 | std::uint32_t(value);
+        }
+        *written++ = char(group >> 16);
+        if (length - i == 3) {
+            *written++ = char(group >> 8);
+        }
     }
     return out;
 }
 
-// The decoded link lines of a base64 body, or none when the body is no base64 of UTF-8 text. A
-// body broken into lines is no base64.
-std::optional<QString> decodedBase64Body(const QString &body)
+// The bytes a base64 body stands for, or none when the body is no base64 of UTF-8 text. Percent escapes of
+// base64 characters are undone first ("%3D" is "="); any other character, a line break or a space included,
+// and any other escape make the text no base64.
+std::optional<std::string> decodedBase64Body(QStringView body)
 {
-    const std::string text = withBase64EscapesDecoded(toUtf8(body));
-    auto bytes = decodeBase64(text, Base64Padding::completed);
+    std::optional<std::string> bytes;
+    if (!body.contains(u'%')) {
+        bytes = decodeBody(body.utf16(), std::size_t(body.size()));
+    } else {
+        const char16_t *characters = body.utf16();
+        const auto size = std::size_t(body.size());
+        std::string text(size, '\0');
+        std::size_t written = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            const char16_t c = characters[i];
+            if (c == u'%' && i + 2 < size) {
+                const int high = hexValue(characters[i + 1]);
+                const int low = hexValue(characters[i + 2]);
+                if (high >= 0 && low >= 0 && isBase64Char(char16_t(high * 16 + low))) {
+                    text[written++] = char(high * 16 + low);
+                    i += 2;
+                    continue;
+                }
+            }
+            if (!isBase64Char(c)) {
+                return std::nullopt;
+            }
+            text[written++] = char(c);
+        }
+        bytes = decodeBody(text.data(), written);
+    }
     if (!bytes || !isValidUtf8(*bytes)) {
         return std::nullopt;
     }
-    return fromUtf8(*bytes);
+    return bytes;
 }
 
 std::vector<ParsedNodeLink> readNodeList(const Json &payload, LeftOutLinks *leftOut)
@@ -90,21 +165,18 @@ std::vector<ParsedNodeLink> readNodeList(const Json &payload, LeftOutLinks *left
         items.push_back(&item);
         links.push_back(fromUtf8(link->get_ref<const std::string &>()));
     }
-    std::vector<std::optional<ParsedNodeLink>> checked = NodeLinkParser::tryParseUsableAll(links);
+    std::vector<QString> reasons;
+    std::vector<std::optional<ParsedNodeLink>> checked
+        = NodeLinkParser::tryParseUsableAll(links, leftOut ? &reasons : nullptr);
     std::vector<ParsedNodeLink> summaries;
     summaries.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         const Json &item = *items[i];
         std::optional<ParsedNodeLink> &summary = checked[i];
-        if (!summary && leftOut) {
-            // Only a link that was left out is read once more, for the reason it gives.
-            try {
-                summary = NodeLinkParser::parseUsable(links[i]);
-            } catch (const std::exception &error) {
-                leftOut->add(errorText(error));
-            }
-        }
         if (!summary) {
+            if (leftOut) {
+                leftOut->add(reasons[i]);
+            }
             continue;
         }
         const auto ipType = item.find("ip_type");
@@ -135,16 +207,14 @@ std::vector<ParsedNodeLink> readNodeList(const Json &payload, LeftOutLinks *left
 
 std::vector<ParsedNodeLink> parseSubscriptionPayload(const QString &text, LeftOutLinks *leftOut)
 {
-    QString body = text.trimmed();
+    const QStringView body = QStringView(text).trimmed();
     if (body.startsWith(u'{')) {
-        return readNodeList(parseJsonText(toUtf8(body)), leftOut);
+        return readNodeList(parseJsonText(toUtf8(text.trimmed())), leftOut);
     }
-    if (!body.contains(u"://"_s)) {
-        if (auto decoded = decodedBase64Body(body)) {
-            body = std::move(*decoded);
-        }
+    if (auto decoded = decodedBase64Body(body)) {
+        return NodeLinkParser::parseSubscriptionUtf8(*decoded, leftOut);
     }
-    return NodeLinkParser::parseSubscription(body, leftOut);
+    return NodeLinkParser::parseSubscription(text.trimmed(), leftOut);
 }
 
 } // namespace vesk

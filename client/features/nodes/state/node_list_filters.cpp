@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace vesk {
 
@@ -29,15 +31,21 @@ NodesFilter NodesFilter::copyWith(const Changes &changes) const
 
 std::vector<int> availablePositionsForSwitch(const std::vector<Node> &nodes)
 {
-    std::vector<int> available;
+    // Sorted as latency and position side by side, not as positions that look up their nodes: after a test of
+    // a large library every node may be a candidate, and the nodes lie far apart in memory.
+    std::vector<std::pair<qint64, int>> ranked;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         if (nodes[i].effectiveStatus() == NodeStatus::active) {
-            available.push_back(int(i));
+            ranked.emplace_back(nodes[i].latencyMs, int(i));
         }
     }
     // Equal latencies keep the list's order.
-    std::stable_sort(available.begin(), available.end(),
-        [&nodes](int a, int b) { return nodes[std::size_t(a)].latencyMs < nodes[std::size_t(b)].latencyMs; });
+    std::sort(ranked.begin(), ranked.end());
+    std::vector<int> available;
+    available.reserve(ranked.size());
+    for (const auto &[latency, position] : ranked) {
+        available.push_back(position);
+    }
     return available;
 }
 

@@ -101,6 +101,7 @@ void NodesNotifier::publish(SharedState state)
     }
     m_state = std::move(state);
     ++m_stateVersion;
+    Q_EMIT listReplaced();
     Q_EMIT changed();
 }
 
@@ -602,6 +603,10 @@ QCoro::Task<> NodesNotifier::patchStored(NodesPatch patch)
     if (!patched) {
         co_return;
     }
+    // Once written, the store keeps the list's text compressed and lets go of the plain one: tens of megabytes
+    // for a large list, whose return to the system took the event loop 10-15 ms at 100,000 nodes. A hold on
+    // it kept until then is let go on a pool thread instead.
+    std::shared_ptr<const std::string> text = patched->prepared.list.text;
     // The write changes the store's memory before its first wait: the revision after it is this list's.
     const quint64 before = cache->nodesRevision();
     auto writing = cache->writePreparedNodes(std::move(patched->prepared));
@@ -610,6 +615,10 @@ QCoro::Task<> NodesNotifier::patchStored(NodesPatch patch)
         markStateStored(after);
     }
     co_await std::move(writing);
+    constexpr std::size_t kTextFreedElsewhere = 1 << 20;
+    if (text && text->size() >= kTextFreedElsewhere) {
+        QThreadPool::globalInstance()->start([text = std::move(text)]() mutable { text.reset(); });
+    }
 }
 
 } // namespace vesk

@@ -76,7 +76,7 @@ const Provider<OptionalNodeNotifier> currentNodeProvider { "currentNode",
         const auto recompute = [target = current.get(), nodes, selected] {
             target->setValue(nodeWithId(nodes->nodes(), selected->value()));
         };
-        QObject::connect(nodes.get(), &Notifier::changed, current.get(), recompute);
+        QObject::connect(nodes.get(), &NodesNotifier::listReplaced, current.get(), recompute);
         QObject::connect(selected.get(), &Notifier::changed, current.get(), recompute);
         return current;
     } };
@@ -93,7 +93,7 @@ const Provider<NodeListNotifier> filteredNodesProvider { "filteredNodes",
         const auto recompute = [target = filtered.get(), nodes, filter] {
             target->setValue(filterNodeList(nodes->nodes(), filter->value()));
         };
-        QObject::connect(nodes.get(), &Notifier::changed, filtered.get(), recompute);
+        QObject::connect(nodes.get(), &NodesNotifier::listReplaced, filtered.get(), recompute);
         QObject::connect(filter.get(), &Notifier::changed, filtered.get(), recompute);
         return filtered;
     } };
@@ -107,7 +107,7 @@ const Provider<NodeListNotifier> availableSwitchNodesProvider { "availableSwitch
             return NodeListView(std::move(list), std::move(positions));
         };
         auto notifier = shareObject(new NodeListNotifier(available()));
-        QObject::connect(nodes.get(), &Notifier::changed, notifier.get(),
+        QObject::connect(nodes.get(), &NodesNotifier::listReplaced, notifier.get(),
             [target = notifier.get(), available] { target->setValue(available()); });
         return notifier;
     } };

@@ -36,7 +36,7 @@ using NodeIdNotifier = ValueNotifier<std::optional<qint64>>;
 // followed by a reload here; missing countries are filled in the background. The node tests users
 // start, and the connection tests the connection engine runs, write their results back here and are
 // followed by IP-information lookups for the nodes that passed. Event-loop thread only; emits
-// changed() after every new state.
+// listReplaced() and then changed() after every new state.
 class NodesNotifier : public Notifier {
     Q_OBJECT
 public:
@@ -111,6 +111,13 @@ public:
     QCoro::Task<> ipLookupsSettled() const;
 
     class Impl;
+
+Q_SIGNALS:
+    // A new state, before changed(): the lists made of it (the filtered list, the switch candidates, the
+    // selected node) are remade here, so that whoever hears changed() finds them made of the same state,
+    // whichever was created first. A page that hears of a new list through both draws it once, not once
+    // with the list before and again with the new one.
+    void listReplaced();
 
 private:
     // A state as published: shared, so that the list it holds is shared with every reader of nodes().

@@ -93,6 +93,42 @@ TEST(SubscriptionPayloadTest, Base64OfLinkLines)
     EXPECT_TRUE(parseSubscriptionPayload(QString::fromLatin1(QByteArray("\xff\xfe").toBase64())).empty());
 }
 
+// The body is decoded from its characters and its lines converted one by one: the edges of padding, escapes and
+// byte order marks read as when the whole body was converted first.
+TEST(SubscriptionPayloadTest, Base64BodiesAtTheEdgesOfTheirForm)
+{
+    const QByteArray lines = (kTrojan + u"\n"_s + kSocks).toUtf8(); // 48 bytes: no padding
+    const QByteArray padded = (lines + "\n\n").toBase64();
+    ASSERT_TRUE(padded.endsWith("=") && !padded.endsWith("=="));
+    const QByteArray bom = "\xEF\xBB\xBF";
+    const QStringList both { kTrojan, kSocks };
+    struct Case {
+        QByteArray body;
+        QStringList links;
+        int leftOut;
+    };
+    const Case cases[] = {
+        { QByteArray(padded).replace("=", "%3d"), both, 0 },
+        // No base64 (more padding than the length asks for, "=" inside, another escape, a letter that is not
+        // ASCII, one character over): the body is read as the one line it is, which is no link.
+        { padded + "=", {}, 1 },
+        { padded.left(8) + "=" + padded.mid(8), {}, 1 },
+        { padded.left(8) + "%3G" + padded.mid(8), {}, 1 },
+        { padded.left(8) + "\xC3\xA9" + padded.mid(8), {}, 1 },
+        { lines.toBase64() + "A", {}, 1 },
+        { (bom + lines).toBase64(), both, 0 }, // the text's own mark is dropped
+        // A mark that begins a later line stays part of it, and the line is no link.
+        { (kTrojan.toUtf8() + "\n" + bom + kSocks.toUtf8()).toBase64(), { kTrojan }, 1 },
+        { (kTrojan.toUtf8() + "\n\n" + bom + "#" + kSocks.toUtf8()).toBase64(), { kTrojan }, 1 },
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.body.toStdString());
+        LeftOutLinks leftOut;
+        EXPECT_EQ(linksOf(parseSubscriptionPayload(QString::fromUtf8(test.body), &leftOut)), test.links);
+        EXPECT_EQ(leftOut.count, test.leftOut);
+    }
+}
+
 TEST(SubscriptionPayloadTest, PlainLinkLines)
 {
     const QString body = u"# title\n\n"_s + kTrojan + u"\r\nnot a link\n"_s + kTrojan + u"\n"_s + kSocks;

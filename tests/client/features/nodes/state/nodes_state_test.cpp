@@ -426,5 +426,36 @@ TEST_F(NodesStateTest, ProvidersFollowTheListTheSelectionAndTheFilter)
     container.dispose();
 }
 
+// A page that hears of a new list both from the list and from its filtered view draws it once only when every
+// view is made of the new list before anyone hears of it, whichever view was created first.
+TEST_F(NodesStateTest, TheListsViewsAreMadeOfANewListBeforeItsListenersHearOfIt)
+{
+    storeNodes({ addressed(1, 443, u"JP"_s) });
+    Box *settingsBox = runTask(m_store->openBox(u"settings"_s));
+    ProviderContainer container;
+    container.overrideWith(appStorageProvider, std::make_shared<AppStorage>(*settingsBox));
+    container.overrideWith(nodesCacheProvider, m_cache);
+    container.overrideWith(mihomoBridgeProvider, m_bridge);
+    container.overrideWith(nodeCountryResolverProvider, m_lookup);
+    std::shared_ptr<NodesNotifier> nodes = container.read(nodesProvider);
+    runTask(nodes->loaded());
+    container.read(currentNodeIdProvider)->setValue(2);
+
+    std::vector<std::string> heard;
+    QObject::connect(nodes.get(), &Notifier::changed, nodes.get(), [&] {
+        const NodeList list = nodes->nodes();
+        heard.push_back(std::string(container.read(filteredNodesProvider)->value().list().isSameList(list) ? "filtered " : "")
+            + (container.read(availableSwitchNodesProvider)->value().list().isSameList(list) ? "switch " : "")
+            + (container.read(currentNodeProvider)->value() ? "current" : ""));
+    });
+    // Created after the listener connected.
+    container.read(filteredNodesProvider);
+    container.read(availableSwitchNodesProvider);
+    container.read(currentNodeProvider);
+    nodes->setNodes({ addressed(1, 443, u"JP"_s), addressed(2, 443, u"DE"_s) });
+    EXPECT_EQ(heard, std::vector<std::string> { "filtered switch current" });
+    container.dispose();
+}
+
 } // namespace
 } // namespace vesk
