@@ -1,27 +1,15 @@
 #include "client/features/nodes/state/node_list.h"
 
-#include <QThreadPool>
+#include "client/core/async/freed_elsewhere.h"
 
 namespace vesk {
 
 namespace {
 
-// Below this many nodes a list is freed where its last reader lets it go.
-constexpr std::size_t kFreedElsewhere = 2000;
-
-void release(const std::vector<Node> *nodes)
-{
-    if (nodes->size() < kFreedElsewhere) {
-        delete nodes;
-        return;
-    }
-    // Nodes share no state with the event loop that is not counted atomically (implicitly shared texts).
-    QThreadPool::globalInstance()->start([nodes] { delete nodes; });
-}
-
 std::shared_ptr<const std::vector<Node>> shared(std::vector<Node> nodes)
 {
-    return std::shared_ptr<const std::vector<Node>>(new std::vector<Node>(std::move(nodes)), &release);
+    const std::size_t count = nodes.size();
+    return sharedFreedElsewhere(std::move(nodes), count);
 }
 
 const std::shared_ptr<const std::vector<Node>> &emptyList()

@@ -4,6 +4,7 @@
 #include "client/features/nodes/state/nodes_providers.h"
 
 #include "client/core/async/background.h"
+#include "client/core/async/freed_elsewhere.h"
 #include "client/core/storage/nodes_cache.h"
 #include "client/features/nodes/services/node_connection_key.h"
 #include "client/features/nodes/state/nodes_notifier_impl.h"
@@ -11,7 +12,6 @@
 #include "client/features/nodes/testing/node_ip_metadata.h"
 
 #include <QPointer>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <chrono>
@@ -52,20 +52,11 @@ QCoro::Task<> nothing()
     co_return;
 }
 
-// Below this many entries a map is freed where its last reader lets it go.
-constexpr std::size_t kMapFreedElsewhere = 2000;
-
-// A map of results or keys of a whole test, shared; a large one is freed on a pool thread (its entries share no
-// state with the event loop that is not counted atomically), where a hundred thousand took milliseconds.
+// A map of results or keys of a whole test, shared; a large one is freed on a pool thread.
 template<typename Map> std::shared_ptr<const Map> sharedMap(Map map)
 {
-    return std::shared_ptr<const Map>(new Map(std::move(map)), [](const Map *freed) {
-        if (freed->size() < kMapFreedElsewhere) {
-            delete freed;
-            return;
-        }
-        QThreadPool::globalInstance()->start([freed] { delete freed; });
-    });
+    const std::size_t count = map.size();
+    return sharedFreedElsewhere(std::move(map), count);
 }
 
 } // namespace

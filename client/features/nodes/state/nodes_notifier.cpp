@@ -1,6 +1,7 @@
 #include "client/features/nodes/state/nodes_providers.h"
 
 #include "client/core/async/background.h"
+#include "client/core/async/freed_elsewhere.h"
 #include "client/core/storage/app_storage.h"
 #include "client/core/storage/nodes_cache.h"
 #include "client/features/nodes/services/node_connection_key.h"
@@ -73,13 +74,9 @@ NodesNotifier::~NodesNotifier() = default;
 NodesNotifier::SharedState NodesNotifier::dataState(std::vector<Node> nodes)
 {
     using State = AsyncValue<std::vector<Node>>;
-    const bool large = nodes.size() >= 2000;
-    auto *state = new State(State::data(std::move(nodes)));
-    if (!large) {
-        return SharedState(state);
-    }
     // Letting go of many thousand nodes costs as much as copying them: a large list is freed on a pool thread.
-    return SharedState(state, [](const State *gone) { QThreadPool::globalInstance()->start([gone] { delete gone; }); });
+    const std::size_t count = nodes.size();
+    return sharedFreedElsewhere(State::data(std::move(nodes)), count);
 }
 
 NodeList NodesNotifier::listOf(const SharedState &state)
