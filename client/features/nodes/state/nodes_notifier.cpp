@@ -47,14 +47,11 @@ bool applyCountries(std::vector<Node> &nodes, const std::map<qint64, QString> &a
     return changed;
 }
 
-std::vector<Node> nodesOf(const std::vector<Json> &maps)
+// The stored list as nodes, read map by map: each map is let go once it is a node, so the maps of the whole list
+// are never held beside it. Any thread.
+std::vector<Node> storedNodesOf(const NodesCache::StoredNodes &stored)
 {
-    std::vector<Node> nodes;
-    nodes.reserve(maps.size());
-    for (const Json &map : maps) {
-        nodes.push_back(Node::fromJson(map));
-    }
-    return nodes;
+    return NodesCache::orderedNodesAs<Node>(stored, &Node::fromJson);
 }
 
 } // namespace
@@ -156,7 +153,7 @@ NodesNotifier::SharedState NodesNotifier::latestState() const
         return kept;
     }
     const quint64 revision = m_cache->nodesRevision();
-    SharedState read = dataState(nodesOf(m_cache->readNodes()));
+    SharedState read = dataState(storedNodesOf(m_cache->storedNodes()));
     rememberStored(revision, read);
     return read;
 }
@@ -191,7 +188,7 @@ QCoro::Task<NodesNotifier::SharedState> NodesNotifier::readLatestState()
     const quint64 revision = cache->nodesRevision();
     // The state is made (and, when it goes, freed) on the pool thread too.
     std::function<SharedState()> read
-        = [stored = cache->storedNodes()] { return dataState(nodesOf(NodesCache::orderedNodes(stored))); };
+        = [stored = cache->storedNodes()] { return dataState(storedNodesOf(stored)); };
     auto reading = runOnThreadPool(std::move(read));
     SharedState nodes = co_await std::move(reading);
     if (!self) {
