@@ -153,8 +153,17 @@ public:
     {
         if (m_fd >= 0) {
             m_thread = std::thread([this] {
+                // Freed space is taken back in large writes first: one byte a write took a freed page of the
+                // core's files only 4,096 writes later, and on a busy machine the app's next write came first.
+                const std::string block(65536, 'f');
+                std::size_t size = block.size();
                 while (!m_stop.load()) {
-                    if (::write(m_fd, "f", 1) != 1) {
+                    if (::write(m_fd, block.data(), size) > 0) {
+                        size = block.size();
+                    } else if (size > 1) {
+                        size = size > 4096 ? 4096 : 1;
+                    } else {
+                        size = block.size();
                         std::this_thread::sleep_for(std::chrono::microseconds(200));
                     }
                 }
