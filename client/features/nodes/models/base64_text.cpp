@@ -2,35 +2,41 @@
 
 #include "client/shared/uri.h"
 
+#include <array>
+#include <cstdint>
+#include <type_traits>
+
 namespace vesk {
 namespace {
 
-int sextet(char c)
+// The value of a character of either alphabet, -1 for any other ("=" included).
+constexpr std::array<std::int8_t, 128> kSextets = [] {
+    std::array<std::int8_t, 128> values {};
+    values.fill(-1);
+    for (int i = 0; i < 26; ++i) {
+        values[std::size_t('A' + i)] = std::int8_t(i);
+        values[std::size_t('a' + i)] = std::int8_t(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) {
+        values[std::size_t('0' + i)] = std::int8_t(52 + i);
+    }
+    values['+'] = values['-'] = 62;
+    values['/'] = values['_'] = 63;
+    return values;
+}();
+
+template<typename Char> int sextet(Char c)
 {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+' || c == '-') {
-        return 62;
-    }
-    if (c == '/' || c == '_') {
-        return 63;
-    }
-    return -1;
+    const auto code = static_cast<std::make_unsigned_t<Char>>(c);
+    return code < kSextets.size() ? kSextets[code] : -1;
 }
 
-} // namespace
-
-std::optional<std::string> decodeBase64(std::string_view text, Base64Padding padding)
+// Four characters at a time, into the result's final size: a whole subscription body (megabytes) is decoded
+// here.
+template<typename Char> std::optional<std::string> decode(std::basic_string_view<Char> text, Base64Padding padding)
 {
     std::size_t pad = 0;
-    while (pad < text.size() && text[text.size() - 1 - pad] == '=') {
+    while (pad < text.size() && text[text.size() - 1 - pad] == Char('=')) {
         ++pad;
     }
     const std::size_t dataLength = text.size() - pad;
@@ -41,25 +47,50 @@ std::optional<std::string> decodeBase64(std::string_view text, Base64Padding pad
     if (padding == Base64Padding::exactOrMissing ? (pad != 0 && pad != required) : pad > required) {
         return std::nullopt;
     }
-    // Written by index into its final size: a whole subscription body is decoded here.
     std::string out(dataLength * 3 / 4, '\0');
-    std::size_t written = 0;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < dataLength; ++i) {
-        const int value = sextet(text[i]);
-        if (value < 0) {
+    char *written = out.data();
+    std::size_t i = 0;
+    for (; i + 4 <= dataLength; i += 4) {
+        const int a = sextet(text[i]);
+        const int b = sextet(text[i + 1]);
+        const int c = sextet(text[i + 2]);
+        const int d = sextet(text[i + 3]);
+        if ((a | b | c | d) < 0) {
             return std::nullopt;
         }
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out[written++] = static_cast<char>((buffer >> bits) & 0xFF);
+        const auto group = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+        *written++ = char(group >> 16);
+        *written++ = char(group >> 8);
+        *written++ = char(group);
+    }
+    if (i < dataLength) {
+        // Two or three characters left: one or two bytes, the bits below them dropped.
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const int value = i + k < dataLength ? sextet(text[i + k]) : 0;
+            if (value < 0) {
+                return std::nullopt;
+            }
+            group = group << 6 | std::uint32_t(value);
+        }
+        *written++ = char(group >> 16);
+        if (dataLength - i == 3) {
+            *written++ = char(group >> 8);
         }
     }
-    out.resize(written);
     return out;
+}
+
+} // namespace
+
+std::optional<std::string> decodeBase64(std::string_view text, Base64Padding padding)
+{
+    return decode(text, padding);
+}
+
+std::optional<std::string> decodeBase64(std::u16string_view text, Base64Padding padding)
+{
+    return decode(text, padding);
 }
 
 std::string encodeBase64(std::string_view bytes, bool urlSafeNoPadding)

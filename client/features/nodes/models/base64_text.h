@@ -22,6 +22,8 @@ enum class Base64Padding {
 // (white space included), "=" before the end, or a length that leaves a single character over,
 // gives none.
 std::optional<std::string> decodeBase64(std::string_view text, Base64Padding padding);
+// The same of 16-bit characters (a QString's), read without a conversion first.
+std::optional<std::string> decodeBase64(std::u16string_view text, Base64Padding padding);
 
 // Standard alphabet with "=" padding, or, with `urlSafeNoPadding`, base64url without padding.
 std::string encodeBase64(std::string_view bytes, bool urlSafeNoPadding = false);

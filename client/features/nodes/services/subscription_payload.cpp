@@ -1,14 +1,13 @@
 #include "client/features/nodes/services/subscription_payload.h"
 
 #include "client/core/errors/app_exception.h"
+#include "client/features/nodes/models/base64_text.h"
 #include "client/shared/json_text.h"
 #include "client/shared/json.h"
 #include "client/shared/uri.h"
 
 #include <QStringView>
 
-#include <array>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,73 +37,6 @@ int hexValue(char16_t c)
     return -1;
 }
 
-// The value of a character of either base64 alphabet, -1 for any other ("=" included).
-constexpr std::array<std::int8_t, 128> kSextets = [] {
-    std::array<std::int8_t, 128> values {};
-    values.fill(-1);
-    for (int i = 0; i < 26; ++i) {
-        values[std::size_t('A' + i)] = std::int8_t(i);
-        values[std::size_t('a' + i)] = std::int8_t(26 + i);
-    }
-    for (int i = 0; i < 10; ++i) {
-        values[std::size_t('0' + i)] = std::int8_t(52 + i);
-    }
-    values['+'] = values['-'] = 62;
-    values['/'] = values['_'] = 63;
-    return values;
-}();
-
-int sextet(char16_t c)
-{
-    return c < kSextets.size() ? kSextets[c] : -1;
-}
-
-// decodeBase64 with completed padding, of a text of 8- or 16-bit characters, four at a time: a body of tens
-// of thousands of links is megabytes.
-template<typename Char> std::optional<std::string> decodeBody(const Char *text, std::size_t size)
-{
-    std::size_t pad = 0;
-    while (pad < size && text[size - 1 - pad] == '=') {
-        ++pad;
-    }
-    const std::size_t length = size - pad;
-    if (length % 4 == 1 || pad > (4 - length % 4) % 4) {
-        return std::nullopt;
-    }
-    std::string out(length / 4 * 3 + (length % 4 == 0 ? 0 : length % 4 - 1), '\0');
-    char *written = out.data();
-    std::size_t i = 0;
-    for (; i + 4 <= length; i += 4) {
-        const int a = sextet(char16_t(text[i]));
-        const int b = sextet(char16_t(text[i + 1]));
-        const int c = sextet(char16_t(text[i + 2]));
-        const int d = sextet(char16_t(text[i + 3]));
-        if ((a | b | c | d) < 0) {
-            return std::nullopt;
-        }
-        const auto group = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
-        *written++ = char(group >> 16);
-        *written++ = char(group >> 8);
-        *written++ = char(group);
-    }
-    if (i < length) {
-        // Two or three characters left: one or two bytes, the bits below them dropped.
-        std::uint32_t group = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const int value = i + k < length ? sextet(char16_t(text[i + k])) : 0;
-            if (value < 0) {
-                return std::nullopt;
-            }
-            group = group << 6 | std::uint32_t(value);
-        }
-        *written++ = char(group >> 16);
-        if (length - i == 3) {
-            *written++ = char(group >> 8);
-        }
-    }
-    return out;
-}
-
 // The bytes a base64 body stands for, or none when the body is no base64 of UTF-8 text. Percent escapes of
 // base64 characters are undone first ("%3D" is "="); any other character, a line break or a space included,
 // and any other escape make the text no base64.
@@ -112,7 +44,7 @@ std::optional<std::string> decodedBase64Body(QStringView body)
 {
     std::optional<std::string> bytes;
     if (!body.contains(u'%')) {
-        bytes = decodeBody(body.utf16(), std::size_t(body.size()));
+        bytes = decodeBase64(std::u16string_view(body.utf16(), std::size_t(body.size())), Base64Padding::completed);
     } else {
         const char16_t *characters = body.utf16();
         const auto size = std::size_t(body.size());
@@ -134,7 +66,7 @@ std::optional<std::string> decodedBase64Body(QStringView body)
             }
             text[written++] = char(c);
         }
-        bytes = decodeBody(text.data(), written);
+        bytes = decodeBase64(std::string_view(text.data(), written), Base64Padding::completed);
     }
     if (!bytes || !isValidUtf8(*bytes)) {
         return std::nullopt;
