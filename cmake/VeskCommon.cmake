@@ -29,6 +29,16 @@ endif()
 find_program(VESK_LLD ld.lld)
 if(VESK_LLD AND NOT WIN32)
   target_link_options(vesk_build_settings INTERFACE -fuse-ld=lld)
+elseif(VESK_LLD AND WIN32 AND CMAKE_CROSSCOMPILING AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # The same for the Windows programs, where it links a test program in an eighth of the time. Debian's mingw-w64
+  # GCC runs the linker at a fixed path and ignores -fuse-ld=lld, but looks for its collect2 step in -B folders
+  # first: one of our own hands the linker's arguments to lld, which reads "-m i386pep" as a MinGW link.
+  set(lld_driver "${CMAKE_BINARY_DIR}/mingw-lld")
+  file(MAKE_DIRECTORY "${lld_driver}")
+  file(WRITE "${lld_driver}/collect2" "#!/bin/sh\nexec \"${VESK_LLD}\" \"$@\"\n")
+  file(CHMOD "${lld_driver}/collect2" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+  add_link_options("-B${lld_driver}/")
 endif()
 if(NOT WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
   # Each function in a section of its own, so that the app library can be linked in start-up order (client/).
