@@ -5,6 +5,7 @@
 #include "client/core/errors/app_exception.h"
 
 #include <QStringList>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <array>
@@ -367,6 +368,58 @@ void writePath(Json &map, const std::vector<std::string> &path, std::optional<Js
     }
 }
 
+// The choice fields of a protocol (no form-only ones) in schema order, with their key paths split and the
+// form text each has when the entry leaves it unset, built once: every link a subscription brings is checked.
+struct ChoiceField {
+    const NodeParameterField *field;
+    std::vector<std::string> path;
+    QString unsetText;
+};
+
+const std::vector<ChoiceField> &choiceFields(NodeProtocol protocol)
+{
+    static const auto all = [] {
+        std::array<std::vector<ChoiceField>, 19> lists;
+        for (const auto member : allNodeProtocols()) {
+            auto &list = lists[static_cast<std::size_t>(member)];
+            for (const auto &field : NodeParameterSchema::sharedFields(member)) {
+                if (field.type == NodeFieldType::choice && !field.key.startsWith(u'_')) {
+                    list.push_back({ &field, splitKeyPath(toUtf8(field.key)),
+                        field.options.contains(QString()) ? QString() : field.initial });
+                }
+            }
+        }
+        return lists;
+    }();
+    return all[static_cast<std::size_t>(protocol)];
+}
+
+// NodeParameterSchema::find along a key path split beforehand.
+const Json *valueAt(const Json &map, const std::vector<std::string> &path)
+{
+    const Json *current = &map;
+    for (const std::string &step : path) {
+        if (!current->is_object()) {
+            return nullptr;
+        }
+        const auto it = current->find(step);
+        if (it == current->end()) {
+            return nullptr;
+        }
+        current = &*it;
+    }
+    return current;
+}
+
+// NodeParameterField::encode of a present value, without copying the value into an optional first.
+QString encodedText(const NodeParameterField &field, const Json &value)
+{
+    if (value.is_array() || value.is_object()) {
+        return field.encode(value);
+    }
+    return jsonText(value);
+}
+
 } // namespace
 
 void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParameters)
@@ -447,31 +500,24 @@ std::optional<QString> NodeParameterSchema::choiceProblem(const Json &entry)
     if (!entry.is_object()) {
         return std::nullopt;
     }
-    const auto &fields = sharedFields(entryProtocol(entry));
+    const auto &fields = choiceFields(entryProtocol(entry));
     // The form texts of the choice fields, as the parameter form fills them from an entry: every field a
     // choice applies `when` is itself a choice.
     NodeFormValues form;
-    for (const auto &field : fields) {
-        if (field.type != NodeFieldType::choice || field.key.startsWith(u'_')) {
-            continue;
-        }
-        const Json *value = find(entry, toUtf8(field.key));
-        if (value && !value->is_null()) {
-            form.set(field.key, field.encode(*value));
-        } else {
-            form.set(field.key, field.options.contains(QString()) ? QString() : field.initial);
-        }
+    QVarLengthArray<const Json *, 16> values(static_cast<qsizetype>(fields.size()));
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const ChoiceField &choice = fields[i];
+        const Json *value = valueAt(entry, choice.path);
+        values[static_cast<qsizetype>(i)] = value && !value->is_null() ? value : nullptr;
+        form.set(choice.field->key, value && !value->is_null() ? encodedText(*choice.field, *value) : choice.unsetText);
     }
     if (form.text(u"network"_s) == u"httpupgrade") {
         // The form edits HTTP upgrade as WebSocket with the upgrade switch on.
         form.set(u"network"_s, u"ws"_s);
     }
-    for (const auto &field : fields) {
-        if (field.type != NodeFieldType::choice || field.key.startsWith(u'_') || !field.visible(form)) {
-            continue;
-        }
-        const Json *value = find(entry, toUtf8(field.key));
-        if (!value || value->is_null()) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const NodeParameterField &field = *fields[i].field;
+        if (!values[static_cast<qsizetype>(i)] || !field.visible(form)) {
             continue;
         }
         try {

@@ -4,6 +4,7 @@
 #include "client/features/nodes/models/node_parameter_field.h"
 #include "client/shared/json_text.h"
 #include "client/features/policy/services/link_forms.h"
+#include "client/features/policy/services/link_rules.h"
 #include "client/features/policy/services/proxy_link_parser.h"
 #include "client/shared/json.h"
 #include "client/shared/uri.h"
@@ -71,7 +72,7 @@ struct QueryValues {
     }
 };
 
-QueryValues queryValues(const std::optional<std::string> &query)
+QueryValues queryValues(const std::optional<std::string_view> &query)
 {
     if (!query) {
         return {};
@@ -104,11 +105,11 @@ ParsedNodeLink readGeneric(const std::string &written, NodeProtocol protocol, qi
         fail(nodeProtocolKey(protocol) + u" 链接缺少 host/port"_s);
     }
     const std::string &link = form.kind == PlainLinkForm::Kind::rewritten ? form.text : written;
-    auto parsed = parseUri(link);
+    auto parsed = parseUriView(link);
     if (!parsed.uri) {
         throw FormatError(fromUtf8(parsed.error));
     }
-    const Uri &uri = *parsed.uri;
+    const UriView &uri = *parsed.uri;
     const qint64 port = uri.port ? *uri.port : fallbackPort;
     if (uri.host.empty() || port <= 0) {
         fail(nodeProtocolKey(protocol) + u" 链接缺少 host/port"_s);
@@ -123,13 +124,13 @@ ParsedNodeLink readGeneric(const std::string &written, NodeProtocol protocol, qi
     }
     if (uri.fragment) {
         const auto decoded = percentDecode(*uri.fragment);
-        summary.name = fromUtf8(decoded.text ? *decoded.text : *uri.fragment);
+        summary.name = decoded.text ? fromUtf8(*decoded.text) : textOf(*uri.fragment);
     }
     if (summary.name.isEmpty()) {
         // Named after the scheme: every vless link without a name is a "VLESS-V" one.
         summary.name = nodeProtocolLabel(protocol) + u" 节点"_s;
     }
-    summary.server = fromUtf8(std::string(withoutBrackets(uri.host)));
+    summary.server = textOf(withoutBrackets(uri.host));
     summary.port = port;
     if (security == u"tls" || security == u"reality") {
         summary.hasTls = true;
@@ -312,6 +313,50 @@ constexpr Scheme kSchemes[] = {
     { "wg://", NodeProtocol::wireGuard, 51820, Reader::generic },
 };
 
+// The summary of a trimmed link, given also in UTF-8.
+ParsedNodeLink summaryOf(const QString &trimmed, const std::string &link)
+{
+    if (trimmed.isEmpty()) {
+        fail(u"链接为空"_s);
+    }
+    for (const auto &scheme : kSchemes) {
+        if (!std::string_view(link).starts_with(scheme.prefix)) {
+            continue;
+        }
+        ParsedNodeLink summary;
+        switch (scheme.reader) {
+        case Reader::generic:
+            summary = readGeneric(link, scheme.protocol, scheme.fallbackPort);
+            break;
+        case Reader::vmess:
+            summary = readVmess(link);
+            break;
+        case Reader::shadowsocks:
+            summary = readShadowsocks(link);
+            break;
+        case Reader::shadowsocksR:
+            summary = readShadowsocksR(link);
+            break;
+        }
+        summary.link = trimmed;
+        return summary;
+    }
+    const auto separator = trimmed.indexOf(u"://"_s);
+    fail(u"不支持的协议："_s + (separator < 0 ? trimmed : trimmed.left(separator)));
+}
+
+// parseUsable of a trimmed link, given also in UTF-8.
+ParsedNodeLink usableSummaryOf(const QString &trimmed, const std::string &link)
+{
+    ParsedNodeLink summary = summaryOf(trimmed, link);
+    try {
+        ProxyLinkParser::parseSupported(std::string_view(toUtf8(summary.name)), link);
+    } catch (const std::exception &error) {
+        fail(errorText(error));
+    }
+    return summary;
+}
+
 QString badLineMessage(qsizetype lineNumber)
 {
     return u"第 %1 行链接无效，请检查协议、服务器和端口"_s.arg(lineNumber);
@@ -367,11 +412,17 @@ void inSlices(std::size_t count, const std::function<void(std::size_t)> &check)
     }
 }
 
-// parseUsable of `text` into `summary`; on a failure, its reason into `reason` when asked for.
-void checkUsable(const QString &text, std::optional<ParsedNodeLink> &summary, QString *reason)
+// One trimmed line of a subscription, as text and as UTF-8.
+struct LinkLine {
+    QString text;
+    std::string utf8;
+};
+
+// parseUsable of a trimmed link into `summary`; on a failure, its reason into `reason` when asked for.
+void checkUsable(const LinkLine &line, std::optional<ParsedNodeLink> &summary, QString *reason)
 {
     try {
-        summary = NodeLinkParser::parseUsable(text);
+        summary = usableSummaryOf(line.text, line.utf8);
     } catch (const std::exception &error) {
         if (reason) {
             *reason = errorText(error);
@@ -402,22 +453,29 @@ template<typename Text> std::vector<LineSpan> lineSpans(const Text &text)
     return lines;
 }
 
-// One line of a whole text's valid UTF-8 as the text's conversion would give it: QString::fromUtf8 drops a
-// byte order mark at the start of what it converts, which only the text's first line may lose.
-QString lineText(std::string_view line, bool startsTheText)
+// One line of a whole text's valid UTF-8, trimmed, as the text's conversion would give it: QString::fromUtf8
+// drops a byte order mark at the start of what it converts, which only the text's first line may lose. The
+// bytes are trimmed as QString::trimmed trims (the same white space), so they stay the text's UTF-8.
+LinkLine trimmedLine(std::string_view line, bool startsTheText)
 {
     constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-    if (startsTheText || !line.starts_with(kByteOrderMark)) {
-        return QString::fromUtf8(line.data(), qsizetype(line.size()));
+    if (startsTheText && line.starts_with(kByteOrderMark)) {
+        line.remove_prefix(kByteOrderMark.size());
     }
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
-    return decoder.decode(QByteArrayView(line.data(), qsizetype(line.size())));
+    line = detail::trimmed(line);
+    LinkLine result { {}, std::string(line) };
+    if (!line.starts_with(kByteOrderMark)) {
+        result.text = QString::fromUtf8(line.data(), qsizetype(line.size()));
+    } else {
+        QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+        result.text = decoder.decode(QByteArrayView(line.data(), qsizetype(line.size())));
+    }
+    return result;
 }
 
 // The link lines `lineAt` gives (trimmed), read as parseSubscription reads them: comment and blank lines
 // skipped, the others checked on several threads at once and kept in order when usable.
-std::vector<ParsedNodeLink> readLinkLines(
-    std::size_t count, const std::function<QString(std::size_t)> &lineAt, LeftOutLinks *leftOut)
+template<typename LineAt> std::vector<ParsedNodeLink> readLinkLines(std::size_t count, const LineAt &lineAt, LeftOutLinks *leftOut)
 {
     struct Outcome {
         std::optional<ParsedNodeLink> summary;
@@ -426,8 +484,8 @@ std::vector<ParsedNodeLink> readLinkLines(
     };
     std::vector<Outcome> outcomes(count);
     inSlices(count, [&lineAt, &outcomes, leftOut](std::size_t i) {
-        const QString line = lineAt(i);
-        if (line.isEmpty() || line.startsWith(u'#')) {
+        const LinkLine line = lineAt(i);
+        if (line.utf8.empty() || line.utf8.front() == '#') {
             return;
         }
         Outcome &outcome = outcomes[i];
@@ -461,34 +519,7 @@ QString NodeLinkParseException::toString() const
 ParsedNodeLink NodeLinkParser::parse(const QString &text)
 {
     const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty()) {
-        fail(u"链接为空"_s);
-    }
-    const std::string link = toUtf8(trimmed);
-    for (const auto &scheme : kSchemes) {
-        if (!std::string_view(link).starts_with(scheme.prefix)) {
-            continue;
-        }
-        ParsedNodeLink summary;
-        switch (scheme.reader) {
-        case Reader::generic:
-            summary = readGeneric(link, scheme.protocol, scheme.fallbackPort);
-            break;
-        case Reader::vmess:
-            summary = readVmess(link);
-            break;
-        case Reader::shadowsocks:
-            summary = readShadowsocks(link);
-            break;
-        case Reader::shadowsocksR:
-            summary = readShadowsocksR(link);
-            break;
-        }
-        summary.link = trimmed;
-        return summary;
-    }
-    const auto separator = trimmed.indexOf(u"://"_s);
-    fail(u"不支持的协议："_s + (separator < 0 ? trimmed : trimmed.left(separator)));
+    return summaryOf(trimmed, toUtf8(trimmed));
 }
 
 std::optional<ParsedNodeLink> NodeLinkParser::tryParse(const QString &text)
@@ -502,13 +533,8 @@ std::optional<ParsedNodeLink> NodeLinkParser::tryParse(const QString &text)
 
 ParsedNodeLink NodeLinkParser::parseUsable(const QString &text)
 {
-    ParsedNodeLink summary = parse(text);
-    try {
-        ProxyLinkParser::parseSupported(summary.name, summary.link);
-    } catch (const std::exception &error) {
-        fail(errorText(error));
-    }
-    return summary;
+    const QString trimmed = text.trimmed();
+    return usableSummaryOf(trimmed, toUtf8(trimmed));
 }
 
 std::optional<ParsedNodeLink> NodeLinkParser::tryParseUsable(const QString &text)
@@ -533,7 +559,8 @@ std::vector<std::optional<ParsedNodeLink>> NodeLinkParser::tryParseUsableAll(
         reasons->assign(texts.size(), QString());
     }
     inSlices(texts.size(), [&texts, &results, reasons](std::size_t i) {
-        checkUsable(texts[i], results[i], reasons ? &(*reasons)[i] : nullptr);
+        const QString trimmed = texts[i].trimmed();
+        checkUsable({ trimmed, toUtf8(trimmed) }, results[i], reasons ? &(*reasons)[i] : nullptr);
     });
     return results;
 }
@@ -587,7 +614,12 @@ std::vector<ParsedNodeLink> NodeLinkParser::parseSubscription(const QString &tex
 {
     const std::vector<LineSpan> lines = lineSpans(text);
     return readLinkLines(
-        lines.size(), [&text, &lines](std::size_t i) { return text.mid(lines[i].start, lines[i].length).trimmed(); },
+        lines.size(),
+        [&text, &lines](std::size_t i) {
+            QString line = text.mid(lines[i].start, lines[i].length).trimmed();
+            std::string utf8 = toUtf8(line);
+            return LinkLine { std::move(line), std::move(utf8) };
+        },
         leftOut);
 }
 
@@ -597,8 +629,7 @@ std::vector<ParsedNodeLink> NodeLinkParser::parseSubscriptionUtf8(std::string_vi
     return readLinkLines(
         lines.size(),
         [text, &lines](std::size_t i) {
-            return lineText(text.substr(std::size_t(lines[i].start), std::size_t(lines[i].length)), lines[i].start == 0)
-                .trimmed();
+            return trimmedLine(text.substr(std::size_t(lines[i].start), std::size_t(lines[i].length)), lines[i].start == 0);
         },
         leftOut);
 }

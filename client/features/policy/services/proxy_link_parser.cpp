@@ -134,25 +134,19 @@ Json dispatch(const LinkContext &context)
     throw FormatError(u"不支持的节点协议: "_s + fromUtf8(std::string(head)));
 }
 
-} // namespace
-
-Json ProxyLinkParser::parse(const Node &node)
+// The entry of a name and a trimmed link, both UTF-8.
+Json parseText(std::string_view nameUtf8, std::string_view trimmedLink)
 {
-    return parse(node.name, node.link);
-}
-
-Json ProxyLinkParser::parse(const QString &name, const QString &link)
-{
-    const std::string nameUtf8 = toUtf8(name);
-    std::string linkUtf8 = toUtf8(link.trimmed());
-    PlainLinkForm form = plainLinkForm(linkUtf8);
+    std::string rewritten;
+    PlainLinkForm form = plainLinkForm(trimmedLink);
     if (form.kind == PlainLinkForm::Kind::malformed) {
         throw FormatError(u"节点链接格式无效"_s);
     }
     if (form.kind == PlainLinkForm::Kind::rewritten) {
-        linkUtf8 = std::move(form.text);
+        rewritten = std::move(form.text);
+        trimmedLink = rewritten;
     }
-    const std::string_view text = linkUtf8;
+    const std::string_view text = trimmedLink;
 
     Json params;
     std::optional<UriView> uri;
@@ -180,14 +174,9 @@ Json ProxyLinkParser::parse(const QString &name, const QString &link)
     return entry;
 }
 
-Json ProxyLinkParser::parseSupported(const Node &node)
+// The entry, refused when the app cannot put it into a configuration.
+Json supportedEntry(Json entry)
 {
-    return parseSupported(node.name, node.link);
-}
-
-Json ProxyLinkParser::parseSupported(const QString &name, const QString &link)
-{
-    Json entry = parse(name, link);
     // A transport the core lacks is named as such, before the schema would only call the choice unsupported.
     if (auto problem = coreTransportProblem(entry)) {
         throw FormatError(*problem);
@@ -199,6 +188,33 @@ Json ProxyLinkParser::parseSupported(const QString &name, const QString &link)
         throw FormatError(*problem);
     }
     return entry;
+}
+
+} // namespace
+
+Json ProxyLinkParser::parse(const Node &node)
+{
+    return parse(node.name, node.link);
+}
+
+Json ProxyLinkParser::parse(const QString &name, const QString &link)
+{
+    return parseText(toUtf8(name), toUtf8(link.trimmed()));
+}
+
+Json ProxyLinkParser::parseSupported(const Node &node)
+{
+    return parseSupported(node.name, node.link);
+}
+
+Json ProxyLinkParser::parseSupported(const QString &name, const QString &link)
+{
+    return supportedEntry(parse(name, link));
+}
+
+Json ProxyLinkParser::parseSupported(std::string_view nameUtf8, std::string_view linkUtf8)
+{
+    return supportedEntry(parseText(nameUtf8, detail::trimmed(linkUtf8)));
 }
 
 } // namespace vesk

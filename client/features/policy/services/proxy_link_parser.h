@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <string_view>
+
 namespace vesk {
 
 // Turns a node's share link into its core proxy entry: the ordered map of option names and values
@@ -27,6 +29,8 @@ public:
     // form and the writer read links with `parse`, so such a link can still be opened and mended.
     static Json parseSupported(const Node &node);
     static Json parseSupported(const QString &name, const QString &link);
+    // parseSupported of a name and link already in UTF-8 (valid UTF-8), for readers that hold them so.
+    static Json parseSupported(std::string_view nameUtf8, std::string_view linkUtf8);
 };
 
 } // namespace vesk
