@@ -54,27 +54,33 @@ NodeProtocol entryProtocol(const Json &entry)
 
 // A Shadowsocks plugin string ("obfs-local;obfs=http;obfs-host=a") spread over dotted keys. Keys
 // given explicitly win over the string, and the first of repeated parts wins.
-void expandPluginString(Json &work, const QString &pluginText)
+// The text is UTF-8 and the separators ASCII, so it is cut as bytes.
+void expandPluginString(Json &work, std::string_view pluginText)
 {
-    const QStringList parts = pluginText.split(u';');
-    QString name = parts.front();
-    if (name == u"obfs-local") {
-        name = u"obfs"_s;
+    const auto firstEnd = pluginText.find(';');
+    std::string_view name = pluginText.substr(0, firstEnd);
+    if (name == "obfs-local") {
+        name = "obfs";
     }
-    work["plugin"] = toUtf8(name);
-    for (qsizetype i = 1; i < parts.size(); ++i) {
-        const QString &part = parts[i];
-        const auto eq = part.indexOf(u'=');
-        QString option = eq < 0 ? part : part.left(eq);
-        const QString value = eq < 0 ? u"true"_s : part.mid(eq + 1);
-        if (option == u"obfs") {
-            option = u"mode"_s;
-        } else if (option == u"obfs-host") {
-            option = u"host"_s;
+    work["plugin"] = std::string(name);
+    std::size_t start = firstEnd;
+    while (start != std::string_view::npos) {
+        ++start;
+        const auto end = pluginText.find(';', start);
+        const std::string_view part = pluginText.substr(start, end == std::string_view::npos ? end : end - start);
+        start = end;
+        const auto eq = part.find('=');
+        std::string_view option = part.substr(0, eq);
+        const std::string_view value = eq == std::string_view::npos ? std::string_view("true") : part.substr(eq + 1);
+        if (option == "obfs") {
+            option = "mode";
+        } else if (option == "obfs-host") {
+            option = "host";
         }
-        const std::string key = "plugin-opts." + toUtf8(option);
+        std::string key = "plugin-opts.";
+        key += option;
         if (!work.contains(key)) {
-            work[key] = toUtf8(value);
+            work[key] = std::string(value);
         }
     }
 }
@@ -433,8 +439,11 @@ void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParamete
     if (protocol == NodeProtocol::shadowsocks) {
         const auto plugin = linkParameters.find("plugin");
         if (plugin != linkParameters.end()) {
-            const QString pluginText = plugin->is_null() ? QString() : jsonText(*plugin);
-            if (pluginText.contains(u';')) {
+            // The parameters' texts are strict UTF-8 (decoded from a query, or JSON strings).
+            const std::string pluginText = plugin->is_null() ? std::string()
+                : plugin->is_string()                         ? plugin->get<std::string>()
+                                                              : plugin->dump();
+            if (pluginText.find(';') != std::string::npos) {
                 expanded = linkParameters;
                 expandPluginString(expanded, pluginText);
                 work = &expanded;
@@ -448,8 +457,7 @@ void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParamete
 
     // The fields that have a parameter, in schema order (the order of writing).
     const ProtocolOptions &options = protocolOptions(protocol);
-    std::vector<std::pair<std::size_t, const Json *>> present;
-    present.reserve(work->size());
+    QVarLengthArray<std::pair<std::size_t, const Json *>, 32> present;
     for (auto parameter = work->begin(); parameter != work->end(); ++parameter) {
         const auto found = options.byKey.find(parameter.key());
         if (found != options.byKey.end()) {

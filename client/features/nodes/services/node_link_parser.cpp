@@ -59,7 +59,7 @@ std::optional<std::string> decodePaddedBase64(std::string_view text, QString *re
 
 // The query of a link split into names and values (form-decoded; a repeated name's last value wins).
 struct QueryValues {
-    std::vector<std::pair<std::string, std::string>> items;
+    const std::vector<std::pair<std::string, std::string>> &items;
 
     std::optional<std::string> value(std::string_view name) const
     {
@@ -72,16 +72,16 @@ struct QueryValues {
     }
 };
 
-QueryValues queryValues(const std::optional<std::string_view> &query)
+QueryValues queryValues(const std::optional<QuerySplitResult> &query)
 {
+    static const std::vector<std::pair<std::string, std::string>> kNone;
     if (!query) {
-        return {};
+        return { kNone };
     }
-    auto split = splitQuery(*query);
-    if (!split.error.empty()) {
-        throw FormatError(fromUtf8(split.error));
+    if (!query->error.empty()) {
+        throw FormatError(fromUtf8(query->error));
     }
-    return { std::move(split.items) };
+    return { query->items };
 }
 
 QString lowerText(const std::optional<std::string> &value)
@@ -97,15 +97,13 @@ std::string_view withoutBrackets(std::string_view host)
     return host;
 }
 
-ParsedNodeLink readGeneric(const std::string &written, NodeProtocol protocol, qint64 fallbackPort)
+ParsedNodeLink readGeneric(const ProxyLinkParts &parts, NodeProtocol protocol, qint64 fallbackPort)
 {
     // Common forms the URI reading alone would take apart wrongly are read as the plain link they stand for.
-    PlainLinkForm form = plainLinkForm(written);
-    if (form.kind == PlainLinkForm::Kind::malformed) {
+    if (parts.malformed) {
         fail(nodeProtocolKey(protocol) + u" 链接缺少 host/port"_s);
     }
-    const std::string &link = form.kind == PlainLinkForm::Kind::rewritten ? form.text : written;
-    auto parsed = parseUriView(link);
+    const UriViewParseResult &parsed = *parts.uri;
     if (!parsed.uri) {
         throw FormatError(fromUtf8(parsed.error));
     }
@@ -114,7 +112,7 @@ ParsedNodeLink readGeneric(const std::string &written, NodeProtocol protocol, qi
     if (uri.host.empty() || port <= 0) {
         fail(nodeProtocolKey(protocol) + u" 链接缺少 host/port"_s);
     }
-    const QueryValues query = queryValues(uri.query);
+    const QueryValues query = queryValues(parts.query);
     const QString security = lowerText(query.value("security"));
 
     ParsedNodeLink summary;
@@ -151,16 +149,18 @@ std::optional<QString> memberText(const Json &object, const char *key)
     return jsonText(*it);
 }
 
-ParsedNodeLink readVmess(std::string_view link)
+// With `parts`, the decoded object is left there for the translator when it decodes the same text.
+ParsedNodeLink readVmess(std::string_view link, ProxyLinkParts *parts)
 {
     constexpr std::string_view prefix = "vmess://";
-    const QString body = textOf(link.substr(prefix.size())).trimmed();
+    // The white space QString::trimmed takes.
+    const std::string_view body = detail::trimmed(link.substr(prefix.size()));
     QString reason;
-    const auto text = decodePaddedBase64(toUtf8(body), &reason);
+    const auto text = decodePaddedBase64(body, &reason);
     if (!text) {
         fail(u"vmess base64 解码失败: "_s + reason);
     }
-    const Json object = parseBoundedJson(*text);
+    Json object = parseBoundedJson(*text);
     if (!object.is_object()) {
         fail(u"vmess JSON 格式错误"_s);
     }
@@ -177,6 +177,9 @@ ParsedNodeLink readVmess(std::string_view link)
         : server;
     summary.port = port;
     summary.hasTls = memberText(object, "tls").value_or(QString()).toLower() == u"tls";
+    if (parts && body.size() == link.size() - prefix.size() && body.find('#') == std::string_view::npos) {
+        parts->vmessObject = std::move(object);
+    }
     return summary;
 }
 
@@ -313,8 +316,8 @@ constexpr Scheme kSchemes[] = {
     { "wg://", NodeProtocol::wireGuard, 51820, Reader::generic },
 };
 
-// The summary of a trimmed link, given also in UTF-8.
-ParsedNodeLink summaryOf(const QString &trimmed, const std::string &link)
+// The summary of a trimmed link, given also in UTF-8; with `parts`, the link taken apart for the translator.
+ParsedNodeLink summaryOf(const QString &trimmed, const std::string &link, ProxyLinkParts *parts = nullptr)
 {
     if (trimmed.isEmpty()) {
         fail(u"链接为空"_s);
@@ -326,10 +329,14 @@ ParsedNodeLink summaryOf(const QString &trimmed, const std::string &link)
         ParsedNodeLink summary;
         switch (scheme.reader) {
         case Reader::generic:
-            summary = readGeneric(link, scheme.protocol, scheme.fallbackPort);
+            if (parts) {
+                summary = readGeneric(*parts, scheme.protocol, scheme.fallbackPort);
+            } else {
+                summary = readGeneric(ProxyLinkParts(link), scheme.protocol, scheme.fallbackPort);
+            }
             break;
         case Reader::vmess:
-            summary = readVmess(link);
+            summary = readVmess(link, parts);
             break;
         case Reader::shadowsocks:
             summary = readShadowsocks(link);
@@ -348,9 +355,11 @@ ParsedNodeLink summaryOf(const QString &trimmed, const std::string &link)
 // parseUsable of a trimmed link, given also in UTF-8.
 ParsedNodeLink usableSummaryOf(const QString &trimmed, const std::string &link)
 {
-    ParsedNodeLink summary = summaryOf(trimmed, link);
+    // The summary reads the link's parts as the translator does; they are taken apart once for both.
+    ProxyLinkParts parts(link);
+    ParsedNodeLink summary = summaryOf(trimmed, link, &parts);
     try {
-        ProxyLinkParser::parseSupported(std::string_view(toUtf8(summary.name)), link);
+        ProxyLinkParser::parseSupported(toUtf8(summary.name), parts);
     } catch (const std::exception &error) {
         fail(errorText(error));
     }

@@ -30,9 +30,8 @@ Json vmessObject(std::string_view link)
     return object;
 }
 
-Json queryParameters(std::string_view query)
+Json queryParameters(QuerySplitResult split)
 {
-    auto split = splitQuery(query);
     if (!split.error.empty()) {
         throw FormatError(QString::fromStdString(split.error));
     }
@@ -59,7 +58,7 @@ Json ssrParameters(std::string_view link)
     if (marker == std::string::npos) {
         return Json::object();
     }
-    return queryParameters(std::string_view(decoded).substr(marker + 2));
+    return queryParameters(splitQuery(std::string_view(decoded).substr(marker + 2)));
 }
 
 // The pinned certificate digest: 64 lower-case hexadecimal digits, or none.
@@ -134,37 +133,30 @@ Json dispatch(const LinkContext &context)
     throw FormatError(u"不支持的节点协议: "_s + fromUtf8(std::string(head)));
 }
 
-// The entry of a name and a trimmed link, both UTF-8.
-Json parseText(std::string_view nameUtf8, std::string_view trimmedLink)
+// The entry of a name (UTF-8) and a link taken apart.
+Json parseParts(std::string_view nameUtf8, ProxyLinkParts &parts)
 {
-    std::string rewritten;
-    PlainLinkForm form = plainLinkForm(trimmedLink);
-    if (form.kind == PlainLinkForm::Kind::malformed) {
+    if (parts.malformed) {
         throw FormatError(u"节点链接格式无效"_s);
     }
-    if (form.kind == PlainLinkForm::Kind::rewritten) {
-        rewritten = std::move(form.text);
-        trimmedLink = rewritten;
-    }
-    const std::string_view text = trimmedLink;
+    const std::string_view text = parts.text;
 
     Json params;
-    std::optional<UriView> uri;
+    const UriView *uri = nullptr;
     if (text.starts_with(kVmessPrefix)) {
-        params = vmessObject(text);
+        params = parts.vmessObject ? std::move(*parts.vmessObject) : vmessObject(text);
     } else if (text.starts_with(kSsrPrefix)) {
         params = ssrParameters(text);
     } else {
-        auto parsed = parseUriView(text);
-        if (!parsed.uri) {
-            throw FormatError(QString::fromStdString(parsed.error));
+        if (!parts.uri->uri) {
+            throw FormatError(QString::fromStdString(parts.uri->error));
         }
-        uri = std::move(parsed.uri);
-        params = uri->query ? queryParameters(*uri->query) : Json::object();
+        uri = &*parts.uri->uri;
+        params = parts.query ? queryParameters(std::move(*parts.query)) : Json::object();
     }
 
     const auto pin = certificatePin(params);
-    const LinkContext context { nameUtf8, text, uri ? &*uri : nullptr, params };
+    const LinkContext context { nameUtf8, text, uri, params };
     Json entry = dispatch(context);
     NodeParameterSchema::applyLinkOptions(entry, params);
     if (pin) {
@@ -172,6 +164,12 @@ Json parseText(std::string_view nameUtf8, std::string_view trimmedLink)
         entry.erase("skip-cert-verify");
     }
     return entry;
+}
+
+Json parseText(std::string_view nameUtf8, std::string_view trimmedLink)
+{
+    ProxyLinkParts parts(trimmedLink);
+    return parseParts(nameUtf8, parts);
 }
 
 // The entry, refused when the app cannot put it into a configuration.
@@ -191,6 +189,27 @@ Json supportedEntry(Json entry)
 }
 
 } // namespace
+
+ProxyLinkParts::ProxyLinkParts(std::string_view trimmedLink)
+    : text(trimmedLink)
+{
+    PlainLinkForm form = plainLinkForm(trimmedLink);
+    if (form.kind == PlainLinkForm::Kind::malformed) {
+        malformed = true;
+        return;
+    }
+    if (form.kind == PlainLinkForm::Kind::rewritten) {
+        rewritten = std::move(form.text);
+        text = rewritten;
+    }
+    if (text.starts_with(kVmessPrefix) || text.starts_with(kSsrPrefix)) {
+        return;
+    }
+    uri = parseUriView(text);
+    if (uri->uri && uri->uri->query) {
+        query = splitQuery(*uri->uri->query);
+    }
+}
 
 Json ProxyLinkParser::parse(const Node &node)
 {
@@ -215,6 +234,11 @@ Json ProxyLinkParser::parseSupported(const QString &name, const QString &link)
 Json ProxyLinkParser::parseSupported(std::string_view nameUtf8, std::string_view linkUtf8)
 {
     return supportedEntry(parseText(nameUtf8, detail::trimmed(linkUtf8)));
+}
+
+Json ProxyLinkParser::parseSupported(std::string_view nameUtf8, ProxyLinkParts &parts)
+{
+    return supportedEntry(parseParts(nameUtf8, parts));
 }
 
 } // namespace vesk
