@@ -142,6 +142,8 @@ struct OptionField {
     std::vector<std::string> path; // the key split at "."
     const NodeParameterField *field;
     bool plainFormat; // no format check, or one that quickDecode knows
+    bool isTls; // "tls", which a vmess link writes its own way
+    bool isEncryption; // "encryption", whose "none" is the empty text
 };
 
 struct ProtocolOptions {
@@ -176,7 +178,8 @@ const ProtocolOptions &protocolOptions(NodeProtocol protocol)
                     const bool plainFormat
                         = field.format.isEmpty() || field.format == u"uuid" || field.format == u"server";
                     options.byKey[key].push_back(options.fields.size());
-                    options.fields.push_back({ key, splitKeyPath(key), &field, plainFormat });
+                    options.fields.push_back(
+                        { key, splitKeyPath(key), &field, plainFormat, key == "tls", key == "encryption" });
                 }
             }
         }
@@ -471,10 +474,9 @@ void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParamete
 
     for (const auto &[index, parameter] : present) {
         const OptionField &option = options.fields[index];
-        const std::string &key = option.key;
-        const bool vmessTls = vmess && key == "tls";
+        const bool vmessTls = vmess && option.isTls;
         std::optional<std::optional<Json>> quick;
-        if (!vmessTls && key != "encryption") {
+        if (!vmessTls && !option.isEncryption) {
             quick = quickDecode(option, *parameter);
         }
         std::optional<Json> decoded;
@@ -482,7 +484,7 @@ void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParamete
             decoded = std::move(*quick);
         } else {
             const QString raw = rawText(*option.field, *parameter, vmessTls);
-            if (key == "encryption" && raw == u"none") {
+            if (option.isEncryption && raw == u"none") {
                 decoded = Json(std::string());
             } else {
                 decoded = option.field->decode(raw);
@@ -512,6 +514,7 @@ std::optional<QString> NodeParameterSchema::choiceProblem(const Json &entry)
     // The form texts of the choice fields, as the parameter form fills them from an entry: every field a
     // choice applies `when` is itself a choice.
     NodeFormValues form;
+    form.reserve(fields.size());
     QVarLengthArray<const Json *, 16> values(static_cast<qsizetype>(fields.size()));
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const ChoiceField &choice = fields[i];
@@ -529,7 +532,7 @@ std::optional<QString> NodeParameterSchema::choiceProblem(const Json &entry)
             continue;
         }
         try {
-            field.decode(form.text(field.key));
+            field.check(form.text(field.key));
         } catch (const FormatError &error) {
             return field.key + u": "_s + error.message();
         }
