@@ -359,7 +359,8 @@ ParsedNodeLink usableSummaryOf(const QString &trimmed, const std::string &link)
     ProxyLinkParts parts(link);
     ParsedNodeLink summary = summaryOf(trimmed, link, &parts);
     try {
-        ProxyLinkParser::parseSupported(toUtf8(summary.name), parts);
+        Json entry = ProxyLinkParser::parseSupported(toUtf8(summary.name), parts);
+        detail::releaseMembers(entry);
     } catch (const std::exception &error) {
         fail(errorText(error));
     }

@@ -163,6 +163,7 @@ Json parseParts(std::string_view nameUtf8, ProxyLinkParts &parts)
         entry["fingerprint"] = *pin;
         entry.erase("skip-cert-verify");
     }
+    detail::releaseMembers(params);
     return entry;
 }
 
