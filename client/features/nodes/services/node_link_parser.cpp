@@ -463,6 +463,31 @@ template<typename Text> std::vector<LineSpan> lineSpans(const Text &text)
     return lines;
 }
 
+// The same for UTF-8, finding the breaks with memchr: a subscription's body is megabytes, cut on one thread.
+std::vector<LineSpan> lineSpans(std::string_view text)
+{
+    std::vector<LineSpan> lines;
+    const auto breakAfter = [text](char c, std::size_t from) {
+        const auto at = text.find(c, from);
+        return at == std::string_view::npos ? text.size() : at;
+    };
+    std::size_t start = 0;
+    std::size_t nextNewline = breakAfter('\n', 0);
+    std::size_t nextReturn = breakAfter('\r', 0);
+    while (start < text.size()) {
+        if (nextNewline < start) {
+            nextNewline = breakAfter('\n', start);
+        }
+        if (nextReturn < start) {
+            nextReturn = breakAfter('\r', start);
+        }
+        const std::size_t end = std::min(nextNewline, nextReturn);
+        lines.push_back({ qsizetype(start), qsizetype(end - start) });
+        start = end + 1;
+    }
+    return lines;
+}
+
 // One line of a whole text's valid UTF-8, trimmed, as the text's conversion would give it: QString::fromUtf8
 // drops a byte order mark at the start of what it converts, which only the text's first line may lose. The
 // bytes are trimmed as QString::trimmed trims (the same white space), so they stay the text's UTF-8.
