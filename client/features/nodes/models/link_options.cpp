@@ -5,6 +5,7 @@
 #include "client/core/errors/app_exception.h"
 
 #include <QStringList>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <array>
@@ -53,27 +54,33 @@ NodeProtocol entryProtocol(const Json &entry)
 
 // A Shadowsocks plugin string ("obfs-local;obfs=http;obfs-host=a") spread over dotted keys. Keys
 // given explicitly win over the string, and the first of repeated parts wins.
-void expandPluginString(Json &work, const QString &pluginText)
+// The text is UTF-8 and the separators ASCII, so it is cut as bytes.
+void expandPluginString(Json &work, std::string_view pluginText)
 {
-    const QStringList parts = pluginText.split(u';');
-    QString name = parts.front();
-    if (name == u"obfs-local") {
-        name = u"obfs"_s;
+    const auto firstEnd = pluginText.find(';');
+    std::string_view name = pluginText.substr(0, firstEnd);
+    if (name == "obfs-local") {
+        name = "obfs";
     }
-    work["plugin"] = toUtf8(name);
-    for (qsizetype i = 1; i < parts.size(); ++i) {
-        const QString &part = parts[i];
-        const auto eq = part.indexOf(u'=');
-        QString option = eq < 0 ? part : part.left(eq);
-        const QString value = eq < 0 ? u"true"_s : part.mid(eq + 1);
-        if (option == u"obfs") {
-            option = u"mode"_s;
-        } else if (option == u"obfs-host") {
-            option = u"host"_s;
+    work["plugin"] = std::string(name);
+    std::size_t start = firstEnd;
+    while (start != std::string_view::npos) {
+        ++start;
+        const auto end = pluginText.find(';', start);
+        const std::string_view part = pluginText.substr(start, end == std::string_view::npos ? end : end - start);
+        start = end;
+        const auto eq = part.find('=');
+        std::string_view option = part.substr(0, eq);
+        const std::string_view value = eq == std::string_view::npos ? std::string_view("true") : part.substr(eq + 1);
+        if (option == "obfs") {
+            option = "mode";
+        } else if (option == "obfs-host") {
+            option = "host";
         }
-        const std::string key = "plugin-opts." + toUtf8(option);
+        std::string key = "plugin-opts.";
+        key += option;
         if (!work.contains(key)) {
-            work[key] = toUtf8(value);
+            work[key] = std::string(value);
         }
     }
 }
@@ -135,6 +142,8 @@ struct OptionField {
     std::vector<std::string> path; // the key split at "."
     const NodeParameterField *field;
     bool plainFormat; // no format check, or one that quickDecode knows
+    bool isTls; // "tls", which a vmess link writes its own way
+    bool isEncryption; // "encryption", whose "none" is the empty text
 };
 
 struct ProtocolOptions {
@@ -169,7 +178,8 @@ const ProtocolOptions &protocolOptions(NodeProtocol protocol)
                     const bool plainFormat
                         = field.format.isEmpty() || field.format == u"uuid" || field.format == u"server";
                     options.byKey[key].push_back(options.fields.size());
-                    options.fields.push_back({ key, splitKeyPath(key), &field, plainFormat });
+                    options.fields.push_back(
+                        { key, splitKeyPath(key), &field, plainFormat, key == "tls", key == "encryption" });
                 }
             }
         }
@@ -367,6 +377,58 @@ void writePath(Json &map, const std::vector<std::string> &path, std::optional<Js
     }
 }
 
+// The choice fields of a protocol (no form-only ones) in schema order, with their key paths split and the
+// form text each has when the entry leaves it unset, built once: every link a subscription brings is checked.
+struct ChoiceField {
+    const NodeParameterField *field;
+    std::vector<std::string> path;
+    QString unsetText;
+};
+
+const std::vector<ChoiceField> &choiceFields(NodeProtocol protocol)
+{
+    static const auto all = [] {
+        std::array<std::vector<ChoiceField>, 19> lists;
+        for (const auto member : allNodeProtocols()) {
+            auto &list = lists[static_cast<std::size_t>(member)];
+            for (const auto &field : NodeParameterSchema::sharedFields(member)) {
+                if (field.type == NodeFieldType::choice && !field.key.startsWith(u'_')) {
+                    list.push_back({ &field, splitKeyPath(toUtf8(field.key)),
+                        field.options.contains(QString()) ? QString() : field.initial });
+                }
+            }
+        }
+        return lists;
+    }();
+    return all[static_cast<std::size_t>(protocol)];
+}
+
+// NodeParameterSchema::find along a key path split beforehand.
+const Json *valueAt(const Json &map, const std::vector<std::string> &path)
+{
+    const Json *current = &map;
+    for (const std::string &step : path) {
+        if (!current->is_object()) {
+            return nullptr;
+        }
+        const auto it = current->find(step);
+        if (it == current->end()) {
+            return nullptr;
+        }
+        current = &*it;
+    }
+    return current;
+}
+
+// NodeParameterField::encode of a present value, without copying the value into an optional first.
+QString encodedText(const NodeParameterField &field, const Json &value)
+{
+    if (value.is_array() || value.is_object()) {
+        return field.encode(value);
+    }
+    return jsonText(value);
+}
+
 } // namespace
 
 void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParameters)
@@ -380,8 +442,11 @@ void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParamete
     if (protocol == NodeProtocol::shadowsocks) {
         const auto plugin = linkParameters.find("plugin");
         if (plugin != linkParameters.end()) {
-            const QString pluginText = plugin->is_null() ? QString() : jsonText(*plugin);
-            if (pluginText.contains(u';')) {
+            // The parameters' texts are strict UTF-8 (decoded from a query, or JSON strings).
+            const std::string pluginText = plugin->is_null() ? std::string()
+                : plugin->is_string()                         ? plugin->get<std::string>()
+                                                              : plugin->dump();
+            if (pluginText.find(';') != std::string::npos) {
                 expanded = linkParameters;
                 expandPluginString(expanded, pluginText);
                 work = &expanded;
@@ -395,8 +460,7 @@ void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParamete
 
     // The fields that have a parameter, in schema order (the order of writing).
     const ProtocolOptions &options = protocolOptions(protocol);
-    std::vector<std::pair<std::size_t, const Json *>> present;
-    present.reserve(work->size());
+    QVarLengthArray<std::pair<std::size_t, const Json *>, 32> present;
     for (auto parameter = work->begin(); parameter != work->end(); ++parameter) {
         const auto found = options.byKey.find(parameter.key());
         if (found != options.byKey.end()) {
@@ -410,10 +474,9 @@ void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParamete
 
     for (const auto &[index, parameter] : present) {
         const OptionField &option = options.fields[index];
-        const std::string &key = option.key;
-        const bool vmessTls = vmess && key == "tls";
+        const bool vmessTls = vmess && option.isTls;
         std::optional<std::optional<Json>> quick;
-        if (!vmessTls && key != "encryption") {
+        if (!vmessTls && !option.isEncryption) {
             quick = quickDecode(option, *parameter);
         }
         std::optional<Json> decoded;
@@ -421,7 +484,7 @@ void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParamete
             decoded = std::move(*quick);
         } else {
             const QString raw = rawText(*option.field, *parameter, vmessTls);
-            if (key == "encryption" && raw == u"none") {
+            if (option.isEncryption && raw == u"none") {
                 decoded = Json(std::string());
             } else {
                 decoded = option.field->decode(raw);
@@ -447,35 +510,29 @@ std::optional<QString> NodeParameterSchema::choiceProblem(const Json &entry)
     if (!entry.is_object()) {
         return std::nullopt;
     }
-    const auto &fields = sharedFields(entryProtocol(entry));
+    const auto &fields = choiceFields(entryProtocol(entry));
     // The form texts of the choice fields, as the parameter form fills them from an entry: every field a
     // choice applies `when` is itself a choice.
     NodeFormValues form;
-    for (const auto &field : fields) {
-        if (field.type != NodeFieldType::choice || field.key.startsWith(u'_')) {
-            continue;
-        }
-        const Json *value = find(entry, toUtf8(field.key));
-        if (value && !value->is_null()) {
-            form.set(field.key, field.encode(*value));
-        } else {
-            form.set(field.key, field.options.contains(QString()) ? QString() : field.initial);
-        }
+    form.reserve(fields.size());
+    QVarLengthArray<const Json *, 16> values(static_cast<qsizetype>(fields.size()));
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const ChoiceField &choice = fields[i];
+        const Json *value = valueAt(entry, choice.path);
+        values[static_cast<qsizetype>(i)] = value && !value->is_null() ? value : nullptr;
+        form.set(choice.field->key, value && !value->is_null() ? encodedText(*choice.field, *value) : choice.unsetText);
     }
     if (form.text(u"network"_s) == u"httpupgrade") {
         // The form edits HTTP upgrade as WebSocket with the upgrade switch on.
         form.set(u"network"_s, u"ws"_s);
     }
-    for (const auto &field : fields) {
-        if (field.type != NodeFieldType::choice || field.key.startsWith(u'_') || !field.visible(form)) {
-            continue;
-        }
-        const Json *value = find(entry, toUtf8(field.key));
-        if (!value || value->is_null()) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const NodeParameterField &field = *fields[i].field;
+        if (!values[static_cast<qsizetype>(i)] || !field.visible(form)) {
             continue;
         }
         try {
-            field.decode(form.text(field.key));
+            field.check(form.text(field.key));
         } catch (const FormatError &error) {
             return field.key + u": "_s + error.message();
         }

@@ -79,6 +79,10 @@ bool isAddressWithPrefix(QStringView text, bool allowV4, bool allowV6, bool pref
 
 bool passesFormat(const QString &format, const QString &text)
 {
+    // Most fields have no format; every choice of every link is checked.
+    if (format.isEmpty()) {
+        return true;
+    }
     if (format == u"server") {
         for (const QChar c : text) {
             if (c.isSpace() || c == u'/' || c == u'@' || c == u'?' || c == u'#') {
@@ -228,6 +232,11 @@ std::optional<QString> NodeFormValues::value(const QString &key) const
     return std::nullopt;
 }
 
+void NodeFormValues::reserve(std::size_t count)
+{
+    m_entries.reserve(count);
+}
+
 void NodeFormValues::set(const QString &key, const QString &text)
 {
     for (auto &entry : m_entries) {
@@ -284,11 +293,40 @@ std::optional<qint64> parseFormInteger(QStringView text)
     return value;
 }
 
+namespace {
+
+// A non-empty choice text, trimmed as decode trims it.
+void checkChoice(const NodeParameterField &field, const QString &text)
+{
+    if (!field.options.contains(text)) {
+        throw FormatError(u"Select a supported value / 请选择支持的值"_s);
+    }
+    field.validateFormat(text);
+}
+
+} // namespace
+
 void NodeParameterField::validateFormat(const QString &text) const
 {
     if (!passesFormat(format, text)) {
         throw FormatError(u"Invalid "_s + format + u" / 格式无效"_s);
     }
+}
+
+void NodeParameterField::check(const QString &input) const
+{
+    if (type != NodeFieldType::choice) {
+        decode(input);
+        return;
+    }
+    const QString text = secret ? input : input.trimmed();
+    if (text.isEmpty()) {
+        if (required) {
+            throw FormatError(u"Required / 必填"_s);
+        }
+        return;
+    }
+    checkChoice(*this, text);
 }
 
 std::optional<Json> NodeParameterField::decode(const QString &input) const
@@ -317,10 +355,7 @@ std::optional<Json> NodeParameterField::decode(const QString &input) const
         }
         throw FormatError(u"Boolean / 布尔值"_s);
     case NodeFieldType::choice:
-        if (!options.contains(text)) {
-            throw FormatError(u"Select a supported value / 请选择支持的值"_s);
-        }
-        validateFormat(text);
+        checkChoice(*this, text);
         return toJson(text);
     case NodeFieldType::bytes: {
         const auto parts = QStringView(text).split(u',');

@@ -29,6 +29,7 @@ public:
     bool contains(const QString &key) const { return value(key).has_value(); }
     // Replaces the text of a present key in place, or appends the key.
     void set(const QString &key, const QString &text);
+    void reserve(std::size_t count);
     const std::vector<std::pair<QString, QString>> &entries() const { return m_entries; }
 
     bool operator==(const NodeFormValues &) const = default;
@@ -60,6 +61,8 @@ struct NodeParameterField {
     // The typed value of a form text, or none for an empty optional input. Throws FormatError with
     // the bilingual message of the failed check.
     std::optional<Json> decode(const QString &text) const;
+    // Throws what decode throws; a choice is checked without making its value.
+    void check(const QString &text) const;
     // The form text of a typed value (none gives the empty text).
     QString encode(const std::optional<Json> &value) const;
     // Whether the field applies for these form values.

@@ -4,6 +4,7 @@
 #include "client/features/nodes/models/node_parameter_field.h"
 #include "client/shared/json_text.h"
 #include "client/features/policy/services/link_forms.h"
+#include "client/features/policy/services/link_rules.h"
 #include "client/features/policy/services/proxy_link_parser.h"
 #include "client/shared/json.h"
 #include "client/shared/uri.h"
@@ -58,7 +59,7 @@ std::optional<std::string> decodePaddedBase64(std::string_view text, QString *re
 
 // The query of a link split into names and values (form-decoded; a repeated name's last value wins).
 struct QueryValues {
-    std::vector<std::pair<std::string, std::string>> items;
+    const std::vector<std::pair<std::string, std::string>> &items;
 
     std::optional<std::string> value(std::string_view name) const
     {
@@ -71,16 +72,16 @@ struct QueryValues {
     }
 };
 
-QueryValues queryValues(const std::optional<std::string> &query)
+QueryValues queryValues(const std::optional<QuerySplitResult> &query)
 {
+    static const std::vector<std::pair<std::string, std::string>> kNone;
     if (!query) {
-        return {};
+        return { kNone };
     }
-    auto split = splitQuery(*query);
-    if (!split.error.empty()) {
-        throw FormatError(fromUtf8(split.error));
+    if (!query->error.empty()) {
+        throw FormatError(fromUtf8(query->error));
     }
-    return { std::move(split.items) };
+    return { query->items };
 }
 
 QString lowerText(const std::optional<std::string> &value)
@@ -96,24 +97,22 @@ std::string_view withoutBrackets(std::string_view host)
     return host;
 }
 
-ParsedNodeLink readGeneric(const std::string &written, NodeProtocol protocol, qint64 fallbackPort)
+ParsedNodeLink readGeneric(const ProxyLinkParts &parts, NodeProtocol protocol, qint64 fallbackPort)
 {
     // Common forms the URI reading alone would take apart wrongly are read as the plain link they stand for.
-    PlainLinkForm form = plainLinkForm(written);
-    if (form.kind == PlainLinkForm::Kind::malformed) {
+    if (parts.malformed) {
         fail(nodeProtocolKey(protocol) + u" 链接缺少 host/port"_s);
     }
-    const std::string &link = form.kind == PlainLinkForm::Kind::rewritten ? form.text : written;
-    auto parsed = parseUri(link);
+    const UriViewParseResult &parsed = *parts.uri;
     if (!parsed.uri) {
         throw FormatError(fromUtf8(parsed.error));
     }
-    const Uri &uri = *parsed.uri;
+    const UriView &uri = *parsed.uri;
     const qint64 port = uri.port ? *uri.port : fallbackPort;
     if (uri.host.empty() || port <= 0) {
         fail(nodeProtocolKey(protocol) + u" 链接缺少 host/port"_s);
     }
-    const QueryValues query = queryValues(uri.query);
+    const QueryValues query = queryValues(parts.query);
     const QString security = lowerText(query.value("security"));
 
     ParsedNodeLink summary;
@@ -123,13 +122,13 @@ ParsedNodeLink readGeneric(const std::string &written, NodeProtocol protocol, qi
     }
     if (uri.fragment) {
         const auto decoded = percentDecode(*uri.fragment);
-        summary.name = fromUtf8(decoded.text ? *decoded.text : *uri.fragment);
+        summary.name = decoded.text ? fromUtf8(*decoded.text) : textOf(*uri.fragment);
     }
     if (summary.name.isEmpty()) {
         // Named after the scheme: every vless link without a name is a "VLESS-V" one.
         summary.name = nodeProtocolLabel(protocol) + u" 节点"_s;
     }
-    summary.server = fromUtf8(std::string(withoutBrackets(uri.host)));
+    summary.server = textOf(withoutBrackets(uri.host));
     summary.port = port;
     if (security == u"tls" || security == u"reality") {
         summary.hasTls = true;
@@ -150,16 +149,18 @@ std::optional<QString> memberText(const Json &object, const char *key)
     return jsonText(*it);
 }
 
-ParsedNodeLink readVmess(std::string_view link)
+// With `parts`, the decoded object is left there for the translator when it decodes the same text.
+ParsedNodeLink readVmess(std::string_view link, ProxyLinkParts *parts)
 {
     constexpr std::string_view prefix = "vmess://";
-    const QString body = textOf(link.substr(prefix.size())).trimmed();
+    // The white space QString::trimmed takes.
+    const std::string_view body = detail::trimmed(link.substr(prefix.size()));
     QString reason;
-    const auto text = decodePaddedBase64(toUtf8(body), &reason);
+    const auto text = decodePaddedBase64(body, &reason);
     if (!text) {
         fail(u"vmess base64 解码失败: "_s + reason);
     }
-    const Json object = parseBoundedJson(*text);
+    Json object = parseBoundedJson(*text);
     if (!object.is_object()) {
         fail(u"vmess JSON 格式错误"_s);
     }
@@ -176,6 +177,9 @@ ParsedNodeLink readVmess(std::string_view link)
         : server;
     summary.port = port;
     summary.hasTls = memberText(object, "tls").value_or(QString()).toLower() == u"tls";
+    if (parts && body.size() == link.size() - prefix.size() && body.find('#') == std::string_view::npos) {
+        parts->vmessObject = std::move(object);
+    }
     return summary;
 }
 
@@ -312,6 +316,57 @@ constexpr Scheme kSchemes[] = {
     { "wg://", NodeProtocol::wireGuard, 51820, Reader::generic },
 };
 
+// The summary of a trimmed link, given also in UTF-8; with `parts`, the link taken apart for the translator.
+ParsedNodeLink summaryOf(const QString &trimmed, const std::string &link, ProxyLinkParts *parts = nullptr)
+{
+    if (trimmed.isEmpty()) {
+        fail(u"链接为空"_s);
+    }
+    for (const auto &scheme : kSchemes) {
+        if (!std::string_view(link).starts_with(scheme.prefix)) {
+            continue;
+        }
+        ParsedNodeLink summary;
+        switch (scheme.reader) {
+        case Reader::generic:
+            if (parts) {
+                summary = readGeneric(*parts, scheme.protocol, scheme.fallbackPort);
+            } else {
+                summary = readGeneric(ProxyLinkParts(link), scheme.protocol, scheme.fallbackPort);
+            }
+            break;
+        case Reader::vmess:
+            summary = readVmess(link, parts);
+            break;
+        case Reader::shadowsocks:
+            summary = readShadowsocks(link);
+            break;
+        case Reader::shadowsocksR:
+            summary = readShadowsocksR(link);
+            break;
+        }
+        summary.link = trimmed;
+        return summary;
+    }
+    const auto separator = trimmed.indexOf(u"://"_s);
+    fail(u"不支持的协议："_s + (separator < 0 ? trimmed : trimmed.left(separator)));
+}
+
+// parseUsable of a trimmed link, given also in UTF-8.
+ParsedNodeLink usableSummaryOf(const QString &trimmed, const std::string &link)
+{
+    // The summary reads the link's parts as the translator does; they are taken apart once for both.
+    ProxyLinkParts parts(link);
+    ParsedNodeLink summary = summaryOf(trimmed, link, &parts);
+    try {
+        Json entry = ProxyLinkParser::parseSupported(toUtf8(summary.name), parts);
+        detail::releaseMembers(entry);
+    } catch (const std::exception &error) {
+        fail(errorText(error));
+    }
+    return summary;
+}
+
 QString badLineMessage(qsizetype lineNumber)
 {
     return u"第 %1 行链接无效，请检查协议、服务器和端口"_s.arg(lineNumber);
@@ -367,11 +422,17 @@ void inSlices(std::size_t count, const std::function<void(std::size_t)> &check)
     }
 }
 
-// parseUsable of `text` into `summary`; on a failure, its reason into `reason` when asked for.
-void checkUsable(const QString &text, std::optional<ParsedNodeLink> &summary, QString *reason)
+// One trimmed line of a subscription, as text and as UTF-8.
+struct LinkLine {
+    QString text;
+    std::string utf8;
+};
+
+// parseUsable of a trimmed link into `summary`; on a failure, its reason into `reason` when asked for.
+void checkUsable(const LinkLine &line, std::optional<ParsedNodeLink> &summary, QString *reason)
 {
     try {
-        summary = NodeLinkParser::parseUsable(text);
+        summary = usableSummaryOf(line.text, line.utf8);
     } catch (const std::exception &error) {
         if (reason) {
             *reason = errorText(error);
@@ -402,22 +463,54 @@ template<typename Text> std::vector<LineSpan> lineSpans(const Text &text)
     return lines;
 }
 
-// One line of a whole text's valid UTF-8 as the text's conversion would give it: QString::fromUtf8 drops a
-// byte order mark at the start of what it converts, which only the text's first line may lose.
-QString lineText(std::string_view line, bool startsTheText)
+// The same for UTF-8, finding the breaks with memchr: a subscription's body is megabytes, cut on one thread.
+std::vector<LineSpan> lineSpans(std::string_view text)
+{
+    std::vector<LineSpan> lines;
+    const auto breakAfter = [text](char c, std::size_t from) {
+        const auto at = text.find(c, from);
+        return at == std::string_view::npos ? text.size() : at;
+    };
+    std::size_t start = 0;
+    std::size_t nextNewline = breakAfter('\n', 0);
+    std::size_t nextReturn = breakAfter('\r', 0);
+    while (start < text.size()) {
+        if (nextNewline < start) {
+            nextNewline = breakAfter('\n', start);
+        }
+        if (nextReturn < start) {
+            nextReturn = breakAfter('\r', start);
+        }
+        const std::size_t end = std::min(nextNewline, nextReturn);
+        lines.push_back({ qsizetype(start), qsizetype(end - start) });
+        start = end + 1;
+    }
+    return lines;
+}
+
+// One line of a whole text's valid UTF-8, trimmed, as the text's conversion would give it: QString::fromUtf8
+// drops a byte order mark at the start of what it converts, which only the text's first line may lose. The
+// bytes are trimmed as QString::trimmed trims (the same white space), so they stay the text's UTF-8.
+LinkLine trimmedLine(std::string_view line, bool startsTheText)
 {
     constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-    if (startsTheText || !line.starts_with(kByteOrderMark)) {
-        return QString::fromUtf8(line.data(), qsizetype(line.size()));
+    if (startsTheText && line.starts_with(kByteOrderMark)) {
+        line.remove_prefix(kByteOrderMark.size());
     }
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
-    return decoder.decode(QByteArrayView(line.data(), qsizetype(line.size())));
+    line = detail::trimmed(line);
+    LinkLine result { {}, std::string(line) };
+    if (!line.starts_with(kByteOrderMark)) {
+        result.text = QString::fromUtf8(line.data(), qsizetype(line.size()));
+    } else {
+        QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+        result.text = decoder.decode(QByteArrayView(line.data(), qsizetype(line.size())));
+    }
+    return result;
 }
 
 // The link lines `lineAt` gives (trimmed), read as parseSubscription reads them: comment and blank lines
 // skipped, the others checked on several threads at once and kept in order when usable.
-std::vector<ParsedNodeLink> readLinkLines(
-    std::size_t count, const std::function<QString(std::size_t)> &lineAt, LeftOutLinks *leftOut)
+template<typename LineAt> std::vector<ParsedNodeLink> readLinkLines(std::size_t count, const LineAt &lineAt, LeftOutLinks *leftOut)
 {
     struct Outcome {
         std::optional<ParsedNodeLink> summary;
@@ -426,8 +519,8 @@ std::vector<ParsedNodeLink> readLinkLines(
     };
     std::vector<Outcome> outcomes(count);
     inSlices(count, [&lineAt, &outcomes, leftOut](std::size_t i) {
-        const QString line = lineAt(i);
-        if (line.isEmpty() || line.startsWith(u'#')) {
+        const LinkLine line = lineAt(i);
+        if (line.utf8.empty() || line.utf8.front() == '#') {
             return;
         }
         Outcome &outcome = outcomes[i];
@@ -461,34 +554,7 @@ QString NodeLinkParseException::toString() const
 ParsedNodeLink NodeLinkParser::parse(const QString &text)
 {
     const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty()) {
-        fail(u"链接为空"_s);
-    }
-    const std::string link = toUtf8(trimmed);
-    for (const auto &scheme : kSchemes) {
-        if (!std::string_view(link).starts_with(scheme.prefix)) {
-            continue;
-        }
-        ParsedNodeLink summary;
-        switch (scheme.reader) {
-        case Reader::generic:
-            summary = readGeneric(link, scheme.protocol, scheme.fallbackPort);
-            break;
-        case Reader::vmess:
-            summary = readVmess(link);
-            break;
-        case Reader::shadowsocks:
-            summary = readShadowsocks(link);
-            break;
-        case Reader::shadowsocksR:
-            summary = readShadowsocksR(link);
-            break;
-        }
-        summary.link = trimmed;
-        return summary;
-    }
-    const auto separator = trimmed.indexOf(u"://"_s);
-    fail(u"不支持的协议："_s + (separator < 0 ? trimmed : trimmed.left(separator)));
+    return summaryOf(trimmed, toUtf8(trimmed));
 }
 
 std::optional<ParsedNodeLink> NodeLinkParser::tryParse(const QString &text)
@@ -502,13 +568,8 @@ std::optional<ParsedNodeLink> NodeLinkParser::tryParse(const QString &text)
 
 ParsedNodeLink NodeLinkParser::parseUsable(const QString &text)
 {
-    ParsedNodeLink summary = parse(text);
-    try {
-        ProxyLinkParser::parseSupported(summary.name, summary.link);
-    } catch (const std::exception &error) {
-        fail(errorText(error));
-    }
-    return summary;
+    const QString trimmed = text.trimmed();
+    return usableSummaryOf(trimmed, toUtf8(trimmed));
 }
 
 std::optional<ParsedNodeLink> NodeLinkParser::tryParseUsable(const QString &text)
@@ -533,7 +594,8 @@ std::vector<std::optional<ParsedNodeLink>> NodeLinkParser::tryParseUsableAll(
         reasons->assign(texts.size(), QString());
     }
     inSlices(texts.size(), [&texts, &results, reasons](std::size_t i) {
-        checkUsable(texts[i], results[i], reasons ? &(*reasons)[i] : nullptr);
+        const QString trimmed = texts[i].trimmed();
+        checkUsable({ trimmed, toUtf8(trimmed) }, results[i], reasons ? &(*reasons)[i] : nullptr);
     });
     return results;
 }
@@ -587,7 +649,12 @@ std::vector<ParsedNodeLink> NodeLinkParser::parseSubscription(const QString &tex
 {
     const std::vector<LineSpan> lines = lineSpans(text);
     return readLinkLines(
-        lines.size(), [&text, &lines](std::size_t i) { return text.mid(lines[i].start, lines[i].length).trimmed(); },
+        lines.size(),
+        [&text, &lines](std::size_t i) {
+            QString line = text.mid(lines[i].start, lines[i].length).trimmed();
+            std::string utf8 = toUtf8(line);
+            return LinkLine { std::move(line), std::move(utf8) };
+        },
         leftOut);
 }
 
@@ -597,8 +664,7 @@ std::vector<ParsedNodeLink> NodeLinkParser::parseSubscriptionUtf8(std::string_vi
     return readLinkLines(
         lines.size(),
         [text, &lines](std::size_t i) {
-            return lineText(text.substr(std::size_t(lines[i].start), std::size_t(lines[i].length)), lines[i].start == 0)
-                .trimmed();
+            return trimmedLine(text.substr(std::size_t(lines[i].start), std::size_t(lines[i].length)), lines[i].start == 0);
         },
         leftOut);
 }

@@ -73,6 +73,23 @@ bool isAscii(std::string_view text)
 
 } // namespace
 
+void releaseMembers(Json &value)
+{
+    if (value.is_object()) {
+        auto &members = value.get_ref<Json::object_t &>();
+        for (auto &member : members) {
+            releaseMembers(member.second);
+        }
+        members.clear();
+    } else if (value.is_array()) {
+        auto &items = value.get_ref<Json::array_t &>();
+        for (Json &item : items) {
+            releaseMembers(item);
+        }
+        items.clear();
+    }
+}
+
 std::string_view trimmed(std::string_view text)
 {
     std::size_t begin = 0;

@@ -24,6 +24,11 @@ struct LinkContext {
     const Json &params;
 };
 
+// Lets go of a value's maps and lists member by member, leaving it an empty map or list. The JSON library's
+// destructor first moves every member of each map and list onto a list of its own, which costs more than the
+// members themselves for the small entries and parameters each link makes. The nesting is that of one link.
+void releaseMembers(Json &value);
+
 // --- text helpers (UTF-8) ---
 // Without leading and trailing white space (ASCII and Unicode space separators).
 std::string_view trimmed(std::string_view text);

@@ -30,9 +30,8 @@ Json vmessObject(std::string_view link)
     return object;
 }
 
-Json queryParameters(std::string_view query)
+Json queryParameters(QuerySplitResult split)
 {
-    auto split = splitQuery(query);
     if (!split.error.empty()) {
         throw FormatError(QString::fromStdString(split.error));
     }
@@ -59,7 +58,7 @@ Json ssrParameters(std::string_view link)
     if (marker == std::string::npos) {
         return Json::object();
     }
-    return queryParameters(std::string_view(decoded).substr(marker + 2));
+    return queryParameters(splitQuery(std::string_view(decoded).substr(marker + 2)));
 }
 
 // The pinned certificate digest: 64 lower-case hexadecimal digits, or none.
@@ -134,60 +133,49 @@ Json dispatch(const LinkContext &context)
     throw FormatError(u"不支持的节点协议: "_s + fromUtf8(std::string(head)));
 }
 
-} // namespace
-
-Json ProxyLinkParser::parse(const Node &node)
+// The entry of a name (UTF-8) and a link taken apart.
+Json parseParts(std::string_view nameUtf8, ProxyLinkParts &parts)
 {
-    return parse(node.name, node.link);
-}
-
-Json ProxyLinkParser::parse(const QString &name, const QString &link)
-{
-    const std::string nameUtf8 = toUtf8(name);
-    std::string linkUtf8 = toUtf8(link.trimmed());
-    PlainLinkForm form = plainLinkForm(linkUtf8);
-    if (form.kind == PlainLinkForm::Kind::malformed) {
+    if (parts.malformed) {
         throw FormatError(u"节点链接格式无效"_s);
     }
-    if (form.kind == PlainLinkForm::Kind::rewritten) {
-        linkUtf8 = std::move(form.text);
-    }
-    const std::string_view text = linkUtf8;
+    const std::string_view text = parts.text;
 
     Json params;
-    std::optional<UriView> uri;
+    const UriView *uri = nullptr;
     if (text.starts_with(kVmessPrefix)) {
-        params = vmessObject(text);
+        params = parts.vmessObject ? std::move(*parts.vmessObject) : vmessObject(text);
     } else if (text.starts_with(kSsrPrefix)) {
         params = ssrParameters(text);
     } else {
-        auto parsed = parseUriView(text);
-        if (!parsed.uri) {
-            throw FormatError(QString::fromStdString(parsed.error));
+        if (!parts.uri->uri) {
+            throw FormatError(QString::fromStdString(parts.uri->error));
         }
-        uri = std::move(parsed.uri);
-        params = uri->query ? queryParameters(*uri->query) : Json::object();
+        uri = &*parts.uri->uri;
+        params = parts.query ? queryParameters(std::move(*parts.query)) : Json::object();
     }
 
     const auto pin = certificatePin(params);
-    const LinkContext context { nameUtf8, text, uri ? &*uri : nullptr, params };
+    const LinkContext context { nameUtf8, text, uri, params };
     Json entry = dispatch(context);
     NodeParameterSchema::applyLinkOptions(entry, params);
     if (pin) {
         entry["fingerprint"] = *pin;
         entry.erase("skip-cert-verify");
     }
+    detail::releaseMembers(params);
     return entry;
 }
 
-Json ProxyLinkParser::parseSupported(const Node &node)
+Json parseText(std::string_view nameUtf8, std::string_view trimmedLink)
 {
-    return parseSupported(node.name, node.link);
+    ProxyLinkParts parts(trimmedLink);
+    return parseParts(nameUtf8, parts);
 }
 
-Json ProxyLinkParser::parseSupported(const QString &name, const QString &link)
+// The entry, refused when the app cannot put it into a configuration.
+Json supportedEntry(Json entry)
 {
-    Json entry = parse(name, link);
     // A transport the core lacks is named as such, before the schema would only call the choice unsupported.
     if (auto problem = coreTransportProblem(entry)) {
         throw FormatError(*problem);
@@ -199,6 +187,59 @@ Json ProxyLinkParser::parseSupported(const QString &name, const QString &link)
         throw FormatError(*problem);
     }
     return entry;
+}
+
+} // namespace
+
+ProxyLinkParts::ProxyLinkParts(std::string_view trimmedLink)
+    : text(trimmedLink)
+{
+    PlainLinkForm form = plainLinkForm(trimmedLink);
+    if (form.kind == PlainLinkForm::Kind::malformed) {
+        malformed = true;
+        return;
+    }
+    if (form.kind == PlainLinkForm::Kind::rewritten) {
+        rewritten = std::move(form.text);
+        text = rewritten;
+    }
+    if (text.starts_with(kVmessPrefix) || text.starts_with(kSsrPrefix)) {
+        return;
+    }
+    uri = parseUriView(text);
+    if (uri->uri && uri->uri->query) {
+        query = splitQuery(*uri->uri->query);
+    }
+}
+
+Json ProxyLinkParser::parse(const Node &node)
+{
+    return parse(node.name, node.link);
+}
+
+Json ProxyLinkParser::parse(const QString &name, const QString &link)
+{
+    return parseText(toUtf8(name), toUtf8(link.trimmed()));
+}
+
+Json ProxyLinkParser::parseSupported(const Node &node)
+{
+    return parseSupported(node.name, node.link);
+}
+
+Json ProxyLinkParser::parseSupported(const QString &name, const QString &link)
+{
+    return supportedEntry(parse(name, link));
+}
+
+Json ProxyLinkParser::parseSupported(std::string_view nameUtf8, std::string_view linkUtf8)
+{
+    return supportedEntry(parseText(nameUtf8, detail::trimmed(linkUtf8)));
+}
+
+Json ProxyLinkParser::parseSupported(std::string_view nameUtf8, ProxyLinkParts &parts)
+{
+    return supportedEntry(parseParts(nameUtf8, parts));
 }
 
 } // namespace vesk

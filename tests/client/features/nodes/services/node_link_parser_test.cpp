@@ -340,5 +340,86 @@ TEST(NodeLinkParserTest, ALargeSubscriptionKeepsItsUsableLinksInOrder)
     }
 }
 
+// What one line reads as when its summary and its entry are each made on their own, from the text alone: the
+// summary, or why the line is left out.
+struct LineReading {
+    std::optional<ParsedNodeLink> summary;
+    QString reason;
+};
+
+LineReading readAlone(const QString &line)
+{
+    ParsedNodeLink summary;
+    try {
+        summary = NodeLinkParser::parse(line);
+    } catch (const std::exception &error) {
+        return { std::nullopt, errorText(error) };
+    }
+    try {
+        ProxyLinkParser::parseSupported(summary.name, summary.link);
+    } catch (const std::exception &error) {
+        return { std::nullopt, errorText(error) };
+    }
+    return { summary, QString() };
+}
+
+// A subscription takes each link apart once for both its summary and its entry (and hands a vmess body's
+// object from one to the other): what it keeps and why it leaves a link out are what reading each alone gives.
+TEST(NodeLinkParserTest, ASubscriptionReadsEachLinkAsItsSummaryAndEntryReadAlone)
+{
+    const QString uuid = u"b831381d-6324-4d53-ad4f-8cda48b30811"_s;
+    const char *vmessJson = R"({"v":"2","ps":"JP","add":"vm.example","port":"443","id":"b831381d-6324-4d53-ad4f-8cda48b30811","net":"ws","host":"cdn.example","path":"/ray","tls":"tls"})";
+    const QStringList lines {
+        u"vless://%1@hk.example.com:443?security=reality&sni=www.apple.com&fp=chrome&pbk=Fa5m2yJXhC1MUkbGiE8ELWWTkCcv0jgGVBsQ7ZX8uhE&sid=6ba85179&type=tcp&flow=xtls-rprx-vision#HK"_s.arg(uuid),
+        u"vless://%1@cdn.example.com:443?security=tls&type=ws&path=%2Fws%3Fed%3D2048&host=cdn.example.com#%E9%A6%99%E6%B8%AF"_s.arg(uuid),
+        u"vless://%1@vl.example:443?security=reality&pbk=a2V5"_s.arg(uuid), // a key of the wrong length
+        vmess(vmessJson),
+        vmess(vmessJson) + u"#tail"_s,
+        u"vmess:// "_s + base64Of(vmessJson), // white space inside the link
+        vmess(R"([1,2])"),
+        vmess(R"({"add":"vm.example","port":"443","id":"b831381d-6324-4d53-ad4f-8cda48b30811","net":"kcp"})"),
+        u"ss://YWVzLTI1Ni1nY206cGFzcw@ss.example:8388/?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Da.com#x"_s,
+        u"ssr://MS4yLjMuNDo4Mzg4OmF1dGhfYWVzMTI4X21kNTphZXMtMjU2LWNmYjp0bHMxLjJfdGlja2V0X2F1dGg6YzJWamNtVjAvP29iZnNwYXJhbT1iMkptY3k1bGVHRnRjR3hsJnByb3RvcGFyYW09TXpJNllXSmomcmVtYXJrcz1ibUZ0WlE"_s,
+        u"socks://dXNlcjpwYXNz#x"_s, // a base64 body that is no "host:port"
+        u"socks5://MTAuMS4yLjM6MTA4MQ==#b"_s,
+        u"hysteria2://pw@hy.example:443,8443-8500/?sni=s.example#x"_s,
+        u"wg://AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=@wg.example?publickey=bmXOC%2BF1FxEMF9dyiK2H5%2F1SUtzH0JuVo51h2wPfgyo%3D"_s,
+        u"mieru://u:p@h?transport=quic"_s,
+        u"trojan://@h.example:443#no-password"_s,
+        u"trojan://p@h.example:443?sni=%zz#bad-escape"_s,
+        u"trojan://p@h.example:99999#bad-port"_s,
+        u"\u3000trojan://p@h.example:443#spaces\u00A0"_s,
+        u"foo://x"_s,
+    };
+    int kept = 0;
+    for (const QString &line : lines) {
+        SCOPED_TRACE(line.toStdString());
+        const LineReading alone = readAlone(line.trimmed());
+        kept += alone.summary ? 1 : 0;
+        const auto expectRead = [&alone](const std::vector<ParsedNodeLink> &read, const LeftOutLinks &leftOut) {
+            if (alone.summary) {
+                ASSERT_EQ(read.size(), 1u);
+                EXPECT_EQ(read[0], *alone.summary);
+                EXPECT_EQ(leftOut.count, 0);
+            } else {
+                EXPECT_TRUE(read.empty());
+                EXPECT_EQ(leftOut.count, 1);
+                EXPECT_EQ(leftOut.firstReason, alone.reason);
+            }
+        };
+        LeftOutLinks fromUtf8;
+        expectRead(NodeLinkParser::parseSubscriptionUtf8(line.toStdString(), &fromUtf8), fromUtf8);
+        LeftOutLinks fromText;
+        expectRead(NodeLinkParser::parseSubscription(line, &fromText), fromText);
+        std::vector<QString> reasons;
+        const auto checked = NodeLinkParser::tryParseUsableAll({ line }, &reasons);
+        EXPECT_EQ(checked.front(), alone.summary);
+        EXPECT_EQ(reasons.front(), alone.reason);
+    }
+    // Both outcomes are in the table.
+    EXPECT_GT(kept, 5);
+    EXPECT_LT(kept, lines.size() - 5);
+}
+
 } // namespace
 } // namespace vesk
