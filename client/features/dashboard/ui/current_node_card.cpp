@@ -5,6 +5,7 @@
 #include "client/features/dashboard/ui/dashboard_format.h"
 #include "client/features/dashboard/ui/glyph.h"
 #include "client/features/dashboard/ui/icon_button.h"
+#include "client/features/node_groups/ui/node_group_texts.h"
 #include "client/features/nodes/models/node_enums.h"
 #include "client/ui/components/country_flag.h"
 #include "client/ui/components/desktop_locale_scope.h"
@@ -382,8 +383,11 @@ void CurrentNodeCard::rebuild()
     if (vm.protocolLabel == QStringLiteral("—")) {
         subtitle = vesk::tr(this, QStringLiteral("Select a node or node group"), QStringLiteral("请选择节点或节点组"));
     } else if (vm.group) {
-        subtitle = vm.protocolLabel + QStringLiteral(" · ") + vm.serverLabel + QLatin1Char(' ')
-            + vesk::tr(this, QStringLiteral("nodes"), QStringLiteral("个节点"));
+        // The view model's strategy label is the stored Chinese one; the page shows it in its own language.
+        subtitle = nodeGroupStrategyLabel(this, vm.group->strategy) + QStringLiteral(" · ") + vm.serverLabel
+            + QLatin1Char(' ')
+            + trCount(this, vm.serverLabel.toLongLong(), QStringLiteral("node"), QStringLiteral("nodes"),
+                QStringLiteral("个节点"));
     } else {
         subtitle = vm.protocolLabel + QStringLiteral(" · ") + vm.serverLabel;
     }

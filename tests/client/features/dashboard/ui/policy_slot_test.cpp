@@ -1,6 +1,6 @@
 // The dashboard's policy slot in a 1280x720 window, with the longest name a built-in policy has in any language
 // (Italian) and the languages the page is looked at in: the whole name is shown, on one line or two, at the
-// name's own size, and the shuffle mark leads it on the side the reading starts from.
+// name's own size. And the policy picker's rows, whose cut descriptions their tool tips show.
 
 #include "client/core/language/app_language.h"
 #include "client/features/dashboard/ui/current_node_card.h"
@@ -12,7 +12,10 @@
 #include "tests/client/features/connect/controller/connection_test_support.h"
 #include "tests/client/ui/window/shell_frame.h"
 
+#include <QAbstractButton>
 #include <QFontDatabase>
+#include <QHelpEvent>
+#include <QToolTip>
 
 namespace vesk::dashboard {
 namespace {
@@ -66,6 +69,34 @@ TEST_P(PolicySlotTest, TheSmartRoutingNameIsShownWhole)
     for (const QString &line : lines) {
         EXPECT_LE(metrics.horizontalAdvance(line), slot->width() - 8 - 18 + 0.01) << line.toStdString();
     }
+}
+
+// A policy's description too long for its row in the policy picker is cut, and the row's tool tip then shows it
+// whole (Vietnamese, the longest of the built-ins' descriptions).
+TEST_F(PolicySlotTest, APickerRowsCutDescriptionIsInItsToolTip)
+{
+    put(QStringLiteral("locale"), Json("vi"));
+    ASSERT_EQ(m_container->read(appLanguageProvider)->language(), QStringLiteral("vi"));
+    DashboardScreen *page = nullptr;
+    const auto window = test::showInShellFrame(QStringLiteral("vi"), [&] { return page = new DashboardScreen(*m_container); });
+    const auto policies = m_container->read(policyListProvider);
+    const QString description = QStringLiteral("Kết nối trực tiếp cho mạng LAN và Trung Quốc, mọi lưu lượng khác qua proxy.");
+    ASSERT_TRUE(spinUntil([&] { return !policies->policies().empty() && policies->policies().front().description == description; }));
+    const Policy smart = policies->policies().front();
+    page->showPolicyPicker();
+    QAbstractButton *row = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        row = window->findChild<QAbstractButton *>(QStringLiteral("policy-choice-%1").arg(*smart.id));
+        return row && row->isVisible();
+    }));
+    const QFontMetricsF metrics(AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Normal));
+    // Beside the mark and the selection marker the second line has less than the row less 80 px.
+    ASSERT_GT(metrics.horizontalAdvance(description), row->width() - 80) << "the row cuts the description";
+    QHelpEvent help(QEvent::ToolTip, row->rect().center(), row->mapToGlobal(row->rect().center()));
+    QCoreApplication::sendEvent(row, &help);
+    EXPECT_TRUE(QToolTip::text().contains(description)) << QToolTip::text().toStdString();
+    EXPECT_FALSE(QToolTip::text().contains(smart.name)) << "the title is whole and not repeated";
+    QToolTip::hideText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, PolicySlotTest,
