@@ -13,7 +13,6 @@ QString g_activeLanguage = QStringLiteral("en");
 
 } // namespace
 
-
 const std::vector<AppLanguage> &AppI18n::availableLanguages()
 {
     static const std::vector<AppLanguage> languages = {

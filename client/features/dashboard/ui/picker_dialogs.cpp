@@ -664,7 +664,8 @@ PickerDialog *openGroupPicker(ProviderContainer &container, QWidget *origin, std
     const auto subtitle = [strategies, language](const NodeGroup &group, const std::vector<Node> &list) {
         const qint64 members = qint64(group.resolveMembers(list).size());
         return strategies.at(group.strategy) + QStringLiteral(" · ") + QString::number(members) + QLatin1Char(' ')
-            + AppI18n::pickCount(members, QStringLiteral("node"), QStringLiteral("nodes"), language, QStringLiteral("个节点"));
+            + AppI18n::pickCount(
+                members, QStringLiteral("node"), QStringLiteral("nodes"), language, QStringLiteral("个节点"));
     };
     for (const NodeGroup &group : groups) {
         auto *row = new ChoiceRow(QStringLiteral("group-choice-%1").arg(group.id.value_or(0)), QStringLiteral("app:nodeGroups"),

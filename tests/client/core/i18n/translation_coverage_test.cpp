@@ -155,8 +155,8 @@ TEST(TranslationCoverage, EveryCountedTextHasASingularRow)
     static const QRegularExpression literal(QStringLiteral(R"re("((?:[^"\\]|\\.)*)")re"));
     static const QRegularExpression chinese(QStringLiteral("[\\x{4e00}-\\x{9fff}]"));
     std::size_t counted = 0;
-    QDirIterator files(root + QStringLiteral("/client"), { QStringLiteral("*.cpp") }, QDir::Files,
-        QDirIterator::Subdirectories);
+    QDirIterator files(
+        root + QStringLiteral("/client"), { QStringLiteral("*.cpp") }, QDir::Files, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const QString path = files.next();
         QFile file(path);

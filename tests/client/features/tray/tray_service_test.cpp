@@ -160,7 +160,9 @@ std::pair<int, int> inkColumns(const QImage &image, const QRect &box)
     for (int x = box.left(); x <= box.right(); ++x) {
         for (int y = box.top(); y <= box.bottom(); ++y) {
             const QColor c = image.pixelColor(x, y);
-            if (std::abs(c.red() - fill.red()) + std::abs(c.green() - fill.green()) + std::abs(c.blue() - fill.blue()) > 90) {
+            const int distance
+                = std::abs(c.red() - fill.red()) + std::abs(c.green() - fill.green()) + std::abs(c.blue() - fill.blue());
+            if (distance > 90) {
                 first = first < 0 ? x : first;
                 last = x;
                 break;

@@ -78,10 +78,13 @@ TEST_F(PolicySlotTest, APickerRowsCutDescriptionIsInItsToolTip)
     put(QStringLiteral("locale"), Json("vi"));
     ASSERT_EQ(m_container->read(appLanguageProvider)->language(), QStringLiteral("vi"));
     DashboardScreen *page = nullptr;
-    const auto window = test::showInShellFrame(QStringLiteral("vi"), [&] { return page = new DashboardScreen(*m_container); });
+    const auto window
+        = test::showInShellFrame(QStringLiteral("vi"), [&] { return page = new DashboardScreen(*m_container); });
     const auto policies = m_container->read(policyListProvider);
-    const QString description = QStringLiteral("Kết nối trực tiếp cho mạng LAN và Trung Quốc, mọi lưu lượng khác qua proxy.");
-    ASSERT_TRUE(spinUntil([&] { return !policies->policies().empty() && policies->policies().front().description == description; }));
+    const QString description
+        = QStringLiteral("Kết nối trực tiếp cho mạng LAN và Trung Quốc, mọi lưu lượng khác qua proxy.");
+    ASSERT_TRUE(spinUntil(
+        [&] { return !policies->policies().empty() && policies->policies().front().description == description; }));
     const Policy smart = policies->policies().front();
     page->showPolicyPicker();
     QAbstractButton *row = nullptr;

@@ -389,11 +389,13 @@ TEST_F(NodeGroupsPageTest, OnARightToLeftPageTheCountSitsUnderItsHeader)
     EXPECT_GE(inkRight, drawn.width() - 12) << "the count starts at the cell's right edge";
 
     // The flags, too, start under their header at its right and follow each other to the left.
-    const auto flags = page->card(1)->findChild<QWidget *>(u"node-group-country-flags"_s)->findChildren<CountryFlag *>();
+    const auto flags
+        = page->card(1)->findChild<QWidget *>(u"node-group-country-flags"_s)->findChildren<CountryFlag *>();
     auto *countries = find<QWidget>(page, u"node-groups-header-countries"_s);
     ASSERT_EQ(flags.size(), 2);
     ASSERT_NE(countries, nullptr);
-    const auto rightOf = [&](const QWidget *widget) { return widget->mapTo(m_window.get(), QPoint(widget->width(), 0)).x(); };
+    const auto rightOf
+        = [&](const QWidget *widget) { return widget->mapTo(m_window.get(), QPoint(widget->width(), 0)).x(); };
     EXPECT_NEAR(rightOf(flags[0]), rightOf(countries), 14) << "the first flag at the column's reading start";
     EXPECT_LT(rightOf(flags[1]), rightOf(flags[0]) - flags[0]->width()) << "the second to the left of the first";
 }
