@@ -3,6 +3,7 @@
 #include "client/core/i18n/translation_tables.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace vesk {
 
@@ -68,17 +69,14 @@ QLocale AppI18n::localeFor(const QString &code)
     return QLocale(normalized);
 }
 
-QString AppI18n::pick(const QString &en, const QString &language, const QString &zh)
+namespace {
+
+// The translation of `zh` in a table language, from the first table that has a row for it; none when no table
+// has one or the row found first lacks the language.
+std::optional<QString> tableText(const QString &zh, const QString &code)
 {
-    const QString code = normalize(language);
-    if (code == QLatin1String("zh")) {
-        return zh;
-    }
-    if (code == QLatin1String("en")) {
-        return en;
-    }
     if (auto onboarding = onboardingTranslation(zh, code)) {
-        return *onboarding;
+        return onboarding;
     }
     const auto &tables = detail::TranslationTables::instance();
     const detail::LanguageRow *row = nullptr;
@@ -90,15 +88,41 @@ QString AppI18n::pick(const QString &en, const QString &language, const QString 
     }
     if (row) {
         const QString text = row->value(code);
-        return text.isEmpty() ? en : text;
+        if (text.isEmpty()) {
+            return std::nullopt;
+        }
+        return text;
     }
     if (auto feature = featureTranslation(zh, code)) {
-        return *feature;
+        return feature;
     }
-    if (auto desktop = desktopFeatureTranslation(zh, code)) {
-        return *desktop;
+    return desktopFeatureTranslation(zh, code);
+}
+
+} // namespace
+
+QString AppI18n::pick(const QString &en, const QString &language, const QString &zh)
+{
+    const QString code = normalize(language);
+    if (code == QLatin1String("zh")) {
+        return zh;
     }
-    return en;
+    if (code == QLatin1String("en")) {
+        return en;
+    }
+    return tableText(zh, code).value_or(en);
+}
+
+QString AppI18n::pickCount(
+    qint64 count, const QString &enOne, const QString &enMany, const QString &language, const QString &zh)
+{
+    const QString code = normalize(language);
+    if (count == 1 && code != QLatin1String("zh") && code != QLatin1String("en")) {
+        if (auto one = tableText(singularKey(zh), code)) {
+            return *one;
+        }
+    }
+    return pick(count == 1 ? enOne : enMany, code, zh);
 }
 
 QString AppI18n::t(const QString &key, const QString &language)

@@ -51,6 +51,14 @@ public:
     }
     static QString pickCurrent(const TextPair &pair) { return pick(pair.en, activeLanguage(), pair.zh); }
 
+    // The word or sentence that goes with `count`, in `language`. English takes `enOne` for exactly one, else
+    // `enMany`; Chinese has one form. For exactly one the other languages take the singular row, the one keyed by
+    // singularKey(zh), when a table has it, else the row of `zh` itself (the form for many).
+    static QString pickCount(
+        qint64 count, const QString &enOne, const QString &enMany, const QString &language, const QString &zh);
+    // The table key of the singular row of a counted Chinese text: "小时" gives "小时|one".
+    static QString singularKey(const QString &zh) { return zh + QStringLiteral("|one"); }
+
     // The text of a dotted key of the app's key table ("nav.nodes") in `language`; the key itself when
     // the table has no such key.
     static QString t(const QString &key, const QString &language);

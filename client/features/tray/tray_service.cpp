@@ -24,6 +24,7 @@
 #include <QTimer>
 #include <QIcon>
 #include <QMenu>
+#include <QPainter>
 #include <QSystemTrayIcon>
 
 namespace vesk {
@@ -81,7 +82,7 @@ QCoro::Task<> TrayService::init()
     }
     m_initStarted = true;
     m_icon = new QSystemTrayIcon;
-    m_menu = new QMenu;
+    m_menu = new TrayMenu;
     m_menu->setObjectName(QStringLiteral("tray_menu"));
     connect(m_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
@@ -175,12 +176,20 @@ QCoro::Task<> TrayService::rebuild()
     updateToolTip();
 
     m_model = TrayMenuBuilder::build(input);
+    // clear() drops the actions only: the submenus of the last build, children of the menu, would pile up.
+    qDeleteAll(m_menu->findChildren<QMenu *>(QString(), Qt::FindDirectChildrenOnly));
     m_menu->clear();
     render(m_menu, m_model);
     m_icon->setContextMenu(m_menu);
     ++m_rebuilds;
     m_menuReady = m_initialized;
     co_return;
+}
+
+void TrayMenu::initPainter(QPainter *painter) const
+{
+    QMenu::initPainter(painter);
+    painter->setLayoutDirection(layoutDirection());
 }
 
 void TrayService::render(QMenu *menu, const std::vector<TrayMenuItem> &items)
@@ -193,7 +202,8 @@ void TrayService::render(QMenu *menu, const std::vector<TrayMenuItem> &items)
             menu->addSeparator();
             break;
         case TrayMenuItem::Kind::submenu: {
-            QMenu *sub = menu->addMenu(menuText(item.label));
+            auto *sub = new TrayMenu(menuText(item.label), menu);
+            menu->addMenu(sub);
             sub->setObjectName(item.key);
             sub->menuAction()->setObjectName(item.key);
             sub->menuAction()->setData(item.key);

@@ -5,6 +5,7 @@
 #include "client/features/tray/tray_menu.h"
 #include "client/core/state/provider_container.h"
 
+#include <QMenu>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -15,11 +16,21 @@
 #include <memory>
 #include <optional>
 
-class QMenu;
 class QSystemTrayIcon;
 
 namespace vesk {
 
+// A menu of the tray (the menu and each submenu): painted in its own reading direction. A painter takes the
+// application's direction, not its widget's, and the app style sheet's menu items place their texts by the
+// painter's: an Arabic menu would draw its texts at the left, under checks and arrows mirrored to the right,
+// whenever the application itself still runs left to right.
+class TrayMenu : public QMenu {
+public:
+    using QMenu::QMenu;
+
+protected:
+    void initPainter(QPainter *painter) const override;
+};
 
 // Owner of the tray icon, its tool tip and context menu. The menu is built whole from the providers at every
 // rebuild (TrayMenuBuilder); rebuilds asked for in one turn, or while one runs, are coalesced. While the

@@ -72,7 +72,7 @@ QString tr(const QWidget *context, const TextPair &pair)
 
 QString trCount(const QWidget *context, qint64 count, const QString &enOne, const QString &enMany, const QString &zh)
 {
-    return AppI18n::pick(count == 1 ? enOne : enMany, DesktopLocaleScope::of(context), zh);
+    return AppI18n::pickCount(count, enOne, enMany, DesktopLocaleScope::of(context), zh);
 }
 
 QString trKey(const QWidget *context, const QString &key)

@@ -44,8 +44,8 @@ private:
 QString tr(const QWidget *context, const QString &en, const QString &zh);
 QString tr(const QWidget *context, const TextPair &pair);
 
-// The word that follows a count ("1 rule", "5 rules"): `enOne` for exactly one in English, else `enMany`; the
-// other languages take their translation of `zh`, which has one form.
+// The word that follows a count ("1 rule", "5 rules"), as AppI18n::pickCount gives it: for exactly one the
+// singular ("1 Regel"), else the form for many ("5 Regeln").
 QString trCount(const QWidget *context, qint64 count, const QString &enOne, const QString &enMany, const QString &zh);
 
 // The text of a dotted desktop key ("nav.dashboard") in the language in force for `context`.

@@ -39,7 +39,7 @@ void shootTray(SceneContext &context)
 {
     AppI18n::setActiveLanguage(context.language);
     TrayService service(std::make_shared<FloatingWindowController>(), [] { return true; });
-    QMenu menu;
+    TrayMenu menu;
     service.render(&menu, TrayMenuBuilder::build(fixture()));
     menu.popup(QPoint(0, 0));
     spin(150);

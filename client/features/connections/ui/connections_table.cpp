@@ -414,14 +414,15 @@ void TrafficHeaderButton::paintEvent(QPaintEvent *)
     const QString glyph = !m_active ? QStringLiteral("arrow-up-down")
         : m_ascending               ? QStringLiteral("arrow-up")
                                     : QStringLiteral("arrow-down");
-    // Mirrored right to left: the icon at the left end, the text beside it (the painter turns its alignment).
+    // Mirrored right to left: the icon at the left end, the text beside it. The sides are given as they are
+    // meant on the screen: the painter would otherwise turn them a second time and put the text at the far end.
     const bool rtl = layoutDirection() == Qt::RightToLeft;
     const QRect iconBox(rtl ? 0 : width() - 12, (height() - 12) / 2, 12, 12);
     painter.drawPixmap(iconBox.topLeft(), AppIcons::pixmap(glyph, color, 12, devicePixelRatioF()));
     const QRect textBox(rtl ? 12 + 3 : 0, 0, std::max(0, width() - 12 - 3), height());
     painter.setPen(m_active ? color : AppPalette::color(AppPalette::textSecondary));
     painter.setFont(font());
-    painter.drawText(textBox, (rtl ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter,
+    painter.drawText(textBox, Qt::AlignAbsolute | (rtl ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter,
         fontMetrics().elidedText(text(), Qt::ElideRight, textBox.width()));
 }
 

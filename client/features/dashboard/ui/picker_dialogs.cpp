@@ -3,6 +3,7 @@
 #include "client/core/state/provider_container.h"
 #include "client/features/dashboard/ui/glyph.h"
 #include "client/features/node_groups/models/node_group_strategy.h"
+#include "client/features/node_groups/ui/node_group_texts.h"
 #include "client/features/nodes/models/node_enums.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/ui/components/country_flag.h"
@@ -30,6 +31,8 @@
 #include <QToolButton>
 #include <QToolTip>
 #include <QVBoxLayout>
+
+#include <map>
 
 namespace vesk::dashboard {
 
@@ -228,9 +231,9 @@ protected:
     bool event(QEvent *event) override
     {
         if (event->type() == QEvent::ToolTip) {
-            const qreal room = textRoom();
-            if (QFontMetricsF(textFont(13, QFont::Medium)).horizontalAdvance(m_title) > room) {
-                QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(), m_title, this);
+            const QString shown = cutTexts();
+            if (!shown.isEmpty()) {
+                QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(), shown, this);
             } else {
                 QToolTip::hideText();
             }
@@ -285,6 +288,22 @@ protected:
                 AppPalette::color(AppPalette::textSecondary));
         }
         paintDivider(painter, r);
+    }
+
+public:
+    // The row's texts that its width cuts (the title, the second line or both, one a line), for its tool tip;
+    // empty when both are shown whole.
+    QString cutTexts() const
+    {
+        const qreal room = textRoom();
+        QStringList cut;
+        if (QFontMetricsF(textFont(13, QFont::Medium)).horizontalAdvance(m_title) > room) {
+            cut << m_title;
+        }
+        if (QFontMetricsF(textFont(11)).horizontalAdvance(m_subtitle) > room) {
+            cut << m_subtitle;
+        }
+        return cut.join(QLatin1Char('\n'));
     }
 
 private:
@@ -635,11 +654,18 @@ PickerDialog *openGroupPicker(ProviderContainer &container, QWidget *origin, std
     auto result = std::make_shared<std::optional<NodeGroup>>();
     std::vector<QWidget *> rows;
     std::vector<std::pair<ChoiceRow *, NodeGroup>> counted;
-    const QString nodesWord = vesk::tr(origin, QStringLiteral("nodes"), QStringLiteral("个节点"));
     const NodeList nodes = container.read(nodesProvider)->nodes();
-    const auto subtitle = [nodesWord](const NodeGroup &group, const std::vector<Node> &list) {
-        return nodeGroupStrategyLabel(group.strategy) + QStringLiteral(" · ")
-            + QString::number(group.resolveMembers(list).size()) + QLatin1Char(' ') + nodesWord;
+    // Worked out now in the page's language: the subtitles are written again while the dialog is open.
+    std::map<NodeGroupStrategy, QString> strategies;
+    for (const NodeGroupStrategy strategy : allNodeGroupStrategies()) {
+        strategies[strategy] = nodeGroupStrategyLabel(origin, strategy);
+    }
+    const QString language = DesktopLocaleScope::of(origin);
+    const auto subtitle = [strategies, language](const NodeGroup &group, const std::vector<Node> &list) {
+        const qint64 members = qint64(group.resolveMembers(list).size());
+        return strategies.at(group.strategy) + QStringLiteral(" · ") + QString::number(members) + QLatin1Char(' ')
+            + AppI18n::pickCount(
+                members, QStringLiteral("node"), QStringLiteral("nodes"), language, QStringLiteral("个节点"));
     };
     for (const NodeGroup &group : groups) {
         auto *row = new ChoiceRow(QStringLiteral("group-choice-%1").arg(group.id.value_or(0)), QStringLiteral("app:nodeGroups"),
@@ -715,11 +741,12 @@ PickerDialog *showSubscriptionPicker(QWidget *origin, std::optional<qint64> sele
         content->setObjectName(QStringLiteral("subscription-picker-empty"));
     } else {
         std::vector<QWidget *> rows;
-        const QString nodesWord = vesk::tr(origin, QStringLiteral("nodes"), QStringLiteral("个节点"));
         for (const NodeSubscription &subscription : subscriptions) {
+            const qint64 count = qint64(subscription.nodeIds.size());
             auto *row = new ChoiceRow(QStringLiteral("subscription-choice-%1").arg(subscription.id), QStringLiteral("link-2"),
                 QString(), subscription.name,
-                QString::number(subscription.nodeIds.size()) + QLatin1Char(' ') + nodesWord,
+                QString::number(count) + QLatin1Char(' ')
+                    + trCount(origin, count, QStringLiteral("node"), QStringLiteral("nodes"), QStringLiteral("个节点")),
                 QStringLiteral("chevron-right"), selectedId == subscription.id, true);
             rows.push_back(row);
             pairs.emplace_back(row, subscription);

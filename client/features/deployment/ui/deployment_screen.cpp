@@ -20,6 +20,7 @@
 #include "client/ui/theme/app_theme.h"
 
 #include <QClipboard>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -146,9 +147,12 @@ DeploymentScreen::DeploymentScreen(ProviderContainer &container, Navigate naviga
         QStringLiteral("Deploy Xray on your Linux server over SSH, then generate and import links. Requires systemd "
                        "and apt / dnf / yum."),
         QStringLiteral("通过 SSH 在自己的 Linux 服务器部署 Xray，生成链接后即可导入使用。支持 systemd 和 apt / dnf / yum。"))));
-    column->addWidget(deploymentNote(
+    m_protocols = deploymentNote(
         QStringLiteral("VLESS Reality / TLS · VMess / TLS · Trojan · Shadowsocks · SOCKS5 · HTTP / HTTPS · Hysteria2 · WireGuard"),
-        AppPalette::color(AppPalette::textMuted)));
+        AppPalette::color(AppPalette::textMuted));
+    m_protocols->setObjectName(QStringLiteral("deployment-protocols"));
+    alignProtocols();
+    column->addWidget(m_protocols);
     m_busy = new QWidget;
     m_busy->setObjectName(QStringLiteral("deployment-busy"));
     auto *busyColumn = new QVBoxLayout(m_busy);
@@ -179,6 +183,21 @@ DeploymentScreen::DeploymentScreen(ProviderContainer &container, Navigate naviga
     // Local-network rows show the tunnel's state.
     connect(m_sharing.get(), &DeploymentSharingView::changed, this, &DeploymentScreen::rebuild);
     rebuild();
+}
+
+// The protocol names read left to right in every language, and a label aligns a text by its own direction:
+// on a right-to-left page the line would start at the left, under a description that starts at the right.
+void DeploymentScreen::alignProtocols()
+{
+    m_protocols->setAlignment(Qt::AlignAbsolute | (isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignTop);
+}
+
+void DeploymentScreen::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LayoutDirectionChange && m_protocols) {
+        alignProtocols();
+    }
 }
 
 DeploymentScreen::~DeploymentScreen() = default;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 
+class QLabel;
 class QVBoxLayout;
 
 namespace vesk {
@@ -45,6 +46,9 @@ public:
     QCoro::Task<> showLog(QString id);
     QCoro::Task<> setLinkEnabled(QString id, DeploymentLink link);
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     using Operation = std::function<QCoro::Task<>()>;
     // Awaits `operation` and reports it in a snack bar. A first contact with a server whose host key is not
@@ -56,6 +60,7 @@ private:
     QWidget *linkHeader();
     QWidget *linkRow(const DeploymentServer &server, const DeploymentLink &link);
     void message(const QString &text);
+    void alignProtocols();
 
     QPointer<ProviderContainer> m_container;
     Navigate m_navigate;
@@ -67,6 +72,7 @@ private:
     QWidget *m_body = nullptr;
     QWidget *m_busy = nullptr;
     QWidget *m_addButton = nullptr;
+    QLabel *m_protocols = nullptr;
 };
 
 } // namespace vesk::deployment

@@ -38,7 +38,8 @@ constexpr int kStrategyWidth = 160;
 constexpr int kActionsWidth = 112;
 constexpr int kMinTableWidth = 880;
 
-// Flags placed left to right, wrapping onto further lines (7 px apart, 5 px between lines).
+// Flags placed in the reading direction from the strip's start (its right edge right to left, under the column's
+// header), wrapping onto further lines (7 px apart, 5 px between lines).
 class FlagStrip : public QWidget {
 public:
     explicit FlagStrip(QWidget *parent = nullptr)
@@ -60,6 +61,13 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *) override { place(width(), true); }
+    void changeEvent(QEvent *event) override
+    {
+        QWidget::changeEvent(event);
+        if (event->type() == QEvent::LayoutDirectionChange) {
+            place(width(), true);
+        }
+    }
 
 private:
     int place(int width, bool apply) const
@@ -75,7 +83,9 @@ private:
                 line = 0;
             }
             if (apply) {
-                flag->setGeometry(x, y, size.width(), size.height());
+                // Child geometry is not mirrored by itself, as a layout's is.
+                const int left = layoutDirection() == Qt::RightToLeft ? width - x - size.width() : x;
+                flag->setGeometry(left, y, size.width(), size.height());
             }
             x += size.width() + 7;
             line = std::max(line, size.height());

@@ -192,6 +192,9 @@ ConnectionLogsDialog::ConnectionLogsDialog(std::shared_ptr<ConnectionLog> log, Q
     m_list->setUniformItemSizes(false);
     m_list->setSpacing(4);
     m_list->setStyleSheet(QStringLiteral("QListWidget { background: transparent; border: none; }"));
+    // Log lines are machine text and read left to right in every language: in a right-to-left list a line that
+    // ends in a translated message would show that message first, before its time stamp.
+    m_list->setLayoutDirection(Qt::LeftToRight);
     auto *bodyHost = new QWidget;
     bodyHost->setLayout(m_body);
     m_body->addWidget(m_empty);

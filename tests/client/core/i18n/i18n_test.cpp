@@ -169,6 +169,42 @@ TEST_F(I18nTest, ListTablesAnswerOnlyTheFourteenCodesExactly)
         QStringLiteral("Kostenlose Knoten holen"));
 }
 
+// A counted text takes the singular for exactly one and the form for many otherwise, in every language that has
+// two; a language with one form keeps it, and a text without a singular row keeps its one row.
+TEST_F(I18nTest, CountedTextsTakeTheSingularForOne)
+{
+    struct CountCase {
+        const char *language;
+        qint64 count;
+        const char *zh;
+        const char *expected;
+    };
+    const CountCase cases[] = {
+        { "de", 1, "小时", "Stunde" },
+        { "de", 24, "小时", "Stunden" },
+        { "de", 0, "小时", "Stunden" },
+        { "de", 1, "{count} 个链接", "{count} Link" },
+        { "de", 3, "{count} 个链接", "{count} Links" },
+        { "ru", 1, "条规则", "правило" },
+        { "ru", 5, "条规则", "правил" },
+        { "ar", 1, "个节点", "عقدة" },
+        { "ar", 7, "个节点", "عقد" },
+        { "es", 1, "个节点链接", "enlace de nodo" },
+        { "es", 2, "个节点链接", "enlaces de nodos" },
+        { "ja", 1, "小时", "時間" },
+        { "en", 1, "小时", "hour" },
+        { "en", 2, "小时", "hours" },
+        { "zh", 1, "小时", "小时" },
+        { "de", 1, "连接", "Verbinden" },
+    };
+    for (const CountCase &c : cases) {
+        EXPECT_EQ(AppI18n::pickCount(c.count, QStringLiteral("hour"), QStringLiteral("hours"),
+                      QString::fromLatin1(c.language), QString::fromUtf8(c.zh)),
+            QString::fromUtf8(c.expected))
+            << c.language << " " << c.count << " " << c.zh;
+    }
+}
+
 TEST_F(I18nTest, MalformedListRowGivesNoResult)
 {
     const auto table = detail::parseListTable(QByteArrayLiteral(

@@ -145,6 +145,42 @@ TEST(TranslationCoverage, EveryPairInTheSourcesHasItsRows)
     }
 }
 
+// A text built from a count (trCount) needs a singular row beside its own, or a count of one reads with the form
+// for many ("1 Stunden") in every table language.
+TEST(TranslationCoverage, EveryCountedTextHasASingularRow)
+{
+    const QString root = qEnvironmentVariable("VESK_SOURCE_DIR");
+    ASSERT_FALSE(root.isEmpty()) << "VESK_SOURCE_DIR names the source tree (ctest sets it)";
+    static const QRegularExpression call(QStringLiteral(R"re(\btrCount\(([^;]*))re"));
+    static const QRegularExpression literal(QStringLiteral(R"re("((?:[^"\\]|\\.)*)")re"));
+    static const QRegularExpression chinese(QStringLiteral("[\\x{4e00}-\\x{9fff}]"));
+    std::size_t counted = 0;
+    QDirIterator files(
+        root + QStringLiteral("/client"), { QStringLiteral("*.cpp") }, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        const QString source = withoutComments(QString::fromUtf8(file.readAll()));
+        for (auto calls = call.globalMatch(source); calls.hasNext();) {
+            const QString arguments = calls.next().captured(1);
+            for (auto texts = literal.globalMatch(arguments); texts.hasNext();) {
+                const QString zh = texts.next().captured(1);
+                if (!zh.contains(chinese)) {
+                    continue;
+                }
+                ++counted;
+                for (const QString &language : tableLanguages()) {
+                    EXPECT_TRUE(hasRow(AppI18n::singularKey(zh), language))
+                        << path.mid(root.size() + 1).toStdString() << ": \"" << zh.toStdString() << "\" in "
+                        << language.toStdString();
+                }
+            }
+        }
+    }
+    EXPECT_GT(counted, 5u) << "the scan finds the app's counted texts";
+}
+
 // The scan reads pairs in each way the sources write them, and leaves keys and comments alone.
 TEST(TranslationCoverage, ScanFindsPairsAsTheSourcesWriteThem)
 {

@@ -4,6 +4,7 @@
 #include "client/features/tray/tray_service.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/features/tray/tray_snapshot.h"
+#include "client/ui/theme/app_theme.h"
 #include "client/core/mihomo/state/traffic_stats.h"
 #include "client/features/connect/traffic_history/traffic_history.h"
 #include "engine/channel_names.h"
@@ -20,6 +21,8 @@
 #include "tests/client/features/connect/controller/connection_test_support.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QImage>
 #include <QUrl>
 #include <QMenu>
 
@@ -146,6 +149,88 @@ TEST_F(TrayServiceTest, NodeNamesShowAsWrittenInTheMenu)
         ASSERT_TRUE(m_tray->menu()->findChild<QAction *>(mixedKey));
     }
     AppI18n::setActiveLanguage(u"en"_s);
+}
+
+// The columns of `box` in `image` where something other than the menu's own fill is drawn.
+std::pair<int, int> inkColumns(const QImage &image, const QRect &box)
+{
+    const QColor fill = image.pixelColor(box.left() + 2, box.top() + 2);
+    int first = -1;
+    int last = -1;
+    for (int x = box.left(); x <= box.right(); ++x) {
+        for (int y = box.top(); y <= box.bottom(); ++y) {
+            const QColor c = image.pixelColor(x, y);
+            const int distance
+                = std::abs(c.red() - fill.red()) + std::abs(c.green() - fill.green()) + std::abs(c.blue() - fill.blue());
+            if (distance > 90) {
+                first = first < 0 ? x : first;
+                last = x;
+                break;
+            }
+        }
+    }
+    return { first, last };
+}
+
+// Under the app's style sheet an Arabic menu is the mirror of the English one: an item's text starts at the
+// right, as far from the menu's right edge as the English text is from its left edge.
+TEST_F(TrayServiceTest, AnArabicMenuDrawsItsTextsFromTheRight)
+{
+    // The app's style sheet, in an application that itself still runs left to right (as it does before, or
+    // without, the toolkit's Arabic catalogue).
+    AppTheme::apply(*qobject_cast<QApplication *>(QCoreApplication::instance()));
+    ASSERT_EQ(QGuiApplication::layoutDirection(), Qt::LeftToRight);
+    std::map<QString, std::pair<int, int>> inset;
+    for (const QString &language : { u"en"_s, u"ar"_s }) {
+        AppI18n::setActiveLanguage(language);
+        runTask(m_tray->refresh());
+        QMenu *menu = m_tray->menu();
+        menu->popup(QPoint(0, 0));
+        ASSERT_TRUE(spinUntil([&] { return menu->isVisible(); }));
+        QCoreApplication::processEvents();
+        const QImage image = menu->grab().toImage();
+        const int width = image.width() / int(image.devicePixelRatio());
+        // A plain item (no check, no submenu arrow) and a checked one.
+        for (const QString &key : { TrayMenuKey::kShowWindow, TrayMenuKey::kFloatingWindow }) {
+            auto *action = menu->findChild<QAction *>(key);
+            ASSERT_TRUE(action) << key.toStdString();
+            const QRect box = menu->actionGeometry(action);
+            const auto [first, last] = inkColumns(image, box);
+            ASSERT_GE(first, 0) << key.toStdString() << " in " << language.toStdString();
+            if (language == u"en"_s) {
+                inset[key] = { first, width - 1 - last };
+            } else {
+                EXPECT_GT(first, width / 3) << key.toStdString() << ": the text starts at the right";
+                EXPECT_NEAR(width - 1 - last, inset[key].first, 2) << key.toStdString();
+            }
+        }
+        menu->hide();
+    }
+    qApp->setStyleSheet(QString());
+    AppI18n::setActiveLanguage(u"en"_s);
+}
+
+// A rebuild replaces the submenus of the last one: the menu holds those of its model only, however often it is
+// rebuilt.
+TEST_F(TrayServiceTest, RebuildsDoNotPileUpSubmenus)
+{
+    importNodes({ u"Alpha"_s }, 9);
+    runTask(m_container->read(nodesProvider)->recordConnectionTestResults({ { node(u"Alpha"_s).id, 40 } }));
+    for (int i = 0; i < 5; ++i) {
+        runTask(m_tray->refresh());
+    }
+    int submenus = 0;
+    const std::function<void(const std::vector<TrayMenuItem> &)> count = [&](const std::vector<TrayMenuItem> &items) {
+        for (const TrayMenuItem &item : items) {
+            if (item.kind == TrayMenuItem::Kind::submenu) {
+                ++submenus;
+                count(item.items);
+            }
+        }
+    };
+    count(m_tray->model());
+    ASSERT_GT(submenus, 0);
+    EXPECT_EQ(m_tray->menu()->findChildren<QMenu *>().size(), submenus);
 }
 
 TEST_F(TrayServiceTest, RefreshesInOneTurnShareOneRebuild)

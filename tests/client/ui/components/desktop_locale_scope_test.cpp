@@ -58,8 +58,9 @@ TEST_F(LocaleScopeTest, NearestScopeDecides)
     EXPECT_EQ(DesktopLocaleScope::of(blankLabel), QStringLiteral("ja"));
 }
 
-// A count's word: the singular for exactly one in English; the other languages keep their one form.
-TEST_F(LocaleScopeTest, ACountOfOneTakesTheSingularInEnglish)
+// A count's word in the scope's language: the singular for exactly one, in English and in a table language
+// that has one; Chinese keeps its one form.
+TEST_F(LocaleScopeTest, ACountOfOneTakesTheSingular)
 {
     const QString one = QStringLiteral("rule");
     const QString many = QStringLiteral("rules");
@@ -73,8 +74,8 @@ TEST_F(LocaleScopeTest, ACountOfOneTakesTheSingularInEnglish)
     english.setLanguage(QStringLiteral("zh"));
     EXPECT_EQ(trCount(page, 1, one, many, zh), zh);
     english.setLanguage(QStringLiteral("de"));
-    EXPECT_EQ(trCount(page, 1, one, many, zh), trCount(page, 3, one, many, zh));
-    EXPECT_NE(trCount(page, 1, one, many, zh), one);
+    EXPECT_EQ(trCount(page, 1, one, many, zh), QStringLiteral("Regel"));
+    EXPECT_EQ(trCount(page, 3, one, many, zh), QStringLiteral("Regeln"));
 }
 
 TEST_F(LocaleScopeTest, ChangingTheLanguageNotifiesDescendantsOnce)

@@ -285,6 +285,46 @@ TEST(ConnectionsTableTest, RightToLeftTheColumnsAreMirrored)
     EXPECT_GT(download->x(), upload->x());
 }
 
+// A sort header keeps its text beside its arrow in either direction: the arrow at the column's end (the left end
+// right to left) and the text next to it, not at the column's other end.
+TEST(ConnectionsTableTest, ASortHeadersTextStaysBesideItsArrow)
+{
+    for (const Qt::LayoutDirection direction : { Qt::LeftToRight, Qt::RightToLeft }) {
+        // The app turns the whole application (and so every painter) right to left in Arabic.
+        QGuiApplication::setLayoutDirection(direction);
+        ConnectionsTable table(std::make_shared<ProcessIconSource>(), [](const Connection &) {});
+        table.setLayoutDirection(direction);
+        table.setConnections({ makeConnection(QStringLiteral("1"), 1, 1) });
+        table.resize(1600, 400);
+        table.show();
+        auto *download = table.findChild<TrafficHeaderButton *>(QStringLiteral("connections-sort-download"));
+        ASSERT_NE(download, nullptr);
+        const int textWidth = download->fontMetrics().horizontalAdvance(download->text());
+        ASSERT_GT(download->width(), 12 + 3 + textWidth + 20) << "room to tell the two ends apart";
+        const QImage image = download->grab().toImage();
+        const QRgb background = image.pixel(image.width() / 2, 0);
+        int first = -1;
+        int last = -1;
+        for (int x = 0; x < image.width(); ++x) {
+            for (int y = 0; y < image.height(); ++y) {
+                if (std::abs(qGray(image.pixel(x, y)) - qGray(background)) > 40) {
+                    first = first < 0 ? x : first;
+                    last = x;
+                    break;
+                }
+            }
+        }
+        ASSERT_GE(first, 0);
+        // Arrow and text together span at most the arrow, its gap and the text, from the column's end.
+        if (direction == Qt::RightToLeft) {
+            EXPECT_LE(last, 12 + 3 + textWidth + 2) << "right to left";
+        } else {
+            EXPECT_GE(first, download->width() - 12 - 3 - textWidth - 2) << "left to right";
+        }
+    }
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
 // A cut Latin node name reads as it does left to right, its ellipsis at its right end, also in a right-to-left
 // row: the three light dots are at the right of the drawn text, not its first letters.
 TEST(ConnectionsTableTest, RightToLeftACutLatinNameKeepsItsOwnDirection)

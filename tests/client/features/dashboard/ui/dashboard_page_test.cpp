@@ -265,8 +265,8 @@ TEST_F(DashboardPageTest, GroupPickedFromItsDialogConnectsAsTheExitGroup)
     EXPECT_EQ(page().outletCard()->exitRow()->label(), u"Exit group"_s);
     EXPECT_EQ(page().outletCard()->exitRow()->title(), u"Pair"_s);
     EXPECT_TRUE(page().outletCard()->exitRow()->isGroup());
-    EXPECT_TRUE(page().outletCard()->exitRow()->subtitle().endsWith(u" · 2 nodes"_s))
-        << page().outletCard()->exitRow()->subtitle().toStdString();
+    // The strategy in the page's language, not the stored Chinese label.
+    EXPECT_EQ(page().outletCard()->exitRow()->subtitle(), u"\U0001F4E6 Fallback · 2 nodes"_s);
 
     QStringList labels;
     connectAndWait(labels);

@@ -451,6 +451,33 @@ protected:
     std::shared_ptr<test::FakeServerState> m_remote;
 };
 
+// On a right-to-left page the protocol line starts at the right, as the description above it does, though its
+// names read left to right.
+TEST_F(PageRules, OnARightToLeftPageTheProtocolLineStartsAtTheRight)
+{
+    put(QStringLiteral("locale"), Json("ar"));
+    open({});
+    auto *line = test::findShown<QLabel>(window(), QStringLiteral("deployment-protocols"));
+    ASSERT_NE(line, nullptr);
+    ASSERT_TRUE(line->isRightToLeft());
+    QCoreApplication::processEvents();
+    const QImage drawn = line->grab().toImage();
+    const QRgb background = drawn.pixel(0, 0);
+    int inkLeft = drawn.width();
+    int inkRight = -1;
+    for (int y = 0; y < drawn.height(); ++y) {
+        for (int x = 0; x < drawn.width(); ++x) {
+            if (drawn.pixel(x, y) != background) {
+                inkLeft = std::min(inkLeft, x);
+                inkRight = std::max(inkRight, x);
+            }
+        }
+    }
+    ASSERT_GE(inkRight, 0) << "the line is drawn";
+    EXPECT_GE(inkRight, drawn.width() - 4) << "it starts at the right edge";
+    EXPECT_GT(inkLeft, drawn.width() / 4) << "and leaves the left free";
+}
+
 TEST_F(PageRules, ActionsFollowTheRecordsState)
 {
     DeploymentServer fresh = storedServer();

@@ -8,9 +8,12 @@
 #include "client/features/node_groups/ui/node_groups_screen.h"
 #include "client/features/nodes/ui/page_feedback.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
+#include "client/ui/components/country_flag.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
 #include "tests/support/wait_until.h"
+
+#include "client/ui/components/country_flag.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -384,6 +387,17 @@ TEST_F(NodeGroupsPageTest, OnARightToLeftPageTheCountSitsUnderItsHeader)
     }
     ASSERT_GE(inkRight, 0) << "the count is drawn";
     EXPECT_GE(inkRight, drawn.width() - 12) << "the count starts at the cell's right edge";
+
+    // The flags, too, start under their header at its right and follow each other to the left.
+    const auto flags
+        = page->card(1)->findChild<QWidget *>(u"node-group-country-flags"_s)->findChildren<CountryFlag *>();
+    auto *countries = find<QWidget>(page, u"node-groups-header-countries"_s);
+    ASSERT_EQ(flags.size(), 2);
+    ASSERT_NE(countries, nullptr);
+    const auto rightOf
+        = [&](const QWidget *widget) { return widget->mapTo(m_window.get(), QPoint(widget->width(), 0)).x(); };
+    EXPECT_NEAR(rightOf(flags[0]), rightOf(countries), 14) << "the first flag at the column's reading start";
+    EXPECT_LT(rightOf(flags[1]), rightOf(flags[0]) - flags[0]->width()) << "the second to the left of the first";
 }
 
 } // namespace

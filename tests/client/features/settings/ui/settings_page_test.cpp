@@ -279,6 +279,40 @@ TEST_F(SettingsPageTest, TheMixedPortTakesOnlyPortNumbersOnEnter)
     EXPECT_EQ(field->text(), QStringLiteral("12345"));
 }
 
+// In a right-to-left window the log lines still read left to right from the left edge, a translated message at
+// their end.
+TEST_F(SettingsPageTest, TheLogViewerReadsLeftToRightInARightToLeftWindow)
+{
+    auto log = processConnectionLog();
+    openSettings();
+    app().setLayoutDirection(Qt::RightToLeft);
+    auto sharing = m_app.container->read(networkSharingProvider);
+    ASSERT_TRUE(test::waitUntil([&] { return !sharing->loading() && !sharing->busy(); }));
+    test::runTask(log->clear());
+    log->record(QStringLiteral("WARNING"), QStringLiteral("sharing"), QStringLiteral("فشلت مشاركة الشبكة."));
+    QTest::mouseClick(find(QStringLiteral("open-connection-logs")), Qt::LeftButton);
+    ASSERT_TRUE(
+        test::waitUntil([this] { return find<ConnectionLogsDialog>(QStringLiteral("connection-logs-dialog")); }));
+    auto *dialog = find<ConnectionLogsDialog>(QStringLiteral("connection-logs-dialog"));
+    ASSERT_TRUE(test::waitUntil([dialog] { return dialog->shownLines().size() == 1; }));
+    auto *list = dialog->findChild<QListWidget *>(QStringLiteral("connection-log-list"));
+    ASSERT_NE(list, nullptr);
+    QCoreApplication::processEvents();
+    const QRect row = list->visualItemRect(list->item(0));
+    const QImage drawn = list->viewport()->grab().toImage().copy(row);
+    const QRgb background = drawn.pixel(drawn.width() - 1, 0);
+    int inkLeft = drawn.width();
+    for (int y = 0; y < drawn.height(); ++y) {
+        for (int x = 0; x < drawn.width(); ++x) {
+            // The list paints on a transparent ground: the text is where the pixels are not.
+            if (std::abs(qAlpha(drawn.pixel(x, y)) - qAlpha(background)) > 60) {
+                inkLeft = std::min(inkLeft, x);
+            }
+        }
+    }
+    EXPECT_LT(inkLeft, 12) << "the time stamp starts the line at the left";
+}
+
 TEST_F(SettingsPageTest, TheLogViewerShowsNewestFirstFiltersProblemsAndExportsEverything)
 {
     auto log = processConnectionLog();
