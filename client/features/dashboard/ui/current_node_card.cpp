@@ -20,11 +20,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTextLayout>
 #include <QVBoxLayout>
-
-#include <algorithm>
-#include <cmath>
 
 namespace vesk::dashboard {
 
@@ -42,60 +38,6 @@ QFrame *verticalLine(int height = -1)
     palette.setColor(QPalette::Window, AppPalette::color(AppPalette::hairline));
     line->setPalette(palette);
     return line;
-}
-
-// The policy name's font, and the room of the shuffle mark (14 px and its gap) and of each side of the slot.
-QFont policyNameFont()
-{
-    return AppTheme::makeFont(AppTheme::fontFamilies(), 13, QFont::DemiBold);
-}
-constexpr qreal kGlyphRoom = 18;
-constexpr qreal kSidePadding = 4;
-
-struct WrappedName {
-    QStringList lines;
-    bool cut = false;
-};
-
-// `name` in lines of `width`: one when it fits, else broken at its last break opportunity (a space, or between
-// the letters of a script written without spaces) that fits, the rest on a second line, elided when even that
-// is too short.
-WrappedName wrapName(const QString &name, const QFont &font, qreal width)
-{
-    const QFontMetricsF metrics(font);
-    if (name.isEmpty() || metrics.horizontalAdvance(name) <= width) {
-        return { { name }, false };
-    }
-    QTextLayout layout(name, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    QTextLine first = layout.createLine();
-    first.setLineWidth(std::max<qreal>(width, 1));
-    layout.endLayout();
-    const qsizetype end = first.textStart() + first.textLength();
-    const QString rest = name.mid(end).trimmed();
-    const QString second = metrics.elidedText(rest, Qt::ElideRight, width);
-    return { { name.left(end).trimmed(), second }, second != rest };
-}
-
-// The widest piece of `name` that no line break may split: a word, or the letters of a script written without
-// spaces up to their next break opportunity.
-qreal widestUnbreakable(const QString &name, const QFont &font)
-{
-    QTextLayout layout(name, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WordWrap);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    qreal widest = 0;
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(0);
-        widest = std::max(widest, line.naturalTextWidth());
-    }
-    layout.endLayout();
-    return widest;
 }
 
 OverflowTooltipText *text(int pixelSize, QFont::Weight weight, QRgb color)
@@ -194,25 +136,14 @@ void PolicyButton::setTexts(const QString &caption, const QString &name)
     m_caption = caption;
     m_name = name;
     setText(name);
-    // The slot may share out its row's width, but never so little that a word of the name has to be split.
-    setMinimumWidth(int(std::ceil(widestUnbreakable(m_name, policyNameFont()) + kGlyphRoom + 2 * kSidePadding)));
     refreshTooltip();
     update();
 }
 
-QStringList PolicyButton::nameLines() const
-{
-    return wrapName(m_name, policyNameFont(), nameWidth()).lines;
-}
-
 bool PolicyButton::nameIsCut() const
 {
-    return wrapName(m_name, policyNameFont(), nameWidth()).cut;
-}
-
-qreal PolicyButton::nameWidth() const
-{
-    return width() - 2 * kSidePadding - kGlyphRoom;
+    const QFont font = AppTheme::makeFont(AppTheme::fontFamilies(), 13, QFont::DemiBold);
+    return QFontMetricsF(font).horizontalAdvance(m_name) > width() - 8 - 18;
 }
 
 void PolicyButton::refreshTooltip()
@@ -236,36 +167,24 @@ void PolicyButton::paintEvent(QPaintEvent *)
         painter.fillPath(path, AppPalette::color(AppPalette::fillHover));
     }
     const QFont captionFont = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
-    const QFont nameFont = policyNameFont();
-    const QFontMetricsF nameMetrics(nameFont);
-    const QStringList lines = nameLines();
+    const QFont nameFont = AppTheme::makeFont(AppTheme::fontFamilies(), 13, QFont::DemiBold);
     const qreal captionHeight = QFontMetricsF(captionFont).height();
-    const qreal nameHeight = nameMetrics.height();
-    const qreal top = (height() - captionHeight - 4 - nameHeight * qreal(lines.size())) / 2;
-    const qreal room = width() - 2 * kSidePadding;
+    const qreal nameHeight = QFontMetricsF(nameFont).height();
+    const qreal top = (height() - captionHeight - 4 - nameHeight) / 2;
+    const qreal room = width() - 8;
     painter.setFont(captionFont);
     painter.setPen(AppPalette::color(AppPalette::textSecondary));
-    painter.drawText(QRectF(kSidePadding, top, room, captionHeight), Qt::AlignCenter,
+    painter.drawText(QRectF(4, top, room, captionHeight), Qt::AlignCenter,
         QFontMetricsF(captionFont).elidedText(m_caption, Qt::ElideRight, room));
-    // The mark leads the first line on the side its reading starts from; a second line is centred below it.
-    const bool rightToLeft = layoutDirection() == Qt::RightToLeft;
+    const QString name = QFontMetricsF(nameFont).elidedText(m_name, Qt::ElideRight, room - 18);
+    const qreal nameWidth = QFontMetricsF(nameFont).horizontalAdvance(name);
+    const qreal x = (width() - 18 - nameWidth) / 2;
+    const qreal y = top + captionHeight + 4;
+    paintGlyph(painter, QStringLiteral("shuffle"), QRectF(x, y + (nameHeight - 14) / 2, 14, 14),
+        AppPalette::color(AppPalette::accentLight));
     painter.setFont(nameFont);
     painter.setPen(AppPalette::color(AppPalette::accentLight));
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QString &line = lines.at(i);
-        const qreal lineWidth = nameMetrics.horizontalAdvance(line);
-        const qreal y = top + captionHeight + 4 + nameHeight * qreal(i);
-        qreal x = (width() - lineWidth) / 2;
-        if (i == 0) {
-            const qreal start = (width() - kGlyphRoom - lineWidth) / 2;
-            x = rightToLeft ? start : start + kGlyphRoom;
-            const qreal glyphX = rightToLeft ? start + lineWidth + kGlyphRoom - 14 : start;
-            paintGlyph(painter, QStringLiteral("shuffle"), QRectF(glyphX, y + (nameHeight - 14) / 2, 14, 14),
-                AppPalette::color(AppPalette::accentLight));
-            painter.setPen(AppPalette::color(AppPalette::accentLight));
-        }
-        painter.drawText(QRectF(x, y, lineWidth + 1, nameHeight), Qt::AlignLeft | Qt::AlignVCenter, line);
-    }
+    painter.drawText(QRectF(x + 18, y, nameWidth + 1, nameHeight), Qt::AlignLeft | Qt::AlignVCenter, name);
 }
 
 CurrentNodeCard::CurrentNodeCard(ProviderContainer &container, Actions actions, QWidget *connectCard, QWidget *parent)

@@ -43,17 +43,14 @@ private:
     OverflowTooltipText *m_subtitle;
 };
 
-// The policy slot ("dashboard-policy-button"): the caption and the policy name in blue. A name too long for
-// one line goes on to a second at a word break, and the slot is never narrower than the name's widest word; the
-// tooltip shows the name only when even two lines cut it.
+// The policy slot ("dashboard-policy-button"): the caption and the policy name in blue, with a tooltip
+// only when the name does not fit on one line.
 class PolicyButton : public QAbstractButton {
     Q_OBJECT
 public:
     explicit PolicyButton(QWidget *parent = nullptr);
     void setTexts(const QString &caption, const QString &name);
     QString name() const { return m_name; }
-    // The name's lines as drawn at the slot's width: one, or two when it does not fit on one.
-    QStringList nameLines() const;
     bool nameIsCut() const;
 
 protected:
@@ -62,7 +59,6 @@ protected:
 
 private:
     void refreshTooltip();
-    qreal nameWidth() const;
 
     QString m_caption;
     QString m_name;
