@@ -180,11 +180,15 @@ void PolicyButton::paintEvent(QPaintEvent *)
     const qreal nameWidth = QFontMetricsF(nameFont).horizontalAdvance(name);
     const qreal x = (width() - 18 - nameWidth) / 2;
     const qreal y = top + captionHeight + 4;
-    paintGlyph(painter, QStringLiteral("shuffle"), QRectF(x, y + (nameHeight - 14) / 2, 14, 14),
+    // The mark leads the name on the side its reading starts from.
+    const bool rightToLeft = layoutDirection() == Qt::RightToLeft;
+    const qreal glyphX = rightToLeft ? x + nameWidth + 4 : x;
+    const qreal textX = rightToLeft ? x : x + 18;
+    paintGlyph(painter, QStringLiteral("shuffle"), QRectF(glyphX, y + (nameHeight - 14) / 2, 14, 14),
         AppPalette::color(AppPalette::accentLight));
     painter.setFont(nameFont);
     painter.setPen(AppPalette::color(AppPalette::accentLight));
-    painter.drawText(QRectF(x + 18, y, nameWidth + 1, nameHeight), Qt::AlignLeft | Qt::AlignVCenter, name);
+    painter.drawText(QRectF(textX, y, nameWidth + 1, nameHeight), Qt::AlignLeft | Qt::AlignVCenter, name);
 }
 
 CurrentNodeCard::CurrentNodeCard(ProviderContainer &container, Actions actions, QWidget *connectCard, QWidget *parent)
