@@ -17,12 +17,15 @@ if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # file's own unnamed namespace (every TEST_F of a fixture there), which is sound within one file.
   target_compile_options(vesk_build_settings INTERFACE -Wno-subobject-linkage)
 endif()
+# A test's own code (a target with VESK_TEST_CODE set; the app's libraries it links keep their level) is compiled
+# -Og: a third less compile time for code whose speed nothing measures, a tenth of a whole build's.
+set(vesk_test_code "$<BOOL:$<TARGET_PROPERTY:VESK_TEST_CODE>>")
 if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR NOT CMAKE_BUILD_TYPE)
-  target_compile_options(vesk_build_settings INTERFACE -O1 -g1)
+  target_compile_options(vesk_build_settings INTERFACE $<IF:${vesk_test_code},-Og,-O1> -g1)
 elseif(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
   # The optimised build that users run and CI tests: -O2 with assertions kept and line tables only, so a
   # failing check still stops and a crash still has a readable stack. (Release stays -O3 without assertions.)
-  target_compile_options(vesk_build_settings INTERFACE -UNDEBUG -g1)
+  target_compile_options(vesk_build_settings INTERFACE -UNDEBUG -g1 $<${vesk_test_code}:-Og>)
 endif()
 # Linked by lld where it is at hand: it links a test program in a fifth of the processor time of the default
 # linker, and a build links over a hundred programs.
@@ -66,6 +69,54 @@ function(vesk_optional_subdirectory dir)
   endif()
 endfunction()
 
+# Shared precompiled headers. Each Qt target compiles its files in one or two combined units, so the large headers
+# (Qt, QCoro, nlohmann::json, GoogleTest) were still read once a target, about a third of a unit's processor
+# time; now they are compiled once for the libraries and once for the tests and every Qt target reuses them.
+# A target's compile flags must equal its host's, so each host is built like the targets that reuse it (an
+# executable for the tests: -fPIE and -Og), and no header whose meaning depends on a target's own Qt module
+# macros (QtTest) is precompiled.
+option(VESK_PRECOMPILED_HEADERS "Reuse precompiled Qt, QCoro, JSON and GoogleTest headers in every Qt target" ON)
+set(vesk_pch_common <algorithm> <chrono> <functional> <map> <memory> <optional> <string> <vector>
+  <QByteArray> <QDateTime> <QDir> <QFile> <QObject> <QPointer> <QString> <QStringList> <QTimer>
+  <QEvent> <QHBoxLayout> <QLabel> <QPainter> <QPushButton> <QVBoxLayout> <QWidget>
+  <QCoro/QCoroTask> <nlohmann/json.hpp>)
+
+# Uses the shared precompiled headers of KIND (library or test) in TARGET, making their host the first time.
+function(vesk_reuse_precompiled_headers target kind)
+  if(NOT VESK_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  set(host vesk_pch_${kind})
+  if(NOT TARGET ${host})
+    set(source "${CMAKE_BINARY_DIR}/vesk_pch/${kind}.cpp")
+    if(NOT EXISTS "${source}")
+      file(WRITE "${source}" "// Only the host of the shared precompiled headers.\n")
+    endif()
+    set(headers ${vesk_pch_common})
+    if(kind STREQUAL "test")
+      list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+      file(WRITE "${CMAKE_BINARY_DIR}/vesk_pch/main.cpp" "int main() { return 0; }\n")
+      add_executable(${host} EXCLUDE_FROM_ALL "${source}" "${CMAKE_BINARY_DIR}/vesk_pch/main.cpp")
+      target_link_libraries(${host} PRIVATE GTest::gtest GTest::gmock)
+      set_target_properties(${host} PROPERTIES VESK_TEST_CODE ON)
+    else()
+      add_library(${host} STATIC "${source}")
+      set_target_properties(${host} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    endif()
+    target_link_libraries(${host} PRIVATE vesk_build_settings Qt6::Core Qt6::Gui Qt6::Widgets nlohmann_json::nlohmann_json
+      QCoro6::Core)
+    target_precompile_headers(${host} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${host})
+  # GCC takes a precompiled header only where every macro of its host's command line is defined alike, so every
+  # target declares the host's Qt modules (they say only which modules' headers may be read) and can read their
+  # headers.
+  target_compile_definitions(${target} PRIVATE QT_CORE_LIB QT_GUI_LIB QT_WIDGETS_LIB)
+  foreach(module Qt6::Core Qt6::Gui Qt6::Widgets QCoro6::Core nlohmann_json::nlohmann_json)
+    target_include_directories(${target} SYSTEM PRIVATE $<TARGET_PROPERTY:${module},INTERFACE_INCLUDE_DIRECTORIES>)
+  endforeach()
+endfunction()
+
 # vesk_library(<name> SOURCES ... [DEPS ...] [QT])
 # A static, position-independent library of one folder. QT adds automoc and the Qt include paths.
 function(vesk_library name)
@@ -76,6 +127,7 @@ function(vesk_library name)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   if(ARG_QT)
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
+    vesk_reuse_precompiled_headers(${name} library)
   endif()
   set_property(GLOBAL APPEND PROPERTY VESK_APP_LIBRARIES ${name})
 endfunction()
@@ -90,16 +142,13 @@ function(vesk_test name)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
   target_link_libraries(${name} PRIVATE vesk_build_settings ${ARG_DEPS} GTest::gtest GTest::gmock)
-  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # The test's own code (the app's libraries it links stay -O2): a third less compile time, a tenth of the
-    # whole build's, for code whose speed nothing measures.
-    target_compile_options(${name} PRIVATE -Og)
-  endif()
+  set_target_properties(${name} PROPERTIES VESK_TEST_CODE ON)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   if(ARG_QT)
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
     target_link_libraries(${name} PRIVATE vesk_test_main)
+    vesk_reuse_precompiled_headers(${name} test)
   else()
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
