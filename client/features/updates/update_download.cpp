@@ -1,5 +1,7 @@
 #include "client/features/updates/update_download.h"
 
+#include "client/core/diagnostics/connection_log.h"
+
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -98,10 +100,12 @@ QCoro::Task<> UpdateDownloadClient::download(
         try {
             co_await transfer(url, path, maxBytes, token, onProgress);
             co_return;
-        } catch (const UpdateStalledError &) {
+        } catch (const UpdateStalledError &stall) {
             if (attempt >= attempts) {
                 throw;
             }
+            ConnectionLog::instance().record(
+                u"WARNING"_s, u"update"_s, stall.message() + u"; starting the download again"_s);
         }
     }
 }
