@@ -1,5 +1,7 @@
 #include "client/features/updates/update_download.h"
 
+#include "client/core/diagnostics/connection_log.h"
+
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -85,6 +87,32 @@ struct Connections {
 QCoro::Task<> UpdateDownloadClient::download(
     QUrl url, QString path, qint64 maxBytes, std::shared_ptr<UpdateCancelToken> token, Progress onProgress)
 {
+    // Qt's tunnel through an HTTP proxy (6.4) can stop reading a connection for good on Windows: when its
+    // outer socket takes only part of what the inner one holds while that one's notifier is off (its 64 KiB
+    // buffer was full), re-enabling the tunnel's notification is a no-op, so the rest and all that follows
+    // wait in the socket. Only a new connection moves again; the file is written afresh on it.
+#ifdef _WIN32
+    const int attempts = m_proxyPort ? 3 : 1;
+#else
+    const int attempts = 1;
+#endif
+    for (int attempt = 1;; ++attempt) {
+        try {
+            co_await transfer(url, path, maxBytes, token, onProgress);
+            co_return;
+        } catch (const UpdateStalledError &stall) {
+            if (attempt >= attempts) {
+                throw;
+            }
+            ConnectionLog::instance().record(
+                u"WARNING"_s, u"update"_s, stall.message() + u"; starting the download again"_s);
+        }
+    }
+}
+
+QCoro::Task<> UpdateDownloadClient::transfer(
+    QUrl url, QString path, qint64 maxBytes, std::shared_ptr<UpdateCancelToken> token, Progress onProgress)
+{
     if (m_closed) {
         throw UpdateDownloadError(u"The download client is closed"_s);
     }
@@ -102,6 +130,7 @@ QCoro::Task<> UpdateDownloadClient::download(
     QNetworkReply *raw = reply.get();
 
     QString failure;
+    bool stalled = false;
     bool cancelled = false;
     bool answered = false;
     QTimer watchdog;
@@ -137,7 +166,8 @@ QCoro::Task<> UpdateDownloadClient::download(
         reportedBytes = body.received();
     }));
     stallTicker.start(m_timeouts.stallProgress);
-    connections.list.push_back(QObject::connect(&watchdog, &QTimer::timeout, raw, [this, &answered, &fail] {
+    connections.list.push_back(QObject::connect(&watchdog, &QTimer::timeout, raw, [this, &answered, &stalled, &fail] {
+        stalled = answered;
         fail(answered ? u"Download stalled: no data for %1 s"_s.arg(m_timeouts.stall.count() / 1000.0)
                       : u"Download timed out: no answer within %1 s"_s.arg(m_timeouts.connect.count() / 1000.0));
     }));
@@ -186,6 +216,9 @@ QCoro::Task<> UpdateDownloadClient::download(
         throw UpdateDownloadError(u"Download failed: %1"_s.arg(body.describe()));
     }
     if (!failure.isEmpty()) {
+        if (stalled) {
+            throw UpdateStalledError(failure);
+        }
         throw UpdateDownloadError(failure);
     }
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);

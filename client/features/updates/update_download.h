@@ -61,6 +61,12 @@ public:
     using UpdateDownloadError::UpdateDownloadError;
 };
 
+// No bytes arrived within the stall time-out once the server had answered.
+class UpdateStalledError : public UpdateDownloadError {
+public:
+    using UpdateDownloadError::UpdateDownloadError;
+};
+
 // The HTTP client of one package download: direct, or through the core's local mixed listener
 // ("127.0.0.1:<proxyPort>"). Event-loop thread only; one download at a time.
 class UpdateDownloadClient {
@@ -80,13 +86,18 @@ public:
     // most `maxBytes` (the network layer holds at most one read buffer beyond what is written). Fails with
     // UpdateCancelledError, UpdateTooLargeError (more than `maxBytes` sent or announced), UpdateDownloadError
     // (a status of 400 or more, a transfer error, no answer within the connect time-out, no bytes within the
-    // stall time-out, an average rate below the minimum, a write error).
+    // stall time-out, an average rate below the minimum, a write error). On Windows a transfer through the
+    // proxy that stalls is started again from the first byte, at most twice, before the stall is reported.
     QCoro::Task<> download(
         QUrl url, QString path, qint64 maxBytes, std::shared_ptr<UpdateCancelToken> token, Progress onProgress);
     // Aborts what runs; later downloads fail.
     void close();
 
 private:
+    // One request of download(); a stall after the answer throws UpdateStalledError.
+    QCoro::Task<> transfer(
+        QUrl url, QString path, qint64 maxBytes, std::shared_ptr<UpdateCancelToken> token, Progress onProgress);
+
     std::optional<int> m_proxyPort;
     UpdateDownloadTimeouts m_timeouts;
     std::unique_ptr<QNetworkAccessManager> m_manager;

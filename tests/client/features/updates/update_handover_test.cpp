@@ -178,5 +178,29 @@ TEST_F(UpdateHandoverTest, WhileConnectedTheDownloadGoesThroughTheMixedPort)
     EXPECT_EQ(fetched.readAll(), m_package) << "the core relays the https download";
 }
 
+TEST_F(UpdateHandoverTest, AStalledTransferThroughTheMixedPortIsStartedAgainOnWindows)
+{
+    test::OriginServer origin("ok");
+    connectThroughAlpha(origin.port());
+    UpdateDownloadTimeouts timeouts;
+    timeouts.stall = 2s;
+    UpdateDownloadClient client(m_mixedPort, timeouts);
+    const QString path = m_support.filePath(u"stalled.bin"_s);
+    auto download = [&] {
+        runTask(client.download(QUrl(m_server.url(u"/stall-once"_s)), path, m_package.size(), nullptr, {}));
+    };
+#ifdef _WIN32
+    download();
+    // Two requests, or three when the second one met the same fault.
+    EXPECT_GE(m_server.requests(), 2);
+    QFile fetched(path);
+    ASSERT_TRUE(fetched.open(QIODevice::ReadOnly));
+    EXPECT_EQ(fetched.readAll(), m_package) << "the file holds the second transfer only";
+#else
+    EXPECT_THROW(download(), UpdateStalledError);
+    EXPECT_EQ(m_server.requests(), 1);
+#endif
+}
+
 } // namespace
 } // namespace vesk

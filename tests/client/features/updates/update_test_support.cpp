@@ -57,6 +57,27 @@ PackageServer::PackageServer()
                 return false;
             });
     });
+    m_server->Get("/stall-once", [this](const httplib::Request &, httplib::Response &response) {
+        const bool first = ++m_requests == 1;
+        std::string body;
+        {
+            std::lock_guard lock(m_mutex);
+            body = m_package;
+        }
+        auto shared = std::make_shared<std::string>(std::move(body));
+        response.set_content_provider(shared->size(), "application/octet-stream",
+            [this, shared, first](size_t offset, size_t length, httplib::DataSink &sink) {
+                const size_t piece = std::min<size_t>(length, 64 * 1024);
+                if (first && offset > 0) {
+                    while (!m_stopping.load()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                    return false;
+                }
+                sink.write(shared->data() + offset, piece);
+                return true;
+            });
+    });
     m_server->Get("/endless", [this](const httplib::Request &, httplib::Response &response) {
         ++m_requests;
         // No length announced: only what arrives tells the client how long the body is.

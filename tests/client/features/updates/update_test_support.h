@@ -22,7 +22,8 @@
 namespace vesk::test {
 
 // Serves "/package" (the bytes of setPackage, in 64 KiB pieces with a known length) and "/stall" (a
-// length of 1 MiB, the first 64 KiB, then nothing until the server stops) and "/slow" (1 MiB in 16 KiB
+// length of 1 MiB, the first 64 KiB, then nothing until the server stops) and "/stall-once" (as
+// "/package", but the first request of the server's life stops as "/stall" does after 64 KiB) and "/slow" (1 MiB in 16 KiB
 // pieces, one every 100 ms) and "/endless" (1 GiB without an announced length, as fast as the client
 // takes it) over https on 127.0.0.1.
 class PackageServer {
