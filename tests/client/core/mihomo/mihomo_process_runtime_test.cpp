@@ -191,7 +191,7 @@ private:
     bool m_open = false;
 };
 
-QByteArray contents(const QString &path)
+QByteArray fileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
@@ -404,7 +404,7 @@ TEST_F(RuntimeTest, ConfigurationWritesLandInOrderAndFailuresReachTheCaller)
         test::runTask(std::move(first));
         test::runTask(std::move(second));
     }
-    EXPECT_EQ(contents(file), QByteArray("{\"second\": true}"));
+    EXPECT_EQ(fileBytes(file), QByteArray("{\"second\": true}"));
 
     ASSERT_TRUE(QDir(runtime->workingFolder()).removeRecursively());
     EXPECT_THROW(test::runTask(runtime->replaceConfig(QStringLiteral("{}"))), ConfigFileError);
