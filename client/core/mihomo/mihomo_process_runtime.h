@@ -1,5 +1,8 @@
 #pragma once
 
+#include "client/core/async/generation.h"
+#include "client/core/mihomo/state/mihomo_errors.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QObject>
@@ -7,9 +10,6 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-
-#include "client/core/async/generation.h"
-#include "client/core/mihomo/state/mihomo_errors.h"
 
 #include <QCoro/QCoroTask>
 
