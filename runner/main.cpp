@@ -6,6 +6,7 @@
 #include "runner/native/platform.h"
 #include "runner/native/runner_paths.h"
 #include "runner/native/single_instance.h"
+#include "runner/pattern_stacks.h"
 #include "runner/runner_host.h"
 
 #include <QApplication>
@@ -64,19 +65,6 @@ bool terminationRequested()
     return false;
 }
 
-// N.B. with this toolchain (mingw-w64: emulated thread-local storage, threads of winpthreads) a thread's
-// thread-local objects are freed before their destructors run as the thread ends. The one of Qt's regular
-// expressions (the stack of compiled patterns, touched by every match of compiled code) then frees a pointer
-// read from freed storage: the crash is caught inside winpthreads' clean-up, whose key lock stays taken, and
-// the process hangs for ever at exit when the C++ library removes its own key (after any thread that matched
-// and ended: the font list reading, the pool threads). Patterns left to the interpreter touch no thread-local
-// object. Set before the first pattern is compiled; a value the user set wins.
-void avoidThreadLocalPatternStacks()
-{
-    if (!qEnvironmentVariableIsSet("QT_ENABLE_REGEXP_JIT")) {
-        qputenv("QT_ENABLE_REGEXP_JIT", "0");
-    }
-}
 #endif
 
 // Reads the system's font list on a thread of its own from its construction; the destructor waits for it.
@@ -149,9 +137,7 @@ extern "C" __attribute__((visibility("default"))) int vesk_runner_main(int argc,
 {
     // Held (again: the launcher did so first) until the app's entry takes them over.
     holdTerminationSignals();
-#ifdef Q_OS_WIN
-    avoidThreadLocalPatternStacks();
-#endif
+    vesk::avoidThreadLocalPatternStacks();
     namespace native = vesk::runner::native;
 
     // Taken before QApplication strips the options it knows: the app gets every argument unchanged.

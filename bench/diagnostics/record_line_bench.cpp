@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 namespace {
 
 // About 300 characters with a web address and a bearer credential, like a failed API call.
@@ -70,6 +72,19 @@ void BM_Redact(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Redact);
+
+// The time of each line, a new moment every call as lines come, crossing a second every thousand calls.
+void BM_FormatTime(benchmark::State &state)
+{
+    using namespace std::chrono;
+    system_clock::time_point time { microseconds(1'772'352'309'120'000) };
+    for (auto _ : state) {
+        time += microseconds(1000);
+        benchmark::DoNotOptimize(vesk::ConnectionLog::formatTime(time));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FormatTime);
 
 } // namespace
 

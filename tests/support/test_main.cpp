@@ -1,3 +1,5 @@
+#include "runner/pattern_stacks.h"
+
 #include <QApplication>
 #include <QStandardPaths>
 
@@ -11,6 +13,8 @@
 // Qt tests need an application object and an event loop; they never touch the user's real folders.
 int main(int argc, char **argv)
 {
+    // The app's code runs here as it runs in the runner, and its pool threads end here too.
+    vesk::avoidThreadLocalPatternStacks();
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
     QStandardPaths::setTestModeEnabled(true);
     // Fixtures name node servers that do not exist: unless a test asks for the stand-in core's TCP measurement,

@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <coroutine>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -65,31 +66,38 @@ void keepLast(QStringList &lines, qsizetype count)
 QString ConnectionLog::formatTime(std::chrono::system_clock::time_point time)
 {
     using namespace std::chrono;
-    // Lines come many per second: the part up to the seconds is formatted once per second.
+    // Lines come many per second: the part up to the seconds is formatted once per second and thread.
+    // N.B. kept as plain characters, never as an object with a destructor: with the Windows toolchain
+    // (mingw-w64, winpthreads) a thread's thread-local storage is freed before such destructors run at the
+    // thread's end, and a pool thread that logged would then free memory that is no longer its own.
+    constexpr qsizetype kPrefixLength = 19; // "2026-03-01T08:05:09"
     thread_local qint64 cachedSecond = std::numeric_limits<qint64>::min();
-    thread_local QString cachedPrefix;
+    thread_local char cachedPrefix[kPrefixLength];
+    thread_local qsizetype cachedLength = 0;
     const qint64 micros = duration_cast<microseconds>(time.time_since_epoch()).count();
     const qint64 second = micros >= 0 ? micros / 1'000'000 : (micros - 999'999) / 1'000'000;
     const qint64 fraction = micros - second * 1'000'000;
     if (second != cachedSecond) {
-        cachedPrefix = formatIsoUtc(system_clock::time_point(seconds(second))).left(19);
+        const QByteArray prefix = formatIsoUtc(system_clock::time_point(seconds(second))).left(kPrefixLength).toLatin1();
+        cachedLength = prefix.size();
+        std::memcpy(cachedPrefix, prefix.constData(), static_cast<std::size_t>(cachedLength));
         cachedSecond = second;
     }
-    QString text;
-    text.reserve(cachedPrefix.size() + 8);
-    text += cachedPrefix;
-    text += QLatin1Char('.');
-    auto appendThreeDigits = [&text](qint64 value) {
-        text += QLatin1Char(char('0' + value / 100));
-        text += QLatin1Char(char('0' + value / 10 % 10));
-        text += QLatin1Char(char('0' + value % 10));
+    char text[kPrefixLength + 8];
+    std::memcpy(text, cachedPrefix, static_cast<std::size_t>(cachedLength));
+    qsizetype length = cachedLength;
+    text[length++] = '.';
+    const auto appendThreeDigits = [&text, &length](qint64 value) {
+        text[length++] = char('0' + value / 100);
+        text[length++] = char('0' + value / 10 % 10);
+        text[length++] = char('0' + value % 10);
     };
     appendThreeDigits(fraction / 1000);
     if (fraction % 1000 != 0) {
         appendThreeDigits(fraction % 1000);
     }
-    text += QLatin1Char('Z');
-    return text;
+    text[length++] = 'Z';
+    return QString::fromLatin1(text, length);
 }
 
 ConnectionLog::ConnectionLog(FolderSource folderSource)

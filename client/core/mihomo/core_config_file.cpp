@@ -4,9 +4,11 @@
 #include "client/shared/whole_file_qt.h"
 
 #include <QDir>
-#include <QThread>
+#include <QFuture>
+#include <QPromise>
+#include <QThreadPool>
 
-#include <QCoro/QCoroThread>
+#include <QCoro/QCoroFuture>
 
 #include <exception>
 #include <memory>
@@ -46,24 +48,54 @@ QString writeCoreConfigFile(const QString &folder, const QByteArray &text)
     return path;
 }
 
+namespace {
+
+QThreadPool &coreFileThread()
+{
+    static QThreadPool *pool = [] {
+        auto *made = new QThreadPool; // lives as long as the process: a removal may still be queued at exit
+        // One thread takes the work in the order it was queued, and stays: no thread ends between two writes.
+        made->setMaxThreadCount(1);
+        made->setExpiryTimeout(-1);
+        return made;
+    }();
+    return *pool;
+}
+
+} // namespace
+
+QCoro::Task<> runCoreFileWork(std::function<void()> work)
+{
+    auto promise = std::make_shared<QPromise<void>>();
+    QFuture<void> future = promise->future();
+    promise->start();
+    coreFileThread().start([promise, work = std::move(work)] {
+        try {
+            work();
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    });
+    co_await future;
+}
+
+void postCoreFileWork(std::function<void()> work)
+{
+    coreFileThread().start([work = std::move(work)] {
+        try {
+            work();
+        } catch (...) { }
+    });
+}
+
 QCoro::Task<QString> writeCoreConfigFileAsync(QString folder, QByteArray text)
 {
-    QString path;
-    std::exception_ptr error;
-    std::unique_ptr<QThread> worker(QThread::create([&folder, &text, &path, &error] {
-        try {
-            path = writeCoreConfigFile(folder, text);
-        } catch (...) {
-            error = std::current_exception();
-        }
-    }));
-    worker->start();
-    auto finished = qCoro(worker.get());
-    co_await finished.waitForFinished();
-    if (error) {
-        std::rethrow_exception(error);
-    }
-    co_return path;
+    auto path = std::make_shared<QString>();
+    // N.B. GCC 12 destroys temporaries of a co_await expression twice: the task is named first.
+    auto writing = runCoreFileWork([folder, text, path] { *path = writeCoreConfigFile(folder, text); });
+    co_await std::move(writing);
+    co_return *path;
 }
 
 } // namespace vesk

@@ -8,6 +8,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <functional>
 #include <optional>
 
 namespace vesk {
@@ -45,7 +46,16 @@ void writePrivateFile(const QString &path, const QByteArray &bytes);
 // listeners' passwords and every node's credentials. Returns the file's path. Throws ConfigFileError.
 QString writeCoreConfigFile(const QString &folder, const QByteArray &text);
 
-// The same on a worker thread; completes on the calling thread's event loop.
+// Runs `work` on the one thread that writes the core's files (its configuration and its process record), after
+// all work handed to that thread before it: a later write is never overtaken by an earlier one, and the event
+// loop never waits for the disk. Completes on the calling thread's event loop, failing with what `work` threw.
+// `work` must touch no object of the caller's thread.
+QCoro::Task<> runCoreFileWork(std::function<void()> work);
+// The same for work nobody waits for (a removal when the core has ended or its owner goes away); what it throws
+// is dropped. Any thread.
+void postCoreFileWork(std::function<void()> work);
+
+// writeCoreConfigFile through runCoreFileWork.
 QCoro::Task<QString> writeCoreConfigFileAsync(QString folder, QByteArray text);
 
 } // namespace vesk

@@ -314,6 +314,7 @@ QCoro::Task<> MihomoBridge::start(QString config)
         try {
             std::rethrow_exception(failure);
         } catch (const OvertakenStart &) {
+        } catch (const MihomoStartStoppedException &) {
         } catch (...) {
             cause = errorText(std::current_exception());
         }
@@ -761,7 +762,10 @@ QCoro::Task<> MihomoBridge::hotUpdate(QString config, std::optional<QString> res
     }
     std::exception_ptr failure;
     try {
-        m_runtime->replaceConfig(config);
+        co_await m_runtime->replaceConfig(config);
+        if (!self) {
+            co_return;
+        }
         if (!m_runtime->configPath()) {
             throw MihomoStartException(QStringLiteral("配置路径不可用"));
         }
@@ -796,7 +800,10 @@ QCoro::Task<> MihomoBridge::hotUpdate(QString config, std::optional<QString> res
         }
         restoreFailure = nullptr;
         try {
-            m_runtime->replaceConfig(*restoreOnFailure);
+            co_await m_runtime->replaceConfig(*restoreOnFailure);
+            if (!self) {
+                co_return;
+            }
             co_await m_api->reloadConfig(*m_runtime->configPath());
             co_await waitUntilReady(*restoreOnFailure);
             co_await syncTunGuard(*restoreOnFailure);

@@ -20,6 +20,8 @@
 #include <QCoro/QCoroProcess>
 #include <QCoro/QCoroSignal>
 
+#include <utility>
+
 namespace vesk {
 
 namespace {
@@ -62,22 +64,39 @@ MihomoProcessRuntime::~MihomoProcessRuntime()
     }
 }
 
-void MihomoProcessRuntime::keepRecord(qint64 pid, const QString &executable)
+QCoro::Task<> MihomoProcessRuntime::keepRecord(qint64 pid, QString executable)
 {
+    QPointer<MihomoProcessRuntime> self(this);
+    // Set before the write is queued: a removal asked for from now on is queued after it.
+    m_recordKept = true;
+    const QString folder = m_options.workingFolder;
+    std::exception_ptr failure;
     try {
-        saveCoreProcessRecord(CoreProcessRecord::of(pid, executable, m_options.workingFolder));
-        m_recordKept = true;
-    } catch (const std::exception &error) {
+        auto saving = runCoreFileWork([pid, executable, folder] {
+            saveCoreProcessRecord(CoreProcessRecord::of(pid, executable, folder));
+        });
+        co_await std::move(saving);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && self) {
         // The core runs all the same; only a later run could not recognise it after a crash.
-        record(QStringLiteral("WARNING"), QStringLiteral("Cannot record the running core: ") + errorText(error));
+        record(QStringLiteral("WARNING"), QStringLiteral("Cannot record the running core: ") + errorText(failure));
     }
 }
 
 void MihomoProcessRuntime::forgetRecord()
 {
-    if (m_recordKept) {
-        removeCoreProcessRecord(m_options.workingFolder);
-        m_recordKept = false;
+    if (std::exchange(m_recordKept, false)) {
+        postCoreFileWork([folder = m_options.workingFolder] { removeCoreProcessRecord(folder); });
+    }
+}
+
+QCoro::Task<> MihomoProcessRuntime::forgetRecordNow()
+{
+    if (std::exchange(m_recordKept, false)) {
+        auto removing = runCoreFileWork([folder = m_options.workingFolder] { removeCoreProcessRecord(folder); });
+        co_await std::move(removing);
     }
 }
 
@@ -124,18 +143,23 @@ QCoro::Task<> MihomoProcessRuntime::start(QString configText)
     if (!executable) {
         throw MihomoUnavailableException(QStringLiteral("未找到 Mihomo 内核。请重新安装完整桌面包。"));
     }
+    // After every wait: a stop or a newer start that came meanwhile owns the runtime (and may have freed the
+    // process this run launched), so nothing more is touched.
+    const Generation::Token run = m_runs.next();
+    const auto current = [&self, run] { return self && self->m_runs.isCurrent(run); };
+    const auto ensureCurrent = [&current] {
+        if (!current()) {
+            throw MihomoStartStoppedException();
+        }
+    };
     const QString folder = m_options.workingFolder;
     co_await m_options.prepareFolder(folder);
-    if (!self) {
-        co_return;
-    }
+    ensureCurrent();
     if (!makePrivateFolder(folder)) {
         throw AppException(QStringLiteral("Cannot create the core folder ") + folder);
     }
     const QString configFile = co_await writeCoreConfigFileAsync(folder, configText.toUtf8());
-    if (!self) {
-        co_return;
-    }
+    ensureCurrent();
 
     // A core that ended by itself is replaced; its handle goes now.
     if (QProcess *old = m_process.data()) {
@@ -156,6 +180,7 @@ QCoro::Task<> MihomoProcessRuntime::start(QString configText)
 
     std::exception_ptr failure;
     try {
+        // Alive while this run is current: only a stop or a newer start lets it go.
         auto *process = new QProcess(this);
         m_process = process;
         process->setProgram(*executable);
@@ -168,12 +193,10 @@ QCoro::Task<> MihomoProcessRuntime::start(QString configText)
         while (process->state() == QProcess::Starting) {
             auto stateChange = nextSignal(process, &QProcess::stateChanged, std::chrono::seconds(10));
             const bool changed = co_await std::move(stateChange);
-            if (!self || !changed) {
+            ensureCurrent();
+            if (!changed) {
                 break;
             }
-        }
-        if (!self) {
-            co_return;
         }
         if (process->state() == QProcess::NotRunning && process->processId() <= 0 && !m_exitCode) {
             throw AppException(process->errorString());
@@ -190,16 +213,20 @@ QCoro::Task<> MihomoProcessRuntime::start(QString configText)
         std::string method = "watchProcess";
         ChannelValue argument(static_cast<std::int64_t>(pid));
         co_await callRunner(*m_options.messenger, std::move(channel), std::move(method), std::move(argument));
-        if (self && m_process == process && !m_exitCode) {
-            keepRecord(pid, *executable);
+        ensureCurrent();
+        if (!m_exitCode) {
+            co_await keepRecord(pid, *executable);
+            ensureCurrent();
         }
+    } catch (const MihomoStartStoppedException &) {
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self) {
-        co_return;
-    }
     if (failure) {
+        // A failure that came with a stop or a newer start is theirs to clean up: the stop below would end a
+        // newer run's core.
+        ensureCurrent();
         co_await stop();
         throw MihomoUnavailableException(QStringLiteral("无法启动 Mihomo: ") + *executable, errorText(failure));
     }
@@ -261,6 +288,8 @@ void MihomoProcessRuntime::onFinished(QProcess *process, qint64 pid)
 QCoro::Task<> MihomoProcessRuntime::stop()
 {
     QPointer<MihomoProcessRuntime> self(this);
+    // A start still under way gives up at its next step, and leaves the process it launched to this stop.
+    const Generation::Token run = m_runs.next();
     QPointer<QProcess> process = m_process;
     m_process = nullptr;
     if (process && !m_exitCode && process->state() != QProcess::NotRunning) {
@@ -276,27 +305,36 @@ QCoro::Task<> MihomoProcessRuntime::stop()
     if (!self) {
         co_return;
     }
+    bool gone = false;
     if (process) {
         process->disconnect(this);
         if (process->state() == QProcess::NotRunning) {
-            forgetRecord();
+            gone = true;
             process->deleteLater();
         } else {
             // Still going after the kill: let the handle go once it ends, never block on it.
             QObject::connect(process.data(), &QProcess::finished, process.data(), &QObject::deleteLater);
         }
     }
+    if (!m_runs.isCurrent(run)) {
+        co_return; // a start that began meanwhile has set the run's state and record afresh
+    }
     m_stdoutPartial.clear();
     m_stderrPartial.clear();
     m_exitCode.reset();
+    if (gone) {
+        co_await forgetRecordNow();
+    }
 }
 
-void MihomoProcessRuntime::replaceConfig(const QString &configText)
+QCoro::Task<> MihomoProcessRuntime::replaceConfig(QString configText)
 {
     if (!m_configPath) {
         throw MihomoStartException(QStringLiteral("Mihomo 配置文件尚未创建"));
     }
-    writeCoreConfigFile(QFileInfo(*m_configPath).path(), configText.toUtf8());
+    const QString folder = QFileInfo(*m_configPath).path();
+    auto writing = writeCoreConfigFileAsync(folder, configText.toUtf8());
+    co_await std::move(writing);
 }
 
 QString MihomoProcessRuntime::recentLogs() const

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "client/core/async/generation.h"
+#include "client/core/mihomo/state/mihomo_errors.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QObject>
@@ -18,6 +21,15 @@ namespace vesk {
 
 class BinaryMessenger;
 
+// A start that a stop, or a newer start, overtook while it was under way: it left no core running and changed
+// nothing of the newer run.
+class MihomoStartStoppedException : public MihomoStartException {
+public:
+    MihomoStartStoppedException()
+        : MihomoStartException(QStringLiteral("Mihomo 启动已取消"))
+    { }
+};
+
 // The diagnostic log's record operation (level, category, message).
 using LogRecorder = std::function<void(const QString &level, const QString &category, const QString &message)>;
 
@@ -27,7 +39,9 @@ using LogRecorder = std::function<void(const QString &level, const QString &cate
 // core ends with the runner) and records it in the working folder (core_process_record.h) until it is
 // stopped or ends, reads its output into the log and a short memory, notices an unexpected end (and tells
 // exitedUnexpectedly), stops it, and rewrites the configuration for a hot reload. Knows nothing of the
-// controller or of connection states. Event-loop thread; the bridge never runs start and stop at once.
+// controller or of connection states. Event-loop thread. Its files are written on the core's file thread, in
+// the order they were asked for (runCoreFileWork). A stop, or a newer start, may come while a start waits at
+// any step: it takes over, and the start touches nothing more and fails with MihomoStartStoppedException.
 class MihomoProcessRuntime : public QObject {
     Q_OBJECT
 public:
@@ -52,13 +66,15 @@ public:
 
     // Launches the core with the configuration; completes once it runs and the runner holds it (not when it
     // is ready). Fails with MihomoStartException while a core runs, MihomoUnavailableException without an
-    // executable or when the launch or hand-over fails (the core is stopped again), and with the file error
-    // when the folder or the configuration file cannot be written.
+    // executable or when the launch or hand-over fails (the core is stopped again), with the file error
+    // when the folder or the configuration file cannot be written, and with MihomoStartStoppedException when a
+    // stop or a newer start came first (a core it launched is then the stop's to end).
     QCoro::Task<> start(QString configText);
     // Ends a running core (terminate, after 5 s kill, after 2 s more go on) and detaches its output.
     QCoro::Task<> stop();
-    // Overwrites the configuration file of the current (or last) run; MihomoStartException before any start.
-    void replaceConfig(const QString &configText);
+    // Overwrites the configuration file of the current (or last) run, after every earlier write of it;
+    // MihomoStartException before any start, ConfigFileError when the file cannot be written.
+    QCoro::Task<> replaceConfig(QString configText);
 
     // The remembered output lines joined by line breaks.
     QString recentLogs() const;
@@ -92,10 +108,15 @@ private:
     void onFinished(QProcess *process, qint64 pid);
     void record(const QString &level, const QString &message);
     // The record of the running core that lets a later run stop it after a crash (core_process_record.h).
-    void keepRecord(qint64 pid, const QString &executable);
+    QCoro::Task<> keepRecord(qint64 pid, QString executable);
+    // Queues the removal of a kept record, after its write; nobody waits for it.
     void forgetRecord();
+    // The same, completing once the record is gone.
+    QCoro::Task<> forgetRecordNow();
 
     Options m_options;
+    // Moves on with every start and stop: a start that finds it moved after a wait has been overtaken.
+    Generation m_runs;
     QPointer<QProcess> m_process;
     qint64 m_processId = 0;
     bool m_recordKept = false;

@@ -24,6 +24,8 @@
 #endif
 
 #include <iostream>
+#include <memory>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -169,6 +171,35 @@ TEST(ConnectionLogTime, ShowsMillisecondsAndMicrosecondsOnlyWhenSet)
         const auto time = base + step;
         EXPECT_EQ(ConnectionLog::formatTime(time), formatIsoUtc(time));
     }
+}
+
+// Threads that format their own seconds at once each keep their own: none reads another's part up to the seconds,
+// and each thread's end (with whatever it kept) is harmless.
+TEST(ConnectionLogTime, ThreadsFormattingAtOnceKeepTheirOwnSeconds)
+{
+    using namespace std::chrono;
+    const system_clock::time_point base { microseconds(1'772'352'309'120'000) };
+    constexpr int kThreads = 4;
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int index = 0; index < kThreads; ++index) {
+        threads.emplace_back(QThread::create([&wrong, base, index] {
+            for (int round = 0; round < 2000; ++round) {
+                // Every thread crosses a second each round, and lands on seconds of its own.
+                const auto time = base + seconds(index * 100'000 + round) + microseconds(round % 7);
+                if (ConnectionLog::formatTime(time) != formatIsoUtc(time)) {
+                    ++wrong[index];
+                }
+            }
+        }));
+    }
+    for (const auto &thread : threads) {
+        thread->start();
+    }
+    for (const auto &thread : threads) {
+        ASSERT_TRUE(thread->wait(30000));
+    }
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 TEST_F(ConnectionLogTest, CutsLongMessagesAndKeepsThemOnOneLine)

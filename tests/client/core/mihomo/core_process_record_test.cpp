@@ -226,7 +226,7 @@ TEST_F(LeftoverCoreTest, TheRuntimeRecordsItsCoreUntilItStops)
     const mode_t previous = ::umask(022);
 #endif
     runTask(runtime.start(test::configText(test::standinConfig(test::freePort(), test::freePort()))));
-    runtime.replaceConfig(test::configText(test::standinConfig(test::freePort(), test::freePort())));
+    runTask(runtime.replaceConfig(test::configText(test::standinConfig(test::freePort(), test::freePort()))));
 #ifndef _WIN32
     ::umask(previous);
 #endif
@@ -249,7 +249,7 @@ TEST_F(LeftoverCoreTest, TheRuntimeRecordsItsCoreUntilItStops)
     runTask(runtime.start(test::configText(test::standinConfig(test::freePort(), test::freePort()))));
     EXPECT_TRUE(QFile::exists(coreProcessRecordPath(m_folder)));
     ASSERT_TRUE(test::spinUntil([&] { return runtime.exitCode().has_value(); }, 10s));
-    EXPECT_FALSE(QFile::exists(coreProcessRecordPath(m_folder)));
+    EXPECT_TRUE(test::spinUntil([&] { return !QFile::exists(coreProcessRecordPath(m_folder)); }));
 }
 
 } // namespace

@@ -1,3 +1,6 @@
+#include "client/core/async/next_signal.h"
+#include "client/core/mihomo/core_config_file.h"
+#include "client/core/mihomo/core_process_record.h"
 #include "client/core/mihomo/mihomo_executable.h"
 #include "client/core/mihomo/mihomo_process_runtime.h"
 #include "client/core/mihomo/state/mihomo_errors.h"
@@ -5,9 +8,13 @@
 #include "tests/client/core/mihomo/mihomo_test_support.h"
 #include "tests/support/run_task.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSemaphore>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -160,11 +167,50 @@ TEST(MihomoExecutable, ARefusedCoreFailsTheStartAndTheLogSaysWhy)
 }
 #endif
 
+// Holds the core's file thread from its construction until open(): the file work queued meanwhile waits
+// behind it, in its order.
+class FileThreadGate {
+public:
+    FileThreadGate()
+    {
+        postCoreFileWork([held = m_held] { held->acquire(); });
+    }
+    ~FileThreadGate() { open(); }
+    FileThreadGate(const FileThreadGate &) = delete;
+    FileThreadGate &operator=(const FileThreadGate &) = delete;
+
+    void open()
+    {
+        if (!std::exchange(m_open, true)) {
+            m_held->release();
+        }
+    }
+
+private:
+    std::shared_ptr<QSemaphore> m_held = std::make_shared<QSemaphore>();
+    bool m_open = false;
+};
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+}
+
+bool listens(int port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
+    return socket.waitForConnected(2000);
+}
+
 class RuntimeTest : public ::testing::Test {
 protected:
-    std::unique_ptr<MihomoProcessRuntime> makeRuntime(std::optional<QString> executable = test::standinPath())
+    std::unique_ptr<MihomoProcessRuntime> makeRuntime(std::optional<QString> executable = test::standinPath(),
+        std::function<QCoro::Task<>(QString)> prepareFolder = {})
     {
         MihomoProcessRuntime::Options options;
+        options.prepareFolder = std::move(prepareFolder);
         options.log = m_log.recorder();
         options.messenger = &m_runner.appEnd();
         options.findExecutable = [executable] { return executable; };
@@ -214,7 +260,7 @@ TEST_F(RuntimeTest, StartsTheCoreHandsItToTheRunnerAndStopsIt)
     EXPECT_FALSE(runtime->exitCode().has_value());
     EXPECT_FALSE(m_log.contains(QStringLiteral("exited unexpectedly")));
     // The file of the last run stays writable for a reload.
-    runtime->replaceConfig(QStringLiteral("{}"));
+    test::runTask(runtime->replaceConfig(QStringLiteral("{}")));
     QFile rewritten(file);
     ASSERT_TRUE(rewritten.open(QIODevice::ReadOnly));
     EXPECT_EQ(rewritten.readAll(), "{}");
@@ -264,12 +310,104 @@ TEST_F(RuntimeTest, LaunchFailuresStopTheCoreAndSaySo)
     } catch (const MihomoUnavailableException &error) {
         EXPECT_EQ(error.message(), QStringLiteral("未找到 Mihomo 内核。请重新安装完整桌面包。"));
     }
-    EXPECT_THROW(missing->replaceConfig(QStringLiteral("{}")), MihomoStartException);
+    EXPECT_THROW(test::runTask(missing->replaceConfig(QStringLiteral("{}"))), MihomoStartException);
 
     auto notRunnable = makeRuntime(m_dir.filePath(QStringLiteral("mihomo/config.yaml")));
     m_runner.watchError.reset();
     EXPECT_THROW(test::runTask(notRunnable->start(config())), MihomoUnavailableException);
     EXPECT_FALSE(notRunnable->isRunning());
+}
+
+// A stop that comes while a start waits at any of its steps wins: the start says it was stopped, no core is left
+// running or recorded, and the next start runs as usual.
+TEST_F(RuntimeTest, AStopDuringAStartWinsAtEveryStep)
+{
+    enum class Step { preparingTheFolder, writingTheConfiguration, launchingTheCore, handingItToTheRunner };
+    const std::vector<std::pair<const char *, Step>> steps {
+        { "preparing the folder", Step::preparingTheFolder },
+        { "writing the configuration", Step::writingTheConfiguration },
+        // Once the process exists and has not yet been seen to start (where starting takes a turn of the event
+        // loop; on Windows it has started by then, and this is the next step).
+        { "launching the core", Step::launchingTheCore },
+        { "handing it to the runner", Step::handingItToTheRunner },
+    };
+    for (const auto &[name, step] : steps) {
+        SCOPED_TRACE(name);
+        QObject folderGate;
+        bool holdFolder = step == Step::preparingTheFolder; // the first start only
+        auto runtime = makeRuntime(test::standinPath(), [&folderGate, &holdFolder](QString) -> QCoro::Task<> {
+            if (std::exchange(holdFolder, false)) {
+                co_await nextSignal(&folderGate, &QObject::objectNameChanged, std::chrono::milliseconds(-1));
+            }
+        });
+        std::optional<FileThreadGate> fileGate;
+        if (step == Step::writingTheConfiguration) {
+            fileGate.emplace();
+        }
+        m_runner.sharingCalls.clear();
+        m_runner.holdSharingReplies = step == Step::launchingTheCore || step == Step::handingItToTheRunner;
+        const int mixedPort = test::freePort();
+        const int apiPort = test::freePort();
+
+        QCoro::Task<> starting = runtime->start(test::configText(test::standinConfig(mixedPort, apiPort)));
+        if (step == Step::launchingTheCore) {
+            // One pass of the event loop at a time: the pass that launches the process ends before the one that
+            // would learn that it started.
+            QElapsedTimer waited;
+            waited.start();
+            while (!runtime->hasProcess() && waited.elapsed() < 10000) {
+                QCoreApplication::processEvents();
+            }
+            ASSERT_TRUE(runtime->hasProcess());
+        } else if (step == Step::handingItToTheRunner) {
+            ASSERT_TRUE(test::spinUntil([&] { return !m_runner.sharingCalls.empty(); }));
+        }
+        test::runTask(runtime->stop());
+        folderGate.setObjectName(QStringLiteral("open"));
+        if (fileGate) {
+            fileGate->open();
+        }
+        m_runner.releaseSharingReplies();
+        EXPECT_THROW(test::runTask(std::move(starting)), MihomoStartStoppedException);
+
+        EXPECT_FALSE(runtime->hasProcess());
+        EXPECT_FALSE(runtime->isRunning());
+        EXPECT_FALSE(listens(apiPort));
+        if (step == Step::preparingTheFolder || step == Step::writingTheConfiguration) {
+            EXPECT_TRUE(m_runner.sharingCalls.empty());
+        }
+        // The file thread has done all that was queued before this write.
+        test::runTask(writeCoreConfigFileAsync(m_dir.path(), QByteArray("{}")));
+        EXPECT_FALSE(QFile::exists(coreProcessRecordPath(runtime->workingFolder())));
+
+        test::runTask(runtime->start(config()));
+        EXPECT_TRUE(runtime->isRunning());
+        EXPECT_TRUE(QFile::exists(coreProcessRecordPath(runtime->workingFolder())));
+        test::runTask(runtime->stop());
+        EXPECT_FALSE(QFile::exists(coreProcessRecordPath(runtime->workingFolder())));
+    }
+}
+
+// Rewrites of the configuration land in the order they were asked for, however long each takes, and a write
+// that fails says so to its caller.
+TEST_F(RuntimeTest, ConfigurationWritesLandInOrderAndFailuresReachTheCaller)
+{
+    auto runtime = makeRuntime();
+    test::runTask(runtime->start(config()));
+    test::runTask(runtime->stop());
+    const QString file = *runtime->configPath();
+    {
+        FileThreadGate gate;
+        QCoro::Task<> first = runtime->replaceConfig(QString(4 * 1024 * 1024, QLatin1Char('a')));
+        QCoro::Task<> second = runtime->replaceConfig(QStringLiteral("{\"second\": true}"));
+        gate.open();
+        test::runTask(std::move(first));
+        test::runTask(std::move(second));
+    }
+    EXPECT_EQ(fileBytes(file), QByteArray("{\"second\": true}"));
+
+    ASSERT_TRUE(QDir(runtime->workingFolder()).removeRecursively());
+    EXPECT_THROW(test::runTask(runtime->replaceConfig(QStringLiteral("{}"))), ConfigFileError);
 }
 
 TEST_F(RuntimeTest, CountsTheCoresStreamLimitReports)

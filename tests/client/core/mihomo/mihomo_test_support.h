@@ -91,6 +91,10 @@ public:
         });
         m_sharing.setMethodCallHandler([this](const MethodCall &call, MethodReply reply) {
             sharingCalls.push_back(call);
+            if (holdSharingReplies) {
+                heldSharingReplies.push_back(reply);
+                return;
+            }
             if (watchError) {
                 reply.error(watchError->code, watchError->message);
             } else {
@@ -134,11 +138,24 @@ public:
         heldTunReplies.clear();
     }
 
+    // Answers the held sharing calls with success and answers the next ones at once again.
+    void releaseSharingReplies()
+    {
+        holdSharingReplies = false;
+        for (const MethodReply &reply : heldSharingReplies) {
+            reply.success();
+        }
+        heldSharingReplies.clear();
+    }
+
     std::vector<MethodCall> tunCalls;
     // While set, TUN guard calls wait for releaseTunReplies.
     bool holdTunReplies = false;
     std::vector<MethodReply> heldTunReplies;
     std::vector<MethodCall> sharingCalls;
+    // While set, sharing calls wait for releaseSharingReplies.
+    bool holdSharingReplies = false;
+    std::vector<MethodReply> heldSharingReplies;
     std::vector<MethodCall> powerCalls;
     std::optional<MethodError> tunError;
     std::optional<MethodError> watchError;
