@@ -403,23 +403,6 @@ const std::vector<ChoiceField> &choiceFields(NodeProtocol protocol)
     return all[static_cast<std::size_t>(protocol)];
 }
 
-// NodeParameterSchema::find along a key path split beforehand.
-const Json *valueAt(const Json &map, const std::vector<std::string> &path)
-{
-    const Json *current = &map;
-    for (const std::string &step : path) {
-        if (!current->is_object()) {
-            return nullptr;
-        }
-        const auto it = current->find(step);
-        if (it == current->end()) {
-            return nullptr;
-        }
-        current = &*it;
-    }
-    return current;
-}
-
 // NodeParameterField::encode of a present value, without copying the value into an optional first.
 QString encodedText(const NodeParameterField &field, const Json &value)
 {
@@ -518,7 +501,7 @@ std::optional<QString> NodeParameterSchema::choiceProblem(const Json &entry)
     QVarLengthArray<const Json *, 16> values(static_cast<qsizetype>(fields.size()));
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const ChoiceField &choice = fields[i];
-        const Json *value = valueAt(entry, choice.path);
+        const Json *value = NodeParameterSchema::findAlong(entry, choice.path);
         values[static_cast<qsizetype>(i)] = value && !value->is_null() ? value : nullptr;
         form.set(choice.field->key, value && !value->is_null() ? encodedText(*choice.field, *value) : choice.unsetText);
     }

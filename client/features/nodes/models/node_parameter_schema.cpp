@@ -568,18 +568,7 @@ std::vector<NodeProtocol> NodeParameterSchema::protocols()
 
 const Json *NodeParameterSchema::find(const Json &map, std::string_view path)
 {
-    const Json *current = &map;
-    for (const auto step : splitPath(path)) {
-        if (!current->is_object()) {
-            return nullptr;
-        }
-        const auto it = current->find(step);
-        if (it == current->end()) {
-            return nullptr;
-        }
-        current = &*it;
-    }
-    return current;
+    return findAlong(map, splitPath(path));
 }
 
 std::optional<Json> NodeParameterSchema::read(const Json &map, const QString &path)

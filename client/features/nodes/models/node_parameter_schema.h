@@ -31,6 +31,23 @@ public:
     // The value at a dotted path ("ws-opts.headers.Host"), or none.
     static std::optional<Json> read(const Json &map, const QString &path);
     static const Json *find(const Json &map, std::string_view path);
+    // The same along a path split into its steps beforehand (any list of texts a map's find takes).
+    template <typename Steps>
+    static const Json *findAlong(const Json &map, const Steps &steps)
+    {
+        const Json *current = &map;
+        for (const auto &step : steps) {
+            if (!current->is_object()) {
+                return nullptr;
+            }
+            const auto it = current->find(step);
+            if (it == current->end()) {
+                return nullptr;
+            }
+            current = &*it;
+        }
+        return current;
+    }
     // Sets the value at a dotted path, creating (or replacing non-map) intermediate maps; none
     // removes the last step's key (intermediate maps stay, possibly empty).
     static void write(Json &map, const QString &path, const std::optional<Json> &value);
