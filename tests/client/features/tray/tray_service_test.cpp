@@ -13,6 +13,7 @@
 #include <limits>
 #include <thread>
 
+#include <QFontDatabase>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -200,7 +201,11 @@ TEST_F(TrayServiceTest, AnArabicMenuDrawsItsTextsFromTheRight)
             if (language == u"en"_s) {
                 inset[key] = { first, width - 1 - last };
             } else {
-                EXPECT_GT(first, width / 3) << key.toStdString() << ": the text starts at the right";
+                // Without a font with Arabic letters (the offscreen platform on Windows sees only the app's own
+                // fonts) the text is drawn as boxes, far wider than its letters: then only its place is checked.
+                if (!QFontDatabase::families(QFontDatabase::Arabic).isEmpty()) {
+                    EXPECT_GT(first, width / 3) << key.toStdString() << ": the text starts at the right";
+                }
                 EXPECT_NEAR(width - 1 - last, inset[key].first, 2) << key.toStdString();
             }
         }

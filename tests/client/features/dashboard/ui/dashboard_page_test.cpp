@@ -413,12 +413,16 @@ TEST_F(DashboardPageTest, PickersOfferOnlyWhatCanBeChosenAndCancelCallsNothing)
     // Only saved policies with rules are offered, 68 px a row up to 420 px; Cancel leaves the active one.
     const std::optional<qint64> active = m_container->read(activePolicyIdProvider)->value();
     std::vector<Policy> qualifying;
-    for (const Policy &policy : m_container->read(policyListProvider)->policies()) {
-        if (policy.id && !policy.rules.empty()) {
-            qualifying.push_back(policy);
+    // The saved policies arrive from the store when it has read them, later on a loaded machine.
+    ASSERT_TRUE(spinUntil([&] {
+        qualifying.clear();
+        for (const Policy &policy : m_container->read(policyListProvider)->policies()) {
+            if (policy.id && !policy.rules.empty()) {
+                qualifying.push_back(policy);
+            }
         }
-    }
-    ASSERT_FALSE(qualifying.empty());
+        return !qualifying.empty();
+    }));
     click(u"dashboard-policy-button"_s);
     QWidget *list = find(u"policy-picker-list"_s);
     ASSERT_NE(list, nullptr);
