@@ -105,6 +105,10 @@ std::unique_ptr<QTcpSocket> openTunnel(int listenerPort, const QString &target)
     return socket;
 }
 
+// A snapshot waits for a scan of the running processes every 5 s (the core names the tunnels' program), which
+// under wine starts several programs: 4-7 s beside other tests on four cores. The list's waits are wider.
+constexpr auto kListWait = 40s;
+
 TEST(ConnectionsStandinTest, ListsFiltersClosesAndPausesTheCoresLiveConnections)
 {
     InMemoryMessenger runner;
@@ -138,17 +142,17 @@ TEST(ConnectionsStandinTest, ListsFiltersClosesAndPausesTheCoresLiveConnections)
     const auto chip
         = [&view](const char *key) { return view.findChild<RouteChip *>(QString::fromLatin1(key))->text(); };
 
-    ASSERT_TRUE(test::spinUntil([&] { return rows() == 2; }));
+    ASSERT_TRUE(test::spinUntil([&] { return rows() == 2; }, kListWait));
     EXPECT_EQ(chip("connections-chip-all"), QStringLiteral("All (2)"));
     EXPECT_EQ(chip("connections-chip-proxy"), QStringLiteral("Proxy (1)"));
     EXPECT_EQ(chip("connections-chip-direct"), QStringLiteral("Direct (1)"));
 
     auto *search = view.findChild<QLineEdit *>(QStringLiteral("connections-search"));
     QTest::keyClicks(search, QStringLiteral("localhost"));
-    ASSERT_TRUE(test::spinUntil([&] { return rows() == 1; }));
+    ASSERT_TRUE(test::spinUntil([&] { return rows() == 1; }, kListWait));
     EXPECT_EQ(table->model().at(0).outbound(), QStringLiteral("HK"));
     search->clear();
-    ASSERT_TRUE(test::spinUntil([&] { return rows() == 2; }));
+    ASSERT_TRUE(test::spinUntil([&] { return rows() == 2; }, kListWait));
 
     // Close one: the direct tunnel goes at the core and then from the list.
     int directRow = table->model().at(0).outbound() == QStringLiteral("DIRECT") ? 0 : 1;
@@ -156,7 +160,7 @@ TEST(ConnectionsStandinTest, ListsFiltersClosesAndPausesTheCoresLiveConnections)
     QTest::mouseMove(table->rowsView()->viewport(), close.center());
     QTest::mouseClick(table->rowsView()->viewport(), Qt::LeftButton, {}, close.center());
     EXPECT_TRUE(test::spinUntil([&] { return direct->state() != QAbstractSocket::ConnectedState; }));
-    ASSERT_TRUE(test::spinUntil([&] { return rows() == 1; }));
+    ASSERT_TRUE(test::spinUntil([&] { return rows() == 1; }, kListWait));
     EXPECT_EQ(table->model().at(0).outbound(), QStringLiteral("HK"));
 
     // Paused, a new tunnel stays unseen; resumed, it shows.
@@ -166,7 +170,7 @@ TEST(ConnectionsStandinTest, ListsFiltersClosesAndPausesTheCoresLiveConnections)
     test::spinUntil([] { return false; }, 2500ms);
     EXPECT_EQ(rows(), 1);
     view.findChild<QAbstractButton *>(QStringLiteral("connections-pause"))->click();
-    ASSERT_TRUE(test::spinUntil([&] { return rows() == 2; }));
+    ASSERT_TRUE(test::spinUntil([&] { return rows() == 2; }, kListWait));
 
     // Close all, confirmed: every tunnel goes.
     view.findChild<QAbstractButton *>(QStringLiteral("connections-close-all"))->click();
@@ -180,7 +184,7 @@ TEST(ConnectionsStandinTest, ListsFiltersClosesAndPausesTheCoresLiveConnections)
     EXPECT_TRUE(test::spinUntil([&] {
         return proxied->state() != QAbstractSocket::ConnectedState && again->state() != QAbstractSocket::ConnectedState;
     }));
-    EXPECT_TRUE(test::spinUntil([&] { return rows() == 0 && table->showsEmptyState(); })) << snack();
+    EXPECT_TRUE(test::spinUntil([&] { return rows() == 0 && table->showsEmptyState(); }, kListWait)) << snack();
     EXPECT_EQ(chip("connections-chip-all"), QStringLiteral("All (0)"));
 }
 
