@@ -12,36 +12,50 @@ namespace {
 
 const qint64 kFreshForMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(24)).count();
 
+Box &present(const QPointer<Box> &box, const QString &name)
+{
+    if (!box) {
+        throw StateError(QStringLiteral("Box \"%1\" is closed").arg(name));
+    }
+    return *box;
+}
+
 } // namespace
+
+Box &ProcessRulesCache::box() const
+{
+    return present(m_box, m_boxName);
+}
 
 std::vector<Json> ProcessRulesCache::readRawRules() const
 {
-    return storedMaps(m_box->get(QStringLiteral("rules")));
+    return storedMaps(box().get(QStringLiteral("rules")));
 }
 
 QCoro::Task<> ProcessRulesCache::writeRawRules(std::vector<Json> rules)
 {
-    return m_box->put(QStringLiteral("rules"), jsonList(std::move(rules)));
+    return box().put(QStringLiteral("rules"), jsonList(std::move(rules)));
 }
 
 std::vector<Json> ProcessRulesCache::readInstalledApps() const
 {
-    return storedMaps(m_box->get(QStringLiteral("installed_apps_cache")));
+    return storedMaps(box().get(QStringLiteral("installed_apps_cache")));
 }
 
 QCoro::Task<> ProcessRulesCache::writeInstalledApps(std::vector<Json> apps, std::optional<QDateTime> scannedAt)
 {
-    // The cache object may go away while a write is pending; the box and the clock outlive it.
-    Box *box = m_box;
+    // The cache object may go away while a write is pending, and so may the box (the store closing).
+    const QPointer<Box> box = m_box;
+    const QString name = m_boxName;
     const QDateTime time = scannedAt ? *scannedAt : m_clock->nowUtc();
-    co_await box->put(QStringLiteral("installed_apps_cache"), jsonList(std::move(apps)));
-    co_await box->put(QStringLiteral("installed_apps_cache_version"), kInstalledAppsCacheVersion);
-    co_await box->put(QStringLiteral("installed_apps_scanned_at"), toJson(formatIsoUtc(time)));
+    co_await present(box, name).put(QStringLiteral("installed_apps_cache"), jsonList(std::move(apps)));
+    co_await present(box, name).put(QStringLiteral("installed_apps_cache_version"), kInstalledAppsCacheVersion);
+    co_await present(box, name).put(QStringLiteral("installed_apps_scanned_at"), toJson(formatIsoUtc(time)));
 }
 
 std::optional<QDateTime> ProcessRulesCache::installedAppsScannedAt() const
 {
-    const std::optional<Json> value = m_box->get(QStringLiteral("installed_apps_scanned_at"));
+    const std::optional<Json> value = box().get(QStringLiteral("installed_apps_scanned_at"));
     if (!value) {
         return std::nullopt;
     }
@@ -54,7 +68,7 @@ std::optional<QDateTime> ProcessRulesCache::installedAppsScannedAt() const
 
 bool ProcessRulesCache::isAppsCacheFresh() const
 {
-    const std::optional<Json> version = m_box->get(QStringLiteral("installed_apps_cache_version"));
+    const std::optional<Json> version = box().get(QStringLiteral("installed_apps_cache_version"));
     if (!version || *version != Json(kInstalledAppsCacheVersion)) {
         return false;
     }

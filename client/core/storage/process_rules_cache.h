@@ -7,6 +7,7 @@
 #include "client/shared/json.h"
 
 #include <QDateTime>
+#include <QPointer>
 
 #include <QCoro/QCoroTask>
 
@@ -17,7 +18,8 @@
 namespace vesk {
 
 // The per-application routing rules and the last scan of installed applications, in the open box
-// "process_rules". Deals in plain maps; holds no copy of the data. Event-loop thread only.
+// "process_rules". Deals in plain maps; holds no copy of the data. Event-loop thread only. A scan may finish
+// after the store is gone (the app closing, a test's store torn down): then every call fails with StateError.
 //
 // Keys: "rules" (list of rule maps), "installed_apps_cache" (list of application maps),
 // "installed_apps_cache_version" (integer), "installed_apps_scanned_at" (UTC ISO-8601 time of the scan).
@@ -28,10 +30,12 @@ public:
 
     explicit ProcessRulesCache(Box &box, Clock &clock = systemClock())
         : m_box(&box)
+        , m_boxName(box.name())
         , m_clock(&clock)
     { }
 
-    Box &box() const { return *m_box; }
+    // The box; StateError once it is gone.
+    Box &box() const;
 
     // The stored rule maps (maps only), or none.
     std::vector<Json> readRawRules() const;
@@ -51,7 +55,8 @@ public:
     bool isAppsCacheFresh() const;
 
 private:
-    Box *m_box;
+    QPointer<Box> m_box;
+    QString m_boxName;
     Clock *m_clock;
 };
 

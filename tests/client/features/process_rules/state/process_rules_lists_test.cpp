@@ -1,6 +1,7 @@
 // The installed applications (cache freshness, icon refresh that keeps the scan time), the running
 // processes (one per name) and the rule icons, over a scanner double.
 
+#include "client/core/errors/app_exception.h"
 #include "client/core/storage/box_store.h"
 #include "client/core/storage/local_store.h"
 #include "client/core/storage/process_rules_cache.h"
@@ -29,6 +30,9 @@ public:
     QCoro::Task<std::vector<InstalledApp>> scanInstalled() override
     {
         ++installedScans;
+        if (holdOn) {
+            co_await holdOn->sleep(1h); // a scan that takes long: done when the test moves the clock
+        }
         co_return installed;
     }
     QCoro::Task<std::map<QString, QString>> iconsForExecutables(QStringList paths) override
@@ -48,6 +52,7 @@ public:
     std::map<QString, QString> icons;
     int runningScans = 0;
     int installedScans = 0;
+    ManualClock *holdOn = nullptr;
 };
 
 class ProcessRulesListsTest : public ::testing::Test {
@@ -58,7 +63,12 @@ protected:
         m_box = runTask(m_store->openBox(u"process_rules"_s));
         m_cache = std::make_shared<ProcessRulesCache>(*m_box, m_clock);
     }
-    void TearDown() override { runTask(m_store->close()); }
+    void TearDown() override
+    {
+        if (m_store) {
+            runTask(m_store->close());
+        }
+    }
 
     QTemporaryDir m_dir;
     std::shared_ptr<BoxStore> m_store;
@@ -91,6 +101,17 @@ TEST_F(ProcessRulesListsTest, FreshCacheServesWithNewIconsAndKeepsItsScanTime)
     EXPECT_EQ(runTask(later.apps()).size(), 2u);
     EXPECT_EQ(m_scanner->installedScans, 1);
     EXPECT_EQ(m_cache->installedAppsScannedAt(), m_clock.nowUtc());
+}
+
+TEST_F(ProcessRulesListsTest, AScanThatEndsAfterTheStoreIsGoneFailsInsteadOfWritingIntoIt)
+{
+    m_scanner->holdOn = &m_clock;
+    m_scanner->installed = { { u"git"_s, u"C:\\Git\\git.exe"_s, u"git.exe"_s, std::nullopt, QString() } };
+    InstalledAppsState state(m_cache, m_scanner);
+    auto loading = state.apps();
+    m_store.reset(); // the store and its boxes go while the scan runs, as when the app ends
+    m_clock.advance(1h);
+    EXPECT_THROW(runTask(std::move(loading)), StateError);
 }
 
 TEST_F(ProcessRulesListsTest, RunningProcessesOnePerNamePreferringOneWithAnIcon)
