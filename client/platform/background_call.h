@@ -19,7 +19,7 @@ namespace vesk {
 // Runs blocking work (file hashing, large copies, a system prompt) on a thread of its own and completes on
 // the calling event-loop thread with the work's result or error, so the event loop never blocks.
 // The work must not touch objects of the event-loop thread.
-template<typename T> QCoro::Task<T> runInBackground(std::function<T()> work)
+template<typename T> QCoro::Task<T> runOnOwnThread(std::function<T()> work)
 {
     struct State : detail::CompletionState {
         std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value {};

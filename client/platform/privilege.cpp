@@ -104,7 +104,7 @@ QCoro::Task<> WindowsPrivilege::restartElevated(ElevatedRestartOptions options)
     // N.B. the prompt blocks its thread until the user answers.
     std::function<platform::windows::ElevatedLaunch()> launch
         = [file, parameters] { return platform::windows::launchElevated(file, parameters); };
-    const platform::windows::ElevatedLaunch result = co_await runInBackground(std::move(launch));
+    const platform::windows::ElevatedLaunch result = co_await runOnOwnThread(std::move(launch));
     if (!result.started) {
         throw ProcessError(executable, {}, declinedMessage(), 0);
     }

@@ -66,7 +66,7 @@ QStringList mihomoAssetFolders()
 QCoro::Task<> ensureBundledMihomoData(QString folder, QStringList assetFolders)
 {
     std::function<void()> work = [folder, assetFolders] { copyMissing(folder, assetFolders); };
-    co_await runInBackground(std::move(work));
+    co_await runOnOwnThread(std::move(work));
 }
 
 } // namespace vesk

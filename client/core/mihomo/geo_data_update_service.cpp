@@ -54,7 +54,7 @@ QString sha256Of(const QString &path)
 QCoro::Task<QString> hashInBackground(QString path)
 {
     std::function<QString()> work = [path] { return sha256Of(path); };
-    co_return co_await runInBackground(std::move(work));
+    co_return co_await runOnOwnThread(std::move(work));
 }
 
 // Puts `temporary` in place of `target`, keeping the old file as ".bak" until the new one is in place.

@@ -77,11 +77,11 @@ TEST(BackgroundCall, CompletesOnTheCallingThreadWithTheResultOrError)
         worker = std::this_thread::get_id();
         return 42;
     };
-    EXPECT_EQ(test::runTask(runInBackground(std::move(work))), 42);
+    EXPECT_EQ(test::runTask(runOnOwnThread(std::move(work))), 42);
     EXPECT_NE(worker, caller);
     EXPECT_EQ(std::this_thread::get_id(), caller);
     std::function<void()> failing = [] { throw std::runtime_error("disk gone"); };
-    EXPECT_THROW(test::runTask(runInBackground(std::move(failing))), std::runtime_error);
+    EXPECT_THROW(test::runTask(runOnOwnThread(std::move(failing))), std::runtime_error);
 }
 
 } // namespace

@@ -583,7 +583,7 @@ QCoro::Task<std::optional<std::vector<DeploymentKeyPair>>> DeploymentSSH::identi
     // (Named, then moved: a temporary converted into a coroutine's by-value parameter is destroyed twice by GCC 12.)
     std::function<DeploymentKeyParse()> parse
         = [key, passphrase] { return parseDeploymentPrivateKey(key, passphrase); };
-    const DeploymentKeyParse parsed = co_await runInBackground<DeploymentKeyParse>(std::move(parse));
+    const DeploymentKeyParse parsed = co_await runOnOwnThread<DeploymentKeyParse>(std::move(parse));
     if (parsed.problem) {
         switch (*parsed.problem) {
         case DeploymentKeyProblem::unsupported:
@@ -618,7 +618,7 @@ QCoro::Task<std::unique_ptr<DeploymentConnection>> DeploymentSSH::connect(
     request.loginTimeout = options.connectTimeout;
 
     std::function<ConnectOutcome()> work = [request] { return connectBlocking(request); };
-    const ConnectOutcome outcome = co_await runInBackground<ConnectOutcome>(std::move(work));
+    const ConnectOutcome outcome = co_await runOnOwnThread<ConnectOutcome>(std::move(work));
     switch (outcome.kind) {
     case ConnectOutcome::Kind::ok:
         break;
@@ -657,7 +657,7 @@ QCoro::Task<QString> DeploymentSSH::run(
         std::function<RunOutcome()> work = [session, commandBytes, inputBytes, capture] {
             return runBlocking(session, commandBytes, inputBytes, capture);
         };
-        QCoro::Task<RunOutcome> task = runInBackground<RunOutcome>(std::move(work));
+        QCoro::Task<RunOutcome> task = runOnOwnThread<RunOutcome>(std::move(work));
         outcome = co_await withTimeout(std::move(task), timeout);
     } catch (const TimeoutError &) {
         session->abort = true;
