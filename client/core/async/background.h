@@ -19,15 +19,17 @@ void lowerCurrentThreadPriority();
 // The pool of runInBackground (two threads at most).
 QThreadPool &backgroundThreadPool();
 
-// Runs `work` on Qt's shared thread pool and resumes the awaiting coroutine on its own thread with the
-// result, or with what `work` threw. For pure work whose cost grows with stored data (parsing thousands
-// of nodes), so the event loop keeps drawing meanwhile. `work` must touch no object of the caller's thread.
-template<typename T> QCoro::Task<T> runOnThreadPool(std::function<T()> work)
+// Runs `work` on `pool` (its threads below the normal priority when `lowered`) and resumes the awaiting coroutine
+// on its own thread with the result, or with what `work` threw. `work` must touch no object of the caller's thread.
+template<typename T> QCoro::Task<T> runOnPool(QThreadPool &pool, std::function<T()> work, bool lowered = false)
 {
     auto promise = std::make_shared<QPromise<std::shared_ptr<T>>>();
     QFuture<std::shared_ptr<T>> future = promise->future();
     promise->start();
-    QThreadPool::globalInstance()->start([promise, work = std::move(work)]() {
+    pool.start([promise, work = std::move(work), lowered]() {
+        if (lowered) {
+            lowerCurrentThreadPriority();
+        }
         try {
             promise->addResult(std::make_shared<T>(work()));
         } catch (...) {
@@ -39,25 +41,19 @@ template<typename T> QCoro::Task<T> runOnThreadPool(std::function<T()> work)
     co_return std::move(*result);
 }
 
-// The same on a pool of threads that run below the normal priority: for work that must not take a core from
-// the event loop while it draws (reading the stored node list while the window shows its first frame). With
-// cores to spare it runs as fast as the other.
+// On Qt's shared thread pool: for pure work whose cost grows with stored data (parsing thousands of nodes), so
+// the event loop keeps drawing meanwhile.
+template<typename T> QCoro::Task<T> runOnThreadPool(std::function<T()> work)
+{
+    return runOnPool<T>(*QThreadPool::globalInstance(), std::move(work));
+}
+
+// On a pool of threads that run below the normal priority: for work that must not take a core from the event
+// loop while it draws (reading the stored node list while the window shows its first frame). With cores to
+// spare it runs as fast as the other.
 template<typename T> QCoro::Task<T> runInBackground(std::function<T()> work)
 {
-    auto promise = std::make_shared<QPromise<std::shared_ptr<T>>>();
-    QFuture<std::shared_ptr<T>> future = promise->future();
-    promise->start();
-    backgroundThreadPool().start([promise, work = std::move(work)]() {
-        lowerCurrentThreadPriority();
-        try {
-            promise->addResult(std::make_shared<T>(work()));
-        } catch (...) {
-            promise->setException(std::current_exception());
-        }
-        promise->finish();
-    });
-    std::shared_ptr<T> result = co_await future;
-    co_return std::move(*result);
+    return runOnPool<T>(backgroundThreadPool(), std::move(work), true);
 }
 
 // Hands memory that was freed back to the system where the allocator would keep it (a large load's

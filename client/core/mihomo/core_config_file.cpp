@@ -1,16 +1,12 @@
 #include "client/core/mihomo/core_config_file.h"
 
+#include "client/core/async/background.h"
 #include "client/core/storage/storage_error.h"
 #include "client/shared/whole_file_qt.h"
 
 #include <QDir>
-#include <QFuture>
-#include <QPromise>
 #include <QThreadPool>
 
-#include <QCoro/QCoroFuture>
-
-#include <exception>
 #include <memory>
 
 namespace vesk {
@@ -66,18 +62,11 @@ QThreadPool &coreFileThread()
 
 QCoro::Task<> runCoreFileWork(std::function<void()> work)
 {
-    auto promise = std::make_shared<QPromise<void>>();
-    QFuture<void> future = promise->future();
-    promise->start();
-    coreFileThread().start([promise, work = std::move(work)] {
-        try {
-            work();
-        } catch (...) {
-            promise->setException(std::current_exception());
-        }
-        promise->finish();
+    auto running = runOnPool<bool>(coreFileThread(), [work = std::move(work)] {
+        work();
+        return true;
     });
-    co_await future;
+    co_await std::move(running);
 }
 
 void postCoreFileWork(std::function<void()> work)
