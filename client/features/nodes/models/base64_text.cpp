@@ -2,9 +2,12 @@
 
 #include "client/shared/uri.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -31,9 +34,8 @@ template<typename Char> int sextet(Char c)
     return code < kSextets.size() ? kSextets[code] : -1;
 }
 
-// Four characters at a time, into the result's final size: a whole subscription body (megabytes) is decoded
-// here.
-template<typename Char> std::optional<std::string> decode(std::basic_string_view<Char> text, Base64Padding padding)
+// The number of bytes a text stands for, or none when its length or padding makes it no base64.
+template<typename Char> std::optional<std::size_t> decodedSize(std::basic_string_view<Char> text, Base64Padding padding)
 {
     std::size_t pad = 0;
     while (pad < text.size() && text[text.size() - 1 - pad] == Char('=')) {
@@ -47,8 +49,16 @@ template<typename Char> std::optional<std::string> decode(std::basic_string_view
     if (padding == Base64Padding::exactOrMissing ? (pad != 0 && pad != required) : pad > required) {
         return std::nullopt;
     }
-    std::string out(dataLength * 3 / 4, '\0');
-    char *written = out.data();
+    return dataLength * 3 / 4;
+}
+
+// Four characters at a time, into `out`, which holds the decodedSize of the text: a whole subscription body
+// (megabytes) is decoded here. False when a character is none of either alphabet.
+template<typename Char> bool decodeInto(std::basic_string_view<Char> text, std::size_t size, char *out)
+{
+    // The characters that carry data: the padding adds none.
+    const std::size_t dataLength = size / 3 * 4 + (size % 3 == 0 ? 0 : size % 3 + 1);
+    char *written = out;
     std::size_t i = 0;
     for (; i + 4 <= dataLength; i += 4) {
         const int a = sextet(text[i]);
@@ -56,7 +66,7 @@ template<typename Char> std::optional<std::string> decode(std::basic_string_view
         const int c = sextet(text[i + 2]);
         const int d = sextet(text[i + 3]);
         if ((a | b | c | d) < 0) {
-            return std::nullopt;
+            return false;
         }
         const auto group = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
         *written++ = char(group >> 16);
@@ -69,7 +79,7 @@ template<typename Char> std::optional<std::string> decode(std::basic_string_view
         for (std::size_t k = 0; k < 4; ++k) {
             const int value = i + k < dataLength ? sextet(text[i + k]) : 0;
             if (value < 0) {
-                return std::nullopt;
+                return false;
             }
             group = group << 6 | std::uint32_t(value);
         }
@@ -77,6 +87,19 @@ template<typename Char> std::optional<std::string> decode(std::basic_string_view
         if (dataLength - i == 3) {
             *written++ = char(group >> 8);
         }
+    }
+    return true;
+}
+
+template<typename Char> std::optional<std::string> decode(std::basic_string_view<Char> text, Base64Padding padding)
+{
+    const auto size = decodedSize(text, padding);
+    if (!size) {
+        return std::nullopt;
+    }
+    std::string out(*size, '\0');
+    if (!decodeInto(text, *size, out.data())) {
+        return std::nullopt;
     }
     return out;
 }
@@ -91,6 +114,59 @@ std::optional<std::string> decodeBase64(std::string_view text, Base64Padding pad
 std::optional<std::string> decodeBase64(std::u16string_view text, Base64Padding padding)
 {
     return decode(text, padding);
+}
+
+// Runs `work` (k) for every k below `count` at once, the caller running the first, and waits for all.
+template<typename Work> void onThreads(std::size_t count, const Work &work)
+{
+    std::vector<std::jthread> others;
+    others.reserve(count - 1);
+    for (std::size_t k = 1; k < count; ++k) {
+        others.emplace_back([&work, k] { work(k); });
+    }
+    work(0);
+}
+
+std::optional<DecodedBytes> decodeBase64Utf8InPieces(std::u16string_view text, std::size_t pieces)
+{
+    const auto size = decodedSize(text, Base64Padding::completed);
+    if (!size) {
+        return std::nullopt;
+    }
+    // Each part of at least one group; the last takes the rest and with it any padding. An "=" that ends another
+    // part is a character like any other there, and fails as it fails the whole.
+    pieces = std::max<std::size_t>(1, std::min(pieces, text.size() / 4));
+    const std::size_t piece = text.size() / pieces / 4 * 4;
+    DecodedBytes bytes { std::unique_ptr<char[]>(new char[std::max<std::size_t>(1, *size)]), *size };
+    std::vector<char> passed(pieces, 0);
+    onThreads(pieces, [&](std::size_t k) {
+        const std::size_t from = k * piece;
+        const bool last = k + 1 == pieces;
+        const std::size_t characters = last ? text.size() - from : piece;
+        const std::size_t count = last ? *size - from / 4 * 3 : piece / 4 * 3;
+        passed[k] = decodeInto(text.substr(from, characters), count, bytes.data.get() + from / 4 * 3);
+    });
+    if (std::find(passed.begin(), passed.end(), 0) != passed.end()) {
+        return std::nullopt;
+    }
+    // A part of the check begins at the first byte at or after its share that continues no character (the
+    // first part at 0): a continuation byte it passes over is the end of the part before, and checked there.
+    std::vector<std::size_t> starts(pieces + 1, *size);
+    starts[0] = 0;
+    for (std::size_t k = 1; k < pieces; ++k) {
+        std::size_t start = std::max(starts[k - 1], k * (*size / pieces));
+        while (start < *size && (static_cast<unsigned char>(bytes.data[start]) & 0xC0) == 0x80) {
+            ++start;
+        }
+        starts[k] = start;
+    }
+    onThreads(pieces, [&](std::size_t k) {
+        passed[k] = isValidUtf8(bytes.text().substr(starts[k], starts[k + 1] - starts[k]));
+    });
+    if (std::find(passed.begin(), passed.end(), 0) != passed.end()) {
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 std::string encodeBase64(std::string_view bytes, bool urlSafeNoPadding)

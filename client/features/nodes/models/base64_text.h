@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,20 @@ enum class Base64Padding {
 std::optional<std::string> decodeBase64(std::string_view text, Base64Padding padding);
 // The same of 16-bit characters (a QString's), read without a conversion first.
 std::optional<std::string> decodeBase64(std::u16string_view text, Base64Padding padding);
+
+// Bytes decoded from a large base64 text: `size` of them, not zeroed before they were written.
+struct DecodedBytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+
+    std::string_view text() const { return { data.get(), size }; }
+};
+
+// decodeBase64 with Base64Padding::completed of a text whose bytes must be UTF-8 (none when they are not), for a
+// body of megabytes: the text is decoded and its bytes checked in `pieces` parts at once, each on a thread of
+// its own (the caller's the first). A part decodes whole groups of four characters, and its check begins where
+// a character does, so the result is the whole text's whatever the number of parts.
+std::optional<DecodedBytes> decodeBase64Utf8InPieces(std::u16string_view text, std::size_t pieces);
 
 // Standard alphabet with "=" padding, or, with `urlSafeNoPadding`, base64url without padding.
 std::string encodeBase64(std::string_view bytes, bool urlSafeNoPadding = false);

@@ -317,13 +317,13 @@ constexpr Scheme kSchemes[] = {
 };
 
 // The summary of a trimmed link, given also in UTF-8; with `parts`, the link taken apart for the translator.
-ParsedNodeLink summaryOf(const QString &trimmed, const std::string &link, ProxyLinkParts *parts = nullptr)
+ParsedNodeLink summaryOf(const QString &trimmed, std::string_view link, ProxyLinkParts *parts = nullptr)
 {
     if (trimmed.isEmpty()) {
         fail(u"链接为空"_s);
     }
     for (const auto &scheme : kSchemes) {
-        if (!std::string_view(link).starts_with(scheme.prefix)) {
+        if (!link.starts_with(scheme.prefix)) {
             continue;
         }
         ParsedNodeLink summary;
@@ -353,7 +353,7 @@ ParsedNodeLink summaryOf(const QString &trimmed, const std::string &link, ProxyL
 }
 
 // parseUsable of a trimmed link, given also in UTF-8.
-ParsedNodeLink usableSummaryOf(const QString &trimmed, const std::string &link)
+ParsedNodeLink usableSummaryOf(const QString &trimmed, std::string_view link)
 {
     // The summary reads the link's parts as the translator does; they are taken apart once for both.
     ProxyLinkParts parts(link);
@@ -422,17 +422,21 @@ void inSlices(std::size_t count, const std::function<void(std::size_t)> &check)
     }
 }
 
-// One trimmed line of a subscription, as text and as UTF-8.
+// One trimmed line of a subscription, as text and as UTF-8: a view of the bytes read when they are held so,
+// else the text converted.
 struct LinkLine {
     QString text;
-    std::string utf8;
+    std::string_view bytes;
+    std::string converted;
+
+    std::string_view utf8() const { return converted.empty() ? bytes : std::string_view(converted); }
 };
 
 // parseUsable of a trimmed link into `summary`; on a failure, its reason into `reason` when asked for.
 void checkUsable(const LinkLine &line, std::optional<ParsedNodeLink> &summary, QString *reason)
 {
     try {
-        summary = usableSummaryOf(line.text, line.utf8);
+        summary = usableSummaryOf(line.text, line.utf8());
     } catch (const std::exception &error) {
         if (reason) {
             *reason = errorText(error);
@@ -498,7 +502,7 @@ LinkLine trimmedLine(std::string_view line, bool startsTheText)
         line.remove_prefix(kByteOrderMark.size());
     }
     line = detail::trimmed(line);
-    LinkLine result { {}, std::string(line) };
+    LinkLine result { {}, line, {} };
     if (!line.starts_with(kByteOrderMark)) {
         result.text = QString::fromUtf8(line.data(), qsizetype(line.size()));
     } else {
@@ -520,7 +524,7 @@ template<typename LineAt> std::vector<ParsedNodeLink> readLinkLines(std::size_t 
     std::vector<Outcome> outcomes(count);
     inSlices(count, [&lineAt, &outcomes, leftOut](std::size_t i) {
         const LinkLine line = lineAt(i);
-        if (line.utf8.empty() || line.utf8.front() == '#') {
+        if (line.utf8().empty() || line.utf8().front() == '#') {
             return;
         }
         Outcome &outcome = outcomes[i];
@@ -595,7 +599,7 @@ std::vector<std::optional<ParsedNodeLink>> NodeLinkParser::tryParseUsableAll(
     }
     inSlices(texts.size(), [&texts, &results, reasons](std::size_t i) {
         const QString trimmed = texts[i].trimmed();
-        checkUsable({ trimmed, toUtf8(trimmed) }, results[i], reasons ? &(*reasons)[i] : nullptr);
+        checkUsable({ trimmed, {}, toUtf8(trimmed) }, results[i], reasons ? &(*reasons)[i] : nullptr);
     });
     return results;
 }
@@ -653,7 +657,7 @@ std::vector<ParsedNodeLink> NodeLinkParser::parseSubscription(const QString &tex
         [&text, &lines](std::size_t i) {
             QString line = text.mid(lines[i].start, lines[i].length).trimmed();
             std::string utf8 = toUtf8(line);
-            return LinkLine { std::move(line), std::move(utf8) };
+            return LinkLine { std::move(line), {}, std::move(utf8) };
         },
         leftOut);
 }

@@ -7,6 +7,9 @@
 #include "client/shared/uri.h"
 
 #include <QStringView>
+#include <QThread>
+
+#include <algorithm>
 
 #include <optional>
 #include <string>
@@ -37,41 +40,50 @@ int hexValue(char16_t c)
     return -1;
 }
 
+// The bytes of a base64 body of UTF-8 text, or none. A body of megabytes is decoded on several threads.
+std::optional<DecodedBytes> decodedInPieces(std::u16string_view text)
+{
+    // Below a million characters a thread would cost more than it saves.
+    constexpr std::size_t kCharactersPerThread = std::size_t(1) << 20;
+    constexpr std::size_t kMostThreads = 8;
+    const auto usable = std::size_t(std::max(1, QThread::idealThreadCount()));
+    return decodeBase64Utf8InPieces(text, std::min({ usable, kMostThreads, text.size() / kCharactersPerThread }));
+}
+
 // The bytes a base64 body stands for, or none when the body is no base64 of UTF-8 text. Percent escapes of
 // base64 characters are undone first ("%3D" is "="); any other character, a line break or a space included,
 // and any other escape make the text no base64.
-std::optional<std::string> decodedBase64Body(QStringView body)
+std::optional<DecodedBytes> decodedBase64Body(QStringView body)
 {
-    std::optional<std::string> bytes;
-    if (!body.contains(u'%')) {
-        bytes = decodeBase64(std::u16string_view(body.utf16(), std::size_t(body.size())), Base64Padding::completed);
-    } else {
-        const char16_t *characters = body.utf16();
-        const auto size = std::size_t(body.size());
-        std::string text(size, '\0');
-        std::size_t written = 0;
-        for (std::size_t i = 0; i < size; ++i) {
-            const char16_t c = characters[i];
-            if (c == u'%' && i + 2 < size) {
-                const int high = hexValue(characters[i + 1]);
-                const int low = hexValue(characters[i + 2]);
-                if (high >= 0 && low >= 0 && isBase64Char(char16_t(high * 16 + low))) {
-                    text[written++] = char(high * 16 + low);
-                    i += 2;
-                    continue;
-                }
-            }
-            if (!isBase64Char(c)) {
-                return std::nullopt;
-            }
-            text[written++] = char(c);
-        }
-        bytes = decodeBase64(std::string_view(text.data(), written), Base64Padding::completed);
+    // A "%" is none of the alphabet's characters: a body with escapes fails the plain decoding, which is tried
+    // first so that a large body is not searched for them on one thread.
+    if (auto decoded = decodedInPieces(std::u16string_view(body.utf16(), std::size_t(body.size())))) {
+        return decoded;
     }
-    if (!bytes || !isValidUtf8(*bytes)) {
+    if (!body.contains(u'%')) {
         return std::nullopt;
     }
-    return bytes;
+    const char16_t *characters = body.utf16();
+    const auto size = std::size_t(body.size());
+    std::u16string text(size, u'\0');
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const char16_t c = characters[i];
+        if (c == u'%' && i + 2 < size) {
+            const int high = hexValue(characters[i + 1]);
+            const int low = hexValue(characters[i + 2]);
+            if (high >= 0 && low >= 0 && isBase64Char(char16_t(high * 16 + low))) {
+                text[written++] = char16_t(high * 16 + low);
+                i += 2;
+                continue;
+            }
+        }
+        if (!isBase64Char(c)) {
+            return std::nullopt;
+        }
+        text[written++] = c;
+    }
+    return decodedInPieces(std::u16string_view(text.data(), written));
 }
 
 std::vector<ParsedNodeLink> readNodeList(const Json &payload, LeftOutLinks *leftOut)
@@ -144,7 +156,7 @@ std::vector<ParsedNodeLink> parseSubscriptionPayload(const QString &text, LeftOu
         return readNodeList(parseJsonText(toUtf8(text.trimmed())), leftOut);
     }
     if (auto decoded = decodedBase64Body(body)) {
-        return NodeLinkParser::parseSubscriptionUtf8(*decoded, leftOut);
+        return NodeLinkParser::parseSubscriptionUtf8(decoded->text(), leftOut);
     }
     return NodeLinkParser::parseSubscription(text.trimmed(), leftOut);
 }

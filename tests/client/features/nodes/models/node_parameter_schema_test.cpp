@@ -2,6 +2,7 @@
 #include "client/features/nodes/models/base64_text.h"
 #include "client/features/nodes/models/country_table.h"
 #include "client/features/nodes/models/node_parameter_schema.h"
+#include "client/shared/uri.h"
 
 #include <gtest/gtest.h>
 
@@ -401,6 +402,52 @@ TEST(NodeParameterSchemaTest, Base64Forms)
     EXPECT_FALSE(decodeBase64("Y=Q=", Base64Padding::completed));
     EXPECT_EQ(encodeBase64("ab"), "YWI=");
     EXPECT_EQ(encodeBase64("\xFB\xFF", true), "-_8");
+}
+
+// A subscription body of megabytes is decoded and checked in parts at once. Whatever the number of parts, a
+// character of several bytes, a bad byte, an "=" or the padding at a part's edge gives what the decoding of the
+// whole text gives. A small text in up to eight parts has an edge every few bytes.
+TEST(NodeParameterSchemaTest, Base64DecodedInPartsReadsAsTheWhole)
+{
+    const std::string characters = "ab\xC3\xA9\xE9\xA6\x99\xF0\x9F\x98\x80";
+    std::vector<QByteArray> bodies;
+    for (const std::size_t length : { 40u, 41u, 42u }) { // no padding, "==", "="
+        std::string bytes;
+        while (bytes.size() < length) {
+            bytes += characters;
+        }
+        bytes.resize(length - 1);
+        bytes += 'z';
+        bodies.push_back(QByteArray::fromStdString(bytes).toBase64());
+        bodies.push_back(QByteArray::fromStdString(bytes).toBase64(QByteArray::OmitTrailingEquals));
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            for (const char bad : { '\x80', '\xC3' }) { // a byte that continues none, one that is not continued
+                std::string broken = bytes;
+                broken[i] = bad;
+                bodies.push_back(QByteArray::fromStdString(broken).toBase64());
+            }
+        }
+        const QByteArray text = QByteArray::fromStdString(bytes).toBase64();
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            bodies.push_back(QByteArray(text).replace(i, 1, "="));
+        }
+    }
+    for (const QByteArray &body : bodies) {
+        const QString text = QString::fromLatin1(body);
+        const std::u16string_view characters16(QStringView(text).utf16(), std::size_t(text.size()));
+        auto whole = decodeBase64(characters16, Base64Padding::completed);
+        if (whole && !isValidUtf8(*whole)) {
+            whole.reset();
+        }
+        for (const std::size_t pieces : { 1u, 2u, 3u, 5u, 8u }) {
+            SCOPED_TRACE(body.toStdString() + " in " + std::to_string(pieces));
+            const auto parts = decodeBase64Utf8InPieces(characters16, pieces);
+            ASSERT_EQ(parts.has_value(), whole.has_value());
+            if (whole) {
+                EXPECT_EQ(parts->text(), *whole);
+            }
+        }
+    }
 }
 
 TEST(NodeParameterSchemaTest, CountryTableIsComplete)
