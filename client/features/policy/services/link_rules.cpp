@@ -343,10 +343,18 @@ const UriView &requireHost(const LinkContext &context)
     return *context.uri;
 }
 
+Json emptyEntry()
+{
+    // The entries of the links the tests and benchmarks read have up to 14 members.
+    constexpr std::size_t kRoom = 16;
+    Json entry = Json::object();
+    entry.get_ref<Json::object_t &>().reserve(kRoom);
+    return entry;
+}
+
 Json baseEntry(const LinkContext &context, const UriView &uri, const char *type, int defaultPort)
 {
-    Json entry = Json::object();
-    entry.get_ref<Json::object_t &>().reserve(16);
+    Json entry = emptyEntry();
     member(entry, "name") = std::string(context.name);
     member(entry, "type") = type;
     member(entry, "server") = std::string(withoutBrackets(uri.host));

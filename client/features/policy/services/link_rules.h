@@ -75,7 +75,10 @@ std::string keyText(std::string_view text);
 
 // The URI of a URI-based link with a non-empty host; throws "节点链接格式无效" otherwise.
 const UriView &requireHost(const LinkContext &context);
-// "name", "type", "server" and "port" (explicit, else `defaultPort`).
+// An empty entry with room for the members a reader and the link's options usually write: a map that grows
+// copies each member it holds, values and all (its keys are const, so the members cannot be moved).
+Json emptyEntry();
+// "name", "type", "server" and "port" (explicit, else `defaultPort`), in an emptyEntry.
 Json baseEntry(const LinkContext &context, const UriView &uri, const char *type, int defaultPort);
 // The link's user info as written (still percent-encoded), empty when there is none.
 std::string_view userInfoOf(const UriView &uri);

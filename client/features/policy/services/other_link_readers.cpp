@@ -119,7 +119,7 @@ Json readShadowsocks(const LinkContext &context)
     if (colon == std::string::npos || colon == 0 || hostPort.host.empty()) {
         throw FormatError(u"Shadowsocks 链接格式无效"_s);
     }
-    Json entry = Json::object();
+    Json entry = emptyEntry();
     entry["name"] = std::string(context.name);
     entry["type"] = "ss";
     entry["server"] = std::string(withoutBrackets(hostPort.host));
@@ -150,7 +150,7 @@ Json readShadowsocksR(const LinkContext &context)
     if (fields.size() < 6) {
         throw FormatError(u"SSR 链接格式无效"_s);
     }
-    Json entry = Json::object();
+    Json entry = emptyEntry();
     entry["name"] = std::string(context.name);
     entry["type"] = "ssr";
     entry["server"] = std::string(withoutBrackets(fields[0]));

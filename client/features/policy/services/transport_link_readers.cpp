@@ -71,7 +71,7 @@ Json readVmess(const LinkContext &context)
     }
     const auto cipher = param(object, "scy");
 
-    Json entry = Json::object();
+    Json entry = emptyEntry();
     entry["name"] = std::string(context.name);
     entry["type"] = "vmess";
     entry["server"] = std::string(withoutBrackets(server));
