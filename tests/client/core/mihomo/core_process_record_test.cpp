@@ -244,11 +244,12 @@ TEST_F(LeftoverCoreTest, TheRuntimeRecordsItsCoreUntilItStops)
     runTask(runtime.stop());
     EXPECT_FALSE(QFile::exists(coreProcessRecordPath(m_folder)));
 
-    // A core that ends by itself takes its record with it.
-    test::ScopedEnvironment environment({ { "STANDIN_EXIT_AFTER_MS", "300" } });
+    // A core that ends by itself takes its record with it. It lives long enough for the start to complete first:
+    // under wine, with a dozen tests at once, starting a program and handing it to the runner took over 300 ms.
+    test::ScopedEnvironment environment({ { "STANDIN_EXIT_AFTER_MS", "3000" } });
     runTask(runtime.start(test::configText(test::standinConfig(test::freePort(), test::freePort()))));
     EXPECT_TRUE(QFile::exists(coreProcessRecordPath(m_folder)));
-    ASSERT_TRUE(test::spinUntil([&] { return runtime.exitCode().has_value(); }, 10s));
+    ASSERT_TRUE(test::spinUntil([&] { return runtime.exitCode().has_value(); }, 20s));
     EXPECT_TRUE(test::spinUntil([&] { return !QFile::exists(coreProcessRecordPath(m_folder)); }));
 }
 
