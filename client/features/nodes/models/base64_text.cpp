@@ -1,11 +1,11 @@
 #include "client/features/nodes/models/base64_text.h"
 
+#include "client/core/async/on_threads.h"
 #include "client/shared/uri.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -114,17 +114,6 @@ std::optional<std::string> decodeBase64(std::string_view text, Base64Padding pad
 std::optional<std::string> decodeBase64(std::u16string_view text, Base64Padding padding)
 {
     return decode(text, padding);
-}
-
-// Runs `work` (k) for every k below `count` at once, the caller running the first, and waits for all.
-template<typename Work> void onThreads(std::size_t count, const Work &work)
-{
-    std::vector<std::jthread> others;
-    others.reserve(count - 1);
-    for (std::size_t k = 1; k < count; ++k) {
-        others.emplace_back([&work, k] { work(k); });
-    }
-    work(0);
 }
 
 std::optional<DecodedBytes> decodeBase64Utf8InPieces(std::u16string_view text, std::size_t pieces)

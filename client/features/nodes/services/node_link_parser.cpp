@@ -1,5 +1,6 @@
 #include "client/features/nodes/services/node_link_parser.h"
 
+#include "client/core/async/on_threads.h"
 #include "client/features/nodes/models/base64_text.h"
 #include "client/features/nodes/models/node_parameter_field.h"
 #include "client/shared/json_text.h"
@@ -19,7 +20,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -406,15 +406,7 @@ void inSlices(std::size_t count, const std::function<void(std::size_t)> &check)
             next = count; // the others stop after their current run
         }
     };
-    std::vector<std::thread> others;
-    others.reserve(threads - 1);
-    for (std::size_t thread = 1; thread < threads; ++thread) {
-        others.emplace_back(run, thread);
-    }
-    run(0);
-    for (std::thread &thread : others) {
-        thread.join();
-    }
+    onThreads(threads, run);
     for (const std::exception_ptr &failure : failures) {
         if (failure) {
             std::rethrow_exception(failure);
