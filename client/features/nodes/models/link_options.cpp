@@ -3,6 +3,7 @@
 #include "client/features/nodes/models/node_parameter_schema.h"
 
 #include "client/core/errors/app_exception.h"
+#include "client/features/nodes/models/base64_text.h"
 
 #include <QStringList>
 #include <QVarLengthArray>
@@ -134,16 +135,60 @@ QString rawText(const NodeParameterField &field, const Json &value, bool vmessTl
     return text;
 }
 
-// The option fields of a protocol (no basic or form-only ones) with their UTF-8 keys and key paths,
-// and the fields by key, built once: the overlay runs for every link the configuration builder
-// translates.
+// The format checks the quick decoding below makes on UTF-8 bytes itself; `other` leaves the value to the
+// field's own decoding. Resolved once per field, so that no format name is compared for every link.
+enum class QuickCheck : unsigned char { none, uuid, server, bandwidth, key32, base64, other };
+
+QuickCheck quickCheckOf(const QString &format)
+{
+    if (format.isEmpty()) {
+        return QuickCheck::none;
+    }
+    if (format == u"uuid") {
+        return QuickCheck::uuid;
+    }
+    if (format == u"server") {
+        return QuickCheck::server;
+    }
+    if (format == u"bandwidth") {
+        return QuickCheck::bandwidth;
+    }
+    if (format == u"key32") {
+        return QuickCheck::key32;
+    }
+    if (format == u"base64") {
+        return QuickCheck::base64;
+    }
+    return QuickCheck::other;
+}
+
+std::vector<std::string> utf8Texts(const QStringList &texts)
+{
+    std::vector<std::string> list;
+    list.reserve(static_cast<std::size_t>(texts.size()));
+    for (const QString &text : texts) {
+        list.push_back(toUtf8(text));
+    }
+    return list;
+}
+
+bool containsText(const std::vector<std::string> &texts, std::string_view text)
+{
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// The option fields of a protocol (no basic or form-only ones) with their UTF-8 keys, key paths and choices,
+// and the fields by key, built once: the overlay runs for every link the configuration builder translates
+// and every link a subscription brings.
 struct OptionField {
     std::string key;
     std::vector<std::string> path; // the key split at "."
     const NodeParameterField *field;
-    bool plainFormat; // no format check, or one that quickDecode knows
+    QuickCheck check;
+    std::vector<std::string> choices; // a choice's options in UTF-8
     bool isTls; // "tls", which a vmess link writes its own way
     bool isEncryption; // "encryption", whose "none" is the empty text
+    bool urlSafeKey; // a key in base64 that decoding writes as base64url ("reality-opts." keys)
 };
 
 struct ProtocolOptions {
@@ -175,11 +220,10 @@ const ProtocolOptions &protocolOptions(NodeProtocol protocol)
             for (const auto &field : NodeParameterSchema::sharedFields(member)) {
                 if (field.section != u"basic" && !field.key.startsWith(u'_')) {
                     const std::string key = toUtf8(field.key);
-                    const bool plainFormat
-                        = field.format.isEmpty() || field.format == u"uuid" || field.format == u"server";
                     options.byKey[key].push_back(options.fields.size());
-                    options.fields.push_back(
-                        { key, splitKeyPath(key), &field, plainFormat, key == "tls", key == "encryption" });
+                    options.fields.push_back({ key, splitKeyPath(key), &field, quickCheckOf(field.format),
+                        utf8Texts(field.options), key == "tls", key == "encryption",
+                        field.key.startsWith(u"reality-opts.") });
                 }
             }
         }
@@ -200,13 +244,27 @@ bool isSimpleAscii(const std::string &text)
     return true;
 }
 
+bool isAscii(std::string_view text)
+{
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isAsciiSpace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
 std::string_view asciiTrimmed(std::string_view text)
 {
-    const auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!text.empty() && isSpace(text.front())) {
+    while (!text.empty() && isAsciiSpace(text.front())) {
         text.remove_prefix(1);
     }
-    while (!text.empty() && isSpace(text.back())) {
+    while (!text.empty() && isAsciiSpace(text.back())) {
         text.remove_suffix(1);
     }
     return text;
@@ -234,26 +292,45 @@ bool isUuidText(std::string_view text)
 bool isServerText(std::string_view text)
 {
     for (const char c : text) {
-        if (c == ' ' || (c >= '\t' && c <= '\r') || c == '/' || c == '@' || c == '?' || c == '#') {
+        if (isAsciiSpace(c) || c == '/' || c == '@' || c == '?' || c == '#') {
             return false;
         }
     }
     return true;
 }
 
-// Passes the field's format check (only the formats marked plain); false means "ask the full check".
-bool passesPlainFormat(const NodeParameterField &field, std::string_view text)
+// The bandwidth check ("100", "2.5 Mbps", "1gbps") of a trimmed ASCII text: digits, an optional fraction, then
+// optionally white space, a unit letter and "bps" or "Bps". Only a true answer is relied on.
+bool isBandwidthText(std::string_view text)
 {
-    if (field.format.isEmpty()) {
+    std::size_t at = 0;
+    const auto digits = [&] {
+        const std::size_t from = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            ++at;
+        }
+        return at > from;
+    };
+    if (!digits()) {
+        return false;
+    }
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        if (!digits()) {
+            return false;
+        }
+    }
+    if (at == text.size()) {
         return true;
     }
-    if (field.format == u"uuid") {
-        return isUuidText(text);
+    while (at < text.size() && isAsciiSpace(text[at])) {
+        ++at;
     }
-    if (field.format == u"server") {
-        return isServerText(text);
+    if (at < text.size() && std::string_view("kKmMgGtT").find(text[at]) != std::string_view::npos) {
+        ++at;
     }
-    return false;
+    const std::string_view unit = text.substr(at);
+    return unit == "bps" || unit == "Bps";
 }
 
 std::optional<qint64> asciiDecimal(std::string_view text)
@@ -276,14 +353,53 @@ std::optional<qint64> asciiDecimal(std::string_view text)
     return negative ? -value : value;
 }
 
-// The decoded value of a plain ASCII text parameter, computed without the round trip through
-// QString, for the cases whose outcome is certain. Gives no answer (the outer optional empty)
-// whenever the full decoding could differ or fail; the caller then takes that path. The inner
-// optional is the decoded value (none: not set).
-std::optional<std::optional<Json>> quickDecode(const OptionField &option, const Json &value)
+// The items of a list text as decoding splits it: at ",", CR and LF, each trimmed, empty ones left out.
+template <typename Visit> void forEachListItem(std::string_view text, Visit &&visit)
+{
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find_first_of(",\r\n", start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        const auto item = asciiTrimmed(text.substr(start, end - start));
+        if (!item.empty()) {
+            visit(item);
+        }
+        start = end + 1;
+    }
+}
+
+// A decoded parameter as the quick decoding gives it, kept as views of the parameter's text until it is
+// written: most parameters repeat what the scheme reader has already written, and then nothing is made.
+struct QuickValue {
+    enum class Kind : unsigned char { unset, text, boolean, integer, strings };
+    Kind kind = Kind::unset;
+    std::string_view text; // a text, or the whole text of a list of texts
+    std::string made; // a text made anew (a key in base64), used instead of `text` when `isMade`
+    bool isMade = false;
+    bool flag = false;
+    qint64 number = 0;
+
+    std::string_view textView() const { return isMade ? std::string_view(made) : text; }
+};
+
+QuickValue quickText(std::string_view text)
+{
+    QuickValue value;
+    value.kind = QuickValue::Kind::text;
+    value.text = text;
+    return value;
+}
+
+// The decoded value of a plain ASCII text parameter, computed without the round trip through QString, for the
+// cases whose outcome is certain. Gives no answer whenever the full decoding could differ or fail; the caller
+// then takes that path.
+std::optional<QuickValue> quickDecode(const OptionField &option, const Json &value)
 {
     const NodeParameterField &field = *option.field;
-    if (!value.is_string() || !option.plainFormat || (field.secret && field.type != NodeFieldType::text)) {
+    if (!value.is_string() || option.check == QuickCheck::other
+        || (field.secret && field.type != NodeFieldType::text)) {
         return std::nullopt;
     }
     const auto &raw = value.get_ref<const std::string &>();
@@ -295,59 +411,74 @@ std::optional<std::optional<Json>> quickDecode(const OptionField &option, const 
         if (field.required || (field.secret && !raw.empty())) {
             return std::nullopt;
         }
-        return std::optional<Json>();
+        return QuickValue();
     }
     switch (field.type) {
     case NodeFieldType::text:
-        if (!passesPlainFormat(field, text)) {
-            return std::nullopt;
+        switch (option.check) {
+        case QuickCheck::none:
+            return quickText(text);
+        case QuickCheck::uuid:
+            return isUuidText(text) ? std::optional(quickText(text)) : std::nullopt;
+        case QuickCheck::server:
+            return isServerText(text) ? std::optional(quickText(text)) : std::nullopt;
+        case QuickCheck::bandwidth:
+            return isBandwidthText(text) ? std::optional(quickText(text)) : std::nullopt;
+        case QuickCheck::key32:
+        case QuickCheck::base64: {
+            // The lenient decoding undoes percent escapes first; a text without "%" is the same text then.
+            if (text.find('%') != std::string_view::npos) {
+                return std::nullopt;
+            }
+            const auto bytes = decodeBase64(text, Base64Padding::exactOrMissing);
+            if (!bytes || (option.check == QuickCheck::key32 ? bytes->size() != 32 : bytes->empty())) {
+                return std::nullopt;
+            }
+            QuickValue key = quickText({});
+            key.made = encodeBase64(*bytes, option.urlSafeKey);
+            key.isMade = true;
+            return key;
         }
-        return std::optional<Json>(Json(std::string(text)));
-    case NodeFieldType::boolean:
-        if (text == "true" || text == "1" || text == "tls" || text == "yes" || text == "on") {
-            return std::optional<Json>(Json(true));
-        }
-        if (text == "false" || text == "0" || text == "no" || text == "off") {
-            return std::optional<Json>(Json(false));
+        case QuickCheck::other:
+            break;
         }
         return std::nullopt;
+    case NodeFieldType::boolean: {
+        QuickValue decoded;
+        decoded.kind = QuickValue::Kind::boolean;
+        if (text == "true" || text == "1" || text == "tls" || text == "yes" || text == "on") {
+            decoded.flag = true;
+            return decoded;
+        }
+        if (text == "false" || text == "0" || text == "no" || text == "off") {
+            return decoded;
+        }
+        return std::nullopt;
+    }
     case NodeFieldType::integer: {
         const auto number = asciiDecimal(text);
         if (!number || *number < field.min || (field.max && *number > *field.max)) {
             return std::nullopt;
         }
-        return std::optional<Json>(Json(*number));
+        QuickValue decoded;
+        decoded.kind = QuickValue::Kind::integer;
+        decoded.number = *number;
+        return decoded;
     }
-    case NodeFieldType::choice: {
-        if (!field.format.isEmpty()) {
+    case NodeFieldType::choice:
+        // An ASCII text equals an option's UTF-8 exactly when it equals the option.
+        if (option.check != QuickCheck::none || !containsText(option.choices, text)) {
             return std::nullopt;
         }
-        const QLatin1StringView latin(text.data(), static_cast<qsizetype>(text.size()));
-        for (const QString &choice : field.options) {
-            if (choice == latin) {
-                return std::optional<Json>(Json(std::string(text)));
-            }
-        }
-        return std::nullopt;
-    }
+        return quickText(text);
     case NodeFieldType::strings: {
-        if (!field.format.isEmpty()) {
+        if (option.check != QuickCheck::none) {
             return std::nullopt;
         }
-        Json list = Json::array();
-        std::size_t start = 0;
-        while (start <= text.size()) {
-            auto end = text.find_first_of(",\r\n", start);
-            if (end == std::string_view::npos) {
-                end = text.size();
-            }
-            const auto item = asciiTrimmed(text.substr(start, end - start));
-            if (!item.empty()) {
-                list.push_back(std::string(item));
-            }
-            start = end + 1;
-        }
-        return std::optional<Json>(std::move(list));
+        QuickValue decoded;
+        decoded.kind = QuickValue::Kind::strings;
+        decoded.text = text;
+        return decoded;
     }
     case NodeFieldType::bytes:
     case NodeFieldType::headers:
@@ -356,47 +487,195 @@ std::optional<std::optional<Json>> quickDecode(const OptionField &option, const 
     return std::nullopt;
 }
 
-// NodeParameterSchema::write along a key path split beforehand, moving the value in.
-void writePath(Json &map, const std::vector<std::string> &path, std::optional<Json> &&value)
+// The quick decoding of a vmess link's "tls" member ("tls" or the empty text rather than a boolean), for the
+// forms whose meaning is certain; other forms take the full path.
+std::optional<QuickValue> quickVmessTls(const Json &value)
+{
+    QuickValue decoded;
+    decoded.kind = QuickValue::Kind::boolean;
+    if (value.is_null()) {
+        return decoded;
+    }
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    const auto &text = value.get_ref<const std::string &>();
+    if (text == "tls") {
+        decoded.flag = true;
+        return decoded;
+    }
+    if (text.empty()) {
+        return decoded;
+    }
+    return std::nullopt;
+}
+
+// The map that holds the last step of a key path, with the maps before it made or replaced as
+// NodeParameterSchema::write makes them.
+Json::object_t &parentAlong(Json &map, const std::vector<std::string> &path)
 {
     Json *current = &map;
-    if (!current->is_object()) {
-        *current = Json::object();
-    }
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-        Json &next = (*current)[path[i]];
+        Json &next = current->get_ref<Json::object_t &>()[path[i]];
         if (!next.is_object()) {
             next = Json::object();
         }
         current = &next;
     }
-    if (value) {
-        (*current)[path.back()] = std::move(*value);
-    } else {
-        current->erase(path.back());
+    return current->get_ref<Json::object_t &>();
+}
+
+bool listEquals(const Json &list, std::string_view text)
+{
+    if (!list.is_array()) {
+        return false;
+    }
+    std::size_t index = 0;
+    bool same = true;
+    forEachListItem(text, [&](std::string_view item) {
+        same = same && index < list.size() && list[index].is_string()
+            && list[index].get_ref<const std::string &>() == item;
+        ++index;
+    });
+    return same && index == list.size();
+}
+
+Json listOf(std::string_view text)
+{
+    Json list = Json::array();
+    forEachListItem(text, [&](std::string_view item) { list.push_back(std::string(item)); });
+    return list;
+}
+
+// NodeParameterSchema::write of a quickly decoded value along a key path split beforehand. A value equal to the
+// one the entry holds is left as it is (the scheme readers write most option parameters themselves), and a text
+// is copied into the entry's own string, so that an overlay that changes nothing allocates nothing.
+void writeQuick(Json &entry, const std::vector<std::string> &path, const QuickValue &value)
+{
+    auto &object = parentAlong(entry, path);
+    const std::string &key = path.back();
+    const auto found = object.find(key);
+    const bool present = found != object.end();
+    // A key known to be absent is appended to the ordered map without a second search (its operator[] and
+    // emplace search again before they append the same way).
+    const auto put = [&](Json &&made) {
+        if (present) {
+            found->second = std::move(made);
+        } else {
+            object.emplace_back(key, std::move(made));
+        }
+    };
+    switch (value.kind) {
+    case QuickValue::Kind::unset:
+        if (present) {
+            object.erase(found);
+        }
+        return;
+    case QuickValue::Kind::text: {
+        const std::string_view text = value.textView();
+        if (present && found->second.is_string()) {
+            auto &held = found->second.get_ref<std::string &>();
+            if (held != text) {
+                held.assign(text);
+            }
+            return;
+        }
+        put(Json(std::string(text)));
+        return;
+    }
+    case QuickValue::Kind::boolean:
+        put(Json(value.flag));
+        return;
+    case QuickValue::Kind::integer:
+        put(Json(value.number));
+        return;
+    case QuickValue::Kind::strings:
+        if (present && listEquals(found->second, value.text)) {
+            return;
+        }
+        put(listOf(value.text));
+        return;
     }
 }
 
-// The choice fields of a protocol (no form-only ones) in schema order, with their key paths split and the
-// form text each has when the entry leaves it unset, built once: every link a subscription brings is checked.
+// NodeParameterSchema::write along a key path split beforehand, moving the value in.
+void writePath(Json &entry, const std::vector<std::string> &path, std::optional<Json> &&value)
+{
+    auto &object = parentAlong(entry, path);
+    const auto found = object.find(path.back());
+    if (value) {
+        if (found != object.end()) {
+            found->second = std::move(*value);
+        } else {
+            object.emplace_back(path.back(), std::move(*value));
+        }
+    } else if (found != object.end()) {
+        object.erase(found);
+    }
+}
+
+// The choice fields of a protocol (no form-only ones) in schema order, with their key paths split, the form
+// text each has when the entry leaves it unset, and the place of its key and of its `when` key among the
+// form's texts, built once: every link a subscription brings is checked. The form holds one text per key.
 struct ChoiceField {
     const NodeParameterField *field;
     std::vector<std::string> path;
     QString unsetText;
+    std::string unsetUtf8;
+    std::vector<std::string> options; // in UTF-8
+    std::vector<std::string> whenValues; // in UTF-8
+    std::size_t slot; // the place of the field's key among the form's texts
+    int whenSlot; // the place of its `when` key; kAlways without one, kNever when no choice has that key
 };
 
-const std::vector<ChoiceField> &choiceFields(NodeProtocol protocol)
+constexpr int kAlways = -1;
+constexpr int kNever = -2;
+
+struct ProtocolChoices {
+    std::vector<ChoiceField> fields;
+    std::size_t slotCount = 0;
+    int networkSlot = -1;
+    // The texts compared as bytes (options, unset texts, `when` values) are ASCII, whose UTF-8 compares as their
+    // UTF-16 does whatever the other side holds; otherwise every check takes the form's own path.
+    bool byteChecks = true;
+};
+
+const ProtocolChoices &protocolChoices(NodeProtocol protocol)
 {
     static const auto all = [] {
-        std::array<std::vector<ChoiceField>, 19> lists;
+        std::array<ProtocolChoices, 19> lists;
         for (const auto member : allNodeProtocols()) {
-            auto &list = lists[static_cast<std::size_t>(member)];
+            auto &choices = lists[static_cast<std::size_t>(member)];
+            std::vector<QString> keys;
+            const auto slotOf = [&](const QString &key) {
+                const auto found = std::find(keys.begin(), keys.end(), key);
+                return found == keys.end() ? -1 : static_cast<int>(found - keys.begin());
+            };
             for (const auto &field : NodeParameterSchema::sharedFields(member)) {
                 if (field.type == NodeFieldType::choice && !field.key.startsWith(u'_')) {
-                    list.push_back({ &field, splitKeyPath(toUtf8(field.key)),
-                        field.options.contains(QString()) ? QString() : field.initial });
+                    if (slotOf(field.key) < 0) {
+                        keys.push_back(field.key);
+                    }
+                    const QString unset = field.options.contains(QString()) ? QString() : field.initial;
+                    choices.fields.push_back({ &field, splitKeyPath(toUtf8(field.key)), unset, toUtf8(unset),
+                        utf8Texts(field.options), utf8Texts(field.whenValues),
+                        static_cast<std::size_t>(slotOf(field.key)), kAlways });
+                    choices.byteChecks = choices.byteChecks && isAscii(toUtf8(unset));
+                    for (const QStringList *texts : { &field.options, &field.whenValues }) {
+                        for (const QString &text : *texts) {
+                            choices.byteChecks = choices.byteChecks && isAscii(toUtf8(text));
+                        }
+                    }
                 }
             }
+            for (auto &choice : choices.fields) {
+                if (choice.field->when) {
+                    const int slot = slotOf(*choice.field->when);
+                    choice.whenSlot = slot < 0 ? kNever : slot;
+                }
+            }
+            choices.slotCount = keys.size();
+            choices.networkSlot = slotOf(u"network"_s);
         }
         return lists;
     }();
@@ -410,6 +689,40 @@ QString encodedText(const NodeParameterField &field, const Json &value)
         return field.encode(value);
     }
     return jsonText(value);
+}
+
+// The check of the choices as the parameter form makes it, of QString texts: for an entry whose choice
+// values are not all texts, or a protocol whose texts cannot be compared as bytes.
+std::optional<QString> choiceProblemOfForm(const Json &entry, const ProtocolChoices &choices)
+{
+    const auto &fields = choices.fields;
+    // The form texts of the choice fields, as the parameter form fills them from an entry: every field a
+    // choice applies `when` is itself a choice.
+    NodeFormValues form;
+    form.reserve(fields.size());
+    QVarLengthArray<const Json *, 16> values(static_cast<qsizetype>(fields.size()));
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const ChoiceField &choice = fields[i];
+        const Json *value = NodeParameterSchema::findAlong(entry, choice.path);
+        values[static_cast<qsizetype>(i)] = value && !value->is_null() ? value : nullptr;
+        form.set(choice.field->key, value && !value->is_null() ? encodedText(*choice.field, *value) : choice.unsetText);
+    }
+    if (form.text(u"network"_s) == u"httpupgrade") {
+        // The form edits HTTP upgrade as WebSocket with the upgrade switch on.
+        form.set(u"network"_s, u"ws"_s);
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const NodeParameterField &field = *fields[i].field;
+        if (!values[static_cast<qsizetype>(i)] || !field.visible(form)) {
+            continue;
+        }
+        try {
+            field.check(form.text(field.key));
+        } catch (const FormatError &error) {
+            return field.key + u": "_s + error.message();
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -436,10 +749,14 @@ void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParamete
             }
         }
     }
-    // Read before the loop: writing into the entry invalidates iterators into it.
+    // Read before the loop: writing into the entry invalidates iterators (and references) into it.
     const auto typeIt = entry.find("type");
-    const std::string type = typeIt != entry.end() && typeIt->is_string() ? typeIt->get<std::string>() : std::string();
+    const std::string_view type = typeIt != entry.end() && typeIt->is_string()
+        ? std::string_view(typeIt->get_ref<const std::string &>())
+        : std::string_view();
     const bool vmess = type == "vmess";
+    const bool tuic = type == "tuic";
+    const bool mieru = type == "mieru";
 
     // The fields that have a parameter, in schema order (the order of writing).
     const ProtocolOptions &options = protocolOptions(protocol);
@@ -458,29 +775,34 @@ void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParamete
     for (const auto &[index, parameter] : present) {
         const OptionField &option = options.fields[index];
         const bool vmessTls = vmess && option.isTls;
-        std::optional<std::optional<Json>> quick;
-        if (!vmessTls && !option.isEncryption) {
+        std::optional<QuickValue> quick;
+        if (vmessTls) {
+            quick = quickVmessTls(*parameter);
+        } else if (option.isEncryption && parameter->is_string()
+            && parameter->get_ref<const std::string &>() == "none") {
+            quick = quickText({});
+        } else {
             quick = quickDecode(option, *parameter);
         }
-        std::optional<Json> decoded;
         if (quick) {
-            decoded = std::move(*quick);
+            writeQuick(entry, option.path, *quick);
+            continue;
+        }
+        std::optional<Json> decoded;
+        const QString raw = rawText(*option.field, *parameter, vmessTls);
+        if (option.isEncryption && raw == u"none") {
+            decoded = Json(std::string());
         } else {
-            const QString raw = rawText(*option.field, *parameter, vmessTls);
-            if (option.isEncryption && raw == u"none") {
-                decoded = Json(std::string());
-            } else {
-                decoded = option.field->decode(raw);
-            }
+            decoded = option.field->decode(raw);
         }
         writePath(entry, option.path, std::move(decoded));
     }
 
-    if (type == "tuic" && entry.contains("token")) {
+    if (tuic && entry.contains("token")) {
         entry.erase("uuid");
         entry.erase("password");
     }
-    if (type == "mieru") {
+    if (mieru) {
         const auto range = entry.find("port-range");
         if (range != entry.end() && range->is_string() && !range->get_ref<const std::string &>().empty()) {
             entry.erase("port");
@@ -493,29 +815,48 @@ std::optional<QString> NodeParameterSchema::choiceProblem(const Json &entry)
     if (!entry.is_object()) {
         return std::nullopt;
     }
-    const auto &fields = choiceFields(entryProtocol(entry));
-    // The form texts of the choice fields, as the parameter form fills them from an entry: every field a
-    // choice applies `when` is itself a choice.
-    NodeFormValues form;
-    form.reserve(fields.size());
-    QVarLengthArray<const Json *, 16> values(static_cast<qsizetype>(fields.size()));
+    const ProtocolChoices &choices = protocolChoices(entryProtocol(entry));
+    if (!choices.byteChecks) {
+        return choiceProblemOfForm(entry, choices);
+    }
+    const auto &fields = choices.fields;
+    // The form's texts as views of the entry's UTF-8 (a choice's value is a text), compared as bytes: the
+    // options, unset texts and `when` values are ASCII. A value that is no text takes the form's own path.
+    QVarLengthArray<std::string_view, 16> texts(static_cast<qsizetype>(choices.slotCount));
+    QVarLengthArray<bool, 24> set(static_cast<qsizetype>(fields.size()));
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const ChoiceField &choice = fields[i];
         const Json *value = NodeParameterSchema::findAlong(entry, choice.path);
-        values[static_cast<qsizetype>(i)] = value && !value->is_null() ? value : nullptr;
-        form.set(choice.field->key, value && !value->is_null() ? encodedText(*choice.field, *value) : choice.unsetText);
+        const bool isSet = value && !value->is_null();
+        if (isSet && !value->is_string()) {
+            return choiceProblemOfForm(entry, choices);
+        }
+        set[static_cast<qsizetype>(i)] = isSet;
+        texts[static_cast<qsizetype>(choice.slot)]
+            = isSet ? std::string_view(value->get_ref<const std::string &>()) : std::string_view(choice.unsetUtf8);
     }
-    if (form.text(u"network"_s) == u"httpupgrade") {
+    if (choices.networkSlot >= 0 && texts[choices.networkSlot] == "httpupgrade") {
         // The form edits HTTP upgrade as WebSocket with the upgrade switch on.
-        form.set(u"network"_s, u"ws"_s);
+        texts[choices.networkSlot] = "ws";
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        const NodeParameterField &field = *fields[i].field;
-        if (!values[static_cast<qsizetype>(i)] || !field.visible(form)) {
+        const ChoiceField &choice = fields[i];
+        if (!set[static_cast<qsizetype>(i)] || choice.whenSlot == kNever
+            || (choice.whenSlot != kAlways && !containsText(choice.whenValues, texts[choice.whenSlot]))) {
+            continue;
+        }
+        const NodeParameterField &field = *choice.field;
+        const std::string_view text = texts[static_cast<qsizetype>(choice.slot)];
+        const std::string_view checked = field.secret ? text : asciiTrimmed(text);
+        // A pass here is certain: an ASCII option (or the empty text) between ASCII white space reads so in UTF-16
+        // too. Anything else (other white space, a value the form refuses) is left to the field's own check.
+        const bool passes = field.format.isEmpty()
+            && (checked.empty() ? !field.required : containsText(choice.options, checked));
+        if (passes) {
             continue;
         }
         try {
-            field.check(form.text(field.key));
+            field.check(fromUtf8(std::string(text)));
         } catch (const FormatError &error) {
             return field.key + u": "_s + error.message();
         }
