@@ -10,60 +10,185 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
+#include <cstring>
 
 using namespace Qt::StringLiterals;
 
 namespace vesk {
 namespace {
 
+// The member of a map under a key, or none: a plain walk over the ordered map's members, without the
+// iterator objects and C-string comparisons of the JSON library's find (every link looks up dozens).
+const Json *memberOf(const Json &map, std::string_view key)
+{
+    for (const auto &member : map.get_ref<const Json::object_t &>()) {
+        if (std::string_view(member.first) == key) {
+            return &member.second;
+        }
+    }
+    return nullptr;
+}
+
+// The value along a key path split beforehand, or none (NodeParameterSchema::findAlong without its iterators).
+const Json *memberAlong(const Json &map, const std::vector<std::string> &path, std::size_t from = 0)
+{
+    const Json *current = &map;
+    for (std::size_t i = from; i < path.size(); ++i) {
+        if (!current->is_object()) {
+            return nullptr;
+        }
+        current = memberOf(*current, path[i]);
+        if (!current) {
+            return nullptr;
+        }
+    }
+    return current;
+}
+
+// Texts looked up by their bytes, each with a number. They are kept by length, and a text is compared as two
+// numbers made of its bytes (with memcmp only for what lies between its first and last eight bytes), so that
+// a key meets only the texts of its own length and most comparisons are two instructions: cheaper than hashing
+// every key of every link, or a call to memcmp for each text.
+class TextIndex {
+public:
+    void add(std::string_view text, std::size_t number)
+    {
+        if (text.size() >= m_byLength.size()) {
+            m_byLength.resize(text.size() + 1);
+        }
+        const Packed packed = packedOf(text);
+        m_byLength[text.size()].push_back({ std::string(text), packed.head, packed.tail, number });
+    }
+
+    // Calls `visit` with the number of every text equal to `key`, in the order they were added.
+    template <typename Visit> void forEachMatch(std::string_view key, Visit &&visit) const
+    {
+        if (key.size() >= m_byLength.size()) {
+            return;
+        }
+        const auto &rows = m_byLength[key.size()];
+        if (rows.empty()) {
+            return;
+        }
+        const Packed packed = packedOf(key);
+        for (const Row &row : rows) {
+            if (row.head == packed.head && row.tail == packed.tail
+                && (key.size() <= 16 || std::memcmp(row.text.data() + 8, key.data() + 8, key.size() - 16) == 0)) {
+                visit(row.number);
+            }
+        }
+    }
+
+    bool contains(std::string_view key) const
+    {
+        bool found = false;
+        forEachMatch(key, [&](std::size_t) { found = true; });
+        return found;
+    }
+
+private:
+    struct Row {
+        std::string text;
+        std::uint64_t head;
+        std::uint64_t tail;
+        std::size_t number;
+    };
+    struct Packed {
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+    };
+
+    // Loads that overlap where the text is short: for texts of one length, equal numbers mean equal bytes
+    // (all of them up to 16 bytes, the first and last eight beyond).
+    static Packed packedOf(std::string_view text)
+    {
+        const auto load = [&](std::size_t at, auto word) {
+            std::memcpy(&word, text.data() + at, sizeof word);
+            return static_cast<std::uint64_t>(word);
+        };
+        const std::size_t size = text.size();
+        Packed packed;
+        if (size >= 8) {
+            packed.head = load(0, std::uint64_t());
+            packed.tail = load(size - 8, std::uint64_t());
+        } else if (size >= 4) {
+            packed.head = load(0, std::uint32_t()) | load(size - 4, std::uint32_t()) << 32;
+        } else if (size > 0) {
+            packed.head = load(0, std::uint8_t()) | load(size / 2, std::uint8_t()) << 8
+                | load(size - 1, std::uint8_t()) << 16;
+        }
+        return packed;
+    }
+
+    std::vector<std::vector<Row>> m_byLength;
+};
+
+TextIndex textIndexOf(const QStringList &texts)
+{
+    TextIndex index;
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        index.add(toUtf8(texts[i]), static_cast<std::size_t>(i));
+    }
+    return index;
+}
+
 // The protocol of an entry's "type" text. The type texts the share-link readers write (the protocols'
 // own keys and "vless") are looked up in a table made once; any other text is converted and read.
-NodeProtocol protocolOfType(const std::string &type)
+NodeProtocol protocolOfType(std::string_view type)
 {
     static const auto table = [] {
-        std::vector<std::pair<std::string, NodeProtocol>> rows;
+        TextIndex rows;
         QStringList texts { u"vless"_s };
         for (const auto protocol : allNodeProtocols()) {
             texts.append(nodeProtocolKey(protocol));
         }
         for (const QString &text : texts) {
-            rows.emplace_back(toUtf8(text), nodeProtocolFromKey(text));
+            rows.add(toUtf8(text), static_cast<std::size_t>(nodeProtocolFromKey(text)));
         }
         return rows;
     }();
-    for (const auto &[text, protocol] : table) {
-        if (text == type) {
-            return protocol;
+    std::optional<NodeProtocol> found;
+    table.forEachMatch(type, [&](std::size_t protocol) {
+        if (!found) {
+            found = static_cast<NodeProtocol>(protocol);
         }
-    }
-    return nodeProtocolFromKey(fromUtf8(type));
+    });
+    return found ? *found : nodeProtocolFromKey(fromUtf8(std::string(type)));
+}
+
+// The entry's "type" text; none when it has no text there.
+const std::string *entryType(const Json &entry)
+{
+    const Json *type = memberOf(entry, "type");
+    return type && type->is_string() ? &type->get_ref<const std::string &>() : nullptr;
 }
 
 NodeProtocol entryProtocol(const Json &entry)
 {
-    const auto type = entry.find("type");
-    if (type == entry.end() || !type->is_string()) {
+    const std::string *type = entryType(entry);
+    if (!type) {
         return NodeProtocol::unknown;
     }
-    const auto &text = type->get_ref<const std::string &>();
-    if (text == "vless" && entry.contains("reality-opts")) {
+    if (*type == "vless" && memberOf(entry, "reality-opts")) {
         return NodeProtocol::vlessReality;
     }
-    return protocolOfType(text);
+    return protocolOfType(*type);
 }
 
-// A Shadowsocks plugin string ("obfs-local;obfs=http;obfs-host=a") spread over dotted keys. Keys
-// given explicitly win over the string, and the first of repeated parts wins.
-// The text is UTF-8 and the separators ASCII, so it is cut as bytes.
-void expandPluginString(Json &work, std::string_view pluginText)
+// The members a Shadowsocks plugin string ("obfs-local;obfs=http;obfs-host=a") lays over the link's
+// parameters: first "plugin" (the plugin's name, which replaces the parameter), then dotted "plugin-opts." keys.
+// Keys given explicitly win over the string, and the first of repeated parts wins. Kept beside the parameters
+// rather than in a copy of them. The text is UTF-8 and the separators ASCII, so it is cut as bytes.
+std::vector<std::pair<std::string, Json>> pluginMembers(const Json &parameters, std::string_view pluginText)
 {
+    std::vector<std::pair<std::string, Json>> members;
+    members.reserve(4);
     const auto firstEnd = pluginText.find(';');
     std::string_view name = pluginText.substr(0, firstEnd);
     if (name == "obfs-local") {
         name = "obfs";
     }
-    work["plugin"] = std::string(name);
+    members.emplace_back("plugin", std::string(name));
     std::size_t start = firstEnd;
     while (start != std::string_view::npos) {
         ++start;
@@ -80,10 +205,13 @@ void expandPluginString(Json &work, std::string_view pluginText)
         }
         std::string key = "plugin-opts.";
         key += option;
-        if (!work.contains(key)) {
-            work[key] = std::string(value);
+        const bool given = memberOf(parameters, key)
+            || std::any_of(members.begin(), members.end(), [&](const auto &member) { return member.first == key; });
+        if (!given) {
+            members.emplace_back(std::move(key), std::string(value));
         }
     }
+    return members;
 }
 
 // The form text of a link parameter, as the field's decoding expects it.
@@ -162,21 +290,6 @@ QuickCheck quickCheckOf(const QString &format)
     return QuickCheck::other;
 }
 
-std::vector<std::string> utf8Texts(const QStringList &texts)
-{
-    std::vector<std::string> list;
-    list.reserve(static_cast<std::size_t>(texts.size()));
-    for (const QString &text : texts) {
-        list.push_back(toUtf8(text));
-    }
-    return list;
-}
-
-bool containsText(const std::vector<std::string> &texts, std::string_view text)
-{
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
-
 // The option fields of a protocol (no basic or form-only ones) with their UTF-8 keys, key paths and choices,
 // and the fields by key, built once: the overlay runs for every link the configuration builder translates
 // and every link a subscription brings.
@@ -185,7 +298,7 @@ struct OptionField {
     std::vector<std::string> path; // the key split at "."
     const NodeParameterField *field;
     QuickCheck check;
-    std::vector<std::string> choices; // a choice's options in UTF-8
+    TextIndex choices; // a choice's options in UTF-8
     bool isTls; // "tls", which a vmess link writes its own way
     bool isEncryption; // "encryption", whose "none" is the empty text
     bool urlSafeKey; // a key in base64 that decoding writes as base64url ("reality-opts." keys)
@@ -193,7 +306,7 @@ struct OptionField {
 
 struct ProtocolOptions {
     std::vector<OptionField> fields; // in schema order, the order they are written in
-    std::unordered_map<std::string, std::vector<std::size_t>> byKey; // positions in `fields`
+    TextIndex byKey; // positions in `fields`
 };
 
 std::vector<std::string> splitKeyPath(const std::string &key)
@@ -220,9 +333,9 @@ const ProtocolOptions &protocolOptions(NodeProtocol protocol)
             for (const auto &field : NodeParameterSchema::sharedFields(member)) {
                 if (field.section != u"basic" && !field.key.startsWith(u'_')) {
                     const std::string key = toUtf8(field.key);
-                    options.byKey[key].push_back(options.fields.size());
+                    options.byKey.add(key, options.fields.size());
                     options.fields.push_back({ key, splitKeyPath(key), &field, quickCheckOf(field.format),
-                        utf8Texts(field.options), key == "tls", key == "encryption",
+                        textIndexOf(field.options), key == "tls", key == "encryption",
                         field.key.startsWith(u"reality-opts.") });
                 }
             }
@@ -232,12 +345,33 @@ const ProtocolOptions &protocolOptions(NodeProtocol protocol)
     return all[static_cast<std::size_t>(protocol)];
 }
 
-// Printable ASCII and ASCII white space only: the texts the quick decoding below handles.
-bool isSimpleAscii(const std::string &text)
+bool isSimpleAsciiByte(char c)
 {
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x7F || (u < 0x20 && !(u >= '\t' && u <= '\r'))) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x7F && (u >= 0x20 || (u >= '\t' && u <= '\r'));
+}
+
+// Printable ASCII and ASCII white space only: the texts the quick decoding below handles. Eight bytes are
+// tested at once; a group with a byte of 0x80 or more, below 0x20 or equal to 0x7F is looked at byte by byte.
+bool isSimpleAscii(std::string_view text)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = ones * 0x80;
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, 8);
+        const std::uint64_t del = word ^ (ones * 0x7F);
+        if (((word | ((word - ones * 0x20) & ~word) | ((del - ones) & ~del)) & highs) != 0) {
+            for (std::size_t i = at; i < at + 8; ++i) {
+                if (!isSimpleAsciiByte(text[i])) {
+                    return false;
+                }
+            }
+        }
+    }
+    for (; at < text.size(); ++at) {
+        if (!isSimpleAsciiByte(text[at])) {
             return false;
         }
     }
@@ -376,12 +510,8 @@ struct QuickValue {
     enum class Kind : unsigned char { unset, text, boolean, integer, strings };
     Kind kind = Kind::unset;
     std::string_view text; // a text, or the whole text of a list of texts
-    std::string made; // a text made anew (a key in base64), used instead of `text` when `isMade`
-    bool isMade = false;
     bool flag = false;
     qint64 number = 0;
-
-    std::string_view textView() const { return isMade ? std::string_view(made) : text; }
 };
 
 QuickValue quickText(std::string_view text)
@@ -394,8 +524,9 @@ QuickValue quickText(std::string_view text)
 
 // The decoded value of a plain ASCII text parameter, computed without the round trip through QString, for the
 // cases whose outcome is certain. Gives no answer whenever the full decoding could differ or fail; the caller
-// then takes that path.
-std::optional<QuickValue> quickDecode(const OptionField &option, const Json &value)
+// then takes that path. A text made anew (a key in base64) is put in `made`, which the value then views: the
+// value itself stays a few plain members, cheap to return.
+std::optional<QuickValue> quickDecode(const OptionField &option, const Json &value, std::string &made)
 {
     const NodeParameterField &field = *option.field;
     if (!value.is_string() || option.check == QuickCheck::other
@@ -434,10 +565,8 @@ std::optional<QuickValue> quickDecode(const OptionField &option, const Json &val
             if (!bytes || (option.check == QuickCheck::key32 ? bytes->size() != 32 : bytes->empty())) {
                 return std::nullopt;
             }
-            QuickValue key = quickText({});
-            key.made = encodeBase64(*bytes, option.urlSafeKey);
-            key.isMade = true;
-            return key;
+            made = encodeBase64(*bytes, option.urlSafeKey);
+            return quickText(made);
         }
         case QuickCheck::other:
             break;
@@ -467,7 +596,7 @@ std::optional<QuickValue> quickDecode(const OptionField &option, const Json &val
     }
     case NodeFieldType::choice:
         // An ASCII text equals an option's UTF-8 exactly when it equals the option.
-        if (option.check != QuickCheck::none || !containsText(option.choices, text)) {
+        if (option.check != QuickCheck::none || !option.choices.contains(text)) {
             return std::nullopt;
         }
         return quickText(text);
@@ -572,7 +701,7 @@ void writeQuick(Json &entry, const std::vector<std::string> &path, const QuickVa
         }
         return;
     case QuickValue::Kind::text: {
-        const std::string_view text = value.textView();
+        const std::string_view text = value.text;
         if (present && found->second.is_string()) {
             auto &held = found->second.get_ref<std::string &>();
             if (held != text) {
@@ -622,10 +751,11 @@ struct ChoiceField {
     std::vector<std::string> path;
     QString unsetText;
     std::string unsetUtf8;
-    std::vector<std::string> options; // in UTF-8
-    std::vector<std::string> whenValues; // in UTF-8
+    TextIndex options; // in UTF-8
+    TextIndex whenValues; // in UTF-8
     std::size_t slot; // the place of the field's key among the form's texts
     int whenSlot; // the place of its `when` key; kAlways without one, kNever when no choice has that key
+    std::size_t firstStep; // the place of its key path's first step among the protocol's first steps
 };
 
 constexpr int kAlways = -1;
@@ -633,6 +763,10 @@ constexpr int kNever = -2;
 
 struct ProtocolChoices {
     std::vector<ChoiceField> fields;
+    // The distinct first steps of the fields' key paths: the entry's members are matched with them in one walk
+    // rather than searched once for every field.
+    TextIndex firstSteps;
+    std::size_t firstStepCount = 0;
     std::size_t slotCount = 0;
     int networkSlot = -1;
     // The texts compared as bytes (options, unset texts, `when` values) are ASCII, whose UTF-8 compares as their
@@ -658,8 +792,8 @@ const ProtocolChoices &protocolChoices(NodeProtocol protocol)
                     }
                     const QString unset = field.options.contains(QString()) ? QString() : field.initial;
                     choices.fields.push_back({ &field, splitKeyPath(toUtf8(field.key)), unset, toUtf8(unset),
-                        utf8Texts(field.options), utf8Texts(field.whenValues),
-                        static_cast<std::size_t>(slotOf(field.key)), kAlways });
+                        textIndexOf(field.options), textIndexOf(field.whenValues),
+                        static_cast<std::size_t>(slotOf(field.key)), kAlways, 0 });
                     choices.byteChecks = choices.byteChecks && isAscii(toUtf8(unset));
                     for (const QStringList *texts : { &field.options, &field.whenValues }) {
                         for (const QString &text : *texts) {
@@ -668,13 +802,21 @@ const ProtocolChoices &protocolChoices(NodeProtocol protocol)
                     }
                 }
             }
+            std::vector<std::string> steps;
             for (auto &choice : choices.fields) {
+                const auto step = std::find(steps.begin(), steps.end(), choice.path.front());
+                choice.firstStep = static_cast<std::size_t>(step - steps.begin());
+                if (step == steps.end()) {
+                    choices.firstSteps.add(choice.path.front(), steps.size());
+                    steps.push_back(choice.path.front());
+                }
                 if (choice.field->when) {
                     const int slot = slotOf(*choice.field->when);
                     choice.whenSlot = slot < 0 ? kNever : slot;
                 }
             }
             choices.slotCount = keys.size();
+            choices.firstStepCount = steps.size();
             choices.networkSlot = slotOf(u"network"_s);
         }
         return lists;
@@ -733,27 +875,21 @@ void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParamete
         return;
     }
     const NodeProtocol protocol = entryProtocol(entry);
-    const Json *work = &linkParameters;
-    Json expanded;
+    std::vector<std::pair<std::string, Json>> plugin;
     if (protocol == NodeProtocol::shadowsocks) {
-        const auto plugin = linkParameters.find("plugin");
-        if (plugin != linkParameters.end()) {
+        if (const Json *given = memberOf(linkParameters, "plugin")) {
             // The parameters' texts are strict UTF-8 (decoded from a query, or JSON strings).
-            const std::string pluginText = plugin->is_null() ? std::string()
-                : plugin->is_string()                         ? plugin->get<std::string>()
-                                                              : plugin->dump();
+            const std::string pluginText = given->is_null() ? std::string()
+                : given->is_string()                         ? given->get<std::string>()
+                                                             : given->dump();
             if (pluginText.find(';') != std::string::npos) {
-                expanded = linkParameters;
-                expandPluginString(expanded, pluginText);
-                work = &expanded;
+                plugin = pluginMembers(linkParameters, pluginText);
             }
         }
     }
-    // Read before the loop: writing into the entry invalidates iterators (and references) into it.
-    const auto typeIt = entry.find("type");
-    const std::string_view type = typeIt != entry.end() && typeIt->is_string()
-        ? std::string_view(typeIt->get_ref<const std::string &>())
-        : std::string_view();
+    // Read before the loop: writing into the entry moves its members.
+    const std::string *typeText = entryType(entry);
+    const std::string_view type = typeText ? std::string_view(*typeText) : std::string_view();
     const bool vmess = type == "vmess";
     const bool tuic = type == "tuic";
     const bool mieru = type == "mieru";
@@ -761,13 +897,15 @@ void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParamete
     // The fields that have a parameter, in schema order (the order of writing).
     const ProtocolOptions &options = protocolOptions(protocol);
     QVarLengthArray<std::pair<std::size_t, const Json *>, 32> present;
-    for (auto parameter = work->begin(); parameter != work->end(); ++parameter) {
-        const auto found = options.byKey.find(parameter.key());
-        if (found != options.byKey.end()) {
-            for (const std::size_t index : found->second) {
-                present.emplace_back(index, &*parameter);
-            }
-        }
+    const auto addPresent = [&](std::string_view key, const Json &value) {
+        options.byKey.forEachMatch(key, [&](std::size_t index) { present.emplace_back(index, &value); });
+    };
+    for (const auto &[key, value] : linkParameters.get_ref<const Json::object_t &>()) {
+        // A plugin string's name stands in for the "plugin" parameter.
+        addPresent(key, !plugin.empty() && key == "plugin" ? plugin.front().second : value);
+    }
+    for (std::size_t i = 1; i < plugin.size(); ++i) {
+        addPresent(plugin[i].first, plugin[i].second);
     }
     std::sort(
         present.begin(), present.end(), [](const auto &left, const auto &right) { return left.first < right.first; });
@@ -776,13 +914,14 @@ void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParamete
         const OptionField &option = options.fields[index];
         const bool vmessTls = vmess && option.isTls;
         std::optional<QuickValue> quick;
+        std::string made;
         if (vmessTls) {
             quick = quickVmessTls(*parameter);
         } else if (option.isEncryption && parameter->is_string()
             && parameter->get_ref<const std::string &>() == "none") {
             quick = quickText({});
         } else {
-            quick = quickDecode(option, *parameter);
+            quick = quickDecode(option, *parameter, made);
         }
         if (quick) {
             writeQuick(entry, option.path, *quick);
@@ -798,13 +937,13 @@ void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParamete
         writePath(entry, option.path, std::move(decoded));
     }
 
-    if (tuic && entry.contains("token")) {
+    if (tuic && memberOf(entry, "token")) {
         entry.erase("uuid");
         entry.erase("password");
     }
     if (mieru) {
-        const auto range = entry.find("port-range");
-        if (range != entry.end() && range->is_string() && !range->get_ref<const std::string &>().empty()) {
+        const Json *range = memberOf(entry, "port-range");
+        if (range && range->is_string() && !range->get_ref<const std::string &>().empty()) {
             entry.erase("port");
         }
     }
@@ -820,13 +959,21 @@ std::optional<QString> NodeParameterSchema::choiceProblem(const Json &entry)
         return choiceProblemOfForm(entry, choices);
     }
     const auto &fields = choices.fields;
+    // The members the fields' key paths begin with, found in one walk over the entry.
+    QVarLengthArray<const Json *, 16> firstValues(static_cast<qsizetype>(choices.firstStepCount));
+    std::fill(firstValues.begin(), firstValues.end(), nullptr);
+    for (const auto &[key, value] : entry.get_ref<const Json::object_t &>()) {
+        choices.firstSteps.forEachMatch(
+            key, [&, member = &value](std::size_t step) { firstValues[static_cast<qsizetype>(step)] = member; });
+    }
     // The form's texts as views of the entry's UTF-8 (a choice's value is a text), compared as bytes: the
     // options, unset texts and `when` values are ASCII. A value that is no text takes the form's own path.
     QVarLengthArray<std::string_view, 16> texts(static_cast<qsizetype>(choices.slotCount));
     QVarLengthArray<bool, 24> set(static_cast<qsizetype>(fields.size()));
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const ChoiceField &choice = fields[i];
-        const Json *value = NodeParameterSchema::findAlong(entry, choice.path);
+        const Json *first = firstValues[static_cast<qsizetype>(choice.firstStep)];
+        const Json *value = first ? memberAlong(*first, choice.path, 1) : nullptr;
         const bool isSet = value && !value->is_null();
         if (isSet && !value->is_string()) {
             return choiceProblemOfForm(entry, choices);
@@ -842,7 +989,7 @@ std::optional<QString> NodeParameterSchema::choiceProblem(const Json &entry)
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const ChoiceField &choice = fields[i];
         if (!set[static_cast<qsizetype>(i)] || choice.whenSlot == kNever
-            || (choice.whenSlot != kAlways && !containsText(choice.whenValues, texts[choice.whenSlot]))) {
+            || (choice.whenSlot != kAlways && !choice.whenValues.contains(texts[choice.whenSlot]))) {
             continue;
         }
         const NodeParameterField &field = *choice.field;
@@ -851,7 +998,7 @@ std::optional<QString> NodeParameterSchema::choiceProblem(const Json &entry)
         // A pass here is certain: an ASCII option (or the empty text) between ASCII white space reads so in UTF-16
         // too. Anything else (other white space, a value the form refuses) is left to the field's own check.
         const bool passes = field.format.isEmpty()
-            && (checked.empty() ? !field.required : containsText(choice.options, checked));
+            && (checked.empty() ? !field.required : choice.options.contains(checked));
         if (passes) {
             continue;
         }
