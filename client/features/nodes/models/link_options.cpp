@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 using namespace Qt::StringLiterals;
@@ -18,11 +19,26 @@ namespace vesk {
 namespace {
 
 // The member of a map under a key, or none: a plain walk over the ordered map's members, without the
-// iterator objects and C-string comparisons of the JSON library's find (every link looks up dozens).
+// iterator objects and C-string comparisons of the JSON library's find (every link looks up dozens). The first
+// byte is compared before the call to memcmp: most keys of one length differ there.
 const Json *memberOf(const Json &map, std::string_view key)
 {
     for (const auto &member : map.get_ref<const Json::object_t &>()) {
-        if (std::string_view(member.first) == key) {
+        const std::string &name = member.first;
+        if (name.size() == key.size()
+            && (key.empty() || (name[0] == key[0] && std::memcmp(name.data(), key.data(), key.size()) == 0))) {
+            return &member.second;
+        }
+    }
+    return nullptr;
+}
+
+// The same for a key known when compiling, which the compiler compares in a few instructions.
+template<std::size_t N> const Json *memberOf(const Json &map, const char (&key)[N])
+{
+    constexpr std::size_t size = N - 1;
+    for (const auto &member : map.get_ref<const Json::object_t &>()) {
+        if (member.first.size() == size && std::memcmp(member.first.data(), key, size) == 0) {
             return &member.second;
         }
     }
@@ -61,7 +77,7 @@ public:
     }
 
     // Calls `visit` with the number of every text equal to `key`, in the order they were added.
-    template <typename Visit> void forEachMatch(std::string_view key, Visit &&visit) const
+    template<typename Visit> void forEachMatch(std::string_view key, Visit &&visit) const
     {
         if (key.size() >= m_byLength.size()) {
             return;
@@ -114,8 +130,8 @@ private:
         } else if (size >= 4) {
             packed.head = load(0, std::uint32_t()) | load(size - 4, std::uint32_t()) << 32;
         } else if (size > 0) {
-            packed.head = load(0, std::uint8_t()) | load(size / 2, std::uint8_t()) << 8
-                | load(size - 1, std::uint8_t()) << 16;
+            packed.head
+                = load(0, std::uint8_t()) | load(size / 2, std::uint8_t()) << 8 | load(size - 1, std::uint8_t()) << 16;
         }
         return packed;
     }
@@ -334,9 +350,9 @@ const ProtocolOptions &protocolOptions(NodeProtocol protocol)
                 if (field.section != u"basic" && !field.key.startsWith(u'_')) {
                     const std::string key = toUtf8(field.key);
                     options.byKey.add(key, options.fields.size());
-                    options.fields.push_back({ key, splitKeyPath(key), &field, quickCheckOf(field.format),
-                        textIndexOf(field.options), key == "tls", key == "encryption",
-                        field.key.startsWith(u"reality-opts.") });
+                    options.fields.push_back(
+                        { key, splitKeyPath(key), &field, quickCheckOf(field.format), textIndexOf(field.options),
+                            key == "tls", key == "encryption", field.key.startsWith(u"reality-opts.") });
                 }
             }
         }
@@ -488,7 +504,7 @@ std::optional<qint64> asciiDecimal(std::string_view text)
 }
 
 // The items of a list text as decoding splits it: at ",", CR and LF, each trimmed, empty ones left out.
-template <typename Visit> void forEachListItem(std::string_view text, Visit &&visit)
+template<typename Visit> void forEachListItem(std::string_view text, Visit &&visit)
 {
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -791,9 +807,9 @@ const ProtocolChoices &protocolChoices(NodeProtocol protocol)
                         keys.push_back(field.key);
                     }
                     const QString unset = field.options.contains(QString()) ? QString() : field.initial;
-                    choices.fields.push_back({ &field, splitKeyPath(toUtf8(field.key)), unset, toUtf8(unset),
-                        textIndexOf(field.options), textIndexOf(field.whenValues),
-                        static_cast<std::size_t>(slotOf(field.key)), kAlways, 0 });
+                    choices.fields.push_back(
+                        { &field, splitKeyPath(toUtf8(field.key)), unset, toUtf8(unset), textIndexOf(field.options),
+                            textIndexOf(field.whenValues), static_cast<std::size_t>(slotOf(field.key)), kAlways, 0 });
                     choices.byteChecks = choices.byteChecks && isAscii(toUtf8(unset));
                     for (const QStringList *texts : { &field.options, &field.whenValues }) {
                         for (const QString &text : *texts) {
@@ -880,8 +896,8 @@ void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParamete
         if (const Json *given = memberOf(linkParameters, "plugin")) {
             // The parameters' texts are strict UTF-8 (decoded from a query, or JSON strings).
             const std::string pluginText = given->is_null() ? std::string()
-                : given->is_string()                         ? given->get<std::string>()
-                                                             : given->dump();
+                : given->is_string()                        ? given->get<std::string>()
+                                                            : given->dump();
             if (pluginText.find(';') != std::string::npos) {
                 plugin = pluginMembers(linkParameters, pluginText);
             }
@@ -997,8 +1013,8 @@ std::optional<QString> NodeParameterSchema::choiceProblem(const Json &entry)
         const std::string_view checked = field.secret ? text : asciiTrimmed(text);
         // A pass here is certain: an ASCII option (or the empty text) between ASCII white space reads so in UTF-16
         // too. Anything else (other white space, a value the form refuses) is left to the field's own check.
-        const bool passes = field.format.isEmpty()
-            && (checked.empty() ? !field.required : choice.options.contains(checked));
+        const bool passes
+            = field.format.isEmpty() && (checked.empty() ? !field.required : choice.options.contains(checked));
         if (passes) {
             continue;
         }
