@@ -149,9 +149,8 @@ std::optional<DecodedBytes> decodeBase64Utf8InPieces(std::u16string_view text, s
         }
         starts[k] = start;
     }
-    onThreads(pieces, [&](std::size_t k) {
-        passed[k] = isValidUtf8(bytes.text().substr(starts[k], starts[k + 1] - starts[k]));
-    });
+    onThreads(pieces,
+        [&](std::size_t k) { passed[k] = isValidUtf8(bytes.text().substr(starts[k], starts[k + 1] - starts[k])); });
     if (std::find(passed.begin(), passed.end(), 0) != passed.end()) {
         return std::nullopt;
     }
@@ -162,30 +161,36 @@ std::string encodeBase64(std::string_view bytes, bool urlSafeNoPadding)
 {
     const char *alphabet = urlSafeNoPadding ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
                                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    const std::size_t rest = bytes.size() % 3;
+    const std::size_t tail = rest == 0 ? 0 : urlSafeNoPadding ? rest + 1 : 4;
+    // Sized once and written through a pointer: a key of every link a subscription brings is encoded here, and
+    // appending character by character costs a capacity check for each.
+    std::string out(bytes.size() / 3 * 4 + tail, '\0');
+    char *written = out.data();
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t group = (static_cast<unsigned char>(bytes[i]) << 16)
             | (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-        out.push_back(alphabet[(group >> 18) & 63]);
-        out.push_back(alphabet[(group >> 12) & 63]);
-        out.push_back(alphabet[(group >> 6) & 63]);
-        out.push_back(alphabet[group & 63]);
+        *written++ = alphabet[(group >> 18) & 63];
+        *written++ = alphabet[(group >> 12) & 63];
+        *written++ = alphabet[(group >> 6) & 63];
+        *written++ = alphabet[group & 63];
     }
-    const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
         std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
         if (rest == 2) {
             group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
         }
-        out.push_back(alphabet[(group >> 18) & 63]);
-        out.push_back(alphabet[(group >> 12) & 63]);
+        *written++ = alphabet[(group >> 18) & 63];
+        *written++ = alphabet[(group >> 12) & 63];
         if (rest == 2) {
-            out.push_back(alphabet[(group >> 6) & 63]);
+            *written++ = alphabet[(group >> 6) & 63];
         }
         if (!urlSafeNoPadding) {
-            out.append(rest == 1 ? "==" : "=");
+            *written++ = '=';
+            if (rest == 1) {
+                *written++ = '=';
+            }
         }
     }
     return out;

@@ -95,12 +95,27 @@ public:
         }
     }
 
-    bool contains(std::string_view key) const
+    // The number of the first text equal to `key`, or none.
+    std::optional<std::size_t> find(std::string_view key) const
     {
-        bool found = false;
-        forEachMatch(key, [&](std::size_t) { found = true; });
-        return found;
+        if (key.size() >= m_byLength.size()) {
+            return std::nullopt;
+        }
+        const auto &rows = m_byLength[key.size()];
+        if (rows.empty()) {
+            return std::nullopt;
+        }
+        const Packed packed = packedOf(key);
+        for (const Row &row : rows) {
+            if (row.head == packed.head && row.tail == packed.tail
+                && (key.size() <= 16 || std::memcmp(row.text.data() + 8, key.data() + 8, key.size() - 16) == 0)) {
+                return row.number;
+            }
+        }
+        return std::nullopt;
     }
+
+    bool contains(std::string_view key) const { return find(key).has_value(); }
 
 private:
     struct Row {
@@ -163,13 +178,8 @@ NodeProtocol protocolOfType(std::string_view type)
         }
         return rows;
     }();
-    std::optional<NodeProtocol> found;
-    table.forEachMatch(type, [&](std::size_t protocol) {
-        if (!found) {
-            found = static_cast<NodeProtocol>(protocol);
-        }
-    });
-    return found ? *found : nodeProtocolFromKey(fromUtf8(std::string(type)));
+    const auto found = table.find(type);
+    return found ? static_cast<NodeProtocol>(*found) : nodeProtocolFromKey(fromUtf8(std::string(type)));
 }
 
 // The entry's "type" text; none when it has no text there.
@@ -697,7 +707,8 @@ Json listOf(std::string_view text)
 // is copied into the entry's own string, so that an overlay that changes nothing allocates nothing.
 void writeQuick(Json &entry, const std::vector<std::string> &path, const QuickValue &value)
 {
-    auto &object = parentAlong(entry, path);
+    // Most option keys are one step: their map is the entry itself.
+    auto &object = path.size() == 1 ? entry.get_ref<Json::object_t &>() : parentAlong(entry, path);
     const std::string &key = path.back();
     const auto found = object.find(key);
     const bool present = found != object.end();

@@ -402,6 +402,11 @@ TEST(NodeParameterSchemaTest, Base64Forms)
     EXPECT_FALSE(decodeBase64("Y=Q=", Base64Padding::completed));
     EXPECT_EQ(encodeBase64("ab"), "YWI=");
     EXPECT_EQ(encodeBase64("\xFB\xFF", true), "-_8");
+    // The text is as long as its characters and padding, for every length of the last group.
+    EXPECT_EQ(encodeBase64(""), "");
+    EXPECT_EQ(encodeBase64("a"), "YQ==");
+    EXPECT_EQ(encodeBase64("a", true), "YQ");
+    EXPECT_EQ(encodeBase64("abc", true), "YWJj");
 }
 
 // A subscription body of megabytes is decoded and checked in parts at once. Whatever the number of parts, a
