@@ -149,8 +149,9 @@ std::optional<DecodedBytes> decodeBase64Utf8InPieces(std::u16string_view text, s
         }
         starts[k] = start;
     }
-    onThreads(pieces,
-        [&](std::size_t k) { passed[k] = isValidUtf8(bytes.text().substr(starts[k], starts[k + 1] - starts[k])); });
+    onThreads(pieces, [&](std::size_t k) {
+        passed[k] = isValidUtf8(bytes.text().substr(starts[k], starts[k + 1] - starts[k]));
+    });
     if (std::find(passed.begin(), passed.end(), 0) != passed.end()) {
         return std::nullopt;
     }
