@@ -45,6 +45,16 @@ template<std::size_t N> const Json *memberOf(const Json &map, const char (&key)[
     return nullptr;
 }
 
+// The place of a key among a map's members, or the end: memberOf for a map that is written next.
+Json::object_t::iterator placeOf(Json::object_t &object, std::string_view key)
+{
+    return std::find_if(object.begin(), object.end(), [&](const auto &member) {
+        const std::string &name = member.first;
+        return name.size() == key.size()
+            && (key.empty() || (name[0] == key[0] && std::memcmp(name.data(), key.data(), key.size()) == 0));
+    });
+}
+
 // The value along a key path split beforehand, or none (NodeParameterSchema::findAlong without its iterators).
 const Json *memberAlong(const Json &map, const std::vector<std::string> &path, std::size_t from = 0)
 {
@@ -710,7 +720,7 @@ void writeQuick(Json &entry, const std::vector<std::string> &path, const QuickVa
     // Most option keys are one step: their map is the entry itself.
     auto &object = path.size() == 1 ? entry.get_ref<Json::object_t &>() : parentAlong(entry, path);
     const std::string &key = path.back();
-    const auto found = object.find(key);
+    const auto found = placeOf(object, key);
     const bool present = found != object.end();
     // A key known to be absent is appended to the ordered map without a second search (its operator[] and
     // emplace search again before they append the same way).
@@ -758,7 +768,7 @@ void writeQuick(Json &entry, const std::vector<std::string> &path, const QuickVa
 void writePath(Json &entry, const std::vector<std::string> &path, std::optional<Json> &&value)
 {
     auto &object = parentAlong(entry, path);
-    const auto found = object.find(path.back());
+    const auto found = placeOf(object, path.back());
     if (value) {
         if (found != object.end()) {
             found->second = std::move(*value);

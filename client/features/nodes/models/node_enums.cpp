@@ -1,5 +1,7 @@
 #include "client/features/nodes/models/node_enums.h"
 
+#include <string>
+
 namespace vesk {
 namespace {
 
@@ -36,6 +38,14 @@ const ProtocolInfo &info(NodeProtocol protocol)
     return kProtocols[static_cast<std::size_t>(protocol)];
 }
 
+// A text of the table, which refers to the literal rather than copying it, as a QStringLiteral does (the table
+// lives as long as the program): the summary of every link a subscription brings names its protocol.
+QString protocolTableText(const char16_t *text)
+{
+    return QString::fromRawData(
+        reinterpret_cast<const QChar *>(text), static_cast<qsizetype>(std::char_traits<char16_t>::length(text)));
+}
+
 } // namespace
 
 const std::array<NodeProtocol, 19> &allNodeProtocols()
@@ -52,12 +62,12 @@ const std::array<NodeProtocol, 19> &allNodeProtocols()
 
 QString nodeProtocolKey(NodeProtocol protocol)
 {
-    return QString::fromUtf16(info(protocol).key);
+    return protocolTableText(info(protocol).key);
 }
 
 QString nodeProtocolLabel(NodeProtocol protocol)
 {
-    return QString::fromUtf16(info(protocol).label);
+    return protocolTableText(info(protocol).label);
 }
 
 NodeProtocol nodeProtocolFromKey(const std::optional<QString> &key)
