@@ -34,6 +34,27 @@ template<typename Char> int sextet(Char c)
     return code < kSextets.size() ? kSextets[code] : -1;
 }
 
+// A character's sextet already at its place in a group of four characters (18, 12, 6 or 0 bits up), one table
+// for each place, and bit 31 for a character of neither alphabet: a group is four looks and three ORs, and one
+// test finds a bad character among them. Every character code above 255 looks up 255, which is no base64.
+constexpr std::uint32_t kBadCharacter = 0x80000000u;
+constexpr std::array<std::array<std::uint32_t, 256>, 4> kPlacedSextets = [] {
+    std::array<std::array<std::uint32_t, 256>, 4> tables {};
+    for (std::size_t place = 0; place < 4; ++place) {
+        for (std::size_t code = 0; code < 256; ++code) {
+            const int value = code < kSextets.size() ? kSextets[code] : -1;
+            tables[place][code] = value < 0 ? kBadCharacter : std::uint32_t(value) << (18 - 6 * place);
+        }
+    }
+    return tables;
+}();
+
+template<typename Char> std::uint32_t placedSextet(std::size_t place, Char c)
+{
+    const auto code = static_cast<std::make_unsigned_t<Char>>(c);
+    return kPlacedSextets[place][code < 256 ? code : 255];
+}
+
 // The number of bytes a text stands for, or none when its length or padding makes it no base64.
 template<typename Char> std::optional<std::size_t> decodedSize(std::basic_string_view<Char> text, Base64Padding padding)
 {
@@ -61,17 +82,15 @@ template<typename Char> bool decodeInto(std::basic_string_view<Char> text, std::
     char *written = out;
     std::size_t i = 0;
     for (; i + 4 <= dataLength; i += 4) {
-        const int a = sextet(text[i]);
-        const int b = sextet(text[i + 1]);
-        const int c = sextet(text[i + 2]);
-        const int d = sextet(text[i + 3]);
-        if ((a | b | c | d) < 0) {
+        const std::uint32_t group = placedSextet(0, text[i]) | placedSextet(1, text[i + 1])
+            | placedSextet(2, text[i + 2]) | placedSextet(3, text[i + 3]);
+        if (group & kBadCharacter) {
             return false;
         }
-        const auto group = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
-        *written++ = char(group >> 16);
-        *written++ = char(group >> 8);
-        *written++ = char(group);
+        written[0] = char(group >> 16);
+        written[1] = char(group >> 8);
+        written[2] = char(group);
+        written += 3;
     }
     if (i < dataLength) {
         // Two or three characters left: one or two bytes, the bits below them dropped.
@@ -149,9 +168,8 @@ std::optional<DecodedBytes> decodeBase64Utf8InPieces(std::u16string_view text, s
         }
         starts[k] = start;
     }
-    onThreads(pieces, [&](std::size_t k) {
-        passed[k] = isValidUtf8(bytes.text().substr(starts[k], starts[k + 1] - starts[k]));
-    });
+    onThreads(pieces,
+        [&](std::size_t k) { passed[k] = isValidUtf8(bytes.text().substr(starts[k], starts[k + 1] - starts[k])); });
     if (std::find(passed.begin(), passed.end(), 0) != passed.end()) {
         return std::nullopt;
     }

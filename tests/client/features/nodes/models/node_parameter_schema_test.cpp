@@ -409,6 +409,34 @@ TEST(NodeParameterSchemaTest, Base64Forms)
     EXPECT_EQ(encodeBase64("abc", true), "YWJj");
 }
 
+// Every byte value comes back through either alphabet, and a character of neither fails wherever it stands: a
+// character above 255 whose low byte is a letter of the alphabet ("Ł" is 0x141) is no letter of it.
+TEST(NodeParameterSchemaTest, Base64ReadsEveryCharacterOfItsAlphabetsAndNoOther)
+{
+    std::string bytes;
+    for (int value = 0; value < 256; ++value) {
+        bytes.push_back(char(value));
+    }
+    for (const bool urlSafe : { false, true }) {
+        const std::string text = encodeBase64(bytes, urlSafe);
+        EXPECT_EQ(decodeBase64(text, Base64Padding::completed), bytes);
+        EXPECT_EQ(decodeBase64(QString::fromStdString(text).toStdU16String(), Base64Padding::completed), bytes);
+    }
+    const std::u16string good = u"QUJDREVGR0g=";
+    EXPECT_EQ(decodeBase64(good, Base64Padding::completed), "ABCDEFGH");
+    for (std::size_t i = 0; i + 1 < good.size(); ++i) {
+        for (const char16_t bad : { u'\u0141', u'\u012B', u'\uFF41', u'\u00C1', u'*', u' ' }) {
+            std::u16string text = good;
+            text[i] = bad;
+            EXPECT_FALSE(decodeBase64(text, Base64Padding::completed)) << i << " " << int(bad);
+            if (bad < 0x100) {
+                std::string narrow(text.begin(), text.end());
+                EXPECT_FALSE(decodeBase64(narrow, Base64Padding::completed)) << i << " " << int(bad);
+            }
+        }
+    }
+}
+
 // A subscription body of megabytes is decoded and checked in parts at once. Whatever the number of parts, a
 // character of several bytes, a bad byte, an "=" or the padding at a part's edge gives what the decoding of the
 // whole text gives. A small text in up to eight parts has an edge every few bytes.
