@@ -36,7 +36,7 @@ template<typename Char> int sextet(Char c)
 
 // A character's sextet already at its place in a group of four characters (18, 12, 6 or 0 bits up), one table
 // for each place, and bit 31 for a character of neither alphabet: a group is four looks and three ORs, and one
-// test finds a bad character among them. Every character code above 255 looks up 255, which is no base64.
+// test finds a bad character among them. Characters wider than a byte are tested against 255 first, four at once.
 constexpr std::uint32_t kBadCharacter = 0x80000000u;
 constexpr std::array<std::array<std::uint32_t, 256>, 4> kPlacedSextets = [] {
     std::array<std::array<std::uint32_t, 256>, 4> tables {};
@@ -48,12 +48,6 @@ constexpr std::array<std::array<std::uint32_t, 256>, 4> kPlacedSextets = [] {
     }
     return tables;
 }();
-
-template<typename Char> std::uint32_t placedSextet(std::size_t place, Char c)
-{
-    const auto code = static_cast<std::make_unsigned_t<Char>>(c);
-    return kPlacedSextets[place][code < 256 ? code : 255];
-}
 
 // The number of bytes a text stands for, or none when its length or padding makes it no base64.
 template<typename Char> std::optional<std::size_t> decodedSize(std::basic_string_view<Char> text, Base64Padding padding)
@@ -82,8 +76,15 @@ template<typename Char> bool decodeInto(std::basic_string_view<Char> text, std::
     char *written = out;
     std::size_t i = 0;
     for (; i + 4 <= dataLength; i += 4) {
-        const std::uint32_t group = placedSextet(0, text[i]) | placedSextet(1, text[i + 1])
-            | placedSextet(2, text[i + 2]) | placedSextet(3, text[i + 3]);
+        if constexpr (sizeof(Char) > 1) {
+            if ((std::uint32_t(text[i]) | text[i + 1] | text[i + 2] | text[i + 3]) > 0xFF) {
+                return false;
+            }
+        }
+        const std::uint32_t group = kPlacedSextets[0][static_cast<unsigned char>(text[i])]
+            | kPlacedSextets[1][static_cast<unsigned char>(text[i + 1])]
+            | kPlacedSextets[2][static_cast<unsigned char>(text[i + 2])]
+            | kPlacedSextets[3][static_cast<unsigned char>(text[i + 3])];
         if (group & kBadCharacter) {
             return false;
         }
