@@ -18,12 +18,38 @@ using namespace Qt::StringLiterals;
 namespace vesk {
 namespace {
 
+// The text of a JSON string and the members of a JSON map, for values whose type is known: get_ref would test
+// the type again and keep its error path in every caller, on the path of every link.
+const std::string &textOf(const Json &value)
+{
+    return *value.get_ptr<const std::string *>();
+}
+
+std::string &textOf(Json &value)
+{
+    return *value.get_ptr<std::string *>();
+}
+
+const Json::object_t &membersOf(const Json &map)
+{
+    return *map.get_ptr<const Json::object_t *>();
+}
+
+Json::object_t &membersOf(Json &map)
+{
+    return *map.get_ptr<Json::object_t *>();
+}
+
 // The member of a map under a key, or none: a plain walk over the ordered map's members, without the
 // iterator objects and C-string comparisons of the JSON library's find (every link looks up dozens). The first
 // byte is compared before the call to memcmp: most keys of one length differ there.
 const Json *memberOf(const Json &map, std::string_view key)
 {
-    for (const auto &member : map.get_ref<const Json::object_t &>()) {
+    const auto *members = map.get_ptr<const Json::object_t *>();
+    if (!members) {
+        return nullptr;
+    }
+    for (const auto &member : *members) {
         const std::string &name = member.first;
         if (name.size() == key.size()
             && (key.empty() || (name[0] == key[0] && std::memcmp(name.data(), key.data(), key.size()) == 0))) {
@@ -37,7 +63,11 @@ const Json *memberOf(const Json &map, std::string_view key)
 template<std::size_t N> const Json *memberOf(const Json &map, const char (&key)[N])
 {
     constexpr std::size_t size = N - 1;
-    for (const auto &member : map.get_ref<const Json::object_t &>()) {
+    const auto *members = map.get_ptr<const Json::object_t *>();
+    if (!members) {
+        return nullptr;
+    }
+    for (const auto &member : *members) {
         if (member.first.size() == size && std::memcmp(member.first.data(), key, size) == 0) {
             return &member.second;
         }
@@ -196,7 +226,7 @@ NodeProtocol protocolOfType(std::string_view type)
 const std::string *entryType(const Json &entry)
 {
     const Json *type = memberOf(entry, "type");
-    return type && type->is_string() ? &type->get_ref<const std::string &>() : nullptr;
+    return type && type->is_string() ? &textOf(*type) : nullptr;
 }
 
 NodeProtocol entryProtocol(const Json &entry)
@@ -261,7 +291,7 @@ QString rawText(const NodeParameterField &field, const Json &value, bool vmessTl
         if (!value.is_string()) {
             return jsonText(value);
         }
-        const auto &text = value.get_ref<const std::string &>();
+        const auto &text = textOf(value);
         if (text == "tls") {
             return u"true"_s;
         }
@@ -569,7 +599,7 @@ std::optional<QuickValue> quickDecode(const OptionField &option, const Json &val
         || (field.secret && field.type != NodeFieldType::text)) {
         return std::nullopt;
     }
-    const auto &raw = value.get_ref<const std::string &>();
+    const auto &raw = textOf(value);
     if (!isSimpleAscii(raw)) {
         return std::nullopt;
     }
@@ -664,7 +694,7 @@ std::optional<QuickValue> quickVmessTls(const Json &value)
     if (!value.is_string()) {
         return std::nullopt;
     }
-    const auto &text = value.get_ref<const std::string &>();
+    const auto &text = textOf(value);
     if (text == "tls") {
         decoded.flag = true;
         return decoded;
@@ -681,13 +711,13 @@ Json::object_t &parentAlong(Json &map, const std::vector<std::string> &path)
 {
     Json *current = &map;
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-        Json &next = current->get_ref<Json::object_t &>()[path[i]];
+        Json &next = membersOf(*current)[path[i]];
         if (!next.is_object()) {
             next = Json::object();
         }
         current = &next;
     }
-    return current->get_ref<Json::object_t &>();
+    return membersOf(*current);
 }
 
 bool listEquals(const Json &list, std::string_view text)
@@ -698,8 +728,7 @@ bool listEquals(const Json &list, std::string_view text)
     std::size_t index = 0;
     bool same = true;
     forEachListItem(text, [&](std::string_view item) {
-        same = same && index < list.size() && list[index].is_string()
-            && list[index].get_ref<const std::string &>() == item;
+        same = same && index < list.size() && list[index].is_string() && textOf(list[index]) == item;
         ++index;
     });
     return same && index == list.size();
@@ -718,7 +747,7 @@ Json listOf(std::string_view text)
 void writeQuick(Json &entry, const std::vector<std::string> &path, const QuickValue &value)
 {
     // Most option keys are one step: their map is the entry itself.
-    auto &object = path.size() == 1 ? entry.get_ref<Json::object_t &>() : parentAlong(entry, path);
+    auto &object = path.size() == 1 ? membersOf(entry) : parentAlong(entry, path);
     const std::string &key = path.back();
     const auto found = placeOf(object, key);
     const bool present = found != object.end();
@@ -740,7 +769,7 @@ void writeQuick(Json &entry, const std::vector<std::string> &path, const QuickVa
     case QuickValue::Kind::text: {
         const std::string_view text = value.text;
         if (present && found->second.is_string()) {
-            auto &held = found->second.get_ref<std::string &>();
+            auto &held = textOf(found->second);
             if (held != text) {
                 held.assign(text);
             }
@@ -937,7 +966,7 @@ void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParamete
     const auto addPresent = [&](std::string_view key, const Json &value) {
         options.byKey.forEachMatch(key, [&](std::size_t index) { present.emplace_back(index, &value); });
     };
-    for (const auto &[key, value] : linkParameters.get_ref<const Json::object_t &>()) {
+    for (const auto &[key, value] : membersOf(linkParameters)) {
         // A plugin string's name stands in for the "plugin" parameter.
         addPresent(key, !plugin.empty() && key == "plugin" ? plugin.front().second : value);
     }
@@ -954,8 +983,7 @@ void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParamete
         std::string made;
         if (vmessTls) {
             quick = quickVmessTls(*parameter);
-        } else if (option.isEncryption && parameter->is_string()
-            && parameter->get_ref<const std::string &>() == "none") {
+        } else if (option.isEncryption && parameter->is_string() && textOf(*parameter) == "none") {
             quick = quickText({});
         } else {
             quick = quickDecode(option, *parameter, made);
@@ -980,7 +1008,7 @@ void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParamete
     }
     if (mieru) {
         const Json *range = memberOf(entry, "port-range");
-        if (range && range->is_string() && !range->get_ref<const std::string &>().empty()) {
+        if (range && range->is_string() && !textOf(*range).empty()) {
             entry.erase("port");
         }
     }
@@ -999,7 +1027,7 @@ std::optional<QString> NodeParameterSchema::choiceProblem(const Json &entry)
     // The members the fields' key paths begin with, found in one walk over the entry.
     QVarLengthArray<const Json *, 16> firstValues(static_cast<qsizetype>(choices.firstStepCount));
     std::fill(firstValues.begin(), firstValues.end(), nullptr);
-    for (const auto &[key, value] : entry.get_ref<const Json::object_t &>()) {
+    for (const auto &[key, value] : membersOf(entry)) {
         choices.firstSteps.forEachMatch(
             key, [&, member = &value](std::size_t step) { firstValues[static_cast<qsizetype>(step)] = member; });
     }
@@ -1017,7 +1045,7 @@ std::optional<QString> NodeParameterSchema::choiceProblem(const Json &entry)
         }
         set[static_cast<qsizetype>(i)] = isSet;
         texts[static_cast<qsizetype>(choice.slot)]
-            = isSet ? std::string_view(value->get_ref<const std::string &>()) : std::string_view(choice.unsetUtf8);
+            = isSet ? std::string_view(textOf(*value)) : std::string_view(choice.unsetUtf8);
     }
     if (choices.networkSlot >= 0 && texts[choices.networkSlot] == "httpupgrade") {
         // The form edits HTTP upgrade as WebSocket with the upgrade switch on.
