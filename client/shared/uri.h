@@ -78,6 +78,18 @@ struct QuerySplitResult {
 // the empty value; an empty piece and a piece that begins with "=" are dropped.
 QuerySplitResult splitQuery(std::string_view query);
 
+// splitQuery without copying: each name and value is a view into the query, or into `decoded` when it held an
+// escape or a "+". Valid only while the query is; not copied or moved, as the views may point into the split.
+struct QuerySplitView {
+    explicit QuerySplitView(std::string_view query);
+    QuerySplitView(const QuerySplitView &) = delete;
+    QuerySplitView &operator=(const QuerySplitView &) = delete;
+
+    std::vector<std::pair<std::string_view, std::string_view>> items; // in query order, repeats kept
+    std::string error; // empty on success; then `items` holds the items before the one that failed
+    std::string decoded; // the decoded names and values
+};
+
 // True for strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool isValidUtf8(std::string_view bytes);
 

@@ -59,9 +59,9 @@ std::optional<std::string> decodePaddedBase64(std::string_view text, QString *re
 
 // The query of a link split into names and values (form-decoded; a repeated name's last value wins).
 struct QueryValues {
-    const std::vector<std::pair<std::string, std::string>> &items;
+    const std::vector<std::pair<std::string_view, std::string_view>> &items;
 
-    std::optional<std::string> value(std::string_view name) const
+    std::optional<std::string_view> value(std::string_view name) const
     {
         for (auto it = items.rbegin(); it != items.rend(); ++it) {
             if (it->first == name) {
@@ -72,9 +72,9 @@ struct QueryValues {
     }
 };
 
-QueryValues queryValues(const std::optional<QuerySplitResult> &query)
+QueryValues queryValues(const std::optional<QuerySplitView> &query)
 {
-    static const std::vector<std::pair<std::string, std::string>> kNone;
+    static const std::vector<std::pair<std::string_view, std::string_view>> kNone;
     if (!query) {
         return { kNone };
     }
@@ -84,9 +84,9 @@ QueryValues queryValues(const std::optional<QuerySplitResult> &query)
     return { query->items };
 }
 
-QString lowerText(const std::optional<std::string> &value)
+QString lowerText(const std::optional<std::string_view> &value)
 {
-    return value ? fromUtf8(*value).toLower() : QString();
+    return value ? textOf(*value).toLower() : QString();
 }
 
 std::string_view withoutBrackets(std::string_view host)
@@ -259,11 +259,11 @@ ParsedNodeLink readShadowsocksR(std::string_view link)
     summary.protocol = NodeProtocol::shadowsocksR;
     summary.name = u"SSR 节点"_s;
     if (marker != std::string_view::npos) {
-        auto split = splitQuery(text.substr(marker + 2));
+        const QuerySplitView split(text.substr(marker + 2));
         if (!split.error.empty()) {
             invalidSsr();
         }
-        const QueryValues query { std::move(split.items) };
+        const QueryValues query { split.items };
         const auto remarks = query.value("remarks");
         if (remarks && !remarks->empty()) {
             const auto name = decodePaddedBase64(*remarks);
