@@ -15,6 +15,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -84,9 +85,58 @@ QueryValues queryValues(const std::optional<QuerySplitView> &query)
     return { query->items };
 }
 
-QString lowerText(const std::optional<std::string_view> &value)
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The UTF-8 of the text QString::fromUtf8 makes of valid UTF-8: the bytes less the byte order mark it drops at
+// their start. Lets a reader hand on text it converted without converting it back.
+std::string_view convertedUtf8(std::string_view utf8)
 {
-    return value ? textOf(*value).toLower() : QString();
+    if (utf8.starts_with(kByteOrderMark)) {
+        utf8.remove_prefix(kByteOrderMark.size());
+    }
+    return utf8;
+}
+
+// Whether the text of valid UTF-8 `value`, lower-cased, is `word` (lower-case ASCII letters and digits other than
+// "k"): compared on the bytes rather than through a lower-cased QString of each. QString::toLower turns no
+// character beyond ASCII into ASCII letters but the Kelvin sign (into "k"), so only the ASCII letters' case and
+// the byte order mark the conversion drops decide.
+bool lowersTo(const std::optional<std::string_view> &value, std::string_view word)
+{
+    if (!value) {
+        return false;
+    }
+    const std::string_view text = convertedUtf8(*value);
+    if (text.size() != word.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != word[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "<label> 节点", the name of a link without one: made once for each protocol, not for each link.
+struct DefaultName {
+    QString text;
+    std::string utf8;
+};
+
+const DefaultName &defaultNameOf(NodeProtocol protocol)
+{
+    static const auto names = [] {
+        std::array<DefaultName, std::size_t(NodeProtocol::unknown) + 1> made;
+        for (const NodeProtocol each : allNodeProtocols()) {
+            DefaultName &name = made[std::size_t(each)];
+            name.text = nodeProtocolLabel(each) + u" 节点"_s;
+            name.utf8 = toUtf8(name.text);
+        }
+        return made;
+    }();
+    return names[std::size_t(protocol)];
 }
 
 std::string_view withoutBrackets(std::string_view host)
@@ -97,7 +147,9 @@ std::string_view withoutBrackets(std::string_view host)
     return host;
 }
 
-ParsedNodeLink readGeneric(const ProxyLinkParts &parts, NodeProtocol protocol, qint64 fallbackPort)
+// The readers below set `nameUtf8`, when given, to the UTF-8 of the summary's name when they hold it so.
+ParsedNodeLink readGeneric(
+    const ProxyLinkParts &parts, NodeProtocol protocol, qint64 fallbackPort, std::optional<std::string> *nameUtf8)
 {
     // Common forms the URI reading alone would take apart wrongly are read as the plain link they stand for.
     if (parts.malformed) {
@@ -113,29 +165,43 @@ ParsedNodeLink readGeneric(const ProxyLinkParts &parts, NodeProtocol protocol, q
         fail(nodeProtocolKey(protocol) + u" 链接缺少 host/port"_s);
     }
     const QueryValues query = queryValues(parts.query);
-    const QString security = lowerText(query.value("security"));
+    const auto security = query.value("security");
+    const bool reality = lowersTo(security, "reality");
 
     ParsedNodeLink summary;
     summary.protocol = protocol;
-    if (protocol == NodeProtocol::vlessVision && security == u"reality") {
+    if (protocol == NodeProtocol::vlessVision && reality) {
         summary.protocol = NodeProtocol::vlessReality;
     }
     if (uri.fragment) {
-        const auto decoded = percentDecode(*uri.fragment);
-        summary.name = decoded.text ? fromUtf8(*decoded.text) : textOf(*uri.fragment);
+        const std::string_view fragment = *uri.fragment;
+        // A fragment without escapes is its own decoding once it is UTF-8, and is kept as it stands when not.
+        std::optional<std::string> decoded;
+        std::string_view bytes = fragment;
+        bool valid = false;
+        if (fragment.find('%') == std::string_view::npos) {
+            valid = isValidUtf8(fragment);
+        } else if ((decoded = std::move(percentDecode(fragment).text))) {
+            valid = true;
+            bytes = *decoded;
+        }
+        summary.name = textOf(bytes);
+        if (nameUtf8 && valid) {
+            nameUtf8->emplace(convertedUtf8(bytes));
+        }
     }
     if (summary.name.isEmpty()) {
         // Named after the scheme: every vless link without a name is a "VLESS-V" one.
-        summary.name = nodeProtocolLabel(protocol) + u" 节点"_s;
+        const DefaultName &name = defaultNameOf(protocol);
+        summary.name = name.text;
+        if (nameUtf8) {
+            *nameUtf8 = name.utf8;
+        }
     }
     summary.server = textOf(withoutBrackets(uri.host));
     summary.port = port;
-    if (security == u"tls" || security == u"reality") {
-        summary.hasTls = true;
-    } else {
-        const QString tls = lowerText(query.value("tls"));
-        summary.hasTls = tls == u"1" || tls == u"true";
-    }
+    summary.hasTls = reality || lowersTo(security, "tls") || lowersTo(query.value("tls"), "1")
+        || lowersTo(query.value("tls"), "true");
     return summary;
 }
 
@@ -176,7 +242,9 @@ ParsedNodeLink readVmess(std::string_view link, ProxyLinkParts *parts)
         ? server.mid(1, server.size() - 2)
         : server;
     summary.port = port;
-    summary.hasTls = memberText(object, "tls").value_or(QString()).toLower() == u"tls";
+    const auto tls = object.find("tls");
+    summary.hasTls = tls != object.end() && tls->is_string()
+        && lowersTo(std::string_view(tls->get_ref<const std::string &>()), "tls");
     if (parts && body.size() == link.size() - prefix.size() && body.find('#') == std::string_view::npos) {
         parts->vmessObject = std::move(object);
     }
@@ -316,8 +384,10 @@ constexpr Scheme kSchemes[] = {
     { "wg://", NodeProtocol::wireGuard, 51820, Reader::generic },
 };
 
-// The summary of a trimmed link, given also in UTF-8; with `parts`, the link taken apart for the translator.
-ParsedNodeLink summaryOf(const QString &trimmed, std::string_view link, ProxyLinkParts *parts = nullptr)
+// The summary of a trimmed link, given also in UTF-8; with `parts`, the link taken apart for the translator, and
+// with `nameUtf8`, the name's UTF-8 when the reader holds it.
+ParsedNodeLink summaryOf(const QString &trimmed, std::string_view link, ProxyLinkParts *parts = nullptr,
+    std::optional<std::string> *nameUtf8 = nullptr)
 {
     if (trimmed.isEmpty()) {
         fail(u"链接为空"_s);
@@ -326,25 +396,22 @@ ParsedNodeLink summaryOf(const QString &trimmed, std::string_view link, ProxyLin
         if (!link.starts_with(scheme.prefix)) {
             continue;
         }
-        ParsedNodeLink summary;
-        switch (scheme.reader) {
-        case Reader::generic:
-            if (parts) {
-                summary = readGeneric(*parts, scheme.protocol, scheme.fallbackPort);
-            } else {
-                summary = readGeneric(ProxyLinkParts(link), scheme.protocol, scheme.fallbackPort);
+        ParsedNodeLink summary = [&] {
+            switch (scheme.reader) {
+            case Reader::generic:
+                break;
+            case Reader::vmess:
+                return readVmess(link, parts);
+            case Reader::shadowsocks:
+                return readShadowsocks(link);
+            case Reader::shadowsocksR:
+                return readShadowsocksR(link);
             }
-            break;
-        case Reader::vmess:
-            summary = readVmess(link, parts);
-            break;
-        case Reader::shadowsocks:
-            summary = readShadowsocks(link);
-            break;
-        case Reader::shadowsocksR:
-            summary = readShadowsocksR(link);
-            break;
-        }
+            if (parts) {
+                return readGeneric(*parts, scheme.protocol, scheme.fallbackPort, nameUtf8);
+            }
+            return readGeneric(ProxyLinkParts(link), scheme.protocol, scheme.fallbackPort, nameUtf8);
+        }();
         summary.link = trimmed;
         return summary;
     }
@@ -357,9 +424,10 @@ ParsedNodeLink usableSummaryOf(const QString &trimmed, std::string_view link)
 {
     // The summary reads the link's parts as the translator does; they are taken apart once for both.
     ProxyLinkParts parts(link);
-    ParsedNodeLink summary = summaryOf(trimmed, link, &parts);
+    std::optional<std::string> nameUtf8;
+    ParsedNodeLink summary = summaryOf(trimmed, link, &parts, &nameUtf8);
     try {
-        Json entry = ProxyLinkParser::parseSupported(toUtf8(summary.name), parts);
+        Json entry = ProxyLinkParser::parseSupported(nameUtf8 ? *nameUtf8 : toUtf8(summary.name), parts);
         detail::releaseMembers(entry);
     } catch (const std::exception &error) {
         fail(errorText(error));
@@ -489,7 +557,6 @@ std::vector<LineSpan> lineSpans(std::string_view text)
 // bytes are trimmed as QString::trimmed trims (the same white space), so they stay the text's UTF-8.
 LinkLine trimmedLine(std::string_view line, bool startsTheText)
 {
-    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     if (startsTheText && line.starts_with(kByteOrderMark)) {
         line.remove_prefix(kByteOrderMark.size());
     }
