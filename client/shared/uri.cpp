@@ -39,10 +39,6 @@ enum ByteClass : unsigned char {
     kPlusByte = 2,
     kNonAsciiByte = 4,
     kHostByte = 8, // may stand in a registered name: unreserved, sub-delims, escapes, non-ASCII
-    kColonByte = 16,
-    kSlashByte = 32,
-    kQuestionByte = 64,
-    kHashByte = 128,
 };
 
 constexpr std::array<unsigned char, 256> makeByteClasses()
@@ -67,10 +63,6 @@ constexpr std::array<unsigned char, 256> makeByteClasses()
     }
     classes[std::size_t('%')] |= kPercentByte;
     classes[std::size_t('+')] |= kPlusByte;
-    classes[std::size_t(':')] |= kColonByte;
-    classes[std::size_t('/')] |= kSlashByte;
-    classes[std::size_t('?')] |= kQuestionByte;
-    classes[std::size_t('#')] |= kHashByte;
     return classes;
 }
 
@@ -79,6 +71,24 @@ constexpr std::array<unsigned char, 256> kByteClasses = makeByteClasses();
 unsigned classOf(char c)
 {
     return kByteClasses[static_cast<unsigned char>(c)];
+}
+
+// Eight bytes at a time: long runs of plain text (keys, identifiers, host names) are passed a word at a time.
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+std::uint64_t wordAt(std::string_view text, std::size_t at)
+{
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    return word;
+}
+
+// Whether one of the eight bytes of `word` is `byte`.
+bool holdsByte(std::uint64_t word, char byte)
+{
+    const std::uint64_t x = word ^ (kEveryByte * static_cast<unsigned char>(byte));
+    return ((x - kEveryByte) & ~x & kHighBits) != 0;
 }
 
 bool isValidScheme(std::string_view scheme)
@@ -130,7 +140,16 @@ std::optional<std::string_view> decodedView(
 {
     const unsigned special = kPercentByte | (plusAsSpace ? unsigned(kPlusByte) : 0u);
     std::size_t first = 0;
-    unsigned seen = 0;
+    std::uint64_t words = 0;
+    while (first + 8 <= text.size()) {
+        const std::uint64_t word = wordAt(text, first);
+        if (holdsByte(word, '%') || (plusAsSpace && holdsByte(word, '+'))) {
+            break;
+        }
+        words |= word;
+        first += 8;
+    }
+    unsigned seen = (words & kHighBits) != 0 ? unsigned(kNonAsciiByte) : 0u;
     while (first < text.size() && (classOf(text[first]) & special) == 0) {
         seen |= classOf(text[first]);
         ++first;
@@ -238,12 +257,18 @@ std::string parseHostPort(std::string_view hostPort, UriView &uri)
     return {};
 }
 
-// Position of the first character of `text` from `from` on that is of one of the classes `delimiters`, or the
-// size.
-std::size_t findAny(std::string_view text, std::size_t from, unsigned delimiters)
+// Position of the first character of `text` from `from` on that is one of `Delimiters`, or the size.
+template<char... Delimiters> std::size_t findAny(std::string_view text, std::size_t from)
 {
     std::size_t i = from;
-    while (i < text.size() && (classOf(text[i]) & delimiters) == 0) {
+    while (i + 8 <= text.size()) {
+        const std::uint64_t word = wordAt(text, i);
+        if ((holdsByte(word, Delimiters) || ...)) {
+            break;
+        }
+        i += 8;
+    }
+    while (i < text.size() && ((text[i] != Delimiters) && ...)) {
         ++i;
     }
     return i;
@@ -258,7 +283,7 @@ UriViewParseResult parseUriView(std::string_view text)
     UriView &uri = result.uri.emplace();
     std::size_t pos = 0;
 
-    const auto firstDelimiter = findAny(text, 0, kColonByte | kSlashByte | kQuestionByte | kHashByte);
+    const auto firstDelimiter = findAny<':', '/', '?', '#'>(text, 0);
     if (firstDelimiter < text.size() && text[firstDelimiter] == ':') {
         const auto scheme = text.substr(0, firstDelimiter);
         if (!isValidScheme(scheme)) {
@@ -272,7 +297,7 @@ UriViewParseResult parseUriView(std::string_view text)
 
     if (text.substr(pos).starts_with("//")) {
         pos += 2;
-        const auto end = findAny(text, pos, kSlashByte | kQuestionByte | kHashByte);
+        const auto end = findAny<'/', '?', '#'>(text, pos);
         const auto authority = text.substr(pos, end - pos);
         uri.hasAuthority = true;
         // The last "@" ends the user info: passwords in share links often hold a raw "@".
@@ -290,7 +315,7 @@ UriViewParseResult parseUriView(std::string_view text)
         pos = end;
     }
 
-    const auto pathEnd = findAny(text, pos, kQuestionByte | kHashByte);
+    const auto pathEnd = findAny<'?', '#'>(text, pos);
     uri.path = text.substr(pos, pathEnd - pos);
     pos = pathEnd;
     if (pos < text.size() && text[pos] == '?') {
@@ -344,7 +369,11 @@ TextDecodeResult percentDecode(std::string_view text, bool plusAsSpace)
 
 QuerySplitView::QuerySplitView(std::string_view query)
 {
-    items.reserve(static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1);
+    std::size_t pieces = 1;
+    for (auto at = query.find('&'); at != std::string_view::npos; at = query.find('&', at + 1)) {
+        ++pieces;
+    }
+    items.reserve(pieces);
     if (query.find('%') != std::string_view::npos || query.find('+') != std::string_view::npos) {
         // Room for all of the query's decoding at once: the views into it must not move.
         decoded.reserve(query.size());

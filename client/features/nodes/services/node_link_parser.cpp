@@ -575,30 +575,39 @@ LinkLine trimmedLine(std::string_view line, bool startsTheText)
 // skipped, the others checked on several threads at once and kept in order when usable.
 template<typename LineAt> std::vector<ParsedNodeLink> readLinkLines(std::size_t count, const LineAt &lineAt, LeftOutLinks *leftOut)
 {
-    struct Outcome {
-        std::optional<ParsedNodeLink> summary;
-        QString reason;
-        bool isLink = false;
-    };
-    std::vector<Outcome> outcomes(count);
-    inSlices(count, [&lineAt, &outcomes, leftOut](std::size_t i) {
+    enum class Outcome : unsigned char { noLink, usable, leftOut };
+    // Each summary is made where it is returned, and the usable ones are moved together afterwards: what runs on
+    // one thread once the others are done moves nothing while every link is usable, as is usual.
+    std::vector<ParsedNodeLink> summaries(count);
+    std::vector<Outcome> outcomes(count, Outcome::noLink);
+    std::vector<QString> reasons(leftOut ? count : 0);
+    inSlices(count, [&lineAt, &summaries, &outcomes, &reasons, leftOut](std::size_t i) {
         const LinkLine line = lineAt(i);
         if (line.utf8().empty() || line.utf8().front() == '#') {
             return;
         }
-        Outcome &outcome = outcomes[i];
-        outcome.isLink = true;
-        checkUsable(line, outcome.summary, leftOut ? &outcome.reason : nullptr);
+        try {
+            summaries[i] = usableSummaryOf(line.text, line.utf8());
+            outcomes[i] = Outcome::usable;
+        } catch (const std::exception &error) {
+            outcomes[i] = Outcome::leftOut;
+            if (leftOut) {
+                reasons[i] = errorText(error);
+            }
+        }
     });
-    std::vector<ParsedNodeLink> summaries;
-    summaries.reserve(count);
-    for (Outcome &outcome : outcomes) {
-        if (outcome.summary) {
-            summaries.push_back(std::move(*outcome.summary));
-        } else if (outcome.isLink && leftOut) {
-            leftOut->add(outcome.reason);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (outcomes[i] == Outcome::usable) {
+            if (kept != i) {
+                summaries[kept] = std::move(summaries[i]);
+            }
+            ++kept;
+        } else if (outcomes[i] == Outcome::leftOut && leftOut) {
+            leftOut->add(reasons[i]);
         }
     }
+    summaries.erase(summaries.begin() + std::ptrdiff_t(kept), summaries.end());
     return summaries;
 }
 
