@@ -212,6 +212,10 @@ std::optional<QString> memberText(const Json &object, const char *key)
     if (it == object.end() || it->is_null()) {
         return std::nullopt;
     }
+    if (it->is_string()) {
+        // As jsonText has it, without copying the string first.
+        return textOf(it->get_ref<const std::string &>());
+    }
     return jsonText(*it);
 }
 
@@ -265,17 +269,17 @@ ParsedNodeLink readShadowsocks(std::string_view link)
         summary.name = fromUtf8(*decoded.text);
         rest = rest.substr(0, hash);
     }
-    std::string body(rest);
-    if (body.find('@') == std::string::npos) {
-        if (auto decoded = decodePaddedBase64(body)) {
-            body = std::move(*decoded);
-        }
+    // The link's own text unless its body is base64.
+    std::string_view body = rest;
+    std::optional<std::string> decoded;
+    if (body.find('@') == std::string_view::npos && (decoded = decodePaddedBase64(body))) {
+        body = *decoded;
     }
     const auto at = body.rfind('@');
-    if (at == std::string::npos) {
+    if (at == std::string_view::npos) {
         fail(u"ss 链接缺少 @"_s);
     }
-    std::string_view address = std::string_view(body).substr(at + 1);
+    std::string_view address = body.substr(at + 1);
     address = address.substr(0, address.find('?'));
     // SIP002 allows a "/" between the port and the query.
     if (address.ends_with('/')) {
