@@ -196,17 +196,11 @@ std::optional<std::string_view> decodedView(
     return decoded;
 }
 
-// The same into the empty `out`; false with the reason in `error` on a failure.
-bool percentDecodeInto(std::string_view text, bool plusAsSpace, std::string &out, std::string &error)
+// The owned form of a decoding of `text` that decodedView made with `buffer`. A copy of `text` is built rather
+// than assigned: construction is the cheaper of the two for the short texts of links.
+std::string ownedDecoding(std::string_view decoded, std::string_view text, std::string &buffer)
 {
-    const auto decoded = decodedView(text, plusAsSpace, out, error);
-    if (!decoded) {
-        return false;
-    }
-    if (decoded->data() == text.data()) {
-        out.assign(text);
-    }
-    return true;
+    return decoded.data() == text.data() ? std::string(text) : std::move(buffer);
 }
 
 // Fills host and port from the authority's text after its user info; returns an error or "".
@@ -243,9 +237,13 @@ std::string parseHostPort(std::string_view hostPort, UriView &uri)
                 return "Invalid URI: invalid character in host";
             }
         }
-        if (std::string error; !percentDecodeInto(hostText, false, uri.host, error)) {
+        std::string buffer;
+        std::string error;
+        const auto decoded = decodedView(hostText, false, buffer, error);
+        if (!decoded) {
             return "Invalid URI: invalid host (" + error + ")";
         }
+        uri.host = ownedDecoding(*decoded, hostText, buffer);
     }
     lowerAscii(uri.host);
     if (portText && !portText->empty()) {
@@ -361,8 +359,9 @@ UriParseResult parseUri(std::string_view text)
 TextDecodeResult percentDecode(std::string_view text, bool plusAsSpace)
 {
     TextDecodeResult result;
-    if (std::string out; percentDecodeInto(text, plusAsSpace, out, result.error)) {
-        result.text = std::move(out);
+    std::string buffer;
+    if (const auto decoded = decodedView(text, plusAsSpace, buffer, result.error)) {
+        result.text = ownedDecoding(*decoded, text, buffer);
     }
     return result;
 }

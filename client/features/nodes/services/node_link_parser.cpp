@@ -195,7 +195,7 @@ ParsedNodeLink readGeneric(
         const DefaultName &name = defaultNameOf(protocol);
         summary.name = name.text;
         if (nameUtf8) {
-            *nameUtf8 = name.utf8;
+            nameUtf8->emplace(name.utf8);
         }
     }
     summary.server = textOf(withoutBrackets(uri.host));
