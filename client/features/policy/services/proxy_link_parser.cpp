@@ -40,7 +40,9 @@ Json queryParameters(const QuerySplitView &split)
     Json params = Json::object();
     auto &members = params.get_ref<Json::object_t &>();
     members.reserve(split.items.size());
-    for (const auto &[name, value] : split.items) {
+    for (const auto &item : split.items) {
+        const std::string_view name = item.first;
+        const std::string_view value = item.second;
         // A repeated name keeps its first place and its last value. The search is over the few members so far,
         // by hand, since the object's own find would first make a key of the view.
         const auto found = std::find_if(
