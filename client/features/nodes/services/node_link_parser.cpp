@@ -121,22 +121,28 @@ bool lowersTo(const std::optional<std::string_view> &value, std::string_view wor
 
 // "<label> 节点", the name of a link without one: made once for each protocol, not for each link.
 struct DefaultName {
-    QString text;
+    std::u16string characters;
+    QString text; // over `characters`, as a literal is over its text
     std::string utf8;
 };
 
 const DefaultName &defaultNameOf(NodeProtocol protocol)
 {
-    static const auto names = [] {
-        std::array<DefaultName, std::size_t(NodeProtocol::unknown) + 1> made;
+    // Never freed: the names' texts point into it. Copies of such a text share no count that the threads
+    // reading a subscription would all write to, as copies of an allocated text would.
+    static const auto *const names = [] {
+        auto *made = new std::array<DefaultName, std::size_t(NodeProtocol::unknown) + 1>;
         for (const NodeProtocol each : allNodeProtocols()) {
-            DefaultName &name = made[std::size_t(each)];
-            name.text = nodeProtocolLabel(each) + u" 节点"_s;
-            name.utf8 = toUtf8(name.text);
+            DefaultName &name = (*made)[std::size_t(each)];
+            const QString text = nodeProtocolLabel(each) + u" 节点"_s;
+            name.characters = text.toStdU16String();
+            name.text = QString::fromRawData(
+                reinterpret_cast<const QChar *>(name.characters.data()), qsizetype(name.characters.size()));
+            name.utf8 = toUtf8(text);
         }
         return made;
     }();
-    return names[std::size_t(protocol)];
+    return (*names)[std::size_t(protocol)];
 }
 
 std::string_view withoutBrackets(std::string_view host)
