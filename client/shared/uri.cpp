@@ -135,7 +135,11 @@ std::optional<int> parsePort(std::string_view text)
 // appended to `buffer`; none, with the reason in `error` and `buffer` as it was, on a failure. The decoding is
 // never longer than `text`: a buffer with that much room left does not move, so views into it stay valid.
 // Links are read through views so that a name or value that needs no decoding is never copied.
-std::optional<std::string_view> decodedView(
+std::optional<std::string_view> decodedFrom(std::string_view text, std::size_t first, bool plusAsSpace,
+    std::string &buffer, std::string &error);
+
+// The look for something to decode is inline: most names and values have none and are only looked at.
+inline std::optional<std::string_view> decodedView(
     std::string_view text, bool plusAsSpace, std::string &buffer, std::string &error)
 {
     const unsigned special = kPercentByte | (plusAsSpace ? unsigned(kPlusByte) : 0u);
@@ -162,6 +166,14 @@ std::optional<std::string_view> decodedView(
         }
         return text;
     }
+    return decodedFrom(text, first, plusAsSpace, buffer, error);
+}
+
+// decodedView from the first byte that needs decoding, `first`.
+std::optional<std::string_view> decodedFrom(std::string_view text, std::size_t first,
+    bool plusAsSpace, std::string &buffer, std::string &error)
+{
+    const unsigned special = kPercentByte | (plusAsSpace ? unsigned(kPlusByte) : 0u);
     const std::size_t start = buffer.size();
     buffer.reserve(start + text.size());
     // Runs without "%" (and "+" in form decoding) are copied whole.

@@ -206,8 +206,10 @@ ParsedNodeLink readGeneric(
     }
     summary.server = textOf(withoutBrackets(uri.host));
     summary.port = port;
-    summary.hasTls = reality || lowersTo(security, "tls") || lowersTo(query.value("tls"), "1")
-        || lowersTo(query.value("tls"), "true");
+    summary.hasTls = reality || lowersTo(security, "tls") || [&query] {
+        const auto tls = query.value("tls");
+        return lowersTo(tls, "1") || lowersTo(tls, "true");
+    }();
     return summary;
 }
 
