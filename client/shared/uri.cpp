@@ -131,14 +131,15 @@ std::optional<int> parsePort(std::string_view text)
     return value;
 }
 
-// The decoding of `text` (see percentDecode): `text` itself when it holds nothing to decode, else what was
-// appended to `buffer`; none, with the reason in `error` and `buffer` as it was, on a failure. The decoding is
-// never longer than `text`: a buffer with that much room left does not move, so views into it stay valid.
-// Links are read through views so that a name or value that needs no decoding is never copied.
+// The decoding of `text` from `first`, the first byte to decode on (see decodedView).
 std::optional<std::string_view> decodedFrom(std::string_view text, std::size_t first, bool plusAsSpace,
     std::string &buffer, std::string &error);
 
-// The look for something to decode is inline: most names and values have none and are only looked at.
+// The decoding of `text` (see percentDecode): `text` itself when it holds nothing to decode, else what was
+// appended to `buffer`; none, with the reason in `error` and `buffer` as it was, on a failure. The decoding is
+// never longer than `text`: a buffer with that much room left does not move, so views into it stay valid.
+// Links are read through views so that a name or value that needs no decoding is never copied. The look for
+// something to decode is inline, the decoding out of line: most names and values are only looked at.
 inline std::optional<std::string_view> decodedView(
     std::string_view text, bool plusAsSpace, std::string &buffer, std::string &error)
 {
@@ -169,7 +170,6 @@ inline std::optional<std::string_view> decodedView(
     return decodedFrom(text, first, plusAsSpace, buffer, error);
 }
 
-// decodedView from the first byte that needs decoding, `first`.
 std::optional<std::string_view> decodedFrom(std::string_view text, std::size_t first,
     bool plusAsSpace, std::string &buffer, std::string &error)
 {

@@ -153,7 +153,8 @@ std::string_view withoutBrackets(std::string_view host)
     return host;
 }
 
-// The readers below set `nameUtf8`, when given, to the UTF-8 of the summary's name when they hold it so.
+// With `nameUtf8`, also the UTF-8 of the summary's name when the reader holds it so (none otherwise), for the
+// translator to be given without converting the name back.
 ParsedNodeLink readGeneric(
     const ProxyLinkParts &parts, NodeProtocol protocol, qint64 fallbackPort, std::optional<std::string> *nameUtf8)
 {
