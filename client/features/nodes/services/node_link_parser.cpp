@@ -264,7 +264,7 @@ ParsedNodeLink readVmess(std::string_view link, ProxyLinkParts *parts)
     return summary;
 }
 
-ParsedNodeLink readShadowsocks(std::string_view link)
+ParsedNodeLink readShadowsocks(std::string_view link, std::optional<std::string> *nameUtf8)
 {
     std::string_view rest = link.substr(std::string_view("ss://").size());
     ParsedNodeLink summary;
@@ -276,6 +276,9 @@ ParsedNodeLink readShadowsocks(std::string_view link)
             throw FormatError(fromUtf8(decoded.error));
         }
         summary.name = fromUtf8(*decoded.text);
+        if (nameUtf8) {
+            nameUtf8->emplace(convertedUtf8(*decoded.text));
+        }
         rest = rest.substr(0, hash);
     }
     // The link's own text unless its body is base64.
@@ -314,7 +317,7 @@ ParsedNodeLink readShadowsocks(std::string_view link)
     fail(u"ssr 链接格式无效"_s);
 }
 
-ParsedNodeLink readShadowsocksR(std::string_view link)
+ParsedNodeLink readShadowsocksR(std::string_view link, std::optional<std::string> *nameUtf8)
 {
     const auto decoded = decodePaddedBase64(link.substr(std::string_view("ssr://").size()));
     if (!decoded) {
@@ -352,6 +355,9 @@ ParsedNodeLink readShadowsocksR(std::string_view link)
                 invalidSsr();
             }
             summary.name = fromUtf8(*name);
+            if (nameUtf8) {
+                nameUtf8->emplace(convertedUtf8(*name));
+            }
         }
     }
     const auto port = parseFormInteger(textOf(fields[1]));
@@ -416,9 +422,9 @@ ParsedNodeLink summaryOf(const QString &trimmed, std::string_view link, ProxyLin
             case Reader::vmess:
                 return readVmess(link, parts);
             case Reader::shadowsocks:
-                return readShadowsocks(link);
+                return readShadowsocks(link, nameUtf8);
             case Reader::shadowsocksR:
-                return readShadowsocksR(link);
+                return readShadowsocksR(link, nameUtf8);
             }
             if (parts) {
                 return readGeneric(*parts, scheme.protocol, scheme.fallbackPort, nameUtf8);
