@@ -214,22 +214,29 @@ ParsedNodeLink readGeneric(
     return summary;
 }
 
+// A member of a vmess object; none when it is absent or null.
+const Json *memberOf(const Json &object, const char *key)
+{
+    const auto it = object.find(key);
+    return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
 // The text form of a member of a vmess object; none when it is absent or null.
 std::optional<QString> memberText(const Json &object, const char *key)
 {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
+    const Json *member = memberOf(object, key);
+    if (!member) {
         return std::nullopt;
     }
-    if (it->is_string()) {
+    if (member->is_string()) {
         // As jsonText has it, without copying the string first.
-        return textOf(it->get_ref<const std::string &>());
+        return textOf(member->get_ref<const std::string &>());
     }
-    return jsonText(*it);
+    return jsonText(*member);
 }
 
 // With `parts`, the decoded object is left there for the translator when it decodes the same text.
-ParsedNodeLink readVmess(std::string_view link, ProxyLinkParts *parts)
+ParsedNodeLink readVmess(std::string_view link, ProxyLinkParts *parts, std::optional<std::string> *nameUtf8)
 {
     constexpr std::string_view prefix = "vmess://";
     // The white space QString::trimmed takes.
@@ -250,7 +257,21 @@ ParsedNodeLink readVmess(std::string_view link, ProxyLinkParts *parts)
     }
     ParsedNodeLink summary;
     summary.protocol = NodeProtocol::vmess;
-    summary.name = memberText(object, "ps").value_or(memberText(object, "name").value_or(u"VMess 节点"_s));
+    const Json *named = memberOf(object, "ps");
+    if (!named) {
+        named = memberOf(object, "name");
+    }
+    if (!named) {
+        summary.name = u"VMess 节点"_s;
+    } else if (named->is_string()) {
+        const std::string &name = named->get_ref<const std::string &>();
+        summary.name = textOf(name);
+        if (nameUtf8) {
+            nameUtf8->emplace(convertedUtf8(name));
+        }
+    } else {
+        summary.name = jsonText(*named);
+    }
     summary.server = server.size() >= 2 && server.startsWith(u'[') && server.endsWith(u']')
         ? server.mid(1, server.size() - 2)
         : server;
@@ -420,7 +441,7 @@ ParsedNodeLink summaryOf(const QString &trimmed, std::string_view link, ProxyLin
             case Reader::generic:
                 break;
             case Reader::vmess:
-                return readVmess(link, parts);
+                return readVmess(link, parts, nameUtf8);
             case Reader::shadowsocks:
                 return readShadowsocks(link, nameUtf8);
             case Reader::shadowsocksR:
