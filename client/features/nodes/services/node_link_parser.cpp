@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <string>
@@ -28,8 +30,27 @@ using namespace Qt::StringLiterals;
 namespace vesk {
 namespace {
 
+bool isAscii(std::string_view bytes)
+{
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        seen |= word;
+    }
+    for (; i < bytes.size(); ++i) {
+        seen |= static_cast<unsigned char>(bytes[i]);
+    }
+    return (seen & 0x8080808080808080ULL) == 0;
+}
+
+// ASCII, as links mostly are, is widened as Latin-1: the same text, without the UTF-8 decoder's work.
 QString textOf(std::string_view utf8)
 {
+    if (isAscii(utf8)) {
+        return QString::fromLatin1(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    }
     return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
 }
 
@@ -603,7 +624,7 @@ LinkLine trimmedLine(std::string_view line, bool startsTheText)
     line = detail::trimmed(line);
     LinkLine result { {}, line, {} };
     if (!line.starts_with(kByteOrderMark)) {
-        result.text = QString::fromUtf8(line.data(), qsizetype(line.size()));
+        result.text = textOf(line);
     } else {
         QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
         result.text = decoder.decode(QByteArrayView(line.data(), qsizetype(line.size())));
