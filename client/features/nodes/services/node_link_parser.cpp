@@ -317,7 +317,7 @@ ParsedNodeLink readShadowsocks(std::string_view link, std::optional<std::string>
         if (!decoded.text) {
             throw FormatError(fromUtf8(decoded.error));
         }
-        summary.name = fromUtf8(*decoded.text);
+        summary.name = textOf(*decoded.text);
         if (nameUtf8) {
             nameUtf8->emplace(convertedUtf8(*decoded.text));
         }
@@ -396,7 +396,7 @@ ParsedNodeLink readShadowsocksR(std::string_view link, std::optional<std::string
             if (!name) {
                 invalidSsr();
             }
-            summary.name = fromUtf8(*name);
+            summary.name = textOf(*name);
             if (nameUtf8) {
                 nameUtf8->emplace(convertedUtf8(*name));
             }
