@@ -71,10 +71,15 @@ Json ssrParameters(std::string_view link)
 // The pinned certificate digest: 64 lower-case hexadecimal digits, or none.
 std::optional<std::string> certificatePin(const Json &params)
 {
-    auto value = detail::param(params, "pinSHA256");
-    if (!params.contains("pinSHA256")) {
-        value = detail::param(params, "pcs");
+    // "pcs" only stands in for a missing "pinSHA256" (a null one included); each is looked up once.
+    auto member = params.find("pinSHA256");
+    if (member == params.end()) {
+        member = params.find("pcs");
     }
+    if (member == params.end() || member->is_null()) {
+        return std::nullopt;
+    }
+    const auto value = detail::param(params, member.key());
     if (!value || value->empty()) {
         return std::nullopt;
     }
