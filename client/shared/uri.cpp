@@ -384,7 +384,7 @@ QuerySplitView::QuerySplitView(std::string_view query)
     for (auto at = query.find('&'); at != std::string_view::npos; at = query.find('&', at + 1)) {
         ++pieces;
     }
-    items.reserve(pieces);
+    items.reserve(qsizetype(pieces));
     if (query.find('%') != std::string_view::npos || query.find('+') != std::string_view::npos) {
         // Room for all of the query's decoding at once: the views into it must not move.
         decoded.reserve(query.size());
@@ -424,7 +424,7 @@ QuerySplitResult splitQuery(std::string_view query)
 {
     const QuerySplitView split(query);
     QuerySplitResult result;
-    result.items.reserve(split.items.size());
+    result.items.reserve(std::size_t(split.items.size()));
     for (const auto &[name, value] : split.items) {
         result.items.emplace_back(std::string(name), std::string(value));
     }

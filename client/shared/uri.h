@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QVarLengthArray>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,7 +87,9 @@ struct QuerySplitView {
     QuerySplitView(const QuerySplitView &) = delete;
     QuerySplitView &operator=(const QuerySplitView &) = delete;
 
-    std::vector<std::pair<std::string_view, std::string_view>> items; // in query order, repeats kept
+    // In query order, repeats kept; held in place up to a link's usual number of items, so that a link's query
+    // is split without an allocation.
+    QVarLengthArray<std::pair<std::string_view, std::string_view>, 16> items;
     std::string error; // empty on success; then `items` holds the items before the one that failed
     std::string decoded; // the decoded names and values
 };

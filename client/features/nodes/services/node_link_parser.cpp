@@ -81,7 +81,7 @@ std::optional<std::string> decodePaddedBase64(std::string_view text, QString *re
 
 // The query of a link split into names and values (form-decoded; a repeated name's last value wins).
 struct QueryValues {
-    const std::vector<std::pair<std::string_view, std::string_view>> &items;
+    const decltype(QuerySplitView::items) &items;
 
     std::optional<std::string_view> value(std::string_view name) const
     {
@@ -96,7 +96,7 @@ struct QueryValues {
 
 QueryValues queryValues(const std::optional<QuerySplitView> &query)
 {
-    static const std::vector<std::pair<std::string_view, std::string_view>> kNone;
+    static const decltype(QuerySplitView::items) kNone;
     if (!query) {
         return { kNone };
     }

@@ -39,7 +39,7 @@ Json queryParameters(const QuerySplitView &split)
     }
     Json params = Json::object();
     auto &members = params.get_ref<Json::object_t &>();
-    members.reserve(split.items.size());
+    members.reserve(std::size_t(split.items.size()));
     for (const auto &item : split.items) {
         const std::string_view name = item.first;
         const std::string_view value = item.second;
