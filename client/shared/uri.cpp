@@ -132,16 +132,19 @@ std::optional<int> parsePort(std::string_view text)
 }
 
 // The decoding of `text` from `first`, the first byte to decode on (see decodedView).
-std::optional<std::string_view> decodedFrom(std::string_view text, std::size_t first, bool plusAsSpace,
-    std::string &buffer, std::string &error);
+template<typename Buffer>
+std::optional<std::string_view> decodedFrom(
+    std::string_view text, std::size_t first, bool plusAsSpace, Buffer &buffer, std::string &error);
 
 // The decoding of `text` (see percentDecode): `text` itself when it holds nothing to decode, else what was
 // appended to `buffer`; none, with the reason in `error` and `buffer` as it was, on a failure. The decoding is
 // never longer than `text`: a buffer with that much room left does not move, so views into it stay valid.
 // Links are read through views so that a name or value that needs no decoding is never copied. The look for
-// something to decode is inline, the decoding out of line: most names and values are only looked at.
+// something to decode is inline, the decoding out of line: most names and values are only looked at. `buffer`
+// is a std::string or a QVarLengthArray<char>.
+template<typename Buffer>
 inline std::optional<std::string_view> decodedView(
-    std::string_view text, bool plusAsSpace, std::string &buffer, std::string &error)
+    std::string_view text, bool plusAsSpace, Buffer &buffer, std::string &error)
 {
     const unsigned special = kPercentByte | (plusAsSpace ? unsigned(kPlusByte) : 0u);
     std::size_t first = 0;
@@ -170,25 +173,28 @@ inline std::optional<std::string_view> decodedView(
     return decodedFrom(text, first, plusAsSpace, buffer, error);
 }
 
-std::optional<std::string_view> decodedFrom(std::string_view text, std::size_t first,
-    bool plusAsSpace, std::string &buffer, std::string &error)
+template<typename Buffer>
+std::optional<std::string_view> decodedFrom(
+    std::string_view text, std::size_t first, bool plusAsSpace, Buffer &buffer, std::string &error)
 {
+    using Size = decltype(buffer.size());
+    const auto append = [&buffer](std::string_view part) { buffer.append(part.data(), Size(part.size())); };
     const unsigned special = kPercentByte | (plusAsSpace ? unsigned(kPlusByte) : 0u);
-    const std::size_t start = buffer.size();
-    buffer.reserve(start + text.size());
+    const auto start = std::size_t(buffer.size());
+    buffer.reserve(Size(start + text.size()));
     // Runs without "%" (and "+" in form decoding) are copied whole.
     std::size_t run = 0;
     for (std::size_t i = first; i < text.size(); ++i) {
         if ((classOf(text[i]) & special) == 0) {
             continue;
         }
-        buffer.append(text.substr(run, i - run));
+        append(text.substr(run, i - run));
         if (text[i] == '%') {
             const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
             const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
             if (high < 0 || low < 0) {
                 error = "Invalid percent escape at offset " + std::to_string(i);
-                buffer.resize(start);
+                buffer.resize(Size(start));
                 return std::nullopt;
             }
             buffer.push_back(static_cast<char>(high * 16 + low));
@@ -198,11 +204,11 @@ std::optional<std::string_view> decodedFrom(std::string_view text, std::size_t f
         }
         run = i + 1;
     }
-    buffer.append(text.substr(run));
-    const std::string_view decoded(buffer.data() + start, buffer.size() - start);
+    append(text.substr(run));
+    const std::string_view decoded(buffer.data() + start, std::size_t(buffer.size()) - start);
     if (!isValidUtf8(decoded)) {
         error = "Invalid UTF-8 in percent-encoded text";
-        buffer.resize(start);
+        buffer.resize(Size(start));
         return std::nullopt;
     }
     return decoded;
@@ -387,7 +393,7 @@ QuerySplitView::QuerySplitView(std::string_view query)
     items.reserve(qsizetype(pieces));
     if (query.find('%') != std::string_view::npos || query.find('+') != std::string_view::npos) {
         // Room for all of the query's decoding at once: the views into it must not move.
-        decoded.reserve(query.size());
+        decoded.reserve(qsizetype(query.size()));
     }
     std::size_t start = 0;
     while (start <= query.size()) {

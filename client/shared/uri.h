@@ -91,7 +91,8 @@ struct QuerySplitView {
     // is split without an allocation.
     QVarLengthArray<std::pair<std::string_view, std::string_view>, 16> items;
     std::string error; // empty on success; then `items` holds the items before the one that failed
-    std::string decoded; // the decoded names and values
+    // The decoded names and values: in place for a link's usual query, so that its escapes need no allocation.
+    QVarLengthArray<char, 256> decoded;
 };
 
 // True for strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
