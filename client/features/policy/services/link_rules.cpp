@@ -213,25 +213,25 @@ std::string decodeBase64Text(std::string_view text)
     return std::move(*bytes);
 }
 
-std::optional<std::string> param(const Json &params, std::string_view name)
+ParamText param(const Json &params, std::string_view name)
 {
     const auto it = params.find(name);
     if (it == params.end() || it->is_null()) {
         return std::nullopt;
     }
     if (it->is_string()) {
-        return it->get<std::string>();
+        return std::string_view(it->get_ref<const std::string &>());
     }
     return it->dump();
 }
 
-std::optional<std::string> paramOr(const Json &params, std::string_view name, std::string_view alias)
+ParamText paramOr(const Json &params, std::string_view name, std::string_view alias)
 {
     auto value = param(params, name);
     return value ? value : param(params, alias);
 }
 
-std::optional<std::string> firstOf(const Json &params, std::initializer_list<std::string_view> aliases)
+ParamText firstOf(const Json &params, std::initializer_list<std::string_view> aliases)
 {
     for (const auto alias : aliases) {
         auto value = param(params, alias);
@@ -242,7 +242,7 @@ std::optional<std::string> firstOf(const Json &params, std::initializer_list<std
     return std::nullopt;
 }
 
-bool isTruthy(const std::optional<std::string> &value)
+bool isTruthy(const ParamText &value)
 {
     if (!value) {
         return false;
@@ -251,7 +251,7 @@ bool isTruthy(const std::optional<std::string> &value)
     return text == "1" || text == "true" || text == "yes" || text == "on";
 }
 
-bool isFalsey(const std::optional<std::string> &value)
+bool isFalsey(const ParamText &value)
 {
     if (!value) {
         return false;
@@ -271,7 +271,7 @@ Json &member(Json &entry, std::string_view key)
     return members.emplace_back(std::string(key), nullptr).second;
 }
 
-void put(Json &entry, const char *key, const std::optional<std::string> &value)
+void put(Json &entry, const char *key, const ParamText &value)
 {
     if (value && !isBlank(*value)) {
         member(entry, key) = std::string(trimmed(*value));
@@ -296,14 +296,14 @@ std::vector<std::string> splitList(std::string_view text)
     }
 }
 
-void putList(Json &entry, const char *key, const std::optional<std::string> &value)
+void putList(Json &entry, const char *key, const ParamText &value)
 {
     if (value && !isBlank(*value)) {
         member(entry, key) = splitList(*value);
     }
 }
 
-void putTrue(Json &entry, const char *key, const std::optional<std::string> &value)
+void putTrue(Json &entry, const char *key, const ParamText &value)
 {
     if (isTruthy(value)) {
         member(entry, key) = true;
@@ -376,9 +376,9 @@ UserInfoParts splitUserInfo(std::string_view userInfo)
     return { userInfo.substr(0, colon), userInfo.substr(colon + 1) };
 }
 
-std::string networkName(const std::optional<std::string> &type)
+std::string networkName(const ParamText &type)
 {
-    const std::string name = lowerCased(type.value_or("tcp"));
+    const std::string name = lowerCased(type ? *type : std::string_view("tcp"));
     if (name.empty() || name == "raw") {
         return "tcp";
     }
@@ -397,7 +397,7 @@ std::string uriNetworkName(const Json &params)
     if (network == "http") {
         return "h2";
     }
-    if (network == "tcp" && lowerCased(param(params, "headerType").value_or(std::string())) == "http") {
+    if (network == "tcp" && lowerCased(*param(params, "headerType")) == "http") {
         return "http";
     }
     return network;
@@ -432,7 +432,7 @@ std::string standardKeyText(const std::string &key)
 namespace {
 
 // A present parameter of at least one character.
-std::optional<std::string> nonEmpty(const Json &params, std::string_view name)
+ParamText nonEmpty(const Json &params, std::string_view name)
 {
     auto value = param(params, name);
     if (value && value->empty()) {
@@ -454,7 +454,7 @@ void addTransport(Json &entry, const std::string &network, const Json &params)
         Json opts = Json::object();
         opts["path"] = pathOrRoot(params);
         if (auto host = nonEmpty(params, "host")) {
-            opts["headers"] = Json::object({ { "Host", *host } });
+            opts["headers"] = Json::object({ { "Host", std::string(*host) } });
         }
         entry["ws-opts"] = std::move(opts);
     } else if (network == "grpc") {
@@ -465,7 +465,7 @@ void addTransport(Json &entry, const std::string &network, const Json &params)
         Json opts = Json::object();
         opts["path"] = Json::array({ pathOrRoot(params) });
         if (auto host = nonEmpty(params, "host")) {
-            opts["headers"] = Json::object({ { "Host", Json::array({ *host }) } });
+            opts["headers"] = Json::object({ { "Host", Json::array({ std::string(*host) }) } });
         }
         entry["http-opts"] = std::move(opts);
     } else if (network == "h2") {
@@ -475,7 +475,7 @@ void addTransport(Json &entry, const std::string &network, const Json &params)
         // The HTTP/2 transport takes several host names, written joined by ",".
         if (host && !host->empty()) {
             auto hosts = splitList(*host);
-            opts["host"] = hosts.empty() ? Json::array({ *host }) : Json(std::move(hosts));
+            opts["host"] = hosts.empty() ? Json::array({ std::string(*host) }) : Json(std::move(hosts));
         }
         entry["h2-opts"] = std::move(opts);
     } else if (network == "xhttp") {

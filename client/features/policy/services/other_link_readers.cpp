@@ -74,14 +74,14 @@ LocalAddresses localAddresses(const std::string &list)
 }
 
 // A query value decoded by the base64 rule when that works, else as it stands.
-std::optional<std::string> decodedQueryValue(const Json &params, std::string_view name)
+ParamText decodedQueryValue(const Json &params, std::string_view name)
 {
     auto value = param(params, name);
     if (!value) {
         return std::nullopt;
     }
     if (auto decoded = tryDecodeBase64(*value)) {
-        return decoded;
+        return std::move(*decoded);
     }
     return value;
 }
@@ -364,8 +364,7 @@ Json readSsh(const LinkContext &context)
         username = paramOr(params, "username", "user").value_or(std::string());
     }
     entry["username"] = std::move(username);
-    put(entry, "password",
-        parts.rest ? std::optional<std::string>(percentDecoded(*parts.rest)) : param(params, "password"));
+    put(entry, "password", parts.rest ? ParamText(percentDecoded(*parts.rest)) : param(params, "password"));
     put(entry, "private-key", firstOf(params, { "private-key", "private_key", "key" }));
     put(entry, "private-key-passphrase",
         firstOf(params, { "private-key-passphrase", "private_key_passphrase", "passphrase" }));
@@ -391,7 +390,7 @@ Json readWireGuard(const LinkContext &context)
     entry["allowed-ips"] = splitList(param(params, "allowed-ips").value_or("0.0.0.0/0"));
     entry["udp"] = !isFalsey(param(params, "udp"));
     const auto ipv6 = param(params, "ipv6");
-    put(entry, "ipv6", ipv6 && !isBlank(*ipv6) ? ipv6 : local.ipv6);
+    put(entry, "ipv6", ipv6 && !isBlank(*ipv6) ? ipv6 : local.ipv6 ? ParamText(*local.ipv6) : ParamText());
     if (auto psk = firstOf(params, { "pre-shared-key", "pre_shared_key", "psk" })) {
         put(entry, "pre-shared-key", standardKeyText(keyText(*psk)));
     }
