@@ -20,10 +20,19 @@ QString problem(std::string_view key, const QString &message)
     return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())) + u": "_s + message;
 }
 
+// A plain walk over the members: the JSON library's find() builds and compares its iterators at every member,
+// which cost more than the key comparisons for the ten or so keys each entry is checked for.
 const Json *member(const Json &entry, std::string_view key)
 {
-    const auto found = entry.find(key);
-    return found == entry.end() ? nullptr : &*found;
+    if (!entry.is_object()) {
+        return nullptr;
+    }
+    for (const auto &[name, value] : entry.get_ref<const Json::object_t &>()) {
+        if (name == key) {
+            return &value;
+        }
+    }
+    return nullptr;
 }
 
 // The text of a present text member; none for an absent or non-text one.

@@ -215,14 +215,24 @@ std::string decodeBase64Text(std::string_view text)
 
 ParamText param(const Json &params, std::string_view name)
 {
-    const auto it = params.find(name);
-    if (it == params.end() || it->is_null()) {
+    if (!params.is_object()) {
         return std::nullopt;
     }
-    if (it->is_string()) {
-        return std::string_view(it->get_ref<const std::string &>());
+    // A plain walk over the members, as member() does: the JSON library's find() costs more in its iterators
+    // than the key comparisons of the dozen parameters a link has.
+    for (const auto &[key, value] : params.get_ref<const Json::object_t &>()) {
+        if (key != name) {
+            continue;
+        }
+        if (value.is_null()) {
+            return std::nullopt;
+        }
+        if (value.is_string()) {
+            return std::string_view(value.get_ref<const std::string &>());
+        }
+        return value.dump();
     }
-    return it->dump();
+    return std::nullopt;
 }
 
 ParamText paramOr(const Json &params, std::string_view name, std::string_view alias)
