@@ -462,50 +462,50 @@ void addTransport(Json &entry, const std::string &network, const Json &params)
 {
     if (network == "ws") {
         Json opts = Json::object();
-        opts["path"] = pathOrRoot(params);
+        member(opts, "path") = pathOrRoot(params);
         if (auto host = nonEmpty(params, "host")) {
-            opts["headers"] = Json::object({ { "Host", std::string(*host) } });
+            member(opts, "headers") = Json::object({ { "Host", std::string(*host) } });
         }
-        entry["ws-opts"] = std::move(opts);
+        member(entry, "ws-opts") = std::move(opts);
     } else if (network == "grpc") {
         Json opts = Json::object();
-        opts["grpc-service-name"] = paramOr(params, "serviceName", "service-name").value_or(std::string());
-        entry["grpc-opts"] = std::move(opts);
+        member(opts, "grpc-service-name") = paramOr(params, "serviceName", "service-name").value_or(std::string());
+        member(entry, "grpc-opts") = std::move(opts);
     } else if (network == "http") {
         Json opts = Json::object();
-        opts["path"] = Json::array({ pathOrRoot(params) });
+        member(opts, "path") = Json::array({ pathOrRoot(params) });
         if (auto host = nonEmpty(params, "host")) {
-            opts["headers"] = Json::object({ { "Host", Json::array({ std::string(*host) }) } });
+            member(opts, "headers") = Json::object({ { "Host", Json::array({ std::string(*host) }) } });
         }
-        entry["http-opts"] = std::move(opts);
+        member(entry, "http-opts") = std::move(opts);
     } else if (network == "h2") {
         Json opts = Json::object();
-        opts["path"] = pathOrRoot(params);
+        member(opts, "path") = pathOrRoot(params);
         const auto host = paramOr(params, "host", "sni");
         // The HTTP/2 transport takes several host names, written joined by ",".
         if (host && !host->empty()) {
             auto hosts = splitList(*host);
-            opts["host"] = hosts.empty() ? Json::array({ std::string(*host) }) : Json(std::move(hosts));
+            member(opts, "host") = hosts.empty() ? Json::array({ std::string(*host) }) : Json(std::move(hosts));
         }
-        entry["h2-opts"] = std::move(opts);
+        member(entry, "h2-opts") = std::move(opts);
     } else if (network == "xhttp") {
         Json opts = Json::object();
-        opts["path"] = pathOrRoot(params);
+        member(opts, "path") = pathOrRoot(params);
         const auto host = paramOr(params, "host", "sni");
         if (host && !host->empty()) {
-            opts["host"] = *host;
+            member(opts, "host") = *host;
         }
         if (auto mode = nonEmpty(params, "mode")) {
-            opts["mode"] = *mode;
+            member(opts, "mode") = *mode;
         }
-        entry["xhttp-opts"] = std::move(opts);
+        member(entry, "xhttp-opts") = std::move(opts);
     } else if (network == "httpupgrade") {
         Json opts = Json::object();
-        opts["path"] = pathOrRoot(params);
+        member(opts, "path") = pathOrRoot(params);
         if (auto host = nonEmpty(params, "host")) {
-            opts["host"] = *host;
+            member(opts, "host") = *host;
         }
-        entry["http-upgrade-opts"] = std::move(opts);
+        member(entry, "http-upgrade-opts") = std::move(opts);
     }
 }
 
