@@ -1,5 +1,6 @@
 #include "client/features/policy/services/core_entry_check.h"
 #include "client/features/policy/services/link_forms.h"
+#include "client/features/policy/services/link_rules.h"
 
 #include "client/features/nodes/models/base64_text.h"
 #include "client/shared/json_text.h"
@@ -28,7 +29,7 @@ const Json *member(const Json &entry, std::string_view key)
         return nullptr;
     }
     for (const auto &[name, value] : entry.get_ref<const Json::object_t &>()) {
-        if (name == key) {
+        if (detail::isKey(name, key)) {
             return &value;
         }
     }

@@ -221,7 +221,7 @@ ParamText param(const Json &params, std::string_view name)
     // A plain walk over the members, as member() does: the JSON library's find() costs more in its iterators
     // than the key comparisons of the dozen parameters a link has.
     for (const auto &[key, value] : params.get_ref<const Json::object_t &>()) {
-        if (key != name) {
+        if (!isKey(key, name)) {
             continue;
         }
         if (value.is_null()) {
@@ -274,7 +274,7 @@ Json &member(Json &entry, std::string_view key)
 {
     auto &members = entry.get_ref<Json::object_t &>();
     for (auto &[name, value] : members) {
-        if (name == key) {
+        if (isKey(name, key)) {
             return value;
         }
     }
@@ -365,10 +365,12 @@ Json emptyEntry()
 Json baseEntry(const LinkContext &context, const UriView &uri, const char *type, int defaultPort)
 {
     Json entry = emptyEntry();
-    member(entry, "name") = std::string(context.name);
-    member(entry, "type") = type;
-    member(entry, "server") = std::string(withoutBrackets(uri.host));
-    member(entry, "port") = static_cast<qint64>(uri.port.value_or(defaultPort));
+    // The entry is new: its first members need no search.
+    auto &members = entry.get_ref<Json::object_t &>();
+    members.emplace_back("name", std::string(context.name));
+    members.emplace_back("type", type);
+    members.emplace_back("server", std::string(withoutBrackets(uri.host)));
+    members.emplace_back("port", static_cast<qint64>(uri.port.value_or(defaultPort)));
     return entry;
 }
 

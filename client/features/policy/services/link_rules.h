@@ -145,6 +145,22 @@ ParamText firstOf(const Json &params, std::initializer_list<std::string_view> al
 bool isTruthy(const ParamText &value);
 bool isFalsey(const ParamText &value);
 
+// Whether a member's name is `key`. Keys of the same length mostly differ in their first byte ("name", "type",
+// "port", "uuid"), so a plain loop decides at once where a call of memcmp for every key of equal length cost
+// more than the rest of the search.
+inline bool isKey(std::string_view name, std::string_view key)
+{
+    if (name.size() != key.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != key[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // --- entry builders ---
 // The member `key` of an entry (a map), added as null at the end when missing. Entries are written
 // member by member; the map's own operator[] measures a C string key again at every member it passes.
