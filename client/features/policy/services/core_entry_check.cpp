@@ -244,7 +244,7 @@ std::optional<QString> key32(const Json &entry, std::string_view key, bool requi
     if (!text || text->empty()) {
         return required ? std::optional<QString>(problem(key, kRequired)) : std::nullopt;
     }
-    if (keyBytes(*text) != 32u) {
+    if (!detail::isCanonicalKey32(*text, true) && !detail::isCanonicalKey32(*text, false) && keyBytes(*text) != 32u) {
         return problem(key, u"Base64 of 32 bytes / 32 字节的 Base64"_s);
     }
     return std::nullopt;

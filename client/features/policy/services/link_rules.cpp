@@ -428,8 +428,37 @@ std::optional<std::string> key32Bytes(const std::string &key)
 
 } // namespace
 
+bool isCanonicalKey32(std::string_view text, bool urlSafe)
+{
+    constexpr std::size_t kCharacters = 43; // 256 bits in 6-bit characters, two bits over
+    if (text.size() != (urlSafe ? kCharacters : kCharacters + 1) || (!urlSafe && text.back() != '=')) {
+        return false;
+    }
+    int value = 0;
+    for (std::size_t i = 0; i < kCharacters; ++i) {
+        const char c = text[i];
+        if (c >= 'A' && c <= 'Z') {
+            value = c - 'A';
+        } else if (c >= 'a' && c <= 'z') {
+            value = c - 'a' + 26;
+        } else if (c >= '0' && c <= '9') {
+            value = c - '0' + 52;
+        } else if (c == (urlSafe ? '-' : '+')) {
+            value = 62;
+        } else if (c == (urlSafe ? '_' : '/')) {
+            value = 63;
+        } else {
+            return false;
+        }
+    }
+    return value % 4 == 0;
+}
+
 std::string realityKeyText(const std::string &key)
 {
+    if (isCanonicalKey32(key, true)) {
+        return key;
+    }
     // A "+" of the standard alphabet that form decoding made a space is read back as well.
     const auto bytes = key32Bytes(keyText(key));
     return bytes ? encodeBase64(*bytes, true) : key;
@@ -437,6 +466,9 @@ std::string realityKeyText(const std::string &key)
 
 std::string standardKeyText(const std::string &key)
 {
+    if (isCanonicalKey32(key, false)) {
+        return key;
+    }
     const auto bytes = key32Bytes(key);
     return bytes ? encodeBase64(*bytes, false) : key;
 }

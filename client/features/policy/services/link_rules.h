@@ -199,6 +199,11 @@ std::string networkName(const ParamText &type);
 // "http" is HTTP/2 ("h2"), and TCP with the HTTP header ("headerType" "http") is the core's HTTP/1.1
 // obfuscation ("http").
 std::string uriNetworkName(const Json &params);
+// Whether `text` is 32 bytes in the canonical form of one alphabet: 43 characters of base64url without padding
+// (`urlSafe`), or 43 of the standard alphabet and "=", the last character's two unused bits zero. Such a text
+// decodes to 32 bytes and is what encoding them gives back, so the readers and the entry check need not decode
+// and encode it again (the keys of links are written in these forms).
+bool isCanonicalKey32(std::string_view text, bool urlSafe);
 // A REALITY public key that decodes to 32 bytes, in the base64url without padding the core reads; any other
 // text as it stands.
 std::string realityKeyText(const std::string &key);
