@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <limits>
 
 using namespace Qt::StringLiterals;
@@ -281,6 +282,13 @@ Json &member(Json &entry, std::string_view key)
     return members.emplace_back(std::string(key), nullptr).second;
 }
 
+Json &append(Json &entry, std::string_view key)
+{
+    auto &members = entry.get_ref<Json::object_t &>();
+    Q_ASSERT(std::none_of(members.begin(), members.end(), [key](const auto &item) { return item.first == key; }));
+    return members.emplace_back(std::string(key), nullptr).second;
+}
+
 void put(Json &entry, const char *key, const ParamText &value)
 {
     if (value && !isBlank(*value)) {
@@ -496,48 +504,48 @@ void addTransport(Json &entry, const std::string &network, const Json &params)
 {
     if (network == "ws") {
         Json opts = Json::object();
-        member(opts, "path") = pathOrRoot(params);
+        append(opts, "path") = pathOrRoot(params);
         if (auto host = nonEmpty(params, "host")) {
-            member(opts, "headers") = Json::object({ { "Host", std::string(*host) } });
+            append(opts, "headers") = Json::object({ { "Host", std::string(*host) } });
         }
         member(entry, "ws-opts") = std::move(opts);
     } else if (network == "grpc") {
         Json opts = Json::object();
-        member(opts, "grpc-service-name") = paramOr(params, "serviceName", "service-name").value_or(std::string());
+        append(opts, "grpc-service-name") = paramOr(params, "serviceName", "service-name").value_or(std::string());
         member(entry, "grpc-opts") = std::move(opts);
     } else if (network == "http") {
         Json opts = Json::object();
-        member(opts, "path") = Json::array({ pathOrRoot(params) });
+        append(opts, "path") = Json::array({ pathOrRoot(params) });
         if (auto host = nonEmpty(params, "host")) {
-            member(opts, "headers") = Json::object({ { "Host", Json::array({ std::string(*host) }) } });
+            append(opts, "headers") = Json::object({ { "Host", Json::array({ std::string(*host) }) } });
         }
         member(entry, "http-opts") = std::move(opts);
     } else if (network == "h2") {
         Json opts = Json::object();
-        member(opts, "path") = pathOrRoot(params);
+        append(opts, "path") = pathOrRoot(params);
         const auto host = paramOr(params, "host", "sni");
         // The HTTP/2 transport takes several host names, written joined by ",".
         if (host && !host->empty()) {
             auto hosts = splitList(*host);
-            member(opts, "host") = hosts.empty() ? Json::array({ std::string(*host) }) : Json(std::move(hosts));
+            append(opts, "host") = hosts.empty() ? Json::array({ std::string(*host) }) : Json(std::move(hosts));
         }
         member(entry, "h2-opts") = std::move(opts);
     } else if (network == "xhttp") {
         Json opts = Json::object();
-        member(opts, "path") = pathOrRoot(params);
+        append(opts, "path") = pathOrRoot(params);
         const auto host = paramOr(params, "host", "sni");
         if (host && !host->empty()) {
-            member(opts, "host") = *host;
+            append(opts, "host") = *host;
         }
         if (auto mode = nonEmpty(params, "mode")) {
-            member(opts, "mode") = *mode;
+            append(opts, "mode") = *mode;
         }
         member(entry, "xhttp-opts") = std::move(opts);
     } else if (network == "httpupgrade") {
         Json opts = Json::object();
-        member(opts, "path") = pathOrRoot(params);
+        append(opts, "path") = pathOrRoot(params);
         if (auto host = nonEmpty(params, "host")) {
-            member(opts, "host") = *host;
+            append(opts, "host") = *host;
         }
         member(entry, "http-upgrade-opts") = std::move(opts);
     }

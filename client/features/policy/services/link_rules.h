@@ -165,6 +165,9 @@ inline bool isKey(std::string_view name, std::string_view key)
 // The member `key` of an entry (a map), added as null at the end when missing. Entries are written
 // member by member; the map's own operator[] measures a C string key again at every member it passes.
 Json &member(Json &entry, std::string_view key);
+// The member `key`, added as null at the end, for a key the entry does not have yet (a reader's first write of
+// it): a new entry's members are written without searching the ones before them.
+Json &append(Json &entry, std::string_view key);
 // Sets `key` to the trimmed value when it is present and not blank.
 void put(Json &entry, const char *key, const ParamText &value);
 // Sets `key` to the value split at "," (items trimmed, empty ones dropped) when present and not blank.
