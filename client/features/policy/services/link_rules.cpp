@@ -291,8 +291,11 @@ Json &append(Json &entry, std::string_view key)
 
 void put(Json &entry, const char *key, const ParamText &value)
 {
-    if (value && !isBlank(*value)) {
-        member(entry, key) = std::string(trimmed(*value));
+    if (!value) {
+        return;
+    }
+    if (const std::string_view text = trimmed(*value); !text.empty()) {
+        member(entry, key) = std::string(text);
     }
 }
 
@@ -396,16 +399,18 @@ UserInfoParts splitUserInfo(std::string_view userInfo)
     return { userInfo.substr(0, colon), userInfo.substr(colon + 1) };
 }
 
+// The names are compared as views: std::string == const char * measures the literal and compares through a call.
 std::string networkName(const ParamText &type)
 {
-    const std::string name = lowerCased(type ? *type : std::string_view("tcp"));
-    if (name.empty() || name == "raw") {
+    std::string name = lowerCased(type ? *type : std::string_view("tcp"));
+    const std::string_view view = name;
+    if (view.empty() || view == "raw") {
         return "tcp";
     }
-    if (name == "splithttp") {
+    if (view == "splithttp") {
         return "xhttp";
     }
-    if (name == "http-upgrade") {
+    if (view == "http-upgrade") {
         return "httpupgrade";
     }
     return name;
@@ -413,11 +418,12 @@ std::string networkName(const ParamText &type)
 
 std::string uriNetworkName(const Json &params)
 {
-    const std::string network = networkName(param(params, "type"));
-    if (network == "http") {
+    std::string network = networkName(param(params, "type"));
+    const std::string_view view = network;
+    if (view == "http") {
         return "h2";
     }
-    if (network == "tcp" && lowerCased(*param(params, "headerType")) == "http") {
+    if (view == "tcp" && std::string_view(lowerCased(*param(params, "headerType"))) == "http") {
         return "http";
     }
     return network;
@@ -500,8 +506,9 @@ std::string pathOrRoot(const Json &params)
 
 } // namespace
 
-void addTransport(Json &entry, const std::string &network, const Json &params)
+void addTransport(Json &entry, const std::string &networkText, const Json &params)
 {
+    const std::string_view network = networkText;
     if (network == "ws") {
         Json opts = Json::object();
         append(opts, "path") = pathOrRoot(params);
