@@ -1,6 +1,7 @@
 #include "client/shared/uri.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -31,6 +32,65 @@ int hexValue(char c)
     return -1;
 }
 
+// What each byte is to the readers below: one table read per byte instead of a chain of comparisons, as these
+// run over every byte of every link of a subscription.
+enum ByteClass : unsigned char {
+    kPercentByte = 1,
+    kPlusByte = 2,
+    kNonAsciiByte = 4,
+    kHostByte = 8, // may stand in a registered name: unreserved, sub-delims, escapes, non-ASCII
+};
+
+constexpr std::array<unsigned char, 256> makeByteClasses()
+{
+    std::array<unsigned char, 256> classes {};
+    for (int c = 0x80; c < 256; ++c) {
+        // Non-ASCII bytes are let into host names (internationalised names are passed on as written).
+        classes[std::size_t(c)] = kNonAsciiByte | kHostByte;
+    }
+    for (int c = 'a'; c <= 'z'; ++c) {
+        classes[std::size_t(c)] |= kHostByte;
+    }
+    for (int c = 'A'; c <= 'Z'; ++c) {
+        classes[std::size_t(c)] |= kHostByte;
+    }
+    for (int c = '0'; c <= '9'; ++c) {
+        classes[std::size_t(c)] |= kHostByte;
+    }
+    // Unreserved, sub-delims and escapes.
+    for (const char c : std::string_view("-._~!$&'()*+,;=%")) {
+        classes[std::size_t(c)] |= kHostByte;
+    }
+    classes[std::size_t('%')] |= kPercentByte;
+    classes[std::size_t('+')] |= kPlusByte;
+    return classes;
+}
+
+constexpr std::array<unsigned char, 256> kByteClasses = makeByteClasses();
+
+unsigned classOf(char c)
+{
+    return kByteClasses[static_cast<unsigned char>(c)];
+}
+
+// Eight bytes at a time: long runs of plain text (keys, identifiers, host names) are passed a word at a time.
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+std::uint64_t wordAt(std::string_view text, std::size_t at)
+{
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    return word;
+}
+
+// Whether one of the eight bytes of `word` is `byte`.
+bool holdsByte(std::uint64_t word, char byte)
+{
+    const std::uint64_t x = word ^ (kEveryByte * static_cast<unsigned char>(byte));
+    return ((x - kEveryByte) & ~x & kHighBits) != 0;
+}
+
 bool isValidScheme(std::string_view scheme)
 {
     if (scheme.empty() || !isAsciiAlpha(scheme.front())) {
@@ -42,36 +102,6 @@ bool isValidScheme(std::string_view scheme)
         }
     }
     return true;
-}
-
-// Characters of a registered name: unreserved, sub-delims and escapes. Non-ASCII bytes are let
-// through (internationalised names are passed on as written).
-bool isHostByte(char c)
-{
-    if (static_cast<unsigned char>(c) >= 0x80 || isAsciiAlpha(c) || isAsciiDigit(c)) {
-        return true;
-    }
-    switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case '%':
-        return true;
-    default:
-        return false;
-    }
 }
 
 void lowerAscii(std::string &text)
@@ -99,6 +129,96 @@ std::optional<int> parsePort(std::string_view text)
         return std::nullopt;
     }
     return value;
+}
+
+// The decoding of `text` from `first`, the first byte to decode on (see decodedView).
+template<typename Buffer>
+std::optional<std::string_view> decodedFrom(
+    std::string_view text, std::size_t first, bool plusAsSpace, Buffer &buffer, std::string &error);
+
+// The decoding of `text` (see percentDecode): `text` itself when it holds nothing to decode, else what was
+// appended to `buffer`; none, with the reason in `error` and `buffer` as it was, on a failure. The decoding is
+// never longer than `text`: a buffer with that much room left does not move, so views into it stay valid.
+// Links are read through views so that a name or value that needs no decoding is never copied. The look for
+// something to decode is inline, the decoding out of line: most names and values are only looked at. `buffer`
+// is a std::string or a QVarLengthArray<char>.
+template<typename Buffer>
+inline std::optional<std::string_view> decodedView(
+    std::string_view text, bool plusAsSpace, Buffer &buffer, std::string &error)
+{
+    const unsigned special = kPercentByte | (plusAsSpace ? unsigned(kPlusByte) : 0u);
+    std::size_t first = 0;
+    std::uint64_t words = 0;
+    while (first + 8 <= text.size()) {
+        const std::uint64_t word = wordAt(text, first);
+        if (holdsByte(word, '%') || (plusAsSpace && holdsByte(word, '+'))) {
+            break;
+        }
+        words |= word;
+        first += 8;
+    }
+    unsigned seen = (words & kHighBits) != 0 ? unsigned(kNonAsciiByte) : 0u;
+    while (first < text.size() && (classOf(text[first]) & special) == 0) {
+        seen |= classOf(text[first]);
+        ++first;
+    }
+    if (first == text.size()) {
+        // Nothing to decode: the text as it is, once it is UTF-8.
+        if ((seen & kNonAsciiByte) != 0 && !isValidUtf8(text)) {
+            error = "Invalid UTF-8 in percent-encoded text";
+            return std::nullopt;
+        }
+        return text;
+    }
+    return decodedFrom(text, first, plusAsSpace, buffer, error);
+}
+
+template<typename Buffer>
+std::optional<std::string_view> decodedFrom(
+    std::string_view text, std::size_t first, bool plusAsSpace, Buffer &buffer, std::string &error)
+{
+    using Size = decltype(buffer.size());
+    const auto append = [&buffer](std::string_view part) { buffer.append(part.data(), Size(part.size())); };
+    const unsigned special = kPercentByte | (plusAsSpace ? unsigned(kPlusByte) : 0u);
+    const auto start = std::size_t(buffer.size());
+    buffer.reserve(Size(start + text.size()));
+    // Runs without "%" (and "+" in form decoding) are copied whole.
+    std::size_t run = 0;
+    for (std::size_t i = first; i < text.size(); ++i) {
+        if ((classOf(text[i]) & special) == 0) {
+            continue;
+        }
+        append(text.substr(run, i - run));
+        if (text[i] == '%') {
+            const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+            if (high < 0 || low < 0) {
+                error = "Invalid percent escape at offset " + std::to_string(i);
+                buffer.resize(Size(start));
+                return std::nullopt;
+            }
+            buffer.push_back(static_cast<char>(high * 16 + low));
+            i += 2;
+        } else {
+            buffer.push_back(' ');
+        }
+        run = i + 1;
+    }
+    append(text.substr(run));
+    const std::string_view decoded(buffer.data() + start, std::size_t(buffer.size()) - start);
+    if (!isValidUtf8(decoded)) {
+        error = "Invalid UTF-8 in percent-encoded text";
+        buffer.resize(Size(start));
+        return std::nullopt;
+    }
+    return decoded;
+}
+
+// The owned form of a decoding of `text` that decodedView made with `buffer`. A copy of `text` is built rather
+// than assigned: construction is the cheaper of the two for the short texts of links.
+std::string ownedDecoding(std::string_view decoded, std::string_view text, std::string &buffer)
+{
+    return decoded.data() == text.data() ? std::string(text) : std::move(buffer);
 }
 
 // Fills host and port from the authority's text after its user info; returns an error or "".
@@ -131,15 +251,17 @@ std::string parseHostPort(std::string_view hostPort, UriView &uri)
             portText = hostPort.substr(colon + 1);
         }
         for (const char c : hostText) {
-            if (!isHostByte(c)) {
+            if ((classOf(c) & kHostByte) == 0) {
                 return "Invalid URI: invalid character in host";
             }
         }
-        auto decoded = percentDecode(hostText);
-        if (!decoded.text) {
-            return "Invalid URI: invalid host (" + decoded.error + ")";
+        std::string buffer;
+        std::string error;
+        const auto decoded = decodedView(hostText, false, buffer, error);
+        if (!decoded) {
+            return "Invalid URI: invalid host (" + error + ")";
         }
-        uri.host = std::move(*decoded.text);
+        uri.host = ownedDecoding(*decoded, hostText, buffer);
     }
     lowerAscii(uri.host);
     if (portText && !portText->empty()) {
@@ -151,17 +273,21 @@ std::string parseHostPort(std::string_view hostPort, UriView &uri)
     return {};
 }
 
-// Position of the first character of `text` from `from` on that is one of `set`, or the size.
-std::size_t findAny(std::string_view text, std::size_t from, std::string_view set)
+// Position of the first character of `text` from `from` on that is one of `Delimiters`, or the size.
+template<char... Delimiters> std::size_t findAny(std::string_view text, std::size_t from)
 {
-    for (std::size_t i = from; i < text.size(); ++i) {
-        for (const char delimiter : set) {
-            if (text[i] == delimiter) {
-                return i;
-            }
+    std::size_t i = from;
+    while (i + 8 <= text.size()) {
+        const std::uint64_t word = wordAt(text, i);
+        if ((holdsByte(word, Delimiters) || ...)) {
+            break;
         }
+        i += 8;
     }
-    return text.size();
+    while (i < text.size() && ((text[i] != Delimiters) && ...)) {
+        ++i;
+    }
+    return i;
 }
 
 } // namespace
@@ -169,13 +295,15 @@ std::size_t findAny(std::string_view text, std::size_t from, std::string_view se
 UriViewParseResult parseUriView(std::string_view text)
 {
     UriViewParseResult result;
-    UriView uri;
+    // Built in place: the host is the one part with text of its own.
+    UriView &uri = result.uri.emplace();
     std::size_t pos = 0;
 
-    const auto firstDelimiter = findAny(text, 0, ":/?#");
+    const auto firstDelimiter = findAny<':', '/', '?', '#'>(text, 0);
     if (firstDelimiter < text.size() && text[firstDelimiter] == ':') {
         const auto scheme = text.substr(0, firstDelimiter);
         if (!isValidScheme(scheme)) {
+            result.uri.reset();
             result.error = "Invalid URI: invalid scheme";
             return result;
         }
@@ -185,7 +313,7 @@ UriViewParseResult parseUriView(std::string_view text)
 
     if (text.substr(pos).starts_with("//")) {
         pos += 2;
-        const auto end = findAny(text, pos, "/?#");
+        const auto end = findAny<'/', '?', '#'>(text, pos);
         const auto authority = text.substr(pos, end - pos);
         uri.hasAuthority = true;
         // The last "@" ends the user info: passwords in share links often hold a raw "@".
@@ -196,13 +324,14 @@ UriViewParseResult parseUriView(std::string_view text)
             hostPort = authority.substr(at + 1);
         }
         if (auto error = parseHostPort(hostPort, uri); !error.empty()) {
+            result.uri.reset();
             result.error = std::move(error);
             return result;
         }
         pos = end;
     }
 
-    const auto pathEnd = findAny(text, pos, "?#");
+    const auto pathEnd = findAny<'?', '#'>(text, pos);
     uri.path = text.substr(pos, pathEnd - pos);
     pos = pathEnd;
     if (pos < text.size() && text[pos] == '?') {
@@ -216,7 +345,6 @@ UriViewParseResult parseUriView(std::string_view text)
     if (pos < text.size() && text[pos] == '#') {
         uri.fragment = text.substr(pos + 1);
     }
-    result.uri = std::move(uri);
     return result;
 }
 
@@ -249,57 +377,24 @@ UriParseResult parseUri(std::string_view text)
 TextDecodeResult percentDecode(std::string_view text, bool plusAsSpace)
 {
     TextDecodeResult result;
-    std::size_t first = 0;
-    bool ascii = true;
-    while (first < text.size() && text[first] != '%' && !(plusAsSpace && text[first] == '+')) {
-        ascii = ascii && static_cast<unsigned char>(text[first]) < 0x80;
-        ++first;
+    std::string buffer;
+    if (const auto decoded = decodedView(text, plusAsSpace, buffer, result.error)) {
+        result.text = ownedDecoding(*decoded, text, buffer);
     }
-    if (first == text.size()) {
-        // Nothing to decode: the text as it is, once it is UTF-8.
-        if (!ascii && !isValidUtf8(text)) {
-            result.error = "Invalid UTF-8 in percent-encoded text";
-            return result;
-        }
-        result.text = std::string(text);
-        return result;
-    }
-    std::string out;
-    out.reserve(text.size());
-    // Runs without "%" (and "+" in form decoding) are copied whole.
-    std::size_t run = 0;
-    for (std::size_t i = first; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%') {
-            const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-            const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-            if (high < 0 || low < 0) {
-                result.error = "Invalid percent escape at offset " + std::to_string(i);
-                return result;
-            }
-            out.append(text.substr(run, i - run));
-            out.push_back(static_cast<char>(high * 16 + low));
-            i += 2;
-            run = i + 1;
-        } else if (c == '+' && plusAsSpace) {
-            out.append(text.substr(run, i - run));
-            out.push_back(' ');
-            run = i + 1;
-        }
-    }
-    out.append(text.substr(run));
-    if (!isValidUtf8(out)) {
-        result.error = "Invalid UTF-8 in percent-encoded text";
-        return result;
-    }
-    result.text = std::move(out);
     return result;
 }
 
-QuerySplitResult splitQuery(std::string_view query)
+QuerySplitView::QuerySplitView(std::string_view query)
 {
-    QuerySplitResult result;
-    result.items.reserve(static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1);
+    std::size_t pieces = 1;
+    for (auto at = query.find('&'); at != std::string_view::npos; at = query.find('&', at + 1)) {
+        ++pieces;
+    }
+    items.reserve(qsizetype(pieces));
+    if (query.find('%') != std::string_view::npos || query.find('+') != std::string_view::npos) {
+        // Room for all of the query's decoding at once: the views into it must not move.
+        decoded.reserve(qsizetype(query.size()));
+    }
     std::size_t start = 0;
     while (start <= query.size()) {
         auto end = query.find('&', start);
@@ -315,22 +410,31 @@ QuerySplitResult splitQuery(std::string_view query)
         if (eq == 0) {
             continue;
         }
-        auto name = percentDecode(piece.substr(0, eq), true);
-        if (!name.text) {
-            result.error = std::move(name.error);
-            return result;
+        const auto name = decodedView(piece.substr(0, eq), true, decoded, error);
+        if (!name) {
+            return;
         }
-        std::string value;
+        std::string_view value;
         if (eq != std::string_view::npos) {
-            auto decoded = percentDecode(piece.substr(eq + 1), true);
-            if (!decoded.text) {
-                result.error = std::move(decoded.error);
-                return result;
+            const auto decodedValue = decodedView(piece.substr(eq + 1), true, decoded, error);
+            if (!decodedValue) {
+                return;
             }
-            value = std::move(*decoded.text);
+            value = *decodedValue;
         }
-        result.items.emplace_back(std::move(*name.text), std::move(value));
+        items.emplace_back(*name, value);
     }
+}
+
+QuerySplitResult splitQuery(std::string_view query)
+{
+    const QuerySplitView split(query);
+    QuerySplitResult result;
+    result.items.reserve(std::size_t(split.items.size()));
+    for (const auto &[name, value] : split.items) {
+        result.items.emplace_back(std::string(name), std::string(value));
+    }
+    result.error = split.error;
     return result;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QVarLengthArray>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +79,21 @@ struct QuerySplitResult {
 // Splits a query at "&" and form-decodes names and values. A piece without "=" gives its name with
 // the empty value; an empty piece and a piece that begins with "=" are dropped.
 QuerySplitResult splitQuery(std::string_view query);
+
+// splitQuery without copying: each name and value is a view into the query, or into `decoded` when it held an
+// escape or a "+". Valid only while the query is; not copied or moved, as the views may point into the split.
+struct QuerySplitView {
+    explicit QuerySplitView(std::string_view query);
+    QuerySplitView(const QuerySplitView &) = delete;
+    QuerySplitView &operator=(const QuerySplitView &) = delete;
+
+    // In query order, repeats kept; held in place up to a link's usual number of items, so that a link's query
+    // is split without an allocation.
+    QVarLengthArray<std::pair<std::string_view, std::string_view>, 16> items;
+    std::string error; // empty on success; then `items` holds the items before the one that failed
+    // The decoded names and values: in place for a link's usual query, so that its escapes need no allocation.
+    QVarLengthArray<char, 256> decoded;
+};
 
 // True for strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool isValidUtf8(std::string_view bytes);

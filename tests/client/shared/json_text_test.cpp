@@ -96,6 +96,69 @@ TEST(JsonText, PassesValuesThroughTheCallerCallback)
     EXPECT_EQ(parseJsonText(R"({"a":1,"secret":2})", kDocumentJsonLimits, dropSecrets).dump(), R"({"a":1})");
 }
 
+// The library's own reading of a text: its value, or the message the reader gives for its error.
+std::string libraryReading(const std::string &text)
+{
+    try {
+        return Json::parse(text).dump();
+    } catch (const Json::parse_error &error) {
+        return "Invalid JSON at byte " + std::to_string(error.byte);
+    } catch (const Json::exception &) {
+        return "Invalid JSON: number out of range";
+    }
+}
+
+// The types of a map's members: an unsigned and a signed number print alike.
+std::string memberTypes(const Json &value)
+{
+    std::string types;
+    if (value.is_object()) {
+        for (const auto &[name, member] : value.items()) {
+            types += name + ":" + std::to_string(int(member.type())) + " ";
+        }
+    }
+    return types;
+}
+
+TEST(JsonText, FlatMapsReadAsTheLibraryReadsThem)
+{
+    const std::string texts[] = {
+        R"({})",
+        " \t\r\n{ \"a\" : \"b\" , \"c\":1 }\n ",
+        R"({"v":"2","ps":"JP","add":"vm.example.com","port":443,"aid":0,"tls":"tls","x":true,"y":false,"z":null})",
+        R"({"a":"\"\\\/\b\f\n\r\t","b":"\u0041\u00e9\u4E2d\ud83d\ude00\u0000"})",
+        "{\"name\":\"\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x87\xaf\xf0\x9f\x87\xb5\"}",
+        R"({"a":1,"b":2,"a":3})",
+        R"({"a":0,"b":-0,"c":-7,"d":999999999999999999,"e":-999999999999999999})",
+        R"({"a":9999999999999999999,"b":18446744073709551616,"c":-9223372036854775808,"d":-9223372036854775809})",
+        R"({"a":1.5,"b":1e2,"c":2E-1,"d":-0.0})",
+        R"({"a":{"b":1},"c":[1,2]})",
+        // Texts the library refuses: each is reported as the library reports it.
+        "", " ", "{", "}", R"({"a"})", R"({"a":})", R"({"a":1,})", R"({,})", R"({"a":1}x)", R"({"a":1}{})",
+        R"({"a":01})", R"({"a":-})", R"({"a":--1})", R"({"a":1.})", R"({"a":tru})", R"({"a":truex})",
+        R"({"a":nul})", R"({a:1})", R"({'a':1})", R"({"a":"\x"})", R"({"a":"\u12"})", R"({"a":"\ud83d"})",
+        R"({"a":"\ud83dx"})", R"({"a":"\ud83d\u0041"})", R"({"a":"\ude00"})", R"({"a":"b)", "{\"a\":\"\x01\"}",
+        "{\"a\":\"\xc0\x80\"}", "{\"a\":\"\xe0\x80\x80\"}", "{\"a\":\"\xed\xa0\x80\"}", "{\"a\":\"\xf4\x90\x80\x80\"}",
+        "{\"a\":\"\xf5\x80\x80\x80\"}", "{\"a\":\"\xe6\x97\"}", "{\"a\":\"\x80\"}", "\xef\xbb\xbf{\"a\":1}",
+        "{\"a\":1\f}", "{\"a\":1\v}", std::string("{\"a\":\"\0\"}", 8), R"({"a":1e400})",
+    };
+    for (const std::string &text : texts) {
+        std::string reading;
+        std::string types;
+        try {
+            const Json value = parseJsonText(text, kLinkJsonLimits);
+            reading = value.dump();
+            types = memberTypes(value);
+        } catch (const FormatError &error) {
+            reading = error.message().toStdString();
+        }
+        EXPECT_EQ(reading, libraryReading(text)) << text;
+        if (const auto expected = tryParseJsonText(text, JsonLimits {}); expected && !types.empty()) {
+            EXPECT_EQ(types, memberTypes(Json::parse(text))) << text;
+        }
+    }
+}
+
 TEST(JsonNumbers, IntegerPartsOfNumbersFromOutsideStayInRange)
 {
     constexpr qint64 kMax = std::numeric_limits<qint64>::max();

@@ -15,7 +15,10 @@
 #include <QThread>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <string>
@@ -27,8 +30,27 @@ using namespace Qt::StringLiterals;
 namespace vesk {
 namespace {
 
+bool isAscii(std::string_view bytes)
+{
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        seen |= word;
+    }
+    for (; i < bytes.size(); ++i) {
+        seen |= static_cast<unsigned char>(bytes[i]);
+    }
+    return (seen & 0x8080808080808080ULL) == 0;
+}
+
+// ASCII, as links mostly are, is widened as Latin-1: the same text, without the UTF-8 decoder's work.
 QString textOf(std::string_view utf8)
 {
+    if (isAscii(utf8)) {
+        return QString::fromLatin1(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    }
     return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
 }
 
@@ -59,9 +81,9 @@ std::optional<std::string> decodePaddedBase64(std::string_view text, QString *re
 
 // The query of a link split into names and values (form-decoded; a repeated name's last value wins).
 struct QueryValues {
-    const std::vector<std::pair<std::string, std::string>> &items;
+    const decltype(QuerySplitView::items) &items;
 
-    std::optional<std::string> value(std::string_view name) const
+    std::optional<std::string_view> value(std::string_view name) const
     {
         for (auto it = items.rbegin(); it != items.rend(); ++it) {
             if (it->first == name) {
@@ -72,9 +94,9 @@ struct QueryValues {
     }
 };
 
-QueryValues queryValues(const std::optional<QuerySplitResult> &query)
+QueryValues queryValues(const std::optional<QuerySplitView> &query)
 {
-    static const std::vector<std::pair<std::string, std::string>> kNone;
+    static const decltype(QuerySplitView::items) kNone;
     if (!query) {
         return { kNone };
     }
@@ -84,9 +106,64 @@ QueryValues queryValues(const std::optional<QuerySplitResult> &query)
     return { query->items };
 }
 
-QString lowerText(const std::optional<std::string> &value)
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The UTF-8 of the text QString::fromUtf8 makes of valid UTF-8: the bytes less the byte order mark it drops at
+// their start. Lets a reader hand on text it converted without converting it back.
+std::string_view convertedUtf8(std::string_view utf8)
 {
-    return value ? fromUtf8(*value).toLower() : QString();
+    if (utf8.starts_with(kByteOrderMark)) {
+        utf8.remove_prefix(kByteOrderMark.size());
+    }
+    return utf8;
+}
+
+// Whether the text of valid UTF-8 `value`, lower-cased, is `word` (lower-case ASCII letters and digits other than
+// "k"): compared on the bytes rather than through a lower-cased QString of each. QString::toLower turns no
+// character beyond ASCII into ASCII letters but the Kelvin sign (into "k"), so only the ASCII letters' case and
+// the byte order mark the conversion drops decide.
+bool lowersTo(const std::optional<std::string_view> &value, std::string_view word)
+{
+    if (!value) {
+        return false;
+    }
+    const std::string_view text = convertedUtf8(*value);
+    if (text.size() != word.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != word[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "<label> 节点", the name of a link without one: made once for each protocol, not for each link.
+struct DefaultName {
+    std::u16string characters;
+    QString text; // over `characters`, as a literal is over its text
+    std::string utf8;
+};
+
+const DefaultName &defaultNameOf(NodeProtocol protocol)
+{
+    // Never freed: the names' texts point into it. Copies of such a text share no count that the threads
+    // reading a subscription would all write to, as copies of an allocated text would.
+    static const auto *const names = [] {
+        auto *made = new std::array<DefaultName, std::size_t(NodeProtocol::unknown) + 1>;
+        for (const NodeProtocol each : allNodeProtocols()) {
+            DefaultName &name = (*made)[std::size_t(each)];
+            const QString text = nodeProtocolLabel(each) + u" 节点"_s;
+            name.characters = text.toStdU16String();
+            name.text = QString::fromRawData(
+                reinterpret_cast<const QChar *>(name.characters.data()), qsizetype(name.characters.size()));
+            name.utf8 = toUtf8(text);
+        }
+        return made;
+    }();
+    return (*names)[std::size_t(protocol)];
 }
 
 std::string_view withoutBrackets(std::string_view host)
@@ -97,7 +174,10 @@ std::string_view withoutBrackets(std::string_view host)
     return host;
 }
 
-ParsedNodeLink readGeneric(const ProxyLinkParts &parts, NodeProtocol protocol, qint64 fallbackPort)
+// With `nameUtf8`, also the UTF-8 of the summary's name when the reader holds it so (none otherwise), for the
+// translator to be given without converting the name back.
+ParsedNodeLink readGeneric(
+    const ProxyLinkParts &parts, NodeProtocol protocol, qint64 fallbackPort, std::optional<std::string> *nameUtf8)
 {
     // Common forms the URI reading alone would take apart wrongly are read as the plain link they stand for.
     if (parts.malformed) {
@@ -113,44 +193,71 @@ ParsedNodeLink readGeneric(const ProxyLinkParts &parts, NodeProtocol protocol, q
         fail(nodeProtocolKey(protocol) + u" 链接缺少 host/port"_s);
     }
     const QueryValues query = queryValues(parts.query);
-    const QString security = lowerText(query.value("security"));
+    const auto security = query.value("security");
+    const bool reality = lowersTo(security, "reality");
 
     ParsedNodeLink summary;
     summary.protocol = protocol;
-    if (protocol == NodeProtocol::vlessVision && security == u"reality") {
+    if (protocol == NodeProtocol::vlessVision && reality) {
         summary.protocol = NodeProtocol::vlessReality;
     }
     if (uri.fragment) {
-        const auto decoded = percentDecode(*uri.fragment);
-        summary.name = decoded.text ? fromUtf8(*decoded.text) : textOf(*uri.fragment);
+        const std::string_view fragment = *uri.fragment;
+        // A fragment without escapes is its own decoding once it is UTF-8, and is kept as it stands when not.
+        std::optional<std::string> decoded;
+        std::string_view bytes = fragment;
+        bool valid = false;
+        if (fragment.find('%') == std::string_view::npos) {
+            valid = isValidUtf8(fragment);
+        } else if ((decoded = std::move(percentDecode(fragment).text))) {
+            valid = true;
+            bytes = *decoded;
+        }
+        summary.name = textOf(bytes);
+        if (nameUtf8 && valid) {
+            nameUtf8->emplace(convertedUtf8(bytes));
+        }
     }
     if (summary.name.isEmpty()) {
         // Named after the scheme: every vless link without a name is a "VLESS-V" one.
-        summary.name = nodeProtocolLabel(protocol) + u" 节点"_s;
+        const DefaultName &name = defaultNameOf(protocol);
+        summary.name = name.text;
+        if (nameUtf8) {
+            nameUtf8->emplace(name.utf8);
+        }
     }
     summary.server = textOf(withoutBrackets(uri.host));
     summary.port = port;
-    if (security == u"tls" || security == u"reality") {
-        summary.hasTls = true;
-    } else {
-        const QString tls = lowerText(query.value("tls"));
-        summary.hasTls = tls == u"1" || tls == u"true";
-    }
+    summary.hasTls = reality || lowersTo(security, "tls") || [&query] {
+        const auto tls = query.value("tls");
+        return lowersTo(tls, "1") || lowersTo(tls, "true");
+    }();
     return summary;
+}
+
+// A member of a vmess object; none when it is absent or null.
+const Json *memberOf(const Json &object, const char *key)
+{
+    const auto it = object.find(key);
+    return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
 // The text form of a member of a vmess object; none when it is absent or null.
 std::optional<QString> memberText(const Json &object, const char *key)
 {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
+    const Json *member = memberOf(object, key);
+    if (!member) {
         return std::nullopt;
     }
-    return jsonText(*it);
+    if (member->is_string()) {
+        // As jsonText has it, without copying the string first.
+        return textOf(member->get_ref<const std::string &>());
+    }
+    return jsonText(*member);
 }
 
 // With `parts`, the decoded object is left there for the translator when it decodes the same text.
-ParsedNodeLink readVmess(std::string_view link, ProxyLinkParts *parts)
+ParsedNodeLink readVmess(std::string_view link, ProxyLinkParts *parts, std::optional<std::string> *nameUtf8)
 {
     constexpr std::string_view prefix = "vmess://";
     // The white space QString::trimmed takes.
@@ -171,19 +278,35 @@ ParsedNodeLink readVmess(std::string_view link, ProxyLinkParts *parts)
     }
     ParsedNodeLink summary;
     summary.protocol = NodeProtocol::vmess;
-    summary.name = memberText(object, "ps").value_or(memberText(object, "name").value_or(u"VMess 节点"_s));
+    const Json *named = memberOf(object, "ps");
+    if (!named) {
+        named = memberOf(object, "name");
+    }
+    if (!named) {
+        summary.name = u"VMess 节点"_s;
+    } else if (named->is_string()) {
+        const std::string &name = named->get_ref<const std::string &>();
+        summary.name = textOf(name);
+        if (nameUtf8) {
+            nameUtf8->emplace(convertedUtf8(name));
+        }
+    } else {
+        summary.name = jsonText(*named);
+    }
     summary.server = server.size() >= 2 && server.startsWith(u'[') && server.endsWith(u']')
         ? server.mid(1, server.size() - 2)
         : server;
     summary.port = port;
-    summary.hasTls = memberText(object, "tls").value_or(QString()).toLower() == u"tls";
+    const auto tls = object.find("tls");
+    summary.hasTls = tls != object.end() && tls->is_string()
+        && lowersTo(std::string_view(tls->get_ref<const std::string &>()), "tls");
     if (parts && body.size() == link.size() - prefix.size() && body.find('#') == std::string_view::npos) {
         parts->vmessObject = std::move(object);
     }
     return summary;
 }
 
-ParsedNodeLink readShadowsocks(std::string_view link)
+ParsedNodeLink readShadowsocks(std::string_view link, std::optional<std::string> *nameUtf8)
 {
     std::string_view rest = link.substr(std::string_view("ss://").size());
     ParsedNodeLink summary;
@@ -194,20 +317,23 @@ ParsedNodeLink readShadowsocks(std::string_view link)
         if (!decoded.text) {
             throw FormatError(fromUtf8(decoded.error));
         }
-        summary.name = fromUtf8(*decoded.text);
+        summary.name = textOf(*decoded.text);
+        if (nameUtf8) {
+            nameUtf8->emplace(convertedUtf8(*decoded.text));
+        }
         rest = rest.substr(0, hash);
     }
-    std::string body(rest);
-    if (body.find('@') == std::string::npos) {
-        if (auto decoded = decodePaddedBase64(body)) {
-            body = std::move(*decoded);
-        }
+    // The link's own text unless its body is base64.
+    std::string_view body = rest;
+    std::optional<std::string> decoded;
+    if (body.find('@') == std::string_view::npos && (decoded = decodePaddedBase64(body))) {
+        body = *decoded;
     }
     const auto at = body.rfind('@');
-    if (at == std::string::npos) {
+    if (at == std::string_view::npos) {
         fail(u"ss 链接缺少 @"_s);
     }
-    std::string_view address = std::string_view(body).substr(at + 1);
+    std::string_view address = body.substr(at + 1);
     address = address.substr(0, address.find('?'));
     // SIP002 allows a "/" between the port and the query.
     if (address.ends_with('/')) {
@@ -233,7 +359,7 @@ ParsedNodeLink readShadowsocks(std::string_view link)
     fail(u"ssr 链接格式无效"_s);
 }
 
-ParsedNodeLink readShadowsocksR(std::string_view link)
+ParsedNodeLink readShadowsocksR(std::string_view link, std::optional<std::string> *nameUtf8)
 {
     const auto decoded = decodePaddedBase64(link.substr(std::string_view("ssr://").size()));
     if (!decoded) {
@@ -259,18 +385,21 @@ ParsedNodeLink readShadowsocksR(std::string_view link)
     summary.protocol = NodeProtocol::shadowsocksR;
     summary.name = u"SSR 节点"_s;
     if (marker != std::string_view::npos) {
-        auto split = splitQuery(text.substr(marker + 2));
+        const QuerySplitView split(text.substr(marker + 2));
         if (!split.error.empty()) {
             invalidSsr();
         }
-        const QueryValues query { std::move(split.items) };
+        const QueryValues query { split.items };
         const auto remarks = query.value("remarks");
         if (remarks && !remarks->empty()) {
             const auto name = decodePaddedBase64(*remarks);
             if (!name) {
                 invalidSsr();
             }
-            summary.name = fromUtf8(*name);
+            summary.name = textOf(*name);
+            if (nameUtf8) {
+                nameUtf8->emplace(convertedUtf8(*name));
+            }
         }
     }
     const auto port = parseFormInteger(textOf(fields[1]));
@@ -316,8 +445,10 @@ constexpr Scheme kSchemes[] = {
     { "wg://", NodeProtocol::wireGuard, 51820, Reader::generic },
 };
 
-// The summary of a trimmed link, given also in UTF-8; with `parts`, the link taken apart for the translator.
-ParsedNodeLink summaryOf(const QString &trimmed, std::string_view link, ProxyLinkParts *parts = nullptr)
+// The summary of a trimmed link, given also in UTF-8; with `parts`, the link taken apart for the translator, and
+// with `nameUtf8`, the name's UTF-8 when the reader holds it.
+ParsedNodeLink summaryOf(const QString &trimmed, std::string_view link, ProxyLinkParts *parts = nullptr,
+    std::optional<std::string> *nameUtf8 = nullptr)
 {
     if (trimmed.isEmpty()) {
         fail(u"链接为空"_s);
@@ -326,25 +457,22 @@ ParsedNodeLink summaryOf(const QString &trimmed, std::string_view link, ProxyLin
         if (!link.starts_with(scheme.prefix)) {
             continue;
         }
-        ParsedNodeLink summary;
-        switch (scheme.reader) {
-        case Reader::generic:
-            if (parts) {
-                summary = readGeneric(*parts, scheme.protocol, scheme.fallbackPort);
-            } else {
-                summary = readGeneric(ProxyLinkParts(link), scheme.protocol, scheme.fallbackPort);
+        ParsedNodeLink summary = [&] {
+            switch (scheme.reader) {
+            case Reader::generic:
+                break;
+            case Reader::vmess:
+                return readVmess(link, parts, nameUtf8);
+            case Reader::shadowsocks:
+                return readShadowsocks(link, nameUtf8);
+            case Reader::shadowsocksR:
+                return readShadowsocksR(link, nameUtf8);
             }
-            break;
-        case Reader::vmess:
-            summary = readVmess(link, parts);
-            break;
-        case Reader::shadowsocks:
-            summary = readShadowsocks(link);
-            break;
-        case Reader::shadowsocksR:
-            summary = readShadowsocksR(link);
-            break;
-        }
+            if (parts) {
+                return readGeneric(*parts, scheme.protocol, scheme.fallbackPort, nameUtf8);
+            }
+            return readGeneric(ProxyLinkParts(link), scheme.protocol, scheme.fallbackPort, nameUtf8);
+        }();
         summary.link = trimmed;
         return summary;
     }
@@ -357,9 +485,10 @@ ParsedNodeLink usableSummaryOf(const QString &trimmed, std::string_view link)
 {
     // The summary reads the link's parts as the translator does; they are taken apart once for both.
     ProxyLinkParts parts(link);
-    ParsedNodeLink summary = summaryOf(trimmed, link, &parts);
+    std::optional<std::string> nameUtf8;
+    ParsedNodeLink summary = summaryOf(trimmed, link, &parts, &nameUtf8);
     try {
-        Json entry = ProxyLinkParser::parseSupported(toUtf8(summary.name), parts);
+        Json entry = ProxyLinkParser::parseSupported(nameUtf8 ? *nameUtf8 : toUtf8(summary.name), parts);
         detail::releaseMembers(entry);
     } catch (const std::exception &error) {
         fail(errorText(error));
@@ -489,14 +618,13 @@ std::vector<LineSpan> lineSpans(std::string_view text)
 // bytes are trimmed as QString::trimmed trims (the same white space), so they stay the text's UTF-8.
 LinkLine trimmedLine(std::string_view line, bool startsTheText)
 {
-    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     if (startsTheText && line.starts_with(kByteOrderMark)) {
         line.remove_prefix(kByteOrderMark.size());
     }
     line = detail::trimmed(line);
     LinkLine result { {}, line, {} };
     if (!line.starts_with(kByteOrderMark)) {
-        result.text = QString::fromUtf8(line.data(), qsizetype(line.size()));
+        result.text = textOf(line);
     } else {
         QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
         result.text = decoder.decode(QByteArrayView(line.data(), qsizetype(line.size())));
@@ -508,30 +636,39 @@ LinkLine trimmedLine(std::string_view line, bool startsTheText)
 // skipped, the others checked on several threads at once and kept in order when usable.
 template<typename LineAt> std::vector<ParsedNodeLink> readLinkLines(std::size_t count, const LineAt &lineAt, LeftOutLinks *leftOut)
 {
-    struct Outcome {
-        std::optional<ParsedNodeLink> summary;
-        QString reason;
-        bool isLink = false;
-    };
-    std::vector<Outcome> outcomes(count);
-    inSlices(count, [&lineAt, &outcomes, leftOut](std::size_t i) {
+    enum class Outcome : unsigned char { noLink, usable, leftOut };
+    // Each summary is made where it is returned, and the usable ones are moved together afterwards: what runs on
+    // one thread once the others are done moves nothing while every link is usable, as is usual.
+    std::vector<ParsedNodeLink> summaries(count);
+    std::vector<Outcome> outcomes(count, Outcome::noLink);
+    std::vector<QString> reasons(leftOut ? count : 0);
+    inSlices(count, [&lineAt, &summaries, &outcomes, &reasons, leftOut](std::size_t i) {
         const LinkLine line = lineAt(i);
         if (line.utf8().empty() || line.utf8().front() == '#') {
             return;
         }
-        Outcome &outcome = outcomes[i];
-        outcome.isLink = true;
-        checkUsable(line, outcome.summary, leftOut ? &outcome.reason : nullptr);
+        try {
+            summaries[i] = usableSummaryOf(line.text, line.utf8());
+            outcomes[i] = Outcome::usable;
+        } catch (const std::exception &error) {
+            outcomes[i] = Outcome::leftOut;
+            if (leftOut) {
+                reasons[i] = errorText(error);
+            }
+        }
     });
-    std::vector<ParsedNodeLink> summaries;
-    summaries.reserve(count);
-    for (Outcome &outcome : outcomes) {
-        if (outcome.summary) {
-            summaries.push_back(std::move(*outcome.summary));
-        } else if (outcome.isLink && leftOut) {
-            leftOut->add(outcome.reason);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (outcomes[i] == Outcome::usable) {
+            if (kept != i) {
+                summaries[kept] = std::move(summaries[i]);
+            }
+            ++kept;
+        } else if (outcomes[i] == Outcome::leftOut && leftOut) {
+            leftOut->add(reasons[i]);
         }
     }
+    summaries.erase(summaries.begin() + std::ptrdiff_t(kept), summaries.end());
     return summaries;
 }
 

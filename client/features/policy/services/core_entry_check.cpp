@@ -1,5 +1,6 @@
 #include "client/features/policy/services/core_entry_check.h"
 #include "client/features/policy/services/link_forms.h"
+#include "client/features/policy/services/link_rules.h"
 
 #include "client/features/nodes/models/base64_text.h"
 #include "client/shared/json_text.h"
@@ -20,20 +21,72 @@ QString problem(std::string_view key, const QString &message)
     return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())) + u": "_s + message;
 }
 
+// A plain walk over the members: the JSON library's find() builds and compares its iterators at every member,
+// which cost more than the key comparisons for the ten or so keys each entry is checked for.
 const Json *member(const Json &entry, std::string_view key)
 {
-    const auto found = entry.find(key);
-    return found == entry.end() ? nullptr : &*found;
+    if (!entry.is_object()) {
+        return nullptr;
+    }
+    for (const auto &[name, value] : entry.get_ref<const Json::object_t &>()) {
+        if (detail::isKey(name, key)) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
+// The text of a member that is a text; none for an absent or non-text one.
+std::optional<std::string_view> textIn(const Json *value)
+{
+    if (!value || !value->is_string()) {
+        return std::nullopt;
+    }
+    return std::string_view(value->get_ref<const std::string &>());
 }
 
 // The text of a present text member; none for an absent or non-text one.
 std::optional<std::string_view> textOf(const Json &entry, std::string_view key)
 {
-    const Json *value = member(entry, key);
-    if (!value || !value->is_string()) {
-        return std::nullopt;
+    return textIn(member(entry, key));
+}
+
+// The members every entry is checked for, found in one walk over the entry instead of one walk each.
+struct CommonMembers {
+    const Json *type = nullptr;
+    const Json *server = nullptr;
+    const Json *port = nullptr;
+    const Json *portRange = nullptr;
+    const Json *network = nullptr;
+};
+
+CommonMembers commonMembers(const Json &entry)
+{
+    CommonMembers found;
+    for (const auto &[name, value] : entry.get_ref<const Json::object_t &>()) {
+        const Json **slot = nullptr;
+        switch (name.size()) {
+        case 4:
+            slot = detail::isKey(name, "type") ? &found.type : detail::isKey(name, "port") ? &found.port : nullptr;
+            break;
+        case 6:
+            slot = detail::isKey(name, "server") ? &found.server : nullptr;
+            break;
+        case 7:
+            slot = detail::isKey(name, "network") ? &found.network : nullptr;
+            break;
+        case 10:
+            slot = detail::isKey(name, "port-range") ? &found.portRange : nullptr;
+            break;
+        default:
+            break;
+        }
+        // The first member of a name, as member() finds it.
+        if (slot && !*slot) {
+            *slot = &value;
+        }
     }
-    return std::string_view(value->get_ref<const std::string &>());
+    return found;
 }
 
 bool hasText(const Json &entry, std::string_view key)
@@ -191,7 +244,7 @@ std::optional<QString> key32(const Json &entry, std::string_view key, bool requi
     if (!text || text->empty()) {
         return required ? std::optional<QString>(problem(key, kRequired)) : std::nullopt;
     }
-    if (keyBytes(*text) != 32u) {
+    if (!detail::isCanonicalKey32(*text, true) && !detail::isCanonicalKey32(*text, false) && keyBytes(*text) != 32u) {
         return problem(key, u"Base64 of 32 bytes / 32 字节的 Base64"_s);
     }
     return std::nullopt;
@@ -350,15 +403,8 @@ constexpr Transports kTransports[] = {
     { "trojan", { "tcp", "ws", "grpc", "httpupgrade", "", "", "" } },
 };
 
-} // namespace
-
-std::optional<QString> coreTransportProblem(const Json &entry)
+std::optional<QString> transportProblem(std::optional<std::string_view> type, std::optional<std::string_view> network)
 {
-    if (!entry.is_object()) {
-        return std::nullopt;
-    }
-    const auto type = textOf(entry, "type");
-    const auto network = textOf(entry, "network");
     if (!type || !network) {
         return std::nullopt;
     }
@@ -379,35 +425,46 @@ std::optional<QString> coreTransportProblem(const Json &entry)
     return std::nullopt;
 }
 
+} // namespace
+
+std::optional<QString> coreTransportProblem(const Json &entry)
+{
+    if (!entry.is_object()) {
+        return std::nullopt;
+    }
+    return transportProblem(textOf(entry, "type"), textOf(entry, "network"));
+}
+
 std::optional<QString> coreEntryProblem(const Json &entry)
 {
     if (!entry.is_object()) {
         return u"The proxy entry is no map / 代理条目不是映射"_s;
     }
-    const auto type = textOf(entry, "type");
+    const CommonMembers common = commonMembers(entry);
+    const auto type = textIn(common.type);
     if (!type || type->empty()) {
         return problem("type", kRequired);
     }
-    const auto server = textOf(entry, "server");
+    const auto server = textIn(common.server);
     if (!server || server->empty()) {
         return problem("server", kRequired);
     }
     if (!isHostOrAddress(*server)) {
         return problem("server", u"Not a host name or IP address / 不是主机名或 IP 地址"_s);
     }
-    const Json *port = member(entry, "port");
+    const Json *port = common.port;
     if (port) {
         if (!port->is_number_integer() || port->get<qint64>() < 1 || port->get<qint64>() > 65535) {
             return problem("port", u"Integer / 整数 1–65535"_s);
         }
     } else {
         // Only a mieru entry may give a port range instead.
-        const auto range = textOf(entry, "port-range");
+        const auto range = textIn(common.portRange);
         if (*type != "mieru" || !range || !isPortOrRange(*range, true)) {
             return problem("port", kRequired);
         }
     }
-    if (auto bad = coreTransportProblem(entry)) {
+    if (auto bad = transportProblem(type, textIn(common.network))) {
         return bad;
     }
     return typeProblem(*type, entry);

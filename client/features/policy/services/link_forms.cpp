@@ -13,10 +13,27 @@ constexpr std::array<std::string_view, 4> kBase64BodySchemes = { "socks://", "so
 constexpr std::array<std::string_view, 3> kKeyInUserInfoSchemes = { "wireguard://", "wg://", "masque://" };
 constexpr std::array<std::string_view, 2> kPortListSchemes = { "hysteria2://", "hy2://" };
 
+// The first letters of those schemes: the links of the other schemes (vless, vmess, trojan ..., the commonest)
+// stand as written after one look instead of a comparison with each scheme.
+constexpr std::array<bool, 256> kFirstLetters = [] {
+    std::array<bool, 256> letters {};
+    for (const std::string_view scheme : kBase64BodySchemes) {
+        letters[static_cast<unsigned char>(scheme.front())] = true;
+    }
+    for (const std::string_view scheme : kKeyInUserInfoSchemes) {
+        letters[static_cast<unsigned char>(scheme.front())] = true;
+    }
+    for (const std::string_view scheme : kPortListSchemes) {
+        letters[static_cast<unsigned char>(scheme.front())] = true;
+    }
+    return letters;
+}();
+
 std::optional<std::string_view> schemeOf(std::string_view link, auto const &schemes)
 {
     for (const std::string_view scheme : schemes) {
-        if (link.starts_with(scheme)) {
+        // The first letter first: most schemes differ in it, and a whole comparison is a call.
+        if (link.front() == scheme.front() && link.starts_with(scheme)) {
             return scheme;
         }
     }
@@ -261,6 +278,9 @@ PlainLinkForm portList(std::string_view link, std::string_view scheme)
 
 PlainLinkForm plainLinkForm(std::string_view link)
 {
+    if (link.empty() || !kFirstLetters[static_cast<unsigned char>(link.front())]) {
+        return {};
+    }
     if (const auto scheme = schemeOf(link, kBase64BodySchemes)) {
         return base64Body(link, *scheme);
     }

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <limits>
 
 using namespace Qt::StringLiterals;
@@ -213,25 +214,35 @@ std::string decodeBase64Text(std::string_view text)
     return std::move(*bytes);
 }
 
-std::optional<std::string> param(const Json &params, std::string_view name)
+ParamText param(const Json &params, std::string_view name)
 {
-    const auto it = params.find(name);
-    if (it == params.end() || it->is_null()) {
+    if (!params.is_object()) {
         return std::nullopt;
     }
-    if (it->is_string()) {
-        return it->get<std::string>();
+    // A plain walk over the members, as member() does: the JSON library's find() costs more in its iterators
+    // than the key comparisons of the dozen parameters a link has.
+    for (const auto &[key, value] : params.get_ref<const Json::object_t &>()) {
+        if (!isKey(key, name)) {
+            continue;
+        }
+        if (value.is_null()) {
+            return std::nullopt;
+        }
+        if (value.is_string()) {
+            return std::string_view(value.get_ref<const std::string &>());
+        }
+        return value.dump();
     }
-    return it->dump();
+    return std::nullopt;
 }
 
-std::optional<std::string> paramOr(const Json &params, std::string_view name, std::string_view alias)
+ParamText paramOr(const Json &params, std::string_view name, std::string_view alias)
 {
     auto value = param(params, name);
     return value ? value : param(params, alias);
 }
 
-std::optional<std::string> firstOf(const Json &params, std::initializer_list<std::string_view> aliases)
+ParamText firstOf(const Json &params, std::initializer_list<std::string_view> aliases)
 {
     for (const auto alias : aliases) {
         auto value = param(params, alias);
@@ -242,7 +253,7 @@ std::optional<std::string> firstOf(const Json &params, std::initializer_list<std
     return std::nullopt;
 }
 
-bool isTruthy(const std::optional<std::string> &value)
+bool isTruthy(const ParamText &value)
 {
     if (!value) {
         return false;
@@ -251,7 +262,7 @@ bool isTruthy(const std::optional<std::string> &value)
     return text == "1" || text == "true" || text == "yes" || text == "on";
 }
 
-bool isFalsey(const std::optional<std::string> &value)
+bool isFalsey(const ParamText &value)
 {
     if (!value) {
         return false;
@@ -264,17 +275,27 @@ Json &member(Json &entry, std::string_view key)
 {
     auto &members = entry.get_ref<Json::object_t &>();
     for (auto &[name, value] : members) {
-        if (name == key) {
+        if (isKey(name, key)) {
             return value;
         }
     }
     return members.emplace_back(std::string(key), nullptr).second;
 }
 
-void put(Json &entry, const char *key, const std::optional<std::string> &value)
+Json &append(Json &entry, std::string_view key)
 {
-    if (value && !isBlank(*value)) {
-        member(entry, key) = std::string(trimmed(*value));
+    auto &members = entry.get_ref<Json::object_t &>();
+    Q_ASSERT(std::none_of(members.begin(), members.end(), [key](const auto &item) { return item.first == key; }));
+    return members.emplace_back(std::string(key), nullptr).second;
+}
+
+void put(Json &entry, const char *key, const ParamText &value)
+{
+    if (!value) {
+        return;
+    }
+    if (const std::string_view text = trimmed(*value); !text.empty()) {
+        member(entry, key) = std::string(text);
     }
 }
 
@@ -296,14 +317,14 @@ std::vector<std::string> splitList(std::string_view text)
     }
 }
 
-void putList(Json &entry, const char *key, const std::optional<std::string> &value)
+void putList(Json &entry, const char *key, const ParamText &value)
 {
     if (value && !isBlank(*value)) {
         member(entry, key) = splitList(*value);
     }
 }
 
-void putTrue(Json &entry, const char *key, const std::optional<std::string> &value)
+void putTrue(Json &entry, const char *key, const ParamText &value)
 {
     if (isTruthy(value)) {
         member(entry, key) = true;
@@ -355,10 +376,12 @@ Json emptyEntry()
 Json baseEntry(const LinkContext &context, const UriView &uri, const char *type, int defaultPort)
 {
     Json entry = emptyEntry();
-    member(entry, "name") = std::string(context.name);
-    member(entry, "type") = type;
-    member(entry, "server") = std::string(withoutBrackets(uri.host));
-    member(entry, "port") = static_cast<qint64>(uri.port.value_or(defaultPort));
+    // The entry is new: its first members need no search.
+    auto &members = entry.get_ref<Json::object_t &>();
+    members.emplace_back("name", std::string(context.name));
+    members.emplace_back("type", type);
+    members.emplace_back("server", std::string(withoutBrackets(uri.host)));
+    members.emplace_back("port", static_cast<qint64>(uri.port.value_or(defaultPort)));
     return entry;
 }
 
@@ -376,16 +399,18 @@ UserInfoParts splitUserInfo(std::string_view userInfo)
     return { userInfo.substr(0, colon), userInfo.substr(colon + 1) };
 }
 
-std::string networkName(const std::optional<std::string> &type)
+// The names are compared as views: std::string == const char * measures the literal and compares through a call.
+std::string networkName(const ParamText &type)
 {
-    const std::string name = lowerCased(type.value_or("tcp"));
-    if (name.empty() || name == "raw") {
+    std::string name = lowerCased(type ? *type : std::string_view("tcp"));
+    const std::string_view view = name;
+    if (view.empty() || view == "raw") {
         return "tcp";
     }
-    if (name == "splithttp") {
+    if (view == "splithttp") {
         return "xhttp";
     }
-    if (name == "http-upgrade") {
+    if (view == "http-upgrade") {
         return "httpupgrade";
     }
     return name;
@@ -393,11 +418,12 @@ std::string networkName(const std::optional<std::string> &type)
 
 std::string uriNetworkName(const Json &params)
 {
-    const std::string network = networkName(param(params, "type"));
-    if (network == "http") {
+    std::string network = networkName(param(params, "type"));
+    const std::string_view view = network;
+    if (view == "http") {
         return "h2";
     }
-    if (network == "tcp" && lowerCased(param(params, "headerType").value_or(std::string())) == "http") {
+    if (view == "tcp" && std::string_view(lowerCased(*param(params, "headerType"))) == "http") {
         return "http";
     }
     return network;
@@ -416,8 +442,37 @@ std::optional<std::string> key32Bytes(const std::string &key)
 
 } // namespace
 
+bool isCanonicalKey32(std::string_view text, bool urlSafe)
+{
+    constexpr std::size_t kCharacters = 43; // 256 bits in 6-bit characters, two bits over
+    if (text.size() != (urlSafe ? kCharacters : kCharacters + 1) || (!urlSafe && text.back() != '=')) {
+        return false;
+    }
+    int value = 0;
+    for (std::size_t i = 0; i < kCharacters; ++i) {
+        const char c = text[i];
+        if (c >= 'A' && c <= 'Z') {
+            value = c - 'A';
+        } else if (c >= 'a' && c <= 'z') {
+            value = c - 'a' + 26;
+        } else if (c >= '0' && c <= '9') {
+            value = c - '0' + 52;
+        } else if (c == (urlSafe ? '-' : '+')) {
+            value = 62;
+        } else if (c == (urlSafe ? '_' : '/')) {
+            value = 63;
+        } else {
+            return false;
+        }
+    }
+    return value % 4 == 0;
+}
+
 std::string realityKeyText(const std::string &key)
 {
+    if (isCanonicalKey32(key, true)) {
+        return key;
+    }
     // A "+" of the standard alphabet that form decoding made a space is read back as well.
     const auto bytes = key32Bytes(keyText(key));
     return bytes ? encodeBase64(*bytes, true) : key;
@@ -425,6 +480,9 @@ std::string realityKeyText(const std::string &key)
 
 std::string standardKeyText(const std::string &key)
 {
+    if (isCanonicalKey32(key, false)) {
+        return key;
+    }
     const auto bytes = key32Bytes(key);
     return bytes ? encodeBase64(*bytes, false) : key;
 }
@@ -432,7 +490,7 @@ std::string standardKeyText(const std::string &key)
 namespace {
 
 // A present parameter of at least one character.
-std::optional<std::string> nonEmpty(const Json &params, std::string_view name)
+ParamText nonEmpty(const Json &params, std::string_view name)
 {
     auto value = param(params, name);
     if (value && value->empty()) {
@@ -448,54 +506,55 @@ std::string pathOrRoot(const Json &params)
 
 } // namespace
 
-void addTransport(Json &entry, const std::string &network, const Json &params)
+void addTransport(Json &entry, const std::string &networkText, const Json &params)
 {
+    const std::string_view network = networkText;
     if (network == "ws") {
         Json opts = Json::object();
-        opts["path"] = pathOrRoot(params);
+        append(opts, "path") = pathOrRoot(params);
         if (auto host = nonEmpty(params, "host")) {
-            opts["headers"] = Json::object({ { "Host", *host } });
+            append(opts, "headers") = Json::object({ { "Host", std::string(*host) } });
         }
-        entry["ws-opts"] = std::move(opts);
+        member(entry, "ws-opts") = std::move(opts);
     } else if (network == "grpc") {
         Json opts = Json::object();
-        opts["grpc-service-name"] = paramOr(params, "serviceName", "service-name").value_or(std::string());
-        entry["grpc-opts"] = std::move(opts);
+        append(opts, "grpc-service-name") = paramOr(params, "serviceName", "service-name").value_or(std::string());
+        member(entry, "grpc-opts") = std::move(opts);
     } else if (network == "http") {
         Json opts = Json::object();
-        opts["path"] = Json::array({ pathOrRoot(params) });
+        append(opts, "path") = Json::array({ pathOrRoot(params) });
         if (auto host = nonEmpty(params, "host")) {
-            opts["headers"] = Json::object({ { "Host", Json::array({ *host }) } });
+            append(opts, "headers") = Json::object({ { "Host", Json::array({ std::string(*host) }) } });
         }
-        entry["http-opts"] = std::move(opts);
+        member(entry, "http-opts") = std::move(opts);
     } else if (network == "h2") {
         Json opts = Json::object();
-        opts["path"] = pathOrRoot(params);
+        append(opts, "path") = pathOrRoot(params);
         const auto host = paramOr(params, "host", "sni");
         // The HTTP/2 transport takes several host names, written joined by ",".
         if (host && !host->empty()) {
             auto hosts = splitList(*host);
-            opts["host"] = hosts.empty() ? Json::array({ *host }) : Json(std::move(hosts));
+            append(opts, "host") = hosts.empty() ? Json::array({ std::string(*host) }) : Json(std::move(hosts));
         }
-        entry["h2-opts"] = std::move(opts);
+        member(entry, "h2-opts") = std::move(opts);
     } else if (network == "xhttp") {
         Json opts = Json::object();
-        opts["path"] = pathOrRoot(params);
+        append(opts, "path") = pathOrRoot(params);
         const auto host = paramOr(params, "host", "sni");
         if (host && !host->empty()) {
-            opts["host"] = *host;
+            append(opts, "host") = *host;
         }
         if (auto mode = nonEmpty(params, "mode")) {
-            opts["mode"] = *mode;
+            append(opts, "mode") = *mode;
         }
-        entry["xhttp-opts"] = std::move(opts);
+        member(entry, "xhttp-opts") = std::move(opts);
     } else if (network == "httpupgrade") {
         Json opts = Json::object();
-        opts["path"] = pathOrRoot(params);
+        append(opts, "path") = pathOrRoot(params);
         if (auto host = nonEmpty(params, "host")) {
-            opts["host"] = *host;
+            append(opts, "host") = *host;
         }
-        entry["http-upgrade-opts"] = std::move(opts);
+        member(entry, "http-upgrade-opts") = std::move(opts);
     }
 }
 

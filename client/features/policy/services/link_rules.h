@@ -48,25 +48,132 @@ std::optional<std::string> tryDecodeBase64(std::string_view text);
 std::string decodeBase64Text(std::string_view text);
 
 // --- link parameters ---
+// The text of a parameter, or none: a view of a text parameter, or the JSON text of a value of another kind (a
+// number of a vmess object), held here. Readers read a dozen parameters a link and most only compare them or
+// copy them once into the entry; a copied std::string for each read was an allocation for every text past the
+// short-string size. A view lives as long as the parameters it was read from; copies and moves keep a held
+// text pointing at their own copy.
+class ParamText {
+public:
+    ParamText() = default;
+    ParamText(std::nullopt_t) { }
+    ParamText(std::string_view text)
+        : m_text(text)
+        , m_present(true)
+    { }
+    ParamText(const char *text)
+        : ParamText(std::string_view(text))
+    { }
+    ParamText(std::string text)
+        : m_held(std::move(text))
+        , m_present(true)
+        , m_holds(true)
+    {
+        m_text = m_held;
+    }
+    ParamText(const ParamText &other)
+        : m_held(other.m_held)
+        , m_text(other.m_text)
+        , m_present(other.m_present)
+        , m_holds(other.m_holds)
+    {
+        repoint();
+    }
+    ParamText(ParamText &&other) noexcept
+        : m_held(std::move(other.m_held))
+        , m_text(other.m_text)
+        , m_present(other.m_present)
+        , m_holds(other.m_holds)
+    {
+        repoint();
+    }
+    ParamText &operator=(const ParamText &other)
+    {
+        if (this != &other) {
+            m_held = other.m_held;
+            m_text = other.m_text;
+            m_present = other.m_present;
+            m_holds = other.m_holds;
+            repoint();
+        }
+        return *this;
+    }
+    ParamText &operator=(ParamText &&other) noexcept
+    {
+        if (this != &other) {
+            m_held = std::move(other.m_held);
+            m_text = other.m_text;
+            m_present = other.m_present;
+            m_holds = other.m_holds;
+            repoint();
+        }
+        return *this;
+    }
+
+    bool has_value() const { return m_present; }
+    explicit operator bool() const { return m_present; }
+    std::string_view operator*() const { return m_text; }
+    const std::string_view *operator->() const { return &m_text; }
+    // A copy: the fallback is often a temporary.
+    std::string value_or(std::string_view fallback) const { return std::string(m_present ? m_text : fallback); }
+
+    friend bool operator==(const ParamText &value, std::string_view text)
+    {
+        return value.m_present && value.m_text == text;
+    }
+
+private:
+    void repoint()
+    {
+        if (m_holds) {
+            m_text = m_held;
+        }
+    }
+
+    std::string m_held;
+    std::string_view m_text;
+    bool m_present = false;
+    bool m_holds = false;
+};
+
 // Text form of a present, non-null parameter.
-std::optional<std::string> param(const Json &params, std::string_view name);
+ParamText param(const Json &params, std::string_view name);
 // `name` when present, else `alias` when present.
-std::optional<std::string> paramOr(const Json &params, std::string_view name, std::string_view alias);
+ParamText paramOr(const Json &params, std::string_view name, std::string_view alias);
 // The first alias whose value is present and not empty.
-std::optional<std::string> firstOf(const Json &params, std::initializer_list<std::string_view> aliases);
-bool isTruthy(const std::optional<std::string> &value);
-bool isFalsey(const std::optional<std::string> &value);
+ParamText firstOf(const Json &params, std::initializer_list<std::string_view> aliases);
+bool isTruthy(const ParamText &value);
+bool isFalsey(const ParamText &value);
+
+// Whether a member's name is `key`. Keys of the same length mostly differ in their first byte ("name", "type",
+// "port", "uuid"), so a plain loop decides at once where a call of memcmp for every key of equal length cost
+// more than the rest of the search.
+inline bool isKey(std::string_view name, std::string_view key)
+{
+    if (name.size() != key.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != key[i]) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // --- entry builders ---
 // The member `key` of an entry (a map), added as null at the end when missing. Entries are written
 // member by member; the map's own operator[] measures a C string key again at every member it passes.
 Json &member(Json &entry, std::string_view key);
+// The member `key`, added as null at the end, for a key the entry does not have yet (a reader's first write of
+// it): a new entry's members are written without searching the ones before them.
+Json &append(Json &entry, std::string_view key);
 // Sets `key` to the trimmed value when it is present and not blank.
-void put(Json &entry, const char *key, const std::optional<std::string> &value);
+void put(Json &entry, const char *key, const ParamText &value);
 // Sets `key` to the value split at "," (items trimmed, empty ones dropped) when present and not blank.
-void putList(Json &entry, const char *key, const std::optional<std::string> &value);
+void putList(Json &entry, const char *key, const ParamText &value);
 // Sets `key` to true when the value is truthy; never sets false.
-void putTrue(Json &entry, const char *key, const std::optional<std::string> &value);
+void putTrue(Json &entry, const char *key, const ParamText &value);
 // Sets each key whose parameter parses as a decimal integer.
 void putIntegers(Json &entry, const Json &params, std::initializer_list<const char *> keys);
 std::vector<std::string> splitList(std::string_view text);
@@ -90,11 +197,16 @@ struct UserInfoParts {
 UserInfoParts splitUserInfo(std::string_view userInfo);
 
 // Network name of a transport type ("splithttp" → "xhttp", "raw" → "tcp", ...).
-std::string networkName(const std::optional<std::string> &type);
+std::string networkName(const ParamText &type);
 // The network of a vless or trojan URI link: as networkName of "type", except that the share-link standard's
 // "http" is HTTP/2 ("h2"), and TCP with the HTTP header ("headerType" "http") is the core's HTTP/1.1
 // obfuscation ("http").
 std::string uriNetworkName(const Json &params);
+// Whether `text` is 32 bytes in the canonical form of one alphabet: 43 characters of base64url without padding
+// (`urlSafe`), or 43 of the standard alphabet and "=", the last character's two unused bits zero. Such a text
+// decodes to 32 bytes and is what encoding them gives back, so the readers and the entry check need not decode
+// and encode it again (the keys of links are written in these forms).
+bool isCanonicalKey32(std::string_view text, bool urlSafe);
 // A REALITY public key that decodes to 32 bytes, in the base64url without padding the core reads; any other
 // text as it stands.
 std::string realityKeyText(const std::string &key);

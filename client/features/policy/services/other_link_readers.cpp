@@ -74,14 +74,14 @@ LocalAddresses localAddresses(const std::string &list)
 }
 
 // A query value decoded by the base64 rule when that works, else as it stands.
-std::optional<std::string> decodedQueryValue(const Json &params, std::string_view name)
+ParamText decodedQueryValue(const Json &params, std::string_view name)
 {
     auto value = param(params, name);
     if (!value) {
         return std::nullopt;
     }
     if (auto decoded = tryDecodeBase64(*value)) {
-        return decoded;
+        return std::move(*decoded);
     }
     return value;
 }
@@ -120,13 +120,13 @@ Json readShadowsocks(const LinkContext &context)
         throw FormatError(u"Shadowsocks 链接格式无效"_s);
     }
     Json entry = emptyEntry();
-    entry["name"] = std::string(context.name);
-    entry["type"] = "ss";
-    entry["server"] = std::string(withoutBrackets(hostPort.host));
-    entry["port"] = hostPort.port;
-    entry["cipher"] = percentDecoded(std::string_view(userInfo).substr(0, colon));
-    entry["password"] = percentDecoded(std::string_view(userInfo).substr(colon + 1));
-    entry["udp"] = true;
+    append(entry, "name") = std::string(context.name);
+    append(entry, "type") = "ss";
+    append(entry, "server") = std::string(withoutBrackets(hostPort.host));
+    append(entry, "port") = hostPort.port;
+    append(entry, "cipher") = percentDecoded(std::string_view(userInfo).substr(0, colon));
+    append(entry, "password") = percentDecoded(std::string_view(userInfo).substr(colon + 1));
+    append(entry, "udp") = true;
     return entry;
 }
 
@@ -151,15 +151,15 @@ Json readShadowsocksR(const LinkContext &context)
         throw FormatError(u"SSR 链接格式无效"_s);
     }
     Json entry = emptyEntry();
-    entry["name"] = std::string(context.name);
-    entry["type"] = "ssr";
-    entry["server"] = std::string(withoutBrackets(fields[0]));
-    entry["port"] = parseDecimal(fields[1]).value_or(443);
-    entry["protocol"] = std::string(fields[2]);
-    entry["cipher"] = std::string(fields[3]);
-    entry["obfs"] = std::string(fields[4]);
-    entry["password"] = tryDecodeBase64(fields[5]).value_or(std::string(fields[5]));
-    entry["udp"] = true;
+    append(entry, "name") = std::string(context.name);
+    append(entry, "type") = "ssr";
+    append(entry, "server") = std::string(withoutBrackets(fields[0]));
+    append(entry, "port") = parseDecimal(fields[1]).value_or(443);
+    append(entry, "protocol") = std::string(fields[2]);
+    append(entry, "cipher") = std::string(fields[3]);
+    append(entry, "obfs") = std::string(fields[4]);
+    append(entry, "password") = tryDecodeBase64(fields[5]).value_or(std::string(fields[5]));
+    append(entry, "udp") = true;
     put(entry, "obfs-param", decodedQueryValue(context.params, "obfsparam"));
     put(entry, "protocol-param", decodedQueryValue(context.params, "protoparam"));
     return entry;
@@ -169,7 +169,7 @@ Json readSocks(const LinkContext &context)
 {
     const UriView &uri = requireHost(context);
     Json entry = baseEntry(context, uri, "socks5", 1080);
-    entry["udp"] = true;
+    append(entry, "udp") = true;
     std::string userInfo(userInfoOf(uri));
     if (!userInfo.empty()) {
         if (auto decoded = tryDecodeBase64(userInfo)) {
@@ -177,8 +177,8 @@ Json readSocks(const LinkContext &context)
         }
         const auto colon = userInfo.find(':');
         if (colon != std::string::npos && colon > 0) {
-            entry["username"] = percentDecoded(std::string_view(userInfo).substr(0, colon));
-            entry["password"] = percentDecoded(std::string_view(userInfo).substr(colon + 1));
+            append(entry, "username") = percentDecoded(std::string_view(userInfo).substr(0, colon));
+            append(entry, "password") = percentDecoded(std::string_view(userInfo).substr(colon + 1));
         }
     }
     return entry;
@@ -192,14 +192,14 @@ Json readHttp(const LinkContext &context)
     const std::string_view userInfo = userInfoOf(uri);
     const auto parts = splitUserInfo(userInfo);
     if (std::string username = percentDecoded(parts.first); !username.empty()) {
-        entry["username"] = std::move(username);
+        append(entry, "username") = std::move(username);
     }
     if (parts.rest) {
-        entry["password"] = percentDecoded(*parts.rest);
+        append(entry, "password") = percentDecoded(*parts.rest);
     }
-    entry["tls"] = tls;
+    append(entry, "tls") = tls;
     if (tls) {
-        entry["sni"] = param(context.params, "sni").value_or(uri.host);
+        append(entry, "sni") = param(context.params, "sni").value_or(uri.host);
     }
     return entry;
 }
@@ -209,10 +209,10 @@ Json readHysteria2(const LinkContext &context)
     const UriView &uri = requireHost(context);
     const Json &params = context.params;
     Json entry = baseEntry(context, uri, "hysteria2", 443);
-    entry["password"] = percentDecoded(userInfoOf(uri));
-    entry["udp"] = true;
+    append(entry, "password") = percentDecoded(userInfoOf(uri));
+    append(entry, "udp") = true;
     const auto sni = param(params, "sni");
-    entry["sni"] = sni && !sni->empty() ? *sni : uri.host;
+    append(entry, "sni") = sni && !sni->empty() ? *sni : uri.host;
     addTlsOptions(entry, params);
     put(entry, "up", param(params, "up"));
     put(entry, "down", param(params, "down"));
@@ -230,9 +230,9 @@ Json readTuic(const LinkContext &context)
     Json entry = baseEntry(context, uri, "tuic", 443);
     const std::string_view userInfo = userInfoOf(uri);
     const auto parts = splitUserInfo(userInfo);
-    entry["uuid"] = percentDecoded(parts.first);
-    entry["password"] = parts.rest ? percentDecoded(*parts.rest) : std::string();
-    entry["udp"] = true;
+    append(entry, "uuid") = percentDecoded(parts.first);
+    append(entry, "password") = parts.rest ? percentDecoded(*parts.rest) : std::string();
+    append(entry, "udp") = true;
     put(entry, "sni", param(params, "sni"));
     putList(entry, "alpn", param(params, "alpn"));
     put(entry, "congestion-controller", paramOr(params, "congestion-controller", "congestion_control"));
@@ -248,18 +248,18 @@ Json readSnell(const LinkContext &context)
     const Json &params = context.params;
     const qint64 version = parseDecimal(param(params, "version").value_or(std::string())).value_or(4);
     Json entry = baseEntry(context, uri, "snell", 8000);
-    entry["psk"] = percentDecoded(userInfoOf(uri));
-    entry["version"] = version;
-    entry["udp"] = version >= 3;
+    append(entry, "psk") = percentDecoded(userInfoOf(uri));
+    append(entry, "version") = version;
+    append(entry, "udp") = version >= 3;
     const auto obfs = param(params, "obfs");
     if (obfs && !obfs->empty()) {
         Json opts = Json::object();
-        opts["mode"] = *obfs;
+        append(opts, "mode") = *obfs;
         const auto host = param(params, "obfs-host");
         if (host && !host->empty()) {
-            opts["host"] = *host;
+            append(opts, "host") = *host;
         }
-        entry["obfs-opts"] = std::move(opts);
+        append(entry, "obfs-opts") = std::move(opts);
     }
     return entry;
 }
@@ -268,8 +268,8 @@ Json readAnyTls(const LinkContext &context)
 {
     const UriView &uri = requireHost(context);
     Json entry = baseEntry(context, uri, "anytls", 443);
-    entry["password"] = percentDecoded(userInfoOf(uri));
-    entry["udp"] = true;
+    append(entry, "password") = percentDecoded(userInfoOf(uri));
+    append(entry, "udp") = true;
     addTlsOptions(entry, context.params);
     putIntegers(entry, context.params, { "idle-session-check-interval", "idle-session-timeout", "min-idle-session" });
     return entry;
@@ -281,12 +281,12 @@ Json readMieru(const LinkContext &context)
     const Json &params = context.params;
     Json entry = baseEntry(context, uri, "mieru", 2999);
     const auto transport = param(params, "transport");
-    entry["transport"] = transport ? upperCased(*transport) : std::string("TCP");
+    append(entry, "transport") = transport ? upperCased(*transport) : std::string("TCP");
     const std::string_view userInfo = userInfoOf(uri);
     const auto parts = splitUserInfo(userInfo);
-    entry["username"] = percentDecoded(parts.first);
-    entry["password"] = parts.rest ? percentDecoded(*parts.rest) : std::string();
-    entry["udp"] = isTruthy(param(params, "udp"));
+    append(entry, "username") = percentDecoded(parts.first);
+    append(entry, "password") = parts.rest ? percentDecoded(*parts.rest) : std::string();
+    append(entry, "udp") = isTruthy(param(params, "udp"));
     put(entry, "port-range", param(params, "port-range"));
     put(entry, "multiplexing", param(params, "multiplexing"));
     put(entry, "traffic-pattern", param(params, "traffic-pattern"));
@@ -298,8 +298,8 @@ Json readSudoku(const LinkContext &context)
     const UriView &uri = requireHost(context);
     const Json &params = context.params;
     Json entry = baseEntry(context, uri, "sudoku", 443);
-    entry["key"] = percentDecoded(userInfoOf(uri));
-    entry["aead-method"] = param(params, "aead-method").value_or("chacha20-poly1305");
+    append(entry, "key") = percentDecoded(userInfoOf(uri));
+    append(entry, "aead-method") = param(params, "aead-method").value_or("chacha20-poly1305");
     putIntegers(entry, params, { "padding-min", "padding-max" });
     put(entry, "table-type", param(params, "table-type"));
     put(entry, "custom-table", param(params, "custom-table"));
@@ -323,9 +323,9 @@ Json readMasque(const LinkContext &context)
         publicKey = parts.rest ? percentDecoded(*parts.rest) : std::string();
     }
     Json entry = baseEntry(context, uri, "masque", 443);
-    entry["private-key"] = keyText(*privateKey);
-    entry["public-key"] = keyText(*publicKey);
-    entry["udp"] = !isFalsey(param(params, "udp"));
+    append(entry, "private-key") = keyText(*privateKey);
+    append(entry, "public-key") = keyText(*publicKey);
+    append(entry, "udp") = !isFalsey(param(params, "udp"));
     put(entry, "ip", param(params, "ip"));
     put(entry, "ipv6", param(params, "ipv6"));
     putIntegers(entry, params, { "mtu" });
@@ -341,10 +341,10 @@ Json readTrustTunnel(const LinkContext &context)
     Json entry = baseEntry(context, uri, "trusttunnel", 443);
     const std::string_view userInfo = userInfoOf(uri);
     const auto parts = splitUserInfo(userInfo);
-    entry["username"] = percentDecoded(parts.first);
-    entry["password"] = parts.rest ? percentDecoded(*parts.rest) : std::string();
-    entry["health-check"] = !isFalsey(param(params, "health-check"));
-    entry["udp"] = !isFalsey(param(params, "udp"));
+    append(entry, "username") = percentDecoded(parts.first);
+    append(entry, "password") = parts.rest ? percentDecoded(*parts.rest) : std::string();
+    append(entry, "health-check") = !isFalsey(param(params, "health-check"));
+    append(entry, "udp") = !isFalsey(param(params, "udp"));
     addTlsOptions(entry, params);
     putTrue(entry, "quic", param(params, "quic"));
     put(entry, "congestion-controller", paramOr(params, "congestion-controller", "congestion_control"));
@@ -363,9 +363,8 @@ Json readSsh(const LinkContext &context)
     if (username.empty()) {
         username = paramOr(params, "username", "user").value_or(std::string());
     }
-    entry["username"] = std::move(username);
-    put(entry, "password",
-        parts.rest ? std::optional<std::string>(percentDecoded(*parts.rest)) : param(params, "password"));
+    append(entry, "username") = std::move(username);
+    put(entry, "password", parts.rest ? ParamText(percentDecoded(*parts.rest)) : param(params, "password"));
     put(entry, "private-key", firstOf(params, { "private-key", "private_key", "key" }));
     put(entry, "private-key-passphrase",
         firstOf(params, { "private-key-passphrase", "private_key_passphrase", "passphrase" }));
@@ -385,13 +384,13 @@ Json readWireGuard(const LinkContext &context)
     const auto publicKey = firstOf(params, { "public-key", "public_key", "publicKey", "publickey", "pbk" });
     const LocalAddresses local = localAddresses(paramOr(params, "ip", "address").value_or(std::string()));
     Json entry = baseEntry(context, uri, "wireguard", 51820);
-    entry["private-key"] = standardKeyText(keyText(*privateKey));
-    entry["public-key"] = standardKeyText(keyText(publicKey.value_or(std::string())));
-    entry["ip"] = local.ipv4;
-    entry["allowed-ips"] = splitList(param(params, "allowed-ips").value_or("0.0.0.0/0"));
-    entry["udp"] = !isFalsey(param(params, "udp"));
+    append(entry, "private-key") = standardKeyText(keyText(*privateKey));
+    append(entry, "public-key") = standardKeyText(keyText(publicKey.value_or(std::string())));
+    append(entry, "ip") = local.ipv4;
+    append(entry, "allowed-ips") = splitList(param(params, "allowed-ips").value_or("0.0.0.0/0"));
+    append(entry, "udp") = !isFalsey(param(params, "udp"));
     const auto ipv6 = param(params, "ipv6");
-    put(entry, "ipv6", ipv6 && !isBlank(*ipv6) ? ipv6 : local.ipv6);
+    put(entry, "ipv6", ipv6 && !isBlank(*ipv6) ? ipv6 : local.ipv6 ? ParamText(*local.ipv6) : ParamText());
     if (auto psk = firstOf(params, { "pre-shared-key", "pre_shared_key", "psk" })) {
         put(entry, "pre-shared-key", standardKeyText(keyText(*psk)));
     }

@@ -7,6 +7,8 @@
 #include "client/features/policy/services/link_rules.h"
 #include "client/shared/json_text.h"
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace vesk {
@@ -30,20 +32,25 @@ Json vmessObject(std::string_view link)
     return object;
 }
 
-Json queryParameters(QuerySplitResult split)
+Json queryParameters(const QuerySplitView &split)
 {
     if (!split.error.empty()) {
         throw FormatError(QString::fromStdString(split.error));
     }
     Json params = Json::object();
     auto &members = params.get_ref<Json::object_t &>();
-    members.reserve(split.items.size());
-    for (auto &[name, value] : split.items) {
-        // A repeated name keeps its first place and its last value.
-        if (const auto found = params.find(name); found != params.end()) {
-            *found = std::move(value);
+    members.reserve(std::size_t(split.items.size()));
+    for (const auto &item : split.items) {
+        const std::string_view name = item.first;
+        const std::string_view value = item.second;
+        // A repeated name keeps its first place and its last value. The search is over the few members so far,
+        // by hand, since the object's own find would first make a key of the view.
+        const auto found = std::find_if(
+            members.begin(), members.end(), [name](const auto &member) { return member.first == name; });
+        if (found != members.end()) {
+            found->second = value;
         } else {
-            members.emplace_back(std::move(name), std::move(value));
+            members.emplace_back(std::string(name), value);
         }
     }
     return params;
@@ -58,16 +65,21 @@ Json ssrParameters(std::string_view link)
     if (marker == std::string::npos) {
         return Json::object();
     }
-    return queryParameters(splitQuery(std::string_view(decoded).substr(marker + 2)));
+    return queryParameters(QuerySplitView(std::string_view(decoded).substr(marker + 2)));
 }
 
 // The pinned certificate digest: 64 lower-case hexadecimal digits, or none.
 std::optional<std::string> certificatePin(const Json &params)
 {
-    auto value = detail::param(params, "pinSHA256");
-    if (!params.contains("pinSHA256")) {
-        value = detail::param(params, "pcs");
+    // "pcs" only stands in for a missing "pinSHA256" (a null one included); each is looked up once.
+    auto member = params.find("pinSHA256");
+    if (member == params.end()) {
+        member = params.find("pcs");
     }
+    if (member == params.end() || member->is_null()) {
+        return std::nullopt;
+    }
+    const auto value = detail::param(params, member.key());
     if (!value || value->empty()) {
         return std::nullopt;
     }
@@ -152,7 +164,7 @@ Json parseParts(std::string_view nameUtf8, ProxyLinkParts &parts)
             throw FormatError(QString::fromStdString(parts.uri->error));
         }
         uri = &*parts.uri->uri;
-        params = parts.query ? queryParameters(std::move(*parts.query)) : Json::object();
+        params = parts.query ? queryParameters(*parts.query) : Json::object();
     }
 
     const auto pin = certificatePin(params);
@@ -208,7 +220,7 @@ ProxyLinkParts::ProxyLinkParts(std::string_view trimmedLink)
     }
     uri = parseUriView(text);
     if (uri->uri && uri->uri->query) {
-        query = splitQuery(*uri->uri->query);
+        query.emplace(*uri->uri->query);
     }
 }
 

@@ -24,7 +24,7 @@ struct ProxyLinkParts {
     std::string rewritten; // the plain form when it differs from the link
     std::string_view text; // the link read: the link itself or `rewritten`
     std::optional<UriViewParseResult> uri;
-    std::optional<QuerySplitResult> query; // when the URI has a query
+    std::optional<QuerySplitView> query; // when the URI has a query
     // The JSON object of a vmess link's body, when a reader decoded exactly the text the translator decodes
     // (the body up to "#", nothing around it to trim).
     std::optional<Json> vmessObject;

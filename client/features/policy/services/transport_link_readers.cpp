@@ -20,25 +20,25 @@ Json readVless(const LinkContext &context)
     const bool reality = security == "reality";
 
     Json entry = baseEntry(context, uri, "vless", 443);
-    entry["uuid"] = uuid;
-    entry["udp"] = true;
-    entry["tls"] = security == "tls" || reality;
-    entry["network"] = network;
+    append(entry, "uuid") = uuid;
+    append(entry, "udp") = true;
+    append(entry, "tls") = security == "tls" || reality;
+    append(entry, "network") = network;
     const auto encryption = param(params, "encryption");
     const std::string encryptionText(trimmed(encryption.value_or(std::string())));
-    entry["encryption"] = encryptionText == "none" ? std::string() : encryptionText;
+    append(entry, "encryption") = encryptionText == "none" ? std::string() : encryptionText;
 
     put(entry, "flow", param(params, "flow"));
     put(entry, "servername", paramOr(params, "sni", "servername"));
     put(entry, "client-fingerprint", paramOr(params, "fp", "client-fingerprint"));
     if (reality) {
         if (!entry.contains("client-fingerprint")) {
-            entry["client-fingerprint"] = "chrome";
+            member(entry, "client-fingerprint") = "chrome";
         }
         Json opts = Json::object();
-        opts["public-key"] = realityKeyText(paramOr(params, "pbk", "public-key").value_or(std::string()));
-        opts["short-id"] = paramOr(params, "sid", "short-id").value_or(std::string());
-        entry["reality-opts"] = std::move(opts);
+        append(opts, "public-key") = realityKeyText(paramOr(params, "pbk", "public-key").value_or(std::string()));
+        append(opts, "short-id") = paramOr(params, "sid", "short-id").value_or(std::string());
+        append(entry, "reality-opts") = std::move(opts);
     }
     auto packetEncoding = paramOr(params, "packet-encoding", "packet_encoding");
     if ((!packetEncoding || packetEncoding->empty()) && param(params, "flow") == "xtls-rprx-vision") {
@@ -72,17 +72,17 @@ Json readVmess(const LinkContext &context)
     const auto cipher = param(object, "scy");
 
     Json entry = emptyEntry();
-    entry["name"] = std::string(context.name);
-    entry["type"] = "vmess";
-    entry["server"] = std::string(withoutBrackets(server));
-    entry["port"] = port;
-    entry["uuid"] = uuid;
-    entry["alterId"] = parseDecimal(param(object, "aid").value_or(std::string())).value_or(0);
-    entry["cipher"] = cipher && !cipher->empty() ? *cipher : std::string("auto");
-    entry["udp"] = true;
+    append(entry, "name") = std::string(context.name);
+    append(entry, "type") = "vmess";
+    append(entry, "server") = std::string(withoutBrackets(server));
+    append(entry, "port") = port;
+    append(entry, "uuid") = uuid;
+    append(entry, "alterId") = parseDecimal(param(object, "aid").value_or(std::string())).value_or(0);
+    append(entry, "cipher") = cipher && !cipher->empty() ? *cipher : std::string("auto");
+    append(entry, "udp") = true;
     const auto tls = object.find("tls");
-    entry["tls"] = tls != object.end() && tls->is_string() && tls->get_ref<const std::string &>() == "tls";
-    entry["network"] = network;
+    append(entry, "tls") = tls != object.end() && tls->is_string() && tls->get_ref<const std::string &>() == "tls";
+    append(entry, "network") = network;
     put(entry, "servername", param(object, "sni"));
     put(entry, "client-fingerprint", param(object, "fp"));
     put(entry, "packet-encoding", paramOr(object, "packet-encoding", "packet_encoding"));
@@ -90,9 +90,9 @@ Json readVmess(const LinkContext &context)
     // A vmess link carries the gRPC service name in "path".
     const std::string path = param(object, "path").value_or(std::string());
     Json transport = Json::object();
-    transport["path"] = path;
-    transport["host"] = param(object, "host").value_or(std::string());
-    transport["serviceName"] = path;
+    append(transport, "path") = path;
+    append(transport, "host") = param(object, "host").value_or(std::string());
+    append(transport, "serviceName") = path;
     addTransport(entry, network, transport);
     return entry;
 }
@@ -108,19 +108,19 @@ Json readTrojan(const LinkContext &context)
     const std::string network = uriNetworkName(params);
 
     Json entry = baseEntry(context, uri, "trojan", 443);
-    entry["password"] = password;
-    entry["udp"] = true;
-    entry["network"] = network;
+    append(entry, "password") = password;
+    append(entry, "udp") = true;
+    append(entry, "network") = network;
     const auto sni = param(params, "sni");
-    entry["sni"] = sni && !sni->empty() ? *sni : uri.host;
+    append(entry, "sni") = sni && !sni->empty() ? *sni : uri.host;
     put(entry, "client-fingerprint", param(params, "fp"));
     putList(entry, "alpn", param(params, "alpn"));
     putTrue(entry, "skip-cert-verify", firstOf(params, { "allowInsecure", "allow_insecure", "insecure" }));
     if (lowerCased(param(params, "security").value_or(std::string())) == "reality") {
         Json opts = Json::object();
-        opts["public-key"] = realityKeyText(param(params, "pbk").value_or(std::string()));
-        opts["short-id"] = param(params, "sid").value_or(std::string());
-        entry["reality-opts"] = std::move(opts);
+        append(opts, "public-key") = realityKeyText(param(params, "pbk").value_or(std::string()));
+        append(opts, "short-id") = param(params, "sid").value_or(std::string());
+        append(entry, "reality-opts") = std::move(opts);
     }
     addTransport(entry, network, params);
     return entry;

@@ -81,6 +81,13 @@ TEST(NodeLinkParserTest, GenericLinks)
         { u"anytls://p@h"_s, u"AnyTLS 节点|anytls|h|443|plain"_s },
         // An escape that does not decode leaves the fragment as it stands.
         { u"tuic://u:p@h:1#%E4"_s, u"%E4|tuic|h|1|plain"_s },
+        // Words are read as their text lower-cased: the case of ASCII letters and a leading byte order mark (which
+        // the text drops) do not count; a letter that lower-cases to "i" with a dot above is no "i".
+        { u"vless://u@h:443?security=REALITY"_s, u"VLESS-V 节点|vless-reality|h|443|tls"_s },
+        { u"vless://u@h:443?security=%EF%BB%BFreality#%EF%BB%BFn"_s, u"n|vless-reality|h|443|tls"_s },
+        { u"vless://u@h:443?security=REAL%C4%B0TY"_s, u"VLESS-V 节点|vless-vision|h|443|plain"_s },
+        { u"trojan://p@h:443?tls=%EF%BB%BFTRUE"_s, u"Trojan 节点|trojan|h|443|tls"_s },
+        { u"trojan://p@h:443?security=%EF%BB%BF%EF%BB%BFtls"_s, u"Trojan 节点|trojan|h|443|plain"_s },
     });
 }
 
@@ -88,6 +95,8 @@ TEST(NodeLinkParserTest, VmessShadowsocksAndShadowsocksRLinks)
 {
     expectSummaries({
         { vmess(R"({"add":"h","port":"443","ps":"JP","tls":"TLS"})"), u"JP|vmess|h|443|tls"_s },
+        { vmess(R"({"add":"h","port":"443","ps":"JP","tls":"\ufeffTls"})"), u"JP|vmess|h|443|tls"_s },
+        { vmess(R"({"add":"h","port":"443","ps":"JP","tls":["tls"]})"), u"JP|vmess|h|443|plain"_s },
         { vmess(R"({"add":"[::1]","port":8443,"name":"N"})",
               QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals),
             u"N|vmess|::1|8443|plain"_s },

@@ -1,4 +1,6 @@
 #include "client/core/errors/app_exception.h"
+#include "client/features/nodes/models/base64_text.h"
+#include "client/features/policy/services/core_entry_check.h"
 #include "client/features/policy/services/link_rules.h"
 #include "client/features/policy/services/proxy_link_parser.h"
 
@@ -421,6 +423,36 @@ TEST(ProxyLinkParserTest, CommonLinkFormsBecomeEntriesTheCoreAcceptsOrAreRefused
 }
 
 // clang-format on
+
+TEST(ProxyLinkParserTest, KeysInTheirCanonicalFormsReadAsTheirDecodedBytes)
+{
+    // Keys that are already written as the core reads them skip decoding; each must come out as the decoded
+    // bytes encoded again would, and pass the entry check exactly when they decode to 32 bytes.
+    const std::string keys[] = {
+        "Fa5m2yJXhC1MUkbGiE8ELWWTkCcv0jgGVBsQ7ZX8uhE", // base64url, unused bits zero
+        "Fa5m2yJXhC1MUkbGiE8ELWWTkCcv0jgGVBsQ7ZX8uhF", // unused bits set
+        "Fa5m2yJXhC1MUkbGiE8ELWWTkCcv0jgGVBsQ7ZX8uhE=",
+        "Fa5m2yJXhC1MUkbGiE8ELWWTkCcv0jgGVBsQ7ZX8uh",
+        "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=", // standard, padded
+        "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyB=",
+        "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA",
+        "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAA",
+        "+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/s=",
+        "-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_s",
+        "+_v7-/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/s=", // the alphabets mixed
+        "+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/s=x",
+        "+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v=",
+    };
+    for (const std::string &key : keys) {
+        const auto bytes = decodeBase64(key, Base64Padding::exactOrMissing);
+        const bool decodes32 = bytes && bytes->size() == 32;
+        EXPECT_EQ(detail::realityKeyText(key), decodes32 ? encodeBase64(*bytes, true) : key) << key;
+        EXPECT_EQ(detail::standardKeyText(key), decodes32 ? encodeBase64(*bytes, false) : key) << key;
+        const Json entry = { { "type", "vless" }, { "server", "h" }, { "port", 443 }, { "uuid", "u" },
+            { "reality-opts", { { "public-key", key } } } };
+        EXPECT_EQ(!coreEntryProblem(entry).has_value(), decodes32) << key;
+    }
+}
 
 TEST(ProxyLinkParserTest, ReadersBeforeTheOverlay)
 {
