@@ -1,5 +1,5 @@
 // Reading a subscription download: a base64 body of 1,000 to 100,000 share links of mixed schemes.
-// Goals on one core: 5,000 links under 100 ms, 50,000 under 200 ms.
+// Goals: 5,000 links under 100 ms on one core; 50,000 under 200 ms with the links checked on several threads.
 
 #include "bench/support/library_sizes.h"
 #include "client/features/nodes/services/node_link_parser.h"
