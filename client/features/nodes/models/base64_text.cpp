@@ -216,6 +216,24 @@ std::string encodeBase64(std::string_view bytes, bool urlSafeNoPadding)
     return out;
 }
 
+bool isCanonicalKey32(std::string_view text, bool urlSafeNoPadding)
+{
+    constexpr std::size_t kCharacters = 43; // 256 bits in 6-bit characters, two bits over
+    if (text.size() != (urlSafeNoPadding ? kCharacters : kCharacters + 1) || (!urlSafeNoPadding && text.back() != '=')) {
+        return false;
+    }
+    // The two characters that differ between the alphabets, for the values 62 and 63.
+    const std::string_view last = urlSafeNoPadding ? "-_" : "+/";
+    int value = 0;
+    for (std::size_t i = 0; i < kCharacters; ++i) {
+        value = sextet(text[i]);
+        if (value < 0 || (value >= 62 && text[i] != last[std::size_t(value - 62)])) {
+            return false;
+        }
+    }
+    return value % 4 == 0;
+}
+
 std::optional<QByteArray> decodeLenientBase64(const QString &text)
 {
     const std::string utf8 = text.toStdString();

@@ -43,6 +43,12 @@ std::optional<DecodedBytes> decodeBase64Utf8InPieces(std::u16string_view text, s
 // Standard alphabet with "=" padding, or, with `urlSafeNoPadding`, base64url without padding.
 std::string encodeBase64(std::string_view bytes, bool urlSafeNoPadding = false);
 
+// Whether `text` is 32 bytes in the canonical form encodeBase64 gives them: 43 characters of base64url without
+// padding (`urlSafeNoPadding`), or 43 of the standard alphabet and "=", the last character's two unused bits
+// zero. Such a text decodes to 32 bytes and encodes back to itself, so readers and checks of node keys (which
+// links mostly carry in these forms) need not decode and encode it again.
+bool isCanonicalKey32(std::string_view text, bool urlSafeNoPadding);
+
 // The lenient base64 of node keys typed into forms or carried in links: percent escapes are undone
 // first, then decodeBase64 with exactOrMissing.
 std::optional<QByteArray> decodeLenientBase64(const QString &text);

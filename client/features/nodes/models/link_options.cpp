@@ -12,6 +12,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <type_traits>
 
 using namespace Qt::StringLiterals;
 
@@ -40,65 +42,10 @@ Json::object_t &membersOf(Json &map)
     return *map.get_ptr<Json::object_t *>();
 }
 
-// The member of a map under a key, or none: a plain walk over the ordered map's members, without the
-// iterator objects and C-string comparisons of the JSON library's find (every link looks up dozens). The first
-// byte is compared before the call to memcmp: most keys of one length differ there.
-const Json *memberOf(const Json &map, std::string_view key)
-{
-    const auto *members = map.get_ptr<const Json::object_t *>();
-    if (!members) {
-        return nullptr;
-    }
-    for (const auto &member : *members) {
-        const std::string &name = member.first;
-        if (name.size() == key.size()
-            && (key.empty() || (name[0] == key[0] && std::memcmp(name.data(), key.data(), key.size()) == 0))) {
-            return &member.second;
-        }
-    }
-    return nullptr;
-}
-
-// The same for a key known when compiling, which the compiler compares in a few instructions.
-template<std::size_t N> const Json *memberOf(const Json &map, const char (&key)[N])
-{
-    constexpr std::size_t size = N - 1;
-    const auto *members = map.get_ptr<const Json::object_t *>();
-    if (!members) {
-        return nullptr;
-    }
-    for (const auto &member : *members) {
-        if (member.first.size() == size && std::memcmp(member.first.data(), key, size) == 0) {
-            return &member.second;
-        }
-    }
-    return nullptr;
-}
-
 // The place of a key among a map's members, or the end: memberOf for a map that is written next.
 Json::object_t::iterator placeOf(Json::object_t &object, std::string_view key)
 {
-    return std::find_if(object.begin(), object.end(), [&](const auto &member) {
-        const std::string &name = member.first;
-        return name.size() == key.size()
-            && (key.empty() || (name[0] == key[0] && std::memcmp(name.data(), key.data(), key.size()) == 0));
-    });
-}
-
-// The value along a key path split beforehand, or none (NodeParameterSchema::findAlong without its iterators).
-const Json *memberAlong(const Json &map, const std::vector<std::string> &path, std::size_t from = 0)
-{
-    const Json *current = &map;
-    for (std::size_t i = from; i < path.size(); ++i) {
-        if (!current->is_object()) {
-            return nullptr;
-        }
-        current = memberOf(*current, path[i]);
-        if (!current) {
-            return nullptr;
-        }
-    }
-    return current;
+    return std::find_if(object.begin(), object.end(), [key](const auto &member) { return isKey(member.first, key); });
 }
 
 // Texts looked up by their bytes, each with a number. They are kept by length, and a text is compared as two
@@ -116,7 +63,8 @@ public:
         m_byLength[text.size()].push_back({ std::string(text), packed.head, packed.tail, number });
     }
 
-    // Calls `visit` with the number of every text equal to `key`, in the order they were added.
+    // Calls `visit` with the number of every text equal to `key`, in the order they were added, until it
+    // returns false (a `visit` that returns nothing sees every match).
     template<typename Visit> void forEachMatch(std::string_view key, Visit &&visit) const
     {
         if (key.size() >= m_byLength.size()) {
@@ -130,7 +78,13 @@ public:
         for (const Row &row : rows) {
             if (row.head == packed.head && row.tail == packed.tail
                 && (key.size() <= 16 || std::memcmp(row.text.data() + 8, key.data() + 8, key.size() - 16) == 0)) {
-                visit(row.number);
+                if constexpr (std::is_same_v<decltype(visit(row.number)), bool>) {
+                    if (!visit(row.number)) {
+                        return;
+                    }
+                } else {
+                    visit(row.number);
+                }
             }
         }
     }
@@ -138,21 +92,12 @@ public:
     // The number of the first text equal to `key`, or none.
     std::optional<std::size_t> find(std::string_view key) const
     {
-        if (key.size() >= m_byLength.size()) {
-            return std::nullopt;
-        }
-        const auto &rows = m_byLength[key.size()];
-        if (rows.empty()) {
-            return std::nullopt;
-        }
-        const Packed packed = packedOf(key);
-        for (const Row &row : rows) {
-            if (row.head == packed.head && row.tail == packed.tail
-                && (key.size() <= 16 || std::memcmp(row.text.data() + 8, key.data() + 8, key.size() - 16) == 0)) {
-                return row.number;
-            }
-        }
-        return std::nullopt;
+        std::optional<std::size_t> first;
+        forEachMatch(key, [&first](std::size_t number) {
+            first = number;
+            return false;
+        });
+        return first;
     }
 
     bool contains(std::string_view key) const { return find(key).has_value(); }
@@ -627,6 +572,10 @@ std::optional<QuickValue> quickDecode(const OptionField &option, const Json &val
             if (text.find('%') != std::string_view::npos) {
                 return std::nullopt;
             }
+            // A key already in the form decoding writes it in is that text again.
+            if (option.check == QuickCheck::key32 && isCanonicalKey32(text, option.urlSafeKey)) {
+                return quickText(text);
+            }
             const auto bytes = decodeBase64(text, Base64Padding::exactOrMissing);
             if (!bytes || (option.check == QuickCheck::key32 ? bytes->size() != 32 : bytes->empty())) {
                 return std::nullopt;
@@ -1038,7 +987,7 @@ std::optional<QString> NodeParameterSchema::choiceProblem(const Json &entry)
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const ChoiceField &choice = fields[i];
         const Json *first = firstValues[static_cast<qsizetype>(choice.firstStep)];
-        const Json *value = first ? memberAlong(*first, choice.path, 1) : nullptr;
+        const Json *value = first ? NodeParameterSchema::findAlong(*first, std::span(choice.path).subspan(1)) : nullptr;
         const bool isSet = value && !value->is_null();
         if (isSet && !value->is_string()) {
             return choiceProblemOfForm(entry, choices);

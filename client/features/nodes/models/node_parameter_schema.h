@@ -31,7 +31,7 @@ public:
     // The value at a dotted path ("ws-opts.headers.Host"), or none.
     static std::optional<Json> read(const Json &map, const QString &path);
     static const Json *find(const Json &map, std::string_view path);
-    // The same along a path split into its steps beforehand (any list of texts a map's find takes).
+    // The same along a path split into its steps beforehand (any list of texts).
     template <typename Steps>
     static const Json *findAlong(const Json &map, const Steps &steps)
     {
@@ -40,11 +40,10 @@ public:
             if (!current->is_object()) {
                 return nullptr;
             }
-            const auto it = current->find(step);
-            if (it == current->end()) {
+            current = memberOf(*current, step);
+            if (!current) {
                 return nullptr;
             }
-            current = &*it;
         }
         return current;
     }

@@ -236,16 +236,16 @@ ParsedNodeLink readGeneric(
 }
 
 // A member of a vmess object; none when it is absent or null.
-const Json *memberOf(const Json &object, const char *key)
+const Json *presentMember(const Json &object, std::string_view key)
 {
-    const auto it = object.find(key);
-    return it == object.end() || it->is_null() ? nullptr : &*it;
+    const Json *member = memberOf(object, key);
+    return member && !member->is_null() ? member : nullptr;
 }
 
 // The text form of a member of a vmess object; none when it is absent or null.
 std::optional<QString> memberText(const Json &object, const char *key)
 {
-    const Json *member = memberOf(object, key);
+    const Json *member = presentMember(object, key);
     if (!member) {
         return std::nullopt;
     }
@@ -278,9 +278,9 @@ ParsedNodeLink readVmess(std::string_view link, ProxyLinkParts *parts, std::opti
     }
     ParsedNodeLink summary;
     summary.protocol = NodeProtocol::vmess;
-    const Json *named = memberOf(object, "ps");
+    const Json *named = presentMember(object, "ps");
     if (!named) {
-        named = memberOf(object, "name");
+        named = presentMember(object, "name");
     }
     if (!named) {
         summary.name = u"VMess 节点"_s;

@@ -21,19 +21,9 @@ QString problem(std::string_view key, const QString &message)
     return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())) + u": "_s + message;
 }
 
-// A plain walk over the members: the JSON library's find() builds and compares its iterators at every member,
-// which cost more than the key comparisons for the ten or so keys each entry is checked for.
 const Json *member(const Json &entry, std::string_view key)
 {
-    if (!entry.is_object()) {
-        return nullptr;
-    }
-    for (const auto &[name, value] : entry.get_ref<const Json::object_t &>()) {
-        if (detail::isKey(name, key)) {
-            return &value;
-        }
-    }
-    return nullptr;
+    return memberOf(entry, key);
 }
 
 // The text of a member that is a text; none for an absent or non-text one.
@@ -67,16 +57,16 @@ CommonMembers commonMembers(const Json &entry)
         const Json **slot = nullptr;
         switch (name.size()) {
         case 4:
-            slot = detail::isKey(name, "type") ? &found.type : detail::isKey(name, "port") ? &found.port : nullptr;
+            slot = isKey(name, "type") ? &found.type : isKey(name, "port") ? &found.port : nullptr;
             break;
         case 6:
-            slot = detail::isKey(name, "server") ? &found.server : nullptr;
+            slot = isKey(name, "server") ? &found.server : nullptr;
             break;
         case 7:
-            slot = detail::isKey(name, "network") ? &found.network : nullptr;
+            slot = isKey(name, "network") ? &found.network : nullptr;
             break;
         case 10:
-            slot = detail::isKey(name, "port-range") ? &found.portRange : nullptr;
+            slot = isKey(name, "port-range") ? &found.portRange : nullptr;
             break;
         default:
             break;
@@ -244,7 +234,7 @@ std::optional<QString> key32(const Json &entry, std::string_view key, bool requi
     if (!text || text->empty()) {
         return required ? std::optional<QString>(problem(key, kRequired)) : std::nullopt;
     }
-    if (!detail::isCanonicalKey32(*text, true) && !detail::isCanonicalKey32(*text, false) && keyBytes(*text) != 32u) {
+    if (!isCanonicalKey32(*text, true) && !isCanonicalKey32(*text, false) && keyBytes(*text) != 32u) {
         return problem(key, u"Base64 of 32 bytes / 32 字节的 Base64"_s);
     }
     return std::nullopt;

@@ -216,24 +216,14 @@ std::string decodeBase64Text(std::string_view text)
 
 ParamText param(const Json &params, std::string_view name)
 {
-    if (!params.is_object()) {
+    const Json *value = memberOf(params, name);
+    if (!value || value->is_null()) {
         return std::nullopt;
     }
-    // A plain walk over the members, as member() does: the JSON library's find() costs more in its iterators
-    // than the key comparisons of the dozen parameters a link has.
-    for (const auto &[key, value] : params.get_ref<const Json::object_t &>()) {
-        if (!isKey(key, name)) {
-            continue;
-        }
-        if (value.is_null()) {
-            return std::nullopt;
-        }
-        if (value.is_string()) {
-            return std::string_view(value.get_ref<const std::string &>());
-        }
-        return value.dump();
+    if (value->is_string()) {
+        return std::string_view(value->get_ref<const std::string &>());
     }
-    return std::nullopt;
+    return value->dump();
 }
 
 ParamText paramOr(const Json &params, std::string_view name, std::string_view alias)
@@ -273,13 +263,10 @@ bool isFalsey(const ParamText &value)
 
 Json &member(Json &entry, std::string_view key)
 {
-    auto &members = entry.get_ref<Json::object_t &>();
-    for (auto &[name, value] : members) {
-        if (isKey(name, key)) {
-            return value;
-        }
+    if (Json *found = memberOf(entry, key)) {
+        return *found;
     }
-    return members.emplace_back(std::string(key), nullptr).second;
+    return entry.get_ref<Json::object_t &>().emplace_back(std::string(key), nullptr).second;
 }
 
 Json &append(Json &entry, std::string_view key)
@@ -441,32 +428,6 @@ std::optional<std::string> key32Bytes(const std::string &key)
 }
 
 } // namespace
-
-bool isCanonicalKey32(std::string_view text, bool urlSafe)
-{
-    constexpr std::size_t kCharacters = 43; // 256 bits in 6-bit characters, two bits over
-    if (text.size() != (urlSafe ? kCharacters : kCharacters + 1) || (!urlSafe && text.back() != '=')) {
-        return false;
-    }
-    int value = 0;
-    for (std::size_t i = 0; i < kCharacters; ++i) {
-        const char c = text[i];
-        if (c >= 'A' && c <= 'Z') {
-            value = c - 'A';
-        } else if (c >= 'a' && c <= 'z') {
-            value = c - 'a' + 26;
-        } else if (c >= '0' && c <= '9') {
-            value = c - '0' + 52;
-        } else if (c == (urlSafe ? '-' : '+')) {
-            value = 62;
-        } else if (c == (urlSafe ? '_' : '/')) {
-            value = 63;
-        } else {
-            return false;
-        }
-    }
-    return value % 4 == 0;
-}
 
 std::string realityKeyText(const std::string &key)
 {

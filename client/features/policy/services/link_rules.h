@@ -145,22 +145,6 @@ ParamText firstOf(const Json &params, std::initializer_list<std::string_view> al
 bool isTruthy(const ParamText &value);
 bool isFalsey(const ParamText &value);
 
-// Whether a member's name is `key`. Keys of the same length mostly differ in their first byte ("name", "type",
-// "port", "uuid"), so a plain loop decides at once where a call of memcmp for every key of equal length cost
-// more than the rest of the search.
-inline bool isKey(std::string_view name, std::string_view key)
-{
-    if (name.size() != key.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (name[i] != key[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // --- entry builders ---
 // The member `key` of an entry (a map), added as null at the end when missing. Entries are written
 // member by member; the map's own operator[] measures a C string key again at every member it passes.
@@ -202,11 +186,6 @@ std::string networkName(const ParamText &type);
 // "http" is HTTP/2 ("h2"), and TCP with the HTTP header ("headerType" "http") is the core's HTTP/1.1
 // obfuscation ("http").
 std::string uriNetworkName(const Json &params);
-// Whether `text` is 32 bytes in the canonical form of one alphabet: 43 characters of base64url without padding
-// (`urlSafe`), or 43 of the standard alphabet and "=", the last character's two unused bits zero. Such a text
-// decodes to 32 bytes and is what encoding them gives back, so the readers and the entry check need not decode
-// and encode it again (the keys of links are written in these forms).
-bool isCanonicalKey32(std::string_view text, bool urlSafe);
 // A REALITY public key that decodes to 32 bytes, in the base64url without padding the core reads; any other
 // text as it stands.
 std::string realityKeyText(const std::string &key);
