@@ -438,15 +438,27 @@ QuerySplitResult splitQuery(std::string_view query)
     return result;
 }
 
+bool isAscii(std::string_view bytes)
+{
+    // Eight bytes at a time: links and names are mostly ASCII, and long.
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        seen |= wordAt(bytes, i);
+    }
+    for (; i < bytes.size(); ++i) {
+        seen |= static_cast<unsigned char>(bytes[i]);
+    }
+    return (seen & kHighBits) == 0;
+}
+
 bool isValidUtf8(std::string_view bytes)
 {
     std::size_t i = 0;
     const std::size_t n = bytes.size();
     // ASCII words pass eight bytes at a time.
     for (; i + 8 <= n; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes.data() + i, 8);
-        if ((word & 0x8080808080808080ULL) != 0) {
+        if ((wordAt(bytes, i) & kHighBits) != 0) {
             break;
         }
     }

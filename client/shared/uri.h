@@ -95,6 +95,9 @@ struct QuerySplitView {
     QVarLengthArray<char, 256> decoded;
 };
 
+// True when every byte is below 0x80.
+bool isAscii(std::string_view bytes);
+
 // True for strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool isValidUtf8(std::string_view bytes);
 

@@ -4,6 +4,7 @@
 
 #include "client/core/errors/app_exception.h"
 #include "client/features/nodes/models/base64_text.h"
+#include "client/shared/uri.h"
 
 #include <QStringList>
 #include <QVarLengthArray>
@@ -383,16 +384,6 @@ bool isSimpleAscii(std::string_view text)
     }
     for (; at < text.size(); ++at) {
         if (!isSimpleAsciiByte(text[at])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool isAscii(std::string_view text)
-{
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
             return false;
         }
     }

@@ -17,8 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdint>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <string>
@@ -29,21 +27,6 @@ using namespace Qt::StringLiterals;
 
 namespace vesk {
 namespace {
-
-bool isAscii(std::string_view bytes)
-{
-    std::uint64_t seen = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes.data() + i, sizeof word);
-        seen |= word;
-    }
-    for (; i < bytes.size(); ++i) {
-        seen |= static_cast<unsigned char>(bytes[i]);
-    }
-    return (seen & 0x8080808080808080ULL) == 0;
-}
 
 // ASCII, as links mostly are, is widened as Latin-1: the same text, without the UTF-8 decoder's work.
 QString textOf(std::string_view utf8)

@@ -2,6 +2,7 @@
 
 #include "client/features/policy/config/core_config_constants.h"
 #include "client/shared/json.h"
+#include "client/shared/uri.h"
 
 #include <QStringList>
 
@@ -17,11 +18,6 @@ const QStringList &reservedNames()
     static const QStringList names { proxyGroupName(), autoGroupName(), fallbackGroupName(), directName(),
         rejectName() };
     return names;
-}
-
-bool isAscii(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // Whether `name` equals a reserved name once both are case-folded.

@@ -62,16 +62,6 @@ std::size_t spaceBefore(std::string_view text, std::size_t end)
     return start + length == end ? length : 0;
 }
 
-bool isAscii(std::string_view text)
-{
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 void releaseMembers(Json &value)
