@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QString>
 
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -20,6 +22,31 @@
 #include <vector>
 
 namespace vesk::test {
+
+// Whether both halves of a certificate's ECDSA signature take 32 bytes, neither with its top bit set: DER
+// writes such halves at one length. Under wine the system's certificate check refused about one of these
+// certificates in thirty as badly signed ("The signature of the certificate is invalid"); halves of another
+// length are the likeliest cause, since the check takes them apart itself. Giving every certificate halves of
+// this one length took those refusals away.
+inline bool hasEvenSignatureHalves(const X509 *cert)
+{
+    const ASN1_BIT_STRING *signature = nullptr;
+    X509_get0_signature(&signature, nullptr, cert);
+    if (!signature) {
+        return false;
+    }
+    const unsigned char *bytes = signature->data;
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> halves(
+        d2i_ECDSA_SIG(nullptr, &bytes, signature->length), ECDSA_SIG_free);
+    if (!halves) {
+        return false;
+    }
+    const BIGNUM *r = nullptr;
+    const BIGNUM *s = nullptr;
+    ECDSA_SIG_get0(halves.get(), &r, &s);
+    const auto even = [](const BIGNUM *half) { return BN_num_bits(half) > 248 && BN_num_bits(half) < 256; };
+    return even(r) && even(s);
+}
 
 // Writes a self-signed certificate for `commonName` with `extensions` (PEM) to `certificatePath` and its P-256
 // private key (PEM) to `keyPath`, the paths in the system's encoding; the key's public part as DER (what a pin is
@@ -54,8 +81,14 @@ inline bool writeSelfSignedCertificate(const std::string &certificatePath, const
         X509_add_ext(cert.get(), extension, -1);
         X509_EXTENSION_free(extension);
     }
-    if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
-        return false;
+    // Each signing draws a new nonce; about one in four gives halves of the one length.
+    for (int signing = 0;; ++signing) {
+        if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
+            return false;
+        }
+        if (hasEvenSignatureHalves(cert.get()) || signing == 100) {
+            break;
+        }
     }
     FILE *file = std::fopen(certificatePath.c_str(), "wb");
     if (!file) {
