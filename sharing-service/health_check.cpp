@@ -57,11 +57,22 @@ void HealthServer::close()
 
 void HealthServer::acceptLoop(std::stop_token stop)
 {
+    // A failing accept (out of file descriptors, say) leaves the connection waiting and the listener ready: it is
+    // tried again after a pause that grows while the failures go on, instead of at once and for ever.
+    constexpr auto kFirstPause = std::chrono::milliseconds(10);
+    constexpr auto kLongestPause = std::chrono::milliseconds(1000);
+    constexpr auto kPauseSlice = std::chrono::milliseconds(50);
+    auto pause = kFirstPause;
     while (!stop.stop_requested()) {
         auto accepted = m_listener.accept(Clock::now() + std::chrono::seconds(1), stop);
         if (!accepted) {
+            for (const auto until = Clock::now() + pause; !stop.stop_requested() && Clock::now() < until;) {
+                std::this_thread::sleep_for(std::min<Clock::duration>(kPauseSlice, until - Clock::now()));
+            }
+            pause = std::min(pause * 2, kLongestPause);
             continue;
         }
+        pause = kFirstPause;
         if (!accepted->valid()) {
             continue;
         }

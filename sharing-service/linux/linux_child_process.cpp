@@ -1,5 +1,6 @@
 #include "sharing-service/child_process.h"
 
+#include "sharing-service/linux/linux_reapers.h"
 #include "sharing-service/linux/linux_service_lock.h"
 
 #include <fcntl.h>
@@ -10,12 +11,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 extern char **environ;
 
@@ -32,6 +39,84 @@ constexpr long kKillLimitMs = 2000;
 constexpr int kExecReportFd = 3; // the service learns of a failed start through it; closes on exec
 constexpr int kLifeFd = 4; // the read end of the service's life pipe: hung up once the service has ended
 constexpr int kLockFd = 5; // the service's lock, kept so that it is free only once the cores have ended
+
+// The reapers this process started and has not reaped yet. A reaper is entered under the mutex in the same step
+// as its fork, and leaves it under the mutex in the same step as it is reaped, so that the sweeper, which looks
+// under the mutex, never takes a reaper for an orphan nor kills an id that has been given to someone else.
+struct Reapers {
+    std::mutex mutex;
+    std::condition_variable_any ended; // a reaper was reaped: its core's tree may have left orphans
+    std::set<pid_t> running;
+    bool endedSinceLook = false;
+};
+
+Reapers &reapers()
+{
+    static Reapers instance;
+    return instance;
+}
+
+// The children of every thread of this process (an orphan handed to a subreaper goes to one of its threads).
+std::vector<pid_t> ownChildren()
+{
+    std::vector<pid_t> children;
+    DIR *tasks = ::opendir("/proc/self/task");
+    if (!tasks) {
+        return children;
+    }
+    while (const dirent *task = ::readdir(tasks)) {
+        if (task->d_name[0] == '.') {
+            continue;
+        }
+        const std::string path = std::string("/proc/self/task/") + task->d_name + "/children";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        std::string text;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(fd);
+        const char *at = text.data();
+        const char *end = text.data() + text.size();
+        while (at < end) {
+            pid_t pid = 0;
+            const auto [next, error] = std::from_chars(at, end, pid);
+            if (error == std::errc() && pid > 0) {
+                children.push_back(pid);
+            }
+            at = next == at ? at + 1 : next;
+        }
+    }
+    ::closedir(tasks);
+    return children;
+}
+
+// Kills every child that is not a running reaper (all of them with `everything`) and reaps those that ended;
+// the number of children that were found.
+std::size_t sweep(bool everything)
+{
+    std::vector<pid_t> killed;
+    {
+        std::lock_guard lock(reapers().mutex);
+        for (const pid_t pid : ownChildren()) {
+            if (everything || !reapers().running.count(pid)) {
+                ::kill(pid, SIGKILL);
+                killed.push_back(pid);
+            }
+        }
+    }
+    for (const pid_t pid : killed) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            std::lock_guard lock(reapers().mutex);
+            reapers().running.erase(pid);
+        }
+    }
+    return killed.size();
+}
 
 // Everything below runs between fork and exec of a multi-threaded process: system calls only, no allocation.
 
@@ -236,8 +321,16 @@ public:
             ::close(fd);
         });
         m_waiter = std::thread([this] {
-            int status = 0;
-            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+            // Waited for without reaping, then reaped and struck off in one step (see Reapers).
+            siginfo_t info {};
+            while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) { }
+            {
+                std::lock_guard lock(reapers().mutex);
+                while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) { }
+                reapers().running.erase(m_pid);
+                reapers().endedSinceLook = true;
+            }
+            reapers().ended.notify_all();
             std::lock_guard lock(m_mutex);
             m_reaped = true;
             ::close(m_lifeFd);
@@ -358,7 +451,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(
     }
     const int lockFd = linux_impl::inheritedLockFd();
     const pid_t parent = ::getpid();
+    std::unique_lock registry(reapers().mutex);
     const pid_t pid = ::fork();
+    if (pid > 0) {
+        reapers().running.insert(pid);
+    }
+    registry.unlock();
     if (pid < 0) {
         const int error = errno;
         for (int fd : { inputPipe[0], inputPipe[1], reportPipe[0], reportPipe[1], lifePipe[0], lifePipe[1] }) {
@@ -402,10 +500,66 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(
     if (got == static_cast<ssize_t>(sizeof execError)) {
         ::close(inputPipe[1]);
         ::close(lifePipe[1]);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+        siginfo_t info {};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) { }
+        {
+            std::lock_guard lock(reapers().mutex);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+            reapers().running.erase(pid);
+        }
         return systemError(execError);
     }
     return std::unique_ptr<ChildProcess>(new LinuxChild(pid, inputPipe[1], lifePipe[1], std::move(input)));
 }
+
+namespace linux_impl {
+
+OrphanSweeper::OrphanSweeper()
+{
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    m_thread = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+OrphanSweeper::~OrphanSweeper()
+{
+    m_thread.request_stop();
+    reapers().ended.notify_all();
+}
+
+void OrphanSweeper::run(std::stop_token stop)
+{
+    // Right after a reaper ended, the orphans of its core's tree arrive as the core dies: looked for often for a
+    // while, then at a calm pace.
+    constexpr auto kBurst = std::chrono::seconds(2);
+    constexpr auto kBurstPace = std::chrono::milliseconds(20);
+    constexpr auto kCalmPace = std::chrono::milliseconds(500);
+    auto burstUntil = std::chrono::steady_clock::now();
+    while (!stop.stop_requested()) {
+        sweep(false);
+        std::unique_lock lock(reapers().mutex);
+        const auto pace = std::chrono::steady_clock::now() < burstUntil ? kBurstPace : kCalmPace;
+        reapers().ended.wait_for(lock, stop, pace, [] { return reapers().endedSinceLook; });
+        if (reapers().endedSinceLook) {
+            reapers().endedSinceLook = false;
+            burstUntil = std::chrono::steady_clock::now() + kBurst;
+        }
+    }
+}
+
+void OrphanSweeper::endAll()
+{
+    m_thread.request_stop();
+    reapers().ended.notify_all();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    // What a killed child leaves is handed to this process in turn: until a look finds no child at all.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sweep(true) > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace linux_impl
 
 } // namespace vesk::sharing

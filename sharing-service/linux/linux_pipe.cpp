@@ -236,9 +236,14 @@ private:
                 refuse(client, "service is out of file descriptors");
             }
             m_reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (client >= 0) {
+                return;
+            }
         }
+        // Not even the freed descriptor could take the client (another thread took it, or the limit lies below
+        // the descriptors that are open): the client waits in the backlog meanwhile, and this loop does not spin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (m_reserve < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             m_reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         }
     }
@@ -332,22 +337,22 @@ Result<std::unique_ptr<PipeConnection>> dialService()
     if (!server) {
         return systemError(errno);
     }
-    // The server must be the process that holds the service's lock: the one the lock file names, with the start
-    // time written there (a reused id fails), of the account that owns the service's folder.
+    // The server must be the process that holds the service's lock: the one its published identity names, with the
+    // start time written there (a reused id fails), of the account that owns the service's folder.
     auto folder = linux_impl::serviceFolder();
     if (!folder) {
         return folder.error();
     }
-    auto lock = linux_impl::readLockState(*folder);
-    if (!lock) {
-        return lock.error();
+    auto identity = linux_impl::readIdentity(*folder);
+    if (!identity) {
+        return identity.error();
     }
     struct stat folderInfo { };
     if (::fstat(folder->fd(), &folderInfo) != 0) {
         return systemError(errno);
     }
-    if (!lock->identity || lock->identity->pid != server->pid || server->uid != folderInfo.st_uid
-        || linux_impl::processStartTime(server->pid) != lock->identity->startTime) {
+    if (!*identity || (*identity)->pid != server->pid || server->uid != folderInfo.st_uid
+        || linux_impl::processStartTime(server->pid) != (*identity)->startTime) {
         return Error { "service identity mismatch" };
     }
     return std::unique_ptr<PipeConnection>(std::move(connection));

@@ -4,6 +4,7 @@
 // (linux_service_lock.h), never a process id copied into the record.
 #include "sharing-service/linux/linux_files.h"
 #include "sharing-service/linux/linux_paths.h"
+#include "sharing-service/linux/linux_reapers.h"
 #include "sharing-service/linux/linux_service_lock.h"
 #include "sharing-service/platform.h"
 #include "sharing-service/service_instance.h"
@@ -12,6 +13,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,13 +23,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace vesk::sharing {
@@ -135,6 +141,7 @@ bool validOwner(const std::string &owner)
 // The exit codes of "run-service" beyond those of the service entry (1 job, 2 owner, 3 socket).
 constexpr int kExitAlreadyRunning = 4;
 constexpr int kExitLockFailed = 5;
+constexpr int kExitNotInstalled = 6;
 
 // How long the commands wait for a lock that is held by no process they can identify as the service: the reapers
 // of a service that was killed end their cores' trees within about 4 seconds.
@@ -142,93 +149,164 @@ constexpr auto kUnidentifiedWait = std::chrono::seconds(6);
 constexpr auto kStartWait = std::chrono::seconds(10);
 constexpr auto kServiceStopWait = std::chrono::seconds(30);
 constexpr auto kPoll = std::chrono::milliseconds(10);
+// How long a command waits for another one that changes the service: longer than a stop may take.
+constexpr auto kCommandWait = std::chrono::seconds(90);
 
-// What the commands know of the running service.
-struct ServiceState {
-    bool held = false; // the lock is held: by the service, or by what its killed predecessor left
-    std::optional<ServiceIdentity> service; // the identified service process
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
-Result<ServiceState> serviceState(const Folder &folder, const std::string &program)
+// Who serves the service's socket: the process id of a fresh connection's peer (SO_PEERCRED), nullopt when no one
+// does. A backlog so full that no connection is taken still tells that someone serves it (-1).
+std::optional<pid_t> socketServer()
 {
-    auto lock = readLockState(folder);
-    if (!lock) {
-        return lock.error();
-    }
-    ServiceState state;
-    state.held = lock->held;
-    state.device = lock->device;
-    state.inode = lock->inode;
-    // Only a holder of the lock writes the file, so a live process of the program started at the recorded time is
-    // the service even when it took the lock after it was looked at.
-    if (lock->identity && isServiceProcess(*lock->identity, program)) {
-        state.service = lock->identity;
-        state.held = true;
-    }
-    return state;
-}
-
-// Whether the service's socket is served by that process (SO_PEERCRED of a fresh connection).
-bool socketServedBy(pid_t pid)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        return false;
+        return std::nullopt;
     }
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath().c_str(), sizeof address.sun_path - 1);
-    ucred peer {};
-    socklen_t size = sizeof peer;
-    const bool served = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
-        && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid == pid;
+    std::optional<pid_t> server;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+        ucred peer {};
+        socklen_t size = sizeof peer;
+        server = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.pid : -1;
+    } else if (errno == EAGAIN) {
+        server = -1;
+    }
     ::close(fd);
-    return served;
+    return server;
 }
+
+// Whether the service's socket is served by that process.
+bool socketServedBy(pid_t pid)
+{
+    return socketServer() == pid;
+}
+
+// What the commands know of the running service, looked at again and again during one command. Every lock file
+// seen is kept open, so that a lock whose file was deleted or replaced meanwhile is still asked about, and a
+// service whose lock file is gone is still found: by the identity it published and the lock it holds, and
+// through the socket's server.
+class ServiceWatch {
+public:
+    struct State {
+        bool held = false; // a lock of the service is held: by the service, or by what its killed predecessor left
+        std::optional<ServiceIdentity> service; // the identified service process
+        std::optional<pid_t> unidentifiedServer; // the socket's server, when it is not the identified service
+    };
+
+    ServiceWatch(const Folder &folder, std::string program)
+        : m_folder(folder)
+        , m_program(std::move(program))
+    { }
+
+    // `askSocket`: when no lock is held, the socket's server is consulted too (a connection to the service).
+    Result<State> look(bool askSocket)
+    {
+        auto file = openLockFile(m_folder);
+        if (!file) {
+            return file.error();
+        }
+        if (*file) {
+            keep(std::move(**file));
+        }
+        auto identity = readIdentity(m_folder);
+        if (!identity) {
+            return identity.error();
+        }
+        State state;
+        if (*identity) {
+            if (auto lock = serviceLockOf(**identity, m_program, m_folder)) {
+                state.service = *identity;
+                state.held = true;
+                keep(std::move(*lock));
+            }
+        }
+        for (const LockFile &lock : m_locks) {
+            auto held = lockHeld(lock);
+            if (!held) {
+                return held.error();
+            }
+            state.held = state.held || *held;
+        }
+        if (askSocket && !state.held) {
+            if (const auto server = socketServer(); server && (!state.service || *server != state.service->pid)) {
+                state.unidentifiedServer = *server;
+            }
+        }
+        return state;
+    }
+
+    // What still runs of the service, for the message of a stop that did not finish.
+    std::string stillRunning(const State &state) const
+    {
+        std::string text;
+        if (state.service) {
+            text = "the service (process " + std::to_string(state.service->pid) + ")";
+        }
+        std::set<pid_t> others;
+        for (const LockFile &lock : m_locks) {
+            for (const pid_t pid : lockHolders(lock.device, lock.inode)) {
+                if (!state.service || pid != state.service->pid) {
+                    others.insert(pid);
+                }
+            }
+        }
+        if (!others.empty()) {
+            std::string list;
+            for (const pid_t pid : others) {
+                list += (list.empty() ? "" : ", ") + std::to_string(pid);
+            }
+            text += (text.empty() ? "" : " and ") + std::string("its processes ") + list;
+        }
+        if (state.unidentifiedServer) {
+            text += (text.empty() ? "" : " and ") + std::string("the server of its socket")
+                + (*state.unidentifiedServer > 0 ? " (process " + std::to_string(*state.unidentifiedServer) + ")"
+                                                 : std::string());
+        }
+        return text.empty() ? "a holder of the service's lock" : text;
+    }
+
+    const Folder &folder() const { return m_folder; }
+    const std::string &program() const { return m_program; }
+
+private:
+    void keep(LockFile lock)
+    {
+        for (const LockFile &known : m_locks) {
+            if (known.device == lock.device && known.inode == lock.inode) {
+                return;
+            }
+        }
+        m_locks.push_back(std::move(lock));
+    }
+
+    const Folder &m_folder;
+    std::string m_program;
+    std::vector<LockFile> m_locks;
+};
 
 // Signals the identified service through a pidfd opened before the identity is checked again, so that the signal
 // cannot reach a process that took over the id in between. False when it is no longer that process.
-bool signalService(const ServiceIdentity &service, const std::string &program, int signal)
+bool signalService(const ServiceWatch &watch, const ServiceIdentity &service, int signal)
 {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, service.pid, 0));
     if (pidfd < 0) {
         return false;
     }
-    const bool sent = isServiceProcess(service, program)
+    const bool sent = isServiceProcess(service, watch.program(), watch.folder())
         && ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
     ::close(pidfd);
     return sent;
 }
 
-// What still runs of the service, for the message of a stop that did not finish.
-std::string stillRunning(const ServiceState &state)
-{
-    std::string text;
-    if (state.service) {
-        text = "the service (process " + std::to_string(state.service->pid) + ")";
-    }
-    std::string others;
-    for (const pid_t pid : lockHolders(state.device, state.inode)) {
-        if (state.service && pid == state.service->pid) {
-            continue;
-        }
-        others += (others.empty() ? "" : ", ") + std::to_string(pid);
-    }
-    if (!others.empty()) {
-        text += (text.empty() ? "" : " and ") + std::string("its processes ") + others;
-    }
-    return text.empty() ? "a holder of the service's lock" : text;
-}
-
-// Waits until a lock held by no identifiable service (the remnants of a killed one) is free, within the bound.
-Result<ServiceState> settledState(const Folder &folder, const std::string &program)
+// Waits until a lock held, or a socket served, by no identifiable service (the remnants of a killed one, or a
+// service starting at this moment) is free or identified, within the bound.
+Result<ServiceWatch::State> settledState(ServiceWatch &watch)
 {
     const auto until = std::chrono::steady_clock::now() + kUnidentifiedWait;
     for (;;) {
-        auto state = serviceState(folder, program);
-        if (!state || state->service || !state->held || std::chrono::steady_clock::now() >= until) {
+        auto state = watch.look(true);
+        if (!state || state->service || (!state->held && !state->unidentifiedServer)
+            || std::chrono::steady_clock::now() >= until) {
             return state;
         }
         std::this_thread::sleep_for(kPoll);
@@ -248,7 +326,8 @@ Result<pid_t> spawnService(const std::string &program)
         ::dup2(devNull, STDIN_FILENO);
         ::dup2(devNull, STDOUT_FILENO);
         ::dup2(devNull, STDERR_FILENO);
-        // Nothing of the command's caller stays open in the service (a pipe kept open would hold its reader).
+        // Nothing of the command's caller stays open in the service (a pipe kept open would hold its reader, and
+        // the commands' lock would be held while the service runs).
         if (::syscall(SYS_close_range, 3, ~0U, 0) != 0) {
             for (int fd = 3; fd < 4096; ++fd) {
                 ::close(fd);
@@ -264,15 +343,16 @@ Result<pid_t> spawnService(const std::string &program)
 // started it: a start that loses the lock to another one at the same moment is no failure.
 Status startService(const Folder &folder, const std::string &program)
 {
-    auto state = settledState(folder, program);
+    ServiceWatch watch(folder, program);
+    auto state = settledState(watch);
     if (!state) {
         return state.error();
     }
     if (state->service && socketServedBy(state->service->pid)) {
         return std::nullopt;
     }
-    if (state->held && !state->service) {
-        return Error { "service cannot be identified; still running: " + stillRunning(*state) };
+    if ((state->held || state->unidentifiedServer) && !state->service) {
+        return Error { "service cannot be identified; still running: " + watch.stillRunning(*state) };
     }
     pid_t child = -1; // our own start, while it has not been reaped
     const auto spawn = [&]() -> Status {
@@ -291,7 +371,7 @@ Status startService(const Folder &folder, const std::string &program)
     const auto deadline = std::chrono::steady_clock::now() + kStartWait;
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(kPoll);
-        state = serviceState(folder, program);
+        state = watch.look(false);
         if (!state) {
             return state.error();
         }
@@ -321,40 +401,81 @@ Status startService(const Folder &folder, const std::string &program)
     }
     if (child > 0 && ::waitpid(child, nullptr, WNOHANG) == 0) {
         // Started but not serving in time: it is not left running behind a failed start.
-        if (auto now = serviceState(folder, program); now && now->service) {
-            signalService(*now->service, program, SIGTERM);
+        if (auto now = watch.look(false); now && now->service) {
+            signalService(watch, *now->service, SIGTERM);
         }
     }
     return fail("service did not start");
 }
 
-// Asks the identified service to stop and succeeds only once its lock is free: the service and every process it
-// started (the cores' reapers keep the lock) have ended. Nothing but the identified service is ever signalled.
+// Asks the identified service to stop and succeeds only once its lock is free and its socket has no server: the
+// service and every process it started (the cores' reapers keep the lock) have ended. Nothing but the identified
+// service is ever signalled.
 Status stopService(const Folder &folder, const std::string &program)
 {
+    ServiceWatch watch(folder, program);
     const auto deadline = std::chrono::steady_clock::now() + kServiceStopWait;
     auto unidentifiedSince = std::chrono::steady_clock::now();
     std::optional<ServiceIdentity> asked;
     for (;;) {
-        auto state = serviceState(folder, program);
+        auto state = watch.look(true);
         if (!state) {
             return state.error();
         }
-        if (!state->held) {
+        if (!state->held && !state->unidentifiedServer) {
             return std::nullopt;
         }
         const auto now = std::chrono::steady_clock::now();
         if (state->service) {
             unidentifiedSince = now;
-            if (asked != state->service && signalService(*state->service, program, SIGTERM)) {
+            if (asked != state->service && signalService(watch, *state->service, SIGTERM)) {
                 asked = state->service;
             }
         }
         if (now >= deadline || now - unidentifiedSince >= kUnidentifiedWait) {
-            return Error { "service did not stop; still running: " + stillRunning(*state) };
+            return Error { "service did not stop; still running: " + watch.stillRunning(*state) };
         }
         std::this_thread::sleep_for(kPoll);
     }
+}
+
+// The descriptors the service needs for itself before its first client: the lock and its identity, its folders,
+// the socket with its wake-up pipe and spare descriptor, and a tunnel's listener, pipes and reaper.
+constexpr std::size_t kDescriptorsNeeded = 32;
+
+// Whether the limit on open files leaves fewer free descriptors than the service needs: the text that says so.
+std::optional<std::string> descriptorShortage()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::nullopt;
+    }
+    std::size_t open = 0;
+    std::size_t below = 0; // open descriptors whose numbers are below the limit: only those take up room
+    if (DIR *fds = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(fds);
+        while (const dirent *entry = ::readdir(fds)) {
+            int number = -1;
+            const std::string_view name(entry->d_name);
+            const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+            if (error != std::errc() || end != name.data() + name.size() || number == own) {
+                continue;
+            }
+            ++open;
+            below += static_cast<rlim_t>(number) < limit.rlim_cur ? 1 : 0;
+        }
+        ::closedir(fds);
+    } else {
+        return "the limit on open files (" + std::to_string(limit.rlim_cur)
+            + ") leaves the service no descriptor to start with";
+    }
+    const std::size_t free = static_cast<std::size_t>(limit.rlim_cur) - below;
+    if (free >= kDescriptorsNeeded) {
+        return std::nullopt;
+    }
+    return "the limit on open files (" + std::to_string(limit.rlim_cur) + ") leaves the service " + std::to_string(free)
+        + " free descriptors beside the " + std::to_string(open) + " already open; it needs "
+        + std::to_string(kDescriptorsNeeded);
 }
 
 // An item that only root can change: it exists, is no symbolic link, belongs to root and is not writable by its
@@ -598,6 +719,10 @@ Status installService(const std::string &owner)
     if (!folder) {
         return folder.error();
     }
+    auto exclusive = CommandLock::take(*folder, kCommandWait);
+    if (!exclusive) {
+        return exclusive.error();
+    }
     auto installed = serviceInstalled();
     if (!installed) {
         return installed.error();
@@ -608,7 +733,7 @@ Status installService(const std::string &owner)
     if (*installed) {
         auto stored = ownerSid();
         if (!stored || *stored != owner) {
-            return fail("service belongs to another Windows account");
+            return fail("service belongs to another user account");
         }
         auto state = openFolderAt(*folder, kStateName, kStateFolderMode, FolderUse::Create);
         if (!state) {
@@ -673,6 +798,12 @@ Status controlService(const std::string &requested)
     if (!program) {
         return program.error();
     }
+    // One command at a time changes the service, for the whole of its run: a removal and a start cannot
+    // interleave. What was looked at before is looked at again under the lock.
+    auto exclusive = CommandLock::take(*folder, kCommandWait);
+    if (!exclusive) {
+        return exclusive.error();
+    }
     auto record = readRecordIn(*folder);
     std::string configured;
     if (record && *record) {
@@ -698,6 +829,11 @@ Status controlService(const std::string &requested)
     }
     if (action == "remove") {
         if (auto failed = removeAt(*folder, kRecordName)) {
+            return failed;
+        }
+        // A service started by hand ("run-service") before the record went is stopped too; one that takes the
+        // lock from now on finds no record and gives way.
+        if (auto failed = stopService(*folder, configured)) {
             return failed;
         }
         std::error_code error;
@@ -776,6 +912,10 @@ int runService()
         std::cout << compactJson(Json { { "error", message } }) << "\n" << std::flush;
         return code;
     };
+    // A limit on open files that leaves the service no room would make it answer no client at all: said at once.
+    if (auto tooFew = descriptorShortage()) {
+        return refuse(*tooFew, kExitLockFailed);
+    }
     // One service at a time, whoever starts it: the lock comes before the socket, and only its holder makes and
     // removes the socket's path.
     auto folder = serviceFolder();
@@ -792,15 +932,23 @@ int runService()
     case ServiceLock::Outcome::Failed:
         return refuse(message, kExitLockFailed);
     }
+    // As the service manager starts only a service that is installed: a service started by hand once its record
+    // is gone gives way, so that a removal that deleted the record and then found the lock free is final.
+    if (auto record = readRecordIn(*folder); record && !*record) {
+        return refuse("service is not installed", kExitNotInstalled);
+    }
     setInheritedLockFd(lock.fd());
 
+    OrphanSweeper sweeper;
     ServiceInstance instance;
     if (const auto failed = instance.start()) {
+        sweeper.endAll();
         return *failed;
     }
     int received = 0;
     ::sigwait(&stopSignals, &received);
     instance.stop();
+    sweeper.endAll();
     return 0;
 }
 

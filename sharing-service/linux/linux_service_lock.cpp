@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <ctime>
 #include <filesystem>
 #include <sstream>
+#include <string_view>
+#include <thread>
 
 namespace vesk::sharing::linux_impl {
 
@@ -25,8 +28,18 @@ constexpr off_t kMaxLogBytes = 65536;
 
 std::atomic<int> g_inheritedLockFd { -1 };
 
-// The lock file must be the service's own: a plain file with one name, written by root (or this user) alone.
-bool trustedLockFile(const struct stat &info)
+constexpr std::string_view kDeleted = " (deleted)";
+
+// The lock files must be the service's own and no one else's to open: a plain file with one name (none once it
+// was deleted), root's (or this user's), with no access for group or others.
+bool privateFile(const struct stat &info, bool mayBeDeleted = false)
+{
+    return S_ISREG(info.st_mode) && (info.st_nlink == 1 || (mayBeDeleted && info.st_nlink == 0))
+        && trustedOwner(info.st_uid) && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+// The published identity and the log: readable by all, written by root (or this user) alone.
+bool publishedFile(const struct stat &info)
 {
     return S_ISREG(info.st_mode) && info.st_nlink == 1 && trustedOwner(info.st_uid)
         && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -80,16 +93,42 @@ struct flock wholeFile(short type)
     return range;
 }
 
-// Whether anyone holds the service's lock on this open file. The kernel answers for the file itself: a scan of the
-// system's list of locks (/proc/locks) is read a page at a time and can miss a lock that is held while other
-// programs' locks come and go.
-Result<bool> lockHeld(int fd)
+// Whether an fd's description in /proc/PID/fdinfo carries an open-file-description write lock. Such a lock is
+// listed for every process that shares the open file (the service and its reapers).
+bool holdsWriteLock(const std::string &fdInfo)
 {
-    struct flock probe = wholeFile(F_WRLCK);
-    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
-        return systemError(errno);
+    std::istringstream lines(fdInfo);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("lock:") && line.find(" OFDLCK ") != std::string::npos
+            && line.find(" WRITE ") != std::string::npos) {
+            return true;
+        }
     }
-    return probe.l_type != F_UNLCK;
+    return false;
+}
+
+// Whether every user id of the process (real, effective, saved, file system) is root's.
+bool rootsProcess(const std::string &process)
+{
+    const auto status = readSmall(process + "/status", 8192);
+    if (!status) {
+        return false;
+    }
+    const auto at = status->find("\nUid:");
+    if (at == std::string::npos) {
+        return false;
+    }
+    std::istringstream fields(status->substr(at + 5, status->find('\n', at + 1) - at - 5));
+    int count = 0;
+    long long uid = -1;
+    while (fields >> uid) {
+        if (uid != 0) {
+            return false;
+        }
+        ++count;
+    }
+    return count == 4;
 }
 
 } // namespace
@@ -129,14 +168,14 @@ std::optional<unsigned long long> processStartTime(pid_t pid)
 ServiceLock::Outcome ServiceLock::take(const Folder &folder, ServiceLock &lock, std::string &message)
 {
     const int fd
-        = ::openat(folder.fd(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+        = ::openat(folder.fd(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
         message = errno == ELOOP || errno == ENXIO ? "unsafe service lock" : std::strerror(errno);
         return Outcome::Failed;
     }
     lock.m_fd = Folder(fd);
     struct stat info { };
-    if (::fstat(fd, &info) != 0 || !trustedLockFile(info)) {
+    if (::fstat(fd, &info) != 0 || !privateFile(info)) {
         message = "unsafe service lock";
         return Outcome::Failed;
     }
@@ -154,11 +193,25 @@ ServiceLock::Outcome ServiceLock::take(const Folder &folder, ServiceLock &lock, 
         message = "cannot record the service process";
         return Outcome::Failed;
     }
+    // Written in place, so that a later write needs no new blocks of the file system; only a holder of the lock
+    // writes it, so readers see either the running service or what its killed predecessor left.
+    const int identity = ::openat(
+        folder.fd(), kIdentityName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (identity < 0) {
+        message = std::string("cannot record the service process: ") + std::strerror(errno);
+        return Outcome::Failed;
+    }
+    const Folder identityFile(identity);
+    if (::fstat(identity, &info) != 0 || !publishedFile(info)) {
+        message = "unsafe service lock";
+        return Outcome::Failed;
+    }
     std::string line = std::to_string(::getpid()) + " " + std::to_string(*startTime);
     line.resize(kIdentityBytes - 1, ' ');
     line += '\n';
-    if (::pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())
-        || (info.st_size > static_cast<off_t>(kIdentityBytes) && ::ftruncate(fd, kIdentityBytes) != 0)) {
+    errno = 0;
+    if (::pwrite(identity, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())
+        || (info.st_size > static_cast<off_t>(kIdentityBytes) && ::ftruncate(identity, kIdentityBytes) != 0)) {
         message = std::string("cannot record the service process: ") + std::strerror(errno ? errno : EIO);
         return Outcome::Failed;
     }
@@ -175,12 +228,12 @@ int inheritedLockFd()
     return g_inheritedLockFd.load();
 }
 
-Result<LockState> readLockState(const Folder &folder)
+Result<std::optional<ServiceIdentity>> readIdentity(const Folder &folder)
 {
-    const int fd = ::openat(folder.fd(), kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::openat(folder.fd(), kIdentityName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) {
-            return LockState {};
+            return std::optional<ServiceIdentity>();
         }
         return errno == ELOOP || errno == ENXIO ? Error { "unsafe service lock" } : systemError(errno);
     }
@@ -189,45 +242,118 @@ Result<LockState> readLockState(const Folder &folder)
     if (::fstat(fd, &info) != 0) {
         return systemError(errno);
     }
-    if (!trustedLockFile(info)) {
+    if (!publishedFile(info)) {
         return Error { "unsafe service lock" };
     }
-    LockState state;
-    state.device = info.st_dev;
-    state.inode = info.st_ino;
-    auto held = lockHeld(fd);
-    if (!held) {
-        return held.error();
-    }
-    state.held = *held;
     char buffer[kIdentityBytes * 2];
     const auto count = ::pread(fd, buffer, sizeof buffer, 0);
-    if (count > 0) {
-        state.identity = parseIdentity(std::string(buffer, static_cast<std::size_t>(count)));
+    if (count <= 0) {
+        return std::optional<ServiceIdentity>();
     }
-    return state;
+    return parseIdentity(std::string(buffer, static_cast<std::size_t>(count)));
 }
 
-bool isServiceProcess(const ServiceIdentity &identity, const std::string &program)
+Result<std::optional<LockFile>> openLockFile(const Folder &folder)
+{
+    const int fd = ::openat(folder.fd(), kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return std::optional<LockFile>();
+        }
+        return errno == ELOOP || errno == ENXIO ? Error { "unsafe service lock" } : systemError(errno);
+    }
+    LockFile lock { Folder(fd) };
+    struct stat info { };
+    if (::fstat(fd, &info) != 0) {
+        return systemError(errno);
+    }
+    if (!privateFile(info)) {
+        return Error { "unsafe service lock" };
+    }
+    lock.device = info.st_dev;
+    lock.inode = info.st_ino;
+    return std::optional<LockFile>(std::move(lock));
+}
+
+Result<bool> lockHeld(const LockFile &lock)
+{
+    struct flock probe = wholeFile(F_WRLCK);
+    if (::fcntl(lock.file.fd(), F_OFD_GETLK, &probe) != 0) {
+        return systemError(errno);
+    }
+    return probe.l_type != F_UNLCK;
+}
+
+std::optional<LockFile> serviceLockOf(const ServiceIdentity &identity, const std::string &program, const Folder &folder)
 {
     if (processStartTime(identity.pid) != identity.startTime) {
-        return false;
+        return std::nullopt;
+    }
+    const std::string process = "/proc/" + std::to_string(identity.pid);
+    if (!rootsProcess(process)) {
+        return std::nullopt;
     }
     std::error_code error;
-    std::string executable = std::filesystem::read_symlink("/proc/" + std::to_string(identity.pid) + "/exe", error);
+    std::string executable = std::filesystem::read_symlink(process + "/exe", error);
     if (error) {
-        return false;
+        return std::nullopt;
     }
     // A program replaced on disk while it runs is shown with this suffix; its path is still the installed one.
-    constexpr std::string_view kDeleted = " (deleted)";
     if (executable.ends_with(kDeleted)) {
         executable.resize(executable.size() - kDeleted.size());
     }
     if (std::filesystem::path(executable).lexically_normal() != std::filesystem::path(program).lexically_normal()) {
-        return false;
+        return std::nullopt;
     }
-    // Checked again: the id must not have changed hands while the link was read.
-    return processStartTime(identity.pid) == identity.startTime;
+    // The lock it holds: an open file named as the service's lock in this folder (or that name's former file, now
+    // deleted or replaced) that carries an open-file-description write lock.
+    const auto folderPath = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(folder.fd()), error);
+    if (error) {
+        return std::nullopt;
+    }
+    const std::string lockPath = (folderPath / kLockName).string();
+    std::optional<LockFile> held;
+    DIR *fds = ::opendir((process + "/fd").c_str());
+    if (!fds) {
+        return std::nullopt;
+    }
+    while (const dirent *entry = ::readdir(fds)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string fdPath = process + "/fd/" + entry->d_name;
+        const auto target = std::filesystem::read_symlink(fdPath, error);
+        if (error || (target.string() != lockPath && target.string() != lockPath + std::string(kDeleted))) {
+            continue;
+        }
+        const auto fdInfo = readSmall(process + "/fdinfo/" + entry->d_name, 4096);
+        if (!fdInfo || !holdsWriteLock(*fdInfo)) {
+            continue;
+        }
+        const int fd = ::open(fdPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        LockFile lock { Folder(fd) };
+        struct stat info { };
+        if (::fstat(fd, &info) == 0 && privateFile(info, true)) {
+            lock.device = info.st_dev;
+            lock.inode = info.st_ino;
+            held = std::move(lock);
+            break;
+        }
+    }
+    ::closedir(fds);
+    // Checked again: the id must not have changed hands while its files were read.
+    if (!held || processStartTime(identity.pid) != identity.startTime) {
+        return std::nullopt;
+    }
+    return held;
+}
+
+bool isServiceProcess(const ServiceIdentity &identity, const std::string &program, const Folder &folder)
+{
+    return serviceLockOf(identity, program, folder).has_value();
 }
 
 std::vector<pid_t> lockHolders(dev_t device, ino_t inode)
@@ -263,6 +389,36 @@ std::vector<pid_t> lockHolders(dev_t device, ino_t inode)
     return holders;
 }
 
+Result<CommandLock> CommandLock::take(const Folder &folder, std::chrono::milliseconds limit)
+{
+    const int fd = ::openat(
+        folder.fd(), kCommandLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return errno == ELOOP || errno == ENXIO ? Error { "unsafe service lock" } : systemError(errno);
+    }
+    CommandLock lock;
+    lock.m_fd = Folder(fd);
+    struct stat info { };
+    if (::fstat(fd, &info) != 0) {
+        return systemError(errno);
+    }
+    if (!privateFile(info)) {
+        return Error { "unsafe service lock" };
+    }
+    // Polled rather than waited for in the kernel, so that a command that hangs cannot hold this one for ever.
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return systemError(errno);
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return Error { "another service command is still running" };
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lock;
+}
+
 void logLine(const Folder &folder, const std::string &text)
 {
     const int fd = ::openat(
@@ -272,7 +428,7 @@ void logLine(const Folder &folder, const std::string &text)
     }
     const Folder file(fd);
     struct stat info { };
-    if (::fstat(fd, &info) != 0 || !trustedLockFile(info)) {
+    if (::fstat(fd, &info) != 0 || !publishedFile(info)) {
         return; // not the service's own log: nothing is written through it
     }
     if (info.st_size > kMaxLogBytes) {

@@ -140,10 +140,10 @@ protected:
         return snapshot ? *snapshot : Snapshot {};
     }
 
-    // The process that the service's lock file names.
+    // The process that the service's published identity names.
     std::optional<long long> lockedPid()
     {
-        std::istringstream fields(contentOf(service / "service.lock"));
+        std::istringstream fields(contentOf(service / "service.pid"));
         long long pid = 0;
         if (!(fields >> pid) || pid <= 0) {
             return std::nullopt;

@@ -211,10 +211,10 @@ protected:
 
     bool bothOnline() { return status().nodes == std::vector<NodeStatus> { { "srv-a", true }, { "srv-b", true } }; }
 
-    // The process the service's lock file names.
+    // The process the service's published identity names.
     pid_t lockedPid()
     {
-        std::istringstream fields(contentOf(service / "service.lock"));
+        std::istringstream fields(contentOf(service / "service.pid"));
         pid_t pid = 0;
         fields >> pid;
         return pid;
@@ -224,7 +224,7 @@ protected:
     {
         std::string line = std::to_string(pid) + " " + std::to_string(startTime);
         line.resize(63, ' ');
-        std::ofstream(service / "service.lock", std::ios::trunc) << line << "\n";
+        std::ofstream(service / "service.pid", std::ios::trunc) << line << "\n";
     }
 
     // Forks children that wait at a barrier; `release` lets them all exec at the same instant.
@@ -381,11 +381,11 @@ TEST_F(ServiceGuaranteesTest, AServiceWhoseProcessNeverReachedItsRecordIsStillSt
     EXPECT_EQ(stopped.exitCode, 0);
     EXPECT_TRUE(serviceProcesses().empty());
 
-    // A lock file whose process line was cut while the service runs: the service cannot be told, so nothing is
+    // A published identity whose process line was cut while the service runs: the service cannot be told, so nothing is
     // signalled and the stop says what still runs instead of reporting success.
     ASSERT_EQ(run({ "admin-start" }).exitCode, 0);
     const pid_t servicePid = lockedPid();
-    std::ofstream(service / "service.lock", std::ios::trunc) << "12";
+    std::ofstream(service / "service.pid", std::ios::trunc) << "12";
     const auto refused = run({ "admin-stop" });
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_NE(refused.out.find("service did not stop"), std::string::npos) << refused.out;
@@ -403,7 +403,7 @@ TEST_F(ServiceGuaranteesTest, AStrangersProcessWithTheServicesOldIdIsNeverSignal
     ::kill(killed, SIGKILL);
     ASSERT_TRUE(waitFor([&] { return serviceProcesses().empty(); }));
 
-    // Another user's process with "run-service" in its command line, named by the lock file as if it had taken
+    // Another user's process with "run-service" in its command line, named by the published identity as if it had taken
     // the old id, with its own start time: only its program tells it apart.
     const auto signals = base / "stranger" / "signals";
     stranger = ::fork();
@@ -437,10 +437,10 @@ TEST_F(ServiceGuaranteesTest, AStrangersProcessWithTheServicesOldIdIsNeverSignal
 
 TEST_F(ServiceGuaranteesTest, AServiceThatCannotBeToldIsSeenWhileOtherProgramsLockAndUnlockFiles)
 {
-    // The service runs, but its lock file's process line is cut: only the lock itself tells that it runs.
+    // The service runs, but its published process line is cut: only the lock itself tells that it runs.
     ASSERT_EQ(run({ "admin-install", "0" }).exitCode, 0);
     const pid_t servicePid = lockedPid();
-    std::ofstream(service / "service.lock", std::ios::trunc) << "12";
+    std::ofstream(service / "service.pid", std::ios::trunc) << "12";
     // Other programs' file locks come and go all the time, enough of them that the system's list of locks takes
     // several reads; a stop looks at the lock every few milliseconds until it gives up.
     const auto folder = base / "others";

@@ -271,7 +271,7 @@ TEST_F(ServiceProgramTest, InstalledServiceLifecycle)
     const auto again = run({ "admin-install", "0" });
     EXPECT_EQ(again.out, "");
     EXPECT_EQ(again.exitCode, 0);
-    EXPECT_EQ(run({ "admin-install", "1234" }).out, errorLine("service belongs to another Windows account"));
+    EXPECT_EQ(run({ "admin-install", "1234" }).out, errorLine("service belongs to another user account"));
 
     const auto stopped = run({ "admin-stop" });
     EXPECT_EQ(stopped.out, "");
