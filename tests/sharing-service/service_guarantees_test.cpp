@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -157,8 +158,25 @@ protected:
         return runProgram(program, arguments, input);
     }
 
-    // Every "run-service" of the installed program that runs now.
+    // Every "run-service" of the installed program that runs now, without the cores' reapers (forks of a service).
     std::set<pid_t> serviceProcesses()
+    {
+        std::set<pid_t> found = runServiceProcesses();
+        std::set<pid_t> services;
+        for (const pid_t pid : found) {
+            const auto stat = contentOf("/proc/" + std::to_string(pid) + "/stat");
+            std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 2)));
+            std::string state;
+            pid_t parent = 0;
+            fields >> state >> parent;
+            if (!found.count(parent)) {
+                services.insert(pid);
+            }
+        }
+        return services;
+    }
+
+    std::set<pid_t> runServiceProcesses()
     {
         std::set<pid_t> found;
         for (const auto &entry : fs::directory_iterator("/proc")) {
@@ -577,6 +595,313 @@ TEST_F(ServiceGuaranteesTest, IdleConnectionsCannotUseUpTheSocket)
     EXPECT_EQ(status().error, "");
     EXPECT_EQ(liveCoreTrees(), cores);
     EXPECT_EQ(coresStarted(), 2u);
+}
+
+
+// What another user can take of the service folder: every lock of every kind on every file it can open there,
+// and the folder itself. Held by a child that has become that user until it is killed; `report` lists what it
+// locked ("locked NAME") and what it could not open ("closed NAME").
+struct LockingStranger {
+    pid_t pid = -1;
+    std::string report;
+};
+
+LockingStranger lockEverythingAs(uid_t user, const fs::path &folder)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(user) != 0 || ::setuid(user) != 0) {
+            ::_exit(2);
+        }
+        std::string report;
+        std::vector<fs::path> items { folder };
+        for (const auto &entry : fs::directory_iterator(folder)) {
+            items.push_back(entry.path());
+        }
+        for (const auto &item : items) {
+            const std::string name = item == folder ? "." : item.filename().string();
+            bool locked = false;
+            for (const int mode : { O_RDWR, O_RDONLY, O_WRONLY }) {
+                // One open file for each kind of lock, so that none stands in for another.
+                const int whole = ::open(item.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
+                if (whole < 0) {
+                    continue;
+                }
+                const short type = mode == O_RDONLY ? F_RDLCK : F_WRLCK;
+                struct flock range { };
+                range.l_type = type;
+                range.l_whence = SEEK_SET;
+                locked = ::flock(whole, LOCK_EX | LOCK_NB) == 0 || ::flock(whole, LOCK_SH | LOCK_NB) == 0 || locked;
+                const int posix = ::open(item.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
+                locked = ::fcntl(posix, F_SETLK, &range) == 0 || locked;
+                const int description = ::open(item.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
+                locked = ::fcntl(description, F_OFD_SETLK, &range) == 0 || locked;
+                const int lease = ::open(item.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
+                locked = ::fcntl(lease, F_SETLEASE, type) == 0 || locked;
+            }
+            report += (locked ? "locked " : "closed ") + name + "\n";
+        }
+        report += "done\n";
+        [[maybe_unused]] const auto written = ::write(out[1], report.data(), report.size());
+        for (;;) {
+            ::pause();
+        }
+    }
+    ::close(out[1]);
+    LockingStranger stranger { pid, {} };
+    char buffer[512];
+    ssize_t count;
+    while (stranger.report.find("done\n") == std::string::npos && (count = ::read(out[0], buffer, sizeof buffer)) > 0) {
+        stranger.report.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(out[0]);
+    return stranger;
+}
+
+TEST_F(ServiceGuaranteesTest, AnotherUsersLocksBlockNoneOfStartStopAndRemove)
+{
+    ASSERT_EQ(run({ "admin-install", "0" }).exitCode, 0);
+    ASSERT_EQ(run({ "configure" }, kSettings).exitCode, 0);
+    ASSERT_EQ(run({ "admin-stop" }).exitCode, 0);
+    const auto locking = lockEverythingAs(kStranger, service);
+    stranger = locking.pid;
+    ASSERT_NE(locking.report.find("done\n"), std::string::npos) << locking.report;
+    // The files that anyone may read are locked by the stranger; the locks the service and its commands take are
+    // on files the stranger cannot open at all.
+    for (const char *name : { ".", "service.json", "owner", "service.pid" }) {
+        EXPECT_NE(locking.report.find(std::string("locked ") + name + "\n"), std::string::npos) << locking.report;
+    }
+    for (const char *name : { "instance.lock", "commands.lock" }) {
+        EXPECT_NE(locking.report.find(std::string("closed ") + name + "\n"), std::string::npos) << locking.report;
+    }
+
+    const auto started = run({ "admin-start" });
+    EXPECT_EQ(started.out, "");
+    ASSERT_EQ(started.exitCode, 0);
+    EXPECT_EQ(serviceProcesses().size(), 1u);
+    EXPECT_EQ(run({ "status" }).exitCode, 0);
+    // A second service is refused for the right reason: one runs.
+    const auto second = run({ "run-service" });
+    EXPECT_EQ(second.out, errorLine("service is already running"));
+    EXPECT_EQ(second.exitCode, 4);
+    const auto stopped = run({ "admin-stop" });
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_EQ(stopped.exitCode, 0);
+    EXPECT_TRUE(serviceProcesses().empty());
+
+    ASSERT_EQ(run({ "admin-start" }).exitCode, 0);
+    ASSERT_TRUE(waitFor([&] { return bothOnline(); }));
+    const auto removed = run({ "admin-remove" });
+    EXPECT_EQ(removed.out, "");
+    EXPECT_EQ(removed.exitCode, 0);
+    EXPECT_TRUE(serviceProcesses().empty());
+    EXPECT_TRUE(liveCoreTrees().empty());
+    EXPECT_FALSE(fs::exists(service / "service.json"));
+}
+
+TEST_F(ServiceGuaranteesTest, AKilledOrStoppedReaperLeavesNothingOfItsCoreAfterTheStop)
+{
+    struct Case {
+        const char *descendant;
+        int signal; // sent to one core's reaper before the stop
+    };
+    ASSERT_EQ(run({ "admin-install", "0" }).exitCode, 0);
+    ASSERT_EQ(run({ "configure" }, kSettings).exitCode, 0);
+    ASSERT_EQ(run({ "admin-stop" }).exitCode, 0);
+    for (const Case &c : { Case { "1", SIGKILL }, Case { "escape", SIGKILL }, Case { "1", SIGSTOP },
+             Case { "escape", SIGSTOP } }) {
+        const std::string label = std::string(c.descendant) + (c.signal == SIGKILL ? ", reaper killed" : ", reaper stopped");
+        fs::remove_all(base / "cores");
+        fs::create_directories(base / "cores");
+        ::setenv("FAKE_TUNNEL_DESCENDANT", c.descendant, 1);
+        ASSERT_EQ(run({ "admin-start" }).exitCode, 0) << label;
+        ASSERT_TRUE(waitFor([&] { return bothOnline(); })) << label << ": " << run({ "status" }).out;
+        ASSERT_EQ(liveCoreTrees().size(), 4u) << label << ": two cores and a child of each";
+        // The reaper of one core: its parent.
+        const pid_t core = std::stoi(fs::directory_iterator(base / "cores")->path().stem().string());
+        std::istringstream fields(contentOf("/proc/" + std::to_string(core) + "/stat").substr(
+            contentOf("/proc/" + std::to_string(core) + "/stat").rfind(')') + 2));
+        std::string state;
+        pid_t reaper = 0;
+        fields >> state >> reaper;
+        ASSERT_GT(reaper, 1) << label;
+        ASSERT_EQ(::kill(reaper, c.signal), 0) << label;
+        if (c.signal == SIGKILL) {
+            // The core ends by its parent-death signal; what it started is the service's to end.
+            ASSERT_TRUE(waitFor([&] { return !alive(core); })) << label;
+        }
+        const auto stopped = run({ "admin-stop" });
+        EXPECT_EQ(stopped.out, "") << label;
+        EXPECT_EQ(stopped.exitCode, 0) << label;
+        // Exit 0 means nothing of the service is left: checked at once, without waiting.
+        EXPECT_TRUE(serviceProcesses().empty()) << label;
+        EXPECT_TRUE(liveCoreTrees().empty()) << label;
+        EXPECT_FALSE(alive(reaper)) << label;
+    }
+}
+
+TEST_F(ServiceGuaranteesTest, ARemovalAndAStartAtOnceLeaveARecordedServiceOrNothing)
+{
+    int running = 0;
+    int removed = 0;
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_EQ(run({ "admin-install", "0" }).exitCode, 0) << "round " << round;
+        // Half the rounds start from a stopped service, half from a running one.
+        if (round % 2 == 0) {
+            ASSERT_EQ(run({ "admin-stop" }).exitCode, 0) << "round " << round;
+        }
+        // Which of the two is forked first changes from round to round too.
+        int barrier = -1;
+        auto both = round % 4 < 2 ? prepare({ { "admin-remove" }, { "admin-start" } }, barrier)
+                                  : prepare({ { "admin-start" }, { "admin-remove" } }, barrier);
+        ::close(barrier);
+        for (const auto &command : both) {
+            EXPECT_EQ(drain(command.output), "") << "round " << round;
+            EXPECT_EQ(exitCodeOf(command.pid), 0) << "round " << round;
+        }
+        const bool recorded = fs::exists(service / "service.json");
+        const auto services = serviceProcesses();
+        if (!services.empty()) {
+            EXPECT_TRUE(recorded) << "round " << round << ": a service runs without a record";
+            EXPECT_EQ(services.size(), 1u) << "round " << round;
+            EXPECT_EQ(run({ "status" }).exitCode, 0) << "round " << round;
+            ++running;
+        } else {
+            EXPECT_FALSE(recorded) << "round " << round << ": recorded but not running";
+            ++removed;
+        }
+        ASSERT_EQ(run({ "admin-remove" }).exitCode, 0) << "round " << round;
+        ASSERT_TRUE(serviceProcesses().empty()) << "round " << round;
+    }
+    std::printf("removal and start at once: %d rounds left a recorded running service, %d nothing\n", running, removed);
+}
+
+TEST_F(ServiceGuaranteesTest, ALockFileDeletedOrReplacedWhileRunningDoesNotHideTheService)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> tamper;
+        const char *command;
+        bool identifiable; // the published identity still names the service
+    };
+    const auto lockFile = service / "instance.lock";
+    const std::vector<Case> cases {
+        { "deleted", [&] { fs::remove(lockFile); }, "admin-stop", true },
+        { "replaced", [&] {
+              fs::remove(lockFile);
+              std::ofstream(lockFile) << "";
+              ::chmod(lockFile.c_str(), 0600);
+          },
+            "admin-remove", true },
+        { "deleted with the identity", [&] {
+              fs::remove(lockFile);
+              fs::remove(service / "service.pid");
+          },
+            "admin-stop", false },
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(run({ "admin-install", "0" }).exitCode, 0) << c.what;
+        ASSERT_EQ(run({ "configure" }, kSettings).exitCode, 0) << c.what;
+        ASSERT_TRUE(waitFor([&] { return bothOnline(); })) << c.what;
+        const pid_t servicePid = lockedPid();
+        c.tamper();
+        if (c.identifiable) {
+            // The service still runs and is found: a start starts no second one.
+            EXPECT_EQ(run({ "admin-start" }).exitCode, 0) << c.what;
+            EXPECT_EQ(serviceProcesses(), std::set<pid_t> { servicePid }) << c.what;
+        }
+        const auto stopped = run({ c.command });
+        if (c.identifiable) {
+            EXPECT_EQ(stopped.out, "") << c.what;
+            EXPECT_EQ(stopped.exitCode, 0) << c.what;
+            EXPECT_TRUE(serviceProcesses().empty()) << c.what;
+            EXPECT_TRUE(liveCoreTrees().empty()) << c.what;
+        } else {
+            // Nothing names the service any more, but its socket's server is there: no success is reported.
+            EXPECT_EQ(stopped.exitCode, 1) << c.what;
+            EXPECT_NE(stopped.out.find("service did not stop"), std::string::npos) << stopped.out;
+            EXPECT_NE(stopped.out.find(std::to_string(servicePid)), std::string::npos) << stopped.out;
+            EXPECT_EQ(serviceProcesses(), std::set<pid_t> { servicePid }) << c.what;
+            ::kill(servicePid, SIGTERM);
+            EXPECT_TRUE(waitFor([&] { return serviceProcesses().empty() && liveCoreTrees().empty(); })) << c.what;
+        }
+        run({ "admin-remove" });
+    }
+}
+
+TEST_F(ServiceGuaranteesTest, OnlyARootProcessHoldingTheLockIsTakenForTheService)
+{
+    ASSERT_EQ(run({ "admin-install", "0" }).exitCode, 0);
+    ASSERT_EQ(run({ "admin-stop" }).exitCode, 0);
+    // Processes of the installed program itself, each waiting for its standard input: one of another user, one of
+    // root's that holds no lock. Each is named by the published identity with its real start time.
+    for (const uid_t user : { kStranger, uid_t { 0 } }) {
+        int input[2];
+        ASSERT_EQ(::pipe(input), 0);
+        const pid_t waiting = ::fork();
+        if (waiting == 0) {
+            ::dup2(input[0], 0);
+            ::close(input[0]);
+            ::close(input[1]);
+            const int devNull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devNull, 1);
+            if (user != 0 && (::setgid(user) != 0 || ::setuid(user) != 0)) {
+                ::_exit(2);
+            }
+            ::execl(program.c_str(), program.c_str(), "configure", static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(input[0]);
+        ASSERT_TRUE(waitFor([&] {
+            std::error_code error;
+            return fs::read_symlink("/proc/" + std::to_string(waiting) + "/exe", error) == program;
+        }));
+        writeLockIdentity(waiting, startTimeOf(waiting));
+
+        EXPECT_EQ(run({ "admin-stop" }).exitCode, 0) << user << ": no service runs";
+        EXPECT_TRUE(alive(waiting)) << user << ": it was signalled";
+        const auto started = run({ "admin-start" });
+        EXPECT_EQ(started.out, "") << user;
+        EXPECT_EQ(started.exitCode, 0) << user;
+        EXPECT_EQ(serviceProcesses().size(), 1u) << user << ": the real service was started";
+        EXPECT_NE(lockedPid(), waiting) << user;
+        EXPECT_EQ(run({ "admin-stop" }).exitCode, 0) << user;
+        EXPECT_TRUE(alive(waiting)) << user;
+        ::close(input[1]);
+        ::kill(waiting, SIGKILL);
+        ::waitpid(waiting, nullptr, 0);
+    }
+}
+
+TEST_F(ServiceGuaranteesTest, AnOpenFileLimitBelowWhatIsOpenIsSaidAtStart)
+{
+    ASSERT_EQ(run({ "admin-install", "0" }).exitCode, 0);
+    ASSERT_EQ(run({ "admin-stop" }).exitCode, 0);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t started = ::fork();
+    if (started == 0) {
+        ::dup2(out[1], 1);
+        // Thirteen descriptors open (ten of them above the limit), a limit of twelve: room for the loader, not
+        // for a service.
+        for (int fd = 40; fd < 50; ++fd) {
+            ::dup2(0, fd);
+        }
+        const rlimit tight { 12, 12 };
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+        ::execl(program.c_str(), program.c_str(), "run-service", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    const auto said = drain(out[0]);
+    EXPECT_EQ(exitCodeOf(started), 5);
+    EXPECT_NE(said.find("the limit on open files (12)"), std::string::npos) << said;
+    EXPECT_TRUE(serviceProcesses().empty());
+    EXPECT_EQ(run({ "admin-start" }).exitCode, 0) << "with a usable limit it starts";
 }
 
 } // namespace
