@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -86,6 +88,49 @@ TEST(HealthServer, SilentClientIsCutOff)
     ASSERT_TRUE(count.ok());
     EXPECT_EQ(*count, 0u) << "the server closes a connection that sends no header";
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(HealthServer, OutOfDescriptorsItWaitsForThemInsteadOfSpinning)
+{
+    auto listener = TcpSocket::listenLoopback();
+    ASSERT_TRUE(listener.ok());
+    const auto port = listener->localPort();
+    HealthServer server(std::move(*listener), "/p", "tok");
+    // Room for one more descriptor: the client's. The server's accept then finds none and fails for as long as
+    // the limit stays.
+    int lowestFree = 0;
+    while (::fcntl(lowestFree, F_GETFD) != -1) {
+        ++lowestFree;
+    }
+    rlimit previous {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+    const rlimit tight { static_cast<rlim_t>(lowestFree + 1), previous.rlim_max };
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto client = TcpSocket::connectLoopback(port, Clock::now() + std::chrono::seconds(5), {});
+    rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &previous), 0);
+    ASSERT_TRUE(client.ok()) << client.error().message;
+    const auto micros = [](const timeval &time) { return time.tv_sec * 1000000LL + time.tv_usec; };
+    const auto busy = micros(after.ru_utime) + micros(after.ru_stime) - micros(before.ru_utime) - micros(before.ru_stime);
+    // Retrying at once keeps a processor busy the whole second; a growing pause costs next to nothing.
+    EXPECT_LT(busy, 250000) << "microseconds of processor time while out of descriptors";
+    // Once descriptors are back, the waiting client is served.
+    ASSERT_FALSE(client->writeAll("GET /p HTTP/1.1\r\nHost: x\r\n\r\n", Clock::now() + std::chrono::seconds(5), {}));
+    std::string answer;
+    char buffer[512];
+    for (;;) {
+        auto count = client->read(buffer, sizeof buffer, Clock::now() + std::chrono::seconds(10), {});
+        if (!count || *count == 0) {
+            break;
+        }
+        answer.append(buffer, *count);
+    }
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    EXPECT_EQ(answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4)), "tok");
 }
 
 TEST(RandomToken, Is48LowercaseHexDigitsAndFresh)
