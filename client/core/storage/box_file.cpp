@@ -116,6 +116,24 @@ QString boxDetail(const QString &name, const QString &path)
 }
 
 #ifdef Q_OS_UNIX
+// A symbolic link whose target does not exist and cannot be made, as its folder does not exist either: SQLite
+// would fail to open it and the failure would read as a store that is not writable. What it is, for the message;
+// none for anything else (a link to a file that is still to be made in an existing folder works).
+std::optional<QString> linkToNowhere(const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info { };
+    if (::lstat(native.constData(), &info) != 0 || !S_ISLNK(info.st_mode) || ::stat(native.constData(), &info) == 0
+        || errno != ENOENT) {
+        return std::nullopt;
+    }
+    const QString target = QFileInfo(path).symLinkTarget();
+    if (QFileInfo(QFileInfo(target).absolutePath()).isDir()) {
+        return std::nullopt;
+    }
+    return QStringLiteral("\"%1\" is a symbolic link to \"%2\", which does not exist").arg(path, target);
+}
+
 // A store the user once made read-only and gave back keeps SQLite's shared-memory and log files beside it in
 // the old mode, and every write would fail on them. This user's own files get owner read and write back (only
 // those: another account's files are not the app's to change). Yields what was changed, for the log.
@@ -251,6 +269,11 @@ std::unique_ptr<BoxFile> BoxFile::open(
         if (const std::optional<QString> kind = notARegularFile(path + QLatin1String(suffix))) {
             throw StorageError(kNotAFile, QStringLiteral(" (box \"%1\"): %2").arg(name, *kind));
         }
+#ifdef Q_OS_UNIX
+        if (const std::optional<QString> link = linkToNowhere(path + QLatin1String(suffix))) {
+            throw StorageError(kNotAFile, QStringLiteral(" (box \"%1\"): %2").arg(name, *link));
+        }
+#endif
     }
     // An empty file (no log beside it either) holds no box: SQLite would quietly take it for a new one.
     if (const QFileInfo before(path);

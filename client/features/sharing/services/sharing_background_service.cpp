@@ -52,6 +52,9 @@ std::optional<TextPair> knownServiceError(const std::string &text)
         { "access denied", "The background service belongs to another user", "后台服务属于其他用户" },
         { "service belongs to another Windows account", "The background service was installed by another account",
             "后台服务由其他账户安装" },
+        // The same refusal from the Linux service.
+        { "service belongs to another user account", "The background service was installed by another account",
+            "后台服务由其他账户安装" },
         { "service belongs to another Vesk installation", "The background service belongs to another Vesk installation",
             "后台服务属于另一份 Vesk 安装" },
         { "invalid LAN subnets", "Invalid LAN subnet", "局域网网段格式无效" },

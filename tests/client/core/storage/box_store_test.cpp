@@ -1013,6 +1013,25 @@ TEST_F(BoxStoreTest, AFolderOrFifoInPlaceOfABoxFileIsToldAsWhatItIs)
         EXPECT_TRUE(QFileInfo(path).isDir()) << "it was replaced";
 #endif
     }
+#ifndef _WIN32
+    // A symbolic link to nowhere as the box's log: told as what it is, not as a store that is not writable.
+    open(u"boxwallink"_s);
+    reopen();
+    const QString wal = m_dir.filePath(u"boxwallink.sqlite-wal"_s);
+    const QString nowhere = m_dir.filePath(u"gone/boxwallink.sqlite-wal"_s);
+    QFile::remove(wal);
+    ASSERT_EQ(::symlink(QFile::encodeName(nowhere).constData(), QFile::encodeName(wal).constData()), 0);
+    try {
+        open(u"boxwallink"_s);
+        ADD_FAILURE() << "the box opened";
+    } catch (const StorageError &error) {
+        EXPECT_TRUE(error.message().startsWith(u"A file of the local store is not a regular file"_s))
+            << error.message().toStdString();
+        EXPECT_TRUE(error.message().contains(u"\"%1\" is a symbolic link to \"%2\", which does not exist"_s.arg(wal, nowhere)))
+            << error.message().toStdString();
+    }
+    EXPECT_TRUE(QFileInfo(wal).isSymLink()) << "it was replaced";
+#endif
     // The sound box beside them opens as before.
     EXPECT_NO_THROW(open(u"settings"_s));
 }

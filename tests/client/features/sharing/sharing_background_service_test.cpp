@@ -124,6 +124,10 @@ TEST(ServiceErrors, KnownTextsOnly)
 {
     EXPECT_TRUE(knownServiceError("No physical network; retrying").has_value());
     EXPECT_TRUE(knownServiceError("Invalid stored sharing settings").has_value());
+    // The refusal of an installation for another account, in the words of either platform's service.
+    EXPECT_EQ(knownServiceError("service belongs to another user account"),
+        knownServiceError("service belongs to another Windows account"));
+    EXPECT_TRUE(knownServiceError("service belongs to another user account").has_value());
     EXPECT_FALSE(knownServiceError("No physical network").has_value());
     EXPECT_FALSE(knownServiceError("").has_value());
 }
