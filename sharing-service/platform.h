@@ -49,7 +49,8 @@ Result<std::unique_ptr<PipeConnection>> dialService();
 
 // "run-service": connects to the service manager (Windows) or runs in the foreground until SIGTERM/SIGINT (Linux);
 // the process exit code. Linux only: 4 with {"error":"service is already running"} when another service holds the
-// lock, 5 with the reason when the lock cannot be taken or the process cannot be recorded in it.
+// lock, 5 with the reason when the lock cannot be taken, the process cannot be recorded or the limit on open files
+// leaves the service no room, 6 with {"error":"service is not installed"} when there is no service record.
 int runService();
 
 } // namespace vesk::sharing

@@ -4,7 +4,8 @@
 
 // Where the Linux stand-in of the service keeps its state. One folder (VESK_SHARING_ROOT, default
 // /var/lib/vesk-sharing-service) holds the service record, the owner, the protected state, the socket, the
-// service's lock ("service.lock", see linux_service_lock.h) and the service log ("service.log").
+// service's lock ("instance.lock"), its published identity ("service.pid") and the commands' lock
+// ("commands.lock", see linux_service_lock.h), and the service log ("service.log").
 // Further development settings of the stand-in, read from the environment:
 //   VESK_SHARE_PATH            the tunnel core (default: "vesk-share" beside the program)
 //   VESK_SHARING_FAKE_NETWORK  a JSON file {"name","signature","ipv4","ipv6"} used as the physical network;

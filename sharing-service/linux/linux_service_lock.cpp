@@ -188,6 +188,19 @@ ServiceLock::Outcome ServiceLock::take(const Folder &folder, ServiceLock &lock, 
         message = std::strerror(errno);
         return Outcome::Failed;
     }
+    // A service whose lock file was deleted or replaced since it took it still runs on its own lock: the identity
+    // it published tells, and this one gives way to it as to any running service.
+    if (auto published = readIdentity(folder); published && *published && (*published)->pid != ::getpid()) {
+        std::error_code error;
+        const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (!error) {
+            if (auto other = serviceLockOf(**published, program.string(), folder);
+                other && (other->device != info.st_dev || other->inode != info.st_ino)) {
+                message = "service is already running";
+                return Outcome::Held;
+            }
+        }
+    }
     const auto startTime = processStartTime(::getpid());
     if (!startTime) {
         message = "cannot record the service process";

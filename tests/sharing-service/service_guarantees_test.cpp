@@ -810,7 +810,11 @@ TEST_F(ServiceGuaranteesTest, ALockFileDeletedOrReplacedWhileRunningDoesNotHideT
         const pid_t servicePid = lockedPid();
         c.tamper();
         if (c.identifiable) {
-            // The service still runs and is found: a start starts no second one.
+            // The service still runs and is found: a second one started by hand gives way, and a start starts
+            // no second one.
+            const auto second = run({ "run-service" });
+            EXPECT_EQ(second.out, errorLine("service is already running")) << c.what;
+            EXPECT_EQ(second.exitCode, 4) << c.what;
             EXPECT_EQ(run({ "admin-start" }).exitCode, 0) << c.what;
             EXPECT_EQ(serviceProcesses(), std::set<pid_t> { servicePid }) << c.what;
         }
