@@ -11,9 +11,9 @@
 
 #include "runner/native/linux/linux_network.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,8 +23,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>

@@ -208,8 +208,8 @@ ServiceLock::Outcome ServiceLock::take(const Folder &folder, ServiceLock &lock, 
     }
     // Written in place, so that a later write needs no new blocks of the file system; only a holder of the lock
     // writes it, so readers see either the running service or what its killed predecessor left.
-    const int identity = ::openat(
-        folder.fd(), kIdentityName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    const int identity
+        = ::openat(folder.fd(), kIdentityName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (identity < 0) {
         message = std::string("cannot record the service process: ") + std::strerror(errno);
         return Outcome::Failed;

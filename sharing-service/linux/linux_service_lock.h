@@ -72,7 +72,8 @@ Result<bool> lockHeld(const LockFile &lock);
 // identity's time, with the write lock of a file named "instance.lock" in `folder` (still there, or deleted or
 // replaced since it was taken). nullopt for any other process: a reused id, another program, another user's
 // process, one that holds no such lock.
-std::optional<LockFile> serviceLockOf(const ServiceIdentity &identity, const std::string &program, const Folder &folder);
+std::optional<LockFile> serviceLockOf(
+    const ServiceIdentity &identity, const std::string &program, const Folder &folder);
 bool isServiceProcess(const ServiceIdentity &identity, const std::string &program, const Folder &folder);
 
 // The processes that have the lock file open (the service and its reapers), for saying what still runs.

@@ -21,8 +21,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -597,7 +597,6 @@ TEST_F(ServiceGuaranteesTest, IdleConnectionsCannotUseUpTheSocket)
     EXPECT_EQ(coresStarted(), 2u);
 }
 
-
 // What another user can take of the service folder: every lock of every kind on every file it can open there,
 // and the folder itself. Held by a child that has become that user until it is killed; `report` lists what it
 // locked ("locked NAME") and what it could not open ("closed NAME").
@@ -712,9 +711,10 @@ TEST_F(ServiceGuaranteesTest, AKilledOrStoppedReaperLeavesNothingOfItsCoreAfterT
     ASSERT_EQ(run({ "admin-install", "0" }).exitCode, 0);
     ASSERT_EQ(run({ "configure" }, kSettings).exitCode, 0);
     ASSERT_EQ(run({ "admin-stop" }).exitCode, 0);
-    for (const Case &c : { Case { "1", SIGKILL }, Case { "escape", SIGKILL }, Case { "1", SIGSTOP },
-             Case { "escape", SIGSTOP } }) {
-        const std::string label = std::string(c.descendant) + (c.signal == SIGKILL ? ", reaper killed" : ", reaper stopped");
+    for (const Case &c :
+        { Case { "1", SIGKILL }, Case { "escape", SIGKILL }, Case { "1", SIGSTOP }, Case { "escape", SIGSTOP } }) {
+        const std::string label
+            = std::string(c.descendant) + (c.signal == SIGKILL ? ", reaper killed" : ", reaper stopped");
         fs::remove_all(base / "cores");
         fs::create_directories(base / "cores");
         ::setenv("FAKE_TUNNEL_DESCENDANT", c.descendant, 1);
@@ -723,8 +723,8 @@ TEST_F(ServiceGuaranteesTest, AKilledOrStoppedReaperLeavesNothingOfItsCoreAfterT
         ASSERT_EQ(liveCoreTrees().size(), 4u) << label << ": two cores and a child of each";
         // The reaper of one core: its parent.
         const pid_t core = std::stoi(fs::directory_iterator(base / "cores")->path().stem().string());
-        std::istringstream fields(contentOf("/proc/" + std::to_string(core) + "/stat").substr(
-            contentOf("/proc/" + std::to_string(core) + "/stat").rfind(')') + 2));
+        std::istringstream fields(contentOf("/proc/" + std::to_string(core) + "/stat")
+                                      .substr(contentOf("/proc/" + std::to_string(core) + "/stat").rfind(')') + 2));
         std::string state;
         pid_t reaper = 0;
         fields >> state >> reaper;
@@ -791,16 +791,18 @@ TEST_F(ServiceGuaranteesTest, ALockFileDeletedOrReplacedWhileRunningDoesNotHideT
     const auto lockFile = service / "instance.lock";
     const std::vector<Case> cases {
         { "deleted", [&] { fs::remove(lockFile); }, "admin-stop", true },
-        { "replaced", [&] {
-              fs::remove(lockFile);
-              std::ofstream(lockFile) << "";
-              ::chmod(lockFile.c_str(), 0600);
-          },
+        { "replaced",
+            [&] {
+                fs::remove(lockFile);
+                std::ofstream(lockFile) << "";
+                ::chmod(lockFile.c_str(), 0600);
+            },
             "admin-remove", true },
-        { "deleted with the identity", [&] {
-              fs::remove(lockFile);
-              fs::remove(service / "service.pid");
-          },
+        { "deleted with the identity",
+            [&] {
+                fs::remove(lockFile);
+                fs::remove(service / "service.pid");
+            },
             "admin-stop", false },
     };
     for (const Case &c : cases) {

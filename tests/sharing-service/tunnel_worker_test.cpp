@@ -7,8 +7,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -115,7 +115,8 @@ TEST(HealthServer, OutOfDescriptorsItWaitsForThemInsteadOfSpinning)
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &previous), 0);
     ASSERT_TRUE(client.ok()) << client.error().message;
     const auto micros = [](const timeval &time) { return time.tv_sec * 1000000LL + time.tv_usec; };
-    const auto busy = micros(after.ru_utime) + micros(after.ru_stime) - micros(before.ru_utime) - micros(before.ru_stime);
+    const auto busy
+        = micros(after.ru_utime) + micros(after.ru_stime) - micros(before.ru_utime) - micros(before.ru_stime);
     // Retrying at once keeps a processor busy the whole second; a growing pause costs next to nothing.
     EXPECT_LT(busy, 250000) << "microseconds of processor time while out of descriptors";
     // Once descriptors are back, the waiting client is served.

@@ -1027,7 +1027,8 @@ TEST_F(BoxStoreTest, AFolderOrFifoInPlaceOfABoxFileIsToldAsWhatItIs)
     } catch (const StorageError &error) {
         EXPECT_TRUE(error.message().startsWith(u"A file of the local store is not a regular file"_s))
             << error.message().toStdString();
-        EXPECT_TRUE(error.message().contains(u"\"%1\" is a symbolic link to \"%2\", which does not exist"_s.arg(wal, nowhere)))
+        EXPECT_TRUE(
+            error.message().contains(u"\"%1\" is a symbolic link to \"%2\", which does not exist"_s.arg(wal, nowhere)))
             << error.message().toStdString();
     }
     EXPECT_TRUE(QFileInfo(wal).isSymLink()) << "it was replaced";
