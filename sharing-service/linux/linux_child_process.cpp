@@ -455,8 +455,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(
     const pid_t pid = ::fork();
     if (pid > 0) {
         reapers().running.insert(pid);
+        registry.unlock();
+    } else if (pid == 0) {
+        registry.release(); // the child's copy is never touched again
+    } else {
+        registry.unlock();
     }
-    registry.unlock();
     if (pid < 0) {
         const int error = errno;
         for (int fd : { inputPipe[0], inputPipe[1], reportPipe[0], reportPipe[1], lifePipe[0], lifePipe[1] }) {
