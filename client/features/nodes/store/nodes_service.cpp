@@ -281,22 +281,42 @@ public:
         return NodesCache::orderedNodesAs<Node>(stored, &Node::fromJson);
     }
 
-    QCoro::Task<> write(std::vector<Node> nodes)
+    // The list as the store keeps it: the IP metadata filled in, every node made a map and the whole serialised.
+    // Any thread.
+    static NodesCache::PreparedNodes preparedList(std::vector<Node> nodes)
     {
         if (auto filled = fillMissingNodeIPMetadata(nodes)) {
             nodes = std::move(*filled);
         }
-        std::vector<Json> maps = nodeMaps(nodes);
-        co_await m_cache->writeNodes(std::move(maps));
+        return NodesCache::prepareNodes(nodeMaps(nodes));
+    }
+
+    // For a large library, making the maps and the text, and freeing the nodes and the maps after, take the
+    // better part of a second: all of it runs on a pool thread, and the event loop only hands the prepared text
+    // to the store. A change keeps its place in the queue of changes, whose next one starts only when this write
+    // is done, so no later change lands first.
+    static QCoro::Task<NodesCache::PreparedNodes> prepareElsewhere(std::vector<Node> nodes)
+    {
+        std::function<NodesCache::PreparedNodes()> preparing = [nodes = std::move(nodes)]() mutable {
+            NodesCache::PreparedNodes prepared = preparedList(std::move(nodes));
+            std::vector<Node>().swap(nodes);
+            return prepared;
+        };
+        return runOnThreadPool<NodesCache::PreparedNodes>(std::move(preparing));
+    }
+
+    QCoro::Task<> write(std::vector<Node> nodes)
+    {
+        auto self = shared_from_this();
+        NodesCache::PreparedNodes prepared = co_await prepareElsewhere(std::move(nodes));
+        co_await m_cache->writePreparedNodes(std::move(prepared));
     }
 
     QCoro::Task<> writeSnapshot(std::vector<Node> nodes, std::vector<Json> subscriptions)
     {
-        if (auto filled = fillMissingNodeIPMetadata(nodes)) {
-            nodes = std::move(*filled);
-        }
-        std::vector<Json> maps = nodeMaps(nodes);
-        co_await m_cache->writeNodeSnapshot(std::move(maps), std::move(subscriptions));
+        auto self = shared_from_this();
+        NodesCache::PreparedNodes prepared = co_await prepareElsewhere(std::move(nodes));
+        co_await m_cache->writePreparedSnapshot(std::move(prepared), std::move(subscriptions));
     }
 
     template<typename T> QCoro::Task<T> queued(std::function<QCoro::Task<T>()> change)
@@ -342,10 +362,17 @@ public:
         }
         std::optional<quint64> storedAt = m_cache->nodesRevision();
         if (cleaned.changed) {
-            std::vector<Node> stored = cleaned.nodes;
+            // Prepared off the event loop; it is stored only if no other writer came in meanwhile, else prepared
+            // again from what that one left, here where nothing can come in between.
+            const quint64 readAt = m_cache->nodesRevision();
+            NodesCache::PreparedNodes prepared = co_await prepareElsewhere(cleaned.nodes);
+            if (m_cache->nodesRevision() != readAt) {
+                cleaned = cleanedNodes(storedNodes());
+                prepared = preparedList(cleaned.nodes);
+            }
             // The write changes the store's memory before its first wait: the revision after it is this list's.
             const quint64 before = m_cache->nodesRevision();
-            auto writing = write(std::move(stored));
+            auto writing = m_cache->writePreparedNodes(std::move(prepared));
             storedAt
                 = m_cache->nodesRevision() != before ? std::optional<quint64>(m_cache->nodesRevision()) : std::nullopt;
             co_await std::move(writing);
@@ -410,7 +437,7 @@ public:
 
         struct Merged {
             std::vector<Node> added;
-            std::vector<Json> maps; // the whole list to store; empty when nothing was added
+            std::optional<NodesCache::PreparedNodes> list; // the whole list to store; none when nothing was added
         };
         std::function<Merged()> merging = [nodes = std::move(nodes), parsed = std::move(parsed), name]() mutable {
             QSet<QString> known;
@@ -436,17 +463,15 @@ public:
             }
             if (!merged.added.empty()) {
                 nodes.insert(nodes.end(), merged.added.begin(), merged.added.end());
-                if (auto filled = fillMissingNodeIPMetadata(nodes)) {
-                    nodes = std::move(*filled);
-                }
-                merged.maps = nodeMaps(nodes);
+                merged.list = preparedList(std::move(nodes));
             }
+            std::vector<Node>().swap(nodes);
             return merged;
         };
         auto making = runOnThreadPool<Merged>(std::move(merging));
         Merged merged = co_await std::move(making);
-        if (!merged.added.empty()) {
-            co_await m_cache->writeNodes(std::move(merged.maps));
+        if (merged.list) {
+            co_await m_cache->writePreparedNodes(std::move(*merged.list));
         }
         co_return std::move(merged.added);
     }
