@@ -305,6 +305,12 @@ public:
         return runOnThreadPool<NodesCache::PreparedNodes>(std::move(preparing));
     }
 
+    // A node list prepared for the store with the subscriptions written beside it.
+    struct Snapshot {
+        NodesCache::PreparedNodes list;
+        std::vector<Json> subscriptions;
+    };
+
     QCoro::Task<> write(std::vector<Node> nodes)
     {
         auto self = shared_from_this();
@@ -547,8 +553,21 @@ public:
     QCoro::Task<> commitDelete(std::set<qint64> deleted)
     {
         auto self = shared_from_this();
-        const std::vector<Node> nodes = co_await listNodes();
-        std::vector<Json> subscriptions = m_cache->readSubscriptions();
+        std::vector<Node> listed = co_await listNodes();
+        // Every subscription's members are read for what it remembers of them: on a pool thread, with the list's
+        // preparation for the store.
+        std::function<Snapshot()> deleting = [deleted = std::move(deleted), nodes = std::move(listed),
+                                                 subscriptions = m_cache->readSubscriptions()]() mutable {
+            return withoutNodes(deleted, std::move(nodes), std::move(subscriptions));
+        };
+        auto removing = runOnThreadPool<Snapshot>(std::move(deleting));
+        Snapshot remaining = co_await std::move(removing);
+        co_await m_cache->writePreparedSnapshot(std::move(remaining.list), std::move(remaining.subscriptions));
+    }
+
+    // The list without the deleted nodes, and the subscriptions without their ids. Any thread.
+    static Snapshot withoutNodes(const std::set<qint64> &deleted, std::vector<Node> nodes, std::vector<Json> subscriptions)
+    {
         for (Json &map : subscriptions) {
             const std::vector<qint64> listedIds = nodeIdsOf(map);
             const std::unordered_set<qint64> listed(listedIds.begin(), listedIds.end());
@@ -571,13 +590,8 @@ public:
             }
             map["node_ids"] = std::move(remaining);
         }
-        std::vector<Node> kept;
-        for (const Node &node : nodes) {
-            if (!deleted.count(node.id)) {
-                kept.push_back(node);
-            }
-        }
-        co_await writeSnapshot(std::move(kept), std::move(subscriptions));
+        std::erase_if(nodes, [&deleted](const Node &node) { return deleted.count(node.id) > 0; });
+        return Snapshot { preparedList(std::move(nodes)), std::move(subscriptions) };
     }
 
     // ---- tests
@@ -902,11 +916,28 @@ public:
         const std::unordered_set<qint64> own(ownIds.begin(), ownIds.end());
 
         ListedNodes current = co_await listNodesAt();
-        Json &map = subscriptions[index];
         // The listed nodes are what the store holds unless it changed since: no second parse of a large list.
-        const std::vector<Node> stored
+        std::vector<Node> listed
             = current.storedAt == m_cache->nodesRevision() ? std::move(current.nodes) : storedNodes();
+        // The merge reads every link of the download and of the subscription's nodes: for a large library it
+        // runs on a pool thread, with the list's preparation for the store.
+        const QString updatedAt = formatIsoUtc(systemClock().nowUtc());
+        std::function<Snapshot()> merging = [id, index, own, updatedAt, parsed = std::move(parsed),
+                                                stored = std::move(listed),
+                                                subscriptions = std::move(subscriptions)]() mutable {
+            return mergedRefresh(id, index, own, updatedAt, parsed, std::move(stored), std::move(subscriptions));
+        };
+        auto refreshing = runOnThreadPool<Snapshot>(std::move(merging));
+        Snapshot refreshed = co_await std::move(refreshing);
+        co_await m_cache->writePreparedSnapshot(std::move(refreshed.list), std::move(refreshed.subscriptions));
+    }
 
+    // A refreshed subscription's nodes merged into the stored list. Any thread.
+    static Snapshot mergedRefresh(qint64 id, std::size_t index, const std::unordered_set<qint64> &own,
+        const QString &updatedAt, const std::vector<ParsedNodeLink> &parsed, std::vector<Node> stored,
+        std::vector<Json> subscriptions)
+    {
+        Json &map = subscriptions[index];
         std::unordered_map<std::string, const Node *> byKey;
         std::vector<Node> members;
         for (const Node &node : stored) {
@@ -984,8 +1015,10 @@ public:
             }
         }
         map["node_ids"] = std::move(listed);
-        map["updated_at"] = toJson(formatIsoUtc(systemClock().nowUtc()));
-        co_await writeSnapshot(std::move(result), std::move(subscriptions));
+        map["updated_at"] = toJson(updatedAt);
+        Snapshot snapshot { preparedList(std::move(result)), std::move(subscriptions) };
+        std::vector<Node>().swap(stored);
+        return snapshot;
     }
 
     QCoro::Task<> deleteSubscription(qint64 id)
