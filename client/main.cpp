@@ -2,6 +2,7 @@
 #include "client/app/lifecycle/early_termination.h"
 #include "client/app/startup/app_startup.h"
 #include "client/app/startup/desktop_startup.h"
+#include "client/core/async/background.h"
 #include "client/app/window/host_window_manager.h"
 #include "client/core/diagnostics/diagnostics.h"
 #include "client/core/i18n/app_i18n.h"
@@ -23,7 +24,6 @@
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QStandardPaths>
-#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -54,7 +54,7 @@ extern "C" __attribute__((visibility("default"))) int vesk_app_main(vesk::Engine
     // it needs them: finding the image format plugins (the first image decoded, the window icon), reading the
     // translation tables (the root view's texts) and loading the TLS library (the first secure request, the
     // dashboard's location lookup right after the first frame).
-    QThreadPool::globalInstance()->start([] {
+    startOnAppPool([] {
         // A reader asked for a named built-in format looks up the plugins' keys without loading any plugin.
         QBuffer empty;
         QImageReader reader(&empty, "png");

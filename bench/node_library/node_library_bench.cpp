@@ -11,6 +11,11 @@
 //   read for the test, the progress of 100,000 answers, the failed connection phase) and, as
 //   "write_back_stall_ms", the write-back of 100,000 results into the list and the store that a finished test
 //   makes, and as "refresh_stall_ms" a refresh of the list.
+// - BM_NodeChange: one change of the store at a time with the nodes page shown, as a user makes it through the
+//   app's providers: "Test all", one node edited, one deleted, one pasted link imported, and a refresh of a
+//   subscription that holds a tenth of the library (served from a loopback HTTP server). The counter
+//   "stall_ms" is the event loop's longest stall from the change until the page shows its result (goal: under
+//   100 ms at 100,000 nodes).
 
 #include "bench/support/library_sizes.h"
 #include "client/core/state/provider_container.h"
@@ -19,6 +24,7 @@
 #include "client/core/storage/local_store.h"
 #include "client/core/storage/nodes_cache.h"
 #include "client/features/nodes/state/nodes_providers.h"
+#include "client/features/subscriptions/state/subscriptions_providers.h"
 #include "client/features/nodes/ui/nodes_screen.h"
 #include "client/features/nodes/ui/nodes_table.h"
 #include "client/features/nodes/ui/nodes_table_model.h"
@@ -37,10 +43,12 @@
 #include <QCoro/QCoroTask>
 
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <thread>
 
 namespace vesk {
 namespace {
@@ -311,6 +319,170 @@ BENCHMARK(BM_NodesPage)
             b->Arg(100'000);
         }
     })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+enum class NodeChange { testAll, edit, remove, import, refreshSubscription };
+
+// Serves one subscription body on a free loopback port from a thread of its own.
+class SubscriptionServer {
+public:
+    explicit SubscriptionServer(std::string body)
+    {
+        m_server.Get("/sub", [body = std::move(body)](const httplib::Request &, httplib::Response &response) {
+            response.set_content(body, "text/plain");
+        });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    }
+    ~SubscriptionServer()
+    {
+        m_server.stop();
+        m_thread.join();
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/sub").arg(m_port); }
+
+private:
+    httplib::Server m_server;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+void BM_NodeChange(benchmark::State &state, NodeChange change)
+{
+    const int count = int(state.range(0));
+    // The last tenth of the library came from one subscription, which serves the same links again.
+    const int subscribed = count / 10;
+    std::vector<Node> library = libraryNodes(count, false);
+    QStringList served;
+    Json subscribedIds = Json::array();
+    for (int i = count - subscribed; i < count; ++i) {
+        served.push_back(library[std::size_t(i)].link);
+        subscribedIds.push_back(library[std::size_t(i)].id);
+    }
+    SubscriptionServer server(served.join(QLatin1Char('\n')).toUtf8().toBase64().toStdString());
+    double worst = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir folder;
+        auto store = std::make_shared<BoxStore>(folder.path());
+        for (const char *name : { "settings", "nodes_cache", "subscriptions", "process_rules" }) {
+            test::runTask(store->openBox(QString::fromLatin1(name)));
+        }
+        setLocalStore(store);
+        Box *settings = store->box(QStringLiteral("settings"));
+        for (const char *key : { "country_lookup_service_url", "ip_geolocation_service_url" }) {
+            test::runTask(settings->put(QString::fromLatin1(key), Json("http://127.0.0.1:9/")));
+        }
+        {
+            NodesCache cache(*store->box(QStringLiteral("nodes_cache")));
+            std::vector<Json> maps;
+            for (const Node &node : library) {
+                maps.push_back(node.toJson());
+            }
+            Json subscription = Json::object();
+            subscription["id"] = 1;
+            subscription["name"] = "Bench";
+            subscription["url"] = server.url().toStdString();
+            subscription["auto_update_interval"] = 0;
+            subscription["node_ids"] = subscribedIds;
+            test::runTask(cache.writeNodeSnapshot(std::move(maps), { subscription }));
+        }
+        InMemoryMessenger runner;
+        auto container = std::make_shared<ProviderContainer>();
+        container->overrideWith(runnerMessengerProvider, borrowMessenger(runner.appEnd()));
+        QWidget window;
+        window.resize(1280, 720);
+        auto *column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        window.show();
+        auto *screen = new NodesScreen(*container);
+        column->addWidget(screen);
+        // The page's own table lists the nodes of no subscription.
+        const int own = count - subscribed;
+        NodesTableModel *model = screen->myNodesTable()->model();
+        if (!spinUntil([model, own] { return model->visibleCount() == own; }, 600'000)) {
+            state.SkipWithError("the table never showed every node");
+            break;
+        }
+        std::shared_ptr<NodesNotifier> nodes = container->read(nodesProvider);
+        std::shared_ptr<SubscriptionsNotifier> subscriptions = container->read(subscriptionsProvider);
+        std::shared_ptr<NodeTestProgressNotifier> progress = container->read(nodeTestProgressProvider);
+        spinFor(200);
+        state.ResumeTiming();
+
+        bool done = false;
+        bool finished = false;
+        bool started = false;
+        const auto flag = [&done] { done = true; };
+        std::function<void()> step;
+        std::function<bool()> shown = [&done] { return done; };
+        const Node &middle = library[std::size_t(count / 2)];
+        switch (change) {
+        case NodeChange::testAll: {
+            QObject::connect(
+                progress.get(), &Notifier::changed, screen, [&] { started |= progress->value().isRunning; });
+            auto *testAll = screen->findChild<QWidget *>(QStringLiteral("nodes-test-all"));
+            step = [testAll] {
+                QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+                QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                    Qt::NoButton, Qt::NoModifier);
+                QApplication::sendEvent(testAll, &press);
+                QApplication::sendEvent(testAll, &release);
+            };
+            shown = [&] { return started && !progress->value().isRunning; };
+            break;
+        }
+        case NodeChange::edit:
+            step = [&] {
+                QCoro::connect(nodes->updateNode(middle.id, middle.link, QStringLiteral("Renamed")), screen, flag);
+            };
+            break;
+        case NodeChange::remove:
+            step = [&] { QCoro::connect(nodes->deleteNode(middle.id), screen, flag); };
+            shown = [&] { return done && model->visibleCount() == own - 1; };
+            break;
+        case NodeChange::import:
+            step = [&] {
+                QCoro::connect(nodes->importNodes(QStringLiteral("trojan://fresh@fresh.example.com:443#Fresh"),
+                                   QString()),
+                    screen, [&done](int) { done = true; });
+            };
+            shown = [&] { return done && model->visibleCount() == own + 1; };
+            break;
+        case NodeChange::refreshSubscription:
+            step = [&] { QCoro::connect(subscriptions->refreshSubscription(1), screen, flag); };
+            break;
+        }
+        const double stall = stallOf(step, shown, finished);
+        state.PauseTiming();
+        if (!finished) {
+            state.SkipWithError("the change never showed");
+            break;
+        }
+        worst = std::max(worst, stall);
+        state.SetIterationTime(stall / 1000.0);
+        container->dispose();
+        delete screen;
+        test::runTask(store->close());
+        setLocalStore(nullptr);
+        state.ResumeTiming();
+    }
+    state.counters["stall_ms"] = worst;
+}
+
+void nodeChangeSizes(benchmark::internal::Benchmark *benchmark)
+{
+    benchmark->Arg(10'000);
+    if (bench::largeLibraries()) {
+        benchmark->Arg(100'000);
+    }
+    benchmark->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK_CAPTURE(BM_NodeChange, test_all, NodeChange::testAll)->Apply(nodeChangeSizes);
+BENCHMARK_CAPTURE(BM_NodeChange, edit, NodeChange::edit)->Apply(nodeChangeSizes);
+BENCHMARK_CAPTURE(BM_NodeChange, delete, NodeChange::remove)->Apply(nodeChangeSizes);
+BENCHMARK_CAPTURE(BM_NodeChange, import_one_link, NodeChange::import)->Apply(nodeChangeSizes);
+BENCHMARK_CAPTURE(BM_NodeChange, refresh_subscription, NodeChange::refreshSubscription)->Apply(nodeChangeSizes);
 
 } // namespace
 } // namespace vesk

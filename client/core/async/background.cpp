@@ -1,5 +1,9 @@
 #include "client/core/async/background.h"
 
+#include <QThread>
+
+#include <algorithm>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -44,6 +48,21 @@ QThreadPool &backgroundThreadPool()
         return made;
     }();
     return *pool;
+}
+
+QThreadPool &appThreadPool()
+{
+    static QThreadPool *pool = [] {
+        auto *made = new QThreadPool; // lives as long as the process, as the other: a job may still run at exit
+        made->setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
+        return made;
+    }();
+    return *pool;
+}
+
+void startOnAppPool(std::function<void()> job)
+{
+    appThreadPool().start(std::move(job));
 }
 
 } // namespace vesk

@@ -18,6 +18,12 @@ namespace vesk {
 void lowerCurrentThreadPriority();
 // The pool of runInBackground (two threads at most).
 QThreadPool &backgroundThreadPool();
+// The app's pool for pure work that should run at full speed (runOnThreadPool, freeing large values): one thread
+// a processor. Never Qt's shared pool: the raster engine splits large fills over that one and waits for them, so a
+// job of ours there holds up the window's painting.
+QThreadPool &appThreadPool();
+// Runs `job` on the app's pool. Any thread.
+void startOnAppPool(std::function<void()> job);
 
 // Runs `work` on `pool` (its threads below the normal priority when `lowered`) and resumes the awaiting coroutine
 // on its own thread with the result, or with what `work` threw. `work` must touch no object of the caller's thread.
@@ -41,11 +47,11 @@ template<typename T> QCoro::Task<T> runOnPool(QThreadPool &pool, std::function<T
     co_return std::move(*result);
 }
 
-// On Qt's shared thread pool: for pure work whose cost grows with stored data (parsing thousands of nodes), so
-// the event loop keeps drawing meanwhile.
+// On the app's pool: for pure work whose cost grows with stored data (parsing thousands of nodes), so the event
+// loop keeps drawing meanwhile.
 template<typename T> QCoro::Task<T> runOnThreadPool(std::function<T()> work)
 {
-    return runOnPool<T>(*QThreadPool::globalInstance(), std::move(work));
+    return runOnPool<T>(appThreadPool(), std::move(work));
 }
 
 // On a pool of threads that run below the normal priority: for work that must not take a core from the event

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QThreadPool>
+#include "client/core/async/background.h"
 
 #include <cstddef>
 #include <memory>
@@ -8,7 +8,7 @@
 
 namespace vesk {
 
-// From this many elements on, a value is let go on Qt's shared pool rather than where its last holder drops it:
+// From this many elements on, a value is let go on the app's pool rather than where its last holder drops it:
 // freeing a hundred thousand nodes or map entries on the event loop took milliseconds to tens of them. Such a
 // value must share no state with the thread it leaves that is not counted atomically (Qt's implicitly shared
 // texts are).
@@ -22,7 +22,7 @@ template<typename T> std::shared_ptr<const T> sharedFreedElsewhere(T value, std:
         return std::make_shared<const T>(std::move(value));
     }
     return std::shared_ptr<const T>(new T(std::move(value)),
-        [](const T *freed) { QThreadPool::globalInstance()->start([freed] { delete freed; }); });
+        [](const T *freed) { startOnAppPool([freed] { delete freed; }); });
 }
 
 // Lets go of `value`: here, or on a pool thread when it has `count` elements or more. Any thread.

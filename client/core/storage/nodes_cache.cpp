@@ -222,6 +222,11 @@ QCoro::Task<> NodesCache::writePreparedNodes(PreparedNodes nodes)
     return writeBatch(std::move(nodes), std::nullopt);
 }
 
+QCoro::Task<> NodesCache::writePreparedSnapshot(PreparedNodes nodes, std::vector<Json> subscriptions)
+{
+    return writeBatch(std::move(nodes), std::move(subscriptions));
+}
+
 NodesCache::PreparedNodes NodesCache::prepareNodes(std::vector<Json> nodes)
 {
     return prepared(std::move(nodes), true);

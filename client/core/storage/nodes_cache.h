@@ -119,6 +119,8 @@ public:
     static PreparedNodes prepareNodes(std::vector<Json> nodes);
     // writeNodes of a prepared list: memory changes before the first wait, as there.
     QCoro::Task<> writePreparedNodes(PreparedNodes nodes);
+    // writeNodeSnapshot of a prepared list, likewise.
+    QCoro::Task<> writePreparedSnapshot(PreparedNodes nodes, std::vector<Json> subscriptions);
 
 private:
     struct MapsRead {

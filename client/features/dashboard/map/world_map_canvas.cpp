@@ -8,7 +8,6 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QFile>
-#include <QThreadPool>
 
 #include <cmath>
 
@@ -88,7 +87,7 @@ void WorldMapCanvas::renderLandBeside(const QSize &pixels, qreal ratio)
     m_pendingLand = pixels;
     // Parsing the outline and filling it takes longer than the rest of the dashboard's first frame.
     QPointer<WorldMapCanvas> self(this);
-    QThreadPool::globalInstance()->start([self, pixels, ratio] {
+    startOnAppPool([self, pixels, ratio] {
         TiledLand land = renderLand(pixels, ratio);
         releaseFreedMemory();
         QMetaObject::invokeMethod(

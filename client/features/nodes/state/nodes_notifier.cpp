@@ -9,7 +9,6 @@
 #include "client/features/nodes/store/nodes_service.h"
 
 #include <QPointer>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <exception>
@@ -241,7 +240,7 @@ QCoro::Task<> NodesNotifier::build()
         // What the first readers of the list freed as they ran on publishing it (the node groups and the other
         // start-up readers parse the whole list once) stays with the allocator for good unless it is handed
         // back: about a quarter of a kilobyte a node.
-        QTimer::singleShot(0, [] { QThreadPool::globalInstance()->start([] { releaseFreedMemory(); }); });
+        QTimer::singleShot(0, [] { startOnAppPool([] { releaseFreedMemory(); }); });
     }
 }
 
@@ -611,7 +610,7 @@ QCoro::Task<> NodesNotifier::patchStored(NodesPatch patch)
     co_await std::move(writing);
     constexpr std::size_t kTextFreedElsewhere = 1 << 20;
     if (text && text->size() >= kTextFreedElsewhere) {
-        QThreadPool::globalInstance()->start([text = std::move(text)]() mutable { text.reset(); });
+        startOnAppPool([text = std::move(text)]() mutable { text.reset(); });
     }
 }
 

@@ -281,22 +281,48 @@ public:
         return NodesCache::orderedNodesAs<Node>(stored, &Node::fromJson);
     }
 
-    QCoro::Task<> write(std::vector<Node> nodes)
+    // The list as the store keeps it: the IP metadata filled in, every node made a map and the whole serialised.
+    // Any thread.
+    static NodesCache::PreparedNodes preparedList(std::vector<Node> nodes)
     {
         if (auto filled = fillMissingNodeIPMetadata(nodes)) {
             nodes = std::move(*filled);
         }
-        std::vector<Json> maps = nodeMaps(nodes);
-        co_await m_cache->writeNodes(std::move(maps));
+        return NodesCache::prepareNodes(nodeMaps(nodes));
+    }
+
+    // For a large library, making the maps and the text, and freeing the nodes and the maps after, take the
+    // better part of a second: all of it runs on a pool thread, and the event loop only hands the prepared text
+    // to the store. A change keeps its place in the queue of changes, whose next one starts only when this write
+    // is done, so no later change lands first.
+    static QCoro::Task<NodesCache::PreparedNodes> prepareElsewhere(std::vector<Node> nodes)
+    {
+        std::function<NodesCache::PreparedNodes()> preparing = [nodes = std::move(nodes)]() mutable {
+            NodesCache::PreparedNodes prepared = preparedList(std::move(nodes));
+            std::vector<Node>().swap(nodes);
+            return prepared;
+        };
+        return runOnThreadPool<NodesCache::PreparedNodes>(std::move(preparing));
+    }
+
+    // A node list prepared for the store with the subscriptions written beside it.
+    struct Snapshot {
+        NodesCache::PreparedNodes list;
+        std::vector<Json> subscriptions;
+    };
+
+    QCoro::Task<> write(std::vector<Node> nodes)
+    {
+        auto self = shared_from_this();
+        NodesCache::PreparedNodes prepared = co_await prepareElsewhere(std::move(nodes));
+        co_await m_cache->writePreparedNodes(std::move(prepared));
     }
 
     QCoro::Task<> writeSnapshot(std::vector<Node> nodes, std::vector<Json> subscriptions)
     {
-        if (auto filled = fillMissingNodeIPMetadata(nodes)) {
-            nodes = std::move(*filled);
-        }
-        std::vector<Json> maps = nodeMaps(nodes);
-        co_await m_cache->writeNodeSnapshot(std::move(maps), std::move(subscriptions));
+        auto self = shared_from_this();
+        NodesCache::PreparedNodes prepared = co_await prepareElsewhere(std::move(nodes));
+        co_await m_cache->writePreparedSnapshot(std::move(prepared), std::move(subscriptions));
     }
 
     template<typename T> QCoro::Task<T> queued(std::function<QCoro::Task<T>()> change)
@@ -342,10 +368,17 @@ public:
         }
         std::optional<quint64> storedAt = m_cache->nodesRevision();
         if (cleaned.changed) {
-            std::vector<Node> stored = cleaned.nodes;
+            // Prepared off the event loop; it is stored only if no other writer came in meanwhile, else prepared
+            // again from what that one left, here where nothing can come in between.
+            const quint64 readAt = m_cache->nodesRevision();
+            NodesCache::PreparedNodes prepared = co_await prepareElsewhere(cleaned.nodes);
+            if (m_cache->nodesRevision() != readAt) {
+                cleaned = cleanedNodes(storedNodes());
+                prepared = preparedList(cleaned.nodes);
+            }
             // The write changes the store's memory before its first wait: the revision after it is this list's.
             const quint64 before = m_cache->nodesRevision();
-            auto writing = write(std::move(stored));
+            auto writing = m_cache->writePreparedNodes(std::move(prepared));
             storedAt
                 = m_cache->nodesRevision() != before ? std::optional<quint64>(m_cache->nodesRevision()) : std::nullopt;
             co_await std::move(writing);
@@ -410,7 +443,7 @@ public:
 
         struct Merged {
             std::vector<Node> added;
-            std::vector<Json> maps; // the whole list to store; empty when nothing was added
+            std::optional<NodesCache::PreparedNodes> list; // the whole list to store; none when nothing was added
         };
         std::function<Merged()> merging = [nodes = std::move(nodes), parsed = std::move(parsed), name]() mutable {
             QSet<QString> known;
@@ -436,17 +469,15 @@ public:
             }
             if (!merged.added.empty()) {
                 nodes.insert(nodes.end(), merged.added.begin(), merged.added.end());
-                if (auto filled = fillMissingNodeIPMetadata(nodes)) {
-                    nodes = std::move(*filled);
-                }
-                merged.maps = nodeMaps(nodes);
+                merged.list = preparedList(std::move(nodes));
             }
+            std::vector<Node>().swap(nodes);
             return merged;
         };
         auto making = runOnThreadPool<Merged>(std::move(merging));
         Merged merged = co_await std::move(making);
-        if (!merged.added.empty()) {
-            co_await m_cache->writeNodes(std::move(merged.maps));
+        if (merged.list) {
+            co_await m_cache->writePreparedNodes(std::move(*merged.list));
         }
         co_return std::move(merged.added);
     }
@@ -522,8 +553,21 @@ public:
     QCoro::Task<> commitDelete(std::set<qint64> deleted)
     {
         auto self = shared_from_this();
-        const std::vector<Node> nodes = co_await listNodes();
-        std::vector<Json> subscriptions = m_cache->readSubscriptions();
+        std::vector<Node> listed = co_await listNodes();
+        // Every subscription's members are read for what it remembers of them: on a pool thread, with the list's
+        // preparation for the store.
+        std::function<Snapshot()> deleting = [deleted = std::move(deleted), nodes = std::move(listed),
+                                                 subscriptions = m_cache->readSubscriptions()]() mutable {
+            return withoutNodes(deleted, std::move(nodes), std::move(subscriptions));
+        };
+        auto removing = runOnThreadPool<Snapshot>(std::move(deleting));
+        Snapshot remaining = co_await std::move(removing);
+        co_await m_cache->writePreparedSnapshot(std::move(remaining.list), std::move(remaining.subscriptions));
+    }
+
+    // The list without the deleted nodes, and the subscriptions without their ids. Any thread.
+    static Snapshot withoutNodes(const std::set<qint64> &deleted, std::vector<Node> nodes, std::vector<Json> subscriptions)
+    {
         for (Json &map : subscriptions) {
             const std::vector<qint64> listedIds = nodeIdsOf(map);
             const std::unordered_set<qint64> listed(listedIds.begin(), listedIds.end());
@@ -546,13 +590,8 @@ public:
             }
             map["node_ids"] = std::move(remaining);
         }
-        std::vector<Node> kept;
-        for (const Node &node : nodes) {
-            if (!deleted.count(node.id)) {
-                kept.push_back(node);
-            }
-        }
-        co_await writeSnapshot(std::move(kept), std::move(subscriptions));
+        std::erase_if(nodes, [&deleted](const Node &node) { return deleted.count(node.id) > 0; });
+        return Snapshot { preparedList(std::move(nodes)), std::move(subscriptions) };
     }
 
     // ---- tests
@@ -877,11 +916,28 @@ public:
         const std::unordered_set<qint64> own(ownIds.begin(), ownIds.end());
 
         ListedNodes current = co_await listNodesAt();
-        Json &map = subscriptions[index];
         // The listed nodes are what the store holds unless it changed since: no second parse of a large list.
-        const std::vector<Node> stored
+        std::vector<Node> listed
             = current.storedAt == m_cache->nodesRevision() ? std::move(current.nodes) : storedNodes();
+        // The merge reads every link of the download and of the subscription's nodes: for a large library it
+        // runs on a pool thread, with the list's preparation for the store.
+        const QString updatedAt = formatIsoUtc(systemClock().nowUtc());
+        std::function<Snapshot()> merging = [id, index, own, updatedAt, parsed = std::move(parsed),
+                                                stored = std::move(listed),
+                                                subscriptions = std::move(subscriptions)]() mutable {
+            return mergedRefresh(id, index, own, updatedAt, parsed, std::move(stored), std::move(subscriptions));
+        };
+        auto refreshing = runOnThreadPool<Snapshot>(std::move(merging));
+        Snapshot refreshed = co_await std::move(refreshing);
+        co_await m_cache->writePreparedSnapshot(std::move(refreshed.list), std::move(refreshed.subscriptions));
+    }
 
+    // A refreshed subscription's nodes merged into the stored list. Any thread.
+    static Snapshot mergedRefresh(qint64 id, std::size_t index, const std::unordered_set<qint64> &own,
+        const QString &updatedAt, const std::vector<ParsedNodeLink> &parsed, std::vector<Node> stored,
+        std::vector<Json> subscriptions)
+    {
+        Json &map = subscriptions[index];
         std::unordered_map<std::string, const Node *> byKey;
         std::vector<Node> members;
         for (const Node &node : stored) {
@@ -959,8 +1015,10 @@ public:
             }
         }
         map["node_ids"] = std::move(listed);
-        map["updated_at"] = toJson(formatIsoUtc(systemClock().nowUtc()));
-        co_await writeSnapshot(std::move(result), std::move(subscriptions));
+        map["updated_at"] = toJson(updatedAt);
+        Snapshot snapshot { preparedList(std::move(result)), std::move(subscriptions) };
+        std::vector<Node>().swap(stored);
+        return snapshot;
     }
 
     QCoro::Task<> deleteSubscription(qint64 id)
