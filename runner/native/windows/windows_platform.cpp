@@ -13,6 +13,10 @@
 #include <windows.h>
 
 #include <dwmapi.h>
+#include <io.h>
+
+#include <cstdio>
+#include <ios>
 
 namespace vesk::runner::native {
 
@@ -62,6 +66,36 @@ std::u16string sharingCorePath()
 {
     const std::u16string runner = runnerExecutablePath();
     return runner.empty() ? std::u16string() : sharingCorePathFor(runner, u"\\", u"vesk-share.exe");
+}
+
+void attachParentConsole()
+{
+    // Started from a terminal: its console. Under a debugger with no terminal: one of its own, for the output.
+    const bool attached = ::AttachConsole(ATTACH_PARENT_PROCESS) || (::IsDebuggerPresent() && ::AllocConsole());
+    if (!attached) {
+        return; // started from the shell, a shortcut or the installer: no console at all
+    }
+    // The C runtime set its streams up without a console: point them at this one.
+    FILE *stream = nullptr;
+    const bool output = ::freopen_s(&stream, "CONOUT$", "w", stdout) == 0;
+    const bool error = ::freopen_s(&stream, "CONOUT$", "w", stderr) == 0;
+    if (output && !error) {
+        ::_dup2(::_fileno(stdout), ::_fileno(stderr));
+    }
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    std::ios::sync_with_stdio(true);
+}
+
+ComApartment::ComApartment()
+    : m_initialised(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)))
+{ }
+
+ComApartment::~ComApartment()
+{
+    if (m_initialised) {
+        ::CoUninitialize();
+    }
 }
 
 void setProcessIdentity()
