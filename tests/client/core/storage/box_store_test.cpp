@@ -726,17 +726,17 @@ TEST(BoxStoreThreads, CloseEndsTheStoresThreads)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const int before = threadCount();
-    ASSERT_GT(before, 0);
     BoxStore store(dir.path());
     Box *settings = runTask(store.openBox(u"settings"_s));
     Box *deferred = runTask(store.openBox(u"nodes_cache"_s, { u"nodes"_s }));
-    EXPECT_EQ(threadCount(), before + 2) << "the worker and the checker";
     auto queued = settings->put(u"late"_s, 1); // not awaited before close
     deferred->put(u"nodes"_s, Json::array({ 1 }));
+    // N.B. counted while open, not before: opening may start threads of the libraries below (wine's among them).
+    const int open = threadCount();
+    ASSERT_GT(open, 2);
     runTask(store.close());
     EXPECT_TRUE(queued.isReady());
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(open - threadCount(), 2) << "the worker and the checker end with the closing";
 }
 
 TEST_F(BoxStoreTest, FlushWaitsForEveryQueuedWrite)
