@@ -736,7 +736,8 @@ TEST(BoxStoreThreads, CloseEndsTheStoresThreads)
     ASSERT_GT(open, 2);
     runTask(store.close());
     EXPECT_TRUE(queued.isReady());
-    EXPECT_EQ(open - threadCount(), 2) << "the worker and the checker end with the closing";
+    // At least: a thread of the libraries below may end with them too (wine's thread pool does).
+    EXPECT_GE(open - threadCount(), 2) << "the worker and the checker end with the closing";
 }
 
 TEST_F(BoxStoreTest, FlushWaitsForEveryQueuedWrite)
