@@ -34,7 +34,7 @@ trap 'wineserver -k 2>/dev/null || true; kill "$xvfb_pid" 2>/dev/null || true' E
 export DISPLAY=$display
 sleep 1
 
-started=$(date +%s)
+install_started=$(date +%s)
 timeout 300 wine "$setup" "/SILENT" "/CLOSEAPPLICATIONS" "/NORESTART" "/VESKAUTOUPDATE=1" "/DIR=$target_win" \
   "/LOG=$log_win" || fail "the installer ended with $?"
 
@@ -59,7 +59,7 @@ done
 [[ $started -eq 1 ]] || fail "the installed vesk.exe was not started"
 sleep 5
 pgrep -f 'Vesk Updated.vesk\.exe' >/dev/null || fail "the installed vesk.exe ended right after its start"
-echo "installer test: installed into $target_win in $(( $(date +%s) - started )) s, log written, uninstall record" \
+echo "installer test: installed into $target_win in $(( $(date +%s) - install_started )) s, log written, uninstall record" \
   "kept, vesk.exe started and running"
 
 # The running installed app, told apart from other runs' by this prefix's folder.
@@ -69,7 +69,8 @@ app_pid() { pgrep -f "$app_pattern" | head -n 1 || true; }
 tree_sums() { (cd "$target" && find . -type f ! -name uninstall.exe -print0 | LC_ALL=C sort -z | xargs -0 md5sum); }
 package=$(dirname "$setup")/Vesk
 # The user's data: what the app keeps in its own folders, and a file of the user's there.
-roaming="$WINEPREFIX/drive_c/users/$USER/AppData/Roaming/Vesk"
+wine_user=${USER:-$(id -un)}
+roaming="$WINEPREFIX/drive_c/users/$wine_user/AppData/Roaming/Vesk"
 mkdir -p "$roaming"
 echo "the user's own" >"$roaming/user-file.txt"
 wait_ready() { # the runner's activation window answers once the app is ready; the log says so
@@ -111,14 +112,15 @@ echo "installer test: the update closed the running Vesk, replaced every file an
 
 # 3. Nothing changes when the copy cannot complete (here its working folder cannot be made) ...
 wait_ready
-before=$(tree_sums)
 echo "in the way" >"$target/.vesk-update-new"
+before=$(tree_sums)
 code=0
 timeout 300 wine "$setup" "/SILENT" "/CLOSEAPPLICATIONS" "/NORESTART" "/DIR=$target_win" "/LOG=$log2_win" || code=$?
 [[ $code -eq 2 ]] || fail "a copy that could not complete ended with $code, not 2: $(cat "$log2")"
 grep -q 'nothing was changed' "$log2" || fail "the failed copy's log: $(cat "$log2")"
 [[ "$(tree_sums)" == "$before" ]] || fail "a copy that could not complete changed the installation"
 rm -f "$target/.vesk-update-new"
+before=$(tree_sums)
 echo "installer test: a copy that could not complete left the installation as it was (exit code 2)"
 # ... and when Vesk runs and the installer was not told to close it.
 if [[ -z "$(app_pid)" ]]; then
@@ -154,7 +156,7 @@ took=$(( $(date +%s) - started ))
 ! wine reg query "$approved_key" /v Vesk >/dev/null 2>&1 || fail "the launch-at-sign-in approval is left"
 ! wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vesk' >/dev/null 2>&1 ||
   fail "the uninstall record is left"
-[[ ! -e "$WINEPREFIX/drive_c/users/$USER/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Vesk.lnk" ]] ||
+[[ ! -e "$WINEPREFIX/drive_c/users/$wine_user/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Vesk.lnk" ]] ||
   fail "the Start menu shortcut is left"
 [[ "$(cat "$roaming/user-file.txt")" == "the user's own" ]] || fail "the uninstaller touched the user's data"
 echo "installer test: the uninstaller closed the running Vesk and removed it, its sign-in entry and record in" \
