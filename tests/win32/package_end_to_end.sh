@@ -8,8 +8,9 @@
 #   5. connected again and then killed outright, the next start puts them back before anything else;
 #   6. it ends by itself, in order, on each way out it can be given here: closing the window with close-to-tray off
 #      while connected, and the installer's "shutdownForUpdate" request (hidden in the tray, and while connected).
-#      Each time vesk.exe must exit with code 0 within QUIT_BOUND seconds, mihomo.exe must be gone, no shutdown step may have failed and the user's
-#      Internet Settings must be back; a quit that hangs fails the run with the hung process's thread stacks.
+#      Each time vesk.exe must exit with code 0 within QUIT_BOUND seconds, mihomo.exe must be gone, no shutdown
+#      step may have failed and the user's Internet Settings must be back; a quit that hangs fails the run with the
+#      hung process's thread stacks.
 #   tests/win32/package_end_to_end.sh PACKAGE_FOLDER SEED_EXE WORK_DIR [CONTROL_EXE]
 # CONTROL_EXE (vesk-e2e-control.exe) defaults to the one beside SEED_EXE.
 set -euo pipefail
