@@ -27,6 +27,10 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR NOT CMAKE_BUILD_TYPE)
     # their units compile in a tenth less time.
     target_compile_options(vesk_build_settings INTERFACE $<${vesk_test_code}:-g0>)
   endif()
+elseif(CMAKE_BUILD_TYPE STREQUAL "Release" AND WIN32)
+  # The shipped Windows programs: line tables, which the package keeps apart from the stripped files for reading
+  # a crash; the tests built beside them (the same configuration, one build) need none.
+  target_compile_options(vesk_build_settings INTERFACE $<IF:${vesk_test_code},-g0,-g1>)
 elseif(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
   # The optimised build that users run and CI tests: -O2 with assertions kept and line tables only, so a
   # failing check still stops and a crash still has a readable stack. (Release stays -O3 without assertions.)

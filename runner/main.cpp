@@ -175,6 +175,12 @@ extern "C" __attribute__((visibility("default"))) int vesk_runner_main(int argc,
         return 0;
     }
 
+    // A windowed program: output goes to the console of a terminal it was started from, and nowhere otherwise.
+    native::attachParentConsole();
+    // N.B. before anything that uses COM on this thread (the taskbar identity, the shell's dialogs): an apartment
+    // of the window's thread, released after the loop and the window.
+    const native::ComApartment com;
+
     // The app's first text needs the system's font list, whose reading (the font configuration and its caches)
     // takes about as long as loading the app library: read it beside that loading. N.B. declared after the
     // application object, whose font database it reads: leaving main waits for the reading first, however soon

@@ -36,6 +36,23 @@ std::u16string runnerExecutablePath();
 // when the runner's path cannot be read.
 std::u16string sharingCorePath();
 
+// Windows: a GUI program has no console of its own; when the process that started it has one (a terminal), the
+// standard output and error streams are written there from now on. Nothing when there is none, and elsewhere.
+void attachParentConsole();
+
+// Windows: COM for the calling thread as a single-threaded apartment, from construction to destruction (only when
+// the initialisation succeeded). Nothing elsewhere.
+class ComApartment {
+public:
+    ComApartment();
+    ~ComApartment();
+    ComApartment(const ComApartment &) = delete;
+    ComApartment &operator=(const ComApartment &) = delete;
+
+private:
+    bool m_initialised = false;
+};
+
 // Windows: sets the explicit AppUserModelID and repairs pinned taskbar shortcuts; needs COM on this thread.
 // Nothing elsewhere.
 void setProcessIdentity();

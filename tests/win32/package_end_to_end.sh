@@ -5,12 +5,21 @@
 #      "mihomo.exe"), it connects and points the prefix's Internet Settings at its mixed port;
 #   3. a second start hands over to the first and exits by itself;
 #   4. "Disconnect" puts the user's own Internet Settings back;
-#   5. connected again and then killed outright, the next start puts them back before anything else.
-#   tests/win32/package_end_to_end.sh PACKAGE_FOLDER SEED_EXE WORK_DIR
+#   5. connected again and then killed outright, the next start puts them back before anything else;
+#   6. it ends by itself, in order, on each way out it can be given here: closing the window with close-to-tray off
+#      while connected, and the installer's "shutdownForUpdate" request (hidden in the tray, and while connected).
+#      Each time vesk.exe must exit with code 0 within QUIT_BOUND seconds, mihomo.exe must be gone, no shutdown
+#      step may have failed and the user's Internet Settings must be back; a quit that hangs fails the run with the
+#      hung process's thread stacks.
+#   tests/win32/package_end_to_end.sh PACKAGE_FOLDER SEED_EXE WORK_DIR [CONTROL_EXE]
+# CONTROL_EXE (vesk-e2e-control.exe) defaults to the one beside SEED_EXE.
 set -euo pipefail
 package=$(realpath "$1")
 seed=$(realpath "$2")
 work=$(realpath -m "$3")
+control=$(realpath "${4:-$(dirname "$seed")/vesk-e2e-control.exe}")
+# Seconds a quit may take: the ordered shutdown stops the core, which is given a few seconds to end by itself.
+QUIT_BOUND=${QUIT_BOUND:-30}
 rm -rf "$work"
 mkdir -p "$work"
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -124,4 +133,90 @@ wait_registry "ProxyServer +REG_SZ +proxy\.user\.example:3128$" 90 ||
 after=$(registry)
 printf 'registry after the kill and the next start:\n%s\n' "$after" | tee "$work/registry-after-kill.txt"
 [[ "$after" == "$before" ]] || fail "after the kill the Internet Settings differ from the user's"
+say "the start after the kill put the user's proxy back"
+
+# --- 6. The ways out. ---
+# The packaged core's processes, told apart from other runs' by this package's folder.
+core_pattern="$(printf '%s' "$package" | sed 's|/|.|g').mihomo\.exe"
+app_log() { find "$WINEPREFIX/drive_c/users" -path '*Vesk*' -name '*.log' -newer "$work/seed.log" 2>/dev/null | sort; }
+# The thread stacks of every process of the prefix, where wine's debugger can give them.
+print_stacks() {
+  local pids
+  pids=$(winedbg --command "info process" 2>/dev/null | tr -d '\r' | sed -n 's/^ *\(0[0-9a-f]*\) .*vesk\.exe.*/\1/p' || true)
+  for pid in $pids; do
+    echo "--- thread stacks of vesk.exe (wine process $pid)"
+    # "bt all" walks every process of the prefix: only vesk.exe's threads are printed.
+    timeout 120 winedbg --command "bt all" 2>&1 | tr -d '\r' |
+      awk '/^Backtracing for thread/ { keep = /vesk\.exe/ } keep' | head -n 600 || true
+  done
+}
+find_window() {
+  window=
+  for _ in $(seq 1 120); do
+    window=$(app_window)
+    [[ -n "$window" ]] && return 0
+    kill -0 "$app_pid" 2>/dev/null || fail "vesk.exe ended at its start: $(tail -n 20 "$work/$1.log")"
+    sleep 0.5
+  done
+  fail "vesk.exe showed no window within 60 s"
+}
+# Waits for the app to end after a quit request; checks how it ended. Name for the messages and the time file.
+expect_orderly_end() {
+  local name=$1 started=$2 code=0 elapsed
+  for _ in $(seq 1 $((QUIT_BOUND * 4))); do
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.25
+  done
+  if kill -0 "$app_pid" 2>/dev/null; then
+    echo "package end to end: $name: vesk.exe still runs $QUIT_BOUND s after the request" >&2
+    print_stacks >&2
+    tail -n 30 $(app_log) >&2 || true
+    fail "$name: the quit hung"
+  fi
+  wait "$app_pid" || code=$?
+  elapsed=$(( $(date +%s%N) / 1000000 - started ))
+  [[ $code -eq 0 ]] || fail "$name: vesk.exe ended with exit code $code: $(tail -n 20 "$work/$name.log")"
+  if grep -h '\[shutdown\]' $(app_log) 2>/dev/null | grep -q 'failed'; then
+    fail "$name: a shutdown step failed: $(grep -h '\[shutdown\]' $(app_log))"
+  fi
+  for _ in $(seq 1 20); do
+    pgrep -f "$core_pattern" >/dev/null || break
+    sleep 0.25
+  done
+  ! pgrep -f "$core_pattern" >/dev/null || fail "$name: mihomo.exe still runs after vesk.exe ended"
+  [[ "$(registry)" == "$before" ]] || fail "$name: the Internet Settings are not the user's: $(registry)"
+  printf '%s %d ms\n' "$name" "$elapsed" >>"$work/quit-times.txt"
+  say "$name: vesk.exe ended with code 0 after $elapsed ms, mihomo.exe gone, the user's proxy back"
+}
+# A start that connects by itself, with close-to-tray as given (1 or 0).
+start_connected() { # log name, close to tray
+  wine "$seed" - "$mixed" "$api" "$node" 1 "$2" >>"$work/seed.log" 2>&1 || fail "seeding failed: $(cat "$work/seed.log")"
+  start_app "$1"
+  find_window "$1"
+  wait_registry "ProxyServer +REG_SZ +127\.0\.0\.1:$mixed$" 90 || fail "$1: not connected: $(registry)"
+  pgrep -f "$core_pattern" >/dev/null || fail "$1: connected, but no mihomo.exe runs"
+  sleep 2 # the tray menu follows the connection
+}
+rm -f "$work/quit-times.txt"
+
+# The third start is still running (not connected): closing its window hides it to the tray (close-to-tray is on).
+find_window third
+wine "$control" close >>"$work/control.log" 2>&1 || fail "closing the window: $(cat "$work/control.log")"
+sleep 3
+kill -0 "$app_pid" 2>/dev/null || fail "with close-to-tray on, closing the window ended vesk.exe"
+say "with close-to-tray on, closing the window kept vesk.exe running"
+started=$(( $(date +%s%N) / 1000000 ))
+wine "$control" update >>"$work/control.log" 2>&1 || fail "shutdownForUpdate: $(cat "$work/control.log")"
+expect_orderly_end "shutdownForUpdate while hidden in the tray" "$started"
+
+start_connected window-close 0
+started=$(( $(date +%s%N) / 1000000 ))
+wine "$control" close >>"$work/control.log" 2>&1 || fail "closing the window: $(cat "$work/control.log")"
+expect_orderly_end "window closed with close-to-tray off" "$started"
+
+start_connected update-shutdown 1
+started=$(( $(date +%s%N) / 1000000 ))
+wine "$control" update >>"$work/control.log" 2>&1 || fail "shutdownForUpdate: $(cat "$work/control.log")"
+expect_orderly_end "shutdownForUpdate while connected" "$started"
+say "quit times: $(tr '\n' ';' <"$work/quit-times.txt")"
 say "passed"

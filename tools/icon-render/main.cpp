@@ -99,7 +99,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::vector<std::pair<int, QByteArray>> images;
-    for (const int size : { 16, 24, 32, 48, 64, 128, 256 }) {
+    for (const int size : { 16, 20, 24, 32, 40, 48, 64, 128, 256 }) {
         images.emplace_back(size, pngOf(render(drawing, size)));
     }
     bool written = writeFile(folder.filePath(QStringLiteral("icon.png")), pngOf(render(drawing, 512)))

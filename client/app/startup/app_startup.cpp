@@ -14,6 +14,8 @@
 #include "client/packages/free_subscriptions/onboarding_state.h"
 #include "client/platform/system_proxy.h"
 
+#include <QCoreApplication>
+
 #include <optional>
 
 namespace vesk {
@@ -27,6 +29,20 @@ const QString kProcessRulesBox = QStringLiteral("process_rules");
 const QString kOnboardingKey = QStringLiteral("free_onboarding_v1");
 
 std::optional<bool> g_firstLaunch;
+
+// Holds the app's store for the rest of the run. A child of the application object, so that the store is
+// destroyed with it as the runner's entry returns, before the process ends (the shutdown has closed it by then;
+// a run that never got there still has its queued writes finished there).
+class LocalStoreOwner : public QObject {
+public:
+    LocalStoreOwner(std::shared_ptr<BoxStore> store, QObject *parent)
+        : QObject(parent)
+        , m_store(std::move(store))
+    { }
+
+private:
+    std::shared_ptr<BoxStore> m_store;
+};
 
 // One store per process: a Retry keeps the boxes that are already open.
 BoxStore &storeFor(const QString &folder)
@@ -49,6 +65,7 @@ BoxStore &storeFor(const QString &folder)
         ConnectionLog::instance().record(QStringLiteral("WARNING"), QStringLiteral("startup"), message);
     });
     setLocalStore(store);
+    new LocalStoreOwner(store, QCoreApplication::instance());
     return *store;
 }
 

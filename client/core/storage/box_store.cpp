@@ -268,8 +268,27 @@ QCoro::Task<> BoxStore::closeNow()
         entry.second->markClosed();
     }
     m_worker->stop();
+    std::exception_ptr failure;
     if (job) {
-        co_await detail::JobAwaiter<void>(std::move(job));
+        try {
+            co_await detail::JobAwaiter<void>(std::move(job));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    // N.B. the checker only once the worker has ended: a box the worker was still opening queues its check there.
+    // Its last job tells when the checks queued so far are done; then both threads are at their end, and joining
+    // them here, not in a destructor that may run as the process ends, is what lets the process end at all (on
+    // Windows a DLL's static destructors run after every other thread was ended, and a join there never returns).
+    auto checked = detail::postJob<void>(*m_checker, this, [] { });
+    m_checker->stop();
+    if (checked) {
+        co_await detail::JobAwaiter<void>(std::move(checked));
+    }
+    m_worker->join();
+    m_checker->join();
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 

@@ -53,7 +53,8 @@ public:
 
     // Finishes every queued write and closes every box; later writes fail with StateError and the
     // store cannot open boxes again. Concurrent calls share one closing. Fails with StorageError when a
-    // file could not be closed cleanly (every box is closed all the same).
+    // file could not be closed cleanly (every box is closed all the same). When it completes, the store's
+    // threads have ended.
     QCoro::Task<> close();
     bool isClosed() const { return m_closing; }
 

@@ -6,9 +6,11 @@ namespace vesk {
 
 namespace {
 
-std::shared_ptr<BoxStore> &current()
+// N.B. not an owner: a static that held the store would hold its threads until the process's static
+// destructors, which on Windows run after those threads were ended, and wait for them for good.
+std::weak_ptr<BoxStore> &current()
 {
-    static std::shared_ptr<BoxStore> store;
+    static std::weak_ptr<BoxStore> store;
     return store;
 }
 
@@ -21,10 +23,11 @@ void setLocalStore(std::shared_ptr<BoxStore> store)
 
 BoxStore &localStore()
 {
-    if (!current()) {
+    const std::shared_ptr<BoxStore> store = current().lock();
+    if (!store) {
         throw StateError(QStringLiteral("Local store is not initialized"));
     }
-    return *current();
+    return *store;
 }
 
 } // namespace vesk

@@ -71,6 +71,11 @@ std::u16string sharingCorePath()
     return runner.empty() ? std::u16string() : sharingCorePathFor(runner, u"/", u"vesk-share");
 }
 
+void attachParentConsole() { }
+
+ComApartment::ComApartment() = default;
+ComApartment::~ComApartment() = default;
+
 void setProcessIdentity() { }
 
 bool setWindowRelaunchProperties(std::uintptr_t)

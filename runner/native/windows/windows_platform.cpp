@@ -13,6 +13,10 @@
 #include <windows.h>
 
 #include <dwmapi.h>
+#include <io.h>
+
+#include <cstdio>
+#include <ios>
 
 namespace vesk::runner::native {
 
@@ -62,6 +66,56 @@ std::u16string sharingCorePath()
 {
     const std::u16string runner = runnerExecutablePath();
     return runner.empty() ? std::u16string() : sharingCorePathFor(runner, u"\\", u"vesk-share.exe");
+}
+
+namespace {
+
+bool usableHandle(HANDLE handle)
+{
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) != FILE_TYPE_UNKNOWN;
+}
+
+} // namespace
+
+void attachParentConsole()
+{
+    // N.B. streams that the starter handed over (a pipe, a file) stay where they go: only missing ones are given
+    // the console.
+    const bool hasOutput = usableHandle(::GetStdHandle(STD_OUTPUT_HANDLE));
+    const bool hasError = usableHandle(::GetStdHandle(STD_ERROR_HANDLE));
+    if (hasOutput && hasError) {
+        return;
+    }
+    // Started from a terminal: its console. Under a debugger with no terminal: one of its own, for the output.
+    const bool attached = ::AttachConsole(ATTACH_PARENT_PROCESS) || (::IsDebuggerPresent() && ::AllocConsole());
+    if (!attached) {
+        return; // started from the shell, a shortcut or the installer: no console at all
+    }
+    // The C runtime set these streams up without a console: point them at this one.
+    FILE *stream = nullptr;
+    const bool output = hasOutput || ::freopen_s(&stream, "CONOUT$", "w", stdout) == 0;
+    const bool error = hasError || ::freopen_s(&stream, "CONOUT$", "w", stderr) == 0;
+    if (output && !error) {
+        ::_dup2(::_fileno(stdout), ::_fileno(stderr));
+    }
+    if (!hasOutput) {
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    }
+    if (!hasError) {
+        std::setvbuf(stderr, nullptr, _IONBF, 0);
+    }
+    std::ios::sync_with_stdio(true);
+}
+
+ComApartment::ComApartment()
+    : m_initialised(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)))
+{ }
+
+ComApartment::~ComApartment()
+{
+    if (m_initialised) {
+        ::CoUninitialize();
+    }
 }
 
 void setProcessIdentity()

@@ -27,6 +27,22 @@ constexpr PROPERTYKEY kKeyRelaunchDisplayName = { kAppUserModelFormat, 4 };
 constexpr PROPERTYKEY kKeyAppUserModelId = { kAppUserModelFormat, 5 };
 
 // Holds one COM interface and releases it.
+// The window's property store, from the shell (shell32.dll exports it). N.B. looked up by name: linked by its
+// import, the name resolved to propsys.dll instead whenever that library came first in the link, where Windows
+// documents no such export and wine has only a stub that ends the process.
+HRESULT propertyStoreForWindow(HWND window, void **store)
+{
+    using Function = HRESULT(WINAPI *)(HWND, REFIID, void **);
+    const HMODULE shell = ::GetModuleHandleW(L"shell32.dll");
+    const auto function = shell
+        ? reinterpret_cast<Function>(reinterpret_cast<void *>(::GetProcAddress(shell, "SHGetPropertyStoreForWindow")))
+        : nullptr;
+    if (!function) {
+        return E_NOTIMPL;
+    }
+    return function(window, IID_IPropertyStore, store);
+}
+
 template<typename T> class ComPtr {
 public:
     ComPtr() = default;
@@ -214,7 +230,7 @@ bool setRelaunchProperties(HWND window, const std::wstring &runnerPath, const st
         return false;
     }
     ComPtr<IPropertyStore> store;
-    if (FAILED(::SHGetPropertyStoreForWindow(window, IID_IPropertyStore, store.outVoid()))) {
+    if (FAILED(propertyStoreForWindow(window, store.outVoid()))) {
         return false;
     }
     return setText(store.get(), kKeyRelaunchCommand, toWide(relaunchCommandFor(fromWide(runnerPath))))
@@ -226,7 +242,7 @@ bool setRelaunchProperties(HWND window, const std::wstring &runnerPath, const st
 void clearRelaunchProperties(HWND window)
 {
     ComPtr<IPropertyStore> store;
-    if (FAILED(::SHGetPropertyStoreForWindow(window, IID_IPropertyStore, store.outVoid()))) {
+    if (FAILED(propertyStoreForWindow(window, store.outVoid()))) {
         return;
     }
     for (const PROPERTYKEY &key :

@@ -18,7 +18,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/mount.h>
@@ -39,6 +42,27 @@ namespace vesk {
 namespace {
 
 using test::runTask;
+
+// The threads this process has now.
+int threadCount()
+{
+#ifdef _WIN32
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    int count = 0;
+    THREADENTRY32 entry {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+        count += entry.th32OwnerProcessID == ::GetCurrentProcessId() ? 1 : 0;
+    }
+    ::CloseHandle(snapshot);
+    return count;
+#else
+    return static_cast<int>(QDir(u"/proc/self/task"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+#endif
+}
 
 // Equal with the same JSON type at every level (== alone counts 12 and 12.0 as equal).
 bool sameTyped(const Json &a, const Json &b)
@@ -696,6 +720,26 @@ TEST_F(BoxStoreTest, CloseWritesWhatWasQueuedThenRefusesWrites)
     EXPECT_EQ(open(u"settings"_s).get(u"late"_s), Json("written"));
 }
 
+// The app's ordered shutdown closes the store and nothing after it may wait for its threads (the process's
+// static destructors cannot: on Windows those threads are already gone then).
+TEST(BoxStoreThreads, CloseEndsTheStoresThreads)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    BoxStore store(dir.path());
+    Box *settings = runTask(store.openBox(u"settings"_s));
+    Box *deferred = runTask(store.openBox(u"nodes_cache"_s, { u"nodes"_s }));
+    auto queued = settings->put(u"late"_s, 1); // not awaited before close
+    deferred->put(u"nodes"_s, Json::array({ 1 }));
+    // N.B. counted while open, not before: opening may start threads of the libraries below (wine's among them).
+    const int open = threadCount();
+    ASSERT_GT(open, 2);
+    runTask(store.close());
+    EXPECT_TRUE(queued.isReady());
+    // At least: a thread of the libraries below may end with them too (wine's thread pool does).
+    EXPECT_GE(open - threadCount(), 2) << "the worker and the checker end with the closing";
+}
+
 TEST_F(BoxStoreTest, FlushWaitsForEveryQueuedWrite)
 {
     Box &box = open(u"settings"_s);
@@ -734,6 +778,9 @@ TEST(LocalStore, IsAnErrorUntilSetAndFeedsTheProviders)
         EXPECT_EQ(&container.read(appStorageProvider)->box(), settings);
     }
     runTask(store->close());
+    // Setting it does not keep it: the one who set it owns it.
+    store.reset();
+    EXPECT_THROW(localStore(), StateError);
     setLocalStore(nullptr);
 }
 
