@@ -114,7 +114,7 @@ wait_registry "ProxyServer +REG_SZ +127\.0\.0\.1:$mixed$" 90 || fail "connecting
 say "connected again"
 # ---- The core's stop time: a disconnect from the click to the core's end, printed; then connected once more.
 "$(dirname "${BASH_SOURCE[0]}")/core_stop_time.sh" "$window" || fail "the core's stop time could not be shown (above)"
-sleep 2 # the disconnect's last steps after the core's end
+sleep 3 # the disconnect's last steps after the core's end
 click_connect_button
 wait_registry "ProxyServer +REG_SZ +127\.0\.0\.1:$mixed$" 90 || fail "connecting after the timed stop failed: $(registry)"
 # ---- end of the stop-time block
