@@ -1,4 +1,5 @@
 #include "client/core/async/clock.h"
+#include "client/platform/child_stop.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/mihomo_controller_api.h"
 #include "client/core/storage/app_storage.h"
@@ -210,7 +211,8 @@ public:
     }
     ~StandinCore()
     {
-        m_process.terminate();
+        // As the app stops the core: on Windows the stand-in, like the real core, takes no WM_CLOSE.
+        requestChildEnd(m_process);
         m_process.waitForFinished(5000);
     }
 

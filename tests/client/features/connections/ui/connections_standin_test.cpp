@@ -1,6 +1,7 @@
 // The connections page as the app wires it (router, providers, controller client) against the stand-in core,
 // with real connections held open through its listeners.
 #include "client/app/router/app_router.h"
+#include "client/platform/child_stop.h"
 #include "client/app/router/quorvel_app.h"
 #include "client/app/router/router_outlet.h"
 #include "client/core/mihomo/mihomo_providers.h"
@@ -66,7 +67,8 @@ public:
     }
     ~Standin()
     {
-        m_process.terminate();
+        // As the app stops the core: on Windows the stand-in, like the real core, takes no WM_CLOSE.
+        requestChildEnd(m_process);
         m_process.waitForFinished(5000);
     }
     bool waitReady()
