@@ -1,10 +1,10 @@
 #include "client/core/async/clock.h"
-#include "client/platform/child_stop.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/mihomo_controller_api.h"
 #include "client/core/storage/app_storage.h"
 #include "client/features/nodes/models/node_enums.h"
 #include "client/features/usage/traffic_providers.h"
+#include "client/platform/child_stop.h"
 
 #include "tests/client/core/storage/storage_test_support.h"
 #include "tests/support/free_port.h"

@@ -228,7 +228,8 @@ TEST_F(ConnectionControllerTest, ASubscriptionConnectWithoutElevationFailsOnceWi
 #ifdef _WIN32
     const std::string expected = "TUN requires administrator permission. The UAC request was cancelled.";
     m_elevate = []() -> QCoro::Task<> {
-        throw ProcessError(u"powershell.exe"_s, {}, u"TUN requires administrator permission. The UAC request was cancelled."_s, 0);
+        throw ProcessError(
+            u"powershell.exe"_s, {}, u"TUN requires administrator permission. The UAC request was cancelled."_s, 0);
         co_return;
     };
 #else

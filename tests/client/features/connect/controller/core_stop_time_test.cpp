@@ -118,8 +118,8 @@ TEST_F(CoreStopTimeTest, DisconnectAndNodeSwitchEndTheCoreOnTheirRequest)
     ASSERT_EQ(status(), MihomoStatus::disconnected);
     ASSERT_TRUE(disconnectMs) << "the core still runs after the disconnect";
 
-    std::cout << "from the request to the core's end: node switch " << *switchMs << " ms, disconnect "
-              << *disconnectMs << " ms" << std::endl;
+    std::cout << "from the request to the core's end: node switch " << *switchMs << " ms, disconnect " << *disconnectMs
+              << " ms" << std::endl;
     RecordProperty("node_switch_ms", static_cast<int>(*switchMs));
     RecordProperty("disconnect_ms", static_cast<int>(*disconnectMs));
     // The runtime kills a core only 5 s after its stop request: a core that missed the request ends after that.

@@ -1,7 +1,6 @@
 // The connections page as the app wires it (router, providers, controller client) against the stand-in core,
 // with real connections held open through its listeners.
 #include "client/app/router/app_router.h"
-#include "client/platform/child_stop.h"
 #include "client/app/router/quorvel_app.h"
 #include "client/app/router/router_outlet.h"
 #include "client/core/mihomo/mihomo_providers.h"
@@ -9,6 +8,7 @@
 #include "client/features/connections/ui/connections_screen.h"
 #include "client/features/connections/ui/connections_table.h"
 #include "client/features/connections/ui/route_chip.h"
+#include "client/platform/child_stop.h"
 #include "client/platform/runner_link.h"
 #include "engine/in_memory_messenger.h"
 #include "tests/client/ui/window/app_test_support.h"
