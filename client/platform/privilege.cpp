@@ -34,13 +34,15 @@ QString declinedMessage()
     return QStringLiteral("TUN requires administrator permission. The UAC request was cancelled.");
 }
 
-void endByDefault(const ElevatedRestartOptions &options)
+// Ends this instance and its caller's work.
+[[noreturn]] void endByDefault(const ElevatedRestartOptions &options)
 {
     if (options.endProcess) {
         options.endProcess();
     } else {
         QCoreApplication::exit(0);
     }
+    throw ElevatedRestartStarted();
 }
 
 #ifndef _WIN32
@@ -87,6 +89,10 @@ ProcessError::ProcessError(QString executable, QStringList arguments, QString me
     , m_executable(std::move(executable))
     , m_arguments(std::move(arguments))
     , m_errorCode(errorCode)
+{ }
+
+ElevatedRestartStarted::ElevatedRestartStarted()
+    : AppException(QStringLiteral("Vesk continues in the instance started with administrator rights"))
 { }
 
 QCoro::Task<bool> WindowsPrivilege::isAdministrator()

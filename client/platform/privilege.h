@@ -31,6 +31,13 @@ private:
     int m_errorCode;
 };
 
+// Raised by WindowsPrivilege::restartElevated once the elevated instance runs and this one has been told to end:
+// this instance's work is over. Its caller ends quietly: no error shown, no node marked, no core started.
+class ElevatedRestartStarted : public AppException {
+public:
+    ElevatedRestartStarted();
+};
+
 // How an elevated restart reaches the new instance and ends this one; the defaults are the real ones.
 struct ElevatedRestartOptions {
     // The program to start elevated; empty means this program.
@@ -53,8 +60,9 @@ public:
     // Starts this program again with administrator rights and the arguments "--wait-for-restart" and
     // "--connect-after-elevation" (the new instance waits for this one to end, then connects), then ends this
     // instance. Windows: ShellExecuteEx with the "runas" verb; Linux: pkexec with an argument list. The
-    // program path is never part of command text. Fails with ProcessError when the prompt was declined or the
-    // start failed (this instance keeps running), or when no elevation tool exists.
+    // program path is never part of command text. Never completes normally: once the elevated instance runs and
+    // this one was told to end it raises ElevatedRestartStarted; it fails with ProcessError when the prompt was
+    // declined or the start failed (this instance keeps running), or when no elevation tool exists.
     static QCoro::Task<> restartElevated(ElevatedRestartOptions options = {});
 };
 

@@ -121,6 +121,12 @@ import -display "$display" -window root "$work/window-disconnected.png"
 click_connect_button
 wait_registry "ProxyServer +REG_SZ +127\.0\.0\.1:$mixed$" 90 || fail "connecting again failed: $(registry)"
 say "connected again"
+# ---- The core's stop time: a disconnect from the click to the core's end, printed; then connected once more.
+"$(dirname "${BASH_SOURCE[0]}")/core_stop_time.sh" "$window" || fail "the core's stop time could not be shown (above)"
+sleep 3 # the disconnect's last steps after the core's end
+click_connect_button
+wait_registry "ProxyServer +REG_SZ +127\.0\.0\.1:$mixed$" 90 || fail "connecting after the timed stop failed: $(registry)"
+# ---- end of the stop-time block
 wineserver -k 2>/dev/null || true
 wait "$app_pid" 2>/dev/null || true
 killed=$(registry)

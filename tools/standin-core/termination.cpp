@@ -60,9 +60,8 @@ void prepareStopRequests()
     g_requested = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_handled = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-    // A thread has a message queue only once it asks for one; then messages posted to it are kept.
-    MSG message;
-    ::PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+    // N.B. no thread of the stand-in ever asks for a message queue, as none of the real core's has one: WM_CLOSE
+    // or WM_QUIT posted to it (QProcess::terminate) is lost, and a parent must end it as it ends the real core.
 #else
     std::signal(SIGPIPE, SIG_IGN);
     // Every thread started later inherits this mask, so the stop signals reach only the main loop's wait.
@@ -74,31 +73,20 @@ void prepareStopRequests()
 std::optional<std::string> waitForStopRequest(std::optional<SteadyClock::time_point> deadline)
 {
 #ifdef _WIN32
-    while (true) {
-        DWORD wait = INFINITE;
-        if (deadline) {
-            const auto left = std::max(SteadyClock::duration::zero(), *deadline - SteadyClock::now());
-            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-            wait = static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
-        }
-        const DWORD result = ::MsgWaitForMultipleObjects(1, &g_requested, FALSE, wait, QS_POSTMESSAGE);
-        if (result == WAIT_OBJECT_0) {
-            return std::string(eventName(g_event.load()));
-        }
-        if (result == WAIT_OBJECT_0 + 1) {
-            MSG message;
-            while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-                if (message.message == WM_CLOSE || message.message == WM_QUIT) {
-                    return std::string("Terminated");
-                }
-            }
-            continue;
-        }
-        if (result == WAIT_TIMEOUT) {
-            return std::nullopt;
-        }
-        return std::string("Terminated"); // the wait itself failed: nothing can be waited for any more
+    DWORD wait = INFINITE;
+    if (deadline) {
+        const auto left = std::max(SteadyClock::duration::zero(), *deadline - SteadyClock::now());
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        wait = static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
     }
+    const DWORD result = ::WaitForSingleObject(g_requested, wait);
+    if (result == WAIT_OBJECT_0) {
+        return std::string(eventName(g_event.load()));
+    }
+    if (result == WAIT_TIMEOUT) {
+        return std::nullopt;
+    }
+    return std::string("Terminated"); // the wait itself failed: nothing can be waited for any more
 #else
     const sigset_t signals = stopSignals();
     while (true) {

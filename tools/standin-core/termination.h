@@ -1,9 +1,9 @@
 #pragma once
 
 // The requests to stop the stand-in from outside. POSIX: SIGTERM, SIGINT and SIGHUP, blocked in every thread and
-// taken only by the main loop's wait. Windows: the console's control events (Ctrl+C, Ctrl+Break, closing the
-// console, signing out, shutting down) and WM_CLOSE or WM_QUIT posted to the main thread, which is how a parent
-// asks a console program to end (Qt's QProcess::terminate posts WM_CLOSE).
+// taken only by the main loop's wait. Windows: the console's control events only (Ctrl+C, Ctrl+Break, closing the
+// console, signing out, shutting down). Like the real core, a console program without a message loop, it never
+// sees WM_CLOSE or WM_QUIT (what Qt's QProcess::terminate posts): a parent that stops it that way waits in vain.
 
 #include <chrono>
 #include <optional>

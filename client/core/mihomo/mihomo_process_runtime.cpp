@@ -9,6 +9,7 @@
 #include "client/core/mihomo/mihomo_executable.h"
 #include "client/core/mihomo/state/mihomo_errors.h"
 #include "client/platform/child_process.h"
+#include "client/platform/child_stop.h"
 #include "client/platform/runner_call.h"
 #include "client/shared/private_folder.h"
 #include "engine/channel_names.h"
@@ -17,7 +18,6 @@
 #include <QFileInfo>
 #include <QProcess>
 
-#include <QCoro/QCoroProcess>
 #include <QCoro/QCoroSignal>
 
 #include <utility>
@@ -293,14 +293,7 @@ QCoro::Task<> MihomoProcessRuntime::stop()
     QPointer<QProcess> process = m_process;
     m_process = nullptr;
     if (process && !m_exitCode && process->state() != QProcess::NotRunning) {
-        process->terminate();
-        auto waiter = qCoro(process.data());
-        bool ended = co_await waiter.waitForFinished(std::chrono::seconds(5));
-        if (!ended && process && process->state() != QProcess::NotRunning) {
-            process->kill();
-            auto killWaiter = qCoro(process.data());
-            ended = co_await killWaiter.waitForFinished(std::chrono::seconds(2));
-        }
+        co_await stopChildProcess(process, std::chrono::seconds(5), std::chrono::seconds(2));
     }
     if (!self) {
         co_return;

@@ -70,7 +70,8 @@ public:
     // when the folder or the configuration file cannot be written, and with MihomoStartStoppedException when a
     // stop or a newer start came first (a core it launched is then the stop's to end).
     QCoro::Task<> start(QString configText);
-    // Ends a running core (terminate, after 5 s kill, after 2 s more go on) and detaches its output.
+    // Ends a running core (the platform's stop request, stopChildProcess: after 5 s a kill, after 2 s more go
+    // on) and detaches its output.
     QCoro::Task<> stop();
     // Overwrites the configuration file of the current (or last) run, after every earlier write of it;
     // MihomoStartException before any start, ConfigFileError when the file cannot be written.

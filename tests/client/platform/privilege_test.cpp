@@ -38,7 +38,8 @@ TEST(WindowsPrivilege, RestartEndsThisInstanceOnceTheElevatedOneRuns)
     ElevatedRestartOptions options { .executable = writeFakeApp(dir),
         .elevationTool = QStringLiteral("/usr/bin/env"),
         .endProcess = [&ended] { ended = true; } };
-    test::runTask(WindowsPrivilege::restartElevated(options));
+    // It never returns to its caller as if nothing happened: this instance's work is over.
+    EXPECT_THROW(test::runTask(WindowsPrivilege::restartElevated(options)), ElevatedRestartStarted);
     EXPECT_TRUE(ended);
 }
 

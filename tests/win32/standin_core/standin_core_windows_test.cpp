@@ -1,6 +1,7 @@
 // The stand-in core built for Windows: started as a child with a configuration, its controller answers only
 // with the bearer secret, its mixed port relays bytes to a loopback server, a port in use fails as a core's
-// does, and WM_CLOSE posted to its main thread (what QProcess::terminate sends) stops it with exit code 0.
+// does, and, like the real core (a console program without a message loop), WM_CLOSE and WM_QUIT posted to its
+// main thread (all that QProcess::terminate sends) leave it running.
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -245,8 +246,13 @@ public:
         }
         return false;
     }
-    // Posts WM_CLOSE to the main thread, as QProcess::terminate does for a program without windows.
-    void close() const { PostThreadMessageW(m_threadId, WM_CLOSE, 0, 0); }
+    // Posts WM_CLOSE and WM_QUIT to the main thread, as QProcess::terminate does for a program without windows.
+    void postClose() const
+    {
+        PostThreadMessageW(m_threadId, WM_CLOSE, 0, 0);
+        PostThreadMessageW(m_threadId, WM_QUIT, 0, 0);
+    }
+    bool running() const { return m_process != nullptr && WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT; }
     std::optional<DWORD> waitForExit(std::chrono::milliseconds timeout = 20s) const
     {
         if (WaitForSingleObject(m_process, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
@@ -397,21 +403,26 @@ TEST_F(StandinCoreWindowsTest, APortInUseFailsLikeTheCore)
         << m_core->output();
 }
 
-TEST_F(StandinCoreWindowsTest, WmCloseToTheMainThreadStopsItCleanly)
+TEST_F(StandinCoreWindowsTest, WmCloseAndWmQuitLeaveItRunningLikeTheRealCore)
 {
     EchoServer echo;
     startAndWaitUntilReady();
-    // A relay in flight does not hold the stop.
     Socket tunnel = connectLoopback(m_mixedPort);
     const std::string target = "127.0.0.1:" + std::to_string(echo.port());
     ASSERT_TRUE(tunnel.sendAll("CONNECT " + target + " HTTP/1.1\r\n\r\n"));
     ASSERT_EQ(tunnel.read(4096, "\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
 
-    m_core->close();
-    const auto code = m_core->waitForExit();
-    ASSERT_TRUE(code) << m_core->output();
-    EXPECT_EQ(*code, 0u) << m_core->output();
-    EXPECT_NE(m_core->output().find("shutting down"), std::string::npos) << m_core->output();
+    m_core->postClose();
+    // A stand-in that took the messages would have ended within this wait; the real core never does.
+    EXPECT_FALSE(m_core->waitForExit(1500ms)) << m_core->output();
+    ASSERT_TRUE(m_core->running()) << m_core->output();
+    // Still relaying and answering its controller.
+    ASSERT_TRUE(tunnel.sendAll("still here"));
+    EXPECT_EQ(tunnel.read(10), "still here");
+    const auto version = get("/version", true);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->status, 200);
+    EXPECT_EQ(m_core->output().find("shutting down"), std::string::npos) << m_core->output();
 }
 
 } // namespace

@@ -70,10 +70,11 @@ QCoro::Task<> DesktopConnectionController::applySteps(bool restart, bool preflig
     const Generation::Token stopsAtStart = m_stopCount.current();
     // After each wait: the controller is still there and no stop came in since this apply began.
     const auto ensureCurrent = [this, stopsAtStart] {
-        if (m_disposed || !m_stopCount.isCurrent(stopsAtStart)) {
+        if (m_disposed || m_handedOver || !m_stopCount.isCurrent(stopsAtStart)) {
             throw SupersededApply {};
         }
     };
+    ensureCurrent();
 
     // 1. The exit's lists are loaded.
     const std::shared_ptr<NodesNotifier> nodesHolder = read(nodesProvider);
@@ -158,7 +159,7 @@ QCoro::Task<> DesktopConnectionController::applySteps(bool restart, bool preflig
         if (!administrator) {
             co_await restartElevatedFor(tunEnabled ? QStringLiteral("Connect with TUN")
                                                    : QStringLiteral("Connect with the kill switch"));
-            co_return;
+            throw SupersededApply {}; // the elevated instance connects; this one's callers end quietly too
         }
     }
 
@@ -358,8 +359,8 @@ QCoro::Task<DesktopConnectionController::PreflightOutcome> DesktopConnectionCont
         std::optional<Node> winner;
         std::set<qint64> failedNow;
         for (const Node &candidate : candidates) {
-            if (m_disposed || !m_stopCount.isCurrent(stopsAtStart)) {
-                throw SupersededApply {}; // stopped meanwhile: testing further members serves nothing
+            if (m_disposed || m_handedOver || !m_stopCount.isCurrent(stopsAtStart)) {
+                throw SupersededApply {}; // stopped or handed over meanwhile: testing further members serves nothing
             }
             if (candidate.hasFreshSuccessfulConnectionTest(nowUtc(), url)) {
                 winner = candidate;

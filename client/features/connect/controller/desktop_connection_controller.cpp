@@ -6,6 +6,7 @@
 #include "client/core/mihomo/mihomo_bridge.h"
 #include "client/core/mihomo/mihomo_providers.h"
 #include "client/core/mihomo/node_probe_url.h"
+#include "client/core/mihomo/state/mihomo_errors.h"
 #include "client/core/storage/app_storage.h"
 #include "client/core/storage/nodes_cache.h"
 #include "client/features/connect/controller/connection_providers.h"
@@ -91,6 +92,8 @@ QCoro::Task<> DesktopConnectionController::restartElevatedFor(QString step)
     std::exception_ptr failure;
     try {
         co_await m_options.restartElevated();
+    } catch (const ElevatedRestartStarted &) {
+        // The elevated instance runs and this one ends: handed over below.
     } catch (...) {
         failure = std::current_exception();
     }
@@ -98,6 +101,22 @@ QCoro::Task<> DesktopConnectionController::restartElevatedFor(QString step)
         log(QStringLiteral("WARNING"), QStringLiteral("connection"),
             step + QStringLiteral(" needs administrator rights; the restart with them failed: ") + errorText(failure));
         std::rethrow_exception(failure);
+    }
+    // Whatever asked for it (an apply, the subscription walk above it, the kill switch) ends here, as superseded
+    // work does: nothing is marked, started or shown by this instance any more.
+    m_handedOver = true;
+}
+
+bool DesktopConnectionController::failureIsNotTheNodes(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ProcessError &) {
+        return true; // administrator rights that cannot be had
+    } catch (const MihomoUnavailableException &) {
+        return true; // no core program, or one that cannot be launched
+    } catch (...) {
+        return false;
     }
 }
 
@@ -660,6 +679,7 @@ QCoro::Task<> DesktopConnectionController::subscriptionConnectBody(
     operations.stopCore = [this] { return stopCore(); };
     const std::shared_ptr<MihomoBridge> bridge = m_bridge;
     operations.verifyEgress = [bridge] { return bridge->verifySelectedConnection(); };
+    operations.endsWalk = &DesktopConnectionController::failureIsNotTheNodes;
     const std::optional<Node> winner
         = co_await connectSubscriptionCandidates(std::move(candidates), std::move(operations));
 

@@ -18,6 +18,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -114,8 +115,10 @@ private:
     QDateTime nowUtc() const;
     void log(const QString &level, const QString &category, const QString &message) const;
     // The elevated restart for `step` (what needs administrator rights); a failure is logged with the step and
-    // passed on.
+    // passed on. Once the elevated instance runs, this one is handed over (m_handedOver).
     QCoro::Task<> restartElevatedFor(QString step);
+    // A failure to connect that is no node's doing (elevation refused or impossible, no core program).
+    static bool failureIsNotTheNodes(std::exception_ptr failure);
 
     QCoro::Task<> connectOrReconnect(bool restart);
     QCoro::Task<> applyConfiguration(bool restart, bool preflightGroup);
@@ -138,7 +141,10 @@ private:
         qint64 generation, NodeSubscription subscription, std::optional<Node> failedNode);
     QCoro::Task<> subscriptionConnectBody(
         qint64 generation, NodeSubscription subscription, std::optional<Node> failedNode);
-    bool isSubscriptionRunCurrent(qint64 generation) const { return !m_disposed && m_generation == generation; }
+    bool isSubscriptionRunCurrent(qint64 generation) const
+    {
+        return !m_disposed && !m_handedOver && m_generation == generation;
+    }
     // The listed subscription with that source key; FormatError when it was removed.
     NodeSubscription latestSubscription(const QString &sourceKey);
     // Publishes the progress of run `generation` while it is current.
@@ -156,6 +162,8 @@ private:
     std::shared_ptr<AppStorage> m_storage;
     QObject m_context; // receiver of the core-state listener
     bool m_disposed = false;
+    // The elevated instance was started and this one is ending: every later step of any work ends quietly.
+    bool m_handedOver = false;
     bool m_recoveryScheduled = false;
     int m_preflightsRunning = 0;
     std::optional<QString> m_lastGroupSignature;

@@ -103,6 +103,7 @@ QCoro::Task<std::optional<Node>> connectSubscriptionCandidates(
 
         qint64 latency = 0;
         std::optional<QString> failure;
+        std::exception_ptr notTheNodes;
         try {
             Node attempt = candidate;
             co_await operations.connectCandidate(std::move(attempt));
@@ -112,7 +113,16 @@ QCoro::Task<std::optional<Node>> connectSubscriptionCandidates(
             }
             latency = co_await operations.verifyEgress();
         } catch (...) {
-            failure = errorText(std::current_exception());
+            const std::exception_ptr caught = std::current_exception();
+            if (operations.endsWalk && operations.endsWalk(caught)) {
+                notTheNodes = caught;
+            } else {
+                failure = errorText(caught);
+            }
+        }
+        if (notTheNodes) {
+            // Every further candidate would fail the same way, and none of them is to blame.
+            std::rethrow_exception(notTheNodes);
         }
         if (failure) {
             if (operations.isCurrent()) {

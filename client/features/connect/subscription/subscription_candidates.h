@@ -8,6 +8,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -55,12 +56,16 @@ struct SubscriptionCandidateOperations {
     std::function<QCoro::Task<>()> stopCore;
     // The delay through the running core's exit, -1 when no core runs.
     std::function<QCoro::Task<int>()> verifyEgress;
+    // A failure to connect that no node causes (administrator rights that cannot be had, no core program): it
+    // ends the walk at once and nothing is recorded. May be empty: every failure is then the candidate's.
+    std::function<bool(std::exception_ptr failure)> endsWalk {};
 };
 
 // Tries the candidates in order: each is connected and its egress proven; the first that carries traffic
 // is returned and stays connected. Every tried candidate gets its result recorded, and the core is
 // stopped between candidates and after the last failure. Returns none when no candidate passed or the
-// run was superseded. Failures of recording or stopping are raised.
+// run was superseded. Failures of recording or stopping are raised, and so is a failure that endsWalk names
+// (nothing recorded for it).
 QCoro::Task<std::optional<Node>> connectSubscriptionCandidates(
     std::vector<Node> candidates, SubscriptionCandidateOperations operations);
 

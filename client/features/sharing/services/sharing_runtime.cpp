@@ -4,6 +4,7 @@
 #include "client/core/errors/app_exception.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/platform/child_process.h"
+#include "client/platform/child_stop.h"
 #include "client/platform/runner_call.h"
 #include "client/platform/runner_link.h"
 #include "engine/channel_names.h"
@@ -151,21 +152,13 @@ public:
         const auto self = shared_from_this();
         m_running = false;
         QPointer<QProcess> process = m_process;
-        if (process && process->state() != QProcess::NotRunning) {
-            process->terminate();
+        if (process) {
+            requestChildEnd(*process);
         }
         if (m_health) {
             m_health->shut();
         }
-        if (process && process->state() != QProcess::NotRunning) {
-            auto waiter = qCoro(process.data());
-            const bool ended = co_await waiter.waitForFinished(3s);
-            if (!ended && process && process->state() != QProcess::NotRunning) {
-                process->kill();
-                auto killing = qCoro(process.data());
-                co_await killing.waitForFinished(2s);
-            }
-        }
+        co_await awaitChildEnd(process, 3s, 2s);
     }
 
 private:

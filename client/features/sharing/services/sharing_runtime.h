@@ -31,7 +31,7 @@ public:
     using QObject::QObject;
     // True only when the health server's token came back through the tunnel; never fails.
     virtual QCoro::Task<bool> probe() = 0;
-    // Ends the core (terminate, after 3 s kill) and closes the health server.
+    // Ends the core (the platform's stop request, child_stop.h; after 3 s a kill) and closes the health server.
     virtual QCoro::Task<> stop() = 0;
     virtual bool running() const = 0;
 

@@ -4,6 +4,7 @@
 #include "client/core/mihomo/mihomo_executable.h"
 #include "client/core/mihomo/mihomo_process_runtime.h"
 #include "client/core/mihomo/state/mihomo_errors.h"
+#include "client/platform/child_stop.h"
 
 #include "tests/client/core/mihomo/mihomo_test_support.h"
 #include "tests/support/run_task.h"
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 
 #ifndef _WIN32
@@ -264,6 +266,67 @@ TEST_F(RuntimeTest, StartsTheCoreHandsItToTheRunnerAndStopsIt)
     QFile rewritten(file);
     ASSERT_TRUE(rewritten.open(QIODevice::ReadOnly));
     EXPECT_EQ(rewritten.readAll(), "{}");
+}
+
+// The core is a console program without a message loop: on Windows the stop request must be one it cannot miss,
+// or every disconnect and node switch sits out the whole grace before the kill.
+TEST_F(RuntimeTest, TheStopRequestItselfEndsTheCore)
+{
+    const QString folder = m_dir.filePath(QStringLiteral("direct"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString configFile = QDir(folder).filePath(QStringLiteral("config.yaml"));
+    {
+        QFile file(configFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(config().toUtf8());
+    }
+    QProcess core;
+    core.setProgram(test::standinPath());
+    core.setArguments({ QStringLiteral("-d"), folder, QStringLiteral("-f"), configFile });
+    core.setProcessChannelMode(QProcess::MergedChannels);
+    core.start();
+    ASSERT_TRUE(core.waitForStarted(20000)) << core.errorString().toStdString();
+    QByteArray output;
+    ASSERT_TRUE(test::spinUntil(
+        [&] {
+            output += core.readAll();
+            return output.contains("RESTful API listening at:");
+        },
+        20s))
+        << output.toStdString();
+    // A grace far beyond any stop: only the kill after it could end a core that missed the request.
+    EXPECT_EQ(test::runTask(stopChildProcess(&core, 60s, 5s)), ChildStopOutcome::ended);
+    EXPECT_EQ(core.state(), QProcess::NotRunning);
+}
+
+// Disconnect and node switch through the runtime: the stop completes once the core has ended. The times are
+// printed; a stop that waited for the 5-second grace before its kill fails.
+TEST_F(RuntimeTest, DisconnectAndNodeSwitchEndTheCoreWithoutWaitingForTheGrace)
+{
+    auto runtime = makeRuntime();
+    test::runTask(runtime->start(config()));
+    ASSERT_TRUE(test::spinUntil([&] { return runtime->listenerText().contains(QStringLiteral("RESTful API")); }));
+    QElapsedTimer clock;
+    clock.start();
+    test::runTask(runtime->stop()); // disconnect
+    const qint64 disconnectMs = clock.elapsed();
+    EXPECT_FALSE(runtime->hasProcess());
+
+    test::runTask(runtime->start(config()));
+    ASSERT_TRUE(test::spinUntil([&] { return runtime->listenerText().contains(QStringLiteral("RESTful API")); }));
+    const qint64 oldPid = runtime->processId();
+    clock.restart();
+    test::runTask(runtime->stop()); // a node switch: the old core ends, then the new one starts
+    const qint64 switchMs = clock.elapsed();
+    test::runTask(runtime->start(config()));
+    EXPECT_NE(runtime->processId(), oldPid);
+    test::runTask(runtime->stop());
+
+    std::cout << "core stop on disconnect: " << disconnectMs << " ms, on a node switch: " << switchMs << " ms"
+              << std::endl;
+    EXPECT_LT(disconnectMs, 4000);
+    EXPECT_LT(switchMs, 4000);
+    EXPECT_FALSE(m_log.contains(QStringLiteral("exited unexpectedly")));
 }
 
 TEST_F(RuntimeTest, ACoreThatEndsByItselfIsReportedOnce)

@@ -4,6 +4,7 @@
 #include "client/core/storage/app_storage.h"
 #include "client/features/nodes/models/node_enums.h"
 #include "client/features/usage/traffic_providers.h"
+#include "client/platform/child_stop.h"
 
 #include "tests/client/core/storage/storage_test_support.h"
 #include "tests/support/free_port.h"
@@ -210,7 +211,8 @@ public:
     }
     ~StandinCore()
     {
-        m_process.terminate();
+        // As the app stops the core: on Windows the stand-in, like the real core, takes no WM_CLOSE.
+        requestChildEnd(m_process);
         m_process.waitForFinished(5000);
     }
 

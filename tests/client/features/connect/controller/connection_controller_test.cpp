@@ -6,6 +6,7 @@
 #include "client/platform/privilege.h"
 #include "client/features/connect/subscription/subscription_connection_progress.h"
 #include "client/features/node_groups/models/subscription_binding.h"
+#include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
@@ -18,7 +19,41 @@ namespace {
 using test::errorOf;
 using test::runTask;
 
-class ConnectionControllerTest : public test::ConnectionFixture { };
+class ConnectionControllerTest : public test::ConnectionFixture {
+protected:
+    // Three members that passed fresh connection tests (120, 150 and 180 ms) in a subscription downloaded an
+    // hour ago, selected as the source: a connect goes straight to the candidate walk.
+    void selectFreshSubscription()
+    {
+        const std::vector<Node> imported = importNodes({ u"Alpha"_s, u"Beta"_s, u"Gamma"_s }, 9);
+        std::shared_ptr<NodesNotifier> nodes = m_container->read(nodesProvider);
+        runTask(nodes->recordConnectionTestResults(
+            { { imported[0].id, 120 }, { imported[1].id, 150 }, { imported[2].id, 180 } }));
+        NodeSubscription subscription;
+        subscription.id = 1'700'000'000'000'000;
+        subscription.name = u"Mine"_s;
+        subscription.url = u"http://127.0.0.1:9/sub"_s;
+        for (const Node &member : imported) {
+            subscription.nodeIds.push_back(member.id);
+        }
+        subscription.updatedAt = QDateTime::currentDateTimeUtc().addSecs(-3600);
+        std::vector<Json> stored;
+        for (const Node &member : nodes->nodes()) {
+            stored.push_back(member.toJson());
+        }
+        runTask(m_container->read(nodesCacheProvider)->writeNodeSnapshot(stored, { subscription.toJson() }));
+        m_container->read(subscriptionsProvider)->reload();
+        runTask(m_controller->selectSubscription(subscription));
+    }
+    // Every member still shows its own test result: none was blamed for what was not its doing.
+    void expectNoMemberMarked()
+    {
+        EXPECT_EQ(node(u"Alpha"_s).latencyMs, 120);
+        EXPECT_EQ(node(u"Beta"_s).latencyMs, 150);
+        EXPECT_EQ(node(u"Gamma"_s).latencyMs, 180);
+        EXPECT_FALSE(processConnectionLog()->entries().join(u'\n').contains(u"Subscription node "_s));
+    }
+};
 
 TEST_F(ConnectionControllerTest, FrontProxyIsRefusedWithoutAnExitOrAsTheExit)
 {
@@ -154,6 +189,71 @@ TEST_F(ConnectionControllerTest, AMissingPkexecIsNamedAndLoggedWithTheStepThatNe
         + QString::fromStdString(expected));
     EXPECT_EQ(logged.size(), 1) << processConnectionLog()->entries().join(u'\n').toStdString();
     EXPECT_EQ(status(), MihomoStatus::disconnected);
+}
+
+// TUN on without administrator rights: the first candidate's apply starts the elevated instance, and that ends
+// the whole walk here: one request, no core, no node marked, no failure shown.
+TEST_F(ConnectionControllerTest, ASubscriptionConnectHandsOverToTheElevatedInstanceOnce)
+{
+    selectFreshSubscription();
+    put(u"tun_enabled"_s, Json(true));
+    m_administrator = false;
+    bool ended = false;
+    // As the real restart does once the elevated instance runs: this one is told to end, and the call never
+    // completes normally.
+    m_elevate = [&ended]() -> QCoro::Task<> {
+        ended = true;
+        throw ElevatedRestartStarted();
+        co_return;
+    };
+    runTask(processConnectionLog()->clear());
+
+    EXPECT_EQ(errorOf(m_controller->connect()), "no error");
+    EXPECT_EQ(m_elevatedRestarts, 1);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(status(), MihomoStatus::disconnected);
+    EXPECT_TRUE(m_runner.sharingCalls.empty()) << "no core was started";
+    EXPECT_NE(
+        m_container->read(subscriptionConnectionProgressProvider)->value().phase, SubscriptionConnectionPhase::failed);
+    expectNoMemberMarked();
+}
+
+// The elevation cannot be had (declined, or no pkexec): the subscription connect fails at once with that
+// failure's own text, asks once, and blames no node.
+TEST_F(ConnectionControllerTest, ASubscriptionConnectWithoutElevationFailsOnceWithItsOwnText)
+{
+    selectFreshSubscription();
+    put(u"tun_enabled"_s, Json(true));
+    m_administrator = false;
+#ifdef _WIN32
+    const std::string expected = "TUN requires administrator permission. The UAC request was cancelled.";
+    m_elevate = []() -> QCoro::Task<> {
+        throw ProcessError(
+            u"powershell.exe"_s, {}, u"TUN requires administrator permission. The UAC request was cancelled."_s, 0);
+        co_return;
+    };
+#else
+    const std::string expected = "Administrator rights are needed, but pkexec is not installed on this system. "
+                                 "Install pkexec (package pkexec or policykit-1) or start Vesk as root.";
+    const QByteArray path = qgetenv("PATH");
+    QTemporaryDir empty;
+    qputenv("PATH", empty.path().toLocal8Bit());
+    m_elevate = [] { return WindowsPrivilege::restartElevated({ .endProcess = [] { ADD_FAILURE() << "ended"; } }); };
+#endif
+    runTask(processConnectionLog()->clear());
+
+    const std::string error = errorOf(m_controller->connect());
+#ifndef _WIN32
+    qputenv("PATH", path);
+#endif
+    EXPECT_EQ(error, expected);
+    EXPECT_EQ(m_elevatedRestarts, 1);
+    const SubscriptionConnectionProgress progress = m_container->read(subscriptionConnectionProgressProvider)->value();
+    EXPECT_EQ(progress.phase, SubscriptionConnectionPhase::failed);
+    EXPECT_EQ(progress.error, QString::fromStdString(expected));
+    EXPECT_EQ(status(), MihomoStatus::disconnected);
+    EXPECT_TRUE(m_runner.sharingCalls.empty()) << "no core was started";
+    expectNoMemberMarked();
 }
 
 TEST_F(ConnectionControllerTest, SystemProxySwitchWhileDisconnectedClearsTheProxy)

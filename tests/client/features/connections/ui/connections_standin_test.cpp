@@ -8,6 +8,7 @@
 #include "client/features/connections/ui/connections_screen.h"
 #include "client/features/connections/ui/connections_table.h"
 #include "client/features/connections/ui/route_chip.h"
+#include "client/platform/child_stop.h"
 #include "client/platform/runner_link.h"
 #include "engine/in_memory_messenger.h"
 #include "tests/client/ui/window/app_test_support.h"
@@ -66,7 +67,8 @@ public:
     }
     ~Standin()
     {
-        m_process.terminate();
+        // As the app stops the core: on Windows the stand-in, like the real core, takes no WM_CLOSE.
+        requestChildEnd(m_process);
         m_process.waitForFinished(5000);
     }
     bool waitReady()
