@@ -20,12 +20,19 @@ QCoro::Task<> waitForEnd(detail::BrowserProcess *process, std::chrono::milliseco
 
 } // namespace
 
-QCoro::Task<std::unique_ptr<HeadlessBrowser>> HeadlessBrowser::launch(
-    QString executable, QStringList arguments, QString home, std::chrono::milliseconds timeout)
+QCoro::Task<std::unique_ptr<HeadlessBrowser>> HeadlessBrowser::launch(QString executable, QStringList arguments,
+    QString home, std::chrono::milliseconds timeout, std::shared_ptr<NodeIPLookupCut> cut)
 {
     std::unique_ptr<HeadlessBrowser> browser(new HeadlessBrowser);
     arguments << u"--remote-debugging-pipe"_s;
     browser->m_process = detail::BrowserProcess::start(executable, arguments, home, browser->m_devTools, browser.get());
+    detail::BrowserProcess *process = browser->m_process.get();
+    if (cut) {
+        QObject::connect(cut.get(), &NodeIPLookupCut::cutShort, process, [process] { process->killTree(); });
+        if (cut->isCut()) {
+            process->killTree();
+        }
+    }
 
     std::exception_ptr failure;
     try {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client/features/ip_lookup/devtools_pipe.h"
+#include "client/features/nodes/testing/node_ip_lookups.h"
 
 #include <QObject>
 #include <QString>
@@ -65,9 +66,9 @@ class HeadlessBrowser final : public QObject {
 public:
     // Starts `executable` with `arguments` (the DevTools pipe is added) and `home` as its working folder, and
     // waits at most `timeout` until the pipe answers. AppException or TimeoutError; nothing of the browser is
-    // left running then.
-    static QCoro::Task<std::unique_ptr<HeadlessBrowser>> launch(
-        QString executable, QStringList arguments, QString home, std::chrono::milliseconds timeout);
+    // left running then. When `cut` (may be null) is cut, the browser is killed at once, which closes its pipe.
+    static QCoro::Task<std::unique_ptr<HeadlessBrowser>> launch(QString executable, QStringList arguments, QString home,
+        std::chrono::milliseconds timeout, std::shared_ptr<NodeIPLookupCut> cut = {});
     ~HeadlessBrowser() override;
 
     DevToolsPipe &devTools() { return *m_devTools; }
