@@ -12,10 +12,11 @@
 #include "tests/client/ui/window/app_test_support.h"
 
 #include <QDir>
+#include <QDirIterator>
 
-#ifndef Q_OS_WIN
 #include "tests/support/file_mode.h"
-#endif
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,22 @@ protected:
     {
         return QDir(m_tmp.path()).entryList({ pattern }, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
     }
+    // The process whose command line names `folder` (the probe core gets its folder as an argument).
+    static qint64 processNaming(const QString &folder)
+    {
+        QDirIterator processes(u"/proc"_s, QDir::Dirs | QDir::NoDotAndDotDot);
+        while (processes.hasNext()) {
+            const QString path = processes.next();
+            bool numeric = false;
+            const qint64 pid = processes.fileName().toLongLong(&numeric);
+            QFile commandLine(path + u"/cmdline"_s);
+            if (numeric && pid != QCoreApplication::applicationPid() && commandLine.open(QIODevice::ReadOnly)
+                && commandLine.readAll().contains(folder.toUtf8())) {
+                return pid;
+            }
+        }
+        return 0;
+    }
 
     QTemporaryDir m_tmp;
     QByteArray m_savedTmp;
@@ -87,10 +104,8 @@ TEST_F(QuitDuringLookupTest, AQuitCutsTheLookupShortAndLeavesNoFolderBehind)
         << log.lines().join(u'\n').toStdString();
     const QString config = QDir(m_tmp.filePath(folders(u"vesk-ip-probe-*"_s).front())).filePath(u"config.json"_s);
     ASSERT_TRUE(QFile::exists(config));
-#ifndef Q_OS_WIN
     // It holds the node's password and the probe controller's secret.
     EXPECT_EQ(test::fileMode(config), 0600);
-#endif
 
     SharedFuture<> quit(lifecycle->shutdown());
     ASSERT_TRUE(spinUntil([&] { return quit.isDone(); }, 60s)) << log.lines().join(u'\n').toStdString();
@@ -103,6 +118,32 @@ TEST_F(QuitDuringLookupTest, AQuitCutsTheLookupShortAndLeavesNoFolderBehind)
     // Within the shutdown step's bound: no step failed or ran out of time.
     EXPECT_TRUE(log.matching(u"[shutdown]"_s).filter(u" failed: "_s).isEmpty()) << log.lines().join(u'\n').toStdString();
     EXPECT_EQ(log.matching(u"IP lookup cut short: the app is shutting down"_s).size(), 1)
+        << log.lines().join(u'\n').toStdString();
+}
+
+TEST_F(QuitDuringLookupTest, AProbeCoreThatDiesEndsTheLookupAtOnceAndItsFoldersGo)
+{
+    test::LogCapture log;
+    test::OriginServer origin("origin");
+    const Node alpha = importNodes({ u"Alpha"_s }, origin.port()).front();
+
+    SharedFuture<std::optional<NodeIPBrowserResult>> lookup(
+        m_container->read(nodesServiceProvider)->lookupIPInfo(alpha));
+    ASSERT_TRUE(spinUntil(
+        [&] { return !folders(u"vesk-ip-probe-*"_s).isEmpty() && !folders(u"vesk-ip-browser-*"_s).isEmpty(); }, 60s))
+        << log.lines().join(u'\n').toStdString();
+    const qint64 core = processNaming(m_tmp.filePath(folders(u"vesk-ip-probe-*"_s).front()));
+    ASSERT_GT(core, 0);
+    // The probe core crashes: this test's own child, ended by its id.
+    ASSERT_EQ(::kill(pid_t(core), SIGKILL), 0);
+
+    ASSERT_TRUE(spinUntil([&] { return lookup.isDone(); }, 60s)) << log.lines().join(u'\n').toStdString();
+
+    EXPECT_EQ(test::runTask(lookup.wait()), std::nullopt);
+    EXPECT_EQ(folders(u"vesk-ip-probe-*"_s), QStringList());
+    EXPECT_EQ(folders(u"vesk-ip-browser-*"_s), QStringList());
+    // Not polled to the sites' deadlines: the browser had no way out any more.
+    EXPECT_EQ(log.matching(u"IP lookup cut short: the probe core ended"_s).size(), 1)
         << log.lines().join(u'\n').toStdString();
 }
 
