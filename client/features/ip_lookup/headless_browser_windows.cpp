@@ -220,7 +220,8 @@ std::optional<QString> appPath(HKEY root, const wchar_t *program)
     const std::wstring key = std::wstring(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\") + program;
     wchar_t value[MAX_PATH * 2] {};
     DWORD size = sizeof(value);
-    if (::RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, value, &size)
+    // N.B. REG_SZ alone: a REG_EXPAND_SZ value then comes expanded (asking for that type too is refused).
+    if (::RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value, &size)
         != ERROR_SUCCESS) {
         return std::nullopt;
     }

@@ -9,12 +9,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -237,6 +241,95 @@ TEST_F(WindowsBrowserLookupTest, WithoutABrowserTheLookupSaysSo)
     EXPECT_TRUE(logged(u"IP lookup failed: Unable to start the headless browser"_s));
     EXPECT_EQ(m_upstream->connections(), 0);
     EXPECT_EQ(leftoverProfiles(), QStringList());
+}
+
+} // namespace
+} // namespace vesk::ip_lookup
+
+namespace vesk::ip_lookup {
+namespace {
+
+std::string shown(const std::optional<QString> &path)
+{
+    return path ? path->toStdString() : std::string("none");
+}
+
+// Sets environment variables while it lives and puts the old values back.
+class ScopedVariables {
+public:
+    explicit ScopedVariables(std::vector<std::pair<const char *, QString>> values)
+    {
+        for (const auto &[name, value] : values) {
+            m_saved.emplace_back(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
+            qputenv(name, value.toLocal8Bit());
+        }
+    }
+    ~ScopedVariables()
+    {
+        for (const auto &[name, value] : m_saved) {
+            if (value) {
+                qputenv(name, *value);
+            } else {
+                qunsetenv(name);
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<const char *, std::optional<QByteArray>>> m_saved;
+};
+
+void placeBrowser(const QString &path)
+{
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+    ASSERT_TRUE(QFile::copy(QString::fromUtf8(STANDIN_BROWSER_PATH), path));
+}
+
+QString native(const QString &path)
+{
+    return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+}
+
+TEST(SystemBrowserLocatorTest, InstalledLocationsFirstThenAppPathsThenTheSearchPath)
+{
+    QTemporaryDir programs;
+    QTemporaryDir programs32;
+    QTemporaryDir local;
+    QTemporaryDir path;
+    const ScopedVariables variables({ { "ProgramFiles", native(programs.path()) },
+        { "ProgramFiles(x86)", native(programs32.path()) }, { "LOCALAPPDATA", native(local.path()) },
+        // N.B. prepended: the SDK's libraries stay reachable.
+        { "PATH", QDir::toNativeSeparators(path.path()) + u';' + qEnvironmentVariable("PATH") } });
+    const wchar_t *appPaths = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\chrome.exe";
+    HKEY existing = nullptr;
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, appPaths, 0, KEY_READ, &existing) == ERROR_SUCCESS) {
+        ::RegCloseKey(existing);
+        GTEST_SKIP() << "this user has a Chrome of its own registered";
+    }
+    SystemBrowserLocator locator;
+
+    // On the search path only.
+    placeBrowser(path.filePath(u"chrome.exe"_s));
+    EXPECT_EQ(locator.executable(), native(path.filePath(u"chrome.exe"_s)));
+
+    // Registered under App Paths, quoted as installers write it.
+    const QString registered = native(local.filePath(u"Elsewhere/chrome.exe"_s));
+    placeBrowser(registered);
+    const std::wstring value = (u"\""_s + registered + u"\""_s).toStdWString();
+    ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, appPaths, nullptr, REG_SZ, value.c_str(),
+                  DWORD((value.size() + 1) * sizeof(wchar_t))),
+        ERROR_SUCCESS);
+    EXPECT_EQ(locator.executable(), registered) << shown(locator.executable()) << " " << registered.toStdString();
+
+    // Chrome for this user alone, then Edge: the one that comes with Windows wins.
+    const QString chrome = native(local.filePath(u"Google/Chrome/Application/chrome.exe"_s));
+    placeBrowser(chrome);
+    EXPECT_EQ(locator.executable(), chrome);
+    const QString edge = native(programs32.filePath(u"Microsoft/Edge/Application/msedge.exe"_s));
+    placeBrowser(edge);
+    EXPECT_EQ(locator.executable(), edge);
+
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, appPaths);
 }
 
 } // namespace
