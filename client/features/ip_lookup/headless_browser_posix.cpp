@@ -37,10 +37,14 @@ public:
     bool isRunning() const override { return m_process->state() != QProcess::NotRunning; }
     void killTree() override
     {
+        const bool leaderEnded = !isRunning();
         if (m_group > 0) {
             ::kill(pid_t(-m_group), SIGKILL);
         }
-        if (isRunning()) {
+        if (leaderEnded) {
+            // N.B. its helpers went with this signal; the id may belong to someone else's group later.
+            m_group = 0;
+        } else {
             m_process->kill();
         }
     }
