@@ -10,9 +10,9 @@
 // opening a tunnel through its "--proxy-server", answering the proxy's challenge with the credentials the
 // DevTools client gives for it.
 
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <io.h>
 
@@ -280,8 +280,8 @@ DWORD startHelper()
     STARTUPINFOW startup {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION started {};
-    if (!::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-            &started)) {
+    if (!::CreateProcessW(
+            self, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &started)) {
         return 0;
     }
     ::CloseHandle(started.hThread);

@@ -42,8 +42,8 @@ QCoro::Task<std::unique_ptr<HeadlessBrowser>> HeadlessBrowser::launch(QString ex
             throw AppException(u"The headless browser did not start"_s);
         }
     } catch (const TimeoutError &) {
-        failure = std::make_exception_ptr(
-            TimeoutError(u"The headless browser did not answer its DevTools pipe in time"_s));
+        failure
+            = std::make_exception_ptr(TimeoutError(u"The headless browser did not answer its DevTools pipe in time"_s));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -131,8 +131,10 @@ constexpr unsigned char kDescriptorPipe = 0x08;
 std::vector<unsigned char> inheritedDescriptors(HANDLE commands, HANDLE answers)
 {
     const int count = 5;
-    const HANDLE handles[count] = { INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, commands, answers };
-    const unsigned char flags[count] = { 0, 0, 0, kDescriptorOpen | kDescriptorPipe, kDescriptorOpen | kDescriptorPipe };
+    const HANDLE handles[count]
+        = { INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, commands, answers };
+    const unsigned char flags[count]
+        = { 0, 0, 0, kDescriptorOpen | kDescriptorPipe, kDescriptorOpen | kDescriptorPipe };
     std::vector<unsigned char> block(sizeof(int) + count + count * sizeof(HANDLE));
     unsigned char *at = block.data();
     std::memcpy(at, &count, sizeof(int));
@@ -159,10 +161,10 @@ PipeEnds makePipe(DWORD theirAccess)
                              .arg(b, 16, 16, QChar(u'0'));
     const std::wstring path = wide(name);
     PipeEnds ends;
-    ends.ours = OwnedHandle(::CreateNamedPipeW(path.c_str(),
-        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024, 64 * 1024, 0,
-        nullptr));
+    ends.ours = OwnedHandle(
+        ::CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024, 64 * 1024, 0,
+            nullptr));
     if (!ends.ours) {
         throw AppException(u"Unable to create the browser's DevTools pipe (error %1)"_s.arg(::GetLastError()));
     }
@@ -221,8 +223,7 @@ std::optional<QString> appPath(HKEY root, const wchar_t *program)
     wchar_t value[MAX_PATH * 2] {};
     DWORD size = sizeof(value);
     // N.B. REG_SZ alone: a REG_EXPAND_SZ value then comes expanded (asking for that type too is refused).
-    if (::RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value, &size)
-        != ERROR_SUCCESS) {
+    if (::RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS) {
         return std::nullopt;
     }
     QString path = QString::fromWCharArray(value).trimmed();
@@ -276,8 +277,8 @@ std::unique_ptr<detail::BrowserProcess> detail::BrowserProcess::start(const QStr
     PipeEnds commands = makePipe(GENERIC_READ | FILE_WRITE_ATTRIBUTES);
     PipeEnds answers = makePipe(GENERIC_WRITE | FILE_READ_ATTRIBUTES);
     SECURITY_ATTRIBUTES inherited { sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE };
-    OwnedHandle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-        &inherited, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    OwnedHandle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!nul) {
         throw AppException(u"Unable to open the null device (error %1)"_s.arg(::GetLastError()));
     }
@@ -296,8 +297,8 @@ std::unique_ptr<detail::BrowserProcess> detail::BrowserProcess::start(const QStr
     AttributeList attributes(1);
     DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW;
     if (attributes.get()
-        && ::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed, sizeof(handed),
-            nullptr, nullptr)) {
+        && ::UpdateProcThreadAttribute(
+            attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed, sizeof(handed), nullptr, nullptr)) {
         startup.lpAttributeList = attributes.get();
         flags |= EXTENDED_STARTUPINFO_PRESENT;
     } else {

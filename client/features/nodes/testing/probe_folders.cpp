@@ -43,7 +43,7 @@ bool ownFolder(const QString &path)
     const QFileInfo info(path);
     return info.isDir() && !info.isSymLink() && !info.isJunction();
 #else
-    struct stat status {};
+    struct stat status { };
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode)
         && status.st_uid == ::geteuid();
 #endif

@@ -40,8 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 const QString kCorePassword = u"probe-core-secret"_s;
 // The first site's page as its script reads it ("IDC机房IP" escaped: the environment is not UTF-8 here).
-const QByteArray kPing0Verdict
-    = R"({"ping0.cc":{"ip":"8.8.4.4","type":"IDC\u673a\u623fIP","score":"85%"}})";
+const QByteArray kPing0Verdict = R"({"ping0.cc":{"ip":"8.8.4.4","type":"IDC\u673a\u623fIP","score":"85%"}})";
 
 class FixedLocator final : public HeadlessBrowserLocator {
 public:
@@ -166,7 +165,8 @@ TEST_F(WindowsBrowserLookupTest, ReadsTheVerdictThroughThePipeAndEndsTheWholeTre
     }
     const QStringList arguments = recorded(u"arg"_s);
     EXPECT_TRUE(arguments.contains(u"--remote-debugging-pipe"_s)) << arguments.join(u' ').toStdString();
-    EXPECT_TRUE(arguments.contains(u"--proxy-server=http://127.0.0.1:"_s + QString::number(m_relay->browserProxy().port)));
+    EXPECT_TRUE(
+        arguments.contains(u"--proxy-server=http://127.0.0.1:"_s + QString::number(m_relay->browserProxy().port)));
     EXPECT_TRUE(arguments.contains(u"--proxy-bypass-list=<-loopback>"_s));
     EXPECT_TRUE(std::any_of(arguments.begin(), arguments.end(), [](const QString &a) {
         return a.startsWith(u"--user-data-dir="_s) && a.contains(u"vesk-ip-browser-"_s);

@@ -1,9 +1,9 @@
 // Folders that a run left in the temporary folder because it ended before its clean-up: the next start
 // removes them, and nothing else.
 
+#include "client/core/state/provider_container.h"
 #include "client/features/ip_lookup/ip_lookup_providers.h"
 #include "client/features/nodes/testing/probe_folders.h"
-#include "client/core/state/provider_container.h"
 #include "tests/support/run_task.h"
 
 #include <QCoreApplication>
@@ -49,7 +49,8 @@ public:
     explicit TemporaryFolderOverride(const QString &path)
     {
         for (const char *name : kVariables) {
-            m_saved.push_back(qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt);
+            m_saved.push_back(
+                qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt);
             qputenv(name, QDir::toNativeSeparators(path).toLocal8Bit());
         }
     }
@@ -101,8 +102,8 @@ TEST(LeftoverProbeFoldersTest, OnlyOurFoldersOfEndedRunsGoAndNoLinkIsFollowed)
 #ifndef _WIN32
     // A link in our name and a link inside a leftover: neither leads the removal elsewhere.
     ASSERT_TRUE(QFile::link(outside.filePath(u"target"_s), folder.filePath(u"vesk-ip-probe-%1-link"_s.arg(dead))));
-    ASSERT_TRUE(QFile::link(
-        outside.filePath(u"target"_s), folder.filePath(u"vesk-ip-probe-%1-aaaaaa/inside"_s.arg(dead))));
+    ASSERT_TRUE(
+        QFile::link(outside.filePath(u"target"_s), folder.filePath(u"vesk-ip-probe-%1-aaaaaa/inside"_s.arg(dead))));
 #endif
 
     EXPECT_EQ(removeLeftoverProbeFolders(tmp.path(), kPrefixes), 3);

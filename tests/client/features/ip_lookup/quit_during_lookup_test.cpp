@@ -116,7 +116,8 @@ TEST_F(QuitDuringLookupTest, AQuitCutsTheLookupShortAndLeavesNoFolderBehind)
     EXPECT_EQ(folders(u"vesk-ip-browser-*"_s), QStringList());
     EXPECT_TRUE(m_manager->destroyed);
     // Within the shutdown step's bound: no step failed or ran out of time.
-    EXPECT_TRUE(log.matching(u"[shutdown]"_s).filter(u" failed: "_s).isEmpty()) << log.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(log.matching(u"[shutdown]"_s).filter(u" failed: "_s).isEmpty())
+        << log.lines().join(u'\n').toStdString();
     EXPECT_EQ(log.matching(u"IP lookup cut short: the app is shutting down"_s).size(), 1)
         << log.lines().join(u'\n').toStdString();
 }
