@@ -8,6 +8,7 @@
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/app_storage.h"
 #include "client/core/storage/local_store.h"
+#include "client/features/ip_lookup/ip_lookup_providers.h"
 #include "client/features/sharing/services/network_sharing_provider.h"
 #include "client/features/tray/floating_window_controller.h"
 #include "client/features/tray/tray_service.h"
@@ -37,8 +38,19 @@ QCoro::Task<> disposeContainer(QPointer<ProviderContainer> container)
     if (!container) {
         throw StateError(QStringLiteral("The app's providers are no longer available"));
     }
+    // IP lookups under way hold a probe core's secrets and a browser profile in the temporary folder: they are
+    // cut short and cleaned up before their services go.
+    if (container->contains(&nodeIPBrowserProvider)) {
+        const std::shared_ptr<NodeIPBrowserService> lookups = container->read(nodeIPBrowserProvider);
+        co_await lookups->lookups().shutDown();
+        if (!container) {
+            throw StateError(QStringLiteral("The app's providers are no longer available"));
+        }
+        if (container->isDisposed()) {
+            co_return;
+        }
+    }
     container->dispose();
-    co_return;
 }
 
 QCoro::Task<> closeLocalStore()

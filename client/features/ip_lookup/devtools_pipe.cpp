@@ -7,7 +7,11 @@
 #include <QLocalSocket>
 #include <QPointer>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 using namespace Qt::StringLiterals;
 
@@ -31,9 +35,38 @@ void detail::DevToolsReply::finish(std::optional<Json> value, bool pipeClosed)
     Q_EMIT done();
 }
 
+#ifdef _WIN32
+DevToolsPipe::DevToolsPipe(qintptr answers, qintptr commands, QObject *parent)
+    : QObject(parent)
+    , m_socket(new QLocalSocket(this))
+    , m_commands(new QLocalSocket(this))
+{
+    const bool answersOpen = m_socket->setSocketDescriptor(answers, QLocalSocket::ConnectedState, QIODevice::ReadWrite);
+    if (!answersOpen) {
+        ::CloseHandle(HANDLE(answers));
+    }
+    const bool commandsOpen
+        = m_commands->setSocketDescriptor(commands, QLocalSocket::ConnectedState, QIODevice::ReadWrite);
+    if (!commandsOpen) {
+        ::CloseHandle(HANDLE(commands));
+    }
+    if (!answersOpen || !commandsOpen) {
+        m_socket->abort();
+        m_commands->abort();
+        m_closed = true;
+        return;
+    }
+    connect(m_socket, &QLocalSocket::readyRead, this, [this] { readMessages(); });
+    watch(m_socket);
+    // The browser never writes on its command pipe; its end closing is the browser going.
+    connect(m_commands, &QLocalSocket::readyRead, this, [this] { m_commands->readAll(); });
+    watch(m_commands);
+}
+#else
 DevToolsPipe::DevToolsPipe(int descriptor, QObject *parent)
     : QObject(parent)
     , m_socket(new QLocalSocket(this))
+    , m_commands(m_socket)
 {
     if (!m_socket->setSocketDescriptor(descriptor, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
         ::close(descriptor);
@@ -41,8 +74,14 @@ DevToolsPipe::DevToolsPipe(int descriptor, QObject *parent)
         return;
     }
     connect(m_socket, &QLocalSocket::readyRead, this, [this] { readMessages(); });
-    connect(m_socket, &QLocalSocket::disconnected, this, [this] { close(); });
-    connect(m_socket, &QLocalSocket::errorOccurred, this, [this] { close(); });
+    watch(m_socket);
+}
+#endif
+
+void DevToolsPipe::watch(QLocalSocket *socket)
+{
+    connect(socket, &QLocalSocket::disconnected, this, [this] { close(); });
+    connect(socket, &QLocalSocket::errorOccurred, this, [this] { close(); });
 }
 
 DevToolsPipe::~DevToolsPipe()
@@ -67,7 +106,7 @@ int DevToolsPipe::write(const std::string &method, const Json &params, const std
     QByteArray bytes = QByteArray::fromStdString(message.dump());
     bytes.append('\0');
     if (!m_closed) {
-        m_socket->write(bytes);
+        m_commands->write(bytes);
     }
     return id;
 }
@@ -162,6 +201,7 @@ void DevToolsPipe::close()
     }
     m_closed = true;
     m_socket->abort();
+    m_commands->abort();
     auto pending = std::move(m_pending);
     m_pending.clear();
     for (auto &[id, reply] : pending) {

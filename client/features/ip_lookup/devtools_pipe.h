@@ -35,16 +35,23 @@ Q_SIGNALS:
 
 } // namespace detail
 
-// The browser's DevTools protocol over its debugging pipe: one end of a socket pair, messages of JSON
-// separated by NUL bytes. Event-loop thread only.
+// The browser's DevTools protocol over its debugging pipe, messages of JSON separated by NUL bytes: on POSIX
+// systems one end of a socket pair, on Windows our ends of two named pipes (one the browser reads its
+// commands from, one it writes its answers to). Event-loop thread only.
 class DevToolsPipe final : public QObject {
     Q_OBJECT
 public:
     using EventHandler
         = std::function<void(const std::string &method, const Json &params, const std::string &sessionId)>;
 
+#ifdef _WIN32
+    // Takes ownership of both handles (overlapped named-pipe ends): `answers` carries what the browser writes,
+    // `commands` what it reads.
+    DevToolsPipe(qintptr answers, qintptr commands, QObject *parent = nullptr);
+#else
     // Takes ownership of `descriptor`.
     explicit DevToolsPipe(int descriptor, QObject *parent = nullptr);
+#endif
     ~DevToolsPipe() override;
 
     void setEventHandler(EventHandler handler) { m_onEvent = std::move(handler); }
@@ -65,8 +72,11 @@ private:
     void readMessages();
     void dispatch(const Json &message);
     void close();
+    void watch(QLocalSocket *socket);
 
+    // Both the same socket on POSIX systems.
     QLocalSocket *m_socket;
+    QLocalSocket *m_commands;
     QByteArray m_buffer;
     int m_nextId = 1;
     bool m_closed = false;

@@ -5,6 +5,7 @@
 #include "client/features/ip_lookup/ip_lookup_sites.h"
 #include "client/features/ip_lookup/ip_verdict.h"
 #include "client/features/ip_lookup/loopback_ip_browser_proxy.h"
+#include "client/features/nodes/testing/probe_folders.h"
 #include "client/shared/json_text.h"
 
 #include <QDir>
@@ -177,7 +178,11 @@ QCoro::Task<Result> lookupProper(
         ConnectionLog::instance().record(u"WARNING"_s, u"ip_lookup"_s, u"No headless browser is installed"_s);
         co_return std::nullopt;
     }
-    QTemporaryDir folder(QDir::tempPath() + u"/vesk-ip-browser-XXXXXX"_s);
+    const std::shared_ptr<NodeIPLookupCut> cut = proxy.cut;
+    if (cut && cut->isCut()) {
+        co_return std::nullopt;
+    }
+    QTemporaryDir folder(probeFolderTemplate(u"vesk-ip-browser-"_s));
     if (!folder.isValid()) {
         co_return std::nullopt;
     }
@@ -185,11 +190,14 @@ QCoro::Task<Result> lookupProper(
     std::unique_ptr<HeadlessBrowser> browser;
     try {
         const QStringList arguments = browserArguments(folder.path(), proxy.port, locator->extraArguments());
-        auto launch = HeadlessBrowser::launch(*executable, arguments, folder.path(), timings.createTimeout);
+        auto launch = HeadlessBrowser::launch(*executable, arguments, folder.path(), timings.createTimeout, cut);
         browser = co_await std::move(launch);
         DevToolsPipe *pipe = &browser->devTools();
         pipe->setEventHandler(requestHandler(pipe, proxy));
         for (const IPInfoSite &site : ipInfoSites()) {
+            if (cut && cut->isCut()) {
+                break;
+            }
             auto read = readPage(pipe, site, proxy, timings);
             result = co_await std::move(read);
             if (result) {
@@ -197,10 +205,17 @@ QCoro::Task<Result> lookupProper(
             }
         }
     } catch (const std::exception &error) {
-        ConnectionLog::instance().record(
-            u"WARNING"_s, u"ip_lookup"_s, u"IP lookup failed: "_s + QString::fromUtf8(error.what()));
+        // A cut lookup's browser was killed for it: that, not the closed pipe, is the reason (below).
+        if (!cut || !cut->isCut()) {
+            ConnectionLog::instance().record(
+                u"WARNING"_s, u"ip_lookup"_s, u"IP lookup failed: "_s + QString::fromUtf8(error.what()));
+        }
         result.reset();
     } catch (...) {
+        result.reset();
+    }
+    if (cut && cut->isCut()) {
+        ConnectionLog::instance().record(u"INFO"_s, u"ip_lookup"_s, u"IP lookup cut short: "_s + cut->reason());
         result.reset();
     }
     if (browser) {
@@ -227,6 +242,14 @@ QCoro::Task<std::unique_ptr<NodeIPBrowserRelay>> NodeIPBrowser::startRelay(QStri
 
 QCoro::Task<std::optional<NodeIPBrowserResult>> NodeIPBrowser::lookup(NodeIPBrowserProxy proxy)
 {
+    // A lookup of its own when the connection tester did not make one: the shutdown waits for it all the same.
+    std::optional<NodeIPLookups::Lookup> own = proxy.cut ? std::nullopt : lookups().begin();
+    if (!proxy.cut) {
+        if (!own) {
+            co_return std::nullopt;
+        }
+        proxy.cut = own->cut();
+    }
     std::function<QCoro::Task<Result>()> operation
         = [locator = m_locator, timings = m_timings, proxy] { return lookupProper(locator, timings, proxy); };
     SharedFuture<Result> queued = m_queue.enqueue<Result>(std::move(operation));

@@ -48,11 +48,15 @@ QUrl controllerUrl(quint16 port, const QString &encodedPathAndQuery)
 
 // Polls the controller until /version answers 200; MihomoStartException when the core ends first or
 // never answers.
-QCoro::Task<> waitUntilReady(ProbeHttpClient &http, quint16 port, const ProbeCore &core, bool withTail)
+QCoro::Task<> waitUntilReady(
+    ProbeHttpClient &http, quint16 port, const ProbeCore &core, bool withTail, const NodeIPLookupCut *cut = nullptr)
 {
     std::optional<QString> lastError;
     const QUrl version = controllerUrl(port, u"/version"_s);
     for (int round = 0; round < kReadinessRounds; ++round) {
+        if (cut && cut->isCut()) {
+            throw MihomoStartException(u"IP lookup cut short: "_s + cut->reason());
+        }
         if (const std::optional<int> exitCode = core.exitCode()) {
             const QStringList tail = withTail ? core.outputTail() : QStringList();
             throw MihomoStartException(tail.isEmpty()
@@ -260,7 +264,19 @@ QCoro::Task<std::optional<NodeIPBrowserResult>> NodeConnectivityTester::lookupIP
     }
 
     const std::shared_ptr<NodeIPBrowserService> browser = m_ipBrowser;
+    // N.B. declared before the core: it says the clean-up is done only after the folder is gone.
+    std::optional<NodeIPLookups::Lookup> lookup = browser->lookups().begin();
+    if (!lookup) {
+        co_return std::nullopt; // the app is shutting down
+    }
+    const std::shared_ptr<NodeIPLookupCut> cut = lookup->cut();
     ProbeCore core(u"vesk-ip-probe-"_s, false);
+    // The browser's only way out is this core: when it ends, so does the lookup.
+    core.setEndedHandler([weak = std::weak_ptr<NodeIPLookupCut>(cut)] {
+        if (const auto live = weak.lock()) {
+            live->cut(u"the probe core ended"_s);
+        }
+    });
     ProbeHttpClient http(secret, 1, kProbeConnectTimeout);
     std::unique_ptr<NodeIPBrowserRelay> relay;
     std::optional<NodeIPBrowserResult> result;
@@ -268,10 +284,11 @@ QCoro::Task<std::optional<NodeIPBrowserResult>> NodeConnectivityTester::lookupIP
         core.writeConfig(plan.config);
         QString executable = m_executablePath.value_or(QString());
         co_await core.start(std::move(executable));
-        co_await waitUntilReady(http, controllerPort, core, false);
+        co_await waitUntilReady(http, controllerPort, core, false, cut.get());
         QString relayPassword = password;
         relay = co_await browser->startRelay(std::move(relayPassword), browserPort);
         NodeIPBrowserProxy proxy = relay->browserProxy();
+        proxy.cut = cut;
         result = co_await browser->lookup(std::move(proxy));
     } catch (...) {
         result.reset();

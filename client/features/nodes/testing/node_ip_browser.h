@@ -1,5 +1,7 @@
 #pragma once
 
+#include "client/features/nodes/testing/node_ip_lookups.h"
+
 #include <QString>
 
 #include <QCoro/QCoroTask>
@@ -27,6 +29,8 @@ struct NodeIPBrowserProxy {
     std::function<bool(const QString &host)> wasRelayed;
     QString browserUser = {};
     QString browserPassword = {};
+    // Set by the connection tester: when it is cut, the lookup ends at once (its clean-up still runs).
+    std::shared_ptr<NodeIPLookupCut> cut = {};
 };
 
 // A started loopback relay: it takes the browser's tunnel requests and forwards them through a probe
@@ -50,6 +54,13 @@ public:
     // Reads the IP-information pages through `proxy`; none when they told nothing. Lookups run one at
     // a time across the app.
     virtual QCoro::Task<std::optional<NodeIPBrowserResult>> lookup(NodeIPBrowserProxy proxy) = 0;
+
+    // The lookups under way through this service, the connection tester's probe cores included; the app's
+    // shutdown cuts them short and waits for their clean-up.
+    NodeIPLookups &lookups() { return m_lookups; }
+
+private:
+    NodeIPLookups m_lookups;
 };
 
 } // namespace vesk

@@ -3,6 +3,7 @@
 
 #include "client/core/errors/app_exception.h"
 #include "client/core/mihomo/state/mihomo_errors.h"
+#include "client/features/nodes/testing/probe_folders.h"
 #include "client/features/nodes/testing/process_wait.h"
 #include "client/platform/child_process.h"
 
@@ -55,7 +56,7 @@ ProbeCore::ProbeCore(const QString &folderPrefix, bool keepOutput)
     : m_keepOutput(keepOutput)
     , m_state(std::make_shared<State>())
 {
-    QTemporaryDir folder(QDir(QDir::tempPath()).filePath(folderPrefix + u"XXXXXX"_s));
+    QTemporaryDir folder(probeFolderTemplate(folderPrefix));
     if (!folder.isValid()) {
         throw AppException(u"Could not create the probe folder: "_s + folder.errorString());
     }
@@ -81,7 +82,8 @@ QString ProbeCore::configPath() const
 void ProbeCore::writeConfig(const QString &config)
 {
     try {
-        writeWholeFile(configPath(), config.toUtf8(), FileAccess::standard);
+        // It holds the node's password and the controller's secret.
+        writeWholeFile(configPath(), config.toUtf8(), FileAccess::ownerOnly);
     } catch (const WholeFileError &error) {
         throw AppException(u"Could not write the probe configuration: "_s + wholeFileReason(error));
     }
@@ -120,6 +122,9 @@ QCoro::Task<> ProbeCore::start(QString executable)
             state->tail.flush();
         }
         state->exitCode = code;
+        if (state->ended) {
+            state->ended();
+        }
     });
     QObject::connect(process, &QProcess::errorOccurred, m_reader.get(), [state](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart) {

@@ -9,6 +9,7 @@
 #include <QCoro/QCoroTask>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -51,6 +52,9 @@ public:
     // Starts `executable -d <folder> -f <config>`; MihomoUnavailableException when it cannot be launched.
     QCoro::Task<> start(QString executable);
 
+    // Called once the started core has ended, by itself or killed.
+    void setEndedHandler(std::function<void()> handler) { m_state->ended = std::move(handler); }
+
     std::optional<int> exitCode() const;
     QStringList outputTail() const;
 
@@ -66,6 +70,7 @@ private:
         OutputTail tail;
         std::optional<int> exitCode;
         bool failedToStart = false;
+        std::function<void()> ended;
     };
 
     QString m_folder;
