@@ -175,14 +175,16 @@ public:
         : m_supported(supported)
     {
         QPointer<NetworkSharingView> self(this);
-        whenNetworkSharingMade(container, this, [self](std::shared_ptr<network_sharing::NetworkSharingService> sharing) {
-            if (!self) {
-                return;
-            }
-            self->m_sharing = std::move(sharing);
-            QObject::connect(self->m_sharing.get(), &Notifier::changed, self.data(), &DeploymentSharingView::changed);
-            Q_EMIT self->changed();
-        });
+        whenNetworkSharingMade(
+            container, this, [self](std::shared_ptr<network_sharing::NetworkSharingService> sharing) {
+                if (!self) {
+                    return;
+                }
+                self->m_sharing = std::move(sharing);
+                QObject::connect(
+                    self->m_sharing.get(), &Notifier::changed, self.data(), &DeploymentSharingView::changed);
+                Q_EMIT self->changed();
+            });
     }
     bool supported() const override { return m_supported; }
     QString deviceId() const override { return m_sharing ? m_sharing->deviceId() : QString(); }

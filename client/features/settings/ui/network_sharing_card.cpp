@@ -187,9 +187,9 @@ QCoro::Task<> NetworkSharingSettings::act(std::function<QCoro::Task<>()> action)
 void NetworkSharingSettings::sync()
 {
     if (!m_sharing) {
-        for (QWidget *control : { static_cast<QWidget *>(m_enabled->control()), static_cast<QWidget *>(m_service->control()),
-                 static_cast<QWidget *>(m_lan->control()), static_cast<QWidget *>(m_save),
-                 static_cast<QWidget *>(m_editor) }) {
+        for (QWidget *control : { static_cast<QWidget *>(m_enabled->control()),
+                 static_cast<QWidget *>(m_service->control()), static_cast<QWidget *>(m_lan->control()),
+                 static_cast<QWidget *>(m_save), static_cast<QWidget *>(m_editor) }) {
             control->setEnabled(false);
         }
         m_serviceRow->setVisible(false);

@@ -71,8 +71,8 @@ void whenNetworkSharingMade(ProviderContainer &container, QObject *context,
     // One call at most: the connection goes with the first report of the state's making.
     auto connection = std::make_shared<QMetaObject::Connection>();
     ProviderContainer *scope = &container;
-    *connection = QObject::connect(scope, &ProviderContainer::created, context,
-        [scope, connection, ready = std::move(ready)](const void *key) {
+    *connection = QObject::connect(
+        scope, &ProviderContainer::created, context, [scope, connection, ready = std::move(ready)](const void *key) {
             if (key != &networkSharingProvider) {
                 return;
             }

@@ -226,7 +226,8 @@ TEST_F(TrayHostTest, AnOpenSubmenuStaysOpenWhileTheStateChangesAndItsNodeSwitche
     EXPECT_FALSE(menu->isVisible());
 
     // Closed, the menu holds the items of the latest model.
-    ASSERT_TRUE(spinUntil([&] { return find(m_tray->model(), betaKey) && find(m_tray->model(), betaKey)->checked; }, 20s));
+    ASSERT_TRUE(
+        spinUntil([&] { return find(m_tray->model(), betaKey) && find(m_tray->model(), betaKey)->checked; }, 20s));
     const TrayMenuItem *modelNodes = find(m_tray->model(), TrayMenuKey::kOpenNodes);
     ASSERT_TRUE(modelNodes);
     QStringList modelKeys;

@@ -377,11 +377,11 @@ TEST_F(ConnectionEndToEndTest, AStopJustAfterTheCoreStartsEndsTheConnectQuietly)
         QObject context;
         QObject::connect(&m_bridge->state(), &Notifier::changed, &context, [&] {
             if (!stopping && status() == MihomoStatus::connected) {
-                stopping.emplace([](std::shared_ptr<DesktopConnectionController> controller,
-                                     int wait) -> QCoro::Task<> {
-                    co_await QCoro::sleepFor(std::chrono::milliseconds(wait));
-                    co_await controller->disconnect();
-                }(m_controller, delay));
+                stopping.emplace(
+                    [](std::shared_ptr<DesktopConnectionController> controller, int wait) -> QCoro::Task<> {
+                        co_await QCoro::sleepFor(std::chrono::milliseconds(wait));
+                        co_await controller->disconnect();
+                    }(m_controller, delay));
             }
         });
         QCoro::Task<> connecting = m_controller->connect();
