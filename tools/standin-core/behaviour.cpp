@@ -110,6 +110,7 @@ Behaviour behaviourFromEnvironment()
         }
     }
     behaviour.readyDelay = std::chrono::milliseconds(integerVariable("STANDIN_READY_DELAY_MS", 0, 3600000, 0));
+    behaviour.selectDelay = std::chrono::milliseconds(integerVariable("STANDIN_SELECT_DELAY_MS", 0, 600000, 0));
     if (const auto bind = environment("STANDIN_BIND_ERROR")) {
         behaviour.bindError = trim(*bind);
     }

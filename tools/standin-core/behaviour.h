@@ -38,6 +38,8 @@ struct Behaviour {
     std::string delaysFile;
     std::optional<int> defaultDelay; // none: measured
     std::chrono::milliseconds readyDelay { 0 };
+    // How long a selection (PUT /proxies/{group}) takes to answer; a stop meanwhile ends it unanswered.
+    std::chrono::milliseconds selectDelay { 0 };
     std::string bindError;
     std::optional<std::string> tunError;
     int streamLimitLines = 0;

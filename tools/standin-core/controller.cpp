@@ -324,6 +324,10 @@ void Controller::handleSelect(const std::string &group, const httplib::Request &
         return;
     }
     const std::string member = body["name"].get<std::string>();
+    if (m_core.behaviour().selectDelay.count() > 0 && m_core.stopping().waitFor(m_core.behaviour().selectDelay)) {
+        sendMessage(response, 503, "the core is stopping");
+        return;
+    }
     switch (m_core.outbounds().select(group, member)) {
     case Outbounds::SelectOutcome::Selected:
         logLine(LogLevel::Info, "[Controller] " + group + " now uses " + member);

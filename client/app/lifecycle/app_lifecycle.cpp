@@ -129,9 +129,15 @@ QCoro::Task<> AppLifecycle::init()
     QString recorderName = QStringLiteral("traffic recorder");
     co_await runDesktopStartupTask<void>(std::move(recorderName), std::move(recorder));
 
-    std::function<QCoro::Task<>()> sharing = [container]() {
-        return onContainer(container, [](ProviderContainer &c) -> QCoro::Task<> {
-            c.read(networkSharingProvider);
+    // The one place that makes the network-sharing state; not once the shutdown has begun (its exit step has
+    // found nothing to stop, or will).
+    const std::weak_ptr<AppLifecycle> sharingOwner = self;
+    std::function<QCoro::Task<>()> sharing = [container, sharingOwner]() {
+        return onContainer(container, [sharingOwner](ProviderContainer &c) -> QCoro::Task<> {
+            const std::shared_ptr<AppLifecycle> owner = sharingOwner.lock();
+            if (owner && !owner->isShuttingDown()) {
+                c.read(networkSharingProvider);
+            }
             co_return;
         });
     };
@@ -269,8 +275,12 @@ DesktopShutdown &AppLifecycle::exit()
         steps.emplace_back(QStringLiteral("proxy core"),
             [container, stop = hooks.stopProxyCore]() { return onContainer(container, stop); });
         steps.emplace_back(QStringLiteral("network sharing"), [container]() {
-            return onContainer(
-                container, [](ProviderContainer &c) { return c.read(networkSharingProvider)->shutdown(); });
+            return onContainer(container, [](ProviderContainer &c) -> QCoro::Task<> {
+                // Only what the start-up task made: a state made here would first start loading and sharing.
+                if (const auto sharing = c.existing(networkSharingProvider)) {
+                    co_await sharing->shutdown();
+                }
+            });
         });
         steps.emplace_back(QStringLiteral("system proxy"), [container]() {
             return onContainer(container, [](ProviderContainer &c) { return c.read(systemProxyProvider)->disable(); });

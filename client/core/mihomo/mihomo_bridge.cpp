@@ -609,8 +609,8 @@ QCoro::Task<> MihomoBridge::refreshProtection()
         co_return;
     }
     m_guardBlocking = false;
+    std::exception_ptr proxyFailure;
     if (m_state.value().status() == MihomoStatus::error && m_options.disableSystemProxy) {
-        std::exception_ptr proxyFailure;
         try {
             co_await m_options.disableSystemProxy();
         } catch (...) {
@@ -620,11 +620,13 @@ QCoro::Task<> MihomoBridge::refreshProtection()
             co_return;
         }
         noteProxyCleanup(proxyFailure);
-        if (proxyFailure) {
-            std::rethrow_exception(proxyFailure);
-        }
     }
+    // The block is gone whatever the system proxy's clean-up did: a flag left on would offer to lift a block
+    // that no longer exists. A failed clean-up is raised and tried again on its own.
     setState(m_state.value().copyWith({ .protectionActive = false }));
+    if (proxyFailure) {
+        std::rethrow_exception(proxyFailure);
+    }
 }
 
 void MihomoBridge::dispose()

@@ -69,7 +69,8 @@ std::optional<QString> mihomoProgramRefusal(const QString &path)
         return std::nullopt; // gone: the lookup passes it over
     }
     // The program first, then each folder up to the root: any of them that another user may change could
-    // swap the program that runs as root.
+    // swap the program that runs as root. A folder others may write to is safe with the sticky bit (as /tmp):
+    // then only an entry's owner, root here, may rename or remove it.
     for (QString current = canonical;;) {
         struct stat info { };
         if (::stat(QFile::encodeName(current).constData(), &info) != 0) {
@@ -81,7 +82,8 @@ std::optional<QString> mihomoProgramRefusal(const QString &path)
                 QStringLiteral("{path} is not owned by root"), QStringLiteral("{path} 的所有者不是 root"))
                 .replace(QStringLiteral("{path}"), current);
         }
-        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        const bool stickyFolder = S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !stickyFolder) {
             return AppI18n::pickCurrent(QStringLiteral("{path} is writable by group or other users"),
                 QStringLiteral("{path} 可被用户组或其他用户写入"))
                 .replace(QStringLiteral("{path}"), current);

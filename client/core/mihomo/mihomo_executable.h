@@ -33,8 +33,8 @@ struct MihomoExecutableSearch {
 QStringList mihomoExecutableCandidates(const MihomoExecutableSearch &search);
 
 // Why a program may not run with administrator rights, in the active language; none when the file and every
-// folder above it belong to the administrator (root) and no group or other user may write to them. Windows
-// leaves this to the installer's folder rights and answers none.
+// folder above it belong to the administrator (root) and no group or other user may write to them, a folder
+// with the sticky bit (as /tmp) excepted. Windows leaves this to the installer's folder rights and answers none.
 std::optional<QString> mihomoProgramRefusal(const QString &path);
 
 // The first candidate that exists as a file, or none. With administrator rights an existing program named by

@@ -27,6 +27,8 @@
 #include <QPainter>
 #include <QSystemTrayIcon>
 
+#include <algorithm>
+
 namespace vesk {
 
 
@@ -89,8 +91,15 @@ QCoro::Task<> TrayService::init()
             dispatch(TrayMenuKey::kShowWindow);
         }
     });
-    // The platform pops the context menu up itself; it is brought up to date just before.
-    connect(m_menu, &QMenu::aboutToShow, this, [this] { scheduleRefresh(); });
+    // The platform pops the context menu up itself; it is brought up to date just before, while it is not yet
+    // shown (a refill after it is shown would leave the menu's window at the size it popped up with).
+    connect(m_menu, &QMenu::aboutToShow, this, [this] { applyBeforeShow(); });
+    // Items that came or went while the menu was open are put in once it has closed.
+    connect(m_menu, &QMenu::aboutToHide, this, [this] {
+        if (m_structurePending) {
+            scheduleRefresh();
+        }
+    });
     m_icon->setIcon(QIcon(appIconPixmap(32)));
     m_toolTip = QStringLiteral("Vesk");
     m_icon->setToolTip(m_toolTip);
@@ -157,8 +166,23 @@ void TrayService::updateToolTip()
 
 QCoro::Task<> TrayService::rebuild()
 {
+    applySnapshot();
+    co_return;
+}
+
+void TrayService::applyBeforeShow()
+{
+    try {
+        applySnapshot();
+    } catch (...) {
+        logTrayFailure(errorText(std::current_exception()));
+    }
+}
+
+void TrayService::applySnapshot()
+{
     if (!m_initialized || m_disposed || !m_icon || !m_menu) {
-        co_return;
+        return;
     }
     TrayMenuInput input;
     if (m_container && !m_container->isDisposed()) {
@@ -175,15 +199,83 @@ QCoro::Task<> TrayService::rebuild()
     }
     updateToolTip();
 
-    m_model = TrayMenuBuilder::build(input);
-    // clear() drops the actions only: the submenus of the last build, children of the menu, would pile up.
-    qDeleteAll(m_menu->findChildren<QMenu *>(QString(), Qt::FindDirectChildrenOnly));
-    m_menu->clear();
-    render(m_menu, m_model);
-    m_icon->setContextMenu(m_menu);
+    std::vector<TrayMenuItem> model = TrayMenuBuilder::build(input);
+    if (m_rendered && sameShape(m_model, model)) {
+        // Texts, checks and enabled states only: an open menu or submenu stays open under the pointer.
+        update(m_menu, model);
+        m_model = std::move(model);
+        m_structurePending = false;
+    } else if (m_rendered && menuOpen()) {
+        // Deleting an open submenu would close it under the user's pointer; the new items wait for the close.
+        m_structurePending = true;
+        return;
+    } else {
+        // clear() drops the actions only: the submenus of the last build, children of the menu, would pile up.
+        qDeleteAll(m_menu->findChildren<QMenu *>(QString(), Qt::FindDirectChildrenOnly));
+        m_menu->clear();
+        m_model = std::move(model);
+        render(m_menu, m_model);
+        m_icon->setContextMenu(m_menu);
+        m_rendered = true;
+        m_structurePending = false;
+    }
     ++m_rebuilds;
     m_menuReady = m_initialized;
-    co_return;
+}
+
+bool TrayService::menuOpen() const
+{
+    if (m_menu->isVisible()) {
+        return true;
+    }
+    const QList<QMenu *> submenus = m_menu->findChildren<QMenu *>();
+    return std::any_of(submenus.begin(), submenus.end(), [](const QMenu *menu) { return menu->isVisible(); });
+}
+
+bool TrayService::sameShape(const std::vector<TrayMenuItem> &before, const std::vector<TrayMenuItem> &after)
+{
+    return std::equal(before.begin(), before.end(), after.begin(), after.end(),
+        [](const TrayMenuItem &left, const TrayMenuItem &right) {
+            return left.kind == right.kind && left.key == right.key && sameShape(left.items, right.items);
+        });
+}
+
+void TrayService::update(QMenu *menu, const std::vector<TrayMenuItem> &items)
+{
+    menu->setLayoutDirection(AppI18n::localeFor(AppI18n::activeLanguage()).textDirection());
+    const QList<QAction *> actions = menu->actions();
+    for (std::size_t at = 0; at < items.size() && at < static_cast<std::size_t>(actions.size()); ++at) {
+        const TrayMenuItem &item = items[at];
+        QAction *action = actions.at(static_cast<qsizetype>(at));
+        const QString text = menuText(item.label);
+        switch (item.kind) {
+        case TrayMenuItem::Kind::separator:
+            break;
+        case TrayMenuItem::Kind::submenu:
+            if (QMenu *sub = action->menu()) {
+                if (sub->title() != text) {
+                    sub->setTitle(text);
+                }
+                if (sub->isEnabled() == item.disabled) {
+                    sub->setEnabled(!item.disabled);
+                }
+                update(sub, item.items);
+            }
+            break;
+        case TrayMenuItem::Kind::plain:
+        case TrayMenuItem::Kind::check:
+            if (action->text() != text) {
+                action->setText(text);
+            }
+            if (action->isEnabled() == item.disabled) {
+                action->setEnabled(!item.disabled);
+            }
+            if (item.kind == TrayMenuItem::Kind::check && action->isChecked() != item.checked) {
+                action->setChecked(item.checked);
+            }
+            break;
+        }
+    }
 }
 
 void TrayMenu::initPainter(QPainter *painter) const
@@ -208,6 +300,11 @@ void TrayService::render(QMenu *menu, const std::vector<TrayMenuItem> &items)
             sub->menuAction()->setObjectName(item.key);
             sub->menuAction()->setData(item.key);
             sub->setEnabled(!item.disabled);
+            connect(sub, &QMenu::aboutToHide, this, [this] {
+                if (m_structurePending) {
+                    scheduleRefresh();
+                }
+            });
             render(sub, item.items);
             break;
         }
@@ -221,7 +318,8 @@ void TrayService::render(QMenu *menu, const std::vector<TrayMenuItem> &items)
                 action->setCheckable(true);
                 action->setChecked(item.checked);
             }
-            if (!item.key.isEmpty() && !item.disabled) {
+            // A disabled action never triggers; an item enabled later in place then reports its clicks.
+            if (!item.key.isEmpty()) {
                 const QString key = item.key;
                 connect(action, &QAction::triggered, this, [this, key] { dispatch(key); });
             }

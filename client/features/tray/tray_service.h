@@ -32,8 +32,10 @@ protected:
     void initPainter(QPainter *painter) const override;
 };
 
-// Owner of the tray icon, its tool tip and context menu. The menu is built whole from the providers at every
-// rebuild (TrayMenuBuilder); rebuilds asked for in one turn, or while one runs, are coalesced. While the
+// Owner of the tray icon, its tool tip and context menu. The menu's model is built whole from the providers at
+// every rebuild (TrayMenuBuilder); rebuilds asked for in one turn, or while one runs, are coalesced. The
+// rendered menu is updated in place (texts, checks, enabled states); its items are made anew only when the
+// model's items changed, and never while the menu or a submenu is open (then right after it closes). While the
 // connection is up, the tool tip is rewritten every second. "floating_window" is handled here; every other
 // click goes to the click handler with the item's key. Event-loop thread only.
 class TrayService : public QObject {
@@ -69,7 +71,7 @@ public:
 
     QSystemTrayIcon *icon() const { return m_icon; }
     QMenu *menu() const { return m_menu; }
-    // The model the current menu was made from.
+    // The model the current menu shows.
     const std::vector<TrayMenuItem> &model() const { return m_model; }
     QString toolTip() const { return m_toolTip; }
     // Whether the once-a-second tool-tip timer runs (only while connected).
@@ -84,6 +86,14 @@ public:
 private:
     QCoro::Task<> drain();
     QCoro::Task<> rebuild();
+    // Brings icon, tool tip and menu up to date from the providers, now.
+    void applySnapshot();
+    void applyBeforeShow();
+    bool menuOpen() const;
+    // The same items (kinds and keys, submenus alike) in the same order: only texts and states may differ.
+    static bool sameShape(const std::vector<TrayMenuItem> &before, const std::vector<TrayMenuItem> &after);
+    // Puts the texts and states of `items` on the actions `render` made from a model of the same shape.
+    void update(QMenu *menu, const std::vector<TrayMenuItem> &items);
     void updateToolTip();
 
     std::shared_ptr<FloatingWindowController> m_floating;
@@ -101,6 +111,9 @@ private:
     bool m_initStarted = false;
     bool m_disposed = false;
     bool m_menuReady = false;
+    // The menu holds the items of m_model; the model's items changed while the menu was open.
+    bool m_rendered = false;
+    bool m_structurePending = false;
     int m_rebuilds = 0;
 };
 

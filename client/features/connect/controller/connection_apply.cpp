@@ -257,6 +257,9 @@ QCoro::Task<> DesktopConnectionController::applySteps(bool restart, bool preflig
     } catch (const SupersededApply &) {
         throw;
     } catch (...) {
+        // A stop or a newer start that came in meanwhile took the core away under these calls ("Connection
+        // refused"): its own result stands, and this apply ends quietly.
+        ensureOwner();
         failure = std::current_exception();
     }
     if (failure) {
@@ -290,7 +293,7 @@ QCoro::Task<> DesktopConnectionController::applySteps(bool restart, bool preflig
                 log(QStringLiteral("WARNING"), QStringLiteral("connection"),
                     QStringLiteral("Group preflight winner could not be stored: ") + errorText(error));
             }
-            if (m_disposed) {
+            if (m_disposed || !m_coreToken.isCurrent(token)) {
                 co_return;
             }
         }

@@ -207,6 +207,13 @@ void DesktopConnectionController::clearListenerPorts()
 QCoro::Task<> DesktopConnectionController::selectNode(Node node)
 {
     const auto self = shared_from_this();
+    if (m_disposed) {
+        co_return;
+    }
+    if (!read(selectedSubscriptionKeyProvider)->value() && !read(currentNodeGroupIdProvider)->value()
+        && read(currentNodeIdProvider)->value() == node.id) {
+        co_return; // the exit already in force: nothing to change, no restart
+    }
     co_await clearSubscriptionSelection();
     if (m_disposed) {
         co_return;
@@ -227,6 +234,13 @@ QCoro::Task<> DesktopConnectionController::selectNode(Node node)
 QCoro::Task<> DesktopConnectionController::selectNodeGroup(NodeGroup group)
 {
     const auto self = shared_from_this();
+    if (m_disposed) {
+        co_return;
+    }
+    if (group.id && !read(selectedSubscriptionKeyProvider)->value()
+        && read(currentNodeGroupIdProvider)->value() == group.id) {
+        co_return; // the exit already in force: nothing to change, no preflight, no restart
+    }
     co_await clearSubscriptionSelection();
     if (!group.id) {
         throw FormatError(AppI18n::pickCurrent(
@@ -282,6 +296,11 @@ QCoro::Task<> DesktopConnectionController::selectPolicy(Policy policy)
     if (activating->value()) {
         co_return; // another activation is being applied
     }
+    // The policy in force, the built-in default of a profile that never stored a choice included.
+    const std::optional<Policy> inForce = read(activePolicyProvider)->value();
+    if (inForce && inForce->id == policy.id) {
+        co_return;
+    }
     const std::shared_ptr<PolicyIdNotifier> active = read(activePolicyIdProvider);
     const std::optional<qint64> previousActive = active->value();
     std::optional<qint64> previousStored;
@@ -317,6 +336,12 @@ QCoro::Task<> DesktopConnectionController::selectPolicy(Policy policy)
 QCoro::Task<> DesktopConnectionController::selectSubscription(NodeSubscription subscription)
 {
     const auto self = shared_from_this();
+    if (m_disposed) {
+        co_return;
+    }
+    if (read(selectedSubscriptionKeyProvider)->value() == subscriptionSourceKey(subscription.id, subscription.url)) {
+        co_return; // already the source: its connection (or its connect under way) stays
+    }
     const qint64 generation = co_await cancelSubscriptionConnection();
     if (m_disposed || m_generation != generation) {
         co_return;

@@ -167,25 +167,39 @@ QString DeploymentSharingView::deviceName() const
 
 namespace {
 
-// The view over the app's network-sharing state.
+// The view over the app's network-sharing state, once the start-up task "network sharing" has made it; until
+// then it answers as a view without sharing and never makes the state itself.
 class NetworkSharingView final : public DeploymentSharingView {
 public:
-    NetworkSharingView(std::shared_ptr<network_sharing::NetworkSharingService> sharing, bool supported)
-        : m_sharing(std::move(sharing))
-        , m_supported(supported)
+    NetworkSharingView(ProviderContainer &container, bool supported)
+        : m_supported(supported)
     {
-        QObject::connect(m_sharing.get(), &Notifier::changed, this, &DeploymentSharingView::changed);
+        QPointer<NetworkSharingView> self(this);
+        whenNetworkSharingMade(
+            container, this, [self](std::shared_ptr<network_sharing::NetworkSharingService> sharing) {
+                if (!self) {
+                    return;
+                }
+                self->m_sharing = std::move(sharing);
+                QObject::connect(
+                    self->m_sharing.get(), &Notifier::changed, self.data(), &DeploymentSharingView::changed);
+                Q_EMIT self->changed();
+            });
     }
     bool supported() const override { return m_supported; }
-    QString deviceId() const override { return m_sharing->deviceId(); }
-    QString deviceName() const override { return m_sharing->deviceName(); }
+    QString deviceId() const override { return m_sharing ? m_sharing->deviceId() : QString(); }
+    QString deviceName() const override
+    {
+        return m_sharing ? m_sharing->deviceName() : DeploymentSharingView::deviceName();
+    }
     bool canUse(const QString &serverId) const override
     {
-        return m_supported && m_sharing->canUse(serverId, m_sharing->deviceId());
+        return m_supported && m_sharing && m_sharing->canUse(serverId, m_sharing->deviceId());
     }
     QString stateLabel(const QString &serverId, const QWidget *context) const override
     {
-        return network_sharing::sharingStateLabel(context, m_sharing->stateFor(serverId));
+        return m_sharing ? network_sharing::sharingStateLabel(context, m_sharing->stateFor(serverId))
+                         : DeploymentSharingView::stateLabel(serverId, context);
     }
 
 private:
@@ -204,7 +218,7 @@ QString DeploymentSharingView::stateLabel(const QString &serverId, const QWidget
 const Provider<DeploymentSharingView> deploymentSharingViewProvider { "deploymentSharingView",
     [](ProviderContainer &container) -> std::shared_ptr<DeploymentSharingView> {
         const bool supported = *container.read(networkSharingSupportedProvider);
-        return std::make_shared<NetworkSharingView>(container.read(networkSharingProvider), supported);
+        return std::make_shared<NetworkSharingView>(container, supported);
     } };
 
 void refitDeploymentDialog(OverlayLayer *layer, const DeploymentDialogFrame &frame, QScrollArea *scroll, QSize maxSize)

@@ -152,7 +152,10 @@ void PolicyScreen::save()
         if (!saved || !self || !container) {
             co_return;
         }
-        if (saved->id && saved->id == container->read(activePolicyIdProvider)->value()) {
+        // The policy in use: the one with the active id, or the built-in default on a profile that never
+        // stored an active id (the same lookup the connection builds its configuration from).
+        const std::optional<Policy> inUse = container->read(activePolicyProvider)->value();
+        if (saved->id && inUse && saved->id == inUse->id) {
             // The policy is stored already: a failed re-apply must not read as a failed save.
             try {
                 auto reapply = container->read(desktopConnectionControllerProvider)->reconfigureIfConnected();

@@ -23,7 +23,6 @@ using network_sharing::NetworkSharingService;
 
 NetworkSharingSettings::NetworkSharingSettings(ProviderContainer &container, QWidget *parent)
     : SettingSection({ QStringLiteral("Local network sharing"), QStringLiteral("本机网络共享") }, parent)
-    , m_sharing(container.read(networkSharingProvider))
 {
     setObjectName(QStringLiteral("settings-section-sharing"));
     QPointer<NetworkSharingSettings> self(this);
@@ -37,8 +36,8 @@ NetworkSharingSettings::NetworkSharingSettings(ProviderContainer &container, QWi
     explanation->setObjectName(QStringLiteral("network-sharing-explanation"));
     addRow(explanation);
 
-    m_enabled = settingsSwitch(m_sharing->enabled(), [self](bool value) -> QCoro::Task<> {
-        if (!self) {
+    m_enabled = settingsSwitch(false, [self](bool value) -> QCoro::Task<> {
+        if (!self || !self->m_sharing) {
             co_return;
         }
         std::shared_ptr<NetworkSharingService> sharing = self->m_sharing;
@@ -54,8 +53,8 @@ NetworkSharingSettings::NetworkSharingSettings(ProviderContainer &container, QWi
             QStringLiteral("允许自建节点使用本机网络出口；独立于首页代理连接，通过实际网卡出网。") },
         m_enabled));
 
-    m_service = settingsSwitch(m_sharing->serviceMode(), [self](bool value) -> QCoro::Task<> {
-        if (!self) {
+    m_service = settingsSwitch(false, [self](bool value) -> QCoro::Task<> {
+        if (!self || !self->m_sharing) {
             co_return;
         }
         std::shared_ptr<NetworkSharingService> sharing = self->m_sharing;
@@ -78,8 +77,8 @@ NetworkSharingSettings::NetworkSharingSettings(ProviderContainer &container, QWi
     addRow(m_serviceRow);
 
     m_editor = new QLineEdit;
-    m_lan = settingsSwitch(m_sharing->allowLan(), [self](bool value) -> QCoro::Task<> {
-        if (!self) {
+    m_lan = settingsSwitch(false, [self](bool value) -> QCoro::Task<> {
+        if (!self || !self->m_sharing) {
             co_return;
         }
         std::shared_ptr<NetworkSharingService> sharing = self->m_sharing;
@@ -117,6 +116,9 @@ NetworkSharingSettings::NetworkSharingSettings(ProviderContainer &container, QWi
     m_save->setObjectName(QStringLiteral("network-sharing-lan-save"));
     connect(m_save, &QPushButton::clicked, this, [this] {
         std::shared_ptr<NetworkSharingService> sharing = m_sharing;
+        if (!sharing) {
+            return;
+        }
         const bool allow = sharing->allowLan();
         const QString text = m_editor->text();
         QPointer<NetworkSharingSettings> guard(this);
@@ -154,8 +156,16 @@ NetworkSharingSettings::NetworkSharingSettings(ProviderContainer &container, QWi
     statusColumn->addWidget(m_error);
     addRow(status);
 
-    connect(m_sharing.get(), &Notifier::changed, this, &NetworkSharingSettings::sync);
+    // The state is made by the start-up task "network sharing"; until then the card waits, its controls off.
     sync();
+    whenNetworkSharingMade(container, this, [self](std::shared_ptr<NetworkSharingService> sharing) {
+        if (!self) {
+            return;
+        }
+        self->m_sharing = std::move(sharing);
+        connect(self->m_sharing.get(), &Notifier::changed, self.data(), &NetworkSharingSettings::sync);
+        self->sync();
+    });
 }
 
 QCoro::Task<> NetworkSharingSettings::act(std::function<QCoro::Task<>()> action)
@@ -176,6 +186,17 @@ QCoro::Task<> NetworkSharingSettings::act(std::function<QCoro::Task<>()> action)
 
 void NetworkSharingSettings::sync()
 {
+    if (!m_sharing) {
+        for (QWidget *control : { static_cast<QWidget *>(m_enabled->control()),
+                 static_cast<QWidget *>(m_service->control()), static_cast<QWidget *>(m_lan->control()),
+                 static_cast<QWidget *>(m_save), static_cast<QWidget *>(m_editor) }) {
+            control->setEnabled(false);
+        }
+        m_serviceRow->setVisible(false);
+        m_save->setText(vesk::tr(this, QStringLiteral("Save"), QStringLiteral("保存")));
+        m_error->parentWidget()->setVisible(false);
+        return;
+    }
     const NetworkSharingService &sharing = *m_sharing;
     if (!m_seeded && !sharing.loading()) {
         m_editor->setText(sharing.lanNetworks());

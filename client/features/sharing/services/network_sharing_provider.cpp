@@ -61,6 +61,28 @@ const Provider<network_sharing::NetworkSharingService> networkSharingProvider { 
         return service;
     } };
 
+void whenNetworkSharingMade(ProviderContainer &container, QObject *context,
+    std::function<void(std::shared_ptr<network_sharing::NetworkSharingService>)> ready)
+{
+    if (const auto sharing = container.existing(networkSharingProvider)) {
+        ready(sharing);
+        return;
+    }
+    // One call at most: the connection goes with the first report of the state's making.
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    ProviderContainer *scope = &container;
+    *connection = QObject::connect(
+        scope, &ProviderContainer::created, context, [scope, connection, ready = std::move(ready)](const void *key) {
+            if (key != &networkSharingProvider) {
+                return;
+            }
+            QObject::disconnect(*connection);
+            if (const auto sharing = scope->existing(networkSharingProvider)) {
+                ready(sharing);
+            }
+        });
+}
+
 const Provider<bool> networkSharingSupportedProvider { "networkSharingSupported",
     [](ProviderContainer &) { return std::make_shared<bool>(true); } };
 

@@ -7,6 +7,8 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 
 namespace vesk {
 
@@ -29,6 +31,12 @@ extern const Provider<SharingEnvironment> sharingEnvironmentProvider;
 // the deployment service's hooks, stands in for the power keeper's sharing activity, and starts loading without
 // waiting. Disposed with the container.
 extern const Provider<network_sharing::NetworkSharingService> networkSharingProvider;
+
+// Calls `ready` with the network-sharing state once the start-up task "network sharing" has made it: at once when
+// it exists, else when the container reports it made; never while `context` is gone. Never makes the state
+// itself, so that the pages that show sharing cannot start it ahead of its start-up task. GUI thread.
+void whenNetworkSharingMade(ProviderContainer &container, QObject *context,
+    std::function<void(std::shared_ptr<network_sharing::NetworkSharingService>)> ready);
 
 // Whether the deployment page offers the "Local network" exit; always true.
 extern const Provider<bool> networkSharingSupportedProvider;

@@ -135,7 +135,13 @@ void SharingNodeControl::changeEvent(QEvent *event)
 QWidget *sharingNodeControl(ProviderContainer &container, const deployment::DeploymentServer &server)
 {
     try {
-        return new SharingNodeControl(container.read(networkSharingProvider), server);
+        // Made by the start-up task "network sharing" only: before it the card has no switch, and the page
+        // rebuilds when the sharing view reports the state made.
+        std::shared_ptr<NetworkSharingService> sharing = container.existing(networkSharingProvider);
+        if (!sharing) {
+            return nullptr;
+        }
+        return new SharingNodeControl(std::move(sharing), server);
     } catch (const std::exception &error) {
         ConnectionLog::instance().record(QStringLiteral("WARNING"), QStringLiteral("sharing"),
             QStringLiteral("The sharing control is unavailable: ") + QString::fromUtf8(error.what()));

@@ -291,6 +291,36 @@ TEST_F(LifecycleTest, CloseWithoutAWorkingTrayRunsTheWholeShutdownInOrder)
     EXPECT_TRUE(m_app.manager->calls.isEmpty());
 }
 
+// The network-sharing state is made by its start-up task alone: a shutdown that comes before that task finds
+// none to stop and makes none (which would start loading and sharing on the way out), and the task no longer
+// makes one once the shutdown has begun.
+TEST_F(LifecycleTest, AShutdownBeforeTheSharingTaskMakesNoSharingService)
+{
+    test::LogCapture log;
+    bool made = false;
+    QObject::connect(m_app.container.get(), &ProviderContainer::created, m_app.container.get(),
+        [&made](const void *key) { made = made || key == &networkSharingProvider; });
+    LifecycleHooks quiet = hooks();
+    quiet.pendingConnectionWrite = [this](ProviderContainer &) -> QCoro::Task<> {
+        m_events << QStringLiteral("connection state");
+        co_return;
+    };
+    m_lifecycle = std::make_shared<AppLifecycle>(*m_app.container, quiet, 2000ms);
+    m_lifecycle->attachToWindow(m_app.manager.get());
+
+    QCoro::Task<> shutdown = m_lifecycle->shutdown();
+    try {
+        // The start-up's tasks run while the shutdown does, or find the providers gone: either way no sharing.
+        test::runTask(m_lifecycle->init());
+    } catch (const std::exception &) { }
+    test::runTask(std::move(shutdown));
+
+    EXPECT_FALSE(made);
+    EXPECT_TRUE(m_events.contains(QStringLiteral("connection state"))) << m_events.join(u',').toStdString();
+    EXPECT_TRUE(log.matching(QStringLiteral("[shutdown]")).filter(QStringLiteral(" failed: ")).isEmpty())
+        << log.lines().join(u'\n').toStdString();
+}
+
 #ifndef Q_OS_WIN
 TEST_F(LifecycleTest, TerminationSignalsRunTheOrderedShutdownOnceAndLogIt)
 {
@@ -611,6 +641,18 @@ TEST(DesktopHooksTest, TheAppsOwnStartMakesTheSharingServiceOnlyInItsTask)
     EXPECT_FALSE(quickSwitch->value());
     EXPECT_EQ(footer->statusText(), QStringLiteral("Loading sharing"));
 
+    // The pages that show sharing, opened before its task, wait for the service and make none.
+    const std::shared_ptr<AppRouter> router = container->read(routerProvider);
+    ASSERT_TRUE(test::runTask(router->go(QStringLiteral("/deployment"))));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(test::runTask(router->go(QStringLiteral("/settings"))));
+    QCoreApplication::processEvents();
+    auto *settingsSwitch = root->findChild<QWidget *>(QStringLiteral("network-sharing-settings-switch"));
+    ASSERT_NE(settingsSwitch, nullptr);
+    EXPECT_FALSE(settingsSwitch->isEnabled());
+    EXPECT_FALSE(container->contains(&networkSharingProvider));
+    EXPECT_FALSE(linesWhenMade);
+
     test::runTask(started.startServices());
     ASSERT_TRUE(linesWhenMade) << log.lines().join(u'\n').toStdString();
     // Made right after its task began, and the recorder's task had ended before.
@@ -626,6 +668,8 @@ TEST(DesktopHooksTest, TheAppsOwnStartMakesTheSharingServiceOnlyInItsTask)
     // (Prefixed "System service · " where this machine's emulated service manager lists the sharing service.)
     EXPECT_TRUE(footer->statusText().endsWith(QStringLiteral("Sharing off"))) << footer->statusText().toStdString();
     EXPECT_FALSE(quickSwitch->value());
+    // The settings card too, once the service has loaded.
+    EXPECT_TRUE(test::spinUntil([&] { return settingsSwitch->isEnabled(); }));
 
     root.reset();
     container->dispose();

@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -56,13 +57,17 @@ bool waitFor(const std::function<bool()> &condition, int timeoutMs)
     return true;
 }
 
-// Whether only root can change the file and every folder above it (the rule the app applies as root).
+// Whether only root can change the file and every folder above it (the rule the app applies as root: a folder
+// others may write to counts as root's alone with the sticky bit, as /tmp).
 bool rootAlone(const QString &path)
 {
     for (QString current = QFileInfo(path).canonicalFilePath(); !current.isEmpty();) {
         struct stat info { };
-        if (::stat(QFile::encodeName(current).constData(), &info) != 0 || info.st_uid != 0
-            || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        if (::stat(QFile::encodeName(current).constData(), &info) != 0 || info.st_uid != 0) {
+            return false;
+        }
+        const bool sticky = S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) {
             return false;
         }
         if (current == u"/"_s) {
@@ -117,9 +122,33 @@ protected:
         ASSERT_EQ(test::seedUserStore(documents(), { m_mixedPort, m_apiPort, m_origin.port(), true, tun }), 1u);
     }
 
-    // scripts/start-vesk over the built runner, in the fresh home, with no display, no core named and no mihomo
-    // on PATH; as `user` when given (through setpriv, which keeps the environment and execs the script).
-    void start(std::optional<uid_t> user)
+    // As root, a copy of the stand-in core that only root can change, for a build that lies where others may
+    // write (below a home folder, say): in a folder of root's below the temporary folders. Empty when none of
+    // them is root's alone.
+    QString safeStandinCopy()
+    {
+        const QString original = m_build + u"/bin/standin-core"_s;
+        for (const QString &base : { QDir::tempPath(), u"/var/tmp"_s, u"/tmp"_s }) {
+            auto folder = std::make_unique<QTemporaryDir>(base + u"/vesk-core-XXXXXX"_s);
+            const QString copy = folder->filePath(u"standin-core"_s);
+            if (!folder->isValid() || !QFile::copy(original, copy)) {
+                continue;
+            }
+            QFile::setPermissions(copy,
+                QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+                    | QFile::ReadOther | QFile::ExeOther);
+            if (rootAlone(copy)) {
+                m_coreFolder = std::move(folder);
+                return copy;
+            }
+        }
+        return {};
+    }
+
+    // scripts/start-vesk over the built runner, in the fresh home, with no display and no mihomo on PATH; no core
+    // named unless `core` is given; as `user` when given (through setpriv, which keeps the environment and execs
+    // the script).
+    void start(std::optional<uid_t> user, const QString &core = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const QString &name : env.keys()) {
@@ -128,6 +157,9 @@ protected:
             }
         }
         env.remove(u"QUORVEL_MIHOMO_PATH"_s);
+        if (!core.isEmpty()) {
+            env.insert(u"QUORVEL_MIHOMO_PATH"_s, core);
+        }
         env.remove(u"DISPLAY"_s);
         env.remove(u"WAYLAND_DISPLAY"_s);
         env.remove(u"QT_QPA_PLATFORM"_s);
@@ -172,6 +204,7 @@ protected:
     int m_mixedPort = 0;
     int m_apiPort = 0;
     std::unique_ptr<QProcess> m_app;
+    std::unique_ptr<QTemporaryDir> m_coreFolder;
 };
 
 TEST_P(RunScriptTest, ConnectReachesConnectedWithTheStandInCore)
@@ -203,36 +236,40 @@ TEST_P(RunScriptTest, ConnectReachesConnectedWithTheStandInCore)
         ASSERT_TRUE(chown.waitForFinished(10000));
         ASSERT_EQ(chown.exitCode(), 0);
     }
-    start(user);
+    // As root the app runs only a core that nobody else can change; a build that lies where others may write
+    // hands over a copy of the stand-in that only root can change, named as a user would name it.
+    QString core = m_build + u"/bin/standin-core"_s;
+    QString named;
+    if (row.asRoot && !rootAlone(core)) {
+        named = safeStandinCopy();
+        ASSERT_FALSE(named.isEmpty()) << "no folder of root's alone for a copy of the stand-in core";
+        core = named;
+    }
+    start(user, named);
 
     const auto log = [this] { return readFile(logPath()); };
-    if (row.asRoot && !rootAlone(m_build + u"/bin/standin-core"_s)) {
-        // This checkout lies where others may write: as root the app refuses the stand-in and says why.
-        const QString refused = u"Vesk runs as root and does not start the core that QUORVEL_MIHOMO_PATH names: "_s;
-        EXPECT_TRUE(waitFor([&] { return log().contains(refused); }, 90000)) << log().toStdString();
-        EXPECT_TRUE(readFile(m_home.filePath(u"run.out"_s)).contains(u"running as root, Vesk will refuse"_s));
-        EXPECT_FALSE(log().contains(u"connecting -> connected"_s));
-        std::printf("this build lies below a folder others may write to: checked the refusal instead\n");
-        return;
-    }
     const QString connected = u"[INFO] [connection] connecting -> connected"_s;
     const bool reached
         = waitFor([&] { return log().contains(connected) || m_app->state() == QProcess::NotRunning; }, 90000)
         && log().contains(connected);
     const QString output = readFile(m_home.filePath(u"run.out"_s));
     ASSERT_TRUE(reached) << output.toStdString() << "\n" << log().toStdString();
-    EXPECT_TRUE(
-        output.contains(u"start-vesk: the core is the project's stand-in core: "_s + m_build + u"/bin/standin-core"_s))
-        << output.toStdString();
-    EXPECT_TRUE(output.contains(u"traffic straight to its destination"_s)) << output.toStdString();
+    if (named.isEmpty()) {
+        EXPECT_TRUE(output.contains(u"start-vesk: the core is the project's stand-in core: "_s + core))
+            << output.toStdString();
+        EXPECT_TRUE(output.contains(u"traffic straight to its destination"_s)) << output.toStdString();
+    } else {
+        EXPECT_TRUE(output.contains(u"start-vesk: the core is the mihomo named by QUORVEL_MIHOMO_PATH: "_s + core))
+            << output.toStdString();
+    }
+    EXPECT_FALSE(output.contains(u"Vesk will refuse"_s)) << output.toStdString();
 
     // The core that runs is the stand-in, started by this app as the user it runs as.
     static const QRegularExpression started(u"\\[mihomo\\] Core started pid=(\\d+)"_s);
     const QRegularExpressionMatch match = started.match(log());
     ASSERT_TRUE(match.hasMatch()) << log().toStdString();
     const QString pid = match.captured(1);
-    EXPECT_EQ(QFileInfo(u"/proc/%1/exe"_s.arg(pid)).canonicalFilePath(),
-        QFileInfo(m_build + u"/bin/standin-core"_s).canonicalFilePath());
+    EXPECT_EQ(QFileInfo(u"/proc/%1/exe"_s.arg(pid)).canonicalFilePath(), QFileInfo(core).canonicalFilePath());
     struct stat process { };
     ASSERT_EQ(::stat(QFile::encodeName(u"/proc/%1"_s.arg(pid)).constData(), &process), 0);
     EXPECT_EQ(process.st_uid, user.value_or(::geteuid()));

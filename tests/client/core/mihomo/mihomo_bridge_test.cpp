@@ -209,6 +209,33 @@ TEST_F(BridgeTest, KillSwitchBlocksBeforeTheCoreAndKeepsTheBlockAfterAFailure)
     EXPECT_EQ(core.state().value().status(), MihomoStatus::error);
 }
 
+// The kill switch goes off in the error state while the system proxy cannot be given back: the block is
+// released all the same, so the state must not claim it is still in force; the clean-up is reported and
+// tried again until it succeeds.
+TEST_F(BridgeTest, ReleasingTheBlockClearsTheProtectionFlagEvenWhenTheProxyCleanupFails)
+{
+    m_killSwitch = true;
+    MihomoBridge &core = bridge();
+    {
+        test::ScopedEnvironment environment({ { "STANDIN_BIND_ERROR", "controller" } });
+        startFailure(config());
+    }
+    ASSERT_TRUE(core.state().value().protectionActive());
+
+    m_killSwitch = false;
+    m_proxyDisableFails = true;
+    EXPECT_THROW(test::runTask(core.refreshProtection()), StateError);
+    EXPECT_EQ(m_runner.tunMethods().last(), QStringLiteral("disable"));
+    EXPECT_FALSE(core.guardBlocking());
+    EXPECT_FALSE(core.state().value().protectionActive());
+    EXPECT_EQ(core.state().value().status(), MihomoStatus::error);
+
+    const int tries = m_proxyDisables;
+    m_proxyDisableFails = false;
+    EXPECT_TRUE(test::spinUntil([&] { return m_proxyDisables > tries; }, 30s)) << "the clean-up is tried again";
+    EXPECT_FALSE(core.state().value().protectionActive());
+}
+
 TEST_F(BridgeTest, KillSwitchWithoutACoreReportsTheMissingCoreBeforeBlocking)
 {
     m_killSwitch = true;

@@ -123,17 +123,36 @@ TEST(MihomoExecutable, AsRootTheVariableIsUsedOnlyWhenNobodyElseCanChangeTheProg
     if (::geteuid() != 0) {
         GTEST_SKIP() << "a root-owned program below a folder others may write needs root to make";
     }
-    // Root's own program, safe by its mode, below the temporary folder that every user may write to.
-    const QString below = dir.filePath(QStringLiteral("root-core"));
-    touch(below);
-    ASSERT_EQ(::chmod(QFile::encodeName(below).constData(), 0755), 0);
-    search.environmentPath = below;
-    const QString refusal = refusalOfLookup(search);
-    ASSERT_TRUE(refusal.startsWith(prefix)) << refusal.toStdString();
-    const QString folder = refusal.mid(prefix.size()).section(QLatin1Char(' '), 0, 0);
-    EXPECT_TRUE(below.startsWith(folder + QLatin1Char('/')) || folder == QStringLiteral("/")) << refusal.toStdString();
-    EXPECT_NE(folder, below);
-    EXPECT_TRUE(refusal.endsWith(QStringLiteral(" is writable by group or other users"))) << refusal.toStdString();
+    // Root's own program, safe by its mode, in a folder of root's below folders that others may or may not
+    // write to: a folder others may write to is safe only with the sticky bit (as /tmp), which keeps them from
+    // replacing root's entries. The temporary folder itself lies in such a place.
+    if (const std::optional<QString> refusal = mihomoProgramRefusal(dir.path())) {
+        GTEST_SKIP() << "the temporary folder lies where others may write: " << refusal->toStdString();
+    }
+    struct FolderRow {
+        mode_t folderMode;
+        bool accepted;
+    };
+    for (const FolderRow row : { FolderRow { 0755, true }, FolderRow { 0775, false }, FolderRow { 0777, false },
+             FolderRow { 01777, true }, FolderRow { 01775, true } }) {
+        SCOPED_TRACE(row.folderMode);
+        const QString folder = dir.filePath(QStringLiteral("folder-%1").arg(row.folderMode, 0, 8));
+        const QString core = folder + QStringLiteral("/core");
+        touch(core);
+        ASSERT_EQ(::chmod(QFile::encodeName(core).constData(), 0755), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), row.folderMode), 0);
+        search.environmentPath = core;
+        EXPECT_EQ(refusalOfLookup(search),
+            row.accepted ? QStringLiteral("found ") + QFileInfo(core).canonicalFilePath()
+                         : prefix + QFileInfo(folder).canonicalFilePath()
+                    + QStringLiteral(" is writable by group or other users"));
+    }
+    // The sticky bit speaks for folders only: a program others may write stays refused with it.
+    const QString stickyFile = dir.filePath(QStringLiteral("sticky-core"));
+    touch(stickyFile);
+    ASSERT_EQ(::chmod(QFile::encodeName(stickyFile).constData(), 01777), 0);
+    search.environmentPath = stickyFile;
+    EXPECT_EQ(refusalOfLookup(search), prefix + stickyFile + QStringLiteral(" is writable by group or other users"));
 }
 
 TEST(MihomoExecutable, ARefusedCoreFailsTheStartAndTheLogSaysWhy)

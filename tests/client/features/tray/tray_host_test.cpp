@@ -14,10 +14,15 @@
 #include "tests/client/features/connect/controller/connection_test_support.h"
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTest>
+#include <QTimer>
+
+#include <set>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
@@ -144,6 +149,136 @@ TEST_F(TrayHostTest, TheMenuFollowsTheStatesAndANodeClickSwitchesTheConnection)
         [&] { return (disconnect = m_tray->menu()->findChild<QAction *>(TrayMenuKey::kDisconnect)) != nullptr; }, 20s));
     disconnect->trigger();
     ASSERT_TRUE(spinUntil([&] { return m_tray->toolTip() == u"Vesk — Disconnected"_s; }, 30s));
+}
+
+// While connected the menu's inputs change all the time (latencies, the connected time, the order of the
+// fastest nodes). A submenu the user opened stays open under them, its labels follow in place, and a click
+// on one of its nodes switches the connection; the items that changed meanwhile come in once it has closed.
+TEST_F(TrayHostTest, AnOpenSubmenuStaysOpenWhileTheStateChangesAndItsNodeSwitches)
+{
+    test::OriginServer origin("ok");
+    importNodes({ u"Alpha"_s, u"Beta"_s }, origin.port());
+    const qint64 alpha = node(u"Alpha"_s).id;
+    const qint64 beta = node(u"Beta"_s).id;
+    const std::shared_ptr<NodesNotifier> nodes = m_container->read(nodesProvider);
+    runTask(nodes->recordConnectionTestResults({ { alpha, 30 }, { beta, 80 } }));
+    runTask(m_controller->selectNode(node(u"Alpha"_s)));
+    runTask(m_controller->connect());
+    ASSERT_EQ(status(), MihomoStatus::connected);
+    const QString alphaKey = TrayMenuKey::selectNode(alpha);
+    const QString betaKey = TrayMenuKey::selectNode(beta);
+    ASSERT_TRUE(spinUntil([&] { return m_tray->menu()->findChild<QAction *>(betaKey) != nullptr; }, 20s));
+
+    // Every 100 ms new latencies; every fifth time Beta is the faster one, which reorders the nodes.
+    int ticks = 0;
+    QTimer changes;
+    changes.setInterval(100);
+    QObject::connect(&changes, &QTimer::timeout, &changes, [&] {
+        ++ticks;
+        std::map<qint64, qint64> results { { alpha, 30 + ticks % 7 }, { beta, 80 } };
+        if (ticks % 5 == 0) {
+            results = { { alpha, 90 }, { beta, 40 } };
+        }
+        [](std::shared_ptr<NodesNotifier> notifier, std::map<qint64, qint64> values) -> QCoro::Task<> {
+            co_await notifier->recordConnectionTestResults(std::move(values));
+        }(nodes, std::move(results));
+    });
+    changes.start();
+
+    QMenu *menu = m_tray->menu();
+    menu->popup(QPoint(200, 200));
+    ASSERT_TRUE(spinUntil([&] { return menu->isVisible(); }, 10s));
+    const QPointer<QMenu> switchNode = menu->findChild<QMenu *>(TrayMenuKey::kOpenNodes);
+    ASSERT_TRUE(switchNode);
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(switchNode->menuAction()).center());
+    ASSERT_TRUE(spinUntil([&] { return switchNode && switchNode->isVisible(); }, 10s));
+    const QPointer<QAction> alphaAction = switchNode->findChild<QAction *>(alphaKey);
+    const QPointer<QAction> betaAction = switchNode->findChild<QAction *>(betaKey);
+    ASSERT_TRUE(alphaAction && betaAction);
+
+    std::set<QString> alphaLabels;
+    const int ticksAtOpen = ticks;
+    QElapsedTimer open;
+    open.start();
+    spinUntil(
+        [&] {
+            if (alphaAction) {
+                alphaLabels.insert(alphaAction->text());
+            }
+            return !switchNode || !switchNode->isVisible() || !betaAction || open.elapsed() >= 3000;
+        },
+        10s);
+    changes.stop();
+    ASSERT_TRUE(switchNode && switchNode->isVisible() && menu->isVisible()) << "closed after " << open.elapsed();
+    ASSERT_TRUE(alphaAction && betaAction);
+    EXPECT_GE(open.elapsed(), 3000);
+    EXPECT_GE(ticks - ticksAtOpen, 5) << "the state changed while the submenu was open";
+    EXPECT_GT(alphaLabels.size(), 1u) << "the labels follow in place";
+
+    QTest::mouseClick(switchNode, Qt::LeftButton, {}, switchNode->actionGeometry(betaAction).center());
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            return status() == MihomoStatus::connected
+                && runningConfig().dump().find("\"name\":\"Beta\"") != std::string::npos;
+        },
+        30s))
+        << "the core runs with Beta";
+    EXPECT_FALSE(menu->isVisible());
+
+    // Closed, the menu holds the items of the latest model.
+    ASSERT_TRUE(
+        spinUntil([&] { return find(m_tray->model(), betaKey) && find(m_tray->model(), betaKey)->checked; }, 20s));
+    const TrayMenuItem *modelNodes = find(m_tray->model(), TrayMenuKey::kOpenNodes);
+    ASSERT_TRUE(modelNodes);
+    QStringList modelKeys;
+    for (const TrayMenuItem &item : modelNodes->items) {
+        modelKeys << item.key;
+    }
+    QStringList shownKeys;
+    for (const QAction *action : m_tray->menu()->findChild<QMenu *>(TrayMenuKey::kOpenNodes)->actions()) {
+        shownKeys << action->objectName();
+    }
+    EXPECT_EQ(shownKeys, modelKeys);
+}
+
+// A click on the node that already carries the connection (its check mark on) changes nothing: no core is
+// started and the system proxy is not touched.
+TEST_F(TrayHostTest, ChoosingTheCurrentNodeFromTheTrayRestartsNothing)
+{
+    test::OriginServer origin("ok");
+    importNodes({ u"Alpha"_s }, origin.port());
+    runTask(m_container->read(nodesProvider)->recordConnectionTestResults({ { node(u"Alpha"_s).id, 30 } }));
+    runTask(m_controller->selectNode(node(u"Alpha"_s)));
+    runTask(m_controller->connect());
+    ASSERT_EQ(status(), MihomoStatus::connected);
+    const QString alphaKey = TrayMenuKey::selectNode(node(u"Alpha"_s).id);
+    QPointer<QAction> alpha;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            alpha = m_tray->menu()->findChild<QAction *>(alphaKey);
+            return alpha && alpha->isChecked();
+        },
+        20s));
+    const qint64 pid = m_bridge->runtime().processId();
+    const QStringList proxyCalls = m_systemProxy->calls;
+    runTask(processConnectionLog()->clear());
+    QStringList statuses;
+    QObject context;
+    QObject::connect(&m_bridge->state(), &Notifier::changed, &context,
+        [this, &statuses] { statuses << mihomoStatusName(status()); });
+
+    alpha->trigger();
+    // A restart would begin within moments of the click; none comes.
+    EXPECT_FALSE(spinUntil(
+        [&] {
+            return !statuses.isEmpty()
+                || !processConnectionLog()->entries().filter(u"Configuration restart requested"_s).isEmpty();
+        },
+        2s))
+        << statuses.join(u", "_s).toStdString();
+    EXPECT_EQ(status(), MihomoStatus::connected);
+    EXPECT_EQ(m_bridge->runtime().processId(), pid);
+    EXPECT_EQ(m_systemProxy->calls, proxyCalls);
 }
 
 TEST_F(TrayHostTest, TheRealTrayIconSitsInTheTrayHost)

@@ -13,6 +13,8 @@
 
 #include <QSignalSpy>
 
+#include <QCoro/QCoroTimer>
+
 #include <algorithm>
 
 using namespace Qt::Literals::StringLiterals;
@@ -356,6 +358,44 @@ TEST_F(ConnectionEndToEndTest, ConnectIsIgnoredWhileAGroupIsBeingTested)
     runTask(std::move(first));
     EXPECT_EQ(status(), MihomoStatus::connected);
     EXPECT_EQ(trail.names.count(u"connecting"_s), 1) << "the core started once";
+}
+
+// The stop lands in the moment after the core's start, while the connect still selects the primary target (the
+// core takes its time to answer the selection here, so that every stop of the sweep lands in that moment): the
+// stop's result stands, and the connect ends without an error and without handing the system proxy over.
+TEST_F(ConnectionEndToEndTest, AStopJustAfterTheCoreStartsEndsTheConnectQuietly)
+{
+    test::OriginServer origin("ok");
+    importNodes({ u"Alpha"_s }, origin.port());
+    runTask(m_controller->selectNode(node(u"Alpha"_s)));
+    test::ScopedEnvironment slowSelection { { "STANDIN_SELECT_DELAY_MS", "3000" } };
+    for (int delay = 0; delay < 50; delay += 5) {
+        SCOPED_TRACE(delay);
+        runTask(processConnectionLog()->clear());
+        m_systemProxy->calls.clear();
+        std::optional<QCoro::Task<>> stopping;
+        QObject context;
+        QObject::connect(&m_bridge->state(), &Notifier::changed, &context, [&] {
+            if (!stopping && status() == MihomoStatus::connected) {
+                stopping.emplace(
+                    [](std::shared_ptr<DesktopConnectionController> controller, int wait) -> QCoro::Task<> {
+                        co_await QCoro::sleepFor(std::chrono::milliseconds(wait));
+                        co_await controller->disconnect();
+                    }(m_controller, delay));
+            }
+        });
+        QCoro::Task<> connecting = m_controller->connect();
+        EXPECT_NO_THROW(runTask(std::move(connecting)));
+        ASSERT_TRUE(spinUntil([&] { return stopping.has_value(); }, 20s));
+        EXPECT_NO_THROW(runTask(std::move(*stopping)));
+
+        EXPECT_EQ(status(), MihomoStatus::disconnected);
+        EXPECT_FALSE(m_bridge->runtime().isRunning());
+        EXPECT_FALSE(m_systemProxy->calls.contains(u"enable"_s)) << "the stop came after the connect had finished";
+        EXPECT_EQ(systemProxyServer(), u"corp.example:3128"_s);
+        const QStringList entries = processConnectionLog()->entries();
+        EXPECT_TRUE(entries.filter(u"[ERROR]"_s).isEmpty()) << entries.join(u'\n').toStdString();
+    }
 }
 
 TEST_F(ConnectionEndToEndTest, LateResultsOfSupersededConnectsChangeNothing)

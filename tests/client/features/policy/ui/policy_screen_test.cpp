@@ -227,6 +227,36 @@ TEST_F(PolicyScreenTest, ANewPolicyIsActivatedEditedReorderedAndSavedIntoTheRunn
     EXPECT_EQ(status(), MihomoStatus::connected);
 }
 
+// A first start: no active policy was ever stored, so the built-in default is the one in use. Saving it
+// while connected puts its new rules into the running core at once.
+TEST_F(PolicyScreenTest, SavingTheDefaultPolicyOfAFirstStartAppliesItAtOnce)
+{
+    ASSERT_FALSE(m_container->read(activePolicyIdProvider)->value());
+    test::OriginServer origin("page");
+    importNodes({ u"Alpha"_s }, origin.port());
+    runTask(m_controller->selectNode(node(u"Alpha"_s)));
+    runTask(m_controller->connect());
+    ASSERT_EQ(status(), MihomoStatus::connected);
+    ASSERT_TRUE(waitUntil([&] { return draft().has_value(); }));
+    const std::optional<Policy> inUse = m_container->read(activePolicyProvider)->value();
+    ASSERT_TRUE(inUse && inUse->id);
+    ASSERT_EQ(draft()->draft().id, inUse->id) << "the editor opens on the policy in use";
+    EXPECT_TRUE(coreLines().isEmpty());
+
+    // The first rule's value rewritten, as a user types it.
+    QLineEdit *field = rows().first()->findChild<QLineEdit *>(u"rule-value"_s);
+    ASSERT_NE(field, nullptr);
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, u"vesk-first"_s);
+    ASSERT_EQ(draftValues().first(), u"vesk-first"_s);
+    click(find(u"policy-save"_s));
+    ASSERT_TRUE(waitUntil([&] { return coreLines().size() == 1; })) << snackText().toStdString();
+    EXPECT_TRUE(coreLines()[0].contains(u"vesk-first"_s));
+    EXPECT_EQ(status(), MihomoStatus::connected);
+    EXPECT_FALSE(m_container->read(activePolicyIdProvider)->value()) << "saving chooses no policy";
+}
+
 TEST_F(PolicyScreenTest, ASavedActivePolicyIsKeptWhenTheCoreRefusesToReapplyIt)
 {
     test::OriginServer origin("page");
