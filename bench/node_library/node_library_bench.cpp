@@ -34,6 +34,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <malloc.h>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QTemporaryDir>
@@ -322,6 +324,21 @@ BENCHMARK(BM_NodesPage)
 
 enum class NodeChange { testAll, edit, remove, import, refreshSubscription };
 
+// The process's resident memory as the system counts it, in megabytes (0 where it cannot be read).
+double residentMegabytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).simplified().split(' ').value(0).toDouble() / 1024; // "kB"
+        }
+    }
+    return 0;
+}
+
 // Serves one subscription body on a free loopback port from a thread of its own.
 class SubscriptionServer {
 public:
@@ -453,8 +470,16 @@ void BM_NodeChange(benchmark::State &state, NodeChange change)
             step = [&] { QCoro::connect(subscriptions->refreshSubscription(1), screen, flag); };
             break;
         }
+        const double before = residentMegabytes();
         const double stall = stallOf(step, shown, finished);
         state.PauseTiming();
+        if (change == NodeChange::testAll) {
+            // What the test leaves held once it is over and the page has settled.
+            spinFor(2000);
+            state.counters["held_mb"] = residentMegabytes() - before;
+            malloc_trim(0);
+            state.counters["held_trimmed_mb"] = residentMegabytes() - before;
+        }
         if (!finished) {
             state.SkipWithError("the change never showed");
             break;

@@ -12,6 +12,7 @@
 #include "client/features/nodes/testing/node_ip_metadata.h"
 
 #include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +25,8 @@ namespace {
 
 // A link is looked up at most once in this long, whether its lookup found something or not.
 constexpr std::chrono::hours kIPLookupSpacing { 6 };
+// How long after a large test its memory is handed back to the system.
+constexpr std::chrono::seconds kHandBackAfterTest { 1 };
 
 std::map<qint64, QString> connectionKeysOf(const std::vector<Node> &nodes)
 {
@@ -164,6 +167,7 @@ QCoro::Task<NodeTestRun> NodesNotifier::testWithProgress(std::vector<qint64> ids
     if (progress->value().isRunning) {
         co_return NodeTestRun::busy;
     }
+    const std::size_t testedCount = tested.size();
     // N.B. published before the first wait, so a second test started meanwhile sees it and stays out.
     progress->setValue(NodeTestProgress { static_cast<int>(tested.size()), 0, 0, true, mode });
 
@@ -221,6 +225,12 @@ QCoro::Task<NodeTestRun> NodesNotifier::testWithProgress(std::vector<qint64> ids
     NodeTestProgress::Changes idle;
     idle.isRunning = false;
     progress->setValue(progress->value().copyWith(idle));
+    if (testedCount >= kFreedElsewhereFrom) {
+        // A test of a large library made and let go of several copies of it on pool threads, and the allocator
+        // keeps what they freed for good unless it is handed back (about 0.7 KB a node): once those frees are
+        // done, a while after the test.
+        QTimer::singleShot(kHandBackAfterTest, [] { startOnAppPool([] { releaseFreedMemory(); }); });
+    }
     if (failure) {
         std::rethrow_exception(failure);
     }
