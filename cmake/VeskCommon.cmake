@@ -158,6 +158,10 @@ function(vesk_test name)
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
     target_link_libraries(${name} PRIVATE vesk_test_main)
     vesk_reuse_precompiled_headers(${name} test)
+    # The unit of moc's output is empty in most tests (their classes are moc'd in their own files): loading the
+    # precompiled headers took a second and a half there for nothing, and the few with content lose less.
+    set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp"
+      TARGET_DIRECTORY ${name} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   else()
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()

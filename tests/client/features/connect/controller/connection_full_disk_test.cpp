@@ -1,6 +1,8 @@
 // The connection on a full disk, through the controller and the bridge with the stand-in core: the core's folder
-// and the stand-in registry lie on one small disk of the test's own (a tmpfs in a private mount namespace, see
-// small_disk.h). Each case runs as a child of this program; the parent only reads its verdict.
+// and the stand-in registry lie on small disks of the test's own (tmpfs in a private mount namespace, see
+// small_disk.h), one each: the page the app frees in the core's folder when the core ends (its process record)
+// must not let the registry's write through, whichever of the app and the thread that keeps the disk full runs
+// first on a busy machine. Each case runs as a child of this program; the parent only reads its verdict.
 
 #include "client/core/mihomo/core_config_file.h"
 #include "client/core/storage/storage_error.h"
@@ -33,31 +35,36 @@ QByteArray contents(const QString &path)
 
 class ConnectionFullDiskTest : public test::ConnectionFixture {
 protected:
-    // Puts the core's folder and the registry's onto one small disk; false where this process may not mount.
+    // Puts the core's folder and the registry's onto a small disk each; false where this process may not mount.
     bool moveOntoSmallDisk()
     {
         m_disk = m_dir.filePath(u"disk"_s);
+        m_registryDisk = m_dir.filePath(u"registry-disk"_s);
         const QString core = m_dir.filePath(u"core"_s);
         const QString registry = m_dir.filePath(u"registry"_s);
-        if (!QDir().mkpath(m_disk) || !QDir().mkpath(core) || !QDir().mkpath(registry)) {
+        if (!QDir().mkpath(m_disk) || !QDir().mkpath(m_registryDisk) || !QDir().mkpath(core)
+            || !QDir().mkpath(registry)) {
             ADD_FAILURE() << "cannot make the folders";
             return false;
         }
-        if (!test::mountSmallDiskOn(m_disk, 512)) {
+        if (!test::mountSmallDiskOn(m_disk, 512) || !test::mountSmallDiskOn(m_registryDisk, 512)) {
             return false;
         }
-        EXPECT_TRUE(QDir().mkpath(m_disk + u"/core"_s) && QDir().mkpath(m_disk + u"/registry"_s));
+        EXPECT_TRUE(QDir().mkpath(m_disk + u"/core"_s) && QDir().mkpath(m_registryDisk + u"/registry"_s));
         EXPECT_TRUE(test::bindOnto(m_disk + u"/core"_s, core));
-        EXPECT_TRUE(test::bindOnto(m_disk + u"/registry"_s, registry));
+        EXPECT_TRUE(test::bindOnto(m_registryDisk + u"/registry"_s, registry));
         // The user's own proxy settings, now on the small disk.
         m_proxySettings->write("ProxyEnable", 0);
         m_proxySettings->write("ProxyServer", "corp.example:3128");
         return true;
     }
     QString filler() const { return m_disk + u"/filler"_s; }
+    QString registryFiller() const { return m_registryDisk + u"/filler"_s; }
+    bool fillDisks() const { return test::fillDisk(filler()) && test::fillDisk(registryFiller()); }
     QString configPath() const { return m_dir.filePath(u"core/config.yaml"_s); }
 
     QString m_disk;
+    QString m_registryDisk;
 };
 
 TEST_F(ConnectionFullDiskTest, DISABLED_ConnectOnAFullDisk)
@@ -75,7 +82,7 @@ TEST_F(ConnectionFullDiskTest, DISABLED_ConnectOnAFullDisk)
     const QByteArray previous = contents(configPath());
     ASSERT_FALSE(previous.isEmpty());
 
-    ASSERT_TRUE(test::fillDisk(filler()));
+    ASSERT_TRUE(fillDisks());
     const std::string error = errorOf(m_controller->connect());
     EXPECT_NE(error.find(diskFullText().en.toStdString()), std::string::npos) << error;
     EXPECT_NE(error.find("config.yaml\"): No space left on device"), std::string::npos) << error;
@@ -114,7 +121,7 @@ TEST_F(ConnectionFullDiskTest, DISABLED_ProxyRestoredOnceSpaceReturns)
     const QString ours = u"127.0.0.1:%1"_s.arg(m_mixedPort);
     ASSERT_EQ(systemProxyServer(), ours);
 
-    ASSERT_TRUE(test::fillDisk(filler()));
+    ASSERT_TRUE(fillDisks());
     // Space the core's own files give back when it ends is taken again at once.
     test::KeptFull keptFull(filler());
     ASSERT_TRUE(keptFull.active());
@@ -132,6 +139,7 @@ TEST_F(ConnectionFullDiskTest, DISABLED_ProxyRestoredOnceSpaceReturns)
 
     keptFull.release();
     ASSERT_TRUE(QFile::remove(filler()));
+    ASSERT_TRUE(QFile::remove(registryFiller()));
     QElapsedTimer freed;
     freed.start();
     ASSERT_TRUE(spinUntil([this] { return systemProxyServer() == u"corp.example:3128"_s; }, 20s))
