@@ -381,9 +381,16 @@ void CredentialManagerKeyHolder::writeKey(const QByteArray &key)
 std::shared_ptr<CredentialStore> makeSystemCredentialStore()
 {
 #if defined(Q_OS_WIN)
-    const QString service = QString::fromLatin1(KeychainCredentialStore::kDefaultService);
     const QString folder
         = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/credentials");
+    if (QStandardPaths::isTestModeEnabled()) {
+        // Programs in Qt's test mode keep their files apart from the user's: their key too, and they leave the
+        // user's old entries alone.
+        const QString service = QStringLiteral("Vesk-test");
+        return std::make_shared<FileCredentialStore>(
+            service, folder, std::make_unique<CredentialManagerKeyHolder>(service));
+    }
+    const QString service = QString::fromLatin1(KeychainCredentialStore::kDefaultService);
     // The installation identity under its bare key may be another program's too (QtKeychain named it so).
     return std::make_shared<FileCredentialStore>(service, folder, std::make_unique<CredentialManagerKeyHolder>(service),
         std::make_shared<KeychainLegacyCredentials>(), QSet<QString> { QString::fromLatin1(SecureStorage::kDeviceIdKey) });
