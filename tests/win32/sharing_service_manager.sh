@@ -50,7 +50,15 @@ wait_state() { # state, seconds
   done
   return 1
 }
-running_share() { wine tasklist 2>/dev/null | tr -d '\r' | grep -ci '^vesk-share.exe' || true; }
+# The stand-in cores running in this prefix (wine's programs are processes of this machine; wine's tasklist lists
+# nothing).
+running_share() {
+  local pid count=0
+  for pid in $(pgrep -f 'vesk-share\.exe' || true); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && count=$((count + 1))
+  done
+  echo "$count"
+}
 
 run status
 [[ $rc -eq 0 && $out == *'"installed":false'* ]] || fail "status before installing: $out ($rc)"
@@ -109,23 +117,30 @@ wait_online() { # seconds
   done
   return 1
 }
-if wait_online 45; then
-  say "tunnel: the service started vesk-share.exe and its probe came back online: $out"
-else
-  last=$out
-  # Settings the service holds survive its restart (read back from the protected state).
-  run admin-stop
-  run admin-start
-  wait_state RUNNING 30 || fail "the service did not start again (state $(state))"
-  if wait_online 45; then
-    say "tunnel: not online in the first run of the service ($last); after admin-stop and admin-start the service \
-read its stored settings back, started vesk-share.exe and its probe came back online: $out"
-  else
-    skip tunnel "the service found no network for it under wine: $out"
+# N.B. under wine a run of a service often cannot list the network adapters at all (GetAdaptersAddresses fails with
+# "file not found": wine's network-information device is not there for it), while a later run can. Settings the
+# service holds survive its restart (read back from the protected state), so it is restarted up to three times.
+online=0
+for ((attempt = 0; attempt <= 3; attempt++)); do
+  if ((attempt > 0)); then
+    say "tunnel: not online in run $attempt of the service ($out); restarting it"
+    run admin-stop
+    run admin-start
+    wait_state RUNNING 30 || fail "the service did not start again (state $(state))"
   fi
+  if wait_online 20; then
+    online=1
+    break
+  fi
+done
+if ((online)); then
+  say "tunnel: the service (restarted $attempt times) started vesk-share.exe and its probe came back online: $out"
+else
+  skip tunnel "no run of the service under wine could list the network adapters: $out"
 fi
 records=$(find "$folder" -name 'share-record-*.json' | wc -l)
 if [[ $out == *'"online":true'* ]]; then
+  [[ $(running_share) -ge 1 ]] || fail "the tunnel is online but no vesk-share.exe runs"
   [[ $records -ge 1 ]] || fail "the tunnel is online but the stand-in core wrote no record"
   grep -q '"run","-c","stdin:"' "$folder"/share-record-*.json || fail "the core was not started with run -c stdin:"
   grep -q '3f1c2a9e-5b7d-4e21-9a0c-7d5e3b1f2a6c' "$folder"/share-record-*.json ||
