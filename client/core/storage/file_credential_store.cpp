@@ -199,10 +199,12 @@ struct FileCredentialStore::Files {
         if (!file.open(QIODevice::ReadOnly)) {
             failFor(name, file.errorString());
         }
-        if (file.size() > kMaxValueBytes + kHeaderBytes + kTagBytes) {
+        const qint64 size = file.size();
+        if (size > kMaxValueBytes + kHeaderBytes + kTagBytes) {
             failFor(name, QStringLiteral("the stored value is larger than any the app writes"));
         }
-        const QByteArray bytes = file.read(kMaxValueBytes + kHeaderBytes + kTagBytes + 1);
+        // At most the size checked above, even if the file grows meanwhile.
+        const QByteArray bytes = file.read(size);
         if (bytes.size() < kHeaderBytes + kTagBytes || !bytes.startsWith(QByteArray(kMagic, sizeof kMagic))) {
             failFor(name, QStringLiteral("the stored value is damaged"));
         }
