@@ -55,7 +55,7 @@ wait_state() { # state, seconds
 running_share() {
   local pid count=0
   for pid in $(pgrep -f 'vesk-share\.exe' || true); do
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && count=$((count + 1))
+    { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && count=$((count + 1))
   done
   echo "$count"
 }
