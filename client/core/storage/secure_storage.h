@@ -48,8 +48,9 @@ public:
     virtual QCoro::Task<> write(QString key, QString value) = 0;
 };
 
-// The system's credential store through QtKeychain with its default options (the Windows Credential
-// Manager; the Secret Service, e.g. gnome-keyring, on Linux). Values are kept under `service`.
+// The system's credential store through QtKeychain with its default options: the Secret Service (e.g.
+// gnome-keyring) on Linux. Values are kept under `service`. (On Windows QtKeychain keeps each value under its bare
+// key, whatever the service, and at most 16,896 bytes of it: the app uses FileCredentialStore there.)
 class KeychainCredentialStore final : public CredentialStore {
 public:
     static constexpr const char *kDefaultService = "Vesk";
@@ -95,7 +96,12 @@ private:
     std::shared_ptr<QString> m_deviceIdValue;
 };
 
+// The app's credential store on this system: on Windows a FileCredentialStore (file_credential_store.h) below the
+// local application data folder with its key in the Credential Manager, moving what QtKeychain kept there under
+// the bare keys; elsewhere KeychainCredentialStore (the Secret Service).
+std::shared_ptr<CredentialStore> makeSystemCredentialStore();
+
 inline const Provider<SecureStorage> secureStorageProvider { "secureStorage",
-    [](ProviderContainer &) { return std::make_shared<SecureStorage>(std::make_shared<KeychainCredentialStore>()); } };
+    [](ProviderContainer &) { return std::make_shared<SecureStorage>(makeSystemCredentialStore()); } };
 
 } // namespace vesk

@@ -1,7 +1,17 @@
+#include "client/core/storage/file_credential_store.h"
 #include "client/core/storage/secure_storage.h"
 #include "tests/support/run_task.h"
 
+#if defined(Q_OS_WIN)
+#include "client/core/storage/windows_credentials.h"
+
+#include <windows.h>
+
+#include <wincred.h>
+#endif
+
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QUuid>
 
 #include <QCoro/QCoroSignal>
@@ -11,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
@@ -34,8 +46,10 @@ bool withoutSecretService()
     return qEnvironmentVariableIsSet("VESK_TEST_NO_SECRET_SERVICE");
 }
 
-// The real credential store of this machine: the Secret Service (gnome-keyring) of the D-Bus session
-// that scripts/test starts. Each test keeps its values under its own service name and deletes them.
+// The real credential store of this machine: the Secret Service (gnome-keyring) of the D-Bus session that
+// scripts/test starts, or on Windows the app's files with their key in the Credential Manager. Each test keeps its
+// values under its own service name (on Windows also in a folder of its own, and its QtKeychain entries under a
+// prefix of its own) and deletes them: the account's own entries are never touched.
 class KeychainSecureStorageTest : public ::testing::Test {
 protected:
     // A clear failure, not a skip, when the machine offers no usable secret service.
@@ -58,6 +72,14 @@ protected:
         if (withoutSecretService()) {
             return;
         }
+#if defined(Q_OS_WIN)
+        storage::windows::deleteGenericCredential(credentialKeyTarget(m_service).toStdString());
+        for (const char *key : { SecureStorage::kDeploymentsKey, SecureStorage::kNetworkSharingKey,
+                 SecureStorage::kDeviceIdKey }) {
+            storage::windows::deleteGenericCredential((legacyPrefix() + QString::fromLatin1(key)).toStdString());
+        }
+        return;
+#endif
         for (const char *key : { "probe", SecureStorage::kDeploymentsKey, SecureStorage::kNetworkSharingKey,
                  SecureStorage::kDeviceIdKey }) {
             auto *job = new QKeychain::DeletePasswordJob(m_service);
@@ -69,7 +91,22 @@ protected:
         }
     }
 
+#if defined(Q_OS_WIN)
+    QString legacyPrefix() const { return m_service + u"/legacy/"_s; }
+
+    // As makeSystemCredentialStore makes it, with the test's own names.
+    std::shared_ptr<CredentialStore> store() const
+    {
+        return std::make_shared<FileCredentialStore>(m_service, m_folder.path(),
+            std::make_unique<CredentialManagerKeyHolder>(m_service),
+            std::make_shared<KeychainLegacyCredentials>(legacyPrefix()),
+            QSet<QString> { QString::fromLatin1(SecureStorage::kDeviceIdKey) });
+    }
+
+    QTemporaryDir m_folder;
+#else
     std::shared_ptr<CredentialStore> store() const { return std::make_shared<KeychainCredentialStore>(m_service); }
+#endif
 
     const QString m_service = u"vesk-test-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces);
 };
@@ -112,6 +149,75 @@ TEST_F(KeychainSecureStorageTest, EmptyStoredDeviceIdIsReplaced)
     EXPECT_TRUE(isLowerCaseUuidV4(created));
     EXPECT_EQ(runTask(credentials->read(QString::fromLatin1(SecureStorage::kDeviceIdKey))), created);
 }
+
+#if defined(Q_OS_WIN)
+std::vector<std::wstring> credentialTargets()
+{
+    std::vector<std::wstring> targets;
+    DWORD count = 0;
+    CREDENTIALW **credentials = nullptr;
+    if (::CredEnumerateW(nullptr, 0, &count, &credentials)) {
+        for (DWORD index = 0; index < count; ++index) {
+            targets.emplace_back(credentials[index]->TargetName);
+        }
+        ::CredFree(credentials);
+    }
+    return targets;
+}
+
+// The values live in files; the Credential Manager gets one small entry, named after the service, and nothing
+// under the bare keys, where QtKeychain shared them with every program that uses the same key.
+TEST_F(KeychainSecureStorageTest, TheCredentialManagerHoldsOnlyTheServicesKey)
+{
+    SecureStorage storage(store());
+    runTask(storage.writeDeployments(QString(40000, u'd')));
+    runTask(storage.writeNetworkSharing(u"{}"_s));
+    runTask(storage.readOrCreateDeviceId());
+    std::vector<std::wstring> ours;
+    for (const std::wstring &target : credentialTargets()) {
+        for (const char *key : { SecureStorage::kDeploymentsKey, SecureStorage::kNetworkSharingKey,
+                 SecureStorage::kDeviceIdKey }) {
+            EXPECT_NE(target, QString::fromLatin1(key).toStdWString());
+        }
+        if (target.starts_with(m_service.toStdWString())) {
+            ours.push_back(target);
+        }
+    }
+    EXPECT_EQ(ours, std::vector<std::wstring> { credentialKeyTarget(m_service).toStdWString() });
+    const auto key = storage::windows::readGenericCredential(credentialKeyTarget(m_service).toStdString());
+    ASSERT_TRUE(key.blob);
+    EXPECT_EQ(key.blob->size(), 32u);
+}
+
+// What QtKeychain kept under the bare key is read once, through QtKeychain, and moved; the identity is copied.
+TEST_F(KeychainSecureStorageTest, QtKeychainEntriesAreReadOnceAndMoved)
+{
+    const auto writeOld = [this](const char *key, const QString &value) {
+        auto *job = new QKeychain::WritePasswordJob(u"Vesk"_s);
+        job->setKey(legacyPrefix() + QString::fromLatin1(key));
+        job->setTextData(value);
+        bool done = false;
+        QObject::connect(job, &QKeychain::Job::finished, job, [&done] { done = true; });
+        job->start();
+        test::spinUntil([&done] { return done; });
+    };
+    writeOld(SecureStorage::kNetworkSharingKey, u"{\"enabled\":true}"_s);
+    writeOld(SecureStorage::kDeviceIdKey, u"0f1e2d3c-0000-4000-8000-000000000001"_s);
+
+    SecureStorage storage(store());
+    EXPECT_EQ(runTask(storage.readNetworkSharing()), u"{\"enabled\":true}"_s);
+    EXPECT_EQ(runTask(storage.readOrCreateDeviceId()), u"0f1e2d3c-0000-4000-8000-000000000001"_s);
+    EXPECT_TRUE(test::spinUntil([this] {
+        return !storage::windows::readGenericCredential(
+            (legacyPrefix() + QString::fromLatin1(SecureStorage::kNetworkSharingKey)).toStdString())
+                    .blob;
+    }));
+    EXPECT_TRUE(storage::windows::readGenericCredential(
+        (legacyPrefix() + QString::fromLatin1(SecureStorage::kDeviceIdKey)).toStdString())
+                    .blob);
+    EXPECT_EQ(runTask(SecureStorage(store()).readNetworkSharing()), u"{\"enabled\":true}"_s);
+}
+#endif
 
 // Without a Secret Service every operation says that there is no credential store, in the words the pages show,
 // and a failed identity load is tried again by the next call.
