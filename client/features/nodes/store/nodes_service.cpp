@@ -134,6 +134,58 @@ std::vector<qint64> nodeIdsOf(const Json &map)
     return ids;
 }
 
+// The listed nodes of a subscription map that the user added themselves ("user_node_ids" among its
+// "node_ids"): the subscription recognises them as its links, but they stay the user's when it drops
+// them or is deleted. Maps written before this record existed have none.
+std::unordered_set<qint64> userNodeIdsOf(const Json &map)
+{
+    std::unordered_set<qint64> users;
+    const auto it = map.find("user_node_ids");
+    if (it == map.end() || !it->is_array()) {
+        return users;
+    }
+    const std::vector<qint64> listedIds = nodeIdsOf(map);
+    const std::unordered_set<qint64> listed(listedIds.begin(), listedIds.end());
+    for (const Json &value : *it) {
+        if (const auto id = toInt(value); id && listed.count(*id)) {
+            users.insert(*id);
+        }
+    }
+    return users;
+}
+
+// Which stored nodes are the user's own: those no subscription lists, and those a subscription lists
+// as the user's.
+class NodeOwnership {
+public:
+    explicit NodeOwnership(const std::vector<Json> &subscriptions)
+    {
+        for (const Json &map : subscriptions) {
+            for (const qint64 id : nodeIdsOf(map)) {
+                m_listed.insert(id);
+            }
+            for (const qint64 id : userNodeIdsOf(map)) {
+                m_users.insert(id);
+            }
+        }
+    }
+    bool isUsers(qint64 id) const { return !m_listed.count(id) || m_users.count(id); }
+    bool listedAsUsers(qint64 id) const { return m_users.count(id) > 0; }
+
+private:
+    std::unordered_set<qint64> m_listed;
+    std::unordered_set<qint64> m_users;
+};
+
+Json idList(const std::vector<qint64> &ids)
+{
+    Json list = Json::array();
+    for (const qint64 id : ids) {
+        list.push_back(id);
+    }
+    return list;
+}
+
 QString urlOf(const Json &map)
 {
     const auto it = map.find("url");
@@ -786,8 +838,11 @@ public:
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             byLink.insert(nodes[i].link, i);
         }
+        std::vector<Json> subscriptions = m_cache->readSubscriptions();
+        const NodeOwnership ownership(subscriptions);
         QSet<QString> seen;
         Json listed = Json::array();
+        std::vector<qint64> users;
         std::vector<Node> created;
         qint64 id = nextId(nodes);
         for (const ParsedNodeLink &link : parsed) {
@@ -799,6 +854,9 @@ public:
                 Node &node = nodes[*existing];
                 takePayloadMetadata(node, link);
                 listed.push_back(node.id);
+                if (ownership.isUsers(node.id)) {
+                    users.push_back(node.id);
+                }
                 continue;
             }
             Node node = newNode(link, id++, link.name, NodeCountryResolver::inferCountry(link.name, link.server));
@@ -807,7 +865,6 @@ public:
         }
         const int count = static_cast<int>(listed.size());
 
-        std::vector<Json> subscriptions = m_cache->readSubscriptions();
         Json map = Json::object();
         map["id"] = uniqueSubscriptionId(subscriptions);
         map["name"] = toJson(name.trimmed());
@@ -815,6 +872,7 @@ public:
         map["auto_update_interval"] = interval;
         map["node_ids"] = std::move(listed);
         map["updated_at"] = toJson(formatIsoUtc(systemClock().nowUtc()));
+        map["user_node_ids"] = idList(users);
         subscriptions.push_back(std::move(map));
 
         nodes.insert(nodes.end(), created.begin(), created.end());
@@ -901,9 +959,12 @@ public:
             }
         }
 
+        // The user's own nodes stay whatever the download says; one the subscription listed as the user's
+        // is dropped from its list only.
+        const NodeOwnership ownership(subscriptions);
         std::vector<Node> kept;
         for (const Node &node : stored) {
-            if (!own.count(node.id) || others.count(node.id)) {
+            if (!own.count(node.id) || others.count(node.id) || ownership.isUsers(node.id)) {
                 kept.push_back(node);
             }
         }
@@ -915,6 +976,7 @@ public:
         qint64 newId = nextId(stored);
         QSet<QString> seenKeys;
         std::vector<Node> refreshed;
+        std::vector<qint64> users;
         for (const ParsedNodeLink &link : parsed) {
             Node candidate = newNode(link, newId, link.name, NodeCountryResolver::inferCountry(link.name, link.server));
             const QString key = nodeConnectionKey(candidate);
@@ -937,8 +999,13 @@ public:
                 continue;
             }
             Node updated = *existing;
-            updated.name = link.name;
-            updated.link = link.link;
+            if (ownership.isUsers(updated.id)) {
+                // Recognised as one of the subscription's links, but named and written as the user left it.
+                users.push_back(updated.id);
+            } else {
+                updated.name = link.name;
+                updated.link = link.link;
+            }
             takePayloadMetadata(updated, link);
             refreshed.push_back(std::move(updated));
         }
@@ -960,6 +1027,7 @@ public:
         }
         map["node_ids"] = std::move(listed);
         map["updated_at"] = toJson(formatIsoUtc(systemClock().nowUtc()));
+        map["user_node_ids"] = idList(users);
         co_await writeSnapshot(std::move(result), std::move(subscriptions));
     }
 
@@ -974,6 +1042,7 @@ public:
     {
         auto self = shared_from_this();
         const std::vector<Json> subscriptions = m_cache->readSubscriptions();
+        const NodeOwnership ownership(subscriptions);
         std::unordered_set<qint64> deletedIds;
         std::unordered_set<qint64> keptIds;
         std::vector<Json> remaining;
@@ -989,7 +1058,7 @@ public:
         const std::vector<Node> nodes = co_await listNodes();
         std::vector<Node> kept;
         for (const Node &node : nodes) {
-            if (!deletedIds.count(node.id) || keptIds.count(node.id)) {
+            if (!deletedIds.count(node.id) || keptIds.count(node.id) || ownership.listedAsUsers(node.id)) {
                 kept.push_back(node);
             }
         }
