@@ -413,7 +413,7 @@ public:
             const std::vector<Node> current = co_await listNodes();
             throwIfLinkTaken(current, parsed.link, std::nullopt);
         }
-        const QString trimmed = name.trimmed();
+        const QString trimmed = withoutControlCharacters(name).trimmed();
         const QString nodeName = trimmed.isEmpty() ? parsed.name : trimmed;
         // The look-up may take seconds: it runs before the change is queued, so it holds up no other change.
         QString country = NodeCountryResolver::inferCountry(nodeName, parsed.server);
@@ -470,7 +470,7 @@ public:
             for (const Node &node : nodes) {
                 known.insert(node.link);
             }
-            const QString trimmed = name.trimmed();
+            const QString trimmed = withoutControlCharacters(name).trimmed();
             const bool useGivenName = parsed.size() == 1 && !trimmed.isEmpty();
             qint64 id = nextId(nodes);
             Merged merged;
@@ -522,7 +522,7 @@ public:
         }
         throwIfLinkTaken(nodes, parsed.link, id);
         const Node old = *found;
-        const QString trimmed = name.trimmed();
+        const QString trimmed = withoutControlCharacters(name).trimmed();
 
         Node replacement;
         replacement.id = old.id;
@@ -788,13 +788,21 @@ public:
         // Tens of thousands of links take a good part of a second to check: off the event loop. The worker
         // counts what it leaves out in its own record, handed over once it is done.
         auto counted = std::make_shared<LeftOutLinks>();
-        std::function<std::vector<ParsedNodeLink>()> read = [body = std::move(*text), counted, count = leftOut != nullptr] {
-            return parseSubscriptionPayload(body, count ? counted.get() : nullptr);
+        std::function<std::vector<ParsedNodeLink>()> read = [body = std::move(*text), counted] {
+            return parseSubscriptionPayload(body, counted.get());
         };
         auto reading = runOnThreadPool(std::move(read));
         std::vector<ParsedNodeLink> links = co_await std::move(reading);
         if (leftOut) {
             *leftOut = *counted;
+        }
+        if (links.empty() && counted->count > 0) {
+            // Links were there, and each was refused: the reason says more than the hint at the payload's form.
+            throw FormatError(
+                u"No usable node in the subscription (links left out: %1). First reason: %2 / "
+                  u"订阅中没有可用的节点（未导入的链接：%1 条）。首个原因：%2"_s
+                    .arg(counted->count)
+                    .arg(counted->firstReason));
         }
         if (links.empty()) {
             throw FormatError(kNoSupportedNodes);

@@ -14,7 +14,7 @@ using test::storedNode;
 using test::trojanLink;
 
 const QString kDuplicate = u"该节点链接已存在 / Node link already exists"_s;
-const QString kVlessWithoutId = u"VLESS 链接缺少 uuid 或服务器地址"_s;
+const QString kVlessWithoutId = u"VLESS: missing uuid or server / VLESS 链接缺少 uuid 或服务器地址"_s;
 
 template<typename Error, typename T> QString failureOf(QCoro::Task<T> task)
 {
