@@ -125,6 +125,42 @@ TEST_F(SubscriptionRefreshTest, ASecondAttemptMaySucceedAndAnEmptyAnswerIsNotRet
     EXPECT_EQ(m_origin.arrived("/empty"), 1);
 }
 
+// A body whose every link is refused says so with the first reason, not with a hint at the payload's form.
+TEST_F(SubscriptionRefreshTest, ASubscriptionWhoseEveryLinkIsRefusedSaysWhy)
+{
+    const QString badKey = u"vless://b831381d-6324-4d53-ad4f-8cda48b30811@r.example:443?security=reality&pbk=a2V5#r"_s;
+    const QString comment = u"// keep this one too"_s;
+    struct Case {
+        std::string body;
+        QString message;
+    };
+    const QString reasonOfKey = [&] {
+        try {
+            NodeLinkParser::parseUsable(badKey);
+        } catch (const std::exception &error) {
+            return errorText(error);
+        }
+        return QString();
+    }();
+    ASSERT_FALSE(reasonOfKey.isEmpty());
+    const std::vector<Case> cases {
+        { QByteArray(lines({ badKey, comment, badKey }).c_str()).toBase64().toStdString(),
+            u"No usable node in the subscription (links left out: 2). First reason: %1 / "
+            u"订阅中没有可用的节点（未导入的链接：2 条）。首个原因：%1"_s.arg(reasonOfKey) },
+        { lines({ u"# only"_s, comment, u"; comments"_s }), u"No supported nodes found. Use a V2Ray/Base64 subscription URL."_s },
+    };
+    for (const Case &c : cases) {
+        m_origin.setPayload("/refused", c.body);
+        try {
+            runTask(m_service->addSubscription(60, u"R"_s, m_origin.url("/refused")));
+            ADD_FAILURE() << "a subscription without a usable link was added";
+        } catch (const FormatError &error) {
+            EXPECT_EQ(error.message(), c.message) << error.message().toStdString();
+        }
+    }
+    EXPECT_TRUE(m_cache->readSubscriptions().empty());
+}
+
 TEST_F(SubscriptionRefreshTest, ManagedAddressesGoToTheTransportWhichFailsClearly)
 {
     VeskFreeTransport &transport = VeskFreeTransport::instance();
