@@ -177,6 +177,13 @@ private:
     std::unordered_set<qint64> m_users;
 };
 
+// What a download left out, kept in the subscription's map for its row: replaced by each successful download.
+void putLeftOut(Json &map, const LeftOutLinks &leftOut)
+{
+    map["left_out_count"] = leftOut.count;
+    map["left_out_reason"] = toJson(leftOut.firstReason);
+}
+
 Json idList(const std::vector<qint64> &ids)
 {
     Json list = Json::array();
@@ -830,15 +837,16 @@ public:
         QString address = url;
         SubscriptionUpdate update;
         std::vector<ParsedNodeLink> parsed = co_await downloadSubscription(std::move(address), &update.leftOut);
-        std::function<QCoro::Task<int>()> change = [self, interval, name, url, parsed = std::move(parsed)] {
-            return self->commitAddedSubscription(interval, name, url, parsed);
-        };
+        std::function<QCoro::Task<int>()> change
+            = [self, interval, name, url, parsed = std::move(parsed), leftOut = update.leftOut] {
+                  return self->commitAddedSubscription(interval, name, url, parsed, leftOut);
+              };
         update.nodeCount = co_await queued<int>(std::move(change));
         co_return update;
     }
 
     QCoro::Task<int> commitAddedSubscription(
-        qint64 interval, QString name, QString url, std::vector<ParsedNodeLink> parsed)
+        qint64 interval, QString name, QString url, std::vector<ParsedNodeLink> parsed, LeftOutLinks leftOut)
     {
         auto self = shared_from_this();
         std::vector<Node> nodes = co_await listNodes();
@@ -881,6 +889,7 @@ public:
         map["node_ids"] = std::move(listed);
         map["updated_at"] = toJson(formatIsoUtc(systemClock().nowUtc()));
         map["user_node_ids"] = idList(users);
+        putLeftOut(map, leftOut);
         subscriptions.push_back(std::move(map));
 
         nodes.insert(nodes.end(), created.begin(), created.end());
@@ -922,13 +931,14 @@ public:
         QString address = url;
         SubscriptionUpdate update;
         std::vector<ParsedNodeLink> parsed = co_await downloadSubscription(std::move(address), &update.leftOut);
-        std::function<QCoro::Task<>()> change
-            = [self, id, url, parsed = std::move(parsed)] { return self->mergeRefresh(id, url, parsed); };
+        std::function<QCoro::Task<>()> change = [self, id, url, parsed = std::move(parsed), leftOut = update.leftOut] {
+            return self->mergeRefresh(id, url, parsed, leftOut);
+        };
         co_await queued<void>(std::move(change));
         co_return update;
     }
 
-    QCoro::Task<> mergeRefresh(qint64 id, QString url, std::vector<ParsedNodeLink> parsed)
+    QCoro::Task<> mergeRefresh(qint64 id, QString url, std::vector<ParsedNodeLink> parsed, LeftOutLinks leftOut)
     {
         auto self = shared_from_this();
         // The subscription may have gone, or changed its address, while the download ran.
@@ -1036,6 +1046,7 @@ public:
         map["node_ids"] = std::move(listed);
         map["updated_at"] = toJson(formatIsoUtc(systemClock().nowUtc()));
         map["user_node_ids"] = idList(users);
+        putLeftOut(map, leftOut);
         co_await writeSnapshot(std::move(result), std::move(subscriptions));
     }
 

@@ -64,7 +64,7 @@ TEST_F(SubscriptionRefreshTest, DownloadsDirectlyOrThroughTheMixedPortByCoreStat
     const qint64 id = onlySubscriptionId();
     Json map = subscription(id);
     const QStringList keys { u"id"_s, u"name"_s, u"url"_s, u"auto_update_interval"_s, u"node_ids"_s, u"updated_at"_s,
-        u"user_node_ids"_s };
+        u"user_node_ids"_s, u"left_out_count"_s, u"left_out_reason"_s };
     QStringList storedKeys;
     for (const auto &[key, value] : map.items()) {
         storedKeys << fromUtf8(key);
@@ -74,6 +74,8 @@ TEST_F(SubscriptionRefreshTest, DownloadsDirectlyOrThroughTheMixedPortByCoreStat
     EXPECT_EQ(map["url"], Json(toUtf8(m_origin.url("/sub"))));
     EXPECT_EQ(map["auto_update_interval"], Json(3600));
     EXPECT_EQ(map["node_ids"], Json::array({ 1, 2 }));
+    EXPECT_EQ(map["left_out_count"], Json(0));
+    EXPECT_EQ(map["left_out_reason"], Json(""));
 
     setCoreStatus(MihomoStatus::connected);
     runTask(m_service->refreshSubscription(id));
