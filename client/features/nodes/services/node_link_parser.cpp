@@ -530,12 +530,21 @@ bool isPanelInfoName(const QString &name)
         u"expire",
         u"expiry",
     };
-    for (const std::u16string_view mark : kMarks) {
-        if (name.contains(QStringView(mark), Qt::CaseInsensitive)) {
-            return true;
-        }
+    // Every name of a subscription is looked through: its ASCII letters are folded once into a buffer on the
+    // stack, and each mark is then one plain search (the marks have no other letters that have a case).
+    constexpr qsizetype kFolded = 256;
+    if (name.size() > kFolded) {
+        return std::any_of(std::begin(kMarks), std::end(kMarks),
+            [&name](std::u16string_view mark) { return name.contains(QStringView(mark), Qt::CaseInsensitive); });
     }
-    return false;
+    std::array<char16_t, kFolded> folded;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char16_t c = name[i].unicode();
+        folded[std::size_t(i)] = c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c;
+    }
+    const std::u16string_view text(folded.data(), std::size_t(name.size()));
+    return std::any_of(std::begin(kMarks), std::end(kMarks),
+        [text](std::u16string_view mark) { return text.find(mark) != std::u16string_view::npos; });
 }
 
 // Texts that read as links but are no proxy node: a subscription's address, which would become an HTTP proxy
@@ -745,7 +754,7 @@ std::vector<LineSpan> lineSpans(std::string_view text)
         const std::size_t end = std::min(nextNewline, nextReturn);
         // A line is looked through for blanks only when it has one.
         const std::string_view line = text.substr(start, end - start);
-        if (line.find_first_of(" \t") == std::string_view::npos) {
+        if (line.find(' ') == std::string_view::npos && line.find('\t') == std::string_view::npos) {
             lines.push_back({ qsizetype(start), qsizetype(end - start) });
         } else {
             pushLine(lines, text, qsizetype(start), qsizetype(end));
