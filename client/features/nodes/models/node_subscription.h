@@ -14,8 +14,8 @@ namespace vesk {
 inline constexpr qint64 kDefaultSubscriptionUpdateInterval = 21600;
 
 // One subscription: a URL that supplies node links, and the ids of the nodes that came from it.
-// A value type. The node store keeps further keys in the stored map ("unusable_node_keys",
-// "user_node_ids") that this record does not read.
+// A value type. The node store keeps further keys in the stored map ("unusable_node_keys") that
+// this record does not read.
 struct NodeSubscription {
     qint64 id = 0; // creation time in microseconds since the Unix epoch
     QString name;
@@ -27,6 +27,9 @@ struct NodeSubscription {
     // ("left_out_reason"); kept in the stored map by the node store, written by no toJson.
     int leftOutCount = 0;
     QString leftOutReason;
+    // The listed nodes the user added themselves ("user_node_ids"): they stay the user's own nodes, shown among
+    // them, and the subscription never deletes them. Kept by the node store, written by no toJson.
+    std::vector<qint64> userNodeIds;
 
     // The six keys of the stored map in their order; "updated_at" as UTC ISO-8601 text or null.
     Json toJson() const;
