@@ -32,7 +32,7 @@ FeatureHelpContent nodesHelp()
                 "可以导入以下协议的链接。每条链接都必须包含服务器、端口和认证信息，并会保留 TLS、Reality 等参数。") },
         QStringLiteral("VLESS · vless://\n"
                        "Trojan · trojan://\n"
-                       "VMess · vmess://\n"
+                       "VMess · vmess:// (base64 JSON)\n"
                        "Hysteria2 · hysteria2:// / hy2://\n"
                        "TUIC · tuic://\n"
                        "Shadowsocks · ss://\n"

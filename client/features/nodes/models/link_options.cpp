@@ -937,7 +937,12 @@ void NodeParameterSchema::applyLinkOptions(Json &entry, const Json &linkParamete
         if (option.isEncryption && raw == u"none") {
             decoded = Json(std::string());
         } else {
-            decoded = option.field->decode(raw);
+            try {
+                decoded = option.field->decode(raw);
+            } catch (const FormatError &error) {
+                // Refused as a link, the value is named by its option, as the form names it by its field.
+                throw FormatError(option.field->key + u": "_s + error.message());
+            }
         }
         writePath(entry, option.path, std::move(decoded));
     }

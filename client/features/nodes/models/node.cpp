@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -126,7 +127,8 @@ Node Node::fromJson(const Json &map)
     }
     Node node;
     node.id = readInteger(map, "id").value_or(0);
-    node.name = readText(map, "name").value_or(QString());
+    // A name stored before names were cleaned is shown and written back clean.
+    node.name = withoutControlCharacters(readText(map, "name").value_or(QString()));
     node.country = shared(readText(map, "country").value_or(QString()));
     node.protocol = nodeProtocolFromKey(readText(map, "protocol"));
     node.ipType = nodeIpTypeFromKey(readText(map, "ip_type"));
@@ -212,6 +214,33 @@ std::vector<Json> nodeMaps(const std::vector<Node> &nodes)
         maps.push_back(node.toJson());
     }
     return maps;
+}
+
+namespace {
+
+constexpr bool isControl(char16_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+} // namespace
+
+bool hasControlCharacters(const QString &name)
+{
+    return std::any_of(name.cbegin(), name.cend(), [](QChar c) { return isControl(c.unicode()); });
+}
+
+QString withoutControlCharacters(QString name)
+{
+    if (!hasControlCharacters(name)) {
+        return name;
+    }
+    for (QChar &c : name) {
+        if (isControl(c.unicode())) {
+            c = u' ';
+        }
+    }
+    return name;
 }
 
 } // namespace vesk

@@ -60,6 +60,12 @@ struct Node {
     bool operator==(const Node &other) const;
 };
 
+// `name` with every control character (C0, DEL, C1: line breaks and tabs among them) replaced by a space: a
+// name is shown on one line of a table, a menu or a tray label. Returns the text itself when it has none.
+QString withoutControlCharacters(QString name);
+// Whether `name` holds a control character withoutControlCharacters would replace.
+bool hasControlCharacters(const QString &name);
+
 // The stored maps of `nodes`, in their order.
 std::vector<Json> nodeMaps(const std::vector<Node> &nodes);
 

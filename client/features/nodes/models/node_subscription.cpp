@@ -4,6 +4,7 @@
 #include "client/features/nodes/models/node_parameter_field.h"
 #include "client/shared/iso_time.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -114,13 +115,29 @@ NodeSubscription NodeSubscription::fromJson(const Json &map)
     if (const Json *updated = member(map, "updated_at")) {
         subscription.updatedAt = parseIsoTime(jsonText(*updated));
     }
+    // What a download left out is shown beside the subscription; a value of another type shows nothing.
+    if (const Json *count = member(map, "left_out_count"); count && count->is_number_integer()) {
+        subscription.leftOutCount = int(std::clamp<qint64>(count->get<qint64>(), 0, std::numeric_limits<int>::max()));
+    }
+    if (const Json *users = member(map, "user_node_ids"); users && users->is_array()) {
+        for (const Json &item : *users) {
+            if (const std::optional<qint64> id = item.is_number() ? integerOf(item) : std::nullopt) {
+                subscription.userNodeIds.push_back(*id);
+            }
+        }
+    }
+    if (const Json *reason = member(map, "left_out_reason"); reason && reason->is_string()) {
+        subscription.leftOutReason = QString::fromStdString(reason->get<std::string>());
+    }
     return subscription;
 }
 
 bool NodeSubscription::operator==(const NodeSubscription &other) const
 {
     return id == other.id && name == other.name && url == other.url && nodeIds == other.nodeIds
-        && autoUpdateInterval == other.autoUpdateInterval && updatedAt == other.updatedAt;
+        && autoUpdateInterval == other.autoUpdateInterval && updatedAt == other.updatedAt
+        && leftOutCount == other.leftOutCount && leftOutReason == other.leftOutReason
+        && userNodeIds == other.userNodeIds;
 }
 
 } // namespace vesk

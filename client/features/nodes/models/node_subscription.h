@@ -23,6 +23,13 @@ struct NodeSubscription {
     std::vector<qint64> nodeIds;
     qint64 autoUpdateInterval = kDefaultSubscriptionUpdateInterval; // seconds
     std::optional<QDateTime> updatedAt; // last successful download
+    // The links the last successful download left out ("left_out_count") and why the first was
+    // ("left_out_reason"); kept in the stored map by the node store, written by no toJson.
+    int leftOutCount = 0;
+    QString leftOutReason;
+    // The listed nodes the user added themselves ("user_node_ids"): they stay the user's own nodes, shown among
+    // them, and the subscription never deletes them. Kept by the node store, written by no toJson.
+    std::vector<qint64> userNodeIds;
 
     // The six keys of the stored map in their order; "updated_at" as UTC ISO-8601 text or null.
     Json toJson() const;

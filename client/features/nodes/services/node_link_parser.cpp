@@ -2,6 +2,7 @@
 
 #include "client/core/async/on_threads.h"
 #include "client/features/nodes/models/base64_text.h"
+#include "client/features/nodes/models/node.h"
 #include "client/features/nodes/models/node_parameter_field.h"
 #include "client/shared/json_text.h"
 #include "client/features/policy/services/link_forms.h"
@@ -40,6 +41,13 @@ QString textOf(std::string_view utf8)
 [[noreturn]] void fail(const QString &message)
 {
     throw NodeLinkParseException(message);
+}
+
+// "<key>: missing host or port / <key> 链接缺少 host/port".
+[[noreturn]] void failMissingAddress(NodeProtocol protocol)
+{
+    const QString key = nodeProtocolKey(protocol);
+    fail(key + u": missing host or port / "_s + key + u" 链接缺少 host/port"_s);
 }
 
 // "-" as "+", "_" as "/", missing "=" completed, then strict UTF-8; none on any failure. The
@@ -164,16 +172,19 @@ ParsedNodeLink readGeneric(
 {
     // Common forms the URI reading alone would take apart wrongly are read as the plain link they stand for.
     if (parts.malformed) {
-        fail(nodeProtocolKey(protocol) + u" 链接缺少 host/port"_s);
+        failMissingAddress(protocol);
     }
     const UriViewParseResult &parsed = *parts.uri;
     if (!parsed.uri) {
-        throw FormatError(fromUtf8(parsed.error));
+        const QString key = nodeProtocolKey(protocol);
+        const QString error = fromUtf8(parsed.error);
+        throw FormatError(
+            key + u": not a valid link ("_s + error + u") / "_s + key + u" 链接格式无效（"_s + error + u"）"_s);
     }
     const UriView &uri = *parsed.uri;
     const qint64 port = uri.port ? *uri.port : fallbackPort;
     if (uri.host.empty() || port <= 0) {
-        fail(nodeProtocolKey(protocol) + u" 链接缺少 host/port"_s);
+        failMissingAddress(protocol);
     }
     const QueryValues query = queryValues(parts.query);
     const auto security = query.value("security");
@@ -248,16 +259,20 @@ ParsedNodeLink readVmess(std::string_view link, ProxyLinkParts *parts, std::opti
     QString reason;
     const auto text = decodePaddedBase64(body, &reason);
     if (!text) {
-        fail(u"vmess base64 解码失败: "_s + reason);
+        // "vmess://uuid@host:port?…" is a form of its own, which the vmess reader does not take.
+        if (body.find('@') != std::string_view::npos) {
+            fail(u"vmess: URI form is not supported, only base64 JSON / vmess：不支持 URI 形式的链接，仅支持 base64 JSON"_s);
+        }
+        fail(u"vmess: base64 decoding failed: "_s + reason + u" / vmess base64 解码失败: "_s + reason);
     }
     Json object = parseBoundedJson(*text);
     if (!object.is_object()) {
-        fail(u"vmess JSON 格式错误"_s);
+        fail(u"vmess: the payload is not a JSON object / vmess JSON 格式错误"_s);
     }
     const QString server = memberText(object, "add").value_or(QString());
     const qint64 port = parseFormInteger(memberText(object, "port").value_or(QString())).value_or(0);
     if (server.isEmpty() || port == 0) {
-        fail(u"vmess 缺少 add/port"_s);
+        fail(u"vmess: missing add or port / vmess 缺少 add/port"_s);
     }
     ParsedNodeLink summary;
     summary.protocol = NodeProtocol::vmess;
@@ -314,7 +329,7 @@ ParsedNodeLink readShadowsocks(std::string_view link, std::optional<std::string>
     }
     const auto at = body.rfind('@');
     if (at == std::string_view::npos) {
-        fail(u"ss 链接缺少 @"_s);
+        fail(u"ss: missing \"@\" / ss 链接缺少 @"_s);
     }
     std::string_view address = body.substr(at + 1);
     address = address.substr(0, address.find('?'));
@@ -324,12 +339,12 @@ ParsedNodeLink readShadowsocks(std::string_view link, std::optional<std::string>
     }
     const auto colon = address.rfind(':');
     if (colon == std::string_view::npos) {
-        fail(u"ss 链接缺少端口"_s);
+        fail(u"ss: missing port / ss 链接缺少端口"_s);
     }
     const std::string_view host = address.substr(0, colon);
     const qint64 port = parseFormInteger(textOf(address.substr(colon + 1))).value_or(0);
     if (host.empty() || port == 0) {
-        fail(u"ss server/port 无效"_s);
+        fail(u"ss: invalid server or port / ss server/port 无效"_s);
     }
     summary.server = textOf(withoutBrackets(host));
     summary.port = port;
@@ -339,7 +354,7 @@ ParsedNodeLink readShadowsocks(std::string_view link, std::optional<std::string>
 // Every failure of an ssr link reads the same.
 [[noreturn]] void invalidSsr()
 {
-    fail(u"ssr 链接格式无效"_s);
+    fail(u"ssr: invalid link / ssr 链接格式无效"_s);
 }
 
 ParsedNodeLink readShadowsocksR(std::string_view link, std::optional<std::string> *nameUtf8)
@@ -434,7 +449,7 @@ ParsedNodeLink summaryOf(const QString &trimmed, std::string_view link, ProxyLin
     std::optional<std::string> *nameUtf8 = nullptr)
 {
     if (trimmed.isEmpty()) {
-        fail(u"链接为空"_s);
+        fail(u"Empty link / 链接为空"_s);
     }
     for (const auto &scheme : kSchemes) {
         if (!link.starts_with(scheme.prefix)) {
@@ -457,10 +472,97 @@ ParsedNodeLink summaryOf(const QString &trimmed, std::string_view link, ProxyLin
             return readGeneric(ProxyLinkParts(link), scheme.protocol, scheme.fallbackPort, nameUtf8);
         }();
         summary.link = trimmed;
+        // A name is shown on one line: a line break, a tab or an escape sequence in it would break the row.
+        if (hasControlCharacters(summary.name)) {
+            summary.name = withoutControlCharacters(std::move(summary.name));
+            if (nameUtf8) {
+                nameUtf8->reset();
+            }
+        }
         return summary;
     }
     const auto separator = trimmed.indexOf(u"://"_s);
-    fail(u"不支持的协议："_s + (separator < 0 ? trimmed : trimmed.left(separator)));
+    const QString scheme = separator < 0 ? trimmed : trimmed.left(separator);
+    fail(u"Unsupported protocol: "_s + scheme + u" / 不支持的协议："_s + scheme);
+}
+
+// The reason of a refusal in English and Chinese. The readers' own messages carry both; the shared decoders'
+// (URI, percent escapes, JSON) are English, and are given a Chinese half that says what was wrong.
+QString reasonOf(const std::exception &error)
+{
+    const QString text = errorText(error);
+    if (text.contains(u" / "_s)) {
+        return text;
+    }
+    const auto zh = [&text] {
+        if (text.contains(u"percent"_s, Qt::CaseInsensitive)) {
+            return u"百分号转义无效"_s;
+        }
+        if (text.contains(u"URI"_s)) {
+            return u"链接不是有效的 URI"_s;
+        }
+        if (text.contains(u"JSON"_s, Qt::CaseInsensitive)) {
+            return u"JSON 格式错误"_s;
+        }
+        if (text.contains(u"UTF-8"_s)) {
+            return u"UTF-8 无效"_s;
+        }
+        return u"链接格式无效"_s;
+    }();
+    return text + u" / "_s + zh + u"（"_s + text + u"）"_s;
+}
+
+// Whether a link's name is a panel's note of the traffic left or the expiry, which providers put among their
+// links as a node that leads nowhere.
+bool isPanelInfoName(const QString &name)
+{
+    static constexpr std::u16string_view kMarks[] = {
+        u"剩余流量",
+        u"套餐到期",
+        u"到期时间",
+        u"过期时间",
+        u"重置剩余",
+        u"流量重置",
+        u"usage info",
+        u"traffic left",
+        u"remaining traffic",
+        u"data left",
+        u"expire",
+        u"expiry",
+    };
+    // Every name of a subscription is looked through: its ASCII letters are folded once into a buffer on the
+    // stack, and each mark is then one plain search (the marks have no other letters that have a case).
+    constexpr qsizetype kFolded = 256;
+    if (name.size() > kFolded) {
+        return std::any_of(std::begin(kMarks), std::end(kMarks),
+            [&name](std::u16string_view mark) { return name.contains(QStringView(mark), Qt::CaseInsensitive); });
+    }
+    std::array<char16_t, kFolded> folded;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char16_t c = name[i].unicode();
+        folded[std::size_t(i)] = c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c;
+    }
+    const std::u16string_view text(folded.data(), std::size_t(name.size()));
+    return std::any_of(std::begin(kMarks), std::end(kMarks),
+        [text](std::u16string_view mark) { return text.find(mark) != std::u16string_view::npos; });
+}
+
+// Texts that read as links but are no proxy node: a subscription's address, which would become an HTTP proxy
+// on its web port, and a panel's info line.
+void refuseWhatIsNoNode(const ParsedNodeLink &summary, const ProxyLinkParts &parts)
+{
+    if (summary.protocol == NodeProtocol::http && parts.uri && parts.uri->uri) {
+        const UriView &uri = *parts.uri->uri;
+        // A proxy's address has no path; with credentials it is a proxy whatever follows.
+        if ((!uri.userInfo || uri.userInfo->empty()) && !uri.path.empty() && uri.path != "/") {
+            fail(u"This is a subscription address, not a proxy node: add it as a subscription / "
+                 u"这是订阅地址而不是代理节点，请作为订阅添加"_s);
+        }
+    }
+    if (isPanelInfoName(summary.name)) {
+        fail(u"This line is the provider's note (traffic left or expiry), not a node / "
+             u"这是服务商的提示信息（剩余流量或到期时间），不是节点"_s);
+    }
 }
 
 // parseUsable of a trimmed link, given also in UTF-8.
@@ -469,19 +571,28 @@ ParsedNodeLink usableSummaryOf(const QString &trimmed, std::string_view link)
     // The summary reads the link's parts as the translator does; they are taken apart once for both.
     ProxyLinkParts parts(link);
     std::optional<std::string> nameUtf8;
-    ParsedNodeLink summary = summaryOf(trimmed, link, &parts, &nameUtf8);
+    ParsedNodeLink summary;
+    try {
+        summary = summaryOf(trimmed, link, &parts, &nameUtf8);
+    } catch (const NodeLinkParseException &) {
+        throw;
+    } catch (const std::exception &error) {
+        fail(reasonOf(error));
+    }
+    refuseWhatIsNoNode(summary, parts);
     try {
         Json entry = ProxyLinkParser::parseSupported(nameUtf8 ? *nameUtf8 : toUtf8(summary.name), parts);
         detail::releaseMembers(entry);
     } catch (const std::exception &error) {
-        fail(errorText(error));
+        fail(reasonOf(error));
     }
     return summary;
 }
 
-QString badLineMessage(qsizetype lineNumber)
+// "Line <n> / 第 <n> 行: <reason>".
+QString badLineMessage(qsizetype lineNumber, const QString &reason)
 {
-    return u"第 %1 行链接无效，请检查协议、服务器和端口"_s.arg(lineNumber);
+    return u"Line %1 / 第 %1 行: %2"_s.arg(lineNumber).arg(reason);
 }
 
 // Runs `check` (i) for every i below `count`: from a few thousand items on, on several threads at once, each
@@ -543,7 +654,7 @@ void checkUsable(const LinkLine &line, std::optional<ParsedNodeLink> &summary, Q
         summary = usableSummaryOf(line.text, line.utf8());
     } catch (const std::exception &error) {
         if (reason) {
-            *reason = errorText(error);
+            *reason = reasonOf(error);
         }
     }
 }
@@ -553,6 +664,57 @@ struct LineSpan {
     qsizetype start = 0;
     qsizetype length = 0;
 };
+
+char16_t unitAt(const QString &text, qsizetype i)
+{
+    return text[i].unicode();
+}
+
+char16_t unitAt(std::string_view text, qsizetype i)
+{
+    return static_cast<unsigned char>(text[std::size_t(i)]);
+}
+
+// Whether a link's scheme and "://" begin at `at` (before `end`).
+template<typename Text> bool schemeAt(const Text &text, qsizetype at, qsizetype end)
+{
+    const auto letter = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
+    if (at >= end || !letter(unitAt(text, at))) {
+        return false;
+    }
+    qsizetype i = at + 1;
+    while (i < end) {
+        const char16_t c = unitAt(text, i);
+        if (!letter(c) && !(c >= u'0' && c <= u'9') && c != u'+' && c != u'-' && c != u'.') {
+            break;
+        }
+        ++i;
+    }
+    return end - i >= 3 && unitAt(text, i) == u':' && unitAt(text, i + 1) == u'/' && unitAt(text, i + 2) == u'/';
+}
+
+// The line [start, end) as one or more spans: links some subscriptions join on one line with blanks between
+// them are read one by one. Only a blank followed by a scheme parts them, so a name written with blanks stays.
+template<typename Text> void pushLine(std::vector<LineSpan> &lines, const Text &text, qsizetype start, qsizetype end)
+{
+    const auto blank = [](char16_t c) { return c == u' ' || c == u'\t'; };
+    qsizetype from = start;
+    for (qsizetype i = start; i < end; ++i) {
+        if (!blank(unitAt(text, i))) {
+            continue;
+        }
+        qsizetype next = i;
+        while (next < end && blank(unitAt(text, next))) {
+            ++next;
+        }
+        if (from < i && schemeAt(text, next, end)) {
+            lines.push_back({ from, i - from });
+            from = next;
+        }
+        i = next - 1;
+    }
+    lines.push_back({ from, end - from });
+}
 
 // Lines end at runs of "\r" and "\n"; a last line without a break counts, an empty text has none.
 template<typename Text> std::vector<LineSpan> lineSpans(const Text &text)
@@ -565,7 +727,7 @@ template<typename Text> std::vector<LineSpan> lineSpans(const Text &text)
         while (end < size && text[end] != u'\r' && text[end] != u'\n') {
             ++end;
         }
-        lines.push_back({ start, end - start });
+        pushLine(lines, text, start, end);
         start = end + 1;
     }
     return lines;
@@ -590,7 +752,13 @@ std::vector<LineSpan> lineSpans(std::string_view text)
             nextReturn = breakAfter('\r', start);
         }
         const std::size_t end = std::min(nextNewline, nextReturn);
-        lines.push_back({ qsizetype(start), qsizetype(end - start) });
+        // A line is looked through for blanks only when it has one.
+        const std::string_view line = text.substr(start, end - start);
+        if (line.find(' ') == std::string_view::npos && line.find('\t') == std::string_view::npos) {
+            lines.push_back({ qsizetype(start), qsizetype(end - start) });
+        } else {
+            pushLine(lines, text, qsizetype(start), qsizetype(end));
+        }
         start = end + 1;
     }
     return lines;
@@ -627,7 +795,9 @@ template<typename LineAt> std::vector<ParsedNodeLink> readLinkLines(std::size_t 
     std::vector<QString> reasons(leftOut ? count : 0);
     inSlices(count, [&lineAt, &summaries, &outcomes, &reasons, leftOut](std::size_t i) {
         const LinkLine line = lineAt(i);
-        if (line.utf8().empty() || line.utf8().front() == '#') {
+        // Comment lines ("#", "//" or ";") are no links, and are not counted as left out.
+        const std::string_view utf8 = line.utf8();
+        if (utf8.empty() || utf8.front() == '#' || utf8.front() == ';' || utf8.starts_with("//")) {
             return;
         }
         try {
@@ -636,7 +806,7 @@ template<typename LineAt> std::vector<ParsedNodeLink> readLinkLines(std::size_t 
         } catch (const std::exception &error) {
             outcomes[i] = Outcome::leftOut;
             if (leftOut) {
-                reasons[i] = errorText(error);
+                reasons[i] = reasonOf(error);
             }
         }
     });
@@ -690,16 +860,11 @@ ParsedNodeLink NodeLinkParser::parseUsable(const QString &text)
 
 std::optional<ParsedNodeLink> NodeLinkParser::tryParseUsable(const QString &text)
 {
-    auto summary = tryParse(text);
-    if (!summary) {
-        return std::nullopt;
-    }
     try {
-        ProxyLinkParser::parseSupported(summary->name, summary->link);
+        return parseUsable(text);
     } catch (const std::exception &) {
         return std::nullopt;
     }
-    return summary;
 }
 
 std::vector<std::optional<ParsedNodeLink>> NodeLinkParser::tryParseUsableAll(
@@ -739,24 +904,18 @@ std::vector<ParsedNodeLink> NodeLinkParser::parseImport(const QString &text)
         }
         ParsedNodeLink summary;
         try {
-            summary = parse(line);
-        } catch (const std::exception &) {
-            fail(badLineMessage(lineNumber));
+            summary = parseUsable(line);
+        } catch (const std::exception &error) {
+            fail(badLineMessage(lineNumber, reasonOf(error)));
         }
         if (seen.contains(summary.link)) {
             continue;
-        }
-        try {
-            ProxyLinkParser::parseSupported(summary.name, summary.link);
-        } catch (const std::exception &error) {
-            // The summary reads but no proxy entry can be made of the link: say why.
-            fail(u"第 %1 行链接无效：%2"_s.arg(lineNumber).arg(errorText(error)));
         }
         seen.insert(summary.link);
         summaries.push_back(std::move(summary));
     }
     if (summaries.empty()) {
-        fail(u"请粘贴节点链接"_s);
+        fail(u"Paste node links / 请粘贴节点链接"_s);
     }
     return summaries;
 }

@@ -32,7 +32,8 @@ struct ParsedNodeLink {
     bool operator==(const ParsedNodeLink &) const = default;
 };
 
-// A text that is no acceptable node link. The message is shown as it stands (Chinese only).
+// A text that is no acceptable node link. The message is shown as it stands: the reason in English and in
+// Chinese ("<English> / <中文>"), naming the field or the form.
 class NodeLinkParseException : public FormatError {
 public:
     using FormatError::FormatError;
@@ -66,9 +67,9 @@ public:
     // The summary, or none on any failure.
     static std::optional<ParsedNodeLink> tryParse(const QString &text);
     // The summary of a link that can also be turned into a core proxy entry whose choice values the app
-    // offers (ProxyLinkParser::parseSupported). Throws what parse throws, and NodeLinkParseException with the
-    // translator's or the field's message when only the entry cannot be made: such a link, once stored, would
-    // be left out of every configuration.
+    // offers (ProxyLinkParser::parseSupported), and that is a proxy node at all (not a subscription's address,
+    // not a provider's note of the traffic left or the expiry). Throws NodeLinkParseException with the reason,
+    // in English and Chinese: such a link, once stored, would be left out of every configuration.
     static ParsedNodeLink parseUsable(const QString &text);
     // The summary of a link that can also be turned into a supported core proxy entry; none otherwise. A link
     // whose summary reads but whose entry does not would be stored and then fail every
@@ -79,10 +80,12 @@ public:
     // thousands of links are checked on several threads at once.
     static std::vector<std::optional<ParsedNodeLink>> tryParseUsableAll(
         const std::vector<QString> &texts, std::vector<QString> *reasons = nullptr);
-    // Pasted text, one link a line (blank lines skipped, repeats of a link dropped). Throws
-    // NodeLinkParseException naming the first bad line, or "请粘贴节点链接" when no link remains.
+    // Pasted text, one link a line (blank lines skipped, repeats of a link dropped), each read by parseUsable.
+    // Throws NodeLinkParseException naming the first bad line and its reason, or "Paste node links / 请粘贴节点链接"
+    // when no link remains.
     static std::vector<ParsedNodeLink> parseImport(const QString &text);
-    // Link lines of a subscription: comment ("#") and blank lines skipped, unusable links left out (counted,
+    // Link lines of a subscription: comment ("#", "//", ";") and blank lines skipped, links that a line joins
+    // with blanks read one by one, unusable links left out (counted,
     // with the first one's reason, in `leftOut` when given), repeats kept. Never fails.
     static std::vector<ParsedNodeLink> parseSubscription(const QString &text, LeftOutLinks *leftOut = nullptr);
     // parseSubscription of the text that `utf8` (valid UTF-8) holds, without converting the whole of it first:

@@ -623,7 +623,7 @@ Json NodeParameterCodec::linkOptions(const QString &link)
         body = body.substr(0, body.find('#'));
         Json object = parseBoundedJson(decodeLenientText(body));
         if (!object.is_object()) {
-            throw FormatError(u"VMess 链接不是有效 JSON"_s);
+            throw FormatError(u"VMess: the link is not valid JSON / VMess 链接不是有效 JSON"_s);
         }
         return object;
     }

@@ -134,6 +134,65 @@ std::vector<qint64> nodeIdsOf(const Json &map)
     return ids;
 }
 
+// The listed nodes of a subscription map that the user added themselves ("user_node_ids" among its
+// "node_ids"): the subscription recognises them as its links, but they stay the user's when it drops
+// them or is deleted. Maps written before this record existed have none.
+std::unordered_set<qint64> userNodeIdsOf(const Json &map)
+{
+    std::unordered_set<qint64> users;
+    const auto it = map.find("user_node_ids");
+    if (it == map.end() || !it->is_array()) {
+        return users;
+    }
+    const std::vector<qint64> listedIds = nodeIdsOf(map);
+    const std::unordered_set<qint64> listed(listedIds.begin(), listedIds.end());
+    for (const Json &value : *it) {
+        if (const auto id = toInt(value); id && listed.count(*id)) {
+            users.insert(*id);
+        }
+    }
+    return users;
+}
+
+// Which stored nodes are the user's own: those no subscription lists, and those a subscription lists
+// as the user's.
+class NodeOwnership {
+public:
+    explicit NodeOwnership(const std::vector<Json> &subscriptions)
+    {
+        for (const Json &map : subscriptions) {
+            for (const qint64 id : nodeIdsOf(map)) {
+                m_listed.insert(id);
+            }
+            for (const qint64 id : userNodeIdsOf(map)) {
+                m_users.insert(id);
+            }
+        }
+    }
+    bool isUsers(qint64 id) const { return !m_listed.count(id) || m_users.count(id); }
+    bool listedAsUsers(qint64 id) const { return m_users.count(id) > 0; }
+
+private:
+    std::unordered_set<qint64> m_listed;
+    std::unordered_set<qint64> m_users;
+};
+
+// What a download left out, kept in the subscription's map for its row: replaced by each successful download.
+void putLeftOut(Json &map, const LeftOutLinks &leftOut)
+{
+    map["left_out_count"] = leftOut.count;
+    map["left_out_reason"] = toJson(leftOut.firstReason);
+}
+
+Json idList(const std::vector<qint64> &ids)
+{
+    Json list = Json::array();
+    for (const qint64 id : ids) {
+        list.push_back(id);
+    }
+    return list;
+}
+
 QString urlOf(const Json &map)
 {
     const auto it = map.find("url");
@@ -394,7 +453,7 @@ public:
             const std::vector<Node> current = co_await listNodes();
             throwIfLinkTaken(current, parsed.link, std::nullopt);
         }
-        const QString trimmed = name.trimmed();
+        const QString trimmed = withoutControlCharacters(name).trimmed();
         const QString nodeName = trimmed.isEmpty() ? parsed.name : trimmed;
         // The look-up may take seconds: it runs before the change is queued, so it holds up no other change.
         QString country = NodeCountryResolver::inferCountry(nodeName, parsed.server);
@@ -451,7 +510,7 @@ public:
             for (const Node &node : nodes) {
                 known.insert(node.link);
             }
-            const QString trimmed = name.trimmed();
+            const QString trimmed = withoutControlCharacters(name).trimmed();
             const bool useGivenName = parsed.size() == 1 && !trimmed.isEmpty();
             qint64 id = nextId(nodes);
             Merged merged;
@@ -501,7 +560,7 @@ public:
         }
         throwIfLinkTaken(nodes, parsed.link, id);
         const Node old = *found;
-        const QString trimmed = name.trimmed();
+        const QString trimmed = withoutControlCharacters(name).trimmed();
 
         Node replacement;
         replacement.id = old.id;
@@ -775,13 +834,21 @@ public:
         // Tens of thousands of links take a good part of a second to check: off the event loop. The worker
         // counts what it leaves out in its own record, handed over once it is done.
         auto counted = std::make_shared<LeftOutLinks>();
-        std::function<std::vector<ParsedNodeLink>()> read = [body = std::move(*text), counted, count = leftOut != nullptr] {
-            return parseSubscriptionPayload(body, count ? counted.get() : nullptr);
+        std::function<std::vector<ParsedNodeLink>()> read = [body = std::move(*text), counted] {
+            return parseSubscriptionPayload(body, counted.get());
         };
         auto reading = runOnThreadPool(std::move(read));
         std::vector<ParsedNodeLink> links = co_await std::move(reading);
         if (leftOut) {
             *leftOut = *counted;
+        }
+        if (links.empty() && counted->count > 0) {
+            // Links were there, and each was refused: the reason says more than the hint at the payload's form.
+            throw FormatError(
+                u"No usable node in the subscription (links left out: %1). First reason: %2 / "
+                  u"订阅中没有可用的节点（未导入的链接：%1 条）。首个原因：%2"_s
+                    .arg(counted->count)
+                    .arg(counted->firstReason));
         }
         if (links.empty()) {
             throw FormatError(kNoSupportedNodes);
@@ -809,15 +876,16 @@ public:
         QString address = url;
         SubscriptionUpdate update;
         std::vector<ParsedNodeLink> parsed = co_await downloadSubscription(std::move(address), &update.leftOut);
-        std::function<QCoro::Task<int>()> change = [self, interval, name, url, parsed = std::move(parsed)] {
-            return self->commitAddedSubscription(interval, name, url, parsed);
-        };
+        std::function<QCoro::Task<int>()> change
+            = [self, interval, name, url, parsed = std::move(parsed), leftOut = update.leftOut] {
+                  return self->commitAddedSubscription(interval, name, url, parsed, leftOut);
+              };
         update.nodeCount = co_await queued<int>(std::move(change));
         co_return update;
     }
 
     QCoro::Task<int> commitAddedSubscription(
-        qint64 interval, QString name, QString url, std::vector<ParsedNodeLink> parsed)
+        qint64 interval, QString name, QString url, std::vector<ParsedNodeLink> parsed, LeftOutLinks leftOut)
     {
         auto self = shared_from_this();
         std::vector<Node> nodes = co_await listNodes();
@@ -825,8 +893,11 @@ public:
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             byLink.insert(nodes[i].link, i);
         }
+        std::vector<Json> subscriptions = m_cache->readSubscriptions();
+        const NodeOwnership ownership(subscriptions);
         QSet<QString> seen;
         Json listed = Json::array();
+        std::vector<qint64> users;
         std::vector<Node> created;
         qint64 id = nextId(nodes);
         for (const ParsedNodeLink &link : parsed) {
@@ -838,6 +909,9 @@ public:
                 Node &node = nodes[*existing];
                 takePayloadMetadata(node, link);
                 listed.push_back(node.id);
+                if (ownership.isUsers(node.id)) {
+                    users.push_back(node.id);
+                }
                 continue;
             }
             Node node = newNode(link, id++, link.name, NodeCountryResolver::inferCountry(link.name, link.server));
@@ -846,7 +920,6 @@ public:
         }
         const int count = static_cast<int>(listed.size());
 
-        std::vector<Json> subscriptions = m_cache->readSubscriptions();
         Json map = Json::object();
         map["id"] = uniqueSubscriptionId(subscriptions);
         map["name"] = toJson(name.trimmed());
@@ -854,6 +927,8 @@ public:
         map["auto_update_interval"] = interval;
         map["node_ids"] = std::move(listed);
         map["updated_at"] = toJson(formatIsoUtc(systemClock().nowUtc()));
+        map["user_node_ids"] = idList(users);
+        putLeftOut(map, leftOut);
         subscriptions.push_back(std::move(map));
 
         nodes.insert(nodes.end(), created.begin(), created.end());
@@ -895,13 +970,14 @@ public:
         QString address = url;
         SubscriptionUpdate update;
         std::vector<ParsedNodeLink> parsed = co_await downloadSubscription(std::move(address), &update.leftOut);
-        std::function<QCoro::Task<>()> change
-            = [self, id, url, parsed = std::move(parsed)] { return self->mergeRefresh(id, url, parsed); };
+        std::function<QCoro::Task<>()> change = [self, id, url, parsed = std::move(parsed), leftOut = update.leftOut] {
+            return self->mergeRefresh(id, url, parsed, leftOut);
+        };
         co_await queued<void>(std::move(change));
         co_return update;
     }
 
-    QCoro::Task<> mergeRefresh(qint64 id, QString url, std::vector<ParsedNodeLink> parsed)
+    QCoro::Task<> mergeRefresh(qint64 id, QString url, std::vector<ParsedNodeLink> parsed, LeftOutLinks leftOut)
     {
         auto self = shared_from_this();
         // The subscription may have gone, or changed its address, while the download ran.
@@ -923,9 +999,10 @@ public:
         // runs on a pool thread, with the list's preparation for the store.
         const QString updatedAt = formatIsoUtc(systemClock().nowUtc());
         std::function<Snapshot()> merging = [id, index, own, updatedAt, parsed = std::move(parsed),
-                                                stored = std::move(listed),
+                                                leftOut = std::move(leftOut), stored = std::move(listed),
                                                 subscriptions = std::move(subscriptions)]() mutable {
-            return mergedRefresh(id, index, own, updatedAt, parsed, std::move(stored), std::move(subscriptions));
+            return mergedRefresh(
+                id, index, own, updatedAt, parsed, leftOut, std::move(stored), std::move(subscriptions));
         };
         auto refreshing = runOnThreadPool<Snapshot>(std::move(merging));
         Snapshot refreshed = co_await std::move(refreshing);
@@ -934,8 +1011,8 @@ public:
 
     // A refreshed subscription's nodes merged into the stored list. Any thread.
     static Snapshot mergedRefresh(qint64 id, std::size_t index, const std::unordered_set<qint64> &own,
-        const QString &updatedAt, const std::vector<ParsedNodeLink> &parsed, std::vector<Node> stored,
-        std::vector<Json> subscriptions)
+        const QString &updatedAt, const std::vector<ParsedNodeLink> &parsed, const LeftOutLinks &leftOut,
+        std::vector<Node> stored, std::vector<Json> subscriptions)
     {
         Json &map = subscriptions[index];
         std::unordered_map<std::string, const Node *> byKey;
@@ -957,9 +1034,12 @@ public:
             }
         }
 
+        // The user's own nodes stay whatever the download says; one the subscription listed as the user's
+        // is dropped from its list only.
+        const NodeOwnership ownership(subscriptions);
         std::vector<Node> kept;
         for (const Node &node : stored) {
-            if (!own.count(node.id) || others.count(node.id)) {
+            if (!own.count(node.id) || others.count(node.id) || ownership.isUsers(node.id)) {
                 kept.push_back(node);
             }
         }
@@ -971,6 +1051,7 @@ public:
         qint64 newId = nextId(stored);
         QSet<QString> seenKeys;
         std::vector<Node> refreshed;
+        std::vector<qint64> users;
         for (const ParsedNodeLink &link : parsed) {
             Node candidate = newNode(link, newId, link.name, NodeCountryResolver::inferCountry(link.name, link.server));
             const QString key = nodeConnectionKey(candidate);
@@ -993,8 +1074,13 @@ public:
                 continue;
             }
             Node updated = *existing;
-            updated.name = link.name;
-            updated.link = link.link;
+            if (ownership.isUsers(updated.id)) {
+                // Recognised as one of the subscription's links, but named and written as the user left it.
+                users.push_back(updated.id);
+            } else {
+                updated.name = link.name;
+                updated.link = link.link;
+            }
             takePayloadMetadata(updated, link);
             refreshed.push_back(std::move(updated));
         }
@@ -1016,6 +1102,8 @@ public:
         }
         map["node_ids"] = std::move(listed);
         map["updated_at"] = toJson(updatedAt);
+        map["user_node_ids"] = idList(users);
+        putLeftOut(map, leftOut);
         Snapshot snapshot { preparedList(std::move(result)), std::move(subscriptions) };
         std::vector<Node>().swap(stored);
         return snapshot;
@@ -1032,6 +1120,7 @@ public:
     {
         auto self = shared_from_this();
         const std::vector<Json> subscriptions = m_cache->readSubscriptions();
+        const NodeOwnership ownership(subscriptions);
         std::unordered_set<qint64> deletedIds;
         std::unordered_set<qint64> keptIds;
         std::vector<Json> remaining;
@@ -1047,7 +1136,7 @@ public:
         const std::vector<Node> nodes = co_await listNodes();
         std::vector<Node> kept;
         for (const Node &node : nodes) {
-            if (!deletedIds.count(node.id) || keptIds.count(node.id)) {
+            if (!deletedIds.count(node.id) || keptIds.count(node.id) || ownership.listedAsUsers(node.id)) {
                 kept.push_back(node);
             }
         }

@@ -342,12 +342,16 @@ FreeSubscriptionPanelHooks ImportSubscriptionDialog::panelHooks()
         }
         co_return urls;
     };
-    hooks.importOne = [self, container](FreeSubscriptionEntry entry) -> QCoro::Task<int> {
+    // What each entry's import left out, for its row in the panel; lives as long as the hooks do.
+    auto leftOuts = std::make_shared<std::map<qint64, LeftOutLinks>>();
+    hooks.importOne = [self, container, leftOuts](FreeSubscriptionEntry entry) -> QCoro::Task<int> {
         // The interval is fixed while the panel imports: tab and chips are frozen then.
         const qint64 seconds = qint64(self ? self->m_hours : 6) * 3600;
         auto service = container->read(nodesServiceProvider);
-        auto task = service->addSubscription(seconds, entry.name, entry.url);
-        const int count = co_await std::move(task);
+        auto task = service->addSubscriptionWithReport(seconds, entry.name, entry.url);
+        const SubscriptionUpdate update = co_await std::move(task);
+        const int count = update.nodeCount;
+        (*leftOuts)[entry.id] = update.leftOut;
         container->read(subscriptionsProvider)->reload();
         try {
             auto refresh = container->read(nodesProvider)->refresh();
@@ -356,6 +360,13 @@ FreeSubscriptionPanelHooks ImportSubscriptionDialog::panelHooks()
             // The subscription is stored; the list shows its own error.
         }
         co_return count;
+    };
+    hooks.leftOutNote = [self, leftOuts](qint64 entryId) {
+        const auto found = leftOuts->find(entryId);
+        if (!self || found == leftOuts->end()) {
+            return QString();
+        }
+        return leftOutLinksNote(self.data(), found->second.count, found->second.firstReason);
     };
     hooks.translate = [self](const QString &zh, const QString &en) {
         return self ? vesk::tr(self.data(), en, zh) : AppI18n::pickCurrent({ en, zh });

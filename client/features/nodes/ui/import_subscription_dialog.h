@@ -41,6 +41,9 @@ struct FreeSubscriptionPanelHooks {
     std::function<QCoro::Task<>(std::vector<FreeSubscriptionEntry>, int nodeCount)> sidebarImport;
     // The entry's "Connect subscription" button.
     std::function<QCoro::Task<>(FreeSubscriptionEntry)> connectSubscription;
+    // The note of the links the entry's last import in this dialog left out (their count and the first reason), as
+    // the manual tab says it; empty when it left none out or was not imported here.
+    std::function<QString(qint64 entryId)> leftOutNote;
 };
 
 // Builds the free-subscription panel for the free tab (a new one each time the tab is shown), or null when the

@@ -3,6 +3,7 @@
 #include "client/core/state/provider_container.h"
 #include "client/features/connect/subscription/subscription_connection_progress.h"
 #include "client/features/connect/ui/subscription_connect_button.h"
+#include "client/features/nodes/ui/page_feedback.h"
 #include "client/ui/components/desktop_locale_scope.h"
 #include "client/ui/theme/app_icons.h"
 #include "client/ui/theme/app_palette.h"
@@ -153,9 +154,13 @@ void SubscriptionSection::update(const NodeSubscription &subscription, NodeListV
     m_detail->setAlignment(start);
     m_name->setText(subscription.name);
     // The time reads as written ("2025-03-03 09:05") inside a right-to-left line too.
+    // What the last download left out, with the first reason; the whole note in the tooltip when the line cuts it.
+    const QString leftOut = leftOutLinksNote(this, subscription.leftOutCount, subscription.leftOutReason);
     m_detail->setText(vesk::tr(this, QStringLiteral("Nodes"), QStringLiteral("节点")) + QLatin1Char(' ')
         + QString::number(nodeCount) + QStringLiteral(" · ")
-        + leftToRightRun(this, subscriptionUpdatedText(this, subscription.updatedAt)));
+        + leftToRightRun(this, subscriptionUpdatedText(this, subscription.updatedAt))
+        + (leftOut.isEmpty() ? QString() : QStringLiteral(" · ") + leftOut));
+    m_detail->setToolTip(leftOut);
     m_connect->setSubscriptionId(subscription.id);
     m_connect->setEnabledByOwner(!refreshing && !testing && !busy);
     m_refreshSpinner->setVisible(refreshing);

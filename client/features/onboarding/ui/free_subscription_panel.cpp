@@ -346,6 +346,16 @@ void FreeSubscriptionPanel::render()
             marker->setStyleSheet(QStringLiteral("color: #22C55E; font-size: 11px;"));
             texts->addWidget(marker);
         }
+        // An import that left links out says how many and why the first was, as the manual tab does.
+        if (result != m_results.end() && result->second.status == FreeImportStatus::added && m_hooks.leftOutNote) {
+            if (const QString note = m_hooks.leftOutNote(entry.id); !note.isEmpty()) {
+                auto *marker = new QLabel(note);
+                marker->setObjectName(QStringLiteral("free-entry-left-out-") + id);
+                marker->setWordWrap(true);
+                marker->setStyleSheet(QStringLiteral("color: #F59E0B; font-size: 11px;"));
+                texts->addWidget(marker);
+            }
+        }
         if (failed) {
             auto *marker = new QLabel(text("导入失败，请检查订阅地址和网络后重试",
                 "Import failed. Check the subscription URL and connection, then retry."));

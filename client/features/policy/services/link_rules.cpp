@@ -196,10 +196,10 @@ std::string decodeBase64Text(std::string_view text)
 {
     auto bytes = decodeBase64(text, Base64Padding::completed);
     if (!bytes) {
-        throw FormatError(u"Invalid base64 text"_s);
+        throw FormatError(u"Invalid base64 text / Base64 文本无效"_s);
     }
     if (!isValidUtf8(*bytes)) {
-        throw FormatError(u"Invalid UTF-8 in base64 text"_s);
+        throw FormatError(u"Invalid UTF-8 in base64 text / Base64 文本中的 UTF-8 无效"_s);
     }
     return std::move(*bytes);
 }
@@ -336,7 +336,7 @@ std::string keyText(std::string_view text)
 const UriView &requireHost(const LinkContext &context)
 {
     if (!context.uri || context.uri->host.empty()) {
-        throw FormatError(u"节点链接格式无效"_s);
+        throw FormatError(u"Not a valid node link / 节点链接格式无效"_s);
     }
     return *context.uri;
 }

@@ -164,7 +164,7 @@ std::vector<std::string> splitList(std::string_view text);
 // Every space back to "+" (form decoding turned the "+" of base64 keys into spaces), then trimmed.
 std::string keyText(std::string_view text);
 
-// The URI of a URI-based link with a non-empty host; throws "节点链接格式无效" otherwise.
+// The URI of a URI-based link with a non-empty host; throws "Not a valid node link / 节点链接格式无效" otherwise.
 const UriView &requireHost(const LinkContext &context);
 // An empty entry with room for the members a reader and the link's options usually write: a map that grows
 // copies each member it holds, values and all (its keys are const, so the members cannot be moved).

@@ -117,7 +117,7 @@ Json readShadowsocks(const LinkContext &context)
     const HostPort hostPort = readHostPort(address);
     const auto colon = userInfo.find(':');
     if (colon == std::string::npos || colon == 0 || hostPort.host.empty()) {
-        throw FormatError(u"Shadowsocks 链接格式无效"_s);
+        throw FormatError(u"Shadowsocks: invalid link / Shadowsocks 链接格式无效"_s);
     }
     Json entry = emptyEntry();
     append(entry, "name") = std::string(context.name);
@@ -148,7 +148,7 @@ Json readShadowsocksR(const LinkContext &context)
         start = colon + 1;
     }
     if (fields.size() < 6) {
-        throw FormatError(u"SSR 链接格式无效"_s);
+        throw FormatError(u"SSR: invalid link / SSR 链接格式无效"_s);
     }
     Json entry = emptyEntry();
     append(entry, "name") = std::string(context.name);

@@ -27,7 +27,7 @@ Json vmessObject(std::string_view link)
     const std::string text = detail::decodeBase64Text(body);
     const Json object = parseBoundedJson(text);
     if (!object.is_object()) {
-        throw FormatError(u"VMess 链接不是有效 JSON"_s);
+        throw FormatError(u"VMess: the link is not valid JSON / VMess 链接不是有效 JSON"_s);
     }
     return object;
 }
@@ -134,7 +134,8 @@ constexpr Scheme kSchemes[] = {
 Json dispatch(const LinkContext &context)
 {
     if (context.link.empty()) {
-        throw FormatError(u"节点 "_s + fromUtf8(std::string(context.name)) + u" 缺少分享链接"_s);
+        const QString name = fromUtf8(std::string(context.name));
+        throw FormatError(u"Node "_s + name + u" has no share link / 节点 "_s + name + u" 缺少分享链接"_s);
     }
     for (const auto &scheme : kSchemes) {
         if (context.link.starts_with(scheme.prefix)) {
@@ -142,14 +143,15 @@ Json dispatch(const LinkContext &context)
         }
     }
     const std::string_view head = context.link.substr(0, context.link.find(':'));
-    throw FormatError(u"不支持的节点协议: "_s + fromUtf8(std::string(head)));
+    const QString scheme = fromUtf8(std::string(head));
+    throw FormatError(u"Unsupported node protocol: "_s + scheme + u" / 不支持的节点协议: "_s + scheme);
 }
 
 // The entry of a name (UTF-8) and a link taken apart.
 Json parseParts(std::string_view nameUtf8, ProxyLinkParts &parts)
 {
     if (parts.malformed) {
-        throw FormatError(u"节点链接格式无效"_s);
+        throw FormatError(u"Not a valid node link / 节点链接格式无效"_s);
     }
     const std::string_view text = parts.text;
 

@@ -7,15 +7,30 @@ using namespace Qt::StringLiterals;
 
 namespace vesk::detail {
 
+namespace {
+
+// XTLS was taken out of the proxy core: such a link written without TLS would never connect.
+void refuseXtls(const std::string &security, const char *scheme)
+{
+    if (security == "xtls") {
+        throw FormatError(QString::fromLatin1(scheme)
+            + u": security=xtls is not supported, the proxy core has no XTLS (use tls or reality) / "_s
+            + QString::fromLatin1(scheme) + u"：不支持 security=xtls，代理核心没有 XTLS（请使用 tls 或 reality）"_s);
+    }
+}
+
+} // namespace
+
 Json readVless(const LinkContext &context)
 {
     const UriView &uri = requireHost(context);
     const Json &params = context.params;
     const std::string uuid = percentDecoded(userInfoOf(uri));
     if (uuid.empty()) {
-        throw FormatError(u"VLESS 链接缺少 uuid 或服务器地址"_s);
+        throw FormatError(u"VLESS: missing uuid or server / VLESS 链接缺少 uuid 或服务器地址"_s);
     }
     const std::string security = lowerCased(param(params, "security").value_or(std::string()));
+    refuseXtls(security, "vless");
     const std::string network = uriNetworkName(params);
     const bool reality = security == "reality";
 
@@ -55,18 +70,20 @@ Json readVmess(const LinkContext &context)
 {
     const Json &object = context.params;
     if (!object.is_object()) {
-        throw FormatError(u"VMess 链接不是有效 JSON"_s);
+        throw FormatError(u"VMess: the link is not valid JSON / VMess 链接不是有效 JSON"_s);
     }
     const std::string server = param(object, "add").value_or(std::string());
     const qint64 port = parseDecimal(param(object, "port").value_or(std::string())).value_or(0);
     const std::string uuid = param(object, "id").value_or(std::string());
     if (server.empty() || uuid.empty() || port <= 0) {
-        throw FormatError(u"VMess 链接缺少 uuid、服务器或端口"_s);
+        throw FormatError(u"VMess: missing uuid, server or port / VMess 链接缺少 uuid、服务器或端口"_s);
     }
     std::string network = networkName(param(object, "net"));
     // A vmess object keeps its own convention: "h2" is HTTP/2, and TCP with the "http" header type is the
-    // HTTP/1.1 obfuscation.
-    if (network == "tcp" && lowerCased(param(object, "type").value_or(std::string())) == "http") {
+    // HTTP/1.1 obfuscation. "net": "http" names HTTP/2 as the URI links' "type=http" does.
+    if (network == "http") {
+        network = "h2";
+    } else if (network == "tcp" && lowerCased(param(object, "type").value_or(std::string())) == "http") {
         network = "http";
     }
     const auto cipher = param(object, "scy");
@@ -103,7 +120,14 @@ Json readTrojan(const LinkContext &context)
     const Json &params = context.params;
     const std::string password = percentDecoded(userInfoOf(uri));
     if (password.empty()) {
-        throw FormatError(u"Trojan 链接缺少密码或服务器地址"_s);
+        throw FormatError(u"Trojan: missing password or server / Trojan 链接缺少密码或服务器地址"_s);
+    }
+    const std::string security = lowerCased(param(params, "security").value_or(std::string()));
+    refuseXtls(security, "trojan");
+    // The proxy core's trojan always speaks TLS: a link that asks for none cannot be honoured.
+    if (security == "none") {
+        throw FormatError(u"trojan: security=none is not supported, the proxy core's trojan always uses TLS / "
+                          u"trojan：不支持 security=none，代理核心的 Trojan 始终使用 TLS"_s);
     }
     const std::string network = uriNetworkName(params);
 
@@ -116,7 +140,7 @@ Json readTrojan(const LinkContext &context)
     put(entry, "client-fingerprint", param(params, "fp"));
     putList(entry, "alpn", param(params, "alpn"));
     putTrue(entry, "skip-cert-verify", firstOf(params, { "allowInsecure", "allow_insecure", "insecure" }));
-    if (lowerCased(param(params, "security").value_or(std::string())) == "reality") {
+    if (security == "reality") {
         Json opts = Json::object();
         append(opts, "public-key") = realityKeyText(param(params, "pbk").value_or(std::string()));
         append(opts, "short-id") = param(params, "sid").value_or(std::string());

@@ -1,10 +1,12 @@
 #include "client/features/subscriptions/automation/subscription_refresh_providers.h"
 
 #include "client/core/async/clock.h"
+#include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/connect/controller/connection_providers.h"
 #include "client/features/node_groups/state/node_groups_providers.h"
+#include "client/features/nodes/store/nodes_service.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
 
 #include <set>
@@ -58,8 +60,17 @@ const Provider<SubscriptionRefreshScheduler> subscriptionRefreshSchedulerProvide
             if (!ok || !list) {
                 throw StateError(QStringLiteral("Subscription %1 cannot be refreshed").arg(id));
             }
-            auto run = list->refreshSubscription(subscriptionId);
-            co_await std::move(run);
+            auto run = list->refreshSubscriptionWithReport(subscriptionId);
+            const SubscriptionUpdate update = co_await std::move(run);
+            // Nobody watches an automatic refresh: what it left out goes to the log (the subscription's row
+            // shows it from the store).
+            if (update.leftOut.count > 0) {
+                ConnectionLog::instance().record(QStringLiteral("WARNING"), QStringLiteral("subscription"),
+                    QStringLiteral("Automatic refresh of subscription %1: links left out: %2. First reason: %3")
+                        .arg(id)
+                        .arg(update.leftOut.count)
+                        .arg(update.leftOut.firstReason));
+            }
         };
         auto scheduler = std::make_shared<SubscriptionRefreshScheduler>(
             std::move(entries), std::move(refresh), *container.read(subscriptionRefreshClockProvider)->clock);

@@ -8,11 +8,18 @@ namespace vesk {
 
 namespace {
 
+// The nodes the subscriptions brought: what they list, less the nodes the user added themselves, which stay
+// among the user's own.
 std::set<qint64> listedNodeIds(const std::vector<NodeSubscription> &subscriptions)
 {
     std::set<qint64> ids;
+    std::set<qint64> users;
     for (const NodeSubscription &subscription : subscriptions) {
         ids.insert(subscription.nodeIds.begin(), subscription.nodeIds.end());
+        users.insert(subscription.userNodeIds.begin(), subscription.userNodeIds.end());
+    }
+    for (const qint64 id : users) {
+        ids.erase(id);
     }
     return ids;
 }

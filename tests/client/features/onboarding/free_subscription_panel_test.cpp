@@ -176,6 +176,28 @@ TEST_F(FreePanelInTheApp, ImportsOneEntryByItsOwnButton)
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_view->findChild<ImportSubscriptionDialog *>() == nullptr; }, 5000));
 }
 
+// The panel says what an import left out as the manual tab does: how many links and why the first was.
+TEST_F(FreePanelInTheApp, AnImportThatLeavesLinksOutSaysHowManyAndWhy)
+{
+    ASSERT_TRUE(m_api.setBehaviour({ { "verified",
+        "trojan://secret@localhost:10001#n1\n// a comment\nhttps://sub.example.com/api/sub_1.txt\n"
+        "trojan://secret@localhost:10002#%E5%89%A9%E4%BD%99%E6%B5%81%E9%87%8F%EF%BC%9A10%20GB\n" } }));
+    QWidget *panel = openFreeTab();
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find<QWidget>(panel, u"free-entry-3"_s); }, 10000));
+    QTest::mouseClick(find<QPushButton>(panel, u"free-entry-button-3"_s), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find<QLabel>(panel, u"free-entry-added-3"_s); }, 30000));
+    auto *note = find<QLabel>(panel, u"free-entry-left-out-3"_s);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->text(),
+        u"Links left out: 2. First reason: This is a subscription address, not a proxy node: add it as a subscription / "
+        u"这是订阅地址而不是代理节点，请作为订阅添加"_s);
+    EXPECT_FALSE(find<QLabel>(panel, u"free-entry-left-out-1"_s));
+    ASSERT_EQ(stored().size(), 1u);
+    EXPECT_EQ(stored().front().nodeIds.size(), 1u);
+    EXPECT_EQ(stored().front().leftOutCount, 2);
+}
+
 TEST_F(FreePanelInTheApp, FromTheEmptySidebarTheAddedSubscriptionsGoToTheNodesPage)
 {
     std::vector<SidebarFreeImportRequest> requests;

@@ -30,13 +30,13 @@ TEST(LinkOptionsTest, DecodesEachOptionByItsField)
         R"({"name":"n","type":"trojan","server":"h","port":1,"password":"pw","udp":true})");
     EXPECT_EQ(
         overlaid(kTrojan, { { "udp", "" } }), R"({"name":"n","type":"trojan","server":"h","port":1,"password":"pw"})");
-    EXPECT_EQ(overlaid(kTrojan, { { "udp", "maybe" } }), "error: Boolean / 布尔值");
+    EXPECT_EQ(overlaid(kTrojan, { { "udp", "maybe" } }), "error: udp: Boolean / 布尔值");
     EXPECT_EQ(overlaid(kTrojan, { { "alpn", "h2,http/1.1" }, { "ws-opts.headers.Host", "cdn" } }),
         R"({"name":"n","type":"trojan","server":"h","port":1,"password":"pw","udp":true,"ws-opts":{"headers":{"Host":"cdn"}},"alpn":["h2","http/1.1"]})");
     // A secret keeps its spaces; an empty required value fails.
     EXPECT_EQ(overlaid(kTrojan, { { "password", " pw " } }),
         R"({"name":"n","type":"trojan","server":"h","port":1,"password":" pw ","udp":true})");
-    EXPECT_EQ(overlaid(kTrojan, { { "password", "" } }), "error: Required / 必填");
+    EXPECT_EQ(overlaid(kTrojan, { { "password", "" } }), "error: password: Required / 必填");
     // Basic fields and other spellings are not options.
     EXPECT_EQ(overlaid(kTrojan, { { "name", "x" }, { "server", "x" }, { "port", "9" }, { "UDP", "0" } }),
         std::string(kTrojan));
@@ -59,14 +59,14 @@ TEST(LinkOptionsTest, ProtocolSpecificValues)
     EXPECT_EQ(overlaid(R"({"name":"n","type":"vmess","server":"h","port":1,"tls":true})", { { "tls", "TLS" } }),
         R"({"name":"n","type":"vmess","server":"h","port":1,"tls":false})");
     EXPECT_EQ(overlaid(vmess, { { "tls", "on" } }), R"({"name":"n","type":"vmess","server":"h","port":1,"tls":true})");
-    EXPECT_EQ(overlaid(vmess, { { "tls", 5 } }), "error: Boolean / 布尔值");
+    EXPECT_EQ(overlaid(vmess, { { "tls", 5 } }), "error: tls: Boolean / 布尔值");
     EXPECT_EQ(
         overlaid(R"({"name":"n","type":"vless","server":"h","port":1,"encryption":"x"})", { { "encryption", "none" } }),
         R"({"name":"n","type":"vless","server":"h","port":1,"encryption":""})");
     // reality-opts makes a vless entry a Reality one, whose public key is a 32-byte key.
     EXPECT_EQ(overlaid(R"({"name":"n","type":"vless","server":"h","port":1,"reality-opts":{}})",
                   { { "reality-opts.public-key", "AQID" } }),
-        "error: Invalid key32 / 格式无效");
+        "error: reality-opts.public-key: Invalid key32 / 格式无效");
 }
 
 TEST(LinkOptionsTest, ChoicesMatchWithoutRegardToCase)
@@ -75,7 +75,7 @@ TEST(LinkOptionsTest, ChoicesMatchWithoutRegardToCase)
     EXPECT_EQ(overlaid(mieru, { { "transport", "udp" } }), mieru);
     EXPECT_EQ(overlaid(mieru, { { "multiplexing", "multiplexing_low" } }),
         R"({"name":"n","type":"mieru","server":"h","port":1,"transport":"UDP","multiplexing":"MULTIPLEXING_LOW"})");
-    EXPECT_EQ(overlaid(mieru, { { "transport", "quic" } }), "error: Select a supported value / 请选择支持的值");
+    EXPECT_EQ(overlaid(mieru, { { "transport", "quic" } }), "error: transport: Select a supported value / 请选择支持的值");
 }
 
 TEST(LinkOptionsTest, ShadowsocksPluginString)
@@ -87,8 +87,8 @@ TEST(LinkOptionsTest, ShadowsocksPluginString)
         R"({"name":"n","type":"ss","server":"h","port":1,"plugin":"obfs","plugin-opts":{"mode":"http","host":"b"}})");
     EXPECT_EQ(overlaid(ss, { { "plugin", "v2ray-plugin;tls;mode=websocket;mode=http" } }),
         R"({"name":"n","type":"ss","server":"h","port":1,"plugin":"v2ray-plugin","plugin-opts":{"mode":"websocket","tls":true}})");
-    EXPECT_EQ(overlaid(ss, { { "plugin", "v2ray-plugin;mux=4" } }), "error: Boolean / 布尔值");
-    EXPECT_EQ(overlaid(ss, { { "plugin", "obfs-local" } }), "error: Select a supported value / 请选择支持的值");
+    EXPECT_EQ(overlaid(ss, { { "plugin", "v2ray-plugin;mux=4" } }), "error: plugin-opts.mux: Boolean / 布尔值");
+    EXPECT_EQ(overlaid(ss, { { "plugin", "obfs-local" } }), "error: plugin: Select a supported value / 请选择支持的值");
 }
 
 TEST(LinkOptionsTest, CleanUps)
@@ -100,7 +100,7 @@ TEST(LinkOptionsTest, CleanUps)
                   { { "port-range", "2090-2099" } }),
         R"({"name":"n","type":"mieru","server":"h","transport":"TCP","port-range":"2090-2099"})");
     EXPECT_EQ(overlaid(R"({"name":"n","type":"mieru","server":"h","port":2999})", { { "port-range", "2090" } }),
-        "error: Invalid port-range / 格式无效");
+        "error: port-range: Invalid port-range / 格式无效");
 }
 
 // The entry as the field's own decoding of `text` would leave it, or the message of its failure: what laying the
@@ -117,7 +117,8 @@ std::string decodedByField(const char *entry, NodeProtocol protocol, const std::
     try {
         NodeParameterSchema::write(map, std::string_view(key), field->decode(QString::fromStdString(text)));
     } catch (const FormatError &error) {
-        return "error: " + error.message().toStdString();
+        // A link's value is refused naming its option.
+        return "error: " + key + ": " + error.message().toStdString();
     }
     return map.dump();
 }

@@ -7,6 +7,8 @@
 
 #include <QByteArray>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace vesk {
@@ -46,7 +48,7 @@ void expectSummaries(const std::vector<Case> &cases)
 {
     for (const auto &[link, expected] : cases) {
         SCOPED_TRACE(link.toStdString());
-        EXPECT_EQ(summaryOf(link), expected);
+        EXPECT_EQ(summaryOf(link), expected) << summaryOf(link).toStdString();
     }
 }
 
@@ -117,26 +119,27 @@ TEST(NodeLinkParserTest, VmessShadowsocksAndShadowsocksRLinks)
 TEST(NodeLinkParserTest, Failures)
 {
     expectSummaries({
-        { u"   "_s, u"parse error: 链接为空"_s },
-        { u"VLESS://u@h:1"_s, u"parse error: 不支持的协议：VLESS"_s },
-        { u"hello"_s, u"parse error: 不支持的协议：hello"_s },
-        { u"vless://u@h"_s, u"parse error: vless-vision 链接缺少 host/port"_s },
-        { u"trojan://p@:443"_s, u"parse error: trojan 链接缺少 host/port"_s },
-        { u"trojan://p@h:0"_s, u"parse error: trojan 链接缺少 host/port"_s },
-        { vmess(R"({"add":"h","port":1})") + u"#name"_s, u"parse error: vmess base64 解码失败: Invalid base64 text"_s },
-        { u"vmess://"_s + base64Of("\xff\xfe"), u"parse error: vmess base64 解码失败: Invalid UTF-8 in base64 text"_s },
-        { vmess(R"(["add"])"), u"parse error: vmess JSON 格式错误"_s },
-        { vmess(R"({"add":"h","port":"0"})"), u"parse error: vmess 缺少 add/port"_s },
-        { vmess(R"({"port":1})"), u"parse error: vmess 缺少 add/port"_s },
-        { u"ss://bm9hdA"_s, u"parse error: ss 链接缺少 @"_s },
-        { u"ss://m:p@host"_s, u"parse error: ss 链接缺少端口"_s },
-        { u"ss://m:p@:1"_s, u"parse error: ss server/port 无效"_s },
-        { u"ssr://"_s + base64Of("1.2.3.4:8388:origin:aes-256-cfb:plain"), u"parse error: ssr 链接格式无效"_s },
-        { u"ssr://!!!"_s, u"parse error: ssr 链接格式无效"_s },
-        { u"ssr://"_s + base64Of("h:x:origin:none:plain:cA"), u"parse error: ssr 链接格式无效"_s },
-        { u"ssr://"_s + base64Of("h:1:origin:none:plain:cA/?remarks=!!"), u"parse error: ssr 链接格式无效"_s },
+        { u"   "_s, u"parse error: Empty link / 链接为空"_s },
+        { u"VLESS://u@h:1"_s, u"parse error: Unsupported protocol: VLESS / 不支持的协议：VLESS"_s },
+        { u"hello"_s, u"parse error: Unsupported protocol: hello / 不支持的协议：hello"_s },
+        { u"vless://u@h"_s, u"parse error: vless-vision: missing host or port / vless-vision 链接缺少 host/port"_s },
+        { u"trojan://p@:443"_s, u"parse error: trojan: missing host or port / trojan 链接缺少 host/port"_s },
+        { u"trojan://p@h:0"_s, u"parse error: trojan: missing host or port / trojan 链接缺少 host/port"_s },
+        { vmess(R"({"add":"h","port":1})") + u"#name"_s, u"parse error: vmess: base64 decoding failed: Invalid base64 text / vmess base64 解码失败: Invalid base64 text"_s },
+        { u"vmess://"_s + base64Of("\xff\xfe"), u"parse error: vmess: base64 decoding failed: Invalid UTF-8 in base64 text / vmess base64 解码失败: Invalid UTF-8 in base64 text"_s },
+        { vmess(R"(["add"])"), u"parse error: vmess: the payload is not a JSON object / vmess JSON 格式错误"_s },
+        { vmess(R"({"add":"h","port":"0"})"), u"parse error: vmess: missing add or port / vmess 缺少 add/port"_s },
+        { vmess(R"({"port":1})"), u"parse error: vmess: missing add or port / vmess 缺少 add/port"_s },
+        { u"ss://bm9hdA"_s, u"parse error: ss: missing \"@\" / ss 链接缺少 @"_s },
+        { u"ss://m:p@host"_s, u"parse error: ss: missing port / ss 链接缺少端口"_s },
+        { u"ss://m:p@:1"_s, u"parse error: ss: invalid server or port / ss server/port 无效"_s },
+        { u"ssr://"_s + base64Of("1.2.3.4:8388:origin:aes-256-cfb:plain"), u"parse error: ssr: invalid link / ssr 链接格式无效"_s },
+        { u"ssr://!!!"_s, u"parse error: ssr: invalid link / ssr 链接格式无效"_s },
+        { u"ssr://"_s + base64Of("h:x:origin:none:plain:cA"), u"parse error: ssr: invalid link / ssr 链接格式无效"_s },
+        { u"ssr://"_s + base64Of("h:1:origin:none:plain:cA/?remarks=!!"), u"parse error: ssr: invalid link / ssr 链接格式无效"_s },
         // Errors of the decoders concerned, not of the summary reader.
-        { u"trojan://p@h:99999"_s, u"decoder error: Invalid URI: invalid port"_s },
+        { u"trojan://p@h:99999"_s,
+            u"decoder error: trojan: not a valid link (Invalid URI: invalid port) / trojan 链接格式无效（Invalid URI: invalid port）"_s },
         { u"ss://m:p@h:1#%zz"_s, u"decoder error: Invalid percent escape at offset 0"_s },
         { vmess("not json"), u"decoder error: Invalid JSON at byte 2"_s },
     });
@@ -149,7 +152,7 @@ TEST(NodeLinkParserTest, TextForms)
     const auto summary = NodeLinkParser::parse(u"vless://u@[2001:db8::1]:443#n"_s);
     EXPECT_EQ(summary.toString(), u"ParsedNodeLink(n, vless-vision, 2001:db8::1:443)"_s);
     EXPECT_EQ(summary.link, u"vless://u@[2001:db8::1]:443#n"_s);
-    EXPECT_EQ(NodeLinkParseException(u"链接为空"_s).toString(), u"NodeLinkParseException: 链接为空"_s);
+    EXPECT_EQ(NodeLinkParseException(u"Empty link / 链接为空"_s).toString(), u"NodeLinkParseException: Empty link / 链接为空"_s);
 }
 
 TEST(NodeLinkParserTest, ImportReadsEveryLineAndDropsRepeats)
@@ -161,10 +164,11 @@ TEST(NodeLinkParserTest, ImportReadsEveryLineAndDropsRepeats)
     EXPECT_EQ(links[1].server, u"h2"_s);
 
     // Empty lines count; "\r\n" is one break, a lone "\r" another.
-    EXPECT_EQ(importFailure(u"\n"_s + link + u"\nbad"_s), u"第 3 行链接无效，请检查协议、服务器和端口"_s);
-    EXPECT_EQ(importFailure(link + u"\r\n\r#comment"_s), u"第 3 行链接无效，请检查协议、服务器和端口"_s);
-    EXPECT_EQ(importFailure(u" \n\r\n\t"_s), u"请粘贴节点链接"_s);
-    EXPECT_EQ(importFailure(QString()), u"请粘贴节点链接"_s);
+    EXPECT_EQ(importFailure(u"\n"_s + link + u"\nbad"_s), u"Line 3 / 第 3 行: Unsupported protocol: bad / 不支持的协议：bad"_s);
+    EXPECT_EQ(importFailure(link + u"\r\n\r#comment"_s),
+        u"Line 3 / 第 3 行: Unsupported protocol: #comment / 不支持的协议：#comment"_s);
+    EXPECT_EQ(importFailure(u" \n\r\n\t"_s), u"Paste node links / 请粘贴节点链接"_s);
+    EXPECT_EQ(importFailure(QString()), u"Paste node links / 请粘贴节点链接"_s);
 }
 
 TEST(NodeLinkParserTest, ImportRefusesLinksWithoutAProxyEntry)
@@ -172,12 +176,12 @@ TEST(NodeLinkParserTest, ImportRefusesLinksWithoutAProxyEntry)
     // These summaries read, but no core proxy entry can be made of them: stored, they would fail
     // every configuration build.
     const std::vector<Case> cases {
-        { u"vless://@h:443"_s, u"第 2 行链接无效：VLESS 链接缺少 uuid 或服务器地址"_s },
-        { u"trojan://h:443"_s, u"第 2 行链接无效：Trojan 链接缺少密码或服务器地址"_s },
-        { u"ss://nocolon@host:1"_s, u"第 2 行链接无效：Shadowsocks 链接格式无效"_s },
-        { u"hy2://p@h:443?udp=maybe"_s, u"第 2 行链接无效：Boolean / 布尔值"_s },
+        { u"vless://@h:443"_s, u"Line 2 / 第 2 行: VLESS: missing uuid or server / VLESS 链接缺少 uuid 或服务器地址"_s },
+        { u"trojan://h:443"_s, u"Line 2 / 第 2 行: Trojan: missing password or server / Trojan 链接缺少密码或服务器地址"_s },
+        { u"ss://nocolon@host:1"_s, u"Line 2 / 第 2 行: Shadowsocks: invalid link / Shadowsocks 链接格式无效"_s },
+        { u"hy2://p@h:443?udp=maybe"_s, u"Line 2 / 第 2 行: udp: Boolean / 布尔值"_s },
         { u"trojan://p@h:443?pinSHA256=abc"_s,
-            u"第 2 行链接无效：证书指纹必须是 SHA-256 / Invalid certificate SHA-256 fingerprint"_s },
+            u"Line 2 / 第 2 行: 证书指纹必须是 SHA-256 / Invalid certificate SHA-256 fingerprint"_s },
     };
     for (const auto &[link, message] : cases) {
         SCOPED_TRACE(link.toStdString());
@@ -198,7 +202,7 @@ TEST(NodeLinkParserTest, LinksWithChoiceValuesTheAppDoesNotOfferAreRefused)
         ASSERT_TRUE(NodeLinkParser::tryParse(link));
         // The form still reads it, so a stored node can be opened and mended.
         EXPECT_NO_THROW(ProxyLinkParser::parse(u"n"_s, link));
-        EXPECT_EQ(importFailure(good + u"\n"_s + link), u"第 2 行链接无效："_s + message);
+        EXPECT_EQ(importFailure(good + u"\n"_s + link), u"Line 2 / 第 2 行: "_s + message);
         EXPECT_FALSE(NodeLinkParser::tryParseUsable(link));
         // Left out of both kinds of subscription payload; the good link beside it stays.
         const auto lines = parseSubscriptionPayload(good + u"\n"_s + link);
@@ -250,7 +254,7 @@ TEST(NodeLinkParserTest, CommonLinkFormsSummariseAsTheirEntriesRead)
         // of "user:pass" (no address in it).
         { u"socks://dXNlcjpwYXNzQHByb3h5LmV4YW1wbGU6MTA4MA==#HK"_s, u"HK|socks5|proxy.example|1080|plain"_s },
         { u"mieru://dTpwQG0uZXhhbXBsZToyOTk5#m"_s, u"m|mieru|m.example|2999|plain"_s },
-        { u"socks://dXNlcjpwYXNz#x"_s, u"parse error: socks5 链接缺少 host/port"_s },
+        { u"socks://dXNlcjpwYXNz#x"_s, u"parse error: socks5: missing host or port / socks5 链接缺少 host/port"_s },
         // A raw "/" of a WireGuard key does not end the server.
         { u"wireguard://TVpndIGOm6i1ws/c6fYDEB0qN0RRXmt4hZKfrLnG0+A=@162.159.192.1:2408?address=172.16.0.2#warp"_s,
             u"warp|wireguard|162.159.192.1|2408|plain"_s },
@@ -283,8 +287,8 @@ TEST(NodeLinkParserTest, CommonLinkFormsSummariseAsTheirEntriesRead)
 TEST(NodeLinkParserTest, APasteWithALinkTheCoreWouldRefuseNamesTheLine)
 {
     EXPECT_EQ(importFailure(u"socks5://h\n\nmasque://q.example?privateKey=cHJpdg&publicKey=cHVi"_s),
-        u"第 3 行链接无效：ip: The local IPv4 address is required / 需要本地 IPv4 地址"_s);
-    EXPECT_EQ(importFailure(u"socks5://h\nsocks://dXNlcjpwYXNz"_s), u"第 2 行链接无效，请检查协议、服务器和端口"_s);
+        u"Line 3 / 第 3 行: ip: The local IPv4 address is required / 需要本地 IPv4 地址"_s);
+    EXPECT_EQ(importFailure(u"socks5://h\nsocks://dXNlcjpwYXNz"_s), u"Line 2 / 第 2 行: socks5: missing host or port / socks5 链接缺少 host/port"_s);
 }
 
 // The links a subscription leaves out are counted, with the reason of the first, in both payload forms.
@@ -358,18 +362,11 @@ struct LineReading {
 
 LineReading readAlone(const QString &line)
 {
-    ParsedNodeLink summary;
     try {
-        summary = NodeLinkParser::parse(line);
+        return { NodeLinkParser::parseUsable(line), QString() };
     } catch (const std::exception &error) {
         return { std::nullopt, errorText(error) };
     }
-    try {
-        ProxyLinkParser::parseSupported(summary.name, summary.link);
-    } catch (const std::exception &error) {
-        return { std::nullopt, errorText(error) };
-    }
-    return { summary, QString() };
 }
 
 // A subscription takes each link apart once for both its summary and its entry (and hands a vmess body's
@@ -428,6 +425,200 @@ TEST(NodeLinkParserTest, ASubscriptionReadsEachLinkAsItsSummaryAndEntryReadAlone
     // Both outcomes are in the table.
     EXPECT_GT(kept, 5);
     EXPECT_LT(kept, lines.size() - 5);
+}
+
+// The reason parseUsable refuses a link with, or "read: <protocol key> <server>:<port> <network>" of its entry.
+QString usableOutcome(const QString &link)
+{
+    try {
+        const ParsedNodeLink summary = NodeLinkParser::parseUsable(link);
+        const Json entry = ProxyLinkParser::parseSupported(summary.name, link);
+        const auto network = entry.find("network");
+        return u"read: %1 %2:%3 %4"_s.arg(nodeProtocolKey(summary.protocol), summary.server)
+            .arg(summary.port)
+            .arg(network == entry.end() ? u"-"_s : QString::fromStdString(network->get<std::string>()));
+    } catch (const std::exception &error) {
+        return errorText(error);
+    }
+}
+
+// Texts that look like links but would become nodes that can never work are refused with the reason; the forms
+// beside them that mean a proxy are read as they mean.
+TEST(NodeLinkParserTest, LinksAreReadAsTheyMeanOrRefusedWithTheirReason)
+{
+    const QString id = u"b831381d-6324-4d53-ad4f-8cda48b30811"_s;
+    const QString subscription
+        = u"This is a subscription address, not a proxy node: add it as a subscription / 这是订阅地址而不是代理节点，请作为订阅添加"_s;
+    const QString panel
+        = u"This line is the provider's note (traffic left or expiry), not a node / 这是服务商的提示信息（剩余流量或到期时间），不是节点"_s;
+    const QString vlessXtls = u"vless: security=xtls is not supported, the proxy core has no XTLS (use tls or reality) / "
+                              u"vless：不支持 security=xtls，代理核心没有 XTLS（请使用 tls 或 reality）"_s;
+    const QString vmessJson = uR"({"add":"vm.example","port":"443","id":"%1","net":"%2","type":"%3","host":"h.example","path":"/p"})"_s;
+    const std::vector<Case> cases {
+        { u"https://sub.example.com/path/sub_1.txt"_s, subscription },
+        { u"http://sub.example.com:8080/api/v1/client/subscribe?token=abc"_s, subscription },
+        { u"https://proxy.example:8443"_s, u"read: http proxy.example:8443 -"_s },
+        { u"https://proxy.example:8443/"_s, u"read: http proxy.example:8443 -"_s },
+        { u"https://user:pass@proxy.example:8443/any"_s, u"read: http proxy.example:8443 -"_s },
+        { u"trojan://pw@info.example:443#%E5%89%A9%E4%BD%99%E6%B5%81%E9%87%8F%EF%BC%9A12.5%20GB"_s, panel },
+        { u"trojan://pw@info.example:443#%E5%A5%97%E9%A4%90%E5%88%B0%E6%9C%9F%EF%BC%9A2026-01-01"_s, panel },
+        { u"trojan://pw@info.example:443#Expire%3A%202026-01-01"_s, panel },
+        { u"trojan://pw@info.example:443#usage%20info"_s, panel },
+        { u"trojan://pw@hk.example:443#HK%2001"_s, u"read: trojan hk.example:443 tcp"_s },
+        { u"vless://%1@h.example:443?security=xtls&flow=xtls-rprx-direct"_s.arg(id), vlessXtls },
+        { u"vless://%1@h.example:443?security=XTLS"_s.arg(id), vlessXtls },
+        { u"trojan://pw@h.example:443?security=xtls"_s,
+            u"trojan: security=xtls is not supported, the proxy core has no XTLS (use tls or reality) / "
+            u"trojan：不支持 security=xtls，代理核心没有 XTLS（请使用 tls 或 reality）"_s },
+        { u"trojan://pw@h.example:443?security=none"_s,
+            u"trojan: security=none is not supported, the proxy core's trojan always uses TLS / "
+            u"trojan：不支持 security=none，代理核心的 Trojan 始终使用 TLS"_s },
+        { u"trojan://pw@h.example:443?security=tls"_s, u"read: trojan h.example:443 tcp"_s },
+        // vmess: "net" "http" is HTTP/2 as the URI links' "type=http"; TCP with the "http" header type is HTTP/1.1.
+        { vmess(vmessJson.arg(id, u"http"_s, QString()).toUtf8().constData()), u"read: vmess vm.example:443 h2"_s },
+        { vmess(vmessJson.arg(id, u"h2"_s, QString()).toUtf8().constData()), u"read: vmess vm.example:443 h2"_s },
+        { vmess(vmessJson.arg(id, u"tcp"_s, u"http"_s).toUtf8().constData()), u"read: vmess vm.example:443 http"_s },
+        { u"vless://%1@h.example:443?security=tls&type=http&host=a.example"_s.arg(id), u"read: vless-vision h.example:443 h2"_s },
+        { u"vmess://%1@vm.example:443?type=ws&security=tls#v"_s.arg(id),
+            u"vmess: URI form is not supported, only base64 JSON / vmess：不支持 URI 形式的链接，仅支持 base64 JSON"_s },
+        // The schemes the help lists are read in their URI form.
+        { u"sudoku://k3y@s.example:8443#s"_s, u"read: sudoku s.example:8443 -"_s },
+        { u"mieru://u:p@m.example:2999?transport=TCP#m"_s, u"read: mieru m.example:2999 -"_s },
+        { u"trusttunnel://u:p@t.example:443?sni=t.example#t"_s, u"read: trusttunnel t.example:443 -"_s },
+    };
+    for (const auto &[link, expected] : cases) {
+        SCOPED_TRACE(link.toStdString());
+        const QString outcome = usableOutcome(link);
+        EXPECT_EQ(outcome, expected) << outcome.toStdString();
+        if (!expected.startsWith(u"read: "_s)) {
+            // Refused the same way in a paste and left out of a subscription with the reason.
+            EXPECT_EQ(importFailure(link), u"Line 1 / 第 1 行: "_s + expected);
+            LeftOutLinks leftOut;
+            EXPECT_TRUE(parseSubscriptionPayload(link, &leftOut).empty());
+            EXPECT_EQ(leftOut.count, 1);
+            EXPECT_EQ(leftOut.firstReason, expected);
+        }
+    }
+    // The entry of an HTTP/2 vmess link carries the host list and the path.
+    const Json entry = ProxyLinkParser::parseSupported(
+        u"n"_s, vmess(vmessJson.arg(id, u"http"_s, QString()).toUtf8().constData()));
+    EXPECT_EQ(entry["h2-opts"]["host"], Json::array({ "h.example" }));
+    EXPECT_EQ(entry["h2-opts"]["path"], Json("/p"));
+}
+
+// Whether `text` holds an ASCII letter and a CJK character, as a reason in English and Chinese does.
+bool inBothLanguages(const QString &text)
+{
+    const QStringList halves = text.split(u" / "_s);
+    if (halves.size() < 2) {
+        return false;
+    }
+    const auto hasLatin = [](const QString &half) {
+        return std::any_of(half.cbegin(), half.cend(), [](QChar c) { return c.isLetter() && c.unicode() < 0x80; });
+    };
+    const auto hasChinese = [](const QString &half) {
+        return std::any_of(half.cbegin(), half.cend(), [](QChar c) { return c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF; });
+    };
+    return hasLatin(halves.first()) && hasChinese(halves.last());
+}
+
+// Every refusal, of the summary, of the translator and of the decoders under them, says why in English and in
+// Chinese, naming the field or the form; none is left at "check the protocol, server and port".
+TEST(NodeLinkParserTest, EveryRefusalSaysWhyInBothLanguages)
+{
+    const std::vector<Case> cases {
+        { u""_s, u"Empty link / 链接为空"_s },
+        { u"foo://x"_s, u"Unsupported protocol: foo / 不支持的协议：foo"_s },
+        { u"sudoku://k3y@"_s, u"sudoku: missing host or port / sudoku 链接缺少 host/port"_s },
+        { u"vless://u@h.example"_s, u"vless-vision: missing host or port / vless-vision 链接缺少 host/port"_s },
+        { u"vless://@h.example:443"_s, u"VLESS: missing uuid or server / VLESS 链接缺少 uuid 或服务器地址"_s },
+        { u"trojan://h.example:443"_s, u"Trojan: missing password or server / Trojan 链接缺少密码或服务器地址"_s },
+        { u"vmess://u@h.example:443"_s,
+            u"vmess: URI form is not supported, only base64 JSON / vmess：不支持 URI 形式的链接，仅支持 base64 JSON"_s },
+        { vmess(R"(["add"])"), u"vmess: the payload is not a JSON object / vmess JSON 格式错误"_s },
+        { vmess(R"({"add":"h","port":"443"})"),
+            u"VMess: missing uuid, server or port / VMess 链接缺少 uuid、服务器或端口"_s },
+        { u"ss://bm9hdA"_s, u"ss: missing \"@\" / ss 链接缺少 @"_s },
+        { u"ss://nocolon@host:1"_s, u"Shadowsocks: invalid link / Shadowsocks 链接格式无效"_s },
+        { u"ssr://!!!"_s, u"ssr: invalid link / ssr 链接格式无效"_s },
+        { u"hy2://p@h.example:443?udp=maybe"_s, u"udp: Boolean / 布尔值"_s },
+        { u"trojan://p@h.example:99999"_s,
+            u"trojan: not a valid link (Invalid URI: invalid port) / trojan 链接格式无效（Invalid URI: invalid port）"_s },
+        { u"trojan://p@h.example:443?sni=%zz"_s, QString() },
+        { u"ss://m:p@h.example:1#%zz"_s, QString() },
+    };
+    for (const auto &[link, expected] : cases) {
+        SCOPED_TRACE(link.toStdString());
+        const QString reason = usableOutcome(link);
+        ASSERT_FALSE(reason.startsWith(u"read: "_s));
+        EXPECT_TRUE(inBothLanguages(reason)) << reason.toStdString();
+        EXPECT_FALSE(reason.contains(u"请检查协议、服务器和端口"_s));
+        if (!expected.isEmpty()) {
+            EXPECT_EQ(reason, expected) << reason.toStdString();
+        }
+    }
+    for (const auto &[link, key, message] : test::unsupportedChoiceLinks()) {
+        SCOPED_TRACE(link.toStdString());
+        EXPECT_TRUE(inBothLanguages(usableOutcome(link))) << usableOutcome(link).toStdString();
+    }
+}
+
+// A subscription's body: comment lines are no links and are not counted, links joined on one line are read one
+// by one, a name written with blanks stays whole.
+TEST(NodeLinkParserTest, SubscriptionBodiesSkipCommentsAndReadJoinedLinks)
+{
+    const QString a = u"trojan://p@a.example:443#a"_s;
+    const QString b = u"trojan://p@b.example:443#b"_s;
+    const QString ssr1 = u"ssr://"_s + base64Of("1.2.3.4:8388:origin:aes-256-cfb:plain:cGFzcw/?remarks=czE");
+    const QString ssr2 = u"ssr://"_s + base64Of("5.6.7.8:8388:origin:aes-256-cfb:plain:cGFzcw/?remarks=czI");
+    struct BodyCase {
+        QString body;
+        std::vector<QString> names;
+        int leftOut;
+    };
+    const std::vector<BodyCase> cases {
+        { u"# a comment\n// keep this one too\n; and this\n"_s + a, { u"a"_s }, 0 },
+        { ssr1 + u" "_s + ssr2, { u"s1"_s, u"s2"_s }, 0 },
+        { a + u"\t \t"_s + b + u"  foo://x"_s, { u"a"_s, u"b"_s }, 1 },
+        { u"trojan://p@a.example:443#My node 01"_s, { u"My node 01"_s }, 0 },
+        { u"trojan://p@a.example:443#via example.com 2x"_s, { u"via example.com 2x"_s }, 0 },
+    };
+    for (const BodyCase &c : cases) {
+        SCOPED_TRACE(c.body.toStdString());
+        for (const bool utf8 : { false, true }) {
+            LeftOutLinks leftOut;
+            const auto read = utf8 ? NodeLinkParser::parseSubscriptionUtf8(c.body.toStdString(), &leftOut)
+                                   : NodeLinkParser::parseSubscription(c.body, &leftOut);
+            std::vector<QString> names;
+            for (const ParsedNodeLink &link : read) {
+                names.push_back(link.name);
+            }
+            EXPECT_EQ(names, c.names);
+            EXPECT_EQ(leftOut.count, c.leftOut);
+        }
+    }
+}
+
+// A name is shown on one line: line breaks, tabs and the other control characters are blanks in it.
+TEST(NodeLinkParserTest, NamesHoldNoControlCharacters)
+{
+    const struct {
+        QString link;
+        QString name;
+    } cases[] {
+        { u"trojan://p@h.example:443#HK%0A01%09fast%1B%5B31m"_s, u"HK 01 fast [31m"_s },
+        { u"trojan://p@h.example:443#a%C2%85b%7Fc"_s, u"a b c"_s },
+        { vmess("{\"add\":\"h\",\"port\":1,\"id\":\"b831381d-6324-4d53-ad4f-8cda48b30811\",\"ps\":\"JP\\r\\n02\"}"),
+            u"JP  02"_s },
+        { u"ssr://"_s + base64Of("h:1:origin:none:plain:cA/?remarks=UwlS"), u"S R"_s },
+    };
+    for (const auto &[link, name] : cases) {
+        SCOPED_TRACE(link.toStdString());
+        EXPECT_EQ(NodeLinkParser::parse(link).name, name);
+        const auto read = NodeLinkParser::parseSubscription(link);
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0].name, name);
+    }
 }
 
 } // namespace

@@ -14,7 +14,7 @@ using test::storedNode;
 using test::trojanLink;
 
 const QString kDuplicate = u"该节点链接已存在 / Node link already exists"_s;
-const QString kVlessWithoutId = u"VLESS 链接缺少 uuid 或服务器地址"_s;
+const QString kVlessWithoutId = u"VLESS: missing uuid or server / VLESS 链接缺少 uuid 或服务器地址"_s;
 
 template<typename Error, typename T> QString failureOf(QCoro::Task<T> task)
 {
@@ -139,6 +139,47 @@ TEST_F(NodesServiceTest, ImportingSkipsStoredLinksAndNamesOnlyASingleLink)
     ASSERT_EQ(single.size(), 1u);
     EXPECT_EQ(single[0].name, u"Solo"_s);
     EXPECT_EQ(single[0].id, 10);
+}
+
+// A name is shown on one line of the table, a menu and a tray label: line breaks, tabs and escape sequences in it
+// are blanks, whether the name comes with a link, is typed, or was stored before names were cleaned.
+TEST_F(NodesServiceTest, NamesAreStoredAndShownWithoutControlCharacters)
+{
+    Json older = storedNode(3, trojanLink(u"old.example.net"_s, 443, u"Old"_s)).toJson();
+    older["name"] = "Old\r\nline\ttab\x1b[0m";
+    runTask(m_cache->writeNodes({ older }));
+
+    const std::vector<Node> imported = runTask(m_service->importNodes(
+        u"trojan://pw@a.example.net:443#HK%0A01%09fast%1B%5B31m\ntrojan://pw@b.example.net:443#B%C2%85%7F"_s, {}));
+    ASSERT_EQ(imported.size(), 2u);
+    const Node added = runTask(m_service->addNode(trojanLink(u"c.example.net"_s, 443, u"C"_s), u"Typed\nname\t\x1b"_s));
+    const Node updated
+        = runTask(m_service->updateNode(imported[1].id, trojanLink(u"b.example.net"_s, 443, u"B"_s), u"\tEdited\u0085x"_s));
+
+    const std::map<qint64, QString> expected {
+        { 3, u"Old  line tab [0m"_s },
+        { imported[0].id, u"HK 01 fast [31m"_s },
+        { imported[1].id, u"Edited x"_s },
+        { added.id, u"Typed name"_s },
+    };
+    EXPECT_EQ(added.name, u"Typed name"_s);
+    EXPECT_EQ(updated.name, u"Edited x"_s);
+    // What the store holds, and what every screen reads from it.
+    std::map<qint64, QString> storedNames;
+    for (const Json &map : m_cache->readNodes()) {
+        storedNames.emplace(map["id"].get<qint64>(), QString::fromStdString(map["name"].get<std::string>()));
+    }
+    for (const auto &[id, name] : storedNames) {
+        if (id == 3) {
+            continue; // written back clean at the next change only; read clean below
+        }
+        EXPECT_EQ(name, expected.at(id)) << id;
+    }
+    std::map<qint64, QString> shown;
+    for (const Node &node : runTask(m_service->listNodes())) {
+        shown.emplace(node.id, node.name);
+    }
+    EXPECT_EQ(shown, expected);
 }
 
 TEST_F(NodesServiceTest, UpdatingKeepsWhatStillHoldsForTheNewLink)

@@ -63,7 +63,8 @@ TEST_F(SubscriptionRefreshTest, DownloadsDirectlyOrThroughTheMixedPortByCoreStat
 
     const qint64 id = onlySubscriptionId();
     Json map = subscription(id);
-    const QStringList keys { u"id"_s, u"name"_s, u"url"_s, u"auto_update_interval"_s, u"node_ids"_s, u"updated_at"_s };
+    const QStringList keys { u"id"_s, u"name"_s, u"url"_s, u"auto_update_interval"_s, u"node_ids"_s, u"updated_at"_s,
+        u"user_node_ids"_s, u"left_out_count"_s, u"left_out_reason"_s };
     QStringList storedKeys;
     for (const auto &[key, value] : map.items()) {
         storedKeys << fromUtf8(key);
@@ -73,6 +74,8 @@ TEST_F(SubscriptionRefreshTest, DownloadsDirectlyOrThroughTheMixedPortByCoreStat
     EXPECT_EQ(map["url"], Json(toUtf8(m_origin.url("/sub"))));
     EXPECT_EQ(map["auto_update_interval"], Json(3600));
     EXPECT_EQ(map["node_ids"], Json::array({ 1, 2 }));
+    EXPECT_EQ(map["left_out_count"], Json(0));
+    EXPECT_EQ(map["left_out_reason"], Json(""));
 
     setCoreStatus(MihomoStatus::connected);
     runTask(m_service->refreshSubscription(id));
@@ -122,6 +125,42 @@ TEST_F(SubscriptionRefreshTest, ASecondAttemptMaySucceedAndAnEmptyAnswerIsNotRet
         EXPECT_EQ(error.message(), u"No supported nodes found. Use a V2Ray/Base64 subscription URL."_s);
     }
     EXPECT_EQ(m_origin.arrived("/empty"), 1);
+}
+
+// A body whose every link is refused says so with the first reason, not with a hint at the payload's form.
+TEST_F(SubscriptionRefreshTest, ASubscriptionWhoseEveryLinkIsRefusedSaysWhy)
+{
+    const QString badKey = u"vless://b831381d-6324-4d53-ad4f-8cda48b30811@r.example:443?security=reality&pbk=a2V5#r"_s;
+    const QString comment = u"// keep this one too"_s;
+    struct Case {
+        std::string body;
+        QString message;
+    };
+    const QString reasonOfKey = [&] {
+        try {
+            NodeLinkParser::parseUsable(badKey);
+        } catch (const std::exception &error) {
+            return errorText(error);
+        }
+        return QString();
+    }();
+    ASSERT_FALSE(reasonOfKey.isEmpty());
+    const std::vector<Case> cases {
+        { QByteArray(lines({ badKey, comment, badKey }).c_str()).toBase64().toStdString(),
+            u"No usable node in the subscription (links left out: 2). First reason: %1 / "
+            u"订阅中没有可用的节点（未导入的链接：2 条）。首个原因：%1"_s.arg(reasonOfKey) },
+        { lines({ u"# only"_s, comment, u"; comments"_s }), u"No supported nodes found. Use a V2Ray/Base64 subscription URL."_s },
+    };
+    for (const Case &c : cases) {
+        m_origin.setPayload("/refused", c.body);
+        try {
+            runTask(m_service->addSubscription(60, u"R"_s, m_origin.url("/refused")));
+            ADD_FAILURE() << "a subscription without a usable link was added";
+        } catch (const FormatError &error) {
+            EXPECT_EQ(error.message(), c.message) << error.message().toStdString();
+        }
+    }
+    EXPECT_TRUE(m_cache->readSubscriptions().empty());
 }
 
 TEST_F(SubscriptionRefreshTest, ManagedAddressesGoToTheTransportWhichFailsClearly)
@@ -190,9 +229,9 @@ TEST_F(SubscriptionRefreshTest, AddingReusesStoredLinksAndDeletingKeepsSharedNod
     EXPECT_EQ(runTask(m_service->listSubscriptions()), maps);
 
     runTask(m_service->deleteSubscription(maps[0]["id"].get<qint64>()));
-    EXPECT_EQ(idsOf(stored()), (std::vector<qint64> { 5 }));
+    EXPECT_EQ(idsOf(stored()), (std::vector<qint64> { 4, 5 }));
     runTask(m_service->deleteSubscription(maps[1]["id"].get<qint64>()));
-    EXPECT_TRUE(stored().empty());
+    EXPECT_EQ(idsOf(stored()), (std::vector<qint64> { 4 })); // the user's own node stays
     EXPECT_TRUE(m_cache->readSubscriptions().empty());
 }
 
@@ -238,7 +277,7 @@ TEST_F(SubscriptionRefreshTest, RefreshKeepsWhatItKnowsOfStayingNodesAndLeavesFa
     EXPECT_EQ(kept.status, NodeStatus::active);
     EXPECT_EQ(kept.ipType, NodeIpType::home);
     EXPECT_EQ(kept.riskScore, 5);
-    EXPECT_EQ(storedById(4)->name, u"d"_s);
+    EXPECT_EQ(storedById(4)->name, u"Mine"_s); // the user's node, recognised but not renamed
     EXPECT_FALSE(storedById(6)); // failed, left out
     EXPECT_FALSE(storedById(7)); // no longer listed
     EXPECT_EQ(storedById(8)->link, fresh);
@@ -250,7 +289,54 @@ TEST_F(SubscriptionRefreshTest, RefreshKeepsWhatItKnowsOfStayingNodesAndLeavesFa
     // Later refreshes leave the failed node out while its key is remembered.
     runTask(m_service->refreshSubscription(id));
     EXPECT_EQ(subscription(id)["node_ids"], Json::array({ 5, 4, 8 }));
-    EXPECT_EQ(idsOf(stored()), (std::vector<qint64> { 5, 4, 8 }));
+    EXPECT_EQ(idsOf(stored()), (std::vector<qint64> { 4, 5, 8 })); // the user's node keeps its place
+}
+
+TEST_F(SubscriptionRefreshTest, ASubscriptionNeverDeletesTheNodesTheUserAdded)
+{
+    const QString a = trojanLink(u"a.example.net"_s, 443, u"A"_s);
+    const QString b = trojanLink(u"b.example.net"_s, 443, u"B"_s);
+    const QString c = trojanLink(u"c.example.net"_s, 443, u"C"_s);
+    const QString other = trojanLink(u"o.example.net"_s, 443, u"O"_s);
+    const std::vector<Node> pasted = runTask(m_service->importNodes(QStringList { a, b, c }.join(u'\n'), QString()));
+    ASSERT_EQ(idsOf(pasted), (std::vector<qint64> { 1, 2, 3 }));
+    const auto pastedStay = [&] {
+        for (const Node &node : pasted) {
+            const std::optional<Node> now = storedById(node.id);
+            ASSERT_TRUE(now) << node.name.toStdString();
+            EXPECT_EQ(now->link, node.link);
+            EXPECT_EQ(now->name, node.name);
+        }
+    };
+
+    // Deleting the subscription.
+    m_origin.setPayload("/sub", lines({ a, c, other }));
+    EXPECT_EQ(runTask(m_service->addSubscription(60, u"S"_s, m_origin.url("/sub"))), 3);
+    const qint64 first = onlySubscriptionId();
+    EXPECT_EQ(subscription(first)["node_ids"], Json::array({ 1, 3, 4 }));
+    runTask(m_service->refreshSubscription(first)); // still the user's after a refresh that keeps them
+    runTask(m_service->deleteSubscription(first));
+    pastedStay();
+    EXPECT_EQ(idsOf(stored()), (std::vector<qint64> { 1, 2, 3 })); // the subscription's own node went
+
+    // A refresh that drops them from the subscription, then the delete.
+    runTask(m_service->addSubscription(60, u"S"_s, m_origin.url("/sub")));
+    const qint64 second = onlySubscriptionId();
+    m_origin.setPayload("/sub", lines({ other }));
+    runTask(m_service->refreshSubscription(second));
+    pastedStay();
+    EXPECT_EQ(subscription(second)["node_ids"].size(), 1u);
+    runTask(m_service->deleteSubscription(second));
+    pastedStay();
+    EXPECT_EQ(stored().size(), 3u);
+
+    // A store written before the subscription kept the user's nodes apart: its listed nodes stay listed.
+    putRaw(u"subscriptions"_s,
+        Json::array({ Json { { "id", 9 }, { "name", "Old" }, { "url", toUtf8(m_origin.url("/sub")) },
+            { "node_ids", Json::array({ 1 }) } } }));
+    m_origin.setPayload("/sub", lines({ a }));
+    runTask(m_service->refreshSubscription(9));
+    EXPECT_EQ(subscription(9)["node_ids"], Json::array({ 1 }));
 }
 
 TEST_F(SubscriptionRefreshTest, ARefreshOfAGoneSubscriptionStoresNothing)

@@ -97,7 +97,7 @@ TEST(YamlBuilder, AStoredLinkTheTranslatorRefusesIsLeftOutWithAWarning)
     ASSERT_FALSE(after.isEmpty());
     ASSERT_NE(after, before);
     EXPECT_TRUE(
-        after.last().contains(u"[WARNING] [config] Node 8 left out of the configuration: 不支持的节点协议: foo"_s))
+        after.last().contains(u"[WARNING] [config] Node 8 left out of the configuration: Unsupported node protocol: foo / 不支持的节点协议: foo"_s))
         << after.last().toStdString();
 
     // With nothing else left the build still fails as before, and the port checks come after that.

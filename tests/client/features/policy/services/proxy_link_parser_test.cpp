@@ -272,34 +272,34 @@ TEST(ProxyLinkParserTest, CertificatePin)
 TEST(ProxyLinkParserTest, FailureMessages)
 {
     expectFailures({
-        { "vless://@host:443", "VLESS 链接缺少 uuid 或服务器地址" },
-        { "vless://u1@:443", "节点链接格式无效" },
-        { "hy2://pw@", "节点链接格式无效" },
-        { "VLESS://u1@host:443", "不支持的节点协议: VLESS" },
-        { "foo", "不支持的节点协议: foo" },
-        { "trojan://h.example:443", "Trojan 链接缺少密码或服务器地址" },
+        { "vless://@host:443", "VLESS: missing uuid or server / VLESS 链接缺少 uuid 或服务器地址" },
+        { "vless://u1@:443", "Not a valid node link / 节点链接格式无效" },
+        { "hy2://pw@", "Not a valid node link / 节点链接格式无效" },
+        { "VLESS://u1@host:443", "Unsupported node protocol: VLESS / 不支持的节点协议: VLESS" },
+        { "foo", "Unsupported node protocol: foo / 不支持的节点协议: foo" },
+        { "trojan://h.example:443", "Trojan: missing password or server / Trojan 链接缺少密码或服务器地址" },
         // {"add":"h","port":"0","id":"u"} and {"add":"h","port":"443"}
-        { "vmess://eyJhZGQiOiJoIiwicG9ydCI6IjAiLCJpZCI6InUifQ==", "VMess 链接缺少 uuid、服务器或端口" },
-        { "vmess://eyJhZGQiOiJoIiwicG9ydCI6IjQ0MyJ9", "VMess 链接缺少 uuid、服务器或端口" },
+        { "vmess://eyJhZGQiOiJoIiwicG9ydCI6IjAiLCJpZCI6InUifQ==", "VMess: missing uuid, server or port / VMess 链接缺少 uuid、服务器或端口" },
+        { "vmess://eyJhZGQiOiJoIiwicG9ydCI6IjQ0MyJ9", "VMess: missing uuid, server or port / VMess 链接缺少 uuid、服务器或端口" },
         // ["add"]
-        { "vmess://WyJhZGQiXQ==", "VMess 链接不是有效 JSON" },
-        { "ss://nocolon@host:1", "Shadowsocks 链接格式无效" },
-        { "ss://YWVzLTI1Ni1nY206cGFzcw@:1", "Shadowsocks 链接格式无效" },
+        { "vmess://WyJhZGQiXQ==", "VMess: the link is not valid JSON / VMess 链接不是有效 JSON" },
+        { "ss://nocolon@host:1", "Shadowsocks: invalid link / Shadowsocks 链接格式无效" },
+        { "ss://YWVzLTI1Ni1nY206cGFzcw@:1", "Shadowsocks: invalid link / Shadowsocks 链接格式无效" },
         // 1.2.3.4:8388:origin:aes-256-cfb:plain (five fields), and a body that is no base64
-        { "ssr://MS4yLjMuNDo4Mzg4Om9yaWdpbjphZXMtMjU2LWNmYjpwbGFpbg", "SSR 链接格式无效" },
-        { "ssr://!!!", "SSR 链接格式无效" },
+        { "ssr://MS4yLjMuNDo4Mzg4Om9yaWdpbjphZXMtMjU2LWNmYjpwbGFpbg", "SSR: invalid link / SSR 链接格式无效" },
+        { "ssr://!!!", "SSR: invalid link / SSR 链接格式无效" },
     });
-    EXPECT_EQ(failureText("", u"香港 01"_s), u"节点 香港 01 缺少分享链接"_s);
-    EXPECT_EQ(failureText("  \t "), u"节点 n 缺少分享链接"_s);
+    EXPECT_EQ(failureText("", u"香港 01"_s), u"Node 香港 01 has no share link / 节点 香港 01 缺少分享链接"_s);
+    EXPECT_EQ(failureText("  \t "), u"Node n has no share link / 节点 n 缺少分享链接"_s);
 }
 
 TEST(ProxyLinkParserTest, OptionOverlayFailuresFailTheLink)
 {
     expectFailures({
-        { "hy2://pw@h?udp=maybe", "Boolean / 布尔值" },
-        { "anytls://pw@h?min-idle-session=x", "Integer / 整数 0–2147483647" },
-        { "mieru://u:p@h?transport=quic", "Select a supported value / 请选择支持的值" },
-        { "ss://YWVzLTI1Ni1nY206cGFzcw@h:1?plugin=v2ray-plugin%3Bmux%3D4", "Boolean / 布尔值" },
+        { "hy2://pw@h?udp=maybe", "udp: Boolean / 布尔值" },
+        { "anytls://pw@h?min-idle-session=x", "min-idle-session: Integer / 整数 0–2147483647" },
+        { "mieru://u:p@h?transport=quic", "transport: Select a supported value / 请选择支持的值" },
+        { "ss://YWVzLTI1Ni1nY206cGFzcw@h:1?plugin=v2ray-plugin%3Bmux%3D4", "plugin-opts.mux: Boolean / 布尔值" },
     });
 }
 
@@ -354,7 +354,7 @@ TEST(ProxyLinkParserTest, CommonLinkFormsBecomeEntriesTheCoreAcceptsOrAreRefused
             R"({"name":"n","type":"socks5","server":"10.1.2.3","port":1081,"udp":true})" },
         { "socks://dTpwQFsyMDAxOmRiODo6NV06MTA4MA%3D%3D#v6",
             R"({"name":"n","type":"socks5","server":"2001:db8::5","port":1080,"udp":true,"username":"u","password":"p"})" },
-        { "socks://dXNlcjpwYXNz#x", "refused: 节点链接格式无效" },
+        { "socks://dXNlcjpwYXNz#x", "refused: Not a valid node link / 节点链接格式无效" },
         // The same base64 bodies for sudoku ("k3y@s.example:8443") and mieru ("u:p@m.example:2999").
         { "sudoku://azN5QHMuZXhhbXBsZTo4NDQz#s",
             R"({"name":"n","type":"sudoku","server":"s.example","port":8443,"key":"k3y","aead-method":"chacha20-poly1305"})" },

@@ -1,4 +1,5 @@
 #include "client/core/async/clock.h"
+#include "client/core/diagnostics/connection_log.h"
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/app_storage.h"
 #include "client/core/storage/nodes_cache.h"
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 using namespace Qt::StringLiterals;
@@ -33,7 +36,8 @@ public:
         m_server.Get("/sub", [this](const httplib::Request &, httplib::Response &response) {
             ++m_requests;
             std::this_thread::sleep_for(300ms);
-            response.set_content("trojan://secret@203.0.113.1:443#One\n", "text/plain");
+            std::lock_guard lock(m_mutex);
+            response.set_content(m_body, "text/plain");
         });
         m_server.set_keep_alive_max_count(1);
         m_port = m_server.bind_to_any_port("127.0.0.1");
@@ -49,8 +53,15 @@ public:
     }
     QString url(const QString &path) const { return u"http://127.0.0.1:%1%2"_s.arg(m_port).arg(path); }
     int requests() const { return m_requests; }
+    void setBody(std::string body)
+    {
+        std::lock_guard lock(m_mutex);
+        m_body = std::move(body);
+    }
 
 private:
+    std::mutex m_mutex;
+    std::string m_body = "trojan://secret@203.0.113.1:443#One\n";
     httplib::Server m_server;
     std::thread m_thread;
     int m_port = 0;
@@ -148,12 +159,40 @@ TEST_F(RefreshProviders, AnAutomaticAndAUserRefreshShareOneDownload)
     QCoreApplication::processEvents();
     const int before = m_origin.requests();
 
-    m_clock.advance(3600s);
+    m_clock.advance(3700s); // past the interval: the imports were stamped a moment after the clock was set
     QCoro::Task<> automatic = scheduler->tick();
     QCoro::Task<> user = m_subscriptions->refreshSubscription(bound);
     runTask(std::move(automatic));
     runTask(std::move(user));
     EXPECT_EQ(m_origin.requests(), before + 1);
+}
+
+// Nobody watches an automatic refresh: the links it left out are in the log and beside the subscription.
+TEST_F(RefreshProviders, AnAutomaticRefreshThatLeavesLinksOutSaysSoInTheLogAndTheRow)
+{
+    const qint64 bound = m_subscriptions->subscriptions()[0].id;
+    EXPECT_EQ(m_subscriptions->subscriptions()[0].leftOutCount, 0);
+    std::shared_ptr<SubscriptionRefreshScheduler> scheduler = m_container.read(subscriptionRefreshSchedulerProvider);
+    runTask(scheduler->tick()); // the pass of the start ends: nothing is due yet
+    m_origin.setBody("trojan://secret@203.0.113.1:443#One\n# a comment\ntrojan://secret@203.0.113.2:443?security=none#Two\n");
+
+    m_clock.advance(3700s); // the imports were stamped a moment after the clock was set
+    runTask(scheduler->tick());
+    const QString reason = u"trojan: security=none is not supported, the proxy core's trojan always uses TLS / "
+                           u"trojan：不支持 security=none，代理核心的 Trojan 始终使用 TLS"_s;
+    const QString line = u"Automatic refresh of subscription %1: links left out: 1. First reason: %2"_s.arg(bound).arg(reason);
+    const QStringList log = ConnectionLog::instance().entries();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const QString &entry) { return entry.contains(line); }))
+        << log.join(u'\n').toStdString();
+    const NodeSubscription row = m_subscriptions->subscriptions()[0];
+    EXPECT_EQ(row.id, bound);
+    EXPECT_EQ(row.leftOutCount, 1);
+    EXPECT_EQ(row.leftOutReason, reason);
+
+    // A later download that leaves nothing out clears it.
+    m_origin.setBody("trojan://secret@203.0.113.1:443#One\n");
+    runTask(m_subscriptions->refreshSubscription(bound));
+    EXPECT_EQ(m_subscriptions->subscriptions()[0].leftOutCount, 0);
 }
 
 } // namespace

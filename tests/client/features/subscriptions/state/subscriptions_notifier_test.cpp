@@ -170,6 +170,28 @@ TEST_F(SubscriptionsState, DeletingASubscriptionReloadsBothListsAndTheNodeIds)
     container.dispose();
 }
 
+// A node the user pasted that a subscription also lists stays among the user's own nodes.
+TEST_F(SubscriptionsState, TheUsersOwnNodesAreNotCountedAsTheSubscriptions)
+{
+    ProviderContainer container;
+    container.overrideWith(subscriptionsProvider, m_subscriptions);
+    std::shared_ptr<NodeIdSetNotifier> listedIds = container.read(subscriptionNodeIdsProvider);
+    const std::vector<Node> pasted = runTask(m_service->importNodes(u"trojan://secret@203.0.113.9:443#Mine"_s, {}));
+    ASSERT_EQ(pasted.size(), 1u);
+    m_server.setPayload("trojan://secret@203.0.113.1:443#One\ntrojan://secret@203.0.113.9:443#Mine\n");
+    runTask(m_subscriptions->refreshSubscription(m_id));
+    const NodeSubscription subscription = m_subscriptions->subscriptions()[0];
+    EXPECT_EQ(subscription.nodeIds.size(), 2u);
+    EXPECT_EQ(subscription.userNodeIds, std::vector<qint64> { pasted[0].id });
+    EXPECT_EQ(listedIds->value().size(), 1u);
+    EXPECT_FALSE(listedIds->value().count(pasted[0].id));
+
+    runTask(m_subscriptions->deleteSubscription(m_id));
+    ASSERT_EQ(m_nodes->nodes().size(), 1u);
+    EXPECT_EQ(m_nodes->nodes()[0].id, pasted[0].id);
+    container.dispose();
+}
+
 TEST_F(SubscriptionsState, ListsOnlySubscriptionsWithAPositiveId)
 {
     std::vector<Json> subscriptions = m_cache->readSubscriptions();
