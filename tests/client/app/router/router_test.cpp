@@ -6,6 +6,7 @@
 #include "client/app/sidebar/sidebar.h"
 #include "client/core/storage/secure_storage.h"
 #include "client/features/policy/ui/policy_editor_actions.h"
+#include "client/features/sharing/services/network_sharing_provider.h"
 #include "client/features/tray/floating_window_controller.h"
 #include "client/features/tray/tray_service.h"
 #include "client/platform/runner_link.h"
@@ -378,6 +379,9 @@ TEST_F(RouterTest, WithoutACredentialStoreThePagesThatNeedItSaySoOnce)
 {
     m_app.container->overrideWith(
         secureStorageProvider, std::make_shared<SecureStorage>(std::make_shared<NoCredentialStore>()));
+    // The sharing settings show the sharing state, which the start-up task "network sharing" makes (this router
+    // runs no start-up): made here as that task makes it.
+    m_app.container->read(networkSharingProvider);
     const QString notice = AppI18n::pickCurrent(credentialStoreUnavailableText());
     const auto go = [this](const QString &location) {
         test::runTask(app().router()->go(location));
