@@ -70,12 +70,6 @@ QCoro::Task<> DeploymentService::save(DeploymentServer record)
             || cleaned.sni != old.sni)) {
         throw stateError("Deployed server address and ports are locked", "已部署服务器的地址和端口不可修改");
     }
-    const bool tlsChanged = cleaned.tlsName != old.tlsName || cleaned.tlsCert != old.tlsCert
-        || cleaned.tlsKey != old.tlsKey || cleaned.tlsSource != old.tlsSource || cleaned.tlsCertPem != old.tlsCertPem
-        || cleaned.tlsKeyPem != old.tlsKeyPem || cleaned.tlsMode != old.tlsMode || cleaned.tlsEmail != old.tlsEmail;
-    if (tlsChanged) {
-        requireNoPendingDeletion(old);
-    }
     auto modeName = [](const DeploymentServer &server) {
         try {
             return tlsModeName(server.certificateMode());
@@ -83,6 +77,14 @@ QCoro::Task<> DeploymentService::save(DeploymentServer record)
             return server.tlsMode;
         }
     };
+    // The certificate mode, not its stored text: an older record with no mode written means the same mode
+    // the editor now spells out.
+    const bool tlsChanged = cleaned.tlsName != old.tlsName || cleaned.tlsCert != old.tlsCert
+        || cleaned.tlsKey != old.tlsKey || cleaned.tlsSource != old.tlsSource || cleaned.tlsCertPem != old.tlsCertPem
+        || cleaned.tlsKeyPem != old.tlsKeyPem || modeName(cleaned) != modeName(old) || cleaned.tlsEmail != old.tlsEmail;
+    if (tlsChanged) {
+        requireNoPendingDeletion(old);
+    }
     const bool certificateChanged
         = cleaned.certificateName() != old.certificateName() || modeName(cleaned) != modeName(old);
     if (certificateChanged) {

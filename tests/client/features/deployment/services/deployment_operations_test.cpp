@@ -180,6 +180,37 @@ TEST_F(DeploymentOperations, DeletingALinkThatSharesACredentialRevokesItsAccount
     EXPECT_EQ(record().links.size(), 1u);
 }
 
+TEST_F(DeploymentOperations, RenamingARecordWithoutAStoredModeKeepsItsState)
+{
+    runTask(m_service->deploy(m_id));
+    DeploymentServer legacy = record();
+    ASSERT_EQ(legacy.status, QStringLiteral("ready"));
+    // Written before the mode and the certificate paths were stored: a self-signed server.
+    legacy.tlsMode.clear();
+    legacy.tlsCert.clear();
+    legacy.tlsKey.clear();
+    const QString meant = tlsModeName(legacy.certificateMode());
+    m_stored = serversToStoredText({ legacy });
+    runTask(m_service->load());
+
+    // The server dialog writes the mode the record means.
+    DeploymentServer edited = record();
+    edited.name = QStringLiteral("Renamed");
+    edited.tlsMode = meant;
+    runTask(m_service->save(edited));
+    EXPECT_EQ(record().name, QStringLiteral("Renamed"));
+    EXPECT_EQ(record().status, QStringLiteral("ready"));
+    EXPECT_EQ(record().tlsFingerprint, legacy.tlsFingerprint);
+
+    // A real change of the certificate still asks for a new deployment.
+    edited = record();
+    edited.tlsMode = QStringLiteral("acme");
+    edited.tlsName = QStringLiteral("node.example.org");
+    edited.tlsEmail = QStringLiteral("admin@example.org");
+    runTask(m_service->save(edited));
+    EXPECT_EQ(record().status, QStringLiteral("pending"));
+}
+
 TEST_F(DeploymentOperations, RenameChecksTheNameAndWritesOnlyMetadata)
 {
     runTask(m_service->deploy(m_id));
