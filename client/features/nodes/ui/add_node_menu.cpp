@@ -494,7 +494,7 @@ QCoro::Task<> AddNodeDialog::submit()
         emit closeRequested();
         showSnackBar(host, text);
     } catch (...) {
-        const QString error = vesk::errorText(std::current_exception());
+        const QString error = vesk::fullErrorText(std::current_exception());
         if (!self) {
             co_return;
         }
