@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QListView>
 #include <QPainter>
@@ -28,6 +29,15 @@ namespace {
 constexpr int kSectionHeight = 36;
 constexpr int kNodeHeight = 52;
 constexpr int kEmptyHeight = 120;
+
+const QString kSectionSelectPrefix = QStringLiteral("node-group-source-select-");
+
+// The section's check box within its row: only a press on it toggles the section.
+QRect sectionBoxRect(const QRect &rect, bool rtl)
+{
+    const QRect box(rect.left() + 10, rect.center().y() - 8, 16, 16);
+    return rtl ? QRect(rect.left() + rect.right() - box.right(), box.top(), box.width(), box.height()) : box;
+}
 
 QString sectionKey(const NodeGroupMemberSection &section)
 {
@@ -102,8 +112,7 @@ public:
             const Qt::CheckState state = listed > 0 && chosen == listed ? Qt::Checked
                 : chosen == 0                                           ? Qt::Unchecked
                                                                         : Qt::PartiallyChecked;
-            paintCheck(painter, context, at(QRect(rect.left() + 10, rect.center().y() - 8, 16, 16)), state,
-                enabled && listed > 0);
+            paintCheck(painter, context, sectionBoxRect(rect, rtl), state, enabled && listed > 0);
             const QString count = QStringLiteral("%1 / %2").arg(chosen).arg(listed);
             painter->setFont(small);
             const int countWidth = QFontMetrics(small).horizontalAdvance(count);
@@ -283,7 +292,16 @@ NodeGroupMemberList::NodeGroupMemberList(Actions actions, QWidget *parent)
     m_view->viewport()->setAutoFillBackground(false);
     m_view->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
     m_stack->addWidget(m_view);
-    connect(m_view, &QListView::clicked, this, [this](const QModelIndex &index) { activateRow(index.row()); });
+    connect(m_view, &QListView::clicked, this, [this](const QModelIndex &index) {
+        const NodeGroupMemberRow &row = m_model->rows()[std::size_t(index.row())];
+        if (row.kind == NodeGroupMemberRow::Kind::section
+            && !sectionBoxRect(m_view->visualRect(index), m_view->layoutDirection() == Qt::RightToLeft)
+                    .contains(m_pressedAt)) {
+            return; // a press on the header beside the box
+        }
+        activateRow(index.row());
+    });
+    m_view->viewport()->installEventFilter(this);
     // From the keyboard: the arrows and Page Up/Down move the current row (the view does that), Space or Enter
     // ticks it as a click does.
     m_view->installEventFilter(this);
@@ -291,6 +309,9 @@ NodeGroupMemberList::NodeGroupMemberList(Actions actions, QWidget *parent)
 
 bool NodeGroupMemberList::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_view->viewport() && event->type() == QEvent::MouseButtonPress) {
+        m_pressedAt = static_cast<QMouseEvent *>(event)->position().toPoint();
+    }
     if (watched == m_view && event->type() == QEvent::KeyPress) {
         const auto *key = static_cast<QKeyEvent *>(event);
         const bool press = key->key() == Qt::Key_Space || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
@@ -316,18 +337,24 @@ void NodeGroupMemberList::setContent(
 
 QRect NodeGroupMemberList::rowRect(const QString &key) const
 {
-    const int row = m_model->rowOf(key);
-    if (row < 0) {
+    // A section's check box is keyed "node-group-source-select-…" inside the row "node-group-source-…".
+    const bool box = key.startsWith(kSectionSelectPrefix);
+    const int row = m_model->rowOf(
+        box ? QStringLiteral("node-group-source-") + key.mid(kSectionSelectPrefix.size()) : key);
+    if (row < 0 || (box && m_model->rows()[std::size_t(row)].kind != NodeGroupMemberRow::Kind::section)) {
         return {};
     }
     const QModelIndex index = m_model->index(row);
     m_view->scrollTo(index);
-    return m_view->visualRect(index);
+    const QRect rect = m_view->visualRect(index);
+    return box ? sectionBoxRect(rect, m_view->layoutDirection() == Qt::RightToLeft) : rect;
 }
 
 void NodeGroupMemberList::activate(const QString &key)
 {
-    activateRow(m_model->rowOf(key));
+    activateRow(m_model->rowOf(key.startsWith(kSectionSelectPrefix)
+            ? QStringLiteral("node-group-source-") + key.mid(kSectionSelectPrefix.size())
+            : key));
 }
 
 void NodeGroupMemberList::activateRow(int row)
