@@ -44,14 +44,6 @@ QString sectionKey(const NodeGroupMemberSection &section)
     return section.subscription ? QString::number(section.subscription->id) : QStringLiteral("mine");
 }
 
-QString latencyText(const QWidget *context, qint64 ms, const TextPair &zero)
-{
-    if (ms > 0) {
-        return QStringLiteral("%1ms").arg(ms);
-    }
-    return ms < 0 ? vesk::tr(context, QStringLiteral("Untested"), QStringLiteral("未检测")) : vesk::tr(context, zero);
-}
-
 void paintCheck(QPainter *painter, const QWidget *widget, const QRect &box, Qt::CheckState state, bool enabled)
 {
     QStyleOptionButton option;
@@ -71,14 +63,21 @@ public:
         , m_model(model)
     { }
 
-    QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &index) const override
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
         const auto &row = m_model->rows()[std::size_t(index.row())];
         switch (row.kind) {
         case NodeGroupMemberRow::Kind::section:
             return { 100, kSectionHeight };
-        case NodeGroupMemberRow::Kind::node:
-            return { 100, kNodeHeight };
+        case NodeGroupMemberRow::Kind::node: {
+            // The latencies wrap onto a second line when the row is too narrow for both.
+            const auto *view = qobject_cast<const QListView *>(parent());
+            const int width = view ? view->viewport()->width() : option.rect.width();
+            const int textWidth = std::max(0, width - 12 - 62);
+            return { 100,
+                std::max(kNodeHeight,
+                    28 + nodeGroupLatenciesHeight(nodeGroupLatencyTexts(option.widget, row.node), textWidth) + 6) };
+        }
         case NodeGroupMemberRow::Kind::emptySubscription:
             return { 100, kEmptyHeight };
         }
@@ -151,19 +150,8 @@ public:
             const int serverWidth = std::max(0, rect.right() - 12 - serverLeft);
             painter->drawText(at(QRect(serverLeft, rect.top() + 6, serverWidth, 22)), Qt::AlignVCenter | lead,
                 QFontMetrics(mono).elidedText(node.hostPort(), Qt::ElideRight, serverWidth));
-            QFont latency = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
-            painter->setFont(latency);
-            const QString ping = QStringLiteral("PING ")
-                + latencyText(context, node.pingLatencyMs, { QStringLiteral("No reply"), QStringLiteral("无响应") });
-            const QString proxy = vesk::tr(context, QStringLiteral("Proxy latency"), QStringLiteral("真延迟"))
-                + QLatin1Char(' ')
-                + latencyText(context, node.latencyMs, { QStringLiteral("Failed"), QStringLiteral("失败") });
-            const int pingWidth = QFontMetrics(latency).horizontalAdvance(ping);
-            painter->setPen(memberLatencyColor(node.pingLatencyMs));
-            painter->drawText(at(QRect(textLeft, rect.top() + 28, pingWidth, 18)), Qt::AlignVCenter | lead, ping);
-            painter->setPen(memberLatencyColor(node.latencyMs));
-            painter->drawText(at(QRect(textLeft + pingWidth + 12, rect.top() + 28, textWidth - pingWidth - 12, 18)),
-                Qt::AlignVCenter | lead, proxy);
+            const QRect latencies(textLeft, rect.top() + 28, std::max(0, textWidth), rect.bottom() - 28 - rect.top());
+            paintNodeGroupLatencies(*painter, at(latencies), nodeGroupLatencyTexts(context, node), node, rtl);
         } else {
             const QString text = section.hasTested
                 ? trKey(context, QStringLiteral("nodeGroups.subscriptionNoAvailable"))
@@ -288,6 +276,7 @@ NodeGroupMemberList::NodeGroupMemberList(Actions actions, QWidget *parent)
     m_view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_view->setUniformItemSizes(false);
+    m_view->setResizeMode(QListView::Adjust); // rows whose latencies wrap grow when the list narrows
     m_view->setMouseTracking(true);
     m_view->viewport()->setAutoFillBackground(false);
     m_view->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
