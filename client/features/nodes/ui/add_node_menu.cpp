@@ -100,7 +100,7 @@ public:
         };
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
-        const PillLook badge { nodeProtocolLabel(link.protocol), protocolColor(link.protocol), false };
+        const PillLook badge = protocolPillLook(link.protocol);
         const QSizeF pill = pillSize(badge.text);
         const qreal badgeWidth = std::max<qreal>(56, pill.width());
         paintPill(*painter,

@@ -356,8 +356,13 @@ void PillView::paintEvent(QPaintEvent *)
     paintPill(painter, box, m_look, m_compact);
 }
 
+PillLook protocolPillLook(NodeProtocol protocol)
+{
+    return { nodeProtocolLabel(protocol), protocolColor(protocol), false };
+}
+
 ProtocolBadge::ProtocolBadge(NodeProtocol protocol, QWidget *parent)
-    : PillView({ nodeProtocolLabel(protocol), protocolColor(protocol), false }, true, parent)
+    : PillView(protocolPillLook(protocol), true, parent)
 {
     setObjectName(QStringLiteral("protocol-badge"));
 }

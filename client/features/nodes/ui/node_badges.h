@@ -46,6 +46,8 @@ struct PillLook {
     QColor color;
     bool emphasised = false;
 };
+// The protocol pill: the protocol's label in its colour, compact and not emphasised.
+PillLook protocolPillLook(NodeProtocol protocol);
 // The status pill; `current` (the node the connection uses now) wins over every status.
 PillLook statusPillLook(NodeStatus effectiveStatus, bool current, const QString &language);
 
