@@ -1,5 +1,7 @@
 #include "client/core/errors/app_exception.h"
 
+#include <typeinfo>
+
 namespace vesk {
 
 AppException::AppException(QString message)
@@ -11,6 +13,36 @@ AppException::AppException(QString message)
 QString StateError::displayText() const
 {
     return QStringLiteral("Bad state: ") + message();
+}
+
+QString FormatError::fullText() const
+{
+    if (typeid(*this) == typeid(FormatError)) {
+        return QStringLiteral("FormatException: ") + message();
+    }
+    return displayText();
+}
+
+QString fullErrorText(const std::exception &error)
+{
+    if (const auto *app = dynamic_cast<const AppException *>(&error)) {
+        return app->fullText();
+    }
+    return QString::fromUtf8(error.what());
+}
+
+QString fullErrorText(const std::exception_ptr &error)
+{
+    if (!error) {
+        return {};
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return fullErrorText(e);
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
 }
 
 QString errorText(const std::exception &error)

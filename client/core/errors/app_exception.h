@@ -15,6 +15,8 @@ public:
     const char *what() const noexcept override { return m_utf8.c_str(); }
     // The text a screen shows after "<action>: ".
     virtual QString displayText() const { return m_message; }
+    // The error's full text form, its kind named before its message, as the pages' failures show it.
+    virtual QString fullText() const { return displayText(); }
 
 private:
     QString m_message;
@@ -32,6 +34,8 @@ public:
 class FormatError : public AppException {
 public:
     using AppException::AppException;
+    // "FormatException: <message>"; kinds derived from it with a text form of their own keep theirs.
+    QString fullText() const override;
 };
 
 // A stored or received value of another type than the one its key declares.
@@ -49,5 +53,9 @@ public:
 // The text of any exception as a screen or a log line shows it.
 QString errorText(const std::exception_ptr &error);
 QString errorText(const std::exception &error);
+// The full text form of any exception: "Bad state: …", "FormatException: …", "NodeLinkParseException: …"
+// and so on; an error from outside the app's family gives its own text.
+QString fullErrorText(const std::exception_ptr &error);
+QString fullErrorText(const std::exception &error);
 
 } // namespace vesk

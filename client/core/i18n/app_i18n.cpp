@@ -96,7 +96,10 @@ std::optional<QString> tableText(const QString &zh, const QString &code)
     if (auto feature = featureTranslation(zh, code)) {
         return feature;
     }
-    return desktopFeatureTranslation(zh, code);
+    if (auto desktop = desktopFeatureTranslation(zh, code)) {
+        return desktop;
+    }
+    return screenTranslation(zh, code);
 }
 
 } // namespace

@@ -126,9 +126,18 @@ std::optional<QString> featureTranslation(const QString &zh, const QString &lang
     if (!tableLanguages().contains(language)) {
         return std::nullopt;
     }
+    static const QHash<QString, QStringList> table = listTable(readTable(QStringLiteral("feature_table")));
+    return detail::listTranslation(table, zh, language);
+}
+
+std::optional<QString> screenTranslation(const QString &zh, const QString &language)
+{
+    if (!tableLanguages().contains(language)) {
+        return std::nullopt;
+    }
     static const QHash<QString, QStringList> table = [] {
-        QHash<QString, QStringList> loaded = listTable(readTable(QStringLiteral("feature_table")));
-        // Each screen keeps its rows in a file of its own under features/; they join the feature table.
+        // Each screen keeps its rows in a file of its own under features/.
+        QHash<QString, QStringList> loaded;
         const QDir fragments(QStringLiteral(":/vesk/i18n/features"));
         for (const QString &file : fragments.entryList({ QStringLiteral("*.json") }, QDir::Files, QDir::Name)) {
             const QHash<QString, QStringList> rows = listTable(readTable(QStringLiteral("features/") + file.chopped(5)));

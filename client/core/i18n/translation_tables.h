@@ -18,6 +18,8 @@ const QStringList &tableLanguages();
 // (not exactly fourteen entries, or an empty entry).
 std::optional<QString> featureTranslation(const QString &zh, const QString &language);
 std::optional<QString> desktopFeatureTranslation(const QString &zh, const QString &language);
+// The screens' own rows (one file per screen), asked after the two shared tables, which they never shadow.
+std::optional<QString> screenTranslation(const QString &zh, const QString &language);
 // The first-use onboarding texts; its rows are added together with the onboarding screens.
 std::optional<QString> onboardingTranslation(const QString &zh, const QString &language);
 

@@ -47,7 +47,7 @@ void ConnectionsPolling::start()
             publish(ConnectionsSnapshot {});
         }
     });
-    tick();
+    tick(true);
     runTicks(); // runs until disposal; catches everything itself
 }
 
@@ -59,7 +59,7 @@ void ConnectionsPolling::restart()
     ++m_generation;
     m_running = false;
     publish(ConnectionsSnapshot {});
-    tick();
+    tick(true);
 }
 
 void ConnectionsPolling::dispose()
@@ -84,9 +84,9 @@ QCoro::Task<> ConnectionsPolling::runTicks()
     }
 }
 
-QCoro::Task<> ConnectionsPolling::tick()
+QCoro::Task<> ConnectionsPolling::tick(bool immediate)
 {
-    if (m_disposed || m_running || m_paused->value()) {
+    if (m_disposed || m_running || (m_paused->value() && !immediate)) {
         co_return;
     }
     m_running = true;

@@ -20,7 +20,8 @@ using ConnectionsFilterNotifier = ValueNotifier<ConnectionsFilter>;
 using ConnectionListNotifier = ValueNotifier<std::vector<Connection>>;
 using ConnectionCountsNotifier = ValueNotifier<ConnectionCounts>;
 
-// Polls the core's connections once a second of `clock` (one poll at start) while not paused, and holds
+// Polls the core's connections once a second of `clock` while not paused (the poll at start and after a
+// restart runs even while paused, so the list starts from what the core holds), and holds
 // the latest snapshot: the empty one at first and after every failed or unreadable poll. A tick during a
 // running poll is dropped. Emits changed() after every published snapshot. Event-loop thread only.
 class ConnectionsPolling : public Notifier {
@@ -45,7 +46,8 @@ public:
 
 private:
     QCoro::Task<> runTicks();
-    QCoro::Task<> tick();
+    // `immediate`: the poll of a (re)start, which the pause flag does not hold back.
+    QCoro::Task<> tick(bool immediate = false);
     void publish(ConnectionsSnapshot snapshot);
 
     std::shared_ptr<ConnectionsService> m_service;

@@ -251,9 +251,12 @@ DeploymentServer restoreExisting(const DeploymentRemoteSnapshot &snapshot, const
                         .toUtf8());
             }
             link.remoteId = remoteId;
-            link.uuid = *kind == DeploymentProtocol::wireguard ? (candidate ? candidate->uuid : QString()) : remoteId;
-            if (*kind == DeploymentProtocol::wireguard && link.uuid.isEmpty()) {
-                link.uuid = remoteId;
+            // Outside WireGuard the uuid is the account's own credential: exports and revocation use it, so
+            // a second account sharing a credential keeps it even when its identity had to become a hash.
+            if (*kind == DeploymentProtocol::wireguard) {
+                link.uuid = candidate && !candidate->uuid.isEmpty() ? candidate->uuid : remoteId;
+            } else {
+                link.uuid = credential;
             }
             link.protocol = *kind;
             QString clientPrivateKey = candidate ? candidate->clientPrivateKey : QString();

@@ -70,12 +70,6 @@ QCoro::Task<> DeploymentService::save(DeploymentServer record)
             || cleaned.sni != old.sni)) {
         throw stateError("Deployed server address and ports are locked", "已部署服务器的地址和端口不可修改");
     }
-    const bool tlsChanged = cleaned.tlsName != old.tlsName || cleaned.tlsCert != old.tlsCert
-        || cleaned.tlsKey != old.tlsKey || cleaned.tlsSource != old.tlsSource || cleaned.tlsCertPem != old.tlsCertPem
-        || cleaned.tlsKeyPem != old.tlsKeyPem || cleaned.tlsMode != old.tlsMode || cleaned.tlsEmail != old.tlsEmail;
-    if (tlsChanged) {
-        requireNoPendingDeletion(old);
-    }
     auto modeName = [](const DeploymentServer &server) {
         try {
             return tlsModeName(server.certificateMode());
@@ -83,6 +77,14 @@ QCoro::Task<> DeploymentService::save(DeploymentServer record)
             return server.tlsMode;
         }
     };
+    // The certificate mode, not its stored text: an older record with no mode written means the same mode
+    // the editor now spells out.
+    const bool tlsChanged = cleaned.tlsName != old.tlsName || cleaned.tlsCert != old.tlsCert
+        || cleaned.tlsKey != old.tlsKey || cleaned.tlsSource != old.tlsSource || cleaned.tlsCertPem != old.tlsCertPem
+        || cleaned.tlsKeyPem != old.tlsKeyPem || modeName(cleaned) != modeName(old) || cleaned.tlsEmail != old.tlsEmail;
+    if (tlsChanged) {
+        requireNoPendingDeletion(old);
+    }
     const bool certificateChanged
         = cleaned.certificateName() != old.certificateName() || modeName(cleaned) != modeName(old);
     if (certificateChanged) {
@@ -240,18 +242,33 @@ QCoro::Task<> DeploymentService::deleteLink(QString serverId, QString linkId)
             auto syncing = synchronize(serverId, snapshot);
             co_await std::move(syncing);
         }
-        const QString text = removeDeploymentLinkFromConfig(snapshot.configText, server(serverId), candidate);
+        // The server's accounts decide what is revoked: after the record was rebuilt from them, the link's
+        // rebuilt form (its real credential) is the one to remove, not the copy stored before.
+        const DeploymentServer synced = server(serverId);
+        DeploymentLink target = candidate;
+        for (const auto &link : synced.links) {
+            if (link.linkId() == linkId) {
+                target = link;
+                break;
+            }
+        }
+        const QString text = removeDeploymentLinkFromConfig(snapshot.configText, synced, target);
         {
             auto applying = connection->run(DeploymentCommands::applyExpected(snapshot.configDigest), text);
             co_await std::move(applying);
+        }
+        const DeploymentRemoteSnapshot written = DeploymentRemoteSnapshot::written(
+            text, snapshot.certificateMode, snapshot.certificateName, snapshot.certificateFingerprint);
+        DeploymentServer done = written.restore(server(serverId));
+        if (std::any_of(done.links.begin(), done.links.end(),
+                [&](const DeploymentLink &link) { return link.linkId() == linkId; })) {
+            // Nothing was revoked: the account still lets its share link connect.
+            throw stateError("The link's account is still on the server", "该链接的账户仍在服务器上");
         }
         {
             auto logging = log(serverId, AppI18n::pickCurrent("Link deleted from server", "已从服务器删除链接"));
             co_await std::move(logging);
         }
-        const DeploymentRemoteSnapshot written = DeploymentRemoteSnapshot::written(
-            text, snapshot.certificateMode, snapshot.certificateName, snapshot.certificateFingerprint);
-        DeploymentServer done = written.restore(server(serverId));
         std::erase_if(done.links, [&](const DeploymentLink &link) { return link.linkId() == linkId; });
         done.pendingDeletionId.clear();
         done.deletionStatus.clear();

@@ -428,7 +428,7 @@ QCoro::Task<> NodeGroupDialog::submit()
         co_return;
     }
     if (failure) {
-        m_error = failedCaption + QStringLiteral(": ") + vesk::errorText(failure);
+        m_error = failedCaption + QStringLiteral(": ") + vesk::fullErrorText(failure);
         m_saving = false;
         rebuild();
         co_return;

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QListView>
 #include <QPainter>
@@ -29,17 +30,18 @@ constexpr int kSectionHeight = 36;
 constexpr int kNodeHeight = 52;
 constexpr int kEmptyHeight = 120;
 
+const QString kSectionSelectPrefix = QStringLiteral("node-group-source-select-");
+
+// The section's check box within its row: only a press on it toggles the section.
+QRect sectionBoxRect(const QRect &rect, bool rtl)
+{
+    const QRect box(rect.left() + 10, rect.center().y() - 8, 16, 16);
+    return rtl ? QRect(rect.left() + rect.right() - box.right(), box.top(), box.width(), box.height()) : box;
+}
+
 QString sectionKey(const NodeGroupMemberSection &section)
 {
     return section.subscription ? QString::number(section.subscription->id) : QStringLiteral("mine");
-}
-
-QString latencyText(const QWidget *context, qint64 ms, const TextPair &zero)
-{
-    if (ms > 0) {
-        return QStringLiteral("%1ms").arg(ms);
-    }
-    return ms < 0 ? vesk::tr(context, QStringLiteral("Untested"), QStringLiteral("未检测")) : vesk::tr(context, zero);
 }
 
 void paintCheck(QPainter *painter, const QWidget *widget, const QRect &box, Qt::CheckState state, bool enabled)
@@ -61,14 +63,21 @@ public:
         , m_model(model)
     { }
 
-    QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &index) const override
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
         const auto &row = m_model->rows()[std::size_t(index.row())];
         switch (row.kind) {
         case NodeGroupMemberRow::Kind::section:
             return { 100, kSectionHeight };
-        case NodeGroupMemberRow::Kind::node:
-            return { 100, kNodeHeight };
+        case NodeGroupMemberRow::Kind::node: {
+            // The latencies wrap onto a second line when the row is too narrow for both.
+            const auto *view = qobject_cast<const QListView *>(parent());
+            const int width = view ? view->viewport()->width() : option.rect.width();
+            const int textWidth = std::max(0, width - 12 - 62);
+            return { 100,
+                std::max(kNodeHeight,
+                    28 + nodeGroupLatenciesHeight(nodeGroupLatencyTexts(option.widget, row.node), textWidth) + 6) };
+        }
         case NodeGroupMemberRow::Kind::emptySubscription:
             return { 100, kEmptyHeight };
         }
@@ -102,8 +111,7 @@ public:
             const Qt::CheckState state = listed > 0 && chosen == listed ? Qt::Checked
                 : chosen == 0                                           ? Qt::Unchecked
                                                                         : Qt::PartiallyChecked;
-            paintCheck(painter, context, at(QRect(rect.left() + 10, rect.center().y() - 8, 16, 16)), state,
-                enabled && listed > 0);
+            paintCheck(painter, context, sectionBoxRect(rect, rtl), state, enabled && listed > 0);
             const QString count = QStringLiteral("%1 / %2").arg(chosen).arg(listed);
             painter->setFont(small);
             const int countWidth = QFontMetrics(small).horizontalAdvance(count);
@@ -142,19 +150,8 @@ public:
             const int serverWidth = std::max(0, rect.right() - 12 - serverLeft);
             painter->drawText(at(QRect(serverLeft, rect.top() + 6, serverWidth, 22)), Qt::AlignVCenter | lead,
                 QFontMetrics(mono).elidedText(node.hostPort(), Qt::ElideRight, serverWidth));
-            QFont latency = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
-            painter->setFont(latency);
-            const QString ping = QStringLiteral("PING ")
-                + latencyText(context, node.pingLatencyMs, { QStringLiteral("No reply"), QStringLiteral("无响应") });
-            const QString proxy = vesk::tr(context, QStringLiteral("Proxy latency"), QStringLiteral("真延迟"))
-                + QLatin1Char(' ')
-                + latencyText(context, node.latencyMs, { QStringLiteral("Failed"), QStringLiteral("失败") });
-            const int pingWidth = QFontMetrics(latency).horizontalAdvance(ping);
-            painter->setPen(memberLatencyColor(node.pingLatencyMs));
-            painter->drawText(at(QRect(textLeft, rect.top() + 28, pingWidth, 18)), Qt::AlignVCenter | lead, ping);
-            painter->setPen(memberLatencyColor(node.latencyMs));
-            painter->drawText(at(QRect(textLeft + pingWidth + 12, rect.top() + 28, textWidth - pingWidth - 12, 18)),
-                Qt::AlignVCenter | lead, proxy);
+            const QRect latencies(textLeft, rect.top() + 28, std::max(0, textWidth), rect.bottom() - 28 - rect.top());
+            paintNodeGroupLatencies(*painter, at(latencies), nodeGroupLatencyTexts(context, node), node, rtl);
         } else {
             const QString text = section.hasTested
                 ? trKey(context, QStringLiteral("nodeGroups.subscriptionNoAvailable"))
@@ -279,11 +276,21 @@ NodeGroupMemberList::NodeGroupMemberList(Actions actions, QWidget *parent)
     m_view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_view->setUniformItemSizes(false);
+    m_view->setResizeMode(QListView::Adjust); // rows whose latencies wrap grow when the list narrows
     m_view->setMouseTracking(true);
     m_view->viewport()->setAutoFillBackground(false);
     m_view->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
     m_stack->addWidget(m_view);
-    connect(m_view, &QListView::clicked, this, [this](const QModelIndex &index) { activateRow(index.row()); });
+    connect(m_view, &QListView::clicked, this, [this](const QModelIndex &index) {
+        const NodeGroupMemberRow &row = m_model->rows()[std::size_t(index.row())];
+        if (row.kind == NodeGroupMemberRow::Kind::section
+            && !sectionBoxRect(m_view->visualRect(index), m_view->layoutDirection() == Qt::RightToLeft)
+                    .contains(m_pressedAt)) {
+            return; // a press on the header beside the box
+        }
+        activateRow(index.row());
+    });
+    m_view->viewport()->installEventFilter(this);
     // From the keyboard: the arrows and Page Up/Down move the current row (the view does that), Space or Enter
     // ticks it as a click does.
     m_view->installEventFilter(this);
@@ -291,6 +298,9 @@ NodeGroupMemberList::NodeGroupMemberList(Actions actions, QWidget *parent)
 
 bool NodeGroupMemberList::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_view->viewport() && event->type() == QEvent::MouseButtonPress) {
+        m_pressedAt = static_cast<QMouseEvent *>(event)->position().toPoint();
+    }
     if (watched == m_view && event->type() == QEvent::KeyPress) {
         const auto *key = static_cast<QKeyEvent *>(event);
         const bool press = key->key() == Qt::Key_Space || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
@@ -316,18 +326,24 @@ void NodeGroupMemberList::setContent(
 
 QRect NodeGroupMemberList::rowRect(const QString &key) const
 {
-    const int row = m_model->rowOf(key);
-    if (row < 0) {
+    // A section's check box is keyed "node-group-source-select-…" inside the row "node-group-source-…".
+    const bool box = key.startsWith(kSectionSelectPrefix);
+    const int row = m_model->rowOf(
+        box ? QStringLiteral("node-group-source-") + key.mid(kSectionSelectPrefix.size()) : key);
+    if (row < 0 || (box && m_model->rows()[std::size_t(row)].kind != NodeGroupMemberRow::Kind::section)) {
         return {};
     }
     const QModelIndex index = m_model->index(row);
     m_view->scrollTo(index);
-    return m_view->visualRect(index);
+    const QRect rect = m_view->visualRect(index);
+    return box ? sectionBoxRect(rect, m_view->layoutDirection() == Qt::RightToLeft) : rect;
 }
 
 void NodeGroupMemberList::activate(const QString &key)
 {
-    activateRow(m_model->rowOf(key));
+    activateRow(m_model->rowOf(key.startsWith(kSectionSelectPrefix)
+            ? QStringLiteral("node-group-source-") + key.mid(kSectionSelectPrefix.size())
+            : key));
 }
 
 void NodeGroupMemberList::activateRow(int row)

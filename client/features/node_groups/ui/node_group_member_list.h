@@ -71,7 +71,8 @@ public:
     void setContent(std::vector<NodeGroupMemberSection> sections, std::vector<qint64> selection, bool enabled);
     NodeGroupMemberModel *model() const { return m_model; }
     QListView *view() const { return m_view; }
-    // The row of `key` in view coordinates (scrolled into view first), or an empty rectangle.
+    // The row of `key` in view coordinates (scrolled into view first), or an empty rectangle; a section's
+    // check box ("node-group-source-select-" and the subscription id or "mine") gives the box itself.
     QRect rowRect(const QString &key) const;
     // What a click on the row of `key` does, as the user's click would.
     void activate(const QString &key);
@@ -87,6 +88,7 @@ private:
     QStackedWidget *m_stack;
     QLabel *m_empty;
     QListView *m_view;
+    QPoint m_pressedAt; // in viewport coordinates: a section toggles only from its box
 };
 
 } // namespace vesk

@@ -495,7 +495,7 @@ QCoro::Task<> NodeGroupsScreen::useGroup(NodeGroup group)
         co_return;
     }
     if (failure) {
-        showSnackBar(this, caption + QStringLiteral(": ") + vesk::errorText(failure));
+        showSnackBar(this, caption + QStringLiteral(": ") + vesk::fullErrorText(failure));
         co_return;
     }
     if (m_navigation.go) {
@@ -527,7 +527,7 @@ QCoro::Task<> NodeGroupsScreen::confirmDelete(NodeGroup group)
         failure = std::current_exception();
     }
     if (failure && messageArea) {
-        showSnackBar(messageArea, caption + QStringLiteral(": ") + vesk::errorText(failure));
+        showSnackBar(messageArea, caption + QStringLiteral(": ") + vesk::fullErrorText(failure));
     }
 }
 

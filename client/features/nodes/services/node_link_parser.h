@@ -39,6 +39,7 @@ public:
     using FormatError::FormatError;
     // "NodeLinkParseException: <message>".
     QString toString() const;
+    QString fullText() const override { return toString(); }
 };
 
 // Links of a subscription that were left out, and why the first of them was.

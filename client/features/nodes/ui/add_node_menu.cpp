@@ -100,7 +100,7 @@ public:
         };
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
-        const PillLook badge { nodeProtocolLabel(link.protocol), protocolColor(link.protocol), false };
+        const PillLook badge = protocolPillLook(link.protocol);
         const QSizeF pill = pillSize(badge.text);
         const qreal badgeWidth = std::max<qreal>(56, pill.width());
         paintPill(*painter,
@@ -494,7 +494,7 @@ QCoro::Task<> AddNodeDialog::submit()
         emit closeRequested();
         showSnackBar(host, text);
     } catch (...) {
-        const QString error = vesk::errorText(std::current_exception());
+        const QString error = vesk::fullErrorText(std::current_exception());
         if (!self) {
             co_return;
         }

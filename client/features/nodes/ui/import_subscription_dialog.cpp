@@ -418,7 +418,7 @@ QCoro::Task<> ImportSubscriptionDialog::useFreeSubscription(FreeSubscriptionEntr
         co_await std::move(task);
     } catch (...) {
         if (messageArea) {
-            showSnackBar(messageArea, vesk::errorText(std::current_exception()));
+            showSnackBar(messageArea, vesk::fullErrorText(std::current_exception()));
         }
     }
 }
@@ -498,7 +498,7 @@ QCoro::Task<> ImportSubscriptionDialog::submit()
     } catch (const SubscriptionDownloadException &error) {
         failure = error.viaProxy() ? viaBoth : directOnly;
     } catch (...) {
-        failure = failed + QStringLiteral(": ") + vesk::errorText(std::current_exception());
+        failure = failed + QStringLiteral(": ") + vesk::fullErrorText(std::current_exception());
     }
     if (!self) {
         co_return;

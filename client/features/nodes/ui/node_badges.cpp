@@ -356,8 +356,13 @@ void PillView::paintEvent(QPaintEvent *)
     paintPill(painter, box, m_look, m_compact);
 }
 
+PillLook protocolPillLook(NodeProtocol protocol)
+{
+    return { nodeProtocolLabel(protocol), protocolColor(protocol), false };
+}
+
 ProtocolBadge::ProtocolBadge(NodeProtocol protocol, QWidget *parent)
-    : PillView({ nodeProtocolLabel(protocol), protocolColor(protocol), false }, true, parent)
+    : PillView(protocolPillLook(protocol), true, parent)
 {
     setObjectName(QStringLiteral("protocol-badge"));
 }
@@ -525,32 +530,96 @@ void NodeIPRiskLegendHelp::showLegend()
     m_legend = legend;
 }
 
+NodeGroupLatencyTexts nodeGroupLatencyTexts(const QWidget *context, const Node &node)
+{
+    const auto value = [context](qint64 ms, const TextPair &zero) {
+        if (ms > 0) {
+            return QStringLiteral("%1ms").arg(ms);
+        }
+        return ms < 0 ? vesk::tr(context, QStringLiteral("Untested"), QStringLiteral("未检测")) : vesk::tr(context, zero);
+    };
+    return { QStringLiteral("PING ") + value(node.pingLatencyMs, { QStringLiteral("No reply"), QStringLiteral("无响应") }),
+        vesk::tr(context, QStringLiteral("Proxy latency"), QStringLiteral("真延迟")) + QLatin1Char(' ')
+            + value(node.latencyMs, { QStringLiteral("Failed"), QStringLiteral("失败") }) };
+}
+
+QFont nodeGroupLatencyFont()
+{
+    return AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
+}
+
+namespace {
+
+constexpr int kLatencyGap = 12;
+constexpr int kLatencyRowGap = 2;
+
+// Whether the proxy text goes on a second row of `width`.
+bool latenciesWrap(const NodeGroupLatencyTexts &texts, int width)
+{
+    const QFontMetrics metrics(nodeGroupLatencyFont());
+    return metrics.horizontalAdvance(texts.ping) + kLatencyGap + metrics.horizontalAdvance(texts.proxy) > width;
+}
+
+} // namespace
+
+int nodeGroupLatenciesHeight(const NodeGroupLatencyTexts &texts, int width)
+{
+    const int line = QFontMetrics(nodeGroupLatencyFont()).height();
+    return latenciesWrap(texts, width) ? 2 * line + kLatencyRowGap : line;
+}
+
+void paintNodeGroupLatencies(
+    QPainter &painter, const QRect &box, const NodeGroupLatencyTexts &texts, const Node &node, bool rtl)
+{
+    const QFont font = nodeGroupLatencyFont();
+    const QFontMetrics metrics(font);
+    const int line = metrics.height();
+    const bool wrap = latenciesWrap(texts, box.width());
+    const int pingWidth = std::min(box.width(), metrics.horizontalAdvance(texts.ping));
+    QRect ping(box.left(), box.top(), pingWidth, line);
+    QRect proxy = wrap ? QRect(box.left(), box.top() + line + kLatencyRowGap, box.width(), line)
+                       : QRect(box.left() + pingWidth + kLatencyGap, box.top(),
+                             std::max(0, box.width() - pingWidth - kLatencyGap), line);
+    const auto at = [&box, rtl](const QRect &part) {
+        return rtl ? QRect(box.left() + box.right() - part.right(), part.top(), part.width(), part.height()) : part;
+    };
+    const Qt::Alignment lead = rtl ? Qt::AlignRight : Qt::AlignLeft;
+    painter.save();
+    painter.setFont(font);
+    painter.setPen(memberLatencyColor(node.pingLatencyMs));
+    painter.drawText(at(ping), Qt::AlignVCenter | lead, metrics.elidedText(texts.ping, Qt::ElideRight, ping.width()));
+    painter.setPen(memberLatencyColor(node.latencyMs));
+    painter.drawText(
+        at(proxy), Qt::AlignVCenter | lead, metrics.elidedText(texts.proxy, Qt::ElideRight, proxy.width()));
+    painter.restore();
+}
+
 NodeGroupLatencies::NodeGroupLatencies(const Node &node, QWidget *parent)
     : QWidget(parent)
     , m_node(node)
-    , m_ping(new QLabel)
-    , m_proxy(new QLabel)
 {
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(12);
-    const QFont font = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
-    for (QLabel *label : { m_ping, m_proxy }) {
-        label->setFont(font);
-        row->addWidget(label);
-    }
-    row->addStretch(1);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     retranslate();
 }
 
-QString NodeGroupLatencies::pingText() const
+int NodeGroupLatencies::heightForWidth(int width) const
 {
-    return m_ping->text();
+    return nodeGroupLatenciesHeight(m_texts, width);
 }
 
-QString NodeGroupLatencies::proxyText() const
+QSize NodeGroupLatencies::sizeHint() const
 {
-    return m_proxy->text();
+    const QFontMetrics metrics(nodeGroupLatencyFont());
+    const int width = metrics.horizontalAdvance(m_texts.ping) + kLatencyGap + metrics.horizontalAdvance(m_texts.proxy);
+    return { width, metrics.height() };
+}
+
+void NodeGroupLatencies::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    paintNodeGroupLatencies(painter, rect(), m_texts, m_node, layoutDirection() == Qt::RightToLeft);
 }
 
 void NodeGroupLatencies::changeEvent(QEvent *event)
@@ -563,25 +632,9 @@ void NodeGroupLatencies::changeEvent(QEvent *event)
 
 void NodeGroupLatencies::retranslate()
 {
-    const auto value = [this](qint64 ms, const TextPair &zero) {
-        if (ms > 0) {
-            return QStringLiteral("%1ms").arg(ms);
-        }
-        return ms < 0 ? vesk::tr(this, QStringLiteral("Untested"), QStringLiteral("未检测")) : vesk::tr(this, zero);
-    };
-    const auto set = [](QLabel *label, const QString &text, qint64 ms) {
-        label->setText(text);
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, memberLatencyColor(ms));
-        label->setPalette(palette);
-    };
-    set(m_ping,
-        QStringLiteral("PING ") + value(m_node.pingLatencyMs, { QStringLiteral("No reply"), QStringLiteral("无响应") }),
-        m_node.pingLatencyMs);
-    set(m_proxy,
-        vesk::tr(this, QStringLiteral("Proxy latency"), QStringLiteral("真延迟")) + QLatin1Char(' ')
-            + value(m_node.latencyMs, { QStringLiteral("Failed"), QStringLiteral("失败") }),
-        m_node.latencyMs);
+    m_texts = nodeGroupLatencyTexts(this, m_node);
+    updateGeometry();
+    update();
 }
 
 } // namespace vesk

@@ -46,6 +46,8 @@ struct PillLook {
     QColor color;
     bool emphasised = false;
 };
+// The protocol pill: the protocol's label in its colour, compact and not emphasised.
+PillLook protocolPillLook(NodeProtocol protocol);
 // The status pill; `current` (the node the connection uses now) wins over every status.
 PillLook statusPillLook(NodeStatus effectiveStatus, bool current, const QString &language);
 
@@ -166,22 +168,39 @@ private:
     QTimer *m_hover;
 };
 
-// "PING <value>" and "Proxy latency <value>" of a node-group member in the member scale.
+// The two texts of a node-group member's latencies, "PING <value>" and "Proxy latency <value>", in the
+// language of `context`'s scope.
+struct NodeGroupLatencyTexts {
+    QString ping;
+    QString proxy;
+};
+NodeGroupLatencyTexts nodeGroupLatencyTexts(const QWidget *context, const Node &node);
+// The two texts as a wrapping row (12 px apart, 2 px between rows, 11 px medium) in the member scale: the
+// height they take in `width`, and their painting into `box` (mirrored right to left when `rtl`).
+QFont nodeGroupLatencyFont();
+int nodeGroupLatenciesHeight(const NodeGroupLatencyTexts &texts, int width);
+void paintNodeGroupLatencies(
+    QPainter &painter, const QRect &box, const NodeGroupLatencyTexts &texts, const Node &node, bool rtl);
+
+// The member latencies of a node as a widget, drawn by the painter above.
 class NodeGroupLatencies : public QWidget {
     Q_OBJECT
 public:
     explicit NodeGroupLatencies(const Node &node, QWidget *parent = nullptr);
-    QString pingText() const;
-    QString proxyText() const;
+    QString pingText() const { return m_texts.ping; }
+    QString proxyText() const { return m_texts.proxy; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
 
 protected:
+    void paintEvent(QPaintEvent *event) override;
     void changeEvent(QEvent *event) override;
 
 private:
     void retranslate();
     Node m_node;
-    QLabel *m_ping;
-    QLabel *m_proxy;
+    NodeGroupLatencyTexts m_texts;
 };
 
 } // namespace vesk

@@ -676,7 +676,7 @@ QCoro::Task<> NodeParameterDialog::save()
     }
     if (failure) {
         m_saving = false;
-        m_generalError = caption + QStringLiteral(": ") + errorText(failure);
+        m_generalError = caption + QStringLiteral(": ") + fullErrorText(failure);
         refreshAll();
         co_return;
     }

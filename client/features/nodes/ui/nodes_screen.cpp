@@ -64,7 +64,7 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
         m_container.read(nodesProvider);
         m_container.read(subscriptionsProvider);
     } catch (...) {
-        buildUnavailable(errorText(std::current_exception()));
+        buildUnavailable(fullErrorText(std::current_exception()));
         return;
     }
     QPointer<NodesScreen> self(this);
@@ -592,7 +592,7 @@ void NodesScreen::snack(const QString &text)
 
 void NodesScreen::failure(const QString &enCaption, const QString &zhCaption, const std::exception_ptr &error)
 {
-    snack(vesk::tr(this, enCaption, zhCaption) + QStringLiteral(": ") + errorText(error));
+    snack(vesk::tr(this, enCaption, zhCaption) + QStringLiteral(": ") + fullErrorText(error));
 }
 
 QCoro::Task<> NodesScreen::useNode(Node node)
@@ -856,7 +856,7 @@ void NodesScreen::connectSubscription(const NodeSubscription &subscription)
             co_await controller->connectSubscription(subscription);
         } catch (...) {
             if (window) {
-                showSnackBar(window, errorText(std::current_exception()));
+                showSnackBar(window, fullErrorText(std::current_exception()));
             }
         }
     };

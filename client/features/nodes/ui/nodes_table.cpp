@@ -530,7 +530,7 @@ public:
             QFontMetrics(small).elidedText(region, Qt::ElideRight, int(box(NodesColumn::region).width())));
 
         // Protocol.
-        const PillLook protocol { nodeProtocolLabel(node.protocol), protocolColor(node.protocol), false };
+        const PillLook protocol = protocolPillLook(node.protocol);
         const QRectF protocolBox = box(NodesColumn::protocol);
         const QSizeF pill = pillSize(protocol.text);
         const qreal pillWidth = std::min(pill.width(), protocolBox.width());

@@ -135,7 +135,7 @@ LinuxProcessScanner::LinuxProcessScanner(QString procRoot, QStringList applicati
             renderIcon(iconNameFor(job.source, entries), job.target);
         }
         co_return;
-    });
+    }, ProcessIconCache::PathCase::sensitive);
 }
 
 std::vector<DesktopEntry> LinuxProcessScanner::readDesktopEntries() const

@@ -28,10 +28,17 @@ QString processIconFileName(const QString &key, qint64 modifiedMicros, qint64 si
     return QString::fromLatin1(QCryptographicHash::hash(identity, QCryptographicHash::Sha1).toHex()) + u".png"_s;
 }
 
-ProcessIconCache::ProcessIconCache(QString folder, IconExtractor extractor)
+ProcessIconCache::ProcessIconCache(QString folder, IconExtractor extractor, PathCase pathCase)
     : m_folder(std::move(folder))
     , m_extractor(std::move(extractor))
+    , m_pathCase(pathCase)
 { }
+
+QString ProcessIconCache::key(const QString &path) const
+{
+    const QString trimmed = path.trimmed();
+    return m_pathCase == PathCase::insensitive ? trimmed.toLower() : trimmed;
+}
 
 QCoro::Task<std::map<QString, QString>> ProcessIconCache::iconsFor(QStringList paths)
 {
@@ -46,9 +53,9 @@ QCoro::Task<std::map<QString, QString>> ProcessIconCache::iconsFor(QStringList p
         if (trimmed.isEmpty() || !QFileInfo(trimmed).isFile()) {
             continue;
         }
-        const QString key = trimmed.toLower();
-        if (keys.insert(key).second) {
-            recorded.emplace_back(key, trimmed);
+        const QString pathKey = key(trimmed);
+        if (keys.insert(pathKey).second) {
+            recorded.emplace_back(pathKey, trimmed);
         }
     }
     std::vector<std::pair<QString, QString>> icons; // key, icon path
@@ -90,7 +97,7 @@ QCoro::Task<> ProcessIconCache::attachIcons(std::vector<RunningProcess> &process
         auto lookup = iconsFor(paths);
         const std::map<QString, QString> icons = co_await std::move(lookup);
         for (RunningProcess &process : processes) {
-            const auto found = icons.find(process.executablePath.trimmed().toLower());
+            const auto found = icons.find(key(process.executablePath));
             process.iconPath = found != icons.end() ? found->second : QString();
         }
     } catch (const std::exception &) {
@@ -113,7 +120,7 @@ QCoro::Task<> ProcessIconCache::attachIcons(std::vector<InstalledApp> &apps)
         auto lookup = iconsFor(paths);
         const std::map<QString, QString> icons = co_await std::move(lookup);
         for (InstalledApp &app : apps) {
-            const auto found = icons.find(app.executablePath.trimmed().toLower());
+            const auto found = icons.find(key(app.executablePath));
             if (found != icons.end()) {
                 app.iconPath = found->second;
             }

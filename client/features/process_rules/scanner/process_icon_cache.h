@@ -33,9 +33,12 @@ QString processIconFileName(const QString &key, qint64 modifiedMicros, qint64 si
 // made in one batch per call for those not yet cached. No index and no expiry. Event-loop thread only.
 class ProcessIconCache {
 public:
-    ProcessIconCache(QString folder, IconExtractor extractor);
+    // `caseInsensitivePaths`: the platform's paths name one file whatever their case (Windows), so they
+    // are keyed lower-cased; elsewhere the case is part of the name and is kept.
+    enum class PathCase { sensitive, insensitive };
+    ProcessIconCache(QString folder, IconExtractor extractor, PathCase pathCase);
 
-    // Lower-cased trimmed path → PNG path, for the paths that name an existing file whose icon exists and
+    // Trimmed path (lower-cased when paths are case-insensitive) → PNG path, for the paths that name an existing file whose icon exists and
     // is not empty after the call. Fails when the folder cannot be made or the batch fails as a whole.
     QCoro::Task<std::map<QString, QString>> iconsFor(QStringList paths);
 
@@ -45,8 +48,11 @@ public:
     QCoro::Task<> attachIcons(std::vector<InstalledApp> &apps);
 
 private:
+    QString key(const QString &path) const;
+
     QString m_folder;
     IconExtractor m_extractor;
+    PathCase m_pathCase;
 };
 
 } // namespace vesk

@@ -64,7 +64,8 @@ IconExtractor windowsIconExtractor(ProgramRunner run, QString powerShellPath)
 WindowsProcessScanner::WindowsProcessScanner(Facilities facilities, QString iconFolder)
     : m_facilities(std::move(facilities))
     , m_icons(std::make_shared<ProcessIconCache>(
-          std::move(iconFolder), windowsIconExtractor(m_facilities.run, powerShellPath())))
+          std::move(iconFolder), windowsIconExtractor(m_facilities.run, powerShellPath()),
+          ProcessIconCache::PathCase::insensitive))
 { }
 
 QString WindowsProcessScanner::powerShellPath() const

@@ -48,6 +48,13 @@ TEST_F(I18nTest, PickFollowsTheLookupOrder)
             QStringLiteral("再接続") },
         { "desktop feature table, last column", QStringLiteral("Reconnect"), QStringLiteral("id"),
             QStringLiteral("重新连接"), QStringLiteral("Sambungkan ulang") },
+        // A screen's own row never shadows a row of the shared tables.
+        { "desktop row before a screen's row", QStringLiteral("Reconnect"), QStringLiteral("ru"),
+            QStringLiteral("重新连接"), QStringLiteral("Подключиться снова") },
+        { "desktop row before the tray's row", QStringLiteral("Disconnecting..."), QStringLiteral("ru"),
+            QStringLiteral("断开中..."), QStringLiteral("Отключение...") },
+        { "a screen's own row", QStringLiteral("Active"), QStringLiteral("de"), QStringLiteral("活跃"),
+            QStringLiteral("Aktiv") },
     };
     for (const PickCase &c : cases) {
         EXPECT_EQ(AppI18n::pick(c.en, c.language, c.zh), c.expected) << c.name;

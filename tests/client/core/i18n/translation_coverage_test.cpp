@@ -114,7 +114,7 @@ bool hasRow(const QString &zh, const QString &language)
         return !tables.appKeys.rows[std::size_t(*index)].second.value(language).isEmpty();
     }
     return onboardingTranslation(zh, language) || featureTranslation(zh, language)
-        || desktopFeatureTranslation(zh, language);
+        || desktopFeatureTranslation(zh, language) || screenTranslation(zh, language);
 }
 
 TEST(TranslationCoverage, EveryPairInTheSourcesHasItsRows)

@@ -184,10 +184,20 @@ TEST(ConnectionsPollingTest, PollsEverySecondUnlessPausedAndShowsFailuresAsEmpty
     ASSERT_TRUE(test::spinUntil([&] { return published == 4; }));
     EXPECT_EQ(sizes, (std::vector<std::size_t> { 1, 0, 0, 1 }));
 
-    polling.dispose();
+    // Paused, a restart still fetches once so the list shows what the core holds; the ticks stay held.
+    paused->setValue(true);
+    polling.restart();
+    ASSERT_TRUE(test::spinUntil([&] { return published == 6; }));
+    EXPECT_EQ(sizes, (std::vector<std::size_t> { 1, 0, 0, 1, 0, 1 }));
+    EXPECT_EQ(controller.requests, 4);
     step(clock);
-    EXPECT_EQ(controller.requests, 3);
-    EXPECT_EQ(published, 4);
+    EXPECT_EQ(controller.requests, 4);
+
+    polling.dispose();
+    paused->setValue(false);
+    step(clock);
+    EXPECT_EQ(controller.requests, 4);
+    EXPECT_EQ(published, 6);
 }
 
 TEST(ConnectionsPollingTest, TicksDuringASlowPollAreDropped)

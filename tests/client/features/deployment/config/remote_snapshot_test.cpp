@@ -14,13 +14,13 @@ using namespace vesk::deployment::test;
 namespace {
 
 QString block(const QByteArray &config, const QString &state = QStringLiteral("active"), const QString &name = {},
-    const QString &digest = {})
+    const QString &digest = {}, const QString &fingerprint = {})
 {
     const QString sha = digest.isEmpty()
         ? QString::fromLatin1(QCryptographicHash::hash(config, QCryptographicHash::Sha256).toHex())
         : digest;
     return QStringList { QStringLiteral("VESK_REMOTE_V1"), state, sha, QString::fromLatin1(config.toBase64()),
-        QStringLiteral("selfsigned"), QString(), QString::fromLatin1(name.toUtf8().toBase64()),
+        QStringLiteral("selfsigned"), fingerprint, QString::fromLatin1(name.toUtf8().toBase64()),
         QStringLiteral("VESK_REMOTE_END") }
         .join(QLatin1Char('\n'));
 }
@@ -139,6 +139,37 @@ TEST(RemoteSnapshot, HandEditedAndForeignInbounds)
         DeploymentRemoteSnapshot::parse(block(QByteArray::fromStdString(config.dump()))).restore(server);
     }),
         QStringLiteral("Unable to restore the remote deployment configuration"));
+}
+
+TEST(RemoteSnapshot, ASharedCredentialStaysTheSecondLinksPassword)
+{
+    // Two Trojan listeners whose accounts use one password: the second link needs an identity of its
+    // own, but exports and revocation still need the password itself.
+    DeploymentServer server = deployedServer();
+    const QString password = QStringLiteral("same-password-on-both");
+    server.links = { makeLink(DeploymentProtocol::trojan, password, 8443),
+        makeLink(DeploymentProtocol::trojan, password, 9443) };
+    const QString text = buildDeploymentConfig(server);
+    DeploymentServer empty = deployedServer();
+    const DeploymentServer restored = DeploymentRemoteSnapshot::parse(
+        block(text.toUtf8(), QStringLiteral("active"), {}, {}, QString(64, QLatin1Char('a'))))
+                                          .restore(empty);
+    ASSERT_EQ(restored.links.size(), 2u);
+    const DeploymentLink &second = restored.links[1];
+    EXPECT_EQ(second.port, 9443);
+    EXPECT_NE(second.linkId(), restored.links[0].linkId());
+    EXPECT_EQ(second.uuid, password);
+    EXPECT_TRUE(restored.linkFor(second).startsWith(QStringLiteral("trojan://") + password + QLatin1Char('@')))
+        << restored.linkFor(second).toStdString();
+
+    const Json removed = parse(removeDeploymentLinkFromConfig(text, restored, second));
+    std::vector<QString> ports;
+    for (const auto &inbound : removed["inbounds"]) {
+        if (inbound["protocol"] == "trojan") {
+            ports.push_back(QString::fromStdString(inbound["port"].dump()));
+        }
+    }
+    EXPECT_EQ(ports, std::vector<QString> { QStringLiteral("8443") });
 }
 
 TEST(RemoteSnapshot, SharingAccountsNeverBecomeLinks)

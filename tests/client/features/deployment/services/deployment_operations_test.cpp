@@ -151,6 +151,66 @@ TEST_F(DeploymentOperations, DeletionIsAStoredIntentThatCanBeRetried)
     EXPECT_FALSE(m_remote->config->contains(a.uuid));
 }
 
+TEST_F(DeploymentOperations, DeletingALinkThatSharesACredentialRevokesItsAccount)
+{
+    runTask(m_service->deploy(m_id));
+    runTask(m_service->generate(m_id, QStringLiteral("a"), DeploymentProtocol::trojan, 8443));
+    runTask(m_service->generate(m_id, QStringLiteral("b"), DeploymentProtocol::trojan, 9443));
+    // The second listener's account is edited by hand to use the first one's password.
+    const QString shared = record().links[0].uuid;
+    m_remote->config->replace(record().links[1].uuid, shared);
+    runTask(m_service->test(m_id));
+    ASSERT_EQ(record().links.size(), 2u);
+    DeploymentServer legacy = record();
+    ASSERT_EQ(legacy.links[1].uuid, shared);
+    // A record stored by an earlier version carries the second link's identity as its uuid.
+    legacy.links[1].uuid = legacy.links[1].linkId();
+    m_stored = serversToStoredText({ legacy });
+    runTask(m_service->load());
+
+    runTask(m_service->deleteLink(m_id, legacy.links[1].linkId()));
+    EXPECT_TRUE(record().deletionStatus.isEmpty());
+    ASSERT_EQ(record().links.size(), 1u);
+    EXPECT_EQ(record().links[0].port, 8443);
+    const Json config = vesk::deployment::test::parse(*m_remote->config);
+    for (const auto &inbound : config["inbounds"]) {
+        EXPECT_NE(inbound["port"], 9443) << "the revoked account's listener is still on the server";
+    }
+    runTask(m_service->test(m_id));
+    EXPECT_EQ(record().links.size(), 1u);
+}
+
+TEST_F(DeploymentOperations, RenamingARecordWithoutAStoredModeKeepsItsState)
+{
+    runTask(m_service->deploy(m_id));
+    DeploymentServer legacy = record();
+    ASSERT_EQ(legacy.status, QStringLiteral("ready"));
+    // Written before the mode and the certificate paths were stored: a self-signed server.
+    legacy.tlsMode.clear();
+    legacy.tlsCert.clear();
+    legacy.tlsKey.clear();
+    const QString meant = tlsModeName(legacy.certificateMode());
+    m_stored = serversToStoredText({ legacy });
+    runTask(m_service->load());
+
+    // The server dialog writes the mode the record means.
+    DeploymentServer edited = record();
+    edited.name = QStringLiteral("Renamed");
+    edited.tlsMode = meant;
+    runTask(m_service->save(edited));
+    EXPECT_EQ(record().name, QStringLiteral("Renamed"));
+    EXPECT_EQ(record().status, QStringLiteral("ready"));
+    EXPECT_EQ(record().tlsFingerprint, legacy.tlsFingerprint);
+
+    // A real change of the certificate still asks for a new deployment.
+    edited = record();
+    edited.tlsMode = QStringLiteral("acme");
+    edited.tlsName = QStringLiteral("node.example.org");
+    edited.tlsEmail = QStringLiteral("admin@example.org");
+    runTask(m_service->save(edited));
+    EXPECT_EQ(record().status, QStringLiteral("pending"));
+}
+
 TEST_F(DeploymentOperations, RenameChecksTheNameAndWritesOnlyMetadata)
 {
     runTask(m_service->deploy(m_id));

@@ -125,7 +125,7 @@ protected:
         NodeGroupMemberList *list = dialog->memberList();
         const QRect rect = list->rowRect(key);
         ASSERT_FALSE(rect.isEmpty()) << key.toStdString();
-        QTest::mouseClick(list->view()->viewport(), Qt::LeftButton, Qt::NoModifier, rect.topLeft() + QPoint(18, 18));
+        QTest::mouseClick(list->view()->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
     }
     std::vector<NodeGroup> groups() const { return m_container->read(nodeGroupsProvider)->groups(); }
 
@@ -148,8 +148,11 @@ TEST_F(NodeGroupsPageTest, AGroupOfTwoSubscriptionsIsCreatedUsedEditedAndDeleted
     NodeGroupDialog *groupDialog = waitForDialog();
     ASSERT_NE(groupDialog, nullptr);
     QTest::keyClicks(find<QLineEdit>(groupDialog, u"node-group-name"_s), u"  Two sources  "_s);
+    // A press on the header beside its box changes nothing.
     clickMember(groupDialog, u"node-group-source-100"_s);
-    clickMember(groupDialog, u"node-group-source-200"_s);
+    EXPECT_TRUE(groupDialog->visibleSelection().empty());
+    clickMember(groupDialog, u"node-group-source-select-100"_s);
+    clickMember(groupDialog, u"node-group-source-select-200"_s);
     clickMember(groupDialog, u"node-group-member-21"_s); // and one off again
     // Sections list their nodes by proxy latency, and a section box picks them in that order.
     EXPECT_EQ(groupDialog->visibleSelection(), (std::vector<qint64> { 12, 10, 20 }));
@@ -260,7 +263,7 @@ TEST_F(NodeGroupsPageTest, DialogListsPassingSubscriptionNodesAndLeadsUntestedOn
     clickMember(groupDialog, u"node-group-member-20"_s);
     clickMember(groupDialog, u"node-group-member-10"_s);
     EXPECT_EQ(groupDialog->memberList()->model()->selectedIn(1), 1);
-    clickMember(groupDialog, u"node-group-source-100"_s);
+    clickMember(groupDialog, u"node-group-source-select-100"_s);
     EXPECT_EQ(groupDialog->visibleSelection(), (std::vector<qint64> { 20, 10, 12 }));
 
     // The untested subscription's button asks the nodes page to test it.

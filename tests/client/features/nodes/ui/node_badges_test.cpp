@@ -3,6 +3,8 @@
 #include "client/features/nodes/models/country.h"
 #include "client/features/nodes/models/country_table.h"
 
+#include <QFontMetrics>
+
 #include <gtest/gtest.h>
 
 namespace vesk {
@@ -66,6 +68,12 @@ TEST(NodeBadges, StatusPillAndTypeLabels)
     NodeGroupLatencies latencies(node);
     EXPECT_EQ(latencies.pingText(), QStringLiteral("PING No reply"));
     EXPECT_EQ(latencies.proxyText(), QStringLiteral("Proxy latency Untested"));
+    // A wrapping row: both texts on one line when they fit, the second under the first when they do not.
+    const NodeGroupLatencyTexts texts = nodeGroupLatencyTexts(&latencies, node);
+    const int line = QFontMetrics(nodeGroupLatencyFont()).height();
+    EXPECT_EQ(latencies.heightForWidth(1000), line);
+    EXPECT_EQ(latencies.heightForWidth(QFontMetrics(nodeGroupLatencyFont()).horizontalAdvance(texts.ping) + 20),
+        2 * line + 2);
 }
 
 

@@ -263,7 +263,7 @@ TEST_F(NodeParameterDialogTest, AddingFromTheMenuOpensAnEmptyFormAndStoresTheNod
     dialog->setValue(u"password"_s, u"secret"_s);
     clickSave(dialog);
     ASSERT_TRUE(test::waitUntil([&] { return !dialog->saving() && !dialog->generalError().isEmpty(); }));
-    EXPECT_EQ(dialog->generalError(), u"Submission failed: 该节点链接已存在 / Node link already exists"_s);
+    EXPECT_EQ(dialog->generalError(), u"Submission failed: NodeLinkParseException: 该节点链接已存在 / Node link already exists"_s);
     EXPECT_EQ(stored().size(), 1u);
 }
 

@@ -79,5 +79,39 @@ TEST(LinuxProcessScanner, InstalledApplicationsComeFromDesktopFilesWithIcons)
     EXPECT_EQ(installed[1].executablePath, QStandardPaths::findExecutable(u"sh"_s));
 }
 
+TEST(LinuxProcessScanner, IconsOfPathsWithCapitalsAreFoundUnderTheirOwnPath)
+{
+    // Linux paths are case-sensitive: "Tools/Editor" is found as written, and "tools/editor" is another file
+    // that does not share its icon.
+    QTemporaryDir folder;
+    const QString apps = folder.filePath(u"applications"_s);
+    QDir().mkpath(apps);
+    QDir().mkpath(folder.filePath(u"Tools"_s));
+    QDir().mkpath(folder.filePath(u"tools"_s));
+    const QString upper = folder.filePath(u"Tools/Editor"_s);
+    const QString lower = folder.filePath(u"tools/editor"_s);
+    const QString iconFile = folder.filePath(u"editor.png"_s);
+    QImage picture(32, 32, QImage::Format_ARGB32);
+    picture.fill(Qt::red);
+    picture.save(iconFile);
+    for (const QString &program : { upper, lower }) {
+        writeFile(program, "#!/bin/sh\n");
+        QFile(program).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    writeFile(apps + u"/editor.desktop"_s,
+        (u"[Desktop Entry]\nType=Application\nName=Editor\nExec="_s + upper + u"\nIcon="_s + iconFile + u"\n"_s).toUtf8());
+
+    QTemporaryDir icons;
+    LinuxProcessScanner scanner(u"/proc"_s, { apps }, icons.path());
+    const auto installed = test::runTask(scanner.scanInstalled());
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_EQ(installed[0].executablePath, upper);
+    EXPECT_TRUE(installed[0].iconPath) << "the installed application's icon";
+
+    const auto found = test::runTask(scanner.iconsForExecutables({ upper, lower }));
+    EXPECT_TRUE(found.contains(upper)) << "looked up by the path as the rules and connections write it";
+    EXPECT_FALSE(found.contains(lower)) << "no desktop entry names the other file";
+}
+
 } // namespace
 } // namespace vesk
