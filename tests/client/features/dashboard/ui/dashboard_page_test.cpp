@@ -25,6 +25,7 @@
 #include "client/ui/components/snack_bar.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
+#include "tests/client/ui/window/shell_frame.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -551,6 +552,24 @@ TEST_F(DashboardPageTest, ARightToLeftPickerRowStartsAtTheRight)
     EXPECT_GT(inkAtRight, 0) << "the titles are drawn beside the flag";
     EXPECT_EQ(inkBesideMarker, 0) << "no title is drawn at the left beside the marker";
     click(u"picker-cancel"_s);
+}
+
+// In the shell's 1280x720 window the listener panel keeps all its controls in one row in English, German and
+// Arabic: titles beside their fields, not above them.
+TEST_F(DashboardPageTest, TheListenerRowFitsOneLineAt1280x720)
+{
+    const QString before = AppI18n::activeLanguage();
+    for (const char *language : { "en", "de", "ar" }) {
+        SCOPED_TRACE(language);
+        DashboardScreen *screen = nullptr;
+        auto window = test::showInShellFrame(
+            QString::fromLatin1(language), [&] { return screen = new DashboardScreen(*m_container); });
+        auto *listener = screen->findChild<ProxyListenerControls *>(u"proxy-listener-controls"_s);
+        ASSERT_NE(listener, nullptr);
+        ASSERT_TRUE(spinUntil([&] { return listener->isVisible() && listener->width() > 600; }));
+        EXPECT_EQ(listener->arrangement(), dashboard::ListenerArrangement::oneRow) << listener->width();
+    }
+    AppI18n::setActiveLanguage(before);
 }
 
 TEST_F(DashboardPageTest, TheCardsOverTheMapChangeSidesInARightToLeftLanguage)
