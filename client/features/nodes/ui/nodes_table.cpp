@@ -641,15 +641,22 @@ private:
     NodesTable *m_table;
 };
 
-// The node row's menu. Its one destructive entry is drawn in the error colour; the style sheet cannot single out
-// one action (a `:last-child` rule there colours every item), so the colour is set on that item's own option.
+// The node row's menu. Its one destructive entry is drawn in the error colour. A style sheet cannot single out
+// one action by position (a `:last-child` rule colours every item): the entry is the menu's default item, and
+// its own style option carries the colour where no style sheet draws the menu.
 class NodeRowMenu : public QMenu {
 public:
     explicit NodeRowMenu(QWidget *parent)
         : QMenu(parent)
     {
     }
-    void setDestructive(QAction *action) { m_destructive = action; }
+    void setDestructive(QAction *action)
+    {
+        m_destructive = action;
+        // Under the app's style sheet an item's colour comes from its rules: the destructive entry is the
+        // menu's default item, the one ":default" rule of the menu's sheet colours.
+        setDefaultAction(action);
+    }
 
 protected:
     void initStyleOption(QStyleOptionMenuItem *option, const QAction *action) const override
@@ -1299,7 +1306,8 @@ void NodesTableList::openContextMenu(int row, const QPoint &globalPos)
             }
         });
     menu->setDestructive(remove);
-    menu->setStyleSheet(QStringLiteral("QMenu { background: #0A1020; } QMenu::item { padding: 6px 18px; }"));
+    menu->setStyleSheet(QStringLiteral("QMenu { background: #0A1020; } QMenu::item { padding: 6px 18px; }"
+                                       " QMenu::item:default { color: #EF4444; }"));
     // A menu is a window of its own: it takes the table's reading direction, not the application's.
     menu->setLayoutDirection(layoutDirection());
     m_menu = menu;
