@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes assets/i18n/features/countries.json: the nodes table's region names (keyed by the Simplified Chinese
-name of assets/countries/country_names_zh.tsv) in the fourteen table languages.
+name of assets/countries/country_names_zh.tsv) in the fourteen table languages, and
+assets/countries/country_names_en.tsv: the English names of the same codes.
 
 Source: Debian's iso-codes package (ISO 3166-1 names and their translations, LGPL-2.1+; see
 assets/i18n/features/COUNTRIES-LICENSE). Run once after `apt-get install iso-codes`; the build reads only the
@@ -43,6 +44,7 @@ def main():
         catalogs[language] = gettext.GNUTranslations(open(path, 'rb')) if os.path.exists(path) else None
 
     rows = {}
+    english_rows = []
     with open(os.path.join(ROOT, 'assets', 'countries', 'country_names_zh.tsv'), encoding='utf-8') as f:
         for line in f:
             if line.startswith('#') or not line.strip():
@@ -50,11 +52,13 @@ def main():
             code, zh = line.rstrip('\n').split('\t')
             if code in EXTRA:
                 rows[zh] = [EXTRA[code][language] for language in LANGUAGES]
+                english_rows.append((code, EXTRA[code]['en']))
                 continue
             entry = countries[ALIASES.get(code, code)]
             # The short everyday name where the standard gives one ("Bolivia", not "Bolivia, Plurinational
             # State of").
             english = entry.get('common_name', entry['name'])
+            english_rows.append((code, english))
             names = []
             for language in LANGUAGES:
                 catalog = catalogs[language]
@@ -72,6 +76,12 @@ def main():
         json.dump(rows, f, ensure_ascii=False, indent=2)
         f.write('\n')
     print(f'{len(rows)} countries written to {out}')
+    english_out = os.path.join(ROOT, 'assets', 'countries', 'country_names_en.tsv')
+    with open(english_out, 'w', encoding='utf-8') as f:
+        f.write('# English short name of every code of country_names_zh.tsv (iso-codes). code<TAB>name\n')
+        for code, name in english_rows:
+            f.write(f'{code}\t{name}\n')
+    print(f'{len(english_rows)} English names written to {english_out}')
 
 
 if __name__ == '__main__':

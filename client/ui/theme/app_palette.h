@@ -18,7 +18,9 @@ struct AppPalette {
     static constexpr QRgb hairline = 0x14FFFFFF; // white at 8 %: every 1-pixel border and divider
     static constexpr QRgb textPrimary = 0xFFE8EDF5; // main text, headlines, values
     static constexpr QRgb textSecondary = 0xFF8A94A8; // secondary text, inactive icons and labels
-    static constexpr QRgb textMuted = 0xFF5A6478; // hints, section titles, disabled text
+    // Hints, section titles, disabled text: 4.5:1 against every page, card and dialog fill, as small text needs
+    // (the slate hue of the first design, only lighter).
+    static constexpr QRgb textMuted = 0xFF78839A;
     // Placeholders in input fields: at least 3:1 against every field fill (textMuted reads 1.65:1 there once the
     // style sheet halves it for a disabled field).
     static constexpr QRgb placeholder = 0xFF7A8498;

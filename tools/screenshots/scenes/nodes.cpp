@@ -16,6 +16,7 @@
 #include "tools/screenshots/shot_support.h"
 
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QTimer>
 
@@ -200,6 +201,21 @@ void shootNodes(SceneContext &context)
     }
     spin(100);
     context.shooter.save(app, context.name(QStringLiteral("nodes-table")));
+    // A row's menu: only its delete entry in red.
+    if (auto *screen = qobject_cast<NodesScreen *>(page)) {
+        NodesTable *table = screen->myNodesTable();
+        NodesTableList *list = table->list();
+        const QPoint at = table->rowRect(table->model()->visibleNode(2).id).topLeft() + QPoint(260, 27);
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(at), QPointF(list->viewport()->mapToGlobal(at)),
+            Qt::RightButton, Qt::RightButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(list->viewport(), &press);
+        spin(150);
+        if (QMenu *rowMenu = list->contextMenu()) {
+            context.shooter.save(*rowMenu, context.name(QStringLiteral("nodes-row-menu")));
+            rowMenu->close();
+        }
+        spin(50);
+    }
 
     await(app.router()->go(QStringLiteral("/nodes?tab=subscriptions")));
     app.outlet()->finishChange();

@@ -36,7 +36,7 @@ namespace vesk {
 namespace {
 
 constexpr QRgb kRefreshingDot = 0xFF22C55E;
-constexpr QRgb kPausedDot = 0xFF5A6478;
+constexpr QRgb kPausedDot = 0xFF78839A;
 constexpr QRgb kErrorRed = 0xFFEF4444;
 
 // Shown until the first snapshot arrives: a turning arc in the middle of the page area.

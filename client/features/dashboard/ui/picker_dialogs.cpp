@@ -78,15 +78,16 @@ QRectF placed(const QRectF &box, const QRectF &row, Qt::LayoutDirection directio
     return QRectF(row.left() + row.right() - box.right(), box.top(), box.width(), box.height());
 }
 
-// The start side of a line of text for `direction`.
+// The start side of a line of text for `direction`. Absolute: the painter of a right-to-left widget would
+// otherwise turn a right alignment back to the left, drawing each label at the far end beside the marker.
 Qt::Alignment leading(Qt::LayoutDirection direction)
 {
-    return direction == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+    return Qt::AlignAbsolute | (direction == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
 }
 
 Qt::Alignment trailing(Qt::LayoutDirection direction)
 {
-    return direction == Qt::RightToLeft ? Qt::AlignLeft : Qt::AlignRight;
+    return Qt::AlignAbsolute | (direction == Qt::RightToLeft ? Qt::AlignLeft : Qt::AlignRight);
 }
 
 void paintDivider(QPainter &painter, const QRect &row)
@@ -677,7 +678,7 @@ PickerDialog *openGroupPicker(ProviderContainer &container, QWidget *origin, std
     const int height = std::min(int(groups.size()) * 56, 420);
     QScrollArea *list = choiceList(QStringLiteral("group-picker-list"), rows);
     auto *dialog = new PickerDialog(
-        vesk::tr(origin, QStringLiteral("Select node group"), QStringLiteral("切换节点组")), list, QSize(440, std::max(height, 56)));
+        trKey(origin, QStringLiteral("picker.switchGroup")), list, QSize(440, std::max(height, 56)));
     for (auto &[row, group] : counted) {
         QObject::connect(row, &QAbstractButton::clicked, dialog, [dialog, result, group] {
             *result = group;

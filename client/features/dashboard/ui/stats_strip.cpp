@@ -63,6 +63,16 @@ QFont labelBaseFont()
     return AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
 }
 
+QFont valueBaseFont()
+{
+    return AppTheme::makeFont(AppTheme::monoFamilies(), 18, QFont::Bold);
+}
+
+QFont unitBaseFont()
+{
+    return AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
+}
+
 constexpr qreal kCellPadding = 10;
 
 // The widths of cells that need at least `needs` out of `total`: equal shares, raised to the need where a cell
@@ -116,9 +126,16 @@ std::vector<StatCellBox> Stats2x2::cellBoxes() const
     const int count = int(m_metrics.size());
     const bool rtl = layoutDirection() == Qt::RightToLeft;
     const QFont labelBase = labelBaseFont();
+    const QFont valueBase = valueBaseFont();
+    const QFont unitBase = unitBaseFont();
     std::vector<qreal> needs;
     for (const StatMetric &metric : m_metrics) {
-        needs.push_back(std::ceil(QFontMetricsF(labelBase).horizontalAdvance(metric.label)) + 1 + 2 * kCellPadding);
+        // A cell needs its label and its figure at their own sizes: a longer figure ("431.0 KB/s") takes room
+        // from the shorter ones rather than being drawn smaller than its neighbours.
+        const qreal label = QFontMetricsF(labelBase).horizontalAdvance(metric.label);
+        const qreal figure = QFontMetricsF(valueBase).horizontalAdvance(metric.value)
+            + QFontMetricsF(unitBase).horizontalAdvance(QStringLiteral(" ") + metric.unit);
+        needs.push_back(std::ceil(std::max(label, figure)) + 1 + 2 * kCellPadding);
     }
     const std::vector<qreal> widths = shareWidths(needs, width());
     std::vector<StatCellBox> boxes;
@@ -151,8 +168,8 @@ void Stats2x2::paintEvent(QPaintEvent *)
         return;
     }
     const bool rtl = layoutDirection() == Qt::RightToLeft;
-    const QFont valueBase = AppTheme::makeFont(AppTheme::monoFamilies(), 18, QFont::Bold);
-    const QFont unitBase = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
+    const QFont valueBase = valueBaseFont();
+    const QFont unitBase = unitBaseFont();
     const std::vector<StatCellBox> boxes = cellBoxes();
     for (int i = 0; i < count; ++i) {
         const StatMetric &metric = m_metrics[std::size_t(i)];

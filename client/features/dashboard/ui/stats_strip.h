@@ -39,7 +39,7 @@ public:
 
     const std::vector<StatMetric> &metrics() const { return m_metrics; }
     // The cells in the order of metrics(), at the strip's width. The cells share the width equally unless a
-    // label needs more: then its cell takes what the label needs and the others share the rest.
+    // label or a figure needs more: then its cell takes what it needs and the others share the rest.
     std::vector<StatCellBox> cellBoxes() const;
 
     static constexpr int kHeight = 64;

@@ -39,7 +39,7 @@ QLabel *fieldLabel()
     QFont font = AppTheme::makeFont(AppTheme::fontFamilies(), 10, QFont::DemiBold);
     font.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
     label->setFont(font);
-    label->setStyleSheet(QStringLiteral("color: #5A6478;"));
+    label->setStyleSheet(QStringLiteral("color: #78839A;"));
     label->setMinimumWidth(1);
     return label;
 }
@@ -156,7 +156,7 @@ NodeGroupDialog::NodeGroupDialog(
     memberHeader->addWidget(m_membersLabel);
     memberHeader->addStretch(1);
     m_selectionCount->setObjectName(QStringLiteral("node-group-selection-count"));
-    m_selectionCount->setStyleSheet(QStringLiteral("color: #5A6478; font-size: 10px;"));
+    m_selectionCount->setStyleSheet(QStringLiteral("color: #78839A; font-size: 10px;"));
     memberHeader->addWidget(m_selectionCount);
     column->addLayout(memberHeader);
 
@@ -179,7 +179,7 @@ NodeGroupDialog::NodeGroupDialog(
     auto *spinnerBox = new QLabel;
     spinnerBox->setObjectName(QStringLiteral("node-group-member-loading"));
     spinnerBox->setAlignment(Qt::AlignCenter);
-    spinnerBox->setStyleSheet(QStringLiteral("color: #5A6478;"));
+    spinnerBox->setStyleSheet(QStringLiteral("color: #78839A;"));
     spinnerBox->setText(QStringLiteral("…"));
     m_loadFailed->setObjectName(QStringLiteral("node-group-member-failed"));
     m_loadFailed->setAlignment(Qt::AlignCenter);

@@ -90,10 +90,11 @@ public:
         const QWidget *context = option.widget;
         const QRect rect = option.rect;
         // Every box below is laid out left to right and placed through `at`, which mirrors it across the row
-        // right to left; `lead` and `trail` are the start and end sides of a text.
+        // right to left; `lead` and `trail` are the start and end sides of a text, absolute so that the painter
+        // of a right-to-left list does not flip them back.
         const bool rtl = option.direction == Qt::RightToLeft;
-        const Qt::Alignment lead = rtl ? Qt::AlignRight : Qt::AlignLeft;
-        const Qt::Alignment trail = rtl ? Qt::AlignLeft : Qt::AlignRight;
+        const Qt::Alignment lead = Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
+        const Qt::Alignment trail = Qt::AlignAbsolute | (rtl ? Qt::AlignLeft : Qt::AlignRight);
         const auto at = [&rect, rtl](const QRect &box) {
             return rtl ? QRect(rect.left() + rect.right() - box.right(), box.top(), box.width(), box.height()) : box;
         };
@@ -115,7 +116,7 @@ public:
             const QString count = QStringLiteral("%1 / %2").arg(chosen).arg(listed);
             painter->setFont(small);
             const int countWidth = QFontMetrics(small).horizontalAdvance(count);
-            painter->setPen(QColor::fromRgba(0xFF5A6478));
+            painter->setPen(QColor::fromRgba(0xFF78839A));
             painter->drawText(at(QRect(rect.right() - 12 - countWidth, rect.top(), countWidth, rect.height())),
                 Qt::AlignVCenter | trail, count);
             const QString title = section.subscription
@@ -265,7 +266,7 @@ NodeGroupMemberList::NodeGroupMemberList(Actions actions, QWidget *parent)
     m_empty->setObjectName(QStringLiteral("node-group-member-empty"));
     m_empty->setAlignment(Qt::AlignCenter);
     m_empty->setWordWrap(true);
-    m_empty->setStyleSheet(QStringLiteral("color: #5A6478; font-size: 12px;"));
+    m_empty->setStyleSheet(QStringLiteral("color: #78839A; font-size: 12px;"));
     m_stack->addWidget(m_empty);
     m_view->setObjectName(QStringLiteral("node-group-member-scroll"));
     m_view->setModel(m_model);

@@ -116,7 +116,7 @@ QPushButton *actionButton(const QString &key, const QString &icon, const QColor 
     return button;
 }
 
-QLabel *greyText(int pixelSize, const QString &color = QStringLiteral("#5A6478"))
+QLabel *greyText(int pixelSize, const QString &color = QStringLiteral("#78839A"))
 {
     auto *label = new QLabel;
     label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(color).arg(pixelSize));
@@ -272,7 +272,7 @@ NodeGroupsScreen::NodeGroupsScreen(ProviderContainer &container, Navigation navi
     auto *loading = new QLabel(QStringLiteral("…"));
     loading->setObjectName(QStringLiteral("node-groups-loading"));
     loading->setAlignment(Qt::AlignCenter);
-    loading->setStyleSheet(QStringLiteral("color: #5A6478; font-size: 24px;"));
+    loading->setStyleSheet(QStringLiteral("color: #78839A; font-size: 24px;"));
     m_content->addWidget(loading);
 
     // Error.
@@ -308,7 +308,7 @@ NodeGroupsScreen::NodeGroupsScreen(ProviderContainer &container, Navigation navi
         pixmap.fill(Qt::transparent);
         QPainter painter(&pixmap);
         painter.setRenderHint(QPainter::Antialiasing);
-        paintAppGlyph(painter, AppGlyph::nodeGroups, QRectF(0, 0, 40, 40), QColor::fromRgba(0xFF5A6478));
+        paintAppGlyph(painter, AppGlyph::nodeGroups, QRectF(0, 0, 40, 40), QColor::fromRgba(0xFF78839A));
         painter.end();
         glyph->setPixmap(pixmap);
     }

@@ -2,6 +2,8 @@
 
 #include "client/features/nodes/models/country_table.h"
 
+#include "client/core/i18n/app_i18n.h"
+
 #include <QHash>
 
 #include <array>
@@ -33,6 +35,23 @@ QString countryName(const QString &code)
         return table;
     }();
     return names.value(code.trimmed().toUpper(), QStringLiteral("未知"));
+}
+
+QString regionName(const QString &code, const QString &language)
+{
+    static const QHash<QString, QString> english = [] {
+        QHash<QString, QString> table;
+        for (std::size_t i = 0; i < detail::kCountryEnglishRowCount; ++i) {
+            table.insert(QString::fromUtf16(detail::kCountryEnglishRows[i].code),
+                QString::fromUtf16(detail::kCountryEnglishRows[i].name));
+        }
+        return table;
+    }();
+    if (code.trimmed().isEmpty()) {
+        return QStringLiteral("—");
+    }
+    const QString zh = countryName(code);
+    return AppI18n::pick(english.value(code.trimmed().toUpper(), QStringLiteral("Unknown")), language, zh);
 }
 
 } // namespace vesk

@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -528,7 +529,7 @@ AddNodeMenu::AddNodeMenu(ProviderContainer &container, QWidget *parent)
 {
     setObjectName(QStringLiteral("add-node-menu"));
     setCursor(Qt::PointingHandCursor);
-    connect(this, &QAbstractButton::clicked, this, &AddNodeMenu::openMenu);
+    connect(this, &QAbstractButton::clicked, this, [this] { openMenu(false); });
 }
 
 QSize AddNodeMenu::sizeHint() const
@@ -573,7 +574,26 @@ void AddNodeMenu::paintEvent(QPaintEvent *)
         AppIcons::pixmap(QStringLiteral("chevron-down"), grey, 12, devicePixelRatioF()));
 }
 
-void AddNodeMenu::openMenu()
+void AddNodeMenu::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Down:
+        if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+            openMenu(true);
+            event->accept();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
+void AddNodeMenu::openMenu(bool fromKeyboard)
 {
     if (m_importing || m_menu) {
         return;
@@ -615,6 +635,9 @@ void AddNodeMenu::openMenu()
     // Under the button, 4 px lower, from its start edge.
     const int x = layoutDirection() == Qt::RightToLeft ? width() - menu->sizeHint().width() : 0;
     menu->popup(mapToGlobal(QPoint(x, height() + 4)));
+    if (fromKeyboard) {
+        menu->setActiveAction(links);
+    }
 }
 
 QCoro::Task<> AddNodeMenu::importQrImage()

@@ -123,9 +123,12 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
-    void openMenu();
+    // Opened from the keyboard, the menu starts with its first entry selected so that the arrows and Enter act
+    // at once.
+    void openMenu(bool fromKeyboard = false);
     QCoro::Task<> importQrImage();
 
     ProviderContainer &m_container;

@@ -53,9 +53,9 @@ void styleChip(QPushButton *chip, bool selected, bool enabled)
     QString style;
     if (!enabled) {
         style = selected
-            ? QStringLiteral("QPushButton { background: rgba(255,255,255,20); color: #5A6478;"
+            ? QStringLiteral("QPushButton { background: rgba(255,255,255,20); color: #78839A;"
                              " border: 1px solid rgba(255,255,255,20); border-radius: 14px; padding: 4px 14px; }")
-            : QStringLiteral("QPushButton { background: transparent; color: #5A6478;"
+            : QStringLiteral("QPushButton { background: transparent; color: #78839A;"
                              " border: 1px solid rgba(255,255,255,20); border-radius: 14px; padding: 4px 14px; }");
     } else if (selected) {
         style = QStringLiteral("QPushButton { background: #3B82F6; color: white; border: 1px solid #3B82F6;"
@@ -317,7 +317,7 @@ void ImportSubscriptionDialog::showFreePanel()
                                     : QStringLiteral("import-subscription-free-none"));
         note->setAlignment(Qt::AlignCenter);
         note->setWordWrap(true);
-        note->setStyleSheet(QStringLiteral("color: #5A6478; font-size: 12px;"));
+        note->setStyleSheet(QStringLiteral("color: #78839A; font-size: 12px;"));
         panel = note;
     }
     m_freePanel = panel;

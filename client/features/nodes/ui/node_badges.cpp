@@ -172,7 +172,7 @@ QColor protocolColor(NodeProtocol protocol)
     case NodeProtocol::unknown:
         break;
     }
-    return QColor::fromRgba(0xFF5A6478);
+    return QColor::fromRgba(0xFF78839A);
 }
 
 PillLook statusPillLook(NodeStatus effectiveStatus, bool current, const QString &language)
@@ -191,11 +191,11 @@ PillLook statusPillLook(NodeStatus effectiveStatus, bool current, const QString 
     case NodeStatus::expired:
         return look("○ ", { QStringLiteral("Expired"), QStringLiteral("已过期") }, 0xFFF59E0B);
     case NodeStatus::disabled:
-        return look("○ ", { QStringLiteral("Disabled"), QStringLiteral("已禁用") }, 0xFF5A6478);
+        return look("○ ", { QStringLiteral("Disabled"), QStringLiteral("已禁用") }, 0xFF78839A);
     case NodeStatus::unknown:
         break;
     }
-    return look("○ ", { QStringLiteral("Not tested"), QStringLiteral("未检测") }, 0xFF5A6478);
+    return look("○ ", { QStringLiteral("Not tested"), QStringLiteral("未检测") }, 0xFF78839A);
 }
 
 int signalLevel(qint64 latencyMs)
@@ -218,7 +218,7 @@ int signalLevel(qint64 latencyMs)
 LatencyLook tableLatencyLook(qint64 latencyMs, const QString &language)
 {
     if (latencyMs < 0) {
-        return { QStringLiteral("—"), QColor::fromRgba(0xFF5A6478) };
+        return { QStringLiteral("—"), QColor::fromRgba(0xFF78839A) };
     }
     if (latencyMs == 0) {
         return { pick({ QStringLiteral("Timeout"), QStringLiteral("超时") }, language), QColor::fromRgba(0xFFEF4444) };
@@ -230,7 +230,7 @@ LatencyLook tableLatencyLook(qint64 latencyMs, const QString &language)
 QColor memberLatencyColor(qint64 latencyMs)
 {
     if (latencyMs < 0) {
-        return QColor::fromRgba(0xFF5A6478);
+        return QColor::fromRgba(0xFF78839A);
     }
     if (latencyMs == 0 || latencyMs >= 300) {
         return QColor::fromRgba(0xFFEF4444);
@@ -296,7 +296,7 @@ void paintSignalBars(QPainter &painter, const QRectF &box, int level)
 void paintRiskDot(QPainter &painter, const QPointF &centre, std::optional<NodeIPRisk> risk)
 {
     const QColor main = risk ? nodeIPRiskMainColor(*risk) : QColor::fromRgba(0xFF8A94A8);
-    const QColor edge = risk ? nodeIPRiskEdgeColor(*risk) : QColor::fromRgba(0xFF5A6478);
+    const QColor edge = risk ? nodeIPRiskEdgeColor(*risk) : QColor::fromRgba(0xFF78839A);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     // The glow: the main colour fading out over the blur radius around the dot.

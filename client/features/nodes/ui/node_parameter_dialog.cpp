@@ -262,7 +262,7 @@ void NodeParameterDialog::buildEditors()
         Editor &placed = m_editors.back();
         placed.input = buildInput(placed);
         column->addWidget(placed.input);
-        placed.hint = smallLabel(QStringLiteral("color: #5A6478; font-size: 11px;"));
+        placed.hint = smallLabel(QStringLiteral("color: #78839A; font-size: 11px;"));
         placed.hint->setText(field.hint);
         placed.hint->setVisible(!field.hint.isEmpty() && field.type != NodeFieldType::text
             && field.type != NodeFieldType::integer && field.type != NodeFieldType::strings
@@ -514,7 +514,7 @@ void NodeParameterDialog::refreshEditor(Editor &editor)
     case NodeFieldType::boolean: {
         const bool on = text == QLatin1String("true");
         editor.switchText->setText(on ? vesk::tr(this, QStringLiteral("Enable"), QStringLiteral("启用"))
-                                      : vesk::tr(this, QStringLiteral("Off"), QStringLiteral("关闭")));
+                                      : trKey(this, QStringLiteral("switch.off")));
         editor.switchText->setStyleSheet(on ? QStringLiteral("color: #E8EDF5; font-size: 12px;")
                                             : QStringLiteral("color: #8A94A8; font-size: 12px;"));
         auto *toggle = editor.input->findChild<CompactSwitch *>();

@@ -218,7 +218,7 @@ NodesScreen::NodesScreen(ProviderContainer &container, Navigation navigation, QW
     myColumn->addWidget(m_table, 1);
     m_footer = new QLabel;
     m_footer->setObjectName(QStringLiteral("nodes-footer"));
-    m_footer->setStyleSheet(QStringLiteral("color: #5A6478; font-size: 12px;"));
+    m_footer->setStyleSheet(QStringLiteral("color: #78839A; font-size: 12px;"));
     myColumn->addWidget(m_footer);
     m_tabPages->addWidget(myPage);
 

@@ -23,6 +23,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyleOptionMenuItem>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolTip>
@@ -39,7 +40,7 @@ namespace {
 
 constexpr int kHeaderHeight = 36;
 constexpr int kPadding = 10;
-const QColor kMuted = QColor::fromRgba(0xFF5A6478);
+const QColor kMuted = AppPalette::color(AppPalette::textMuted);
 
 QFont headerFont()
 {
@@ -166,8 +167,12 @@ ColumnNeeds measureColumnNeeds(const QString &language)
     }
     const QStringList latencies { tableLatencyLook(0, language).text, tableLatencyLook(9999, language).text,
         tableLatencyLook(-1, language).text };
-    // Region cells show the stored two-letter code outside Chinese; Chinese country names are cut as before.
-    const QStringList regions { QStringLiteral("WW"), QStringLiteral("—") };
+    // The region column fits the names of the regions most nodes sit in, in this language; a rarer long name is
+    // cut with its ellipsis and shown whole in the cell's tooltip.
+    QStringList regions { QStringLiteral("—") };
+    for (const char *code : { "US", "JP", "HK", "SG", "TW", "KR", "DE" }) {
+        regions << regionName(QString::fromLatin1(code), language);
+    }
 
     ColumnNeeds needs {};
     const auto set = [&needs](NodesColumn column, qreal content) {
@@ -524,8 +529,7 @@ public:
         const QFont small = cellFont();
         painter->setFont(small);
         painter->setPen(AppPalette::color(AppPalette::textSecondary));
-        const QString country = node.country.isEmpty() ? QStringLiteral("—") : node.country;
-        const QString region = AppI18n::pick(country, language, countryName(node.country));
+        const QString region = regionName(node.country, language);
         painter->drawText(box(NodesColumn::region), Qt::AlignVCenter | startAlignment(rtl),
             QFontMetrics(small).elidedText(region, Qt::ElideRight, int(box(NodesColumn::region).width())));
 
@@ -542,12 +546,16 @@ public:
         // Server.
         const QFont mono = AppTheme::makeFont(AppTheme::monoFamilies(), 10, QFont::Normal);
         painter->setFont(mono);
-        painter->setPen(AppPalette::color(AppPalette::textSecondary));
+        // A dimmed row's server keeps a readable contrast: the muted colour at full opacity, not a faded
+        // secondary one.
+        painter->setOpacity(1.0);
+        painter->setPen(AppPalette::color(dim ? AppPalette::textMuted : AppPalette::textSecondary));
         // A host reads left to right in every language: a cut one ends in its ellipsis also right to left.
         painter->setLayoutDirection(Qt::LeftToRight);
         painter->drawText(box(NodesColumn::server), Qt::AlignVCenter | startAlignment(rtl),
             QFontMetrics(mono).elidedText(node.server, Qt::ElideRight, int(box(NodesColumn::server).width())));
         painter->setLayoutDirection(direction);
+        painter->setOpacity(dim ? 0.5 : 1.0);
 
         // IP type and risk.
         painter->setFont(small);
@@ -631,6 +639,41 @@ public:
 
 private:
     NodesTable *m_table;
+};
+
+// The node row's menu. Its one destructive entry is drawn in the error colour. A style sheet cannot single out
+// one action by position (a `:last-child` rule colours every item): the entry is the menu's default item, and
+// its own style option carries the colour where no style sheet draws the menu.
+class NodeRowMenu : public QMenu {
+public:
+    explicit NodeRowMenu(QWidget *parent)
+        : QMenu(parent)
+    {
+    }
+    void setDestructive(QAction *action)
+    {
+        m_destructive = action;
+        // Under the app's style sheet an item's colour comes from its rules: the destructive entry is the
+        // menu's default item, the one ":default" rule of the menu's sheet colours.
+        setDefaultAction(action);
+    }
+
+protected:
+    void initStyleOption(QStyleOptionMenuItem *option, const QAction *action) const override
+    {
+        QMenu::initStyleOption(option, action);
+        if (action && action == m_destructive && action->isEnabled()) {
+            const QColor red = AppPalette::color(AppPalette::error);
+            for (const QPalette::ColorRole role :
+                { QPalette::Text, QPalette::ButtonText, QPalette::WindowText, QPalette::HighlightedText }) {
+                option->palette.setColor(QPalette::Active, role, red);
+                option->palette.setColor(QPalette::Inactive, role, red);
+            }
+        }
+    }
+
+private:
+    QPointer<QAction> m_destructive;
 };
 
 } // namespace
@@ -1159,8 +1202,8 @@ bool NodesTableList::viewportEvent(QEvent *event)
             }
         } else if (boxes[static_cast<size_t>(NodesColumn::region)].contains(
                        QPointF(help->pos().x(), boxes[0].center().y()))) {
-            // A country name the cell cuts (Chinese names can be long) is shown whole.
-            const QString region = AppI18n::pick(node.country, lang(m_table), countryName(node.country));
+            // A country name the cell cuts is shown whole.
+            const QString region = regionName(node.country, lang(m_table));
             if (QFontMetrics(cellFont()).horizontalAdvance(region)
                 > boxes[static_cast<size_t>(NodesColumn::region)].width()) {
                 tip = region;
@@ -1197,7 +1240,7 @@ void NodesTableList::openContextMenu(int row, const QPoint &globalPos)
     Q_UNUSED(row);
     const std::vector<Node> targets = m_table->model()->selectedVisibleNodes();
     viewport()->update();
-    auto *menu = new QMenu(this);
+    auto *menu = new NodeRowMenu(this);
     menu->setObjectName(QStringLiteral("node-context-menu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     const bool one = targets.size() == 1;
@@ -1262,9 +1305,9 @@ void NodesTableList::openContextMenu(int row, const QPoint &globalPos)
                 table->actions().onDeleteNodes(targets);
             }
         });
-    Q_UNUSED(remove);
+    menu->setDestructive(remove);
     menu->setStyleSheet(QStringLiteral("QMenu { background: #0A1020; } QMenu::item { padding: 6px 18px; }"
-                                       " QMenu::item:last-child { color: #EF4444; }"));
+                                       " QMenu::item:default { color: #EF4444; }"));
     // A menu is a window of its own: it takes the table's reading direction, not the application's.
     menu->setLayoutDirection(layoutDirection());
     m_menu = menu;
@@ -1308,7 +1351,7 @@ NodesTable::NodesTable(
     m_emptyHint = new QLabel;
     m_emptyHint->setAlignment(Qt::AlignCenter);
     m_emptyHint->setWordWrap(true);
-    m_emptyHint->setStyleSheet(QStringLiteral("color: #5A6478; font-size: 12px;"));
+    m_emptyHint->setStyleSheet(QStringLiteral("color: #78839A; font-size: 12px;"));
     emptyColumn->addStretch(1);
     emptyColumn->addWidget(icon);
     emptyColumn->addWidget(m_emptyTitle);

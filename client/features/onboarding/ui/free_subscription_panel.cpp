@@ -42,7 +42,7 @@ FreeSubscriptionPanel::FreeSubscriptionPanel(std::shared_ptr<FreeSubscriptionCat
     , m_selectAll(new QCheckBox)
     , m_refresh(new QPushButton)
     , m_catalogError(note(QStringLiteral("free-panel-catalog-error"), QStringLiteral("color: #F59E0B; font-size: 12px;")))
-    , m_emptyText(note(QStringLiteral("free-panel-empty"), QStringLiteral("color: #5A6478; font-size: 13px;")))
+    , m_emptyText(note(QStringLiteral("free-panel-empty"), QStringLiteral("color: #78839A; font-size: 13px;")))
     , m_rows(new QWidget)
     , m_rowColumn(new QVBoxLayout(m_rows))
     , m_postFailure(note(QStringLiteral("free-panel-post-failure"), QStringLiteral("color: #EF4444; font-size: 12px;")))
@@ -70,7 +70,7 @@ FreeSubscriptionPanel::FreeSubscriptionPanel(std::shared_ptr<FreeSubscriptionCat
     m_refresh->setText(text("刷新", "Refresh"));
     m_refresh->setProperty("variant", QStringLiteral("text"));
     m_refresh->setIcon(AppIcons::icon(QStringLiteral("refresh-cw"), QColor::fromRgba(0xFF60A5FA),
-        QColor::fromRgba(0xFF5A6478)));
+        QColor::fromRgba(0xFF78839A)));
     m_refresh->setCursor(Qt::PointingHandCursor);
     connect(m_refresh, &QPushButton::clicked, this, [this] { QCoro::connect(m_catalog->refresh(), this, [] {}); });
     controls->addWidget(m_refresh);

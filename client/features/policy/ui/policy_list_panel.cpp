@@ -293,7 +293,7 @@ void PolicyListPanel::rebuild()
         if (addTiles(false) == 0) {
             auto *none = new QLabel(vesk::tr(this, QStringLiteral("No custom policies"), QStringLiteral("暂无自定义策略")));
             none->setObjectName(QStringLiteral("policy-no-custom"));
-            none->setStyleSheet(QStringLiteral("color: #5A6478;"));
+            none->setStyleSheet(QStringLiteral("color: #78839A;"));
             column->addWidget(none);
         }
         auto *create = new WrappingButton(

@@ -188,6 +188,18 @@ void RuleEditor::rebuild()
         kept.emplace(rule.id, row);
     }
     m_rules->setRows(ordered);
+    // "Add rule" is drawn under the rules, so Tab reaches it after the last rule's controls (rows made later
+    // would otherwise come after it in the focus chain).
+    if (!ordered.isEmpty()) {
+        QWidget *last = ordered.back();
+        for (QWidget *w = last->nextInFocusChain(); w && w != last && last->isAncestorOf(w);
+             w = w->nextInFocusChain()) {
+            if (w->focusPolicy() & Qt::TabFocus) {
+                last = w;
+            }
+        }
+        QWidget::setTabOrder(last, m_addRule);
+    }
     // Rows of deleted rules go with their rules (after the current event: a row may be deleting itself).
     for (auto &[id, row] : m_rows) {
         if (row) {

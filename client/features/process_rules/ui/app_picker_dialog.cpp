@@ -240,7 +240,7 @@ AppPickerDialog::AppPickerDialog(ProviderContainer &container, OverlayLayer *lay
     m_manualEmpty->setObjectName(QStringLiteral("app-picker-manual-empty"));
     m_manualEmpty->setText(vesk::tr(layer, QStringLiteral("No match entries added"), QStringLiteral("尚未添加任何匹配项")));
     m_manualEmpty->setAlignment(Qt::AlignCenter);
-    m_manualEmpty->setStyleSheet(QStringLiteral("color: #5A6478;"));
+    m_manualEmpty->setStyleSheet(QStringLiteral("color: #78839A;"));
     auto *manualColumn = new QVBoxLayout(manualPage);
     manualColumn->setContentsMargins(0, 8, 0, 0);
     manualColumn->addWidget(new QLabel(vesk::tr(layer, QStringLiteral("Enter a process name or full path, then press Enter"),

@@ -239,7 +239,7 @@ InstalledAppsGrid::InstalledAppsGrid(
     emptyIcon->setPixmap(AppIcons::pixmap(QStringLiteral("search"), AppPalette::color(AppPalette::textMuted), 32));
     emptyIcon->setAlignment(Qt::AlignCenter);
     m_emptyText->setAlignment(Qt::AlignCenter);
-    m_emptyText->setStyleSheet(QStringLiteral("color: #5A6478;"));
+    m_emptyText->setStyleSheet(QStringLiteral("color: #78839A;"));
     auto *emptyColumn = new QVBoxLayout(empty);
     emptyColumn->addStretch(1);
     emptyColumn->addWidget(emptyIcon);

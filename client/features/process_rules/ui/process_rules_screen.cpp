@@ -149,7 +149,7 @@ ProcessRulesScreen::ProcessRulesScreen(ProviderContainer &container, QWidget *pa
     m_emptyTitle->setAlignment(Qt::AlignCenter);
     m_emptyTitle->setFont(AppTheme::dark().textStyle(TextRole::titleMedium).font);
     m_emptyHint->setAlignment(Qt::AlignCenter);
-    m_emptyHint->setStyleSheet(QStringLiteral("color: #5A6478;"));
+    m_emptyHint->setStyleSheet(QStringLiteral("color: #78839A;"));
     auto *emptyButton = new QPushButton;
     emptyButton->setObjectName(QStringLiteral("process-rules-add-first"));
     emptyButton->setCursor(Qt::PointingHandCursor);
@@ -305,7 +305,7 @@ void ProcessRulesScreen::refreshSwitch()
     const bool hasRules = !m_container->read(processRulesProvider)->rules().empty();
     m_switchText->setText(on ? vesk::tr(this, QStringLiteral("Enabled"), QStringLiteral("已启用"))
                              : vesk::tr(this, QStringLiteral("Disabled"), QStringLiteral("未启用")));
-    m_switchText->setStyleSheet(on ? QStringLiteral("color: #60A5FA;") : QStringLiteral("color: #5A6478;"));
+    m_switchText->setStyleSheet(on ? QStringLiteral("color: #60A5FA;") : QStringLiteral("color: #78839A;"));
     static_cast<RoundedBox *>(m_switchBox)->setHighlighted(on);
     m_switch->setValue(on);
     if (m_busy || !hasRules) {

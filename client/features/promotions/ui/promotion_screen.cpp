@@ -66,7 +66,7 @@ public:
         row->addWidget(name, 1);
         auto *link = new QLabel;
         link->setPixmap(
-            AppIcons::pixmap(QStringLiteral("external-link"), QColor::fromRgba(0xFF5A6478), 14, devicePixelRatioF()));
+            AppIcons::pixmap(QStringLiteral("external-link"), QColor::fromRgba(0xFF78839A), 14, devicePixelRatioF()));
         row->addWidget(link, 0, Qt::AlignVCenter);
         column->addLayout(row);
         if (!promotion.description.isEmpty()) {

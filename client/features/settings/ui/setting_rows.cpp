@@ -53,7 +53,7 @@ SettingSection::SettingSection(TextPair title, QWidget *parent)
     font.setBold(true);
     m_titleLabel->setFont(font);
     m_titleLabel->setObjectName(QStringLiteral("setting-section-title"));
-    m_titleLabel->setStyleSheet(QStringLiteral("color: #5A6478; letter-spacing: 0.5px;"));
+    m_titleLabel->setStyleSheet(QStringLiteral("color: #78839A; letter-spacing: 0.5px;"));
     column->addWidget(m_titleLabel);
     m_rows->setContentsMargins(0, 0, 0, 0);
     m_rows->setSpacing(0);

@@ -130,9 +130,13 @@ TEST_F(ScreensFitTest, NoTextIsCutOnAnyPageOrDialogAt1280x720)
         QStringLiteral("/traffic"), QStringLiteral("/deployment"), QStringLiteral("/promotion"),
         QStringLiteral("/settings") };
 
-    // Russian too: its long words leave the sidebar's footer the least room.
-    for (const QString &language :
-        { QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("ar"), QStringLiteral("ru") }) {
+    // Every language the app offers: long words (German, Russian), right to left (Arabic), tall scripts.
+    QStringList languages;
+    for (const AppLanguage &offered : AppI18n::availableLanguages()) {
+        languages << offered.code;
+    }
+    ASSERT_EQ(languages.size(), 16);
+    for (const QString &language : languages) {
         SCOPED_TRACE(language.toStdString());
         m_reported.clear();
         // The language as the user chooses it in the settings.

@@ -25,6 +25,7 @@
 #include "client/ui/components/snack_bar.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
+#include "tests/client/ui/window/shell_frame.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -555,6 +556,63 @@ TEST_F(DashboardPageTest, ListenerControlsGoThroughTheControllerAndTheSettings)
 
 // The cards over the map change sides in a right-to-left language: chart and speed test at the right, the
 // figures at the left.
+// Right to left a picker row reads from the right: the flag at the right edge, the section title and the node's
+// name beside it; only the marker and the count stay at the left.
+TEST_F(DashboardPageTest, ARightToLeftPickerRowStartsAtTheRight)
+{
+    markTested(importNodes({ u"Tokyo 1"_s }, 9));
+    page().setLayoutDirection(Qt::RightToLeft);
+    click(u"dashboard-switch-node"_s);
+    QWidget *list = find(u"node-picker-list"_s);
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return list->isVisible() && list->width() > 200; }));
+    EXPECT_EQ(list->layoutDirection(), Qt::RightToLeft);
+    const QImage shot = list->grab().toImage();
+    const QColor ground = shot.pixelColor(shot.width() / 2, shot.height() - 2);
+    const auto ink = [&](const QColor &pixel) {
+        return std::abs(pixel.red() - ground.red()) + std::abs(pixel.green() - ground.green())
+            + std::abs(pixel.blue() - ground.blue()) > 90;
+    };
+    const int half = shot.width() / 2;
+    bool redAtRight = false;
+    int inkBesideMarker = 0; // between the marker (and the header's count) and the middle
+    int inkAtRight = 0;
+    for (int y = 0; y < shot.height(); ++y) {
+        for (int x = 0; x < shot.width(); ++x) {
+            const QColor pixel = shot.pixelColor(x, y);
+            redAtRight = redAtRight
+                || (x >= shot.width() - 60 && pixel.red() > 150 && pixel.green() < 60 && pixel.blue() < 90);
+            if (x >= 44 && x < half && ink(pixel)) {
+                ++inkBesideMarker;
+            } else if (x >= half && x < shot.width() - 60 && ink(pixel)) {
+                ++inkAtRight;
+            }
+        }
+    }
+    EXPECT_TRUE(redAtRight) << "the flag sits at the right edge";
+    EXPECT_GT(inkAtRight, 0) << "the titles are drawn beside the flag";
+    EXPECT_EQ(inkBesideMarker, 0) << "no title is drawn at the left beside the marker";
+    click(u"picker-cancel"_s);
+}
+
+// In the shell's 1280x720 window the listener panel keeps all its controls in one row in English, German and
+// Arabic: titles beside their fields, not above them.
+TEST_F(DashboardPageTest, TheListenerRowFitsOneLineAt1280x720)
+{
+    const QString before = AppI18n::activeLanguage();
+    for (const char *language : { "en", "de", "ar" }) {
+        SCOPED_TRACE(language);
+        DashboardScreen *screen = nullptr;
+        auto window = test::showInShellFrame(
+            QString::fromLatin1(language), [&] { return screen = new DashboardScreen(*m_container); });
+        auto *listener = screen->findChild<ProxyListenerControls *>(u"proxy-listener-controls"_s);
+        ASSERT_NE(listener, nullptr);
+        ASSERT_TRUE(spinUntil([&] { return listener->isVisible() && listener->width() > 600; }));
+        EXPECT_EQ(listener->arrangement(), dashboard::ListenerArrangement::oneRow) << listener->width();
+    }
+    AppI18n::setActiveLanguage(before);
+}
+
 TEST_F(DashboardPageTest, TheCardsOverTheMapChangeSidesInARightToLeftLanguage)
 {
     QWidget *area = find(u"dashboard-map-area"_s);

@@ -1,9 +1,12 @@
 // The dashboard's figures strip in a 1280x720 window, in English, Chinese, German and Arabic: every label is
 // shown whole at its own size, and the cells neither overlap nor leave the strip.
 
+#include "client/core/mihomo/mihomo_bridge.h"
+#include "client/core/mihomo/mihomo_providers.h"
 #include "client/features/dashboard/ui/dashboard_screen.h"
 #include "client/features/dashboard/ui/stats_strip.h"
 #include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/theme/app_theme.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
 #include "tests/client/ui/window/shell_frame.h"
@@ -71,6 +74,44 @@ TEST_P(StatsStripTest, EveryLabelFitsItsCellAt1280x720)
             }
         }
     }
+}
+
+// While traffic flows, the figures are drawn at about one size: a longer one takes room from its neighbours
+// instead of shrinking alone.
+TEST_P(StatsStripTest, TheFiguresKeepOneSizeWhileConnected)
+{
+    const QString language = QString::fromLatin1(GetParam().language);
+#ifdef Q_OS_WIN
+    if (language == QLatin1String("ar") && QFontDatabase::families(QFontDatabase::Arabic).isEmpty()) {
+        GTEST_SKIP() << "no font with Arabic letters on this offscreen platform";
+    }
+#endif
+    MihomoBridge &bridge = *m_container->read(mihomoBridgeProvider);
+    bridge.state().set(MihomoState().copyWith(
+        { .status = MihomoStatus::connected, .connectedSince = QDateTime::currentDateTime().addSecs(-60) }));
+    bridge.traffic().set(TrafficStats { 431 * 1024, qint64(3.8 * 1048576) });
+    DashboardScreen *page = nullptr;
+    const auto window = test::showInShellFrame(language, [&] { return page = new DashboardScreen(*m_container); });
+    Stats2x2 *strip = page->stats();
+    ASSERT_TRUE(strip->isVisible());
+    ASSERT_TRUE(test::spinUntil([strip] { return strip->metrics().size() == 4u && strip->metrics()[2].value != u"—"; }));
+    const auto &metrics = strip->metrics();
+    const std::vector<StatCellBox> cells = strip->cellBoxes();
+    const QFont value = AppTheme::makeFont(AppTheme::monoFamilies(), 18, QFont::Bold);
+    const QFont unit = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
+    // The pixel size each figure is painted at: 18, or less where its cell cannot hold it whole.
+    int smallest = 18;
+    int largest = 0;
+    for (size_t i = 0; i < metrics.size(); ++i) {
+        const qreal figure = QFontMetricsF(value).horizontalAdvance(metrics[i].value)
+            + QFontMetricsF(unit).horizontalAdvance(QStringLiteral(" ") + metrics[i].unit);
+        const qreal room = cells[i].cell.width() - 20;
+        const int size = figure > room ? std::max(6, int(18 * room / figure)) : 18;
+        smallest = std::min(smallest, size);
+        largest = std::max(largest, size);
+    }
+    EXPECT_LE(largest - smallest, 2) << "one figure is drawn much smaller than its neighbours";
+    EXPECT_GE(smallest, 15);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, StatsStripTest,

@@ -1,6 +1,7 @@
 // The node parameter form over the app's real node list: every protocol's form opened on a stored node,
 // edited and saved; unchanged forms keep the stored link; invalid input and unreadable links save nothing.
 
+#include "client/core/i18n/app_i18n.h"
 #include "client/features/nodes/models/node_parameter_schema.h"
 #include "client/features/nodes/services/node_link_parser.h"
 #include "client/features/nodes/services/node_parameter_codec.h"
@@ -431,6 +432,27 @@ TEST_F(NodeParameterDialogTest, UuidGenerationMieruPortRangeAndBooleanVisibility
     ASSERT_TRUE(test::waitUntil([&] { return closed(); })) << dialog->generalError().toStdString();
     ASSERT_EQ(stored().size(), 1u);
     EXPECT_EQ(stored().front().port, 2090);
+}
+
+// A boolean option that is off says "Off" in its own word, never the word for closing a window.
+TEST_F(NodeParameterDialogTest, AnOffSwitchReadsOffInEveryLanguage)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        { "en", "Off" }, { "zh", "关闭" }, { "de", "Aus" }, { "ar", "إيقاف" }, { "ru", "Выкл." }, { "es", "Desactivado" } };
+    for (const auto &[language, word] : cases) {
+        SCOPED_TRACE(language);
+        AppI18n::setActiveLanguage(QString::fromLatin1(language));
+        NodeParameterDialog *dialog = open(P::vlessVision, std::nullopt);
+        ASSERT_NE(dialog, nullptr);
+        auto *row = dialog->findChild<QWidget *>(u"node-param-row-skip-cert-verify"_s);
+        ASSERT_NE(row, nullptr);
+        auto *label = row->findChild<QLabel *>();
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text(), QString::fromUtf8(word));
+        emit dialog->closeRequested();
+        ASSERT_TRUE(test::waitUntil([&] { return closed(); }));
+    }
+    AppI18n::setActiveLanguage(u"en"_s);
 }
 
 // The form starts where the user starts: scrolled to its top, the name field shown and focused, for a new node

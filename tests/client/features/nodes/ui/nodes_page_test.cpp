@@ -15,6 +15,7 @@
 #include "client/features/nodes/ui/subscriptions_view.h"
 #include "client/features/subscriptions/free/free_subscription_providers.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
+#include "client/ui/theme/app_theme.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
 #include "tests/support/wait_until.h"
@@ -22,6 +23,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QScopeGuard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -464,6 +466,51 @@ TEST_F(NodesPageGesturesTest, ContextMenuKeysAndFilterChips)
     EXPECT_EQ(find<QLineEdit>(&again, QStringLiteral("nodes-search"))->text(), QStringLiteral("nomatch"));
 }
 
+// Only the destructive entry of a row's menu is drawn red: every other item keeps the menu's own text colour.
+TEST_F(NodesPageGesturesTest, TheRowMenuPaintsOnlyItsDeleteEntryRed)
+{
+    // Drawn with the look the app starts with: the theme's palette and style sheet.
+    const QString sheet = qApp->styleSheet();
+    const QPalette palette = QApplication::palette();
+    AppTheme::apply(*qApp);
+    const auto restore = qScopeGuard([&] {
+        qApp->setStyleSheet(sheet);
+        QApplication::setPalette(palette);
+    });
+    QMenu *menu = rightClick(2);
+    ASSERT_NE(menu, nullptr);
+    ASSERT_TRUE(test::waitUntil([menu] { return menu->isVisible() && menu->width() > 0; }));
+    const QImage image = menu->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    const auto redPixels = [&](const QRect &area) {
+        int count = 0;
+        const QRect pixels(QPoint(int(area.left() * ratio), int(area.top() * ratio)),
+            QPoint(int(area.right() * ratio), int(area.bottom() * ratio)));
+        for (int y = pixels.top(); y <= pixels.bottom() && y < image.height(); ++y) {
+            for (int x = pixels.left(); x <= pixels.right() && x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                count += c.red() > 150 && c.green() < 110 && c.blue() < 110 ? 1 : 0;
+            }
+        }
+        return count;
+    };
+    bool sawDelete = false;
+    for (QAction *action : menu->actions()) {
+        if (action->isSeparator()) {
+            continue;
+        }
+        sawDelete = sawDelete || action->objectName() == QLatin1String("node-menu-delete");
+        const int red = redPixels(menu->actionGeometry(action));
+        if (action->objectName() == QLatin1String("node-menu-delete")) {
+            EXPECT_GT(red, 10) << "the delete entry is drawn red";
+        } else {
+            EXPECT_EQ(red, 0) << action->objectName().toStdString() << " is drawn red too";
+        }
+    }
+    EXPECT_TRUE(sawDelete);
+    menu->close();
+}
+
 TEST_F(NodesPageGesturesTest, SubscriptionSectionsExpandAndTestRequestsOpenTheTab)
 {
     SubscriptionsView *view = m_screen->subscriptionsView();
@@ -719,13 +766,12 @@ TEST_F(NodesPageGesturesTest, UsingANodeConnectsOrSwitchesAndUnusableNodesDoNoth
 
 TEST_F(NodesPageTest, TheImportDialogIsDrivenByKeysAlone)
 {
-    // The add-node control opens its menu from the keyboard; Down and Enter choose "Import links".
+    // The add-node control opens its menu from the keyboard on "Import links"; Enter chooses it.
     QApplication::setActiveWindow(m_window.get());
     auto *menu = find<AddNodeMenu>(m_screen, QStringLiteral("add-node-menu"));
     menu->setFocus(Qt::TabFocusReason);
     QTest::keyClick(menu, Qt::Key_Space);
     ASSERT_TRUE(test::waitUntil([menu] { return menu->menu() != nullptr && menu->menu()->isVisible(); }));
-    QTest::keyClick(menu->menu(), Qt::Key_Down);
     QTest::keyClick(menu->menu(), Qt::Key_Return);
     ASSERT_TRUE(test::waitUntil([this] { return dialog() != nullptr; }));
 
@@ -765,6 +811,29 @@ TEST_F(NodesPageTest, TheImportDialogIsDrivenByKeysAlone)
 
 // The links box pastes through its own path: a paste replaces the selection, leaves the cursor after it, is one
 // step to undo, and a long paste leaves the box with its scroll bar at the same width.
+// Opened from the keyboard the "Add node" menu has its first entry selected, so Enter acts at once; opened by
+// the mouse it selects nothing.
+TEST_F(NodesPageTest, AKeyboardOpenedAddNodeMenuStartsOnItsFirstEntry)
+{
+    QApplication::setActiveWindow(m_window.get());
+    auto *button = find<AddNodeMenu>(m_screen, QStringLiteral("add-node-menu"));
+    ASSERT_NE(button, nullptr);
+    for (const Qt::Key key : { Qt::Key_Space, Qt::Key_Return }) {
+        button->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(button, key);
+        ASSERT_TRUE(test::waitUntil([button] { return button->menu() != nullptr; })) << key;
+        QMenu *menu = button->menu();
+        ASSERT_NE(menu->activeAction(), nullptr) << key;
+        EXPECT_EQ(menu->activeAction()->objectName(), QStringLiteral("node-menu-import-links")) << key;
+        menu->close();
+        ASSERT_TRUE(test::waitUntil([button] { return button->menu() == nullptr; }));
+    }
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([button] { return button->menu() != nullptr; }));
+    EXPECT_EQ(button->menu()->activeAction(), nullptr);
+    button->menu()->close();
+}
+
 TEST_F(NodesPageTest, PastingLinksReplacesTheSelectionAndIsOneStepToUndo)
 {
     openMenuEntry(QStringLiteral("node-menu-import-links"));

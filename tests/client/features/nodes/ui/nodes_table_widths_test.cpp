@@ -3,6 +3,7 @@
 // painted with, and the header lines up with the rows below it.
 
 #include "client/core/storage/nodes_cache.h"
+#include "client/features/nodes/models/country.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/nodes/ui/node_badges.h"
 #include "client/features/nodes/ui/nodes_screen.h"
@@ -169,6 +170,13 @@ TEST_P(NodesTableWidthsTest, NoHeaderBadgeOrShortTextIsCutAt1280x720)
         EXPECT_LE(QFontMetricsF(cellFont).horizontalAdvance(text), column(boxes, NodesColumn::ipType).width())
             << text.toStdString();
     }
+    // The names of the regions most nodes sit in are shown whole, never as a code or cut.
+    for (const char *code : { "US", "JP", "HK", "SG", "KR", "TW", "DE" }) {
+        const QString region = regionName(QString::fromLatin1(code), language);
+        EXPECT_NE(region.toUpper(), QString::fromLatin1(code)) << code;
+        EXPECT_LE(QFontMetricsF(cellFont).horizontalAdvance(region), column(boxes, NodesColumn::region).width())
+            << region.toStdString();
+    }
     const QString timeout = tableLatencyLook(0, language).text;
     for (NodesColumn latency : { NodesColumn::ping, NodesColumn::connection }) {
         EXPECT_LE(QFontMetricsF(latencyFont).horizontalAdvance(timeout), column(boxes, latency).width())
@@ -187,14 +195,17 @@ TEST_P(NodesTableWidthsTest, NoHeaderBadgeOrShortTextIsCutAt1280x720)
         EXPECT_LE(boxes[i].right(), viewport->width() + 0.01);
     }
     const qreal name = column(boxes, NodesColumn::name).width();
+    const qreal region = column(boxes, NodesColumn::region).width();
     m_window.reset();
     if (language == QLatin1String("en")) {
         return;
     }
     // Longer badges and headers take their room from the narrow columns' spare first: names keep the width
-    // they have in English.
-    const qreal english = column(show(QStringLiteral("en"))->columnBoxes(), NodesColumn::name).width();
-    EXPECT_GE(name, english - 1);
+    // they have in English, less only what longer region names take beyond the English ones.
+    const auto inEnglish = show(QStringLiteral("en"))->columnBoxes();
+    const qreal english = column(inEnglish, NodesColumn::name).width();
+    const qreal longerRegions = std::max<qreal>(0, region - column(inEnglish, NodesColumn::region).width());
+    EXPECT_GE(name, english - longerRegions - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, NodesTableWidthsTest, ::testing::Values("en", "zh", "de", "ar"),

@@ -324,6 +324,29 @@ TEST_F(PolicyScreenTest, TheKeyboardWalksTheTilesAndEnterSelects)
     EXPECT_EQ(QApplication::focusWidget()->objectName(), first);
 }
 
+// Tab walks a policy's rules in the order they are drawn, and "Add rule", drawn under them, comes after the last.
+TEST_F(PolicyScreenTest, TabReachesAddRuleAfterTheRules)
+{
+    m_window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_window.get()));
+    click(find(u"policy-new"_s));
+    ASSERT_TRUE(waitUntil([&] { return draft() && !draft()->draft().id; }));
+    click(find(u"policy-add-rule"_s));
+    click(find(u"policy-add-rule"_s));
+    ASSERT_EQ(rows().size(), 2);
+    QWidget *addRule = find(u"policy-add-rule"_s);
+    QWidget *lastRow = rows().last();
+    rows().first()->findChild<QWidget *>(u"rule-type"_s)->setFocus(Qt::TabFocusReason);
+    bool passedLastRule = false;
+    // A bound that only guards a lost focus; the chain of two rows is far shorter.
+    for (int step = 0; step < 60 && QApplication::focusWidget() != addRule; ++step) {
+        passedLastRule = passedLastRule || lastRow->isAncestorOf(QApplication::focusWidget());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    EXPECT_EQ(QApplication::focusWidget(), addRule);
+    EXPECT_TRUE(passedLastRule) << "Add rule came before the last rule's controls";
+}
+
 TEST_F(PolicyScreenTest, UnsavedEditsAreGuardedByTheQuestion)
 {
     ASSERT_TRUE(waitUntil([&] { return draft().has_value(); }));
