@@ -31,22 +31,27 @@ int closeWindow()
 
 int shutdownForUpdate()
 {
-    const HWND window = ::FindWindowExW(HWND_MESSAGE, nullptr, L"VESK_RUNNER_WIN32_WINDOW", nullptr);
-    if (!window) {
-        std::fprintf(stderr, "vesk-e2e-control: no activation window\n");
-        return 1;
-    }
+    // As the installer asks: again every 250 ms for up to a minute while the runner drops the request, which it
+    // does until the app has finished its start.
     const UINT message = ::RegisterWindowMessageW(L"Vesk.Desktop.ShutdownForUpdate");
-    DWORD_PTR answer = 0;
-    if (!::SendMessageTimeoutW(window, message, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer)) {
-        std::fprintf(stderr, "vesk-e2e-control: the activation window did not answer\n");
-        return 1;
+    for (int attempt = 0; attempt < 240; ++attempt) {
+        const HWND window = ::FindWindowExW(HWND_MESSAGE, nullptr, L"VESK_RUNNER_WIN32_WINDOW", nullptr);
+        if (!window) {
+            std::fprintf(stderr, "vesk-e2e-control: no activation window\n");
+            return 1;
+        }
+        DWORD_PTR answer = 0;
+        if (!::SendMessageTimeoutW(window, message, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer)) {
+            std::fprintf(stderr, "vesk-e2e-control: the activation window did not answer\n");
+            return 1;
+        }
+        if (answer == 1) {
+            return 0;
+        }
+        ::Sleep(250);
     }
-    if (answer != 1) {
-        std::fprintf(stderr, "vesk-e2e-control: the runner dropped the request (the app is not ready)\n");
-        return 1;
-    }
-    return 0;
+    std::fprintf(stderr, "vesk-e2e-control: the runner dropped the request for a minute (the app never got ready)\n");
+    return 1;
 }
 
 } // namespace
