@@ -21,9 +21,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QFontDatabase>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
 
 namespace vesk {
 namespace {
@@ -138,6 +142,18 @@ TEST_F(ScreensFitTest, NoTextIsCutOnAnyPageOrDialogAt1280x720)
     ASSERT_EQ(languages.size(), 16);
     for (const QString &language : languages) {
         SCOPED_TRACE(language.toStdString());
+#ifdef Q_OS_WIN
+        // The offscreen platform draws with the fonts of its font folder only, the app's own, which have no Arabic,
+        // Thai or Devanagari letters (Windows itself falls back to fonts of the system): such texts would be
+        // measured as boxes.
+        const std::map<QString, QFontDatabase::WritingSystem> scripts { { QStringLiteral("ar"), QFontDatabase::Arabic },
+            { QStringLiteral("th"), QFontDatabase::Thai }, { QStringLiteral("hi"), QFontDatabase::Devanagari } };
+        if (const auto script = scripts.find(language);
+            script != scripts.end() && QFontDatabase::families(script->second).isEmpty()) {
+            std::printf("%s: skipped, no font with its letters on this offscreen platform\n", qPrintable(language));
+            continue;
+        }
+#endif
         m_reported.clear();
         // The language as the user chooses it in the settings.
         test::runTask(m_app.storage().setLocale(language));

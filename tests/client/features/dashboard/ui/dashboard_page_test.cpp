@@ -27,6 +27,7 @@
 #include "tests/client/features/connect/controller/connection_test_support.h"
 #include "tests/client/ui/window/shell_frame.h"
 
+#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -36,6 +37,8 @@
 #include <QTimer>
 
 #include <QCoro/QCoroTimer>
+
+#include <cstring>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
@@ -602,6 +605,13 @@ TEST_F(DashboardPageTest, TheListenerRowFitsOneLineAt1280x720)
     const QString before = AppI18n::activeLanguage();
     for (const char *language : { "en", "de", "ar" }) {
         SCOPED_TRACE(language);
+#ifdef Q_OS_WIN
+        // The offscreen platform draws with the fonts of its font folder only, the app's own, none of which has
+        // Arabic letters (Windows itself falls back to fonts of the system): the titles would be measured as boxes.
+        if (std::strcmp(language, "ar") == 0 && QFontDatabase::families(QFontDatabase::Arabic).isEmpty()) {
+            continue;
+        }
+#endif
         DashboardScreen *screen = nullptr;
         auto window = test::showInShellFrame(
             QString::fromLatin1(language), [&] { return screen = new DashboardScreen(*m_container); });
