@@ -126,6 +126,10 @@ public:
         setTextFormat(Qt::PlainText);
         setTextColor(this, AppPalette::color(AppPalette::textPrimary));
         setFont(fontOf(kLargest));
+        // A word set smaller keeps the line's height: "Online" and "Disconnected" leave the rows under them in place.
+        setText(QStringLiteral("X"));
+        setMinimumHeight(heightForWidth(1000));
+        setText(QString());
     }
 
     void setHeadline(const QString &text)
@@ -382,9 +386,12 @@ SidebarStatusCard::SidebarStatusCard(
     m_label->setFont(theme.textStyle(TextRole::smallLabel).font);
     m_sourceName->setFont(theme.textStyle(TextRole::itemText).font);
     m_sourceName->setColor(AppPalette::color(AppPalette::textPrimary));
+    // The column is narrow: a node name takes a second line before it is cut.
+    m_sourceName->setMaxLines(2);
     m_lastLine->setFont(AppTheme::makeFont(AppTheme::monoFamilies(), 10, QFont::Normal));
     setTextColor(m_lastLine, AppPalette::color(AppPalette::textSecondary));
     m_lastLine->setWordWrap(true);
+    m_lastLine->setAlignment(Qt::AlignLeading | Qt::AlignTop);
 
     auto *statusRow = new QHBoxLayout;
     statusRow->setContentsMargins(0, 0, 0, 0);
@@ -404,7 +411,7 @@ SidebarStatusCard::SidebarStatusCard(
     auto *last = new QHBoxLayout(m_durationRow);
     last->setContentsMargins(0, 0, 0, 0);
     last->setSpacing(5);
-    last->addWidget(m_clock, 0, Qt::AlignVCenter);
+    last->addWidget(m_clock, 0, Qt::AlignTop);
     last->addWidget(m_lastLine, 1);
 
     auto *column = new QVBoxLayout(this);
@@ -499,14 +506,13 @@ void SidebarStatusCard::rebuild()
 
     const bool showSource = connected && !state.sourceName.isEmpty();
     m_sourceRow->setVisible(showSource);
-    if (showSource) {
-        m_flag->setVisible(!nodeGroupCurrent);
-        m_groupMark->setVisible(nodeGroupCurrent);
-        if (!nodeGroupCurrent) {
-            m_flag->setCountryCode(state.country);
-        }
-        m_sourceName->setText(state.sourceName);
+    // Filled also while hidden: the card keeps the room the row takes once connected.
+    m_flag->setVisible(!nodeGroupCurrent);
+    m_groupMark->setVisible(nodeGroupCurrent);
+    if (!nodeGroupCurrent) {
+        m_flag->setCountryCode(state.country);
     }
+    m_sourceName->setText(state.sourceName);
 
     m_clock->setVisible(connected);
     const QString lastLine
@@ -514,7 +520,39 @@ void SidebarStatusCard::rebuild()
     m_lastLine->setFont(AppTheme::makeFont(
         monoWrites(lastLine) ? AppTheme::monoFamilies() : AppTheme::fontFamilies(), 10, QFont::Normal));
     m_lastLine->setText(lastLine);
+    keepHeight();
     update();
+}
+
+void SidebarStatusCard::keepHeight()
+{
+    const QMargins margins = layout()->contentsMargins();
+    const int inner = std::max(1, width() - margins.left() - margins.right());
+    const int spacing = static_cast<QBoxLayout *>(layout())->spacing();
+    const QString hint = trKey(this, QStringLiteral("home.connectHint"));
+    const QFont hintFont
+        = AppTheme::makeFont(monoWrites(hint) ? AppTheme::monoFamilies() : AppTheme::fontFamilies(), 10, QFont::Normal);
+    const int hintHeight = QFontMetrics(hintFont).boundingRect(QRect(0, 0, inner, 100000), Qt::TextWordWrap, hint).height();
+    const int durationHeight = std::max(12, QFontMetrics(AppTheme::makeFont(AppTheme::monoFamilies(), 10, QFont::Normal)).lineSpacing());
+    // The current node's or group's name as the source row shows it once connected (one line when none).
+    QLayout *sourceLayout = m_sourceRow->layout();
+    sourceLayout->invalidate();
+    const int source = std::max(QFontMetrics(m_sourceName->font()).lineSpacing(),
+        sourceLayout->hasHeightForWidth() ? sourceLayout->totalHeightForWidth(inner) : sourceLayout->totalSizeHint().height());
+    // Connected, the source row and the duration; otherwise the hint: the card is as tall as the taller, so that
+    // connecting and disconnecting the selected node leave the navigation where it is.
+    const int tail = std::max(hintHeight, source + spacing + durationHeight);
+    int rowHeight = tail;
+    if (m_status == MihomoStatus::connected) {
+        rowHeight = std::max(durationHeight, tail - (m_sourceRow->isHidden() ? 0 : source + spacing));
+    }
+    m_durationRow->setFixedHeight(rowHeight);
+}
+
+void SidebarStatusCard::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    keepHeight();
 }
 
 void SidebarStatusCard::paintEvent(QPaintEvent *)

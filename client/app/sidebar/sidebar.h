@@ -100,8 +100,11 @@ protected:
     void changeEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
+    // Gives the last rows one height in every state, so that the navigation under the card stays put.
+    void keepHeight();
     void rebuild();
 
     std::shared_ptr<DashboardVmNotifier> m_vm;

@@ -28,6 +28,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -67,6 +68,49 @@ void paintMarker(QPainter &painter, const QRectF &box, bool selected)
 {
     paintGlyph(painter, selected ? QStringLiteral("circle-check") : QStringLiteral("circle"), box,
         AppPalette::color(selected ? AppPalette::accentLight : AppPalette::textMuted));
+}
+
+// `text` broken at word boundaries into at most `most` lines of `room` width; the last shown line is cut with an
+// ellipsis when the text needs more. `cut` tells whether it was.
+QStringList wrappedLines(const QString &text, const QFont &font, qreal room, int most, bool *cut)
+{
+    QStringList lines;
+    *cut = false;
+    if (text.isEmpty() || room <= 0) {
+        *cut = !text.isEmpty();
+        return lines;
+    }
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    struct Span {
+        int start;
+        int length;
+        qreal natural;
+    };
+    std::vector<Span> spans;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(room);
+        spans.push_back({ line.textStart(), line.textLength(), line.naturalTextWidth() });
+    }
+    layout.endLayout();
+    const int shown = std::min(int(spans.size()), most);
+    *cut = int(spans.size()) > most;
+    const QFontMetricsF metrics(font);
+    for (int i = 0; i < shown; ++i) {
+        const Span &span = spans[std::size_t(i)];
+        if (span.natural > room + 0.01) {
+            *cut = true;
+        }
+        if (i == shown - 1 && *cut) {
+            lines << metrics.elidedText(text.mid(span.start), Qt::ElideRight, room);
+        } else {
+            lines << text.mid(span.start, span.length).trimmed();
+        }
+    }
+    return lines;
 }
 
 // `box`, laid out left to right inside `row`, where it goes for `direction`: mirrored across the row right to left.
@@ -278,8 +322,14 @@ protected:
         const QFont subFont = textFont(11);
         painter.setFont(subFont);
         painter.setPen(AppPalette::color(AppPalette::textSecondary));
-        painter.drawText(at(QRectF(left, 29, room, 18)), Qt::AlignVCenter | leading(direction),
-            QFontMetricsF(subFont).elidedText(m_subtitle, Qt::ElideRight, room));
+        bool subtitleCut = false;
+        const QStringList lines = wrappedLines(m_subtitle, subFont, room, subtitleLines(), &subtitleCut);
+        const qreal lineHeight = QFontMetricsF(subFont).lineSpacing();
+        for (int i = 0; i < lines.size(); ++i) {
+            const QRectF box = lines.size() == 1 ? QRectF(left, 29, room, 18) : QRectF(left, 29 + i * lineHeight, room, lineHeight);
+            painter.drawText(at(box),
+                Qt::AlignVCenter | leading(direction), lines[i]);
+        }
         const QRectF end = at(QRectF(r.width() - 14 - kMarker, r.height() / 2.0 - kMarker / 2.0, kMarker, kMarker));
         if (m_trailing == QLatin1String("marker")) {
             paintMarker(painter, end, m_selected);
@@ -301,13 +351,22 @@ public:
         if (QFontMetricsF(textFont(13, QFont::Medium)).horizontalAdvance(m_title) > room) {
             cut << m_title;
         }
-        if (QFontMetricsF(textFont(11)).horizontalAdvance(m_subtitle) > room) {
+        bool subtitleCut = false;
+        wrappedLines(m_subtitle, textFont(11), room, subtitleLines(), &subtitleCut);
+        if (subtitleCut) {
             cut << m_subtitle;
         }
         return cut.join(QLatin1Char('\n'));
     }
 
 private:
+    // The second line wraps onto a third where the row is tall enough for it (the policy rows).
+    int subtitleLines() const
+    {
+        const qreal lineHeight = QFontMetricsF(textFont(11)).lineSpacing();
+        return std::max(1, int((height() - 29 - 4) / lineHeight));
+    }
+
     qreal textRoom() const
     {
         const qreal lead = !m_emoji.isEmpty() ? 14 + 38 : !m_leadingGlyph.isEmpty() ? 14 + 32 : 14;

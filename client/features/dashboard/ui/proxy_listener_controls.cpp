@@ -152,6 +152,8 @@ ProxyListenerControls::ProxyListenerControls(ProviderContainer &container, QWidg
     m_tunHint->setObjectName(QStringLiteral("home-tun-help"));
     m_tunHint->setFont(smallFont());
     m_tunHint->setColor(AppPalette::color(AppPalette::textMuted));
+    // Two lines of the small type fit in the field-high row, so the hint wraps there before it is cut.
+    m_tunHint->setMaxLines(2);
     m_help->setWordWrap(true);
     m_lanWarning->setWordWrap(true);
     m_localAddress->setTextInteractionFlags(Qt::TextSelectableByMouse);

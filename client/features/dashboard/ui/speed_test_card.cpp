@@ -47,15 +47,47 @@ Qt::Alignment lead(const QWidget *widget)
     return widget->layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
 }
 
+// Draws `text` in the painter's pen over a rim of the card's fill: the needle passes behind the letters instead of
+// through them.
+void drawOverNeedle(QPainter &painter, const QRectF &box, int flags, const QString &text)
+{
+    const QPen pen = painter.pen();
+    painter.setPen(QColor(0x0A, 0x10, 0x20));
+    for (const QPointF offset : { QPointF(-1.5, 0), QPointF(1.5, 0), QPointF(0, -1.5), QPointF(0, 1.5), QPointF(-1, -1),
+             QPointF(1, -1), QPointF(-1, 1), QPointF(1, 1) }) {
+        painter.drawText(box.translated(offset), flags, text);
+    }
+    painter.setPen(pen);
+    painter.drawText(box, flags, text);
+}
+
 // Draws `text` in `font`, shrunk so that it fits `width`.
-void drawFitted(QPainter &painter, const QRectF &box, QFont font, const QString &text, Qt::Alignment alignment)
+void drawFitted(
+    QPainter &painter, const QRectF &box, QFont font, const QString &text, Qt::Alignment alignment, bool overNeedle = false)
 {
     const qreal natural = QFontMetricsF(font).horizontalAdvance(text);
     if (natural > box.width() && natural > 0) {
         font.setPixelSize(std::max(6, int(font.pixelSize() * box.width() / natural)));
     }
     painter.setFont(font);
-    painter.drawText(box, alignment | Qt::TextSingleLine, text);
+    if (overNeedle) {
+        drawOverNeedle(painter, box, int(alignment | Qt::TextSingleLine), text);
+    } else {
+        painter.drawText(box, alignment | Qt::TextSingleLine, text);
+    }
+}
+
+// The widest piece that a line break cannot split: words, a hyphenated word broken after its hyphen.
+qreal widestPiece(const QFontMetricsF &metrics, const QString &text)
+{
+    qreal widest = 0;
+    for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QStringList parts = word.split(QLatin1Char('-'));
+        for (int i = 0; i < parts.size(); ++i) {
+            widest = std::max(widest, metrics.horizontalAdvance(parts[i] + (i + 1 < parts.size() ? QStringLiteral("-") : QString())));
+        }
+    }
+    return widest;
 }
 
 } // namespace
@@ -105,10 +137,16 @@ SpeedGauge::PhaseLayout SpeedGauge::phaseLayout() const
         = std::max(inner, chordAt(SpeedGaugePainter::kHubRadius + 2 + QFontMetricsF(base).height()));
     layout.font = base;
     const qreal natural = QFontMetricsF(base).horizontalAdvance(m_phaseText);
-    if (natural > oneLineWidth && natural > 0) {
-        layout.font.setPixelSize(std::max(7, int(base.pixelSize() * oneLineWidth / natural)));
+    const qreal piece = widestPiece(QFontMetricsF(base), m_phaseText);
+    if (natural > oneLineWidth && piece <= oneLineWidth) {
+        // Two lines at the full size read better than one in tiny type ("Download-Geschwindigkeit").
+        layout.twoLines = true;
+    } else {
+        if (natural > oneLineWidth && natural > 0) {
+            layout.font.setPixelSize(std::max(7, int(base.pixelSize() * oneLineWidth / natural)));
+        }
+        layout.twoLines = QFontMetricsF(layout.font).horizontalAdvance(m_phaseText) > oneLineWidth;
     }
-    layout.twoLines = QFontMetricsF(layout.font).horizontalAdvance(m_phaseText) > oneLineWidth;
     const qreal height = QFontMetricsF(layout.font).height() * (layout.twoLines ? 2 : 1);
     const qreal top = c.y() - SpeedGaugePainter::kHubRadius - 2 - height;
     const qreal width = std::max(inner, chordAt(c.y() - top));
@@ -131,11 +169,11 @@ void SpeedGauge::paintEvent(QPaintEvent *)
     painter.setPen(AppPalette::color(AppPalette::textPrimary));
     QFont value = AppTheme::makeFont(AppTheme::monoFamilies(), std::max(8, int(17 * scale)), QFont::ExtraBold);
     drawFitted(painter, QRectF(c.x() - inner / 2, phase.box.top() - valueHeight, inner, valueHeight), value,
-        m_valueText, Qt::AlignHCenter | Qt::AlignVCenter);
+        m_valueText, Qt::AlignHCenter | Qt::AlignVCenter, true);
     painter.setPen(AppPalette::color(AppPalette::textMuted));
     painter.setFont(phase.font);
-    painter.drawText(phase.box,
-        Qt::AlignHCenter | Qt::AlignVCenter | (phase.twoLines ? Qt::TextWordWrap : Qt::TextSingleLine), m_phaseText);
+    drawOverNeedle(painter, phase.box,
+        int(Qt::AlignHCenter | Qt::AlignVCenter | (phase.twoLines ? Qt::TextWordWrap : Qt::TextSingleLine)), m_phaseText);
 }
 
 CompactMetric::CompactMetric(QString symbol, QColor color, QWidget *parent)

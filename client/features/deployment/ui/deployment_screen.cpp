@@ -484,6 +484,8 @@ QWidget *DeploymentScreen::linkRow(const DeploymentServer &server, const Deploym
     auto *networkLabel = new OverflowTooltipText(network);
     networkLabel->setObjectName(QStringLiteral("deployment-link-network-") + linkId);
     networkLabel->setColor(grey());
+    // The state at its end is what the cell is read for: the row grows a line before it is cut.
+    networkLabel->setMaxLines(2);
     networkLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     line->addWidget(networkLabel, 3);
     const QString protocol = QString::fromUtf8(protocolInfo(link.protocol).label) + QStringLiteral(" · ")
@@ -491,6 +493,8 @@ QWidget *DeploymentScreen::linkRow(const DeploymentServer &server, const Deploym
     auto *protocolLabel = new OverflowTooltipText(protocol);
     protocolLabel->setObjectName(QStringLiteral("deployment-link-protocol-") + linkId);
     protocolLabel->setColor(grey());
+    // A long protocol label would hide the port: the row grows a line instead.
+    protocolLabel->setMaxLines(2);
     if (server.pendingDeletionId == linkId) {
         protocolLabel->setMessage(protocol + QStringLiteral("\n")
             + (server.deletionStatus == QStringLiteral("deleting")

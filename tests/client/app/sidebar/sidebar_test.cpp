@@ -5,6 +5,7 @@
 #include "client/features/subscriptions/state/subscriptions_providers.h"
 #include "client/ui/components/country_flag.h"
 #include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/overflow_tooltip_text.h"
 #include "client/ui/theme/app_palette.h"
 #include "client/ui/theme/app_theme.h"
 #include "tests/client/ui/window/app_test_support.h"
@@ -116,6 +117,29 @@ TEST_F(SidebarTest, ConnectedCardShowsTheSourceAndTheDuration)
     setStatus(MihomoStatus::connected, 0ms);
     EXPECT_FALSE(find(QStringLiteral("sidebar-connected-node"))->isVisible());
     EXPECT_EQ(card->lastLine(), QStringLiteral("00:00:00"));
+}
+
+TEST_F(SidebarTest, ConnectingKeepsTheNavigationInPlaceAndTheNodeNameWhole)
+{
+    const QString name = QStringLiteral("Tokyo · Premium 01");
+    setStatus(MihomoStatus::disconnected, 0ms, name, QStringLiteral("JP"));
+    QWidget *home = find(QStringLiteral("sidebar-nav-home"));
+    ASSERT_NE(home, nullptr);
+    const auto navTop = [&] {
+        QCoreApplication::processEvents();
+        sidebar().layout()->activate();
+        QCoreApplication::processEvents();
+        return home->mapTo(&sidebar(), QPoint(0, 0)).y();
+    };
+    const int disconnected = navTop();
+    setStatus(MihomoStatus::connected, 5s, name, QStringLiteral("JP"));
+    EXPECT_EQ(navTop(), disconnected);
+    auto *shown = find(QStringLiteral("sidebar-connected-node"))->findChild<OverflowTooltipText *>();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->text(), name);
+    EXPECT_FALSE(shown->isCut());
+    setStatus(MihomoStatus::disconnected, 0ms, name, QStringLiteral("JP"));
+    EXPECT_EQ(navTop(), disconnected);
 }
 
 TEST_F(SidebarTest, TheFreeImportEntryShowsOnlyWhileTheLoadedLibraryIsEmpty)
