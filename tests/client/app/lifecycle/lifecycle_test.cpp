@@ -22,6 +22,7 @@
 #include "engine/channel_names.h"
 #include "engine/engine_host.h"
 #include "engine/in_memory_messenger.h"
+#include "tests/support/windowless_host.h"
 #include "engine/method_channel.h"
 #include "tests/client/ui/window/app_test_support.h"
 
@@ -456,21 +457,10 @@ TEST_F(LifecycleTest, TrayKeysDispatchToTheirActions)
     EXPECT_TRUE(m_lifecycle->isShuttingDown());
 }
 
-class FakeHost final : public EngineHost {
-public:
-    QStringList arguments() const override { return {}; }
-    QString assetFolder() const override { return {}; }
-    QWidget *hostWindow() const override { return nullptr; }
-    BinaryMessenger &messenger() const override { return m_messenger.appEnd(); }
-
-private:
-    mutable InMemoryMessenger m_messenger;
-};
-
 TEST(DesktopHooksTest, TheLifecycleListensToTheMainWindowAndTheRootViewIsTheApp)
 {
     test::AppScope app;
-    FakeHost host;
+    test::WindowlessHost host;
     const DesktopHooks hooks = desktopHooks(host);
     const auto lifecycle = std::dynamic_pointer_cast<AppLifecycle>(hooks.createLifecycle(*app.container));
     ASSERT_NE(lifecycle, nullptr);
@@ -500,7 +490,7 @@ TEST(DesktopHooksTest, TrayInitialisationKeepsTheMachineAwakeWhileTheCoreWorks)
         reply.success();
     });
 
-    FakeHost host;
+    test::WindowlessHost host;
     const DesktopHooks hooks = desktopHooks(host);
     const auto lifecycle = std::dynamic_pointer_cast<AppLifecycle>(hooks.createLifecycle(*app.container));
     ASSERT_NE(lifecycle, nullptr);
@@ -527,7 +517,7 @@ TEST(DesktopHooksTest, TrayInitialisationKeepsTheMachineAwakeWhileTheCoreWorks)
 TEST(DesktopHooksTest, TraySelectPolicyRightAfterTheStartWaitsForThePolicyList)
 {
     test::AppScope app;
-    FakeHost host;
+    test::WindowlessHost host;
     const DesktopHooks hooks = desktopHooks(host);
     const auto lifecycle = std::dynamic_pointer_cast<AppLifecycle>(hooks.createLifecycle(*app.container));
     ASSERT_NE(lifecycle, nullptr);
@@ -545,7 +535,7 @@ TEST(DesktopHooksTest, TrayStartMakesNetworkSharingInItsOwnTaskAfterTheTrafficRe
     test::AppScope app;
     QStringList events;
     app.container->overrideWith<SystemProxy>(systemProxyProvider, std::make_shared<RecordingSystemProxy>(events));
-    FakeHost host;
+    test::WindowlessHost host;
     LifecycleHooks given;
     // Whether the sharing service existed when the recorder started.
     std::optional<bool> sharingBeforeRecorder;
@@ -719,7 +709,7 @@ TEST(DesktopHooksTest, StartUpRemovesTheUpdateDownloadsAnEarlierRunLeftUnfinishe
         written.write("497 MB, say");
     }
 
-    FakeHost host;
+    test::WindowlessHost host;
     desktopHooks(host).removeUnfinishedUpdates(*app.container);
     EXPECT_EQ(updates.entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList { QStringLiteral("vesk-done") });
 }

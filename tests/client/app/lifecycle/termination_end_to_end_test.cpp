@@ -7,6 +7,7 @@
 #include "client/features/connect/resume/startup_connection.h"
 #include "engine/engine_host.h"
 #include "engine/in_memory_messenger.h"
+#include "tests/support/windowless_host.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
 #include "tests/client/ui/window/app_test_support.h"
@@ -25,17 +26,6 @@ namespace {
 
 using test::runTask;
 using test::spinUntil;
-
-class NoHost final : public EngineHost {
-public:
-    QStringList arguments() const override { return {}; }
-    QString assetFolder() const override { return {}; }
-    QWidget *hostWindow() const override { return nullptr; }
-    BinaryMessenger &messenger() const override { return m_messenger.appEnd(); }
-
-private:
-    mutable InMemoryMessenger m_messenger;
-};
 
 class TerminationEndToEndTest : public test::ConnectionFixture {
 protected:
@@ -70,7 +60,7 @@ TEST_F(TerminationEndToEndTest, SigtermWhileConnectedRestoresTheProxyStopsTheCor
     ASSERT_EQ(systemProxyServer(), u"127.0.0.1:%1"_s.arg(m_mixedPort));
     ASSERT_TRUE(m_bridge->runtime().isRunning());
 
-    NoHost host;
+    test::WindowlessHost host;
     m_lifecycle = desktopHooks(host).createLifecycle(*m_container);
     ASSERT_EQ(::raise(SIGTERM), 0);
     ASSERT_TRUE(spinUntil([&] { return m_manager->destroyed; }, 60s)) << log.lines().join(u'\n').toStdString();
@@ -103,7 +93,7 @@ TEST_P(ShutdownDuringStartupConnectionTest, TheStopWinsQuietlyAndGivesTheProxyBa
     test::OriginServer origin(std::string(1024, 'q'));
     importNodes({ u"Alpha"_s }, origin.port());
     runTask(m_controller->selectNode(node(u"Alpha"_s)));
-    NoHost host;
+    test::WindowlessHost host;
     m_lifecycle = desktopHooks(host).createLifecycle(*m_container);
     const auto lifecycle = std::dynamic_pointer_cast<AppLifecycle>(m_lifecycle);
     ASSERT_TRUE(lifecycle);

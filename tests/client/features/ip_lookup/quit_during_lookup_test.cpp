@@ -8,6 +8,7 @@
 #include "client/features/nodes/store/nodes_service.h"
 #include "engine/engine_host.h"
 #include "engine/in_memory_messenger.h"
+#include "tests/support/windowless_host.h"
 #include "tests/client/features/connect/controller/connection_test_support.h"
 #include "tests/client/ui/window/app_test_support.h"
 
@@ -27,17 +28,6 @@ namespace vesk {
 namespace {
 
 using test::spinUntil;
-
-class NoHost final : public EngineHost {
-public:
-    QStringList arguments() const override { return {}; }
-    QString assetFolder() const override { return {}; }
-    QWidget *hostWindow() const override { return nullptr; }
-    BinaryMessenger &messenger() const override { return m_messenger.appEnd(); }
-
-private:
-    mutable InMemoryMessenger m_messenger;
-};
 
 class QuitDuringLookupTest : public test::ConnectionFixture {
 protected:
@@ -91,7 +81,7 @@ TEST_F(QuitDuringLookupTest, AQuitCutsTheLookupShortAndLeavesNoFolderBehind)
     test::LogCapture log;
     test::OriginServer origin("origin");
     const Node alpha = importNodes({ u"Alpha"_s }, origin.port()).front();
-    NoHost host;
+    test::WindowlessHost host;
     m_lifecycle = desktopHooks(host).createLifecycle(*m_container);
     const auto lifecycle = std::dynamic_pointer_cast<AppLifecycle>(m_lifecycle);
     ASSERT_TRUE(lifecycle);

@@ -10,6 +10,7 @@
 #include "client/features/tray/tray_service.h"
 #include "engine/engine_host.h"
 #include "engine/in_memory_messenger.h"
+#include "tests/support/windowless_host.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
 
@@ -32,17 +33,6 @@ namespace {
 
 using test::runTask;
 using test::spinUntil;
-
-class FakeHost final : public EngineHost {
-public:
-    QStringList arguments() const override { return {}; }
-    QString assetFolder() const override { return {}; }
-    QWidget *hostWindow() const override { return nullptr; }
-    BinaryMessenger &messenger() const override { return m_messenger.appEnd(); }
-
-private:
-    mutable InMemoryMessenger m_messenger;
-};
 
 const TrayMenuItem *find(const std::vector<TrayMenuItem> &items, const QString &key)
 {
@@ -89,7 +79,7 @@ protected:
         return labels;
     }
 
-    FakeHost m_host;
+    test::WindowlessHost m_host;
     DesktopHooks m_hooks;
     std::shared_ptr<AppLifecycle> m_lifecycle;
     std::shared_ptr<TrayService> m_tray;
