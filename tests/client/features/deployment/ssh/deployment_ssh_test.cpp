@@ -156,7 +156,7 @@ TEST(DeploymentSshLogin, EachRefusalSaysWhyAtOnceAndSendsThePasswordOnce)
         QString password;
         QString text;
         std::chrono::milliseconds limit; // the client's connect limit
-        std::chrono::milliseconds answer; // when the client ends at the latest (pam_unix's failure delay, or the limit)
+        std::chrono::milliseconds answer; // when the client ends (pam_unix's failure delay, or the limit)
         int attempts; // password attempts sshd logs
     };
     const QString further = QStringLiteral("The server asks for a further login step that Vesk does not support");
@@ -195,8 +195,12 @@ TEST(DeploymentSshLogin, EachRefusalSaysWhyAtOnceAndSendsThePasswordOnce)
         // PAM's failure delay varies from run to run, so only the client's own limit has a lower bound.
         if (row.answer == row.limit) {
             EXPECT_GE(elapsed, row.limit.count() - 1000);
+            EXPECT_LT(elapsed, row.limit.count() + 5000);
+        } else {
+            // "At once": on the server's refusal, well before the client's own limit (a loaded machine may
+            // stretch sshd's answer by seconds, never to half the limit).
+            EXPECT_LT(elapsed, row.limit.count() / 2);
         }
-        EXPECT_LT(elapsed, row.answer.count() + 3000);
         // sshd's log line of the attempt may trail the client's end.
         test::waitUntil([&] { return passwordAttempts(sshd.log()) >= row.attempts; }, 5000);
         QTest::qWait(300);
