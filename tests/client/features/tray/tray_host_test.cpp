@@ -249,26 +249,7 @@ TEST_F(TrayHostTest, ChoosingTheCurrentNodeFromTheTrayRestartsNothing)
             return alpha && alpha->isChecked();
         },
         20s));
-    const qint64 pid = m_bridge->runtime().processId();
-    const QStringList proxyCalls = m_systemProxy->calls;
-    runTask(processConnectionLog()->clear());
-    QStringList statuses;
-    QObject context;
-    QObject::connect(&m_bridge->state(), &Notifier::changed, &context,
-        [this, &statuses] { statuses << mihomoStatusName(status()); });
-
-    alpha->trigger();
-    // A restart would begin within moments of the click; none comes.
-    EXPECT_FALSE(spinUntil(
-        [&] {
-            return !statuses.isEmpty()
-                || !processConnectionLog()->entries().filter(u"Configuration restart requested"_s).isEmpty();
-        },
-        2s))
-        << statuses.join(u", "_s).toStdString();
-    EXPECT_EQ(status(), MihomoStatus::connected);
-    EXPECT_EQ(m_bridge->runtime().processId(), pid);
-    EXPECT_EQ(m_systemProxy->calls, proxyCalls);
+    expectChoosingRestartsNothing([&] { alpha->trigger(); });
 }
 
 TEST_F(TrayHostTest, TheRealTrayIconSitsInTheTrayHost)

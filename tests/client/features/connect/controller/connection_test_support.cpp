@@ -153,6 +153,30 @@ std::vector<Node> ConnectionFixture::importNodes(const QStringList &names, int s
     return nodes->nodes();
 }
 
+void ConnectionFixture::expectChoosingRestartsNothing(const std::function<void()> &choose)
+{
+    const qint64 pid = m_bridge->runtime().processId();
+    const QStringList proxyCalls = m_systemProxy->calls;
+    runTask(processConnectionLog()->clear());
+    QStringList statuses;
+    QObject context;
+    QObject::connect(&m_bridge->state(), &Notifier::changed, &context,
+        [this, &statuses] { statuses << mihomoStatusName(status()); });
+
+    choose();
+    // A restart would begin within moments of the choice; none comes.
+    EXPECT_FALSE(spinUntil(
+        [&] {
+            return !statuses.isEmpty()
+                || !processConnectionLog()->entries().filter(QStringLiteral("Configuration restart requested")).isEmpty();
+        },
+        std::chrono::seconds(2)))
+        << statuses.join(QStringLiteral(", ")).toStdString();
+    EXPECT_EQ(status(), MihomoStatus::connected);
+    EXPECT_EQ(m_bridge->runtime().processId(), pid);
+    EXPECT_EQ(m_systemProxy->calls, proxyCalls);
+}
+
 NodeGroup ConnectionFixture::saveGroup(const QString &name, std::vector<qint64> members)
 {
     NodeGroup group;

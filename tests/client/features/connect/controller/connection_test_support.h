@@ -99,6 +99,9 @@ protected:
         return {};
     }
     NodeGroup saveGroup(const QString &name, std::vector<qint64> members);
+    // Runs `choose` on a connected core and checks that it restarted nothing: no status change, no
+    // "Configuration restart requested", the same core process and no new system-proxy call.
+    void expectChoosingRestartsNothing(const std::function<void()> &choose);
 
     Json runningConfig() const
     {

@@ -268,31 +268,15 @@ TEST_F(DashboardPageTest, PickingTheCurrentNodeAgainRestartsNothing)
     connectAndWait(labels);
     // The connect ends by handing the system proxy over.
     ASSERT_TRUE(spinUntil([&] { return m_systemProxy->calls.contains(u"enable"_s); }, 20s));
-    const qint64 pid = m_bridge->runtime().processId();
-    const QStringList proxyCalls = m_systemProxy->calls;
-    runTask(processConnectionLog()->clear());
-    QStringList statuses;
-    QObject::connect(&m_bridge->state(), &Notifier::changed, &m_context,
-        [this, &statuses] { statuses << mihomoStatusName(status()); });
-
-    click(u"dashboard-switch-node"_s);
-    auto *search = find<QLineEdit>(u"node-picker-search"_s);
-    ASSERT_NE(search, nullptr);
-    QTest::keyClicks(search, u"beta"_s);
-    ASSERT_EQ(find<NodePickerDialog>(u"node-picker"_s)->sections().front().nodes.size(), 1u);
-    QTest::keyClick(search, Qt::Key_Return);
-    ASSERT_TRUE(spinUntil([&] { return !shown(u"node-picker"_s); }, 10s));
-    // A restart would begin within moments of the choice; none comes.
-    EXPECT_FALSE(spinUntil(
-        [&] {
-            return !statuses.isEmpty()
-                || !processConnectionLog()->entries().filter(u"Configuration restart requested"_s).isEmpty();
-        },
-        2s))
-        << statuses.join(u", "_s).toStdString();
-    EXPECT_EQ(status(), MihomoStatus::connected);
-    EXPECT_EQ(m_bridge->runtime().processId(), pid);
-    EXPECT_EQ(m_systemProxy->calls, proxyCalls);
+    expectChoosingRestartsNothing([&] {
+        click(u"dashboard-switch-node"_s);
+        auto *search = find<QLineEdit>(u"node-picker-search"_s);
+        ASSERT_NE(search, nullptr);
+        QTest::keyClicks(search, u"beta"_s);
+        ASSERT_EQ(find<NodePickerDialog>(u"node-picker"_s)->sections().front().nodes.size(), 1u);
+        QTest::keyClick(search, Qt::Key_Return);
+        ASSERT_TRUE(spinUntil([&] { return !shown(u"node-picker"_s); }, 10s));
+    });
     EXPECT_EQ(m_container->read(currentNodeIdProvider)->value(), node(u"Beta"_s).id);
     disconnectAndWait();
 }
