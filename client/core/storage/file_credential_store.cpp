@@ -8,7 +8,6 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
-#include <QCoro/QCoroSignal>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -124,12 +123,6 @@ std::optional<QByteArray> open(const QByteArray &key, const QByteArray &nonce, c
         return std::nullopt;
     }
     return plain;
-}
-
-// Eager: connected to `finished` before the job starts, so a job that finishes at once is not missed.
-QCoro::Task<> legacyJobFinished(QKeychain::Job *job)
-{
-    co_await qCoro(job, &QKeychain::Job::finished);
 }
 
 template<typename T> QCoro::Task<T> awaitJob(std::shared_ptr<detail::JobState<T>> state)
@@ -327,22 +320,8 @@ KeychainLegacyCredentials::KeychainLegacyCredentials(QString targetPrefix)
 QCoro::Task<std::optional<QString>> KeychainLegacyCredentials::read(QString key)
 {
     // The service name plays no part where these entries were written (Windows).
-    auto *job = new QKeychain::ReadPasswordJob(QString::fromLatin1(KeychainCredentialStore::kDefaultService));
-    job->setAutoDelete(false);
-    const std::unique_ptr<QKeychain::ReadPasswordJob, void (*)(QKeychain::ReadPasswordJob *)> owner(
-        job, [](QKeychain::ReadPasswordJob *done) { done->deleteLater(); });
-    job->setKey(m_prefix + key);
-    auto finished = legacyJobFinished(job);
-    job->start();
-    co_await std::move(finished);
-    switch (job->error()) {
-    case QKeychain::NoError:
-        co_return job->textData();
-    case QKeychain::EntryNotFound:
-        co_return std::nullopt;
-    default:
-        failFor(key, job->errorString());
-    }
+    KeychainCredentialStore keychain(QString::fromLatin1(KeychainCredentialStore::kDefaultService));
+    co_return co_await keychain.read(m_prefix + key);
 }
 
 void KeychainLegacyCredentials::remove(const QString &key)
