@@ -148,7 +148,9 @@ TEST_F(BridgeTest, StartsSelectsVerifiesAndStops)
 
 TEST_F(BridgeTest, EachCoreFailureEndsInItsError)
 {
-    MihomoBridge &core = bridge(6);
+    // A readiness window of 3 s: the failures below are reported by the core itself within it, however slowly a
+    // loaded machine starts the core (under wine on two busy processors 0.6 s was not always enough).
+    MihomoBridge &core = bridge(30);
     {
         test::ScopedEnvironment environment({ { "STANDIN_BIND_ERROR", "mixed" } });
         const QString message = startFailure(config());
@@ -165,7 +167,9 @@ TEST_F(BridgeTest, EachCoreFailureEndsInItsError)
         test::ScopedEnvironment environment({ { "STANDIN_TUN_ERROR", "device busy" } });
         Json tun = config();
         tun["tun"] = { { "enable", true }, { "device", "Vesk" }, { "auto-route", true } };
-        EXPECT_TRUE(startFailure(tun).startsWith(QStringLiteral("TUN failed to start; traffic is not captured: ")));
+        const QString message = startFailure(tun);
+        EXPECT_TRUE(message.startsWith(QStringLiteral("TUN failed to start; traffic is not captured: ")))
+            << message.toStdString();
     }
     {
         test::ScopedEnvironment environment(
@@ -175,8 +179,8 @@ TEST_F(BridgeTest, EachCoreFailureEndsInItsError)
         EXPECT_TRUE(message.contains(QStringLiteral("Mihomo exited with code 1")));
     }
     {
-        // Ready only after the readiness window (6 checks 100 ms apart) has passed.
-        test::ScopedEnvironment environment({ { "STANDIN_READY_DELAY_MS", "4000" } });
+        // Ready only after the readiness window (30 checks 100 ms apart) has passed.
+        test::ScopedEnvironment environment({ { "STANDIN_READY_DELAY_MS", "8000" } });
         const QString message = startFailure(config());
         EXPECT_FALSE(message.isEmpty());
         EXPECT_FALSE(core.runtime().isRunning());
