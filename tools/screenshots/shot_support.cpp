@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
+#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
@@ -29,6 +30,9 @@ void turn()
 {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // A short rest between turns: the waits are mostly for timers, and a loop that never rests keeps a processor
+    // busy for the whole run (the fit check runs every scene in sixteen languages beside the other tests).
+    QThread::msleep(1);
 }
 
 // The credential store of a scene: in memory, so scenes never reach the system's keychain.
