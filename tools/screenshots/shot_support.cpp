@@ -1,11 +1,24 @@
 #include "tools/screenshots/shot_support.h"
 
+#include "client/core/i18n/app_i18n.h"
+#include "client/core/storage/app_storage.h"
+#include "client/core/storage/box_store.h"
+#include "client/core/storage/local_store.h"
+#include "client/core/storage/secure_storage.h"
 #include "client/features/dashboard/map/world_map_canvas.h"
+#include "client/packages/free_subscriptions/free_transport.h"
+#include "client/platform/runner_link.h"
+#include "client/ui/theme/app_theme.h"
+#include "client/ui/window/app_assets.h"
 
+#include <QApplication>
+#include <QCursor>
 #include <QDir>
+#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 namespace vesk::shots {
 
@@ -17,7 +30,28 @@ void turn()
 {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // A short rest between turns: the waits are mostly for timers, and a loop that never rests keeps a processor
+    // busy for the whole run (the fit check runs every scene in sixteen languages beside the other tests).
+    QThread::msleep(1);
 }
+
+// The credential store of a scene: in memory, so scenes never reach the system's keychain.
+class SceneCredentials final : public CredentialStore {
+public:
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        const auto found = m_values.find(key);
+        co_return found == m_values.end() ? std::nullopt : std::optional<QString>(found->second);
+    }
+    QCoro::Task<> write(QString key, QString value) override
+    {
+        m_values[key] = value;
+        co_return;
+    }
+
+private:
+    std::map<QString, QString> m_values;
+};
 
 } // namespace
 
@@ -43,24 +77,30 @@ bool spinUntil(const std::function<bool()> &condition, int ms)
     return true;
 }
 
-Shooter::Shooter(QString folder)
+Shooter::Shooter(QString folder, int settleMs)
     : m_folder(std::move(folder))
+    , m_settleMs(settleMs)
 { }
 
 bool Shooter::save(QWidget &widget, const QString &name)
 {
-    // Past the sidebar's 200 ms fill fades.
-    spin(300);
+    spin(m_settleMs);
     // A shown world map draws its land once a pool thread has rendered it, later on a busy machine.
     spinUntil([&widget] {
         const QList<WorldMapCanvas *> maps = widget.findChildren<WorldMapCanvas *>();
         return std::all_of(
             maps.begin(), maps.end(), [](const WorldMapCanvas *map) { return !map->isVisible() || map->landReady(); });
     });
+    const bool ok = take(widget, name);
+    m_failed = m_failed || !ok;
+    return ok;
+}
+
+bool Shooter::take(QWidget &widget, const QString &name)
+{
     const QString path = QDir(m_folder).filePath(name + QStringLiteral(".png"));
     const bool ok = widget.grab().save(path);
     std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
-    m_failed = m_failed || !ok;
     return ok;
 }
 
@@ -72,6 +112,7 @@ QString SceneContext::name(const QString &base) const
 std::vector<Scene> &scenes()
 {
     static std::vector<Scene> all;
+    std::sort(all.begin(), all.end(), [](const Scene &a, const Scene &b) { return a.name < b.name; });
     return all;
 }
 
@@ -79,6 +120,59 @@ bool registerScene(QString name, std::function<void(SceneContext &)> run)
 {
     scenes().push_back({ std::move(name), std::move(run) });
     return true;
+}
+
+void prepareSceneLook(const QString &assetFolder)
+{
+    // The bundled faces, where they lie apart from the program (a test's): the theme names them, and the scenes
+    // measure their texts in them. The theme loads those beside the program itself.
+    const QString fonts = QDir(assetFolder).filePath(QStringLiteral("fonts"));
+    if (QDir(fonts).canonicalPath() != QDir(AppTheme::bundledFontFolder()).canonicalPath()) {
+        AppTheme::loadFonts(fonts, AppTheme::FontGroup::latin);
+    }
+    AppTheme::apply(*qApp);
+    QCursor::setPos(QPoint(100000, 100000));
+    setAppAssetFolder(assetFolder);
+}
+
+SceneStage::SceneStage()
+    : m_store(std::make_shared<BoxStore>(m_storeFolder.path()))
+{
+    for (const char *box : { "settings", "nodes_cache", "subscriptions", "process_rules" }) {
+        await(m_store->openBox(QString::fromLatin1(box)));
+    }
+    setLocalStore(m_store);
+    // Scenes never reach the internet: country and location look-ups of fixture nodes go nowhere.
+    for (const char *key : { "country_lookup_service_url", "ip_geolocation_service_url" }) {
+        await(m_store->box(QStringLiteral("settings"))->put(QString::fromLatin1(key), Json("http://127.0.0.1:9/")));
+    }
+    // The scenes show a build made with the makers' free-subscription key (one without shows none of the free
+    // offers): a fixture key whose host is nowhere.
+    FreeTransportSettings freeTransport;
+    freeTransport.keyId = QStringLiteral("vesk-key-gallery");
+    freeTransport.clientKey = VeskFreeTransport::encode(QByteArray(32, 'g'));
+    freeTransport.hosts = { QStringLiteral("127.0.0.1:9") };
+    VeskFreeTransport::instance().setSettings(freeTransport);
+}
+
+SceneStage::~SceneStage()
+{
+    await(m_store->close());
+    setLocalStore(nullptr);
+}
+
+void SceneStage::run(const Scene &scene, Shooter &shooter, const QString &language, QSize size)
+{
+    QTemporaryDir data;
+    SceneContext context { shooter, language, size, std::make_shared<ProviderContainer>(), data.path() };
+    context.container->overrideWith(runnerMessengerProvider, borrowMessenger(m_runner.appEnd()));
+    context.container->overrideWith(
+        secureStorageProvider, std::make_shared<SecureStorage>(std::make_shared<SceneCredentials>()));
+    await(context.container->read(appStorageProvider)->setLocale(language));
+    scene.run(context);
+    if (!context.container->isDisposed()) {
+        context.container->dispose();
+    }
 }
 
 } // namespace vesk::shots

@@ -389,7 +389,9 @@ int ProxyListenerControls::arrange(int width, bool apply)
         centred(m_refresh, x, y, 32, 32);
         x += 32;
         centred(m_lanCopy, x, y, 32, 32);
-        x += 32 + 8;
+        // The mode controls follow the copy button at once: the row's measure has no gap there, and 8 pixels
+        // more would come out of the TUN hint's least room.
+        x += 32;
         inlineModes(x, y, width);
         y += f;
         break;

@@ -583,7 +583,7 @@ TEST_F(DashboardPageTest, ARightToLeftPickerRowStartsAtTheRight)
 }
 
 // In the shell's 1280x720 window the listener panel keeps all its controls in one row in English, German and
-// Arabic: titles beside their fields, not above them.
+// Arabic: titles beside their fields, not above them, and the mode controls right after the LAN buttons.
 TEST_F(DashboardPageTest, TheListenerRowFitsOneLineAt1280x720)
 {
     const QString before = AppI18n::activeLanguage();
@@ -603,6 +603,14 @@ TEST_F(DashboardPageTest, TheListenerRowFitsOneLineAt1280x720)
         ASSERT_NE(listener, nullptr);
         ASSERT_TRUE(spinUntil([&] { return listener->isVisible() && listener->width() > 600; }));
         EXPECT_EQ(listener->arrangement(), dashboard::ListenerArrangement::oneRow) << listener->width();
+        // The mode controls start where the LAN copy button ends: all the row's rest is the TUN hint's.
+        auto *copy = listener->findChild<QWidget *>(u"lan-proxy-copy"_s);
+        auto *modes = listener->findChild<QWidget *>(u"home-tun-control"_s);
+        ASSERT_NE(copy, nullptr);
+        ASSERT_NE(modes, nullptr);
+        const bool rtl = listener->layoutDirection() == Qt::RightToLeft;
+        EXPECT_EQ(rtl ? copy->geometry().left() : copy->geometry().right() + 1,
+            rtl ? modes->geometry().right() + 1 : modes->geometry().left());
     }
     AppI18n::setActiveLanguage(before);
 }

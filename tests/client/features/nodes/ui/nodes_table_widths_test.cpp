@@ -1,4 +1,4 @@
-// The nodes page in a 1280x720 window, in English, Chinese, German and Arabic: every header of the table and
+// The nodes page in a 1280x720 window, in every language the app offers: every header of the table and
 // every badge and short text of its cells fits the column it is painted in, measured with the fonts they are
 // painted with, and the header lines up with the rows below it.
 
@@ -17,6 +17,8 @@
 
 #include <QFontDatabase>
 #include <QScrollBar>
+
+#include <map>
 
 namespace vesk {
 namespace {
@@ -86,9 +88,13 @@ TEST_P(NodesTableWidthsTest, NoHeaderBadgeOrShortTextIsCutAt1280x720)
     const QString language = QString::fromLatin1(GetParam());
 #ifdef Q_OS_WIN
     // The offscreen platform draws with the fonts of its font folder only, the app's own, none of which has
-    // Arabic letters (Windows itself falls back to fonts of the system): the texts would be measured as boxes.
-    if (language == QLatin1String("ar") && QFontDatabase::families(QFontDatabase::Arabic).isEmpty()) {
-        GTEST_SKIP() << "no font with Arabic letters on this offscreen platform";
+    // Arabic, Thai or Devanagari letters (Windows itself falls back to fonts of the system): the texts would be
+    // measured as boxes.
+    const std::map<QString, QFontDatabase::WritingSystem> scripts { { QStringLiteral("ar"), QFontDatabase::Arabic },
+        { QStringLiteral("th"), QFontDatabase::Thai }, { QStringLiteral("hi"), QFontDatabase::Devanagari } };
+    if (const auto script = scripts.find(language);
+        script != scripts.end() && QFontDatabase::families(script->second).isEmpty()) {
+        GTEST_SKIP() << "no font with its letters on this offscreen platform";
     }
 #endif
     const TextPair ipTypes[]
@@ -208,7 +214,8 @@ TEST_P(NodesTableWidthsTest, NoHeaderBadgeOrShortTextIsCutAt1280x720)
     EXPECT_GE(name, english - longerRegions - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, NodesTableWidthsTest, ::testing::Values("en", "zh", "de", "ar"),
+INSTANTIATE_TEST_SUITE_P(Languages, NodesTableWidthsTest,
+    ::testing::Values("en", "zh", "ru", "ko", "ja", "ar", "th", "hi", "es", "la", "de", "it", "pt", "tr", "vi", "id"),
     [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 } // namespace
