@@ -59,7 +59,22 @@ DeploymentDialogFrame deploymentDialogFrame(
         row->addWidget(new FeatureHelpButton(*help));
     }
     column->addLayout(row);
-    return { scope, card, column, heading };
+    return { scope, card, column, heading, row };
+}
+
+QPushButton *addDeploymentDialogClose(const DeploymentDialogFrame &frame, QWidget *context, const QString &key)
+{
+    auto *close = new QPushButton;
+    close->setObjectName(key);
+    close->setFlat(true);
+    close->setProperty("variant", QStringLiteral("text"));
+    close->setCursor(Qt::PointingHandCursor);
+    close->setFixedSize(28, 28);
+    close->setIcon(AppIcons::icon(QStringLiteral("x"), AppPalette::color(AppPalette::textSecondary)));
+    close->setToolTip(vesk::tr(context, QStringLiteral("Close"), QStringLiteral("关闭")));
+    close->setAccessibleName(close->toolTip());
+    frame.header->addWidget(close, 0, Qt::AlignTop);
+    return close;
 }
 
 QPushButton *deploymentDialogButton(const QString &text, const QString &key, bool primary)
@@ -107,7 +122,13 @@ DeploymentDialogScroll::DeploymentDialogScroll(QWidget *content)
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Room between the fields and the bar (on the bar's side, right to left too).
+    if (QLayout *column = content->layout()) {
+        QMargins margins = column->contentsMargins();
+        margins.setRight(margins.right() + 10);
+        column->setContentsMargins(margins);
+    }
     content->setObjectName(QStringLiteral("deployment-dialog-body"));
     content->setStyleSheet(QStringLiteral("#deployment-dialog-body { background: transparent; }"));
     setWidget(content);
