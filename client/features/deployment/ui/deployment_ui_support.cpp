@@ -12,6 +12,7 @@
 #include "client/ui/theme/app_palette.h"
 #include "client/ui/theme/app_theme.h"
 
+#include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHostInfo>
@@ -123,11 +124,8 @@ DeploymentDialogScroll::DeploymentDialogScroll(QWidget *content)
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    // Room between the fields and the bar (on the bar's side, right to left too).
     if (QLayout *column = content->layout()) {
-        QMargins margins = column->contentsMargins();
-        margins.setRight(margins.right() + 10);
-        column->setContentsMargins(margins);
+        m_contentMargins = column->contentsMargins();
     }
     content->setObjectName(QStringLiteral("deployment-dialog-body"));
     content->setStyleSheet(QStringLiteral("#deployment-dialog-body { background: transparent; }"));
@@ -135,6 +133,28 @@ DeploymentDialogScroll::DeploymentDialogScroll(QWidget *content)
     setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
+    placeBarGap();
+}
+
+bool DeploymentDialogScroll::event(QEvent *event)
+{
+    if (event->type() == QEvent::LayoutDirectionChange) {
+        placeBarGap();
+    }
+    return QScrollArea::event(event);
+}
+
+void DeploymentDialogScroll::placeBarGap()
+{
+    QLayout *column = widget() ? widget()->layout() : nullptr;
+    if (!column) {
+        return;
+    }
+    // A vertical layout does not mirror its margins: the side is chosen here.
+    constexpr int gap = 10;
+    const bool rightToLeft = layoutDirection() == Qt::RightToLeft;
+    column->setContentsMargins(m_contentMargins.left() + (rightToLeft ? gap : 0), m_contentMargins.top(),
+        m_contentMargins.right() + (rightToLeft ? 0 : gap), m_contentMargins.bottom());
 }
 
 QSize DeploymentDialogScroll::sizeHint() const

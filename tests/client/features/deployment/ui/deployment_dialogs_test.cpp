@@ -327,6 +327,19 @@ TEST_F(ServerDialogPage, ATallFormScrollsWithAVisibleBarAndKeepsItsButtonsWhole)
         ASSERT_NE(scroll, nullptr);
         EXPECT_TRUE(QTest::qWaitFor([&] { return scroll->verticalScrollBar()->isVisible(); }, 10000))
             << "the body scrolls with a visible bar";
+        // A full-width field keeps its gap to the bar on the bar's side and reaches the body's other edge.
+        const auto placed = [&](QWidget *widget) { return QRect(widget->mapTo(window(), QPoint()), widget->size()); };
+        const QRect bar = placed(scroll->verticalScrollBar());
+        const QRect body = placed(scroll->viewport());
+        const QRect name = placed(findShown<QLineEdit>(window(), QStringLiteral("deployment-name")));
+        if (bar.center().x() < body.center().x()) {
+            EXPECT_GE(name.left() - bar.right(), 8);
+            EXPECT_EQ(name.right(), body.right());
+        } else {
+            EXPECT_GE(bar.left() - name.right(), 8);
+            EXPECT_EQ(name.left(), body.left());
+        }
+        EXPECT_EQ(bar.center().x() < body.center().x(), QString::fromLatin1(language) == QStringLiteral("ar"));
         QWidget *card = scroll->parentWidget();
         EXPECT_TRUE(QRect(QPoint(), window()->size()).contains(QRect(card->mapTo(window(), QPoint()), card->size())));
         for (const char *key : { "deployment-server-cancel", "deployment-server-save" }) {
