@@ -6,6 +6,9 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include <algorithm>
+#include <utility>
+
 namespace vesk {
 
 namespace {
@@ -29,8 +32,8 @@ public:
     {
         const int side = std::min(rect.height(), std::max(0, rect.width() - extraRoom(m_roomOnLeft)));
         const int left = m_roomOnLeft ? rect.right() + 1 - side : rect.left();
-        m_glyph.paint(painter, QRect(left, rect.top() + (rect.height() - side) / 2, side, side), Qt::AlignCenter, mode,
-            state);
+        m_glyph.paint(
+            painter, QRect(left, rect.top() + (rect.height() - side) / 2, side, side), Qt::AlignCenter, mode, state);
     }
 
     QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override

@@ -213,8 +213,9 @@ TEST_F(ProcessRulesScreenTest, StepTwoKeepsItsControlsOffThePanelsEdges)
     const QRect inner = page->rect().adjusted(8, 8, -8, 0);
     for (QWidget *control : page->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
         if (control->isVisibleTo(page)) {
-            EXPECT_TRUE(inner.contains(control->geometry())) << control->objectName().toStdString() << " at "
-                << control->geometry().x() << "," << control->geometry().y() << " in " << page->width();
+            EXPECT_TRUE(inner.contains(control->geometry()))
+                << control->objectName().toStdString() << " at " << control->geometry().x() << ","
+                << control->geometry().y() << " in " << page->width();
         }
     }
 }
