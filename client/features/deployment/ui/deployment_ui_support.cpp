@@ -8,11 +8,11 @@
 #include "client/ui/components/desktop_locale_scope.h"
 #include "client/ui/components/feature_help_button.h"
 #include "client/ui/components/overlay_layer.h"
+#include "client/ui/components/side_margins.h"
 #include "client/ui/theme/app_icons.h"
 #include "client/ui/theme/app_palette.h"
 #include "client/ui/theme/app_theme.h"
 
-#include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHostInfo>
@@ -124,8 +124,11 @@ DeploymentDialogScroll::DeploymentDialogScroll(QWidget *content)
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Room between the fields and the bar, on the bar's side (the left right to left).
     if (QLayout *column = content->layout()) {
-        m_contentMargins = column->contentsMargins();
+        constexpr int gap = 10;
+        const QMargins margins = column->contentsMargins();
+        setSideMargins(column, this, margins.left(), margins.top(), margins.right() + gap, margins.bottom());
     }
     content->setObjectName(QStringLiteral("deployment-dialog-body"));
     content->setStyleSheet(QStringLiteral("#deployment-dialog-body { background: transparent; }"));
@@ -133,28 +136,6 @@ DeploymentDialogScroll::DeploymentDialogScroll(QWidget *content)
     setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
-    placeBarGap();
-}
-
-bool DeploymentDialogScroll::event(QEvent *event)
-{
-    if (event->type() == QEvent::LayoutDirectionChange) {
-        placeBarGap();
-    }
-    return QScrollArea::event(event);
-}
-
-void DeploymentDialogScroll::placeBarGap()
-{
-    QLayout *column = widget() ? widget()->layout() : nullptr;
-    if (!column) {
-        return;
-    }
-    // A vertical layout does not mirror its margins: the side is chosen here.
-    constexpr int gap = 10;
-    const bool rightToLeft = layoutDirection() == Qt::RightToLeft;
-    column->setContentsMargins(m_contentMargins.left() + (rightToLeft ? gap : 0), m_contentMargins.top(),
-        m_contentMargins.right() + (rightToLeft ? 0 : gap), m_contentMargins.bottom());
 }
 
 QSize DeploymentDialogScroll::sizeHint() const

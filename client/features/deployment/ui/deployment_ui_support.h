@@ -68,15 +68,6 @@ class DeploymentDialogScroll : public QScrollArea {
 public:
     explicit DeploymentDialogScroll(QWidget *content);
     QSize sizeHint() const override;
-
-protected:
-    bool event(QEvent *event) override;
-
-private:
-    // Puts the gap to the bar on the bar's side: the right, or the left right to left.
-    void placeBarGap();
-
-    QMargins m_contentMargins;
 };
 
 // A small secondary caption above a field or selector.
