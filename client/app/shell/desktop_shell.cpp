@@ -1,6 +1,7 @@
 #include "client/app/shell/desktop_shell.h"
 
 #include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/components/side_margins.h"
 #include "client/ui/theme/app_palette.h"
 #include "client/ui/theme/app_theme.h"
 #include "client/ui/window/app_assets.h"
@@ -119,7 +120,7 @@ TitleBarDragArea::TitleBarDragArea(QWidget *parent)
 {
     setObjectName(QStringLiteral("title-bar-drag-area"));
     auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(12, 0, 0, 0);
+    setSideMargins(row, this, 12, 0, 0, 0);
     row->setSpacing(8);
     auto *icon = new QLabel;
     icon->setObjectName(QStringLiteral("title-bar-icon"));

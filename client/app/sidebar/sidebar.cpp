@@ -10,6 +10,7 @@
 #include "client/ui/components/country_flag.h"
 #include "client/ui/components/desktop_locale_scope.h"
 #include "client/ui/components/overflow_tooltip_text.h"
+#include "client/ui/components/side_margins.h"
 #include "client/ui/theme/app_palette.h"
 #include "client/ui/theme/app_theme.h"
 
@@ -97,7 +98,7 @@ public:
         const TextStyle style = AppTheme::dark().textStyle(TextRole::sectionTitle);
         setFont(style.font);
         setTextColor(this, style.color);
-        setContentsMargins(10, 12, 0, 4);
+        setSideMargins(this, 10, 12, 0, 4);
         retranslate();
     }
 
@@ -949,7 +950,7 @@ Sidebar::Sidebar(ProviderContainer &container, const QString &location, QWidget 
     list->setAutoFillBackground(false);
 
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 1, 0);
+    setSideMargins(column, this, 0, 0, 1, 0); // the edge line on the trailing side stays clear
     column->setSpacing(0);
     auto *cardBox = new QVBoxLayout;
     cardBox->setContentsMargins(8, 10, 8, 4);

@@ -2,6 +2,7 @@
 
 #include "client/ui/components/help_icon.h"
 #include "client/ui/components/overlay_layer.h"
+#include "client/ui/components/side_margins.h"
 #include "client/ui/theme/app_theme.h"
 
 #include <QAbstractButton>
@@ -152,8 +153,8 @@ FeatureHelpDialog::FeatureHelpDialog(FeatureHelpTopic topic, const QString &lang
 
     m_body = new QWidget(m_scroll);
     auto *body = new QVBoxLayout(m_body);
-    // Room on the right so that the scroll bar never covers text.
-    body->setContentsMargins(0, 0, kScrollGutter - 8, 0);
+    // Room on the scroll bar's side so that it never covers text.
+    setSideMargins(body, m_body, 0, 0, kScrollGutter - 8, 0);
     body->setSpacing(0);
 
     const TextStyle sectionTitle = theme.textStyle(TextRole::titleSmall);

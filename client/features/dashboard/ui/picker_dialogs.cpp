@@ -813,8 +813,10 @@ PickerDialog *showSubscriptionPicker(QWidget *origin, std::optional<qint64> sele
         }
         content = choiceList(QStringLiteral("subscription-picker-list"), rows);
     }
-    auto *dialog = new PickerDialog(
-        vesk::tr(origin, QStringLiteral("Switch subscription"), QStringLiteral("切换订阅")), content, QSize(420, 320));
+    // As high as its rows, up to the group picker's limit; past it the list scrolls.
+    const int height = std::min(int(subscriptions.size()) * 56, 420);
+    auto *dialog = new PickerDialog(vesk::tr(origin, QStringLiteral("Switch subscription"), QStringLiteral("切换订阅")),
+        content, QSize(420, std::max(height, 56)));
     for (auto &[row, subscription] : pairs) {
         QObject::connect(row, &QAbstractButton::clicked, dialog, [dialog, result, subscription] {
             *result = subscription;

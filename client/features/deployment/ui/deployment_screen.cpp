@@ -14,6 +14,7 @@
 #include "client/ui/components/desktop_locale_scope.h"
 #include "client/ui/components/feature_help_button.h"
 #include "client/ui/components/overflow_tooltip_text.h"
+#include "client/ui/components/side_margins.h"
 #include "client/ui/components/snack_bar.h"
 #include "client/ui/theme/app_icons.h"
 #include "client/ui/theme/app_palette.h"
@@ -99,7 +100,7 @@ protected:
 QHBoxLayout *linkColumns(QWidget *row)
 {
     auto *line = new QHBoxLayout(row);
-    line->setContentsMargins(8, 0, 0, 0);
+    setSideMargins(line, row, 8, 0, 0, 0);
     line->setSpacing(8);
     return line;
 }

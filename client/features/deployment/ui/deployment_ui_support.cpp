@@ -8,6 +8,7 @@
 #include "client/ui/components/desktop_locale_scope.h"
 #include "client/ui/components/feature_help_button.h"
 #include "client/ui/components/overlay_layer.h"
+#include "client/ui/components/side_margins.h"
 #include "client/ui/theme/app_icons.h"
 #include "client/ui/theme/app_palette.h"
 #include "client/ui/theme/app_theme.h"
@@ -59,7 +60,22 @@ DeploymentDialogFrame deploymentDialogFrame(
         row->addWidget(new FeatureHelpButton(*help));
     }
     column->addLayout(row);
-    return { scope, card, column, heading };
+    return { scope, card, column, heading, row };
+}
+
+QPushButton *addDeploymentDialogClose(const DeploymentDialogFrame &frame, QWidget *context, const QString &key)
+{
+    auto *close = new QPushButton;
+    close->setObjectName(key);
+    close->setFlat(true);
+    close->setProperty("variant", QStringLiteral("text"));
+    close->setCursor(Qt::PointingHandCursor);
+    close->setFixedSize(28, 28);
+    close->setIcon(AppIcons::icon(QStringLiteral("x"), AppPalette::color(AppPalette::textSecondary)));
+    close->setToolTip(vesk::tr(context, QStringLiteral("Close"), QStringLiteral("关闭")));
+    close->setAccessibleName(close->toolTip());
+    frame.header->addWidget(close, 0, Qt::AlignTop);
+    return close;
 }
 
 QPushButton *deploymentDialogButton(const QString &text, const QString &key, bool primary)
@@ -107,7 +123,13 @@ DeploymentDialogScroll::DeploymentDialogScroll(QWidget *content)
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Room between the fields and the bar, on the bar's side (the left right to left).
+    if (QLayout *column = content->layout()) {
+        constexpr int gap = 10;
+        const QMargins margins = column->contentsMargins();
+        setSideMargins(column, this, margins.left(), margins.top(), margins.right() + gap, margins.bottom());
+    }
     content->setObjectName(QStringLiteral("deployment-dialog-body"));
     content->setStyleSheet(QStringLiteral("#deployment-dialog-body { background: transparent; }"));
     setWidget(content);

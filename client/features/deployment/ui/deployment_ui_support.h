@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QToolButton;
@@ -39,9 +40,13 @@ struct DeploymentDialogFrame {
     DialogCard *card;
     QVBoxLayout *column;
     QLabel *title;
+    QHBoxLayout *header;
 };
 DeploymentDialogFrame deploymentDialogFrame(
     QWidget *context, const QString &key, const QString &title, const FeatureHelpTopic *help = nullptr);
+// The close button at the end of the frame's title row, as the app's other dialogs have it: a cross icon,
+// the tooltip "Close", the key `key`. The caller connects it.
+QPushButton *addDeploymentDialogClose(const DeploymentDialogFrame &frame, QWidget *context, const QString &key);
 // Lays an open dialog out again for its content's new height and centres it in its layer (no-op once the
 // layer is gone).
 void refitDeploymentDialog(OverlayLayer *layer, const DeploymentDialogFrame &frame, QScrollArea *scroll, QSize maxSize);
@@ -56,8 +61,9 @@ template<typename T> DesktopDropdownOption<T> dropdownOption(T value, QString la
 // A wrapped hint line in `color` (secondary text when invalid).
 QLabel *deploymentNote(const QString &text, const QColor &color = {});
 
-// The scrolling body of a dialog: as tall as its content wants (the overlay caps it to the window), without
-// scroll bars of its own look, and transparent over the dialog's card.
+// The scrolling body of a dialog: as tall as its content wants (the overlay caps it to the window), with the
+// theme's vertical scroll bar where the window cuts it (the content keeps a gap to the bar), and transparent over
+// the dialog's card.
 class DeploymentDialogScroll : public QScrollArea {
 public:
     explicit DeploymentDialogScroll(QWidget *content);

@@ -81,6 +81,12 @@ LinkDialog::LinkDialog(
     , m_sharing(std::move(sharing))
 {
     setParent(frame.card);
+    QPushButton *close = addDeploymentDialogClose(frame, context, QStringLiteral("deployment-link-close"));
+    QObject::connect(close, &QPushButton::clicked, this, [this] {
+        if (layer) {
+            layer->dismiss();
+        }
+    });
     auto *body = new QWidget;
     auto *column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);

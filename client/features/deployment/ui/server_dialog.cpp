@@ -8,6 +8,7 @@
 #include "client/ui/components/desktop_dropdown.h"
 #include "client/ui/components/desktop_locale_scope.h"
 #include "client/ui/components/overlay_layer.h"
+#include "client/ui/components/side_margins.h"
 #include "client/ui/theme/app_icons.h"
 #include "client/ui/theme/app_palette.h"
 
@@ -283,7 +284,7 @@ ServerDialog::ServerDialog(QWidget *context, ProviderContainer &container, std::
     column->addWidget(m_tlsHeader, 0, Qt::AlignLeft);
     m_tlsBox = new QWidget;
     auto *tlsColumn = new QVBoxLayout(m_tlsBox);
-    tlsColumn->setContentsMargins(12, 0, 0, 0);
+    setSideMargins(tlsColumn, m_tlsBox, 12, 0, 0, 0);
     tlsColumn->setSpacing(8);
     tlsColumn->addWidget(deploymentCaption(tr("Certificate mode", "证书处理方式")));
     m_tlsMode = new DesktopDropdown<DeploymentTLSMode>;

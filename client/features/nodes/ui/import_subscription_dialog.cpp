@@ -92,6 +92,65 @@ private:
     QPointer<ImportSubscriptionDialog> m_dialog;
 };
 
+// The two tabs' pages, as tall as the dialog needs them: the manual tab's form whole, and, when the dialog opened
+// on the free tab, the free tab's content too. Which pages count never changes while the dialog is open, so a
+// switch of tab keeps the dialog's size and place; a page taller than that scrolls. It holds the pages' stack
+// without a layout: a layout's own answer would stand in for the height asked here.
+class TabBody : public QWidget {
+public:
+    TabBody(QScrollArea *manual, QScrollArea *free, bool freeCounts)
+        : m_stack(new QStackedWidget(this))
+        , m_manual(manual)
+        , m_free(free)
+        , m_freeCounts(freeCounts)
+    {
+        m_stack->addWidget(manual);
+        m_stack->addWidget(free);
+        // A page's content changing its height asks the dialog to be placed again.
+        manual->widget()->installEventFilter(this);
+        free->widget()->installEventFilter(this);
+    }
+
+    QStackedWidget *stack() const { return m_stack; }
+
+    bool hasHeightForWidth() const override { return true; }
+
+    int heightForWidth(int width) const override
+    {
+        int body = contentHeight(m_manual, width);
+        if (m_freeCounts) {
+            body = std::max(body, contentHeight(m_free, width));
+        }
+        return body;
+    }
+
+    QSize sizeHint() const override { return { m_stack->sizeHint().width(), heightForWidth(width()) }; }
+    QSize minimumSizeHint() const override { return { m_stack->minimumSizeHint().width(), 0 }; }
+
+protected:
+    void resizeEvent(QResizeEvent *) override { m_stack->setGeometry(rect()); }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::LayoutRequest) {
+            updateGeometry();
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+
+private:
+    static int contentHeight(const QScrollArea *page, int width)
+    {
+        const QWidget *content = page->widget();
+        return content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
+    }
+
+    QStackedWidget *m_stack;
+    QScrollArea *m_manual;
+    QScrollArea *m_free;
+    bool m_freeCounts;
+};
+
 } // namespace
 
 void setFreeSubscriptionPanelFactory(FreeSubscriptionPanelFactory factory)
@@ -111,7 +170,6 @@ ImportSubscriptionDialog::ImportSubscriptionDialog(
     , m_close(new QPushButton)
     , m_manualChip(new QPushButton)
     , m_freeChip(new QPushButton)
-    , m_tabs(new QStackedWidget)
     , m_nameCaption(caption())
     , m_name(new QLineEdit)
     , m_urlCaption(caption())
@@ -181,6 +239,7 @@ ImportSubscriptionDialog::ImportSubscriptionDialog(
     auto *manualScroll = new QScrollArea;
     manualScroll->setObjectName(QStringLiteral("import-subscription-manual"));
     manualScroll->setWidgetResizable(true);
+    manualScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     manualScroll->setFrameShape(QFrame::NoFrame);
     manualScroll->viewport()->setAutoFillBackground(false);
     manualScroll->setStyleSheet(
@@ -220,14 +279,13 @@ ImportSubscriptionDialog::ImportSubscriptionDialog(
     buttons->addWidget(m_import);
     manualColumn->addLayout(buttons);
     manualScroll->setWidget(manual);
-    m_tabs->addWidget(manualScroll);
 
     // Free tab: the interval, then the panel of the free-subscription feature.
     auto *freeScroll = new QScrollArea;
     freeScroll->setObjectName(QStringLiteral("import-subscription-free"));
     freeScroll->setWidgetResizable(true);
+    freeScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     freeScroll->setFrameShape(QFrame::NoFrame);
-    freeScroll->setFixedHeight(460);
     freeScroll->viewport()->setAutoFillBackground(false);
     freeScroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; } "
                                              "QWidget#import-subscription-free-content { background: transparent; }"));
@@ -242,8 +300,9 @@ ImportSubscriptionDialog::ImportSubscriptionDialog(
     hostColumn->setContentsMargins(0, 0, 0, 0);
     freeColumn->addWidget(m_freeHost, 1);
     freeScroll->setWidget(free);
-    m_tabs->addWidget(freeScroll);
-    column->addWidget(m_tabs, 1);
+    auto *body = new TabBody(manualScroll, freeScroll, initialFree);
+    m_tabs = body->stack();
+    column->addWidget(body, 1);
 
     connect(m_close, &QPushButton::clicked, this, [this] {
         if (dismissible() && !m_submitting) {
@@ -271,7 +330,7 @@ ImportSubscriptionDialog::ImportSubscriptionDialog(
 
 QSize ImportSubscriptionDialog::sizeHint() const
 {
-    return { 560, m_freeTab ? 640 : 440 };
+    return { 560, heightForWidth(560) };
 }
 
 void ImportSubscriptionDialog::setFreeTab(bool free)
@@ -298,7 +357,10 @@ void ImportSubscriptionDialog::setIntervalHours(int hours)
 void ImportSubscriptionDialog::showFreePanel()
 {
     // A new panel each time the tab is shown: it refreshes the catalog and marks the stored entries.
+    // The old one leaves the layout at once: until it is deleted it would otherwise take room beside the new one.
     if (m_freePanel) {
+        m_freeHost->layout()->removeWidget(m_freePanel);
+        m_freePanel->hide();
         m_freePanel->deleteLater();
         m_freePanel = nullptr;
     }

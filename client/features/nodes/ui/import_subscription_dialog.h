@@ -109,7 +109,7 @@ private:
     QPushButton *m_close;
     QPushButton *m_manualChip;
     QPushButton *m_freeChip;
-    QStackedWidget *m_tabs;
+    QStackedWidget *m_tabs = nullptr;
     QLabel *m_nameCaption;
     QLineEdit *m_name;
     QLabel *m_urlCaption;

@@ -13,6 +13,7 @@
 #include "client/ui/components/desktop_locale_scope.h"
 #include "client/ui/components/feature_help_button.h"
 #include "client/ui/components/overlay_layer.h"
+#include "client/ui/components/side_margins.h"
 #include "client/ui/theme/app_icons.h"
 #include "client/ui/theme/app_theme.h"
 
@@ -177,7 +178,7 @@ NodeParameterDialog::NodeParameterDialog(
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->viewport()->setAutoFillBackground(false);
     m_body->setAutoFillBackground(false);
-    m_bodyColumn->setContentsMargins(0, 0, 8, 0);
+    setSideMargins(m_bodyColumn, m_body, 0, 0, 8, 0); // clear of the scroll bar, on its side
     m_bodyColumn->setSpacing(14);
     m_scroll->setWidget(m_body);
     column->addWidget(m_scroll, 1);

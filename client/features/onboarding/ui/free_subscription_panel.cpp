@@ -2,6 +2,7 @@
 
 #include "client/ui/components/button_text.h"
 #include "client/ui/components/overflow_tooltip_text.h"
+#include "client/ui/components/side_margins.h"
 #include "client/ui/theme/app_icons.h"
 
 #include <QCheckBox>
@@ -50,7 +51,7 @@ FreeSubscriptionPanel::FreeSubscriptionPanel(std::shared_ptr<FreeSubscriptionCat
 {
     setObjectName(QStringLiteral("free-subscription-panel"));
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 10, 0); // clear of the tab's scroll bar
+    setSideMargins(column, this, 0, 0, 10, 0); // clear of the tab's scroll bar, on its side
     column->setSpacing(10);
 
     auto *intro = note(QStringLiteral("free-panel-intro"), QStringLiteral("color: #8A94A8; font-size: 12px;"));

@@ -8,6 +8,7 @@
 #include "client/ui/components/confirm_dialog.h"
 #include "client/ui/components/desktop_locale_scope.h"
 #include "client/ui/components/overflow_tooltip_text.h"
+#include "client/ui/components/side_margins.h"
 #include "client/ui/components/snack_bar.h"
 #include "client/ui/theme/app_icons.h"
 #include "client/ui/theme/app_palette.h"
@@ -217,7 +218,7 @@ PolicyListPanel::PolicyListPanel(ProviderContainer &container, QWidget *parent)
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
     auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 1, 0);
+    setSideMargins(outer, this, 0, 0, 1, 0); // the edge line on the trailing side stays clear
     outer->addWidget(scroll);
     delete m_column;
     m_column = nullptr;
@@ -538,7 +539,9 @@ void PolicyListPanel::changeEvent(QEvent *event)
 void PolicyListPanel::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.fillRect(QRect(width() - 1, 0, 1, height()), AppPalette::color(AppPalette::hairline));
+    // The line parts the list from the editor beside it, on its trailing side.
+    const int edge = layoutDirection() == Qt::RightToLeft ? 0 : width() - 1;
+    painter.fillRect(QRect(edge, 0, 1, height()), AppPalette::color(AppPalette::hairline));
 }
 
 } // namespace vesk

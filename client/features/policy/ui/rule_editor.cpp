@@ -6,6 +6,7 @@
 #include "client/features/policy/ui/rule_row.h"
 #include "client/ui/components/desktop_locale_scope.h"
 #include "client/ui/components/reorder_column.h"
+#include "client/ui/components/spaced_icon.h"
 #include "client/ui/theme/app_icons.h"
 #include "client/ui/theme/app_palette.h"
 #include "client/ui/theme/app_theme.h"
@@ -57,7 +58,7 @@ RuleEditor::RuleEditor(ProviderContainer &container, QWidget *parent)
     m_name->setFont(AppTheme::dark().textStyle(TextRole::headlineMedium).font);
     m_details->setObjectName(QStringLiteral("rule-editor-details"));
     m_edit->setObjectName(QStringLiteral("policy-edit-name-button"));
-    m_edit->setIcon(AppIcons::icon(QStringLiteral("pencil"), AppPalette::color(AppPalette::textSecondary)));
+    setSpacedButtonIcon(m_edit, AppIcons::icon(QStringLiteral("pencil"), AppPalette::color(AppPalette::textSecondary)));
     m_edit->setCursor(Qt::PointingHandCursor);
     m_hint->setObjectName(QStringLiteral("rule-editor-hint"));
     m_hint->setWordWrap(true);

@@ -3,6 +3,7 @@
 #include "client/ui/components/desktop_dropdown.h"
 #include "client/ui/components/desktop_locale_scope.h"
 #include "client/ui/components/reorder_column.h"
+#include "client/ui/components/side_margins.h"
 #include "client/ui/theme/app_icons.h"
 #include "client/ui/theme/app_palette.h"
 #include "client/ui/theme/app_theme.h"
@@ -264,7 +265,7 @@ RuleRow::RuleRow(const Rule &rule, OnChanged onChanged, std::function<void()> on
     first->addStretch(1);
     first->addWidget(m_delete);
     auto *second = new QHBoxLayout;
-    second->setContentsMargins(24 + 6 + 16 + 6, 0, 0, 0);
+    setSideMargins(second, this, 24 + 6 + 16 + 6, 0, 0, 0);
     second->addWidget(m_value, 1);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(10, 8, 10, 10);

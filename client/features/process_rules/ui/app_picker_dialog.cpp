@@ -40,6 +40,9 @@ namespace vesk {
 
 namespace {
 
+// The room between a panel of the dialog and what it holds, as the lists of step one hold their rows.
+constexpr int kPanelPadding = 8;
+
 #ifndef Q_OS_WIN
 // Programs on Linux carry no extension: the dialog lists folders and the files the user may execute.
 class ExecutableFilesOnly final : public QSortFilterProxyModel {
@@ -548,7 +551,8 @@ void AppPickerDialog::buildActionStep()
         child->deleteLater();
     }
     auto *column = new QVBoxLayout(m_actionPage);
-    column->setContentsMargins(0, 0, 0, 0);
+    // Inside its panel as step one's lists hold their rows, not against the panel's edges.
+    column->setContentsMargins(kPanelPadding, kPanelPadding, kPanelPadding, kPanelPadding);
     column->setSpacing(10);
 
     auto *summary = new QListWidget;

@@ -8,6 +8,7 @@
 #include "client/ui/components/desktop_locale_scope.h"
 #include "client/ui/components/overflow_tooltip_text.h"
 #include "client/ui/components/reorder_column.h"
+#include "client/ui/components/side_margins.h"
 #include "client/ui/theme/app_icons.h"
 #include "client/ui/theme/app_palette.h"
 
@@ -121,7 +122,7 @@ ProcessRuleRow::ProcessRuleRow(int position, const ProcessRule &rule, std::optio
     texts->addWidget(m_value);
 
     auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(4 + 10, 8, 10, 8);
+    setSideMargins(row, this, 4 + 10, 8, 10, 8); // clear of the action stripe on the leading edge
     row->setSpacing(8);
     row->addWidget(m_handle);
     row->addWidget(m_number);
@@ -241,7 +242,8 @@ void ProcessRuleRow::paintEvent(QPaintEvent *)
     outline.addRoundedRect(QRectF(rect()), 8, 8);
     painter.setClipPath(outline);
     painter.fillRect(rect(), AppPalette::color(AppPalette::surface));
-    painter.fillRect(QRect(0, 0, 4, height()), actionColor(m_rule.action));
+    const int stripe = layoutDirection() == Qt::RightToLeft ? width() - 4 : 0;
+    painter.fillRect(QRect(stripe, 0, 4, height()), actionColor(m_rule.action));
 }
 
 } // namespace vesk

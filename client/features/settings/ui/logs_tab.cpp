@@ -8,6 +8,7 @@
 #include "client/ui/components/desktop_locale_scope.h"
 #include "client/ui/components/overlay_layer.h"
 #include "client/ui/components/snack_bar.h"
+#include "client/ui/components/spaced_icon.h"
 #include "client/ui/theme/app_icons.h"
 #include "client/ui/theme/app_palette.h"
 #include "client/ui/theme/app_theme.h"
@@ -79,7 +80,7 @@ QPushButton *actionButton(const QString &key, const QString &icon)
     auto *button = new QPushButton;
     button->setObjectName(key);
     button->setProperty("variant", QStringLiteral("outlined"));
-    button->setIcon(
+    setSpacedButtonIcon(button,
         AppIcons::icon(icon, AppPalette::color(AppPalette::textPrimary), AppPalette::color(AppPalette::textMuted)));
     return button;
 }

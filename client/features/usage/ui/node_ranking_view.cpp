@@ -8,6 +8,7 @@
 #include "client/ui/components/country_flag.h"
 #include "client/ui/components/desktop_locale_scope.h"
 #include "client/ui/components/overflow_tooltip_text.h"
+#include "client/ui/components/side_margins.h"
 #include "client/ui/components/snack_bar.h"
 #include "client/ui/theme/app_icons.h"
 #include "client/ui/theme/app_palette.h"
@@ -206,7 +207,7 @@ void NodeRankingView::showItems()
         middle->addLayout(nameLine);
         middle->addWidget(bar);
         auto *line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 0, 4, 0);
+        setSideMargins(line, row, 0, 0, 4, 0); // clear of the scroll bar, on its side
         line->setSpacing(12);
         line->addWidget(rank, 0, Qt::AlignVCenter);
         line->addLayout(middle, 1);

@@ -31,6 +31,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -580,6 +582,42 @@ TEST_F(DashboardPageTest, ARightToLeftPickerRowStartsAtTheRight)
     EXPECT_GT(inkAtRight, 0) << "the titles are drawn beside the flag";
     EXPECT_EQ(inkBesideMarker, 0) << "no title is drawn at the left beside the marker";
     click(u"picker-cancel"_s);
+}
+
+// The subscription dialog is as high as its rows, up to 420 px; past that the list scrolls with a visible bar.
+TEST_F(DashboardPageTest, TheSubscriptionPickerIsAsHighAsItsRows)
+{
+    for (const int count : { 2, 12 }) {
+        Json stored = Json::array();
+        for (int i = 0; i < count; ++i) {
+            NodeSubscription subscription;
+            subscription.id = 500 + i;
+            subscription.name = u"Subscription %1"_s.arg(i + 1);
+            subscription.url = u"http://127.0.0.1:9/s%1"_s.arg(i);
+            subscription.updatedAt = QDateTime::currentDateTimeUtc();
+            stored.push_back(subscription.toJson());
+        }
+        runTask(localStore().box(u"nodes_cache"_s)->put(u"subscriptions"_s, stored));
+        m_container->read(subscriptionsProvider)->reload();
+
+        click(u"dashboard-switch-subscription"_s);
+        auto *list = find<QScrollArea>(u"subscription-picker-list"_s);
+        ASSERT_NE(list, nullptr);
+        ASSERT_TRUE(spinUntil([&] { return list->isVisible(); }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(list->height(), std::min(56 * count, 420)) << count;
+        EXPECT_EQ(list->verticalScrollBar()->isVisible(), 56 * count > 420) << count;
+        QWidget *last = find(u"subscription-choice-%1"_s.arg(500 + count - 1));
+        ASSERT_NE(last, nullptr);
+        const int lastBottom = last->mapTo(list->viewport(), QPoint(0, last->height())).y();
+        if (56 * count <= 420) {
+            EXPECT_LE(lastBottom, list->viewport()->height()) << "every row shows whole";
+        } else {
+            EXPECT_GT(lastBottom, list->viewport()->height()) << "the rows past the limit scroll";
+        }
+        click(u"picker-cancel"_s);
+        ASSERT_TRUE(spinUntil([&] { return !shown(u"subscription-picker-list"_s); }));
+    }
 }
 
 // In the shell's 1280x720 window the listener panel keeps all its controls in one row in English, German and

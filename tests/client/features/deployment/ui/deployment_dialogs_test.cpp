@@ -14,6 +14,9 @@
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 
 namespace vesk::deployment {
@@ -305,6 +308,59 @@ TEST_F(ServerDialogPage, ImportsRefuseOversizedFilesAndAPairIsCheckedAtOnce)
     EXPECT_FALSE(valid->isVisible());
 }
 
+// At 1280x720 the server dialog with a private key and local certificate files is taller than the window: its
+// body scrolls with a visible bar, and the buttons stay below the body, whole, in every language's length and
+// direction.
+TEST_F(ServerDialogPage, ATallFormScrollsWithAVisibleBarAndKeepsItsButtonsWhole)
+{
+    for (const char *language : { "en", "zh", "ar", "de" }) {
+        SCOPED_TRACE(language);
+        put(QStringLiteral("locale"), Json(language));
+        openApp(QStringLiteral("[]"));
+        m_app->resize(1280, 720);
+        ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-add-server")));
+        ASSERT_TRUE(choose(window(), QStringLiteral("deployment-sshAuth"), DeploymentAuthMethod::privateKey));
+        openSection();
+        ASSERT_TRUE(choose(window(), QStringLiteral("deployment-tlsMode"), DeploymentTLSMode::existing));
+        ASSERT_TRUE(choose(window(), QStringLiteral("deployment-tlsSource"), QStringLiteral("local")));
+        auto *scroll = findShown<QScrollArea>(window(), QStringLiteral("deployment-server-scroll"));
+        ASSERT_NE(scroll, nullptr);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return scroll->verticalScrollBar()->isVisible(); }, 10000))
+            << "the body scrolls with a visible bar";
+        // A full-width field keeps its gap to the bar on the bar's side and reaches the body's other edge.
+        const auto placed = [&](QWidget *widget) { return QRect(widget->mapTo(window(), QPoint()), widget->size()); };
+        const QRect bar = placed(scroll->verticalScrollBar());
+        const QRect body = placed(scroll->viewport());
+        const QRect name = placed(findShown<QLineEdit>(window(), QStringLiteral("deployment-name")));
+        if (bar.center().x() < body.center().x()) {
+            EXPECT_GE(name.left() - bar.right(), 8);
+            EXPECT_EQ(name.right(), body.right());
+        } else {
+            EXPECT_GE(bar.left() - name.right(), 8);
+            EXPECT_EQ(name.left(), body.left());
+        }
+        EXPECT_EQ(bar.center().x() < body.center().x(), QString::fromLatin1(language) == QStringLiteral("ar"));
+        QWidget *card = scroll->parentWidget();
+        EXPECT_TRUE(QRect(QPoint(), window()->size()).contains(QRect(card->mapTo(window(), QPoint()), card->size())));
+        for (const char *key : { "deployment-server-cancel", "deployment-server-save" }) {
+            auto *button = findShown<QPushButton>(window(), QString::fromLatin1(key));
+            ASSERT_NE(button, nullptr) << key;
+            EXPECT_FALSE(scroll->isAncestorOf(button)) << key << " stays outside the scrolling body";
+            EXPECT_EQ(button->visibleRegion().boundingRect(), button->rect()) << key << " is drawn whole";
+            EXPECT_GE(button->width(), button->sizeHint().width()) << key;
+        }
+        // Every button in the body has the width its label needs.
+        for (QPushButton *button : scroll->widget()->findChildren<QPushButton *>()) {
+            if (button->isVisibleTo(scroll->widget())) {
+                EXPECT_GE(button->width(), button->sizeHint().width()) << button->objectName().toStdString();
+            }
+        }
+        ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-server-cancel")));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return !window()->findChild<QWidget *>(QStringLiteral("deployment-server-dialog")); }, 10000));
+    }
+}
+
 // A sharing state the test switches: the tunnel of server "s1" online or not.
 class SwitchableSharing : public DeploymentSharingView {
 public:
@@ -433,6 +489,21 @@ TEST_F(LinkDialogTest, CancelAnswersNothing)
     openApp(QStringLiteral("[]"));
     auto dialog = open(readyServer(), std::make_shared<DeploymentSharingView>());
     ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-link-cancel")));
+    EXPECT_FALSE(answerOf(std::move(dialog)));
+}
+
+// The link dialog's title row ends in a close button, as the app's other dialogs have it; it answers nothing.
+TEST_F(LinkDialogTest, TheCloseButtonAnswersNothing)
+{
+    openApp(QStringLiteral("[]"));
+    auto dialog = open(readyServer(), std::make_shared<DeploymentSharingView>());
+    auto *close = findShown<QPushButton>(window(), QStringLiteral("deployment-link-close"));
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->toolTip(), QStringLiteral("Close"));
+    auto *title = findShown<QLabel>(window(), QStringLiteral("deployment-link-dialog-title"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_GT(close->mapTo(window(), QPoint()).x(), title->mapTo(window(), QPoint()).x()) << "at the row's end";
+    ASSERT_TRUE(clickWhenEnabled(window(), QStringLiteral("deployment-link-close")));
     EXPECT_FALSE(answerOf(std::move(dialog)));
 }
 

@@ -17,6 +17,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTest>
 #include <QVBoxLayout>
@@ -296,6 +298,67 @@ TEST_F(ImportSubscriptionDialogTest, ConnectingFromTheDialogOfTheNodesPageGoesTo
     QCoro::connect(probe->hooks.connectSubscription({ 7, u"Free one"_s, stored.url }), page, [] {});
     ASSERT_TRUE(test::waitUntil([this] { return dialog() == nullptr; }));
     EXPECT_EQ(m_locations, QStringList { u"/home"_s });
+}
+
+// The dialog keeps one size and place when its tab changes, and is as tall as its form: no empty band under it.
+// Opened on the manual tab, a taller free tab scrolls inside the same body; opened on the free tab, the body is
+// made for the taller of the two.
+TEST_F(ImportSubscriptionDialogTest, ChangingTheTabKeepsTheDialogsSizeAndPlace)
+{
+    test::FreeTransportKey freeKey;
+    setFreeSubscriptionPanelFactory([](ProviderContainer &, FreeSubscriptionPanelHooks) {
+        auto *panel = new QWidget;
+        panel->setObjectName(u"fake-free-panel"_s);
+        panel->setFixedHeight(360);
+        return panel;
+    });
+    const auto settle = [] {
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+    };
+    const auto placed = [this] {
+        QWidget *shown = dialog();
+        return QRect(shown->mapTo(m_window.get(), QPoint()), shown->size());
+    };
+    const auto showTab = [&](const QString &key) {
+        click(key);
+        settle();
+    };
+
+    ImportSubscriptionDialog *manual = open(false);
+    ASSERT_NE(manual, nullptr);
+    settle();
+    const QRect manualPlace = placed();
+    auto *submit = manual->findChild<QPushButton *>(u"import-subscription-submit"_s);
+    auto *lastChip = manual->findChild<QPushButton *>(u"import-subscription-interval-24"_s);
+    const int underButtons = manual->height() - submit->mapTo(manual, QPoint(0, submit->height())).y();
+    EXPECT_LE(underButtons, manual->layout()->contentsMargins().bottom() + 1);
+    const int aboveButtons
+        = submit->mapTo(manual, QPoint()).y() - lastChip->mapTo(manual, QPoint(0, lastChip->height())).y();
+    EXPECT_LT(aboveButtons, 24) << "an empty band between the interval and the buttons";
+
+    showTab(u"import-subscription-tab-free"_s);
+    ASSERT_TRUE(manual->findChild<QWidget *>(u"fake-free-panel"_s)->isVisible());
+    EXPECT_EQ(placed(), manualPlace);
+    auto *freePage = manual->findChild<QScrollArea *>(u"import-subscription-free"_s);
+    EXPECT_TRUE(freePage->verticalScrollBar()->isVisible()) << "the taller free tab scrolls with a visible bar";
+    showTab(u"import-subscription-tab-manual"_s);
+    EXPECT_EQ(placed(), manualPlace);
+    emit manual->closeRequested();
+    ASSERT_TRUE(test::waitUntil([&] { return dialog() == nullptr; }));
+
+    ImportSubscriptionDialog *free = open(true);
+    ASSERT_NE(free, nullptr);
+    settle();
+    const QRect freePlace = placed();
+    EXPECT_GT(freePlace.height(), manualPlace.height());
+    EXPECT_FALSE(free->findChild<QScrollArea *>(u"import-subscription-free"_s)->verticalScrollBar()->isVisible());
+    showTab(u"import-subscription-tab-manual"_s);
+    EXPECT_EQ(placed(), freePlace);
+    showTab(u"import-subscription-tab-free"_s);
+    EXPECT_EQ(placed(), freePlace);
 }
 
 } // namespace

@@ -455,6 +455,38 @@ TEST_F(NodeParameterDialogTest, AnOffSwitchReadsOffInEveryLanguage)
     AppI18n::setActiveLanguage(u"en"_s);
 }
 
+// The fields keep their room from the scroll bar on the bar's side, which right to left is the left.
+TEST_F(NodeParameterDialogTest, TheFieldsKeepClearOfTheScrollBarOnItsSideRightToLeftToo)
+{
+    m_window->resize(560, 800); // one column: the name field takes the body's width
+    for (const char *language : { "en", "ar" }) {
+        SCOPED_TRACE(language);
+        AppI18n::setActiveLanguage(QString::fromLatin1(language));
+        QApplication::setLayoutDirection(AppI18n::localeFor(QString::fromLatin1(language)).textDirection());
+        NodeParameterDialog *dialog = open(P::vlessVision, std::nullopt);
+        ASSERT_NE(dialog, nullptr);
+        auto *scroll = dialog->findChild<QScrollArea *>(u"node-parameter-scroll"_s);
+        auto *name = dialog->findChild<QLineEdit *>(u"node-edit-name"_s);
+        ASSERT_NE(scroll, nullptr);
+        ASSERT_NE(name, nullptr);
+        int leftRoom = -1;
+        int rightRoom = -1;
+        const bool barOnLeft = QString::fromLatin1(language) == u"ar"_s;
+        const bool reachesTheFarSide = test::waitUntil([&] {
+            const QRect field(name->mapTo(scroll->viewport(), QPoint()), name->size());
+            leftRoom = field.left();
+            rightRoom = scroll->viewport()->width() - 1 - field.right();
+            return (barOnLeft ? rightRoom : leftRoom) == 0;
+        });
+        EXPECT_TRUE(reachesTheFarSide) << leftRoom << " " << rightRoom;
+        EXPECT_GE(barOnLeft ? leftRoom : rightRoom, 8) << leftRoom << " " << rightRoom;
+        emit dialog->closeRequested();
+        ASSERT_TRUE(test::waitUntil([&] { return closed(); }));
+    }
+    AppI18n::setActiveLanguage(u"en"_s);
+    QApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
 // The form starts where the user starts: scrolled to its top, the name field shown and focused, for a new node
 // and for an edited one of every protocol, in a small and a large window.
 TEST_F(NodeParameterDialogTest, EveryFormOpensAtItsTopWithTheNameFieldFocused)

@@ -12,9 +12,11 @@
 #include "client/features/process_rules/state/process_rules_providers.h"
 #include "client/ui/components/reorder_column.h"
 #include "client/ui/components/snack_bar.h"
+#include "client/ui/theme/app_theme.h"
 #include "client/ui/toolbar/toolbar_button.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
+#include "tests/support/button_ink.h"
 #include "tests/support/wait_until.h"
 
 #include <QAbstractButton>
@@ -23,6 +25,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QToolButton>
 
@@ -345,6 +348,34 @@ TEST_F(PolicyScreenTest, TabReachesAddRuleAfterTheRules)
     }
     EXPECT_EQ(QApplication::focusWidget(), addRule);
     EXPECT_TRUE(passedLastRule) << "Add rule came before the last rule's controls";
+}
+
+// "Edit name" keeps the toolbar buttons' room between its pencil and its label, left to right and right to left.
+TEST_F(PolicyScreenTest, EditNameLeavesTheToolbarsRoomBetweenIconAndLabel)
+{
+    // Drawn with the look the app starts with: the theme's palette and style sheet.
+    const QString sheet = qApp->styleSheet();
+    const QPalette palette = QApplication::palette();
+    AppTheme::apply(*qApp);
+    const auto restore = qScopeGuard([&] {
+        qApp->setStyleSheet(sheet);
+        QApplication::setPalette(palette);
+    });
+    click(find(u"policy-new"_s));
+    ASSERT_TRUE(waitUntil([&] { return draft().has_value(); }));
+    auto *edit = find<QPushButton>(u"policy-edit-name-button"_s);
+    ASSERT_NE(edit, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return edit->isVisible(); }));
+    const int toolbarGap = test::iconLabelGap(find(u"policy-import"_s));
+    ASSERT_GT(toolbarGap, 0);
+    for (const Qt::LayoutDirection direction : { Qt::LeftToRight, Qt::RightToLeft }) {
+        m_page->setLayoutDirection(direction);
+        QCoreApplication::processEvents();
+        const int gap = test::iconLabelGap(edit);
+        // Within the glyphs' own side bearings (the toolkit places a right-to-left label a pixel closer).
+        EXPECT_GE(gap, toolbarGap - 2) << "direction " << int(direction);
+        EXPECT_GE(edit->width(), edit->sizeHint().width());
+    }
 }
 
 TEST_F(PolicyScreenTest, UnsavedEditsAreGuardedByTheQuestion)

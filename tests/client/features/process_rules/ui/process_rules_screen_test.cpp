@@ -199,6 +199,27 @@ TEST_F(ProcessRulesScreenTest, PickedAppsBecomeRulesThatReachTheRunningCoreAndTh
     EXPECT_FALSE(snackText().isEmpty());
 }
 
+// Step two holds its controls inside its panel, with the room step one's lists leave around their rows.
+TEST_F(ProcessRulesScreenTest, StepTwoKeepsItsControlsOffThePanelsEdges)
+{
+    click(find(u"process-rules-add"_s));
+    ASSERT_TRUE(waitUntil([&] { return find(u"installed-apps-grid"_s) != nullptr; }));
+    clickTile(u"chrome.exe"_s);
+    click(find(u"app-picker-next"_s));
+    QWidget *page = find(u"app-picker-configure"_s);
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return page->isVisible() && find(u"app-picker-action-direct"_s)->isVisible(); }));
+    QCoreApplication::processEvents();
+    const QRect inner = page->rect().adjusted(8, 8, -8, 0);
+    for (QWidget *control : page->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        if (control->isVisibleTo(page)) {
+            EXPECT_TRUE(inner.contains(control->geometry()))
+                << control->objectName().toStdString() << " at " << control->geometry().x() << ","
+                << control->geometry().y() << " in " << page->width();
+        }
+    }
+}
+
 TEST_F(ProcessRulesScreenTest, TypedEntriesAreKeyedByTheirFileNameWhenTheyAreAPath)
 {
     const auto plain = AppPickerDialog::typedEntry(u"  chrome.exe  "_s);

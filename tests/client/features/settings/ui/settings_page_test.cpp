@@ -18,6 +18,8 @@
 #include "client/platform/system_proxy.h"
 #include "client/ui/components/compact_switch.h"
 #include "client/ui/components/desktop_dropdown.h"
+#include "client/ui/components/spaced_icon.h"
+#include "client/ui/theme/app_theme.h"
 #include "client/ui/toolbar/desktop_toolbar.h"
 #include "tests/client/ui/window/app_test_support.h"
 
@@ -27,12 +29,14 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
 #include "client/ui/components/snack_bar.h"
+#include "tests/support/button_ink.h"
 #include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -311,6 +315,42 @@ TEST_F(SettingsPageTest, TheLogViewerReadsLeftToRightInARightToLeftWindow)
         }
     }
     EXPECT_LT(inkLeft, 12) << "the time stamp starts the line at the left";
+}
+
+// The log viewer's Copy, Export and Clear buttons leave the app's room between icon and label, both ways round.
+TEST_F(SettingsPageTest, TheLogViewersButtonsKeepTheirIconsOffTheLabels)
+{
+    // Drawn with the look the app starts with: the theme's palette and style sheet.
+    const QString sheet = qApp->styleSheet();
+    const QPalette palette = QApplication::palette();
+    AppTheme::apply(*qApp);
+    const auto restore = qScopeGuard([&] {
+        qApp->setStyleSheet(sheet);
+        QApplication::setPalette(palette);
+    });
+    openSettings();
+    for (const Qt::LayoutDirection direction : { Qt::LeftToRight, Qt::RightToLeft }) {
+        app().setLayoutDirection(direction);
+        QTest::mouseClick(find(QStringLiteral("open-connection-logs")), Qt::LeftButton);
+        ConnectionLogsDialog *dialog = nullptr;
+        ASSERT_TRUE(test::waitUntil([&] {
+            dialog = find<ConnectionLogsDialog>(QStringLiteral("connection-logs-dialog"));
+            return dialog && dialog->isVisible();
+        }));
+        QCoreApplication::processEvents();
+        for (const char *key : { "copy-connection-logs", "export-connection-logs", "clear-connection-logs" }) {
+            auto *button = dialog->findChild<QPushButton *>(QString::fromLatin1(key));
+            ASSERT_NE(button, nullptr) << key;
+            EXPECT_EQ(button->layoutDirection(), direction);
+            // Within the glyphs' own side bearings (the toolkit places a right-to-left label a pixel closer).
+            EXPECT_GE(test::iconLabelGap(button), kButtonIconGap - 2) << key << " direction " << int(direction);
+        }
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        ASSERT_TRUE(test::waitUntil([&] {
+            auto *open = find<ConnectionLogsDialog>(QStringLiteral("connection-logs-dialog"));
+            return !open || !open->isVisible();
+        }));
+    }
 }
 
 TEST_F(SettingsPageTest, TheLogViewerShowsNewestFirstFiltersProblemsAndExportsEverything)
