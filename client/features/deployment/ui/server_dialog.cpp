@@ -326,7 +326,9 @@ ServerDialog::ServerDialog(QWidget *context, ProviderContainer &container, std::
         button->setProperty("variant", QStringLiteral("outlined"));
         part->addWidget(button);
         name = deploymentNote({});
-        name->setMaximumHeight(name->fontMetrics().lineSpacing() * 2 + 4);
+        // Room for the empty state's two lines in every script (Thai's fallback font stands taller than the
+        // line spacing of the app's own font), and a long file name stays within three.
+        name->setMaximumHeight(name->fontMetrics().lineSpacing() * 3 + 4);
         part->addWidget(name);
         part->addStretch(1);
         files->addLayout(part, 1);
