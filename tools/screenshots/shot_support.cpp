@@ -35,24 +35,6 @@ void turn()
     QThread::msleep(1);
 }
 
-// The credential store of a scene: in memory, so scenes never reach the system's keychain.
-class SceneCredentials final : public CredentialStore {
-public:
-    QCoro::Task<std::optional<QString>> read(QString key) override
-    {
-        const auto found = m_values.find(key);
-        co_return found == m_values.end() ? std::nullopt : std::optional<QString>(found->second);
-    }
-    QCoro::Task<> write(QString key, QString value) override
-    {
-        m_values[key] = value;
-        co_return;
-    }
-
-private:
-    std::map<QString, QString> m_values;
-};
-
 } // namespace
 
 void spin(int ms)
@@ -167,7 +149,7 @@ void SceneStage::run(const Scene &scene, Shooter &shooter, const QString &langua
     SceneContext context { shooter, language, size, std::make_shared<ProviderContainer>(), data.path() };
     context.container->overrideWith(runnerMessengerProvider, borrowMessenger(m_runner.appEnd()));
     context.container->overrideWith(
-        secureStorageProvider, std::make_shared<SecureStorage>(std::make_shared<SceneCredentials>()));
+        secureStorageProvider, std::make_shared<SecureStorage>(std::make_shared<MemoryCredentials>()));
     await(context.container->read(appStorageProvider)->setLocale(language));
     scene.run(context);
     if (!context.container->isDisposed()) {

@@ -5,6 +5,7 @@
 
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/box_store.h"
+#include "client/core/storage/secure_storage.h"
 #include "engine/in_memory_messenger.h"
 
 #include <QCoreApplication>
@@ -17,10 +18,28 @@
 #include <QCoro/QCoroTask>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
 namespace vesk::shots {
+
+// The credential store of a scene: in memory, so scenes never reach the system's keychain; a scene may fill it.
+class MemoryCredentials final : public CredentialStore {
+public:
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        const auto found = values.find(key);
+        co_return found == values.end() ? std::nullopt : std::optional<QString>(found->second);
+    }
+    QCoro::Task<> write(QString key, QString value) override
+    {
+        values[key] = value;
+        co_return;
+    }
+
+    std::map<QString, QString> values;
+};
 
 void spin(int ms);
 bool spinUntil(const std::function<bool()> &condition, int ms = 5000);

@@ -31,21 +31,6 @@ using network_sharing::SharingChannelState;
 
 const QString kDevice = QStringLiteral("7c9e6679-7425-40de-944b-e07fc1f90ae7");
 
-class MemoryCredentials final : public CredentialStore {
-public:
-    QCoro::Task<std::optional<QString>> read(QString key) override
-    {
-        const auto found = values.find(key);
-        co_return found == values.end() ? std::nullopt : std::optional<QString>(found->second);
-    }
-    QCoro::Task<> write(QString key, QString value) override
-    {
-        values[key] = value;
-        co_return;
-    }
-    std::map<QString, QString> values;
-};
-
 enum class State { off, starting, healthy, failed, service };
 
 // The runner's sharing channel: a physical network (none when failed); while starting, the question stays open.

@@ -15,7 +15,7 @@
 #include "client/features/nodes/ui/subscriptions_view.h"
 #include "client/features/subscriptions/free/free_subscription_providers.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
-#include "client/ui/theme/app_theme.h"
+#include "tests/support/app_look.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
 #include "tests/support/wait_until.h"
@@ -23,7 +23,6 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
-#include <QScopeGuard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -470,13 +469,7 @@ TEST_F(NodesPageGesturesTest, ContextMenuKeysAndFilterChips)
 TEST_F(NodesPageGesturesTest, TheRowMenuPaintsOnlyItsDeleteEntryRed)
 {
     // Drawn with the look the app starts with: the theme's palette and style sheet.
-    const QString sheet = qApp->styleSheet();
-    const QPalette palette = QApplication::palette();
-    AppTheme::apply(*qApp);
-    const auto restore = qScopeGuard([&] {
-        qApp->setStyleSheet(sheet);
-        QApplication::setPalette(palette);
-    });
+    const test::AppLook look;
     QMenu *menu = rightClick(2);
     ASSERT_NE(menu, nullptr);
     ASSERT_TRUE(test::waitUntil([menu] { return menu->isVisible() && menu->width() > 0; }));

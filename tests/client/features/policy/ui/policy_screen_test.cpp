@@ -12,7 +12,7 @@
 #include "client/features/process_rules/state/process_rules_providers.h"
 #include "client/ui/components/reorder_column.h"
 #include "client/ui/components/snack_bar.h"
-#include "client/ui/theme/app_theme.h"
+#include "tests/support/app_look.h"
 #include "client/ui/toolbar/toolbar_button.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
@@ -25,7 +25,6 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QTest>
 #include <QToolButton>
 
@@ -354,13 +353,7 @@ TEST_F(PolicyScreenTest, TabReachesAddRuleAfterTheRules)
 TEST_F(PolicyScreenTest, EditNameLeavesTheToolbarsRoomBetweenIconAndLabel)
 {
     // Drawn with the look the app starts with: the theme's palette and style sheet.
-    const QString sheet = qApp->styleSheet();
-    const QPalette palette = QApplication::palette();
-    AppTheme::apply(*qApp);
-    const auto restore = qScopeGuard([&] {
-        qApp->setStyleSheet(sheet);
-        QApplication::setPalette(palette);
-    });
+    const test::AppLook look;
     click(find(u"policy-new"_s));
     ASSERT_TRUE(waitUntil([&] { return draft().has_value(); }));
     auto *edit = find<QPushButton>(u"policy-edit-name-button"_s);

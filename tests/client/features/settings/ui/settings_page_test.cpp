@@ -19,7 +19,7 @@
 #include "client/ui/components/compact_switch.h"
 #include "client/ui/components/desktop_dropdown.h"
 #include "client/ui/components/spaced_icon.h"
-#include "client/ui/theme/app_theme.h"
+#include "tests/support/app_look.h"
 #include "client/ui/toolbar/desktop_toolbar.h"
 #include "tests/client/ui/window/app_test_support.h"
 
@@ -29,7 +29,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -321,13 +320,7 @@ TEST_F(SettingsPageTest, TheLogViewerReadsLeftToRightInARightToLeftWindow)
 TEST_F(SettingsPageTest, TheLogViewersButtonsKeepTheirIconsOffTheLabels)
 {
     // Drawn with the look the app starts with: the theme's palette and style sheet.
-    const QString sheet = qApp->styleSheet();
-    const QPalette palette = QApplication::palette();
-    AppTheme::apply(*qApp);
-    const auto restore = qScopeGuard([&] {
-        qApp->setStyleSheet(sheet);
-        QApplication::setPalette(palette);
-    });
+    const test::AppLook look;
     openSettings();
     for (const Qt::LayoutDirection direction : { Qt::LeftToRight, Qt::RightToLeft }) {
         app().setLayoutDirection(direction);
