@@ -128,6 +128,9 @@ struct ReaderRow {
     // For a request that uploads a body, the other text it may end with: with no read buffer, a loaded machine
     // can keep the flood in the network layer until the reader's whole-reply limit (or its caller's) ends it first.
     QStringList orWhenQueued = {};
+    // For a reader whose byte limit is large beside its time limit, its time-limit error, taken only when the
+    // origin had not even handed over that many bytes when the reader ended (a loaded machine's loopback is slow).
+    QString orWhenSlow = {};
 };
 
 QCoro::Task<QString> apiCheck(QString base, std::chrono::milliseconds receive)
@@ -255,7 +258,8 @@ std::vector<ReaderRow> readerRows()
                 MihomoControllerApi api(origin.port(), u"secret"_s);
                 co_return co_await errorOf(api.getVersion());
             },
-            tooLarge, 2 * MihomoControllerApi::kReceiveTimeout, 64 * kMiB },
+            tooLarge, 2 * MihomoControllerApi::kReceiveTimeout, 64 * kMiB, "application/json; charset=utf-8", {},
+            u"Reply took longer than 10 s"_s },
         { "controller client, trickling", Pace::trickle, false,
             [](const StreamingOrigin &origin, const QTemporaryDir &) -> QCoro::Task<QString> {
                 MihomoControllerApi api(origin.port(), u"secret"_s);
@@ -297,6 +301,10 @@ TEST(EveryHttpReader, EndsWithItsOwnErrorWithinItsLimitsAgainstAnEndlessReply)
         EXPECT_GE(origin.requests(), 1);
         if (row.expected.isEmpty()) {
             EXPECT_TRUE(ended.isEmpty()) << ended.toStdString();
+        } else if (!row.orWhenSlow.isEmpty() && ended.contains(row.orWhenSlow)) {
+            // What the connection's buffers may still hold beside what the reader took.
+            EXPECT_LT(origin.floodBytes(), *row.inMemory + 8 * kMiB)
+                << "the time limit ended a reply already well past its byte limit";
         } else {
             EXPECT_TRUE(ended.contains(row.expected)
                 || std::any_of(row.orWhenQueued.begin(), row.orWhenQueued.end(),

@@ -65,7 +65,11 @@ public:
                         return !m_stopping && sink.write("a", 1);
                     }
                     static const std::string block(64 * 1024, 'a');
-                    return sink.write(block.data(), block.size());
+                    if (!sink.write(block.data(), block.size())) {
+                        return false;
+                    }
+                    m_floodBytes += static_cast<qint64>(block.size());
+                    return true;
                 });
         };
         m_server->Get(R"(.*)", handler);
@@ -89,6 +93,8 @@ public:
 
     int port() const { return m_port; }
     int requests() const { return m_requests; }
+    // Bytes of the endless body handed to the connection so far (flood pace).
+    qint64 floodBytes() const { return m_floodBytes; }
     // "http(s)://127.0.0.1:<port>"
     QString base() const
     {
@@ -106,6 +112,7 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stopping { false };
     std::atomic<int> m_requests { 0 };
+    std::atomic<qint64> m_floodBytes { 0 };
     int m_port = 0;
 };
 
