@@ -1,5 +1,8 @@
 #include "tools/screenshots/shot_support.h"
 
+#include "client/app/router/app_router.h"
+#include "client/app/router/quorvel_app.h"
+#include "client/app/router/router_outlet.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/core/storage/app_storage.h"
 #include "client/core/storage/box_store.h"
@@ -155,6 +158,14 @@ void SceneStage::run(const Scene &scene, Shooter &shooter, const QString &langua
     if (!context.container->isDisposed()) {
         context.container->dispose();
     }
+}
+
+void openAt(QuorvelApp &app, const SceneContext &context, const QString &route)
+{
+    app.resize(context.size);
+    app.show();
+    await(app.router()->go(route));
+    app.outlet()->finishChange();
 }
 
 } // namespace vesk::shots

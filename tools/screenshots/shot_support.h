@@ -22,6 +22,10 @@
 #include <memory>
 #include <vector>
 
+namespace vesk {
+class QuorvelApp;
+}
+
 namespace vesk::shots {
 
 // The credential store of a scene: in memory, so scenes never reach the system's keychain; a scene may fill it.
@@ -92,6 +96,9 @@ struct SceneContext {
     // "<base>-<language>-<width>x<height>", the file name every scene uses.
     QString name(const QString &base) const;
 };
+
+// The app's window at the scene's size, shown on `route` with the page change finished.
+void openAt(QuorvelApp &app, const SceneContext &context, const QString &route);
 
 struct Scene {
     QString name;

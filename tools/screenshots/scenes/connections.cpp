@@ -90,10 +90,7 @@ void shootConnections(SceneContext &context)
     container->overrideWith(mihomoTrafficProvider, std::make_shared<FeedMirror<TrafficStats>>(*rates));
 
     QuorvelApp app(container);
-    app.resize(context.size);
-    app.show();
-    await(app.router()->go(QStringLiteral("/connections")));
-    app.outlet()->finishChange();
+    openAt(app, context, QStringLiteral("/connections"));
     auto *screen = app.findChild<ConnectionsScreen *>();
     spinUntil([screen] { return screen && screen->table()->model().rowCount() > 0; });
     // The mouse over the second row shows its close button.

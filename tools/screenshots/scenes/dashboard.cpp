@@ -91,10 +91,7 @@ void shootDashboard(SceneContext &context)
     await(nodes->loaded());
 
     QuorvelApp app(container);
-    app.resize(context.size);
-    app.show();
-    await(app.router()->go(QStringLiteral("/home")));
-    app.outlet()->finishChange();
+    openAt(app, context, QStringLiteral("/home"));
     spin(100);
     context.shooter.save(app, context.name(QStringLiteral("dashboard-empty")));
 

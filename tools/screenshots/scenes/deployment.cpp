@@ -103,10 +103,7 @@ void shoot(SceneContext &context, const QString &base, bool filled)
     await(service->load());
     container->overrideWith(deploymentProvider, service);
     QuorvelApp app(container);
-    app.resize(context.size);
-    app.show();
-    await(app.router()->go(QStringLiteral("/deployment")));
-    app.outlet()->finishChange();
+    openAt(app, context, QStringLiteral("/deployment"));
     if (filled) {
         click(app, QStringLiteral("deployment-toggle-fra"));
     }

@@ -18,10 +18,7 @@ void shootImportSubscription(SceneContext &context)
     auto container = context.container;
     await(container->read(nodesProvider)->loaded());
     QuorvelApp app(container);
-    app.resize(context.size);
-    app.show();
-    await(app.router()->go(QStringLiteral("/nodes")));
-    app.outlet()->finishChange();
+    openAt(app, context, QStringLiteral("/nodes"));
     spin(100);
 
     auto dialog = showImportSubscriptionDialog(*container, app.outlet());

@@ -75,10 +75,7 @@ void shootNodeDialogs(SceneContext &context)
     }
 
     QuorvelApp app(container);
-    app.resize(context.size);
-    app.show();
-    await(app.router()->go(QStringLiteral("/nodes")));
-    app.outlet()->finishChange();
+    openAt(app, context, QStringLiteral("/nodes"));
     spin(100);
 
     const QStringList names { QStringLiteral("node-dialog-vless-reality"), QStringLiteral("node-dialog-hysteria2"),

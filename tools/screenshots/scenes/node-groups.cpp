@@ -22,10 +22,7 @@ void shootNodeGroups(SceneContext &context)
     await(groups->loaded());
 
     QuorvelApp app(container);
-    app.resize(context.size);
-    app.show();
-    await(app.router()->go(QStringLiteral("/node-groups")));
-    app.outlet()->finishChange();
+    openAt(app, context, QStringLiteral("/node-groups"));
     spin(100);
     context.shooter.save(app, context.name(QStringLiteral("node-groups-empty")));
 

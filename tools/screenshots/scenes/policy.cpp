@@ -43,10 +43,7 @@ void shootPolicy(SceneContext &context)
         await(save(list));
     }
     QuorvelApp app(container);
-    app.resize(context.size);
-    app.show();
-    await(app.router()->go(QStringLiteral("/policy")));
-    app.outlet()->finishChange();
+    openAt(app, context, QStringLiteral("/policy"));
     spinUntil([&] { return container->read(policyDraftProvider)->draft().has_value(); });
     context.shooter.save(app, context.name(QStringLiteral("policy-builtin")));
 

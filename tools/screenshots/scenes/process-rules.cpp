@@ -71,10 +71,7 @@ void shootProcessRules(SceneContext &context, bool filled)
         await(container->read(processRoutingEnabledProvider)->setEnabled(true));
     }
     QuorvelApp app(container);
-    app.resize(context.size);
-    app.show();
-    await(app.router()->go(QStringLiteral("/process-rules")));
-    app.outlet()->finishChange();
+    openAt(app, context, QStringLiteral("/process-rules"));
     spin(200);
     context.shooter.save(app, context.name(filled ? QStringLiteral("process-rules") : QStringLiteral("process-rules-empty")));
     if (!filled) {

@@ -18,10 +18,7 @@ void shootPage(SceneContext &context, const QString &base, bool unavailable)
             std::make_shared<PromotionAsset>(PromotionAsset { [] { return QByteArray(); } }));
     }
     QuorvelApp app(container);
-    app.resize(context.size);
-    app.show();
-    await(app.router()->go(QStringLiteral("/promotion")));
-    app.outlet()->finishChange();
+    openAt(app, context, QStringLiteral("/promotion"));
     spinUntil([&app, unavailable] {
         const auto *target = app.findChild<QWidget *>(
             unavailable ? QStringLiteral("promotion-reload") : QStringLiteral("promotion-card-0"));

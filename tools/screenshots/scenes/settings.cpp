@@ -67,10 +67,7 @@ void shootSettings(SceneContext &context, bool readable, const QString &base)
         startupRegistrationServiceProvider, std::make_shared<FixtureRegistration>(readable));
     fillLog();
     QuorvelApp app(container);
-    app.resize(context.size);
-    app.show();
-    await(app.router()->go(QStringLiteral("/settings")));
-    app.outlet()->finishChange();
+    openAt(app, context, QStringLiteral("/settings"));
     auto *page = qobject_cast<SettingsScreen *>(app.outlet()->currentPage());
     if (!page) {
         return;

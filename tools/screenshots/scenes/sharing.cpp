@@ -142,10 +142,7 @@ void shoot(SceneContext &context, State state, const QString &base)
     }
 
     QuorvelApp app(container);
-    app.resize(context.size);
-    app.show();
-    await(app.router()->go(QStringLiteral("/settings")));
-    app.outlet()->finishChange();
+    openAt(app, context, QStringLiteral("/settings"));
     if (auto *page = qobject_cast<SettingsScreen *>(app.outlet()->currentPage())) {
         spin(200);
         if (QWidget *card = page->findChild<QWidget *>(QStringLiteral("settings-section-sharing"))) {

@@ -37,10 +37,7 @@ void shootSubscriptionPicker(SceneContext &context)
     auto container = context.container;
     await(container->read(nodesProvider)->loaded());
     QuorvelApp app(container);
-    app.resize(context.size);
-    app.show();
-    await(app.router()->go(QStringLiteral("/home")));
-    app.outlet()->finishChange();
+    openAt(app, context, QStringLiteral("/home"));
     spin(100);
     const std::pair<int, QString> shots[] = {
         { 3, QStringLiteral("subscription-picker-three") },

@@ -72,10 +72,7 @@ void shootPage(SceneContext &context, const QString &base, bool filled)
         await(container->read(appStorageProvider)->remove(key));
     }
     QuorvelApp app(container);
-    app.resize(context.size);
-    app.show();
-    await(app.router()->go(QStringLiteral("/traffic")));
-    app.outlet()->finishChange();
+    openAt(app, context, QStringLiteral("/traffic"));
     spin(900); // the bars grow over 700 ms
     context.shooter.save(app, context.name(base + QStringLiteral("-trend")));
     if (auto *tab = app.findChild<QAbstractButton *>(QStringLiteral("traffic-tab-ranking"))) {
