@@ -54,6 +54,21 @@ private:
     bool m_ok = false;
 };
 
+// Removes a test's folder, waiting while another process still has one of its files open for a moment (wine's
+// shell keeps a link it has just written open a little longer; Windows' indexer does the same).
+void removeFolder(const std::filesystem::path &folder)
+{
+    std::error_code error;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::filesystem::remove_all(folder, error);
+        if (!error) {
+            return;
+        }
+        Sleep(50);
+    }
+    ADD_FAILURE() << "cannot remove " << folder.string() << ": " << error.message();
+}
+
 std::filesystem::path testFolder()
 {
     std::filesystem::path folder = std::filesystem::temp_directory_path() / uniqueName(L"vesk-runner-test-");
@@ -250,7 +265,7 @@ TEST(WindowsTaskbarIdentity, SameFileIgnoresCaseAndForm)
     EXPECT_TRUE(sameFile(file, upper));
     EXPECT_TRUE(sameFile(file, (folder / L"sub" / L".." / L"vesk.EXE").wstring()));
     EXPECT_FALSE(sameFile(file, (folder / L"other.exe").wstring()));
-    std::filesystem::remove_all(folder);
+    removeFolder(folder);
 }
 
 // Makes a shortcut to `target`, optionally with an icon; false when the shell cannot make one here.
@@ -287,7 +302,7 @@ TEST(WindowsTaskbarIdentity, PinnedShortcutsToTheRunnerAreRepairedOnce)
     const std::wstring runnerShortcut = (folder / L"Vesk.lnk").wstring();
     const std::wstring otherShortcut = (folder / L"Other.lnk").wstring();
     if (!makeShortcut(runnerShortcut, runner, other) || !makeShortcut(otherShortcut, other, L"")) {
-        std::filesystem::remove_all(folder);
+        removeFolder(folder);
         GTEST_SKIP() << "this system cannot write shell links";
     }
     // Without the icon file nothing is touched.
@@ -297,7 +312,7 @@ TEST(WindowsTaskbarIdentity, PinnedShortcutsToTheRunnerAreRepairedOnce)
     EXPECT_FALSE(repairPinnedShortcut(otherShortcut, runner, icon)); // another program's shortcut
     EXPECT_TRUE(repairPinnedShortcut(runnerShortcut, runner, icon));
     const bool again = repairPinnedShortcut(runnerShortcut, runner, icon);
-    std::filesystem::remove_all(folder);
+    removeFolder(folder);
     if (again && runningUnderWine()) {
         GTEST_SKIP() << "wine's shell links keep no AppUserModelID property, so the repair cannot be seen to stick";
     }
