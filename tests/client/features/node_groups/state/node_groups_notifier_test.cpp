@@ -1,3 +1,4 @@
+#include "client/core/async/background.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/storage/app_storage.h"
 #include "client/core/storage/nodes_cache.h"
@@ -198,9 +199,9 @@ TEST_F(NodeGroupStore, BoundMembersAreThoseOfTheNodeListAsItIsOnceRead)
     setCache({ { 1, u"vless://one"_s }, { 2, u"vless://two"_s } }, { { 100, u"https://sub.example/a"_s, { 1, 2 } } });
     storeGroups(Json::parse(R"([{"id": 1, "name": "bound", "node_ids": [],
         "subscription_binding": {"source_ids": ["100\nhttps://sub.example/a"]}}])"));
-    // The members are read on a pool thread: every thread of the pool is held until the list has changed, so the
-    // build has not ended when the notifier is made (on a busy machine a free thread could end it before).
-    QThreadPool &pool = *QThreadPool::globalInstance();
+    // The members are read on the app's pool: every thread of it is held until the list has changed, so the build
+    // has not ended when the notifier is made (a free thread could end it before).
+    QThreadPool &pool = appThreadPool();
     const int threads = pool.maxThreadCount();
     QSemaphore holding, release;
     for (int i = 0; i < threads; ++i) {
