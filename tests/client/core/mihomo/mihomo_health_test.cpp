@@ -15,7 +15,9 @@
 
 #include <memory>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <csignal>
 #include <sys/types.h>
 #endif
@@ -129,6 +131,20 @@ protected:
 
     MihomoStatus status() const { return m_bridge->state().value().status(); }
 
+    // Ends the running core as a crash would, at a moment the test chooses.
+    void crashCore()
+    {
+        const qint64 pid = m_bridge->runtime().processId();
+#ifdef _WIN32
+        const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+        ASSERT_NE(process, nullptr);
+        EXPECT_TRUE(::TerminateProcess(process, 3));
+        ::CloseHandle(process);
+#else
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+#endif
+    }
+
     int m_mixedPort;
     int m_apiPort;
     QTemporaryDir m_dir;
@@ -198,13 +214,14 @@ TEST_F(HealthTest, ACoreThatEndsByItselfIsNoticedAtOnceAndRestartedWithItsSelect
 
 TEST_F(HealthTest, ExitsFartherApartThanTheWindowAreRestartedEveryTime)
 {
-    // Every core ends 2.5 s after its start; 41 s of the health clock pass between exits, so no two minutes
-    // ever hold more than three of them.
-    test::ScopedEnvironment environment({ { "STANDIN_EXIT_AFTER_MS", "2500" } });
+    // Each core is ended once it is connected, after 41 s of the health clock have passed since the last end,
+    // so no two minutes ever hold more than three of them. (A core ending by itself on a timer could end
+    // before the clock was moved on a slow machine, and two ends would fall within one moment.)
     bridge();
     connect("JP");
     for (int exit = 1; exit <= 5; ++exit) {
         const qint64 pid = m_bridge->runtime().processId();
+        crashCore();
         ASSERT_TRUE(waitForExit()) << "exit " << exit;
         const bool restarted = test::spinUntil(
             [this, pid] { return status() == MihomoStatus::connected && m_bridge->runtime().processId() != pid; });

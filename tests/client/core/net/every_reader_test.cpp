@@ -180,7 +180,8 @@ std::vector<ReaderRow> readerRows()
     return {
         { "makers' API (update check, promotions)", Pace::flood, false,
             [](const StreamingOrigin &origin, const QTemporaryDir &) { return apiCheck(origin.base(), 30s); },
-            AppI18n::pickCurrent("Reply too large", "响应数据过大"), 45s, 64 * kMiB },
+            AppI18n::pickCurrent("Reply too large", "响应数据过大"), 45s, 64 * kMiB, "application/json; charset=utf-8", {},
+            u"网络超时，请检查连接"_s },
         { "makers' API, trickling", Pace::trickle, false,
             [](const StreamingOrigin &origin, const QTemporaryDir &) { return apiCheck(origin.base(), 2s); },
             u"网络超时，请检查连接"_s, 2s + 15s, 0 },
