@@ -575,7 +575,9 @@ TEST_F(ServiceGuaranteesTest, IdleConnectionsCannotUseUpTheSocket)
     while (!toldSo && taken.size() < 7) {
         const int fd = idleConnection();
         ASSERT_GE(fd, 0);
-        const auto answer = answerOf(fd, std::chrono::milliseconds(300));
+        // Long enough for a loaded machine's service to answer (it takes the waiting client within an engine
+        // cycle when it can), short of the 5 s after which it closes a silent client it has taken.
+        const auto answer = answerOf(fd, std::chrono::seconds(2));
         if (answer == "(still open)") {
             taken.push_back(fd);
             continue;

@@ -9,6 +9,8 @@
 #include "client/core/storage/local_store.h"
 #include "client/core/storage/secure_storage.h"
 #include "client/features/dashboard/map/world_map_canvas.h"
+#include "client/features/subscriptions/free/free_subscription_providers.h"
+#include "client/packages/free_subscriptions/free_catalog.h"
 #include "client/packages/free_subscriptions/free_transport.h"
 #include "client/platform/runner_link.h"
 #include "client/ui/theme/app_theme.h"
@@ -166,6 +168,12 @@ void openAt(QuorvelApp &app, const SceneContext &context, const QString &route)
     app.show();
     await(app.router()->go(route));
     app.outlet()->finishChange();
+}
+
+void awaitFreeCatalog(const SceneContext &context)
+{
+    const std::shared_ptr<FreeSubscriptionCatalog> catalog = context.container->read(freeSubscriptionsProvider);
+    spinUntil([&catalog] { return !catalog->isLoading(); }, 30000);
 }
 
 } // namespace vesk::shots

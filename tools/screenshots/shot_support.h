@@ -100,6 +100,10 @@ struct SceneContext {
 // The app's window at the scene's size, shown on `route` with the page change finished.
 void openAt(QuorvelApp &app, const SceneContext &context, const QString &route);
 
+// Waits until the free-subscription catalog the scene's dialog asked for has answered (here its host is
+// nowhere), so that a shot shows the answer and not the loading note a busy machine would still show.
+void awaitFreeCatalog(const SceneContext &context);
+
 struct Scene {
     QString name;
     std::function<void(SceneContext &)> run;

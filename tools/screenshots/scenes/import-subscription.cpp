@@ -27,6 +27,7 @@ void shootImportSubscription(SceneContext &context)
     if (auto *free = app.findChild<QAbstractButton *>(QStringLiteral("import-subscription-tab-free"))) {
         free->click();
     }
+    awaitFreeCatalog(context);
     spin(300);
     context.shooter.save(app, context.name(QStringLiteral("import-subscription-tabs-free")));
     for (OverlayLayer *layer : app.findChildren<OverlayLayer *>()) {

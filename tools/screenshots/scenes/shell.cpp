@@ -55,6 +55,7 @@ void shootShell(SceneContext &context)
     context.shooter.save(app, context.name(QStringLiteral("shell-home-error")));
 
     auto dialog = showImportSubscriptionDialog(*container, app.outlet(), true, true);
+    awaitFreeCatalog(context);
     context.shooter.save(app, context.name(QStringLiteral("import-dialog")));
 
     // The store is shared by every scene and language: leave it as empty as it was found.
