@@ -27,9 +27,10 @@ log=$(find "$WINEPREFIX/drive_c/users" -path '*/Vesk/logs/connection.log' 2>/dev
 requests_before=0
 [[ -z "$log" ]] || requests_before=$(grep -c '\] Stop requested' "$log" || true)
 sleep 3 # the page shows the connection and takes clicks again
-eval "$(xdotool getwindowgeometry --shell "$window")"
+click=$(dirname "${BASH_SOURCE[0]}")/click_connect_button.sh
+"$click" "$window" approach
 clicked=$(now_ms)
-xdotool mousemove --sync $((X + WIDTH - 200)) $((Y + HEIGHT - 110)) click 1
+"$click" "$window" press
 while alive "$pid"; do
   if (( $(now_ms) - clicked > 30000 )); then
     say "the core (pid $pid) still runs 30 s after the click" >&2

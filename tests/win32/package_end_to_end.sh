@@ -103,12 +103,8 @@ timeout 60 wine "$package/vesk.exe" >"$work/second.log" 2>&1 ||
 say "the second start handed over and exited after $(( $(date +%s) - started )) s"
 kill -0 "$app_pid" 2>/dev/null || fail "the first vesk.exe ended when the second started"
 
-# "Disconnect" on the home page: the big connect button, at its place in the window (no window manager here, so
-# the window keeps the geometry it asked for).
-click_connect_button() {
-  eval "$(xdotool getwindowgeometry --shell "$window")"
-  xdotool mousemove --sync $((X + WIDTH - 200)) $((Y + HEIGHT - 110)) click 1
-}
+# "Disconnect" on the home page: the big connect button.
+click_connect_button() { "$(dirname "${BASH_SOURCE[0]}")/click_connect_button.sh" "$window"; }
 click_connect_button
 wait_registry "ProxyServer +REG_SZ +proxy\.user\.example:3128$" 60 ||
   fail "disconnecting did not put the user's proxy back: $(registry)"
