@@ -101,6 +101,12 @@ public:
             if (delay > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             }
+            // A request whose query has every pair of "hold_query" waits until the test clears or changes it, so
+            // that a test can keep one request out for as long as it needs (a minute at most).
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (held(req) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             return httplib::Server::HandlerResponse::Unhandled;
         });
     }
@@ -117,6 +123,21 @@ private:
         std::lock_guard lock(m_mutex);
         const auto found = m_behaviour.find(key);
         return found == m_behaviour.end() || found->is_null() ? fallback : *found;
+    }
+
+    bool held(const httplib::Request &req)
+    {
+        const Json hold = behaviour("hold_query", Json());
+        if (!hold.is_object() || hold.empty()) {
+            return false;
+        }
+        for (const auto &[name, value] : hold.items()) {
+            const auto found = req.params.find(name);
+            if (found == req.params.end() || !value.is_string() || found->second != value.get<std::string>()) {
+                return false;
+            }
+        }
+        return true;
     }
 
     void record(const httplib::Request &req)

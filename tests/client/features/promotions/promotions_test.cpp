@@ -224,19 +224,20 @@ TEST_F(PromotionPage, ShowsTheCacheAtOnceAndDropsTheAnswerOfAnEarlierLanguage)
     runTask(m_app.storage().box().put(u"promotions.cache.v1.windows.zh"_s,
         Json::array({ { { "name", "缓存" }, { "description", "" }, { "url", "https://c.example/zh" } } })));
     serve(offers("Fresh"));
-    // The Chinese request is slow: it is still out when the user switches to English.
-    ASSERT_TRUE(m_api.setBehaviour({ { "delay_ms", 1500 } }));
+    // The Chinese request is held: it is still out when the user switches to English.
+    ASSERT_TRUE(m_api.setBehaviour({ { "hold_query", { { "locale", "zh" } } } }));
     PromotionScreen &screen = page(u"zh"_s);
     ASSERT_TRUE(screen.promotions());
     EXPECT_EQ(names(*screen.promotions()), QStringList { u"缓存"_s });
     ASSERT_TRUE(QTest::qWaitFor([&] { return promotionRequests().size() == 1; }, 5000));
-    ASSERT_TRUE(m_api.setBehaviour({ { "delay_ms", 0 } }));
 
     m_scope->setLanguage(u"en"_s);
     EXPECT_EQ(names(*screen.promotions()), QStringList { u"Cached en"_s });
     ASSERT_TRUE(QTest::qWaitFor([&] { return names(*screen.promotions()).contains(u"Fresh one"_s); }, 10000));
-    // The Chinese answer comes in late (joining its request shows when) and is dropped.
-    runTask(repository()->refresh(u"zh"_s));
+    // The Chinese answer comes in late (joining its request while it is still held shows when) and is dropped.
+    auto late = repository()->refresh(u"zh"_s);
+    ASSERT_TRUE(m_api.setBehaviour({ { "hold_query", nullptr } }));
+    runTask(std::move(late));
     QTest::qWait(50);
     EXPECT_EQ(names(*screen.promotions()), (QStringList { u"Fresh one"_s, u"Fresh two"_s }));
     EXPECT_EQ(screen.language(), u"en"_s);
