@@ -5,6 +5,13 @@
 
 #include "tests/client/features/nodes/store/node_store_fixture.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+
+#include <chrono>
+#include <functional>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace vesk {
@@ -30,6 +37,26 @@ std::string lookupPath(const Node &node)
 }
 
 // The node state over the test store; countries come from the loopback lookup service.
+// As spinUntil, for work whose length is the machine's (many requests on a loaded machine): gives up only once
+// `progress` (a count of what the work has done) has stood still for `idle`; true when `condition` held.
+bool spinWhileProgressing(const std::function<bool()> &condition, const std::function<qint64()> &progress,
+    std::chrono::milliseconds idle = std::chrono::seconds(20))
+{
+    qint64 last = progress();
+    QElapsedTimer still;
+    still.start();
+    while (!condition()) {
+        if (const qint64 now = progress(); now != last) {
+            last = now;
+            still.restart();
+        } else if (still.elapsed() > idle.count()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
 class NodesStateTest : public test::NodeStoreFixture {
 protected:
     NodesStateTest()
@@ -213,7 +240,10 @@ TEST_F(NodesStateTest, FoundCountriesAreShownEvery128AnswersAndStoredOnceAtTheEn
         const std::vector<Node> now = stored();
         return std::all_of(now.begin(), now.end(), [](const Node &node) { return node.country == u"JP"_s; });
     };
-    ASSERT_TRUE(spinUntil(allStored, std::chrono::seconds(60)));
+    // 300 lookups take what the machine gives them: the wait fails only once no answer and no change has come
+    // for a while.
+    const auto answered = [this, &shown] { return static_cast<qint64>(m_origin.requestCount()) + shown; };
+    ASSERT_TRUE(spinWhileProgressing(allStored, answered));
     EXPECT_EQ(shown, 4); // after 128 and 256 answers, after the last batch, and with the store write
     const std::vector<Node> shownList = nodes.nodes();
     EXPECT_TRUE(
