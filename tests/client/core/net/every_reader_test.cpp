@@ -299,7 +299,13 @@ TEST(EveryHttpReader, EndsWithItsOwnErrorWithinItsLimitsAgainstAnEndlessReply)
         const QString ended = test::runTask(row.run(origin, dir));
         const auto took = std::chrono::milliseconds(clock.elapsed());
 
-        EXPECT_GE(origin.requests(), 1);
+        // A trickling reader's own rate or time limit can end it before a loaded machine has even handed its
+        // request to the origin: that ending is still its own error. Every other ending needs the reply.
+        if (origin.requests() == 0) {
+            EXPECT_TRUE(row.pace == StreamingOrigin::Pace::trickle && !row.expected.isEmpty()
+                && ended.contains(row.expected))
+                << "the reader never reached the origin: " << ended.toStdString();
+        }
         if (row.expected.isEmpty()) {
             EXPECT_TRUE(ended.isEmpty()) << ended.toStdString();
         } else if (!row.orWhenSlow.isEmpty() && ended.contains(row.orWhenSlow)) {

@@ -36,7 +36,6 @@ std::string lookupPath(const Node &node)
     return "/country/" + toUtf8(node.server);
 }
 
-// The node state over the test store; countries come from the loopback lookup service.
 // As spinUntil, for work whose length is the machine's (many requests on a loaded machine): gives up only once
 // `progress` (a count of what the work has done) has stood still for `idle`; true when `condition` held.
 bool spinWhileProgressing(const std::function<bool()> &condition, const std::function<qint64()> &progress,
@@ -57,6 +56,7 @@ bool spinWhileProgressing(const std::function<bool()> &condition, const std::fun
     return true;
 }
 
+// The node state over the test store; countries come from the loopback lookup service.
 class NodesStateTest : public test::NodeStoreFixture {
 protected:
     NodesStateTest()
