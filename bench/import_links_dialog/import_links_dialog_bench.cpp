@@ -9,6 +9,7 @@
 // longest stall of the event loop, from the press until the list holds them (the dialog's closing and the
 // snack bar included). Goal: under 100 ms. The counter "import_ms" is the time from the press to the full list.
 
+#include "client/core/async/background.h"
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/box_store.h"
 #include "client/core/storage/local_store.h"
@@ -229,6 +230,9 @@ void ImportTenThousandPastedLinks(benchmark::State &state)
         importMs = double(importedAt - pressedAt);
         nodes.reset();
         container.dispose();
+        // As the app's shutdown: what the disposed state left on the pools (its country look-ups' walk over
+        // every node) ends before the store goes and, after the last run, before the process does.
+        test::runTask(appPoolsDrained());
     }
     state.counters["longest_stall_ms"] = worstStall;
     state.counters["import_ms"] = importMs;

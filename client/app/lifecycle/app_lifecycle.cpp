@@ -3,6 +3,7 @@
 #include "client/app/lifecycle/termination_signals.h"
 #include "client/app/router/router_provider.h"
 #include "client/app/startup/startup_task.h"
+#include "client/core/async/background.h"
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/state/provider_container.h"
@@ -51,6 +52,8 @@ QCoro::Task<> disposeContainer(QPointer<ProviderContainer> container)
         }
     }
     container->dispose();
+    // What the disposed state handed to the pools ends before the local store closes and the process ends.
+    co_await appPoolsDrained();
 }
 
 QCoro::Task<> closeLocalStore()

@@ -2,6 +2,8 @@
 
 #include <QThread>
 
+#include <QCoro/QCoroTimer>
+
 #include <algorithm>
 
 #if defined(__GLIBC__)
@@ -63,6 +65,14 @@ QThreadPool &appThreadPool()
 void startOnAppPool(std::function<void()> job)
 {
     appThreadPool().start(std::move(job));
+}
+
+QCoro::Task<> appPoolsDrained()
+{
+    // A pool queues a job only while all its threads are busy, so a pool without a busy thread holds none.
+    while (appThreadPool().activeThreadCount() > 0 || backgroundThreadPool().activeThreadCount() > 0) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+    }
 }
 
 } // namespace vesk

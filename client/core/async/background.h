@@ -25,6 +25,11 @@ QThreadPool &appThreadPool();
 // Runs `job` on the app's pool. Any thread.
 void startOnAppPool(std::function<void()> job);
 
+// Completes once neither of the app's pools runs or holds a job. Work handed to a pool by objects that are now
+// disposed (a walk over every node, say) must not still run when the process ends: its exit handlers tear down
+// libraries such a job uses, OpenSSL's among them. Event-loop thread; waits without blocking it.
+QCoro::Task<> appPoolsDrained();
+
 // Runs `work` on `pool` (its threads below the normal priority when `lowered`) and resumes the awaiting coroutine
 // on its own thread with the result, or with what `work` threw. `work` must touch no object of the caller's thread.
 template<typename T> QCoro::Task<T> runOnPool(QThreadPool &pool, std::function<T()> work, bool lowered = false)

@@ -6,6 +6,7 @@
 #include "client/app/router/router_provider.h"
 #include "client/app/startup/app_startup.h"
 #include "client/app/startup/provider_scope.h"
+#include "client/core/async/background.h"
 #include "client/core/storage/local_store.h"
 #include "client/features/sharing/ui/network_sharing_footer.h"
 #include "client/platform/runner_link.h"
@@ -31,6 +32,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -40,6 +42,9 @@
 #endif
 
 #include <array>
+#include <atomic>
+#include <memory>
+#include <thread>
 
 namespace vesk {
 namespace {
@@ -290,6 +295,37 @@ TEST_F(LifecycleTest, CloseWithoutAWorkingTrayRunsTheWholeShutdownInOrder)
     m_lifecycle->handleTrayClick(QStringLiteral("show_window"));
     QCoreApplication::processEvents();
     EXPECT_TRUE(m_app.manager->calls.isEmpty());
+}
+
+// A job that the app's state left on a pool still runs after the providers are gone: the process must not end
+// under it (its exit handlers tear down what the job uses), so the shutdown goes on to the local store and the
+// window, whose destruction ends the process, only once the job is done.
+TEST_F(LifecycleTest, TheShutdownEndsTheProcessOnlyOnceThePoolsHaveFinishedTheirJobs)
+{
+    test::runTask(m_lifecycle->init());
+    // Shared with the job, which may outlive a failed test.
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    const auto finished = std::make_shared<std::atomic<bool>>(false);
+    startOnAppPool([release, finished] {
+        while (!*release) {
+            std::this_thread::sleep_for(5ms);
+        }
+        *finished = true;
+    });
+    // Released whatever happens below, so that no job outlives the test program's own end.
+    const auto releaseAtEnd = qScopeGuard([release] { *release = true; });
+
+    Q_EMIT m_app.manager->closeRequested();
+    ASSERT_TRUE(test::spinUntil([&] { return m_app.container->isDisposed(); }, 5s));
+    // Well below the step's limit of 2 s.
+    test::spinUntil([] { return false; }, 300ms);
+    EXPECT_FALSE(m_app.store().isClosed());
+    EXPECT_FALSE(m_app.manager->destroyed);
+
+    *release = true;
+    waitForShutdown();
+    EXPECT_TRUE(*finished);
+    EXPECT_TRUE(m_app.store().isClosed());
 }
 
 // The network-sharing state is made by its start-up task alone: a shutdown that comes before that task finds
