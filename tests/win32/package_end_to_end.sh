@@ -72,6 +72,11 @@ printf 'registry before:\n%s\n' "$before" | tee "$work/registry-before.txt"
 wine "$seed" - "$mixed" "$api" "$node" 1 >"$work/seed.log" 2>&1 || fail "seeding failed: $(cat "$work/seed.log")"
 
 app_window() { xdotool search --name '^Vesk$' 2>/dev/null | head -n 1 || true; }
+# How many starts so far have had their tray come up, from the app's own log (every start appends to it).
+trays_up() {
+  find "$WINEPREFIX/drive_c/users" -path '*Vesk*' -name '*.log' -exec cat {} + 2>/dev/null |
+    grep -c '\[startup\] tray initialization completed' || true
+}
 start_app() { # log name
   wine "$package/vesk.exe" >"$work/$1.log" 2>&1 &
   app_pid=$!
@@ -129,6 +134,7 @@ killed=$(registry)
 printf 'registry right after the kill:\n%s\n' "$killed" | tee "$work/registry-killed.txt"
 # ... so the next start does it, before (and here instead of) connecting.
 wine "$seed" - "$mixed" "$api" "$node" 0 >>"$work/seed.log" 2>&1 || fail "seeding failed: $(cat "$work/seed.log")"
+trays_before=$(trays_up)
 start_app third
 wait_registry "ProxyServer +REG_SZ +proxy\.user\.example:3128$" 90 ||
   fail "the start after the kill did not put the user's proxy back: $(registry)"
@@ -203,6 +209,12 @@ rm -f "$work/quit-times.txt"
 
 # The third start is still running (not connected): closing its window hides it to the tray (close-to-tray is on).
 find_window third
+# Closing hides the window only once the tray is there to take it; a loaded machine may still be setting it up.
+for _ in $(seq 1 120); do
+  (( $(trays_up) > trays_before )) && break
+  sleep 0.5
+done
+(( $(trays_up) > trays_before )) || fail "the third start's tray did not come up within 60 s"
 wine "$control" close >>"$work/control.log" 2>&1 || fail "closing the window: $(cat "$work/control.log")"
 sleep 3
 kill -0 "$app_pid" 2>/dev/null || fail "with close-to-tray on, closing the window ended vesk.exe"
