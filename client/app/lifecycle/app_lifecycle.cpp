@@ -47,12 +47,12 @@ QCoro::Task<> disposeContainer(QPointer<ProviderContainer> container)
         if (!container) {
             throw StateError(QStringLiteral("The app's providers are no longer available"));
         }
-        if (container->isDisposed()) {
-            co_return;
-        }
     }
-    container->dispose();
-    // What the disposed state handed to the pools ends before the local store closes and the process ends.
+    if (!container->isDisposed()) {
+        container->dispose();
+    }
+    // What the disposed state handed to the pools ends before the local store closes and the process ends, also
+    // when the state was disposed while the lookups shut down.
     co_await appPoolsDrained();
 }
 
