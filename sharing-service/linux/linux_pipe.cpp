@@ -183,6 +183,16 @@ public:
             if (::poll(entries, 2, 1000) <= 0 || entries[1].revents != 0) {
                 continue;
             }
+            // Out of descriptors, no client is taken without the reserve: one taken with the descriptor that came
+            // free would leave none to tell the next ones, which would then wait in the backlog for as long as the
+            // service stays out of descriptors. The first descriptor freed goes to the reserve.
+            if (m_reserve < 0) {
+                m_reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (m_reserve < 0 && (errno == EMFILE || errno == ENFILE)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    continue;
+                }
+            }
             const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) {
                 if (errno == EMFILE || errno == ENFILE) {
@@ -241,11 +251,9 @@ private:
             }
         }
         // Not even the freed descriptor could take the client (another thread took it, or the limit lies below
-        // the descriptors that are open): the client waits in the backlog meanwhile, and this loop does not spin.
+        // the descriptors that are open): the client waits in the backlog until the reserve is back (above), and
+        // this loop does not spin.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (m_reserve < 0) {
-            m_reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        }
     }
 
     int m_fd;

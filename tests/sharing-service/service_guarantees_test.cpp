@@ -5,6 +5,7 @@
 // helper as its core.
 #include "test_process.h"
 
+#include "sharing-service/platform.h"
 #include "sharing-service/records.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -556,23 +558,29 @@ TEST_F(ServiceGuaranteesTest, IdleConnectionsCannotUseUpTheSocket)
     // Out of file descriptors: a new client is answered or closed, never left waiting, and the tunnels keep
     // running as they were.
     const pid_t servicePid = lockedPid();
-    std::set<int> open;
-    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(servicePid) + "/fd")) {
-        open.insert(std::stoi(entry.path().filename().string()));
-    }
-    int lowestFree = 0;
-    while (open.count(lowestFree)) {
-        ++lowestFree;
-    }
     rlimit previous {};
     ASSERT_EQ(::prlimit(servicePid, RLIMIT_NOFILE, nullptr, &previous), 0);
-    const rlimit tight { static_cast<rlim_t>(lowestFree), previous.rlim_max };
-    ASSERT_EQ(::prlimit(servicePid, RLIMIT_NOFILE, &tight, nullptr), 0);
-    // Descriptors that the service frees meanwhile (a probe's socket) may let a few in: those stay, silent, and
-    // take up what was freed, until a client finds none left.
+    // The service's lowest free descriptor number as its limit leaves it none. Set again before every client:
+    // descriptors the service held for a moment (a probe's socket, a client it took and closed after 5 s) come
+    // free meanwhile, and a limit set once would hand them to one client after the other.
+    const auto leaveNoneFree = [&] {
+        std::set<int> open;
+        for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(servicePid) + "/fd")) {
+            open.insert(std::stoi(entry.path().filename().string()));
+        }
+        int lowestFree = 0;
+        while (open.count(lowestFree)) {
+            ++lowestFree;
+        }
+        const rlimit tight { static_cast<rlim_t>(lowestFree), previous.rlim_max };
+        return ::prlimit(servicePid, RLIMIT_NOFILE, &tight, nullptr) == 0;
+    };
+    // A descriptor freed between the limit and the client's arrival may still let that client in: it stays,
+    // silent, and takes up what was freed, until a client finds none left.
     std::vector<int> taken;
     bool toldSo = false;
     while (!toldSo && taken.size() < 7) {
+        ASSERT_TRUE(leaveNoneFree());
         const int fd = idleConnection();
         ASSERT_GE(fd, 0);
         // Long enough for a loaded machine's service to answer (it takes the waiting client within an engine
@@ -597,6 +605,109 @@ TEST_F(ServiceGuaranteesTest, IdleConnectionsCannotUseUpTheSocket)
     EXPECT_EQ(status().error, "");
     EXPECT_EQ(liveCoreTrees(), cores);
     EXPECT_EQ(coresStarted(), 2u);
+}
+
+// The listener's reserved descriptor, given up for a moment to tell a client that there are none, can be taken by
+// another of the service's threads; it starts without one when the service is out of descriptors. Either way the
+// next descriptor freed must go to the reserve, not to a client: with a client taken instead, every later one
+// would wait unanswered for as long as the service stays out of descriptors. Here, in this process, the listener
+// is made while there is no descriptor left for its reserve.
+TEST_F(ServiceGuaranteesTest, AListenerWithoutItsReserveTakesItBackBeforeItTakesAClient)
+{
+    fs::create_directories(service);
+    ::chmod(service.c_str(), 0755);
+    // The clients' sockets are made while there are descriptors: connecting takes none.
+    const int first = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int second = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    const auto isNull = [](int fd) {
+        char target[64] = {};
+        const auto length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        return length > 0 && std::string(target, static_cast<std::size_t>(length)) == "/dev/null";
+    };
+    rlimit previous {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+    const int highest = std::max(first, second);
+    std::set<int> nullsBefore;
+    for (int fd = 0; fd <= highest + 64; ++fd) {
+        if (isNull(fd)) {
+            nullsBefore.insert(fd);
+        }
+    }
+    std::vector<int> fillers;
+    std::unique_ptr<PipeListener> listener;
+    std::vector<std::unique_ptr<PipeConnection>> taken;
+    std::thread accepting;
+    const auto restore = [&] {
+        if (listener) {
+            listener->close();
+        }
+        if (accepting.joinable()) {
+            accepting.join();
+        }
+        taken.clear();
+        listener.reset();
+        for (const int fd : fillers) {
+            ::close(fd);
+        }
+        fillers.clear();
+        ::setrlimit(RLIMIT_NOFILE, &previous);
+        ::close(first);
+        ::close(second);
+    };
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } atEnd { restore };
+    const auto fill = [&] {
+        for (int fd; (fd = ::eventfd(0, EFD_CLOEXEC)) >= 0;) {
+            fillers.push_back(fd);
+        }
+    };
+    const rlimit tight { static_cast<rlim_t>(highest + 65), previous.rlim_max };
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    fill();
+    // The fewest free descriptors with which a listener can be made: none of them is left for its reserve.
+    for (std::size_t freed = 1; !listener && freed <= 16 && freed <= fillers.size(); ++freed) {
+        for (std::size_t i = 0; i < freed; ++i) {
+            ::close(fillers.back());
+            fillers.pop_back();
+        }
+        auto made = createPipeListener("0");
+        if (made) {
+            listener = std::move(*made);
+        } else {
+            fill();
+        }
+    }
+    ASSERT_TRUE(listener) << "no listener could be made with up to 16 free descriptors";
+    for (int fd = 0; fd <= highest + 64; ++fd) {
+        ASSERT_FALSE(isNull(fd) && !nullsBefore.count(fd)) << "the listener got its reserve: no state to test";
+    }
+    fill();
+    accepting = std::thread([&] {
+        for (;;) {
+            auto accepted = listener->accept();
+            if (accepted && !*accepted) {
+                return;
+            }
+            if (accepted) {
+                taken.push_back(std::move(*accepted));
+            }
+        }
+    });
+    // One descriptor comes free; two clients arrive.
+    ::close(fillers.back());
+    fillers.pop_back();
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (service / "VeskNetworkSharing.v1.sock").c_str(), sizeof address.sun_path - 1);
+    for (const int client : { first, second }) {
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        EXPECT_EQ(answerOf(client, std::chrono::seconds(5)), errorLine("service is out of file descriptors"))
+            << (client == first ? "first" : "second") << " client";
+    }
 }
 
 // What another user can take of the service folder: every lock of every kind on every file it can open there,
