@@ -167,9 +167,11 @@ NodeCountryResolver::HostLookup NodeCountryResolver::systemHostLookup()
     return &lookUpHostInSystem;
 }
 
-NodeCountryResolver::NodeCountryResolver(CountryLookupServices services, HostLookup hostLookup)
+NodeCountryResolver::NodeCountryResolver(
+    CountryLookupServices services, HostLookup hostLookup, std::chrono::milliseconds stepTimeout)
     : m_services(std::move(services))
     , m_hostLookup(std::move(hostLookup))
+    , m_stepTimeout(stepTimeout)
     , m_manager(new QNetworkAccessManager(this))
 { }
 
@@ -300,7 +302,7 @@ QCoro::Task<QString> NodeCountryResolver::resolveServer(QString host)
         QHostAddress address;
         if (!address.setAddress(host)) {
             QString name = host;
-            const std::optional<QList<QHostAddress>> addresses = co_await m_hostLookup(std::move(name), kStepTimeout);
+            const std::optional<QList<QHostAddress>> addresses = co_await m_hostLookup(std::move(name), m_stepTimeout);
             if (!self || !addresses) {
                 co_return QString();
             }
@@ -329,7 +331,7 @@ QCoro::Task<std::optional<QString>> NodeCountryResolver::lookupCountryCode(QStri
     if (m_disposed) {
         throw StateError(u"The country resolver is disposed"_s);
     }
-    const HttpTimeouts timeouts { kStepTimeout, kStepTimeout, kStepTimeout, kStepTimeout };
+    const HttpTimeouts timeouts { m_stepTimeout, m_stepTimeout, m_stepTimeout, m_stepTimeout };
     QNetworkRequest first(QUrl(m_services.countryServiceUrl + address));
     const node_testing_detail::HttpResult answer
         = co_await node_testing_detail::httpGet(m_manager, std::move(first), timeouts, kAnswerLimit);

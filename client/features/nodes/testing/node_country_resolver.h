@@ -45,9 +45,11 @@ public:
     using HostLookup = std::function<QCoro::Task<std::optional<QList<QHostAddress>>>(
         QString host, std::chrono::milliseconds timeout)>;
 
+    // The limit of each step (the DNS answer, each service's request).
     static constexpr std::chrono::milliseconds kStepTimeout { 4000 };
 
-    explicit NodeCountryResolver(CountryLookupServices services, HostLookup hostLookup = systemHostLookup());
+    explicit NodeCountryResolver(CountryLookupServices services, HostLookup hostLookup = systemHostLookup(),
+        std::chrono::milliseconds stepTimeout = kStepTimeout);
     ~NodeCountryResolver() override;
 
     static QString inferCountry(const QString &name, const QString &server);
@@ -78,6 +80,7 @@ private:
 
     CountryLookupServices m_services;
     HostLookup m_hostLookup;
+    std::chrono::milliseconds m_stepTimeout;
     QNetworkAccessManager *m_manager;
     QHash<QString, QString> m_cache;
     QHash<QString, Lookup> m_inFlight;

@@ -56,7 +56,10 @@ bool spinWhileProgressing(const std::function<bool()> &condition, const std::fun
     return true;
 }
 
-// The node state over the test store; countries come from the loopback lookup service.
+// The node state over the test store; countries come from the loopback lookup service. Its requests get a
+// minute each instead of the resolver's few seconds: many at once on a loaded machine (under wine, hundreds took
+// 130 ms each) wait long in the client's queue of connections to one host, and one that ran out of time would
+// leave its node without a country. The waits below still end a test whose lookups stop.
 class NodesStateTest : public test::NodeStoreFixture {
 protected:
     NodesStateTest()
@@ -64,7 +67,8 @@ protected:
             CountryLookupServices { m_origin.url("/country/"), m_origin.url("/geo/") },
             [](QString, std::chrono::milliseconds) -> QCoro::Task<std::optional<QList<QHostAddress>>> {
                 co_return std::nullopt;
-            }))
+            },
+            std::chrono::minutes(1)))
     {
         m_service->dispose();
         m_service = std::make_shared<NodesService>(m_cache, m_bridge, m_lookup, 0);
