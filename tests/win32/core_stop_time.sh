@@ -4,8 +4,10 @@
 # connect button, and from the request as the app's diagnostic log records it ("Stop requested"). Called by
 # package_end_to_end.sh while the app is connected; DISPLAY and WINEPREFIX are its.
 #   tests/win32/core_stop_time.sh WINDOW_ID
-# Fails when no core runs, when it outlives the click by 30 s, or when it ended only after the 5-second grace at
-# which the app kills a core that missed its stop request.
+# Fails when no core runs, when it outlives the click by 30 s, or when the app's stop, from its request to the end of
+# the core as Windows reports it ("disconnecting -> disconnected" in the app's log), took as long as the 5-second
+# grace after which the app would kill a core that missed its stop request. (Wine may keep the Linux process of a
+# terminated program for seconds more on a busy machine: that process's end is shown, not judged by the grace.)
 set -euo pipefail
 window=$1
 say() { echo "core stop time: $*"; }
@@ -39,17 +41,32 @@ while alive "$pid"; do
   sleep 0.01
 done
 ended=$(now_ms)
-say "disconnect: the core ended $(( ended - clicked )) ms after the click"
-request=
-if [[ -n "$log" ]]; then
-  line=$(grep '\] Stop requested' "$log" | sed -n "$(( requests_before + 1 ))p")
-  [[ -z "$line" ]] || request=$(date -d "${line%% *}" +%s%3N 2>/dev/null || true)
+say "disconnect: the core's process ended $(( ended - clicked )) ms after the click"
+if [[ -z "$log" ]]; then
+  say "the app wrote no connection log" >&2
+  exit 1
 fi
+# The log is written a moment after its lines are made: the request and the state that ends the stop after it.
+line_time() { date -d "${1%% *}" +%s%3N 2>/dev/null || true; }
+request= stopped=
+for _ in $(seq 150); do
+  request_line=$(grep '\] Stop requested' "$log" | sed -n "$(( requests_before + 1 ))p" || true)
+  stopped_line=$(awk -v n=$(( requests_before + 1 )) '/\] Stop requested/ { seen++ }
+    seen == n && /\[connection\] disconnecting -> disconnected/ { print; exit }' "$log")
+  [[ -z "$request_line" ]] || request=$(line_time "$request_line")
+  [[ -z "$stopped_line" ]] || stopped=$(line_time "$stopped_line")
+  [[ -z "$request" || -z "$stopped" ]] || break
+  sleep 0.1
+done
 if [[ -z "$request" ]]; then
   say "the app's log shows no stop request after the click" >&2
   exit 1
 fi
-took=$(( ended - request ))
+if [[ -z "$stopped" ]]; then
+  say "the app's log shows no end of the stop it requested" >&2
+  exit 1
+fi
+took=$(( stopped - request ))
 say "disconnect: the core ended ${took} ms after the app's stop request (goal: under 1000 ms)"
 if (( took >= 4500 )); then
   say "the core ended only after the grace: it missed its stop request" >&2
