@@ -300,14 +300,20 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // Connects `fd` to the service's socket; connecting takes no descriptor.
+    bool connectToService(int fd) const
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, (service / "VeskNetworkSharing.v1.sock").c_str(), sizeof address.sun_path - 1);
+        return ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+
     // A connection to the service's socket that sends nothing; -1 when it cannot connect.
     int idleConnection()
     {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, (service / "VeskNetworkSharing.v1.sock").c_str(), sizeof address.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        if (!connectToService(fd)) {
             ::close(fd);
             return -1;
         }
@@ -616,7 +622,7 @@ TEST_F(ServiceGuaranteesTest, AListenerWithoutItsReserveTakesItBackBeforeItTakes
 {
     fs::create_directories(service);
     ::chmod(service.c_str(), 0755);
-    // The clients' sockets are made while there are descriptors: connecting takes none.
+    // The clients' sockets are made while there are descriptors.
     const int first = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int second = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(first, 0);
@@ -700,11 +706,8 @@ TEST_F(ServiceGuaranteesTest, AListenerWithoutItsReserveTakesItBackBeforeItTakes
     // One descriptor comes free; two clients arrive.
     ::close(fillers.back());
     fillers.pop_back();
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, (service / "VeskNetworkSharing.v1.sock").c_str(), sizeof address.sun_path - 1);
     for (const int client : { first, second }) {
-        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ASSERT_TRUE(connectToService(client));
         EXPECT_EQ(answerOf(client, std::chrono::seconds(5)), errorLine("service is out of file descriptors"))
             << (client == first ? "first" : "second") << " client";
     }
