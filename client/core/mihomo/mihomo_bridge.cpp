@@ -245,7 +245,7 @@ void MihomoBridge::setSelection(const QString &group, const QString &member)
     m_selections.emplace_back(group, member);
 }
 
-QCoro::Task<> MihomoBridge::start(QString config)
+QCoro::Task<> MihomoBridge::start(QString config, TakenAddressHandler onTakenAddress)
 {
     QPointer<MihomoBridge> self(this);
     const Generation::Token token = m_generation.next();
@@ -286,8 +286,38 @@ QCoro::Task<> MihomoBridge::start(QString config)
         }
         co_await m_runtime->start(config);
         ensureCurrent();
-        const QString version = co_await waitUntilReady(config);
-        ensureCurrent();
+        QString version;
+        for (int retries = 0;; ++retries) {
+            std::exception_ptr notReady;
+            try {
+                version = co_await waitUntilReady(config);
+            } catch (const ReadinessFailure &) {
+                notReady = std::current_exception();
+            }
+            ensureCurrent();
+            if (!notReady) {
+                break;
+            }
+            const std::optional<QString> taken = coreListenerTakenAddress(m_runtime->recentLogs());
+            std::optional<QString> next;
+            if (taken && onTakenAddress && retries < kTakenAddressRetries) {
+                next = onTakenAddress(*taken);
+            }
+            if (!next) {
+                std::rethrow_exception(notReady);
+            }
+            if (m_options.log) {
+                m_options.log(QStringLiteral("INFO"), kConnection,
+                    QStringLiteral("Port %1 was taken before the core could listen on it; starting the core on "
+                                   "another port")
+                        .arg(*taken));
+            }
+            co_await m_runtime->stop();
+            ensureCurrent();
+            config = *next;
+            co_await m_runtime->start(config);
+            ensureCurrent();
+        }
         co_await syncTunGuard(config);
         ensureCurrent();
         m_currentConfig = config;
@@ -584,13 +614,13 @@ QCoro::Task<> MihomoBridge::stop()
     }
 }
 
-QCoro::Task<> MihomoBridge::restart(QString config)
+QCoro::Task<> MihomoBridge::restart(QString config, TakenAddressHandler onTakenAddress)
 {
     if (m_options.log) {
         m_options.log(QStringLiteral("INFO"), kConnection, QStringLiteral("Configuration restart requested"));
     }
     co_await stop();
-    co_await start(std::move(config));
+    co_await start(std::move(config), std::move(onTakenAddress));
 }
 
 QCoro::Task<> MihomoBridge::refreshProtection()

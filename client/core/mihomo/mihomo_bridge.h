@@ -114,11 +114,18 @@ public:
     // With the kill switch on, the block-all guard is raised before the core starts. A stop or newer start that
     // comes in meanwhile wins: this start then publishes nothing, starts no monitor or stream, and raises
     // MihomoStartException.
-    QCoro::Task<> start(QString config);
+    //
+    // A port the caller picked for itself can be taken by another program between the pick and the core's bind.
+    // When the core reports an address it could not bind, `onTakenAddress` may answer with a configuration on
+    // another port: the core is started again with it, still `connecting`, at most kTakenAddressRetries times.
+    // It answers none for an address it did not pick, and the start fails as before.
+    using TakenAddressHandler = std::function<std::optional<QString>(const QString &address)>;
+    static constexpr int kTakenAddressRetries = 3;
+    QCoro::Task<> start(QString config, TakenAddressHandler onTakenAddress = {});
     // Stops everything in order (health monitor, system proxy, traffic, core, guard) and always ends in
     // `disconnected`; a failure of the system proxy or the core is raised afterwards.
     QCoro::Task<> stop();
-    QCoro::Task<> restart(QString config);
+    QCoro::Task<> restart(QString config, TakenAddressHandler onTakenAddress = {});
     // Re-applies the guard after the kill-switch setting changed.
     QCoro::Task<> refreshProtection();
     // Stops the health monitor and the traffic stream; a running core is left to the shutdown's stop.

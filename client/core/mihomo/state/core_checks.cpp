@@ -17,6 +17,31 @@ bool isExactlyTrue(const Json &object, const char *key)
     return found != object.end() && found->is_boolean() && found->get<bool>();
 }
 
+// The newest line of the core's output that reports a listener that could not start, or none.
+std::optional<QString> newestListenerFailure(const QString &logText)
+{
+    const QStringList lines = logText.split(QLatin1Char('\n'));
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+        if (line->contains(QStringLiteral("listen error:")) || line->contains(QStringLiteral("server error:"))) {
+            return *line;
+        }
+    }
+    return std::nullopt;
+}
+
+bool isBindFailure(const QString &line)
+{
+    return line.contains(QStringLiteral("bind:")) || line.contains(QStringLiteral("address already in use"));
+}
+
+// The address of a bind failure ("listen tcp 127.0.0.1:7890: bind: ..."), empty when the line names none.
+QString boundAddress(const QString &line)
+{
+    static const QRegularExpression pattern(QStringLiteral("listen (?:tcp|udp) (.+?): (?:bind:|address already)"));
+    const QRegularExpressionMatch match = pattern.match(line);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
 } // namespace
 
 bool coreListenersReady(const QString &configText, const QString &listenerText)
@@ -45,24 +70,27 @@ bool coreListenersReady(const QString &configText, const QString &listenerText)
 
 std::optional<QString> coreListenerStartupError(const QString &logText)
 {
-    const QStringList lines = logText.split(QLatin1Char('\n'));
-    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
-        if (!line->contains(QStringLiteral("listen error:")) && !line->contains(QStringLiteral("server error:"))) {
-            continue;
-        }
-        if (!line->contains(QStringLiteral("bind:")) && !line->contains(QStringLiteral("address already in use"))) {
-            return *line;
-        }
-        static const QRegularExpression pattern(QStringLiteral("listen (?:tcp|udp) (.+?): (?:bind:|address already)"));
-        const QRegularExpressionMatch match = pattern.match(*line);
-        const QString address = match.hasMatch() ? QLatin1Char(' ') + match.captured(1) : QString();
-        // One sentence with a place for the address, so that each language can put it where its grammar wants.
-        return AppI18n::pickCurrent(QStringLiteral("Local proxy port%1 is already in use. Close the previous Vesk "
-                                                   "instance or the program using this port and retry."),
-            QStringLiteral("本地代理端口%1被占用。请退出旧版 Vesk 或占用该端口的程序后重试。"))
-            .arg(address);
+    const std::optional<QString> line = newestListenerFailure(logText);
+    if (!line || !isBindFailure(*line)) {
+        return line;
     }
-    return std::nullopt;
+    const QString address = boundAddress(*line);
+    const QString shown = address.isEmpty() ? QString() : QString(QLatin1Char(' ') + address);
+    // One sentence with a place for the address, so that each language can put it where its grammar wants.
+    return AppI18n::pickCurrent(QStringLiteral("Local proxy port%1 is already in use. Close the previous Vesk "
+                                               "instance or the program using this port and retry."),
+        QStringLiteral("本地代理端口%1被占用。请退出旧版 Vesk 或占用该端口的程序后重试。"))
+        .arg(shown);
+}
+
+std::optional<QString> coreListenerTakenAddress(const QString &logText)
+{
+    const std::optional<QString> line = newestListenerFailure(logText);
+    if (!line || !isBindFailure(*line)) {
+        return std::nullopt;
+    }
+    const QString address = boundAddress(*line);
+    return address.isEmpty() ? std::nullopt : std::optional<QString>(address);
 }
 
 bool tunRuntimeMatches(const Json &requested, const Json &running)

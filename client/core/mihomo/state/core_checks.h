@@ -22,6 +22,10 @@ bool coreListenersReady(const QString &configText, const QString &listenerText);
 // such line is returned as it is.
 std::optional<QString> coreListenerStartupError(const QString &logText);
 
+// The address ("127.0.0.1:7890") that the newest such line could not bind, or none when that line is no bind
+// failure or names no address.
+std::optional<QString> coreListenerTakenAddress(const QString &logText);
+
 // Whether the running "tun" section (any value from the controller) agrees with the requested one (the
 // configuration's "tun" map, empty when it has none): the same on/off, and when on the same "device",
 // "auto-route" and "strict-route" where the request names them (a missing running bool counts as false).

@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
+#include <set>
 
 namespace vesk {
 
@@ -33,6 +35,17 @@ namespace {
 // Thrown inside an apply that a newer start, a stop or the controller's end made void; the apply then
 // ends quietly. Never leaves applyConfiguration.
 struct SupersededApply { };
+
+// The two loopback listeners' ports of one apply, and the configuration built with them; a port drawn by
+// this apply is drawn again when another program took it before the core bound it.
+struct LoopbackPorts {
+    qint64 speedTest = 0;
+    qint64 sourceGeo = 0;
+    bool speedTestDrawn = false;
+    bool sourceGeoDrawn = false;
+    std::set<qint64> tried;
+    YamlBuildResult built;
+};
 
 FormatError noAvailableNodesError()
 {
@@ -157,8 +170,8 @@ QCoro::Task<> DesktopConnectionController::applySteps(bool restart, bool preflig
         const bool administrator = co_await m_options.isAdministrator();
         ensureCurrent();
         if (!administrator) {
-            co_await restartElevatedFor(tunEnabled ? QStringLiteral("Connect with TUN")
-                                                   : QStringLiteral("Connect with the kill switch"));
+            co_await restartElevatedFor(
+                tunEnabled ? QStringLiteral("Connect with TUN") : QStringLiteral("Connect with the kill switch"));
             throw SupersededApply {}; // the elevated instance connects; this one's callers end quietly too
         }
     }
@@ -179,14 +192,17 @@ QCoro::Task<> DesktopConnectionController::applySteps(bool restart, bool preflig
     }
 
     // 14. and 15. The two loopback listeners keep their ports while a core runs.
-    std::optional<qint64> speedTestPort = read(speedTestProxyPortProvider)->value();
-    if (!running || !speedTestPort) {
-        speedTestPort = availableSpeedTestPort(mixedPort, controllerPort);
-    }
-    std::optional<qint64> sourceGeoPort = read(sourceGeoProxyPortProvider)->value();
-    if (!running || !sourceGeoPort) {
-        sourceGeoPort = availableSpeedTestPort(mixedPort, controllerPort, { *speedTestPort });
-    }
+    const LoopbackPortDraw draw = *read(loopbackPortDrawProvider);
+    const auto ports = std::make_shared<LoopbackPorts>();
+    std::optional<qint64> keptSpeedTestPort = read(speedTestProxyPortProvider)->value();
+    ports->speedTestDrawn = !running || !keptSpeedTestPort;
+    ports->speedTest
+        = ports->speedTestDrawn ? availableSpeedTestPort(mixedPort, controllerPort, {}, draw) : *keptSpeedTestPort;
+    std::optional<qint64> keptSourceGeoPort = read(sourceGeoProxyPortProvider)->value();
+    ports->sourceGeoDrawn = !running || !keptSourceGeoPort;
+    ports->sourceGeo = ports->sourceGeoDrawn
+        ? availableSpeedTestPort(mixedPort, controllerPort, { ports->speedTest }, draw)
+        : *keptSourceGeoPort;
 
     // 16. The configuration.
     YamlBuildInput input;
@@ -203,9 +219,10 @@ QCoro::Task<> DesktopConnectionController::applySteps(bool restart, bool preflig
     input.secret = *read(mihomoControllerSecretProvider);
     input.selectedNodeGroup = runtimeGroup;
     input.selectedNodeId = node ? std::optional<qint64>(node->id) : std::nullopt;
-    input.sourceGeoPort = *sourceGeoPort;
-    input.speedTestPort = *speedTestPort;
-    const YamlBuildResult built = YamlBuilder::build(input);
+    input.sourceGeoPort = ports->sourceGeo;
+    input.speedTestPort = ports->speedTest;
+    ports->built = YamlBuilder::build(input);
+    const YamlBuildResult &built = ports->built;
 
     // 17. and 18. Names back to nodes, for the group-delay results of this run.
     const std::map<QString, qint64> proxyNodeIds = proxyNodeIdsFromConfig(built.text, scope.nodes);
@@ -224,8 +241,30 @@ QCoro::Task<> DesktopConnectionController::applySteps(bool restart, bool preflig
     // 19. Start or restart, after the core's earlier starts and stops.
     const Generation::Token token = m_coreToken.next();
     const QString config = QString::fromUtf8(built.text);
-    std::function<QCoro::Task<bool>()> step
-        = [self = shared_from_this(), token, restart, config] { return self->startCore(token, restart, config); };
+    // A port drawn here can be taken by another program before the core listens on it: the core then starts
+    // on another one. The configuration is the same apart from that port (and the listeners' credentials).
+    MihomoBridge::TakenAddressHandler onTakenAddress
+        = [ports, input, draw, mixedPort, controllerPort](const QString &address) -> std::optional<QString> {
+        YamlBuildInput next = input;
+        std::set<qint64> tried = ports->tried;
+        tried.insert({ ports->speedTest, ports->sourceGeo });
+        const auto at = [&address](qint64 port) { return address == QStringLiteral("127.0.0.1:%1").arg(port); };
+        if (ports->speedTestDrawn && at(ports->speedTest)) {
+            ports->speedTest = availableSpeedTestPort(mixedPort, controllerPort, tried, draw);
+        } else if (ports->sourceGeoDrawn && at(ports->sourceGeo)) {
+            ports->sourceGeo = availableSpeedTestPort(mixedPort, controllerPort, tried, draw);
+        } else {
+            return std::nullopt;
+        }
+        ports->tried = std::move(tried);
+        next.speedTestPort = ports->speedTest;
+        next.sourceGeoPort = ports->sourceGeo;
+        ports->built = YamlBuilder::build(next);
+        return QString::fromUtf8(ports->built.text);
+    };
+    std::function<QCoro::Task<bool>()> step = [self = shared_from_this(), token, restart, config, onTakenAddress] {
+        return self->startCore(token, restart, config, onTakenAddress);
+    };
     const SharedFuture<bool> started = m_coreQueue.enqueue<bool>(std::move(step));
     std::exception_ptr startFailure;
     try {
@@ -275,10 +314,10 @@ QCoro::Task<> DesktopConnectionController::applySteps(bool restart, bool preflig
     }
 
     // 21. The loopback listeners, credentials before ports.
-    read(speedTestProxyCredentialsProvider)->setValue(built.speedTestCredentials);
-    read(sourceGeoProxyCredentialsProvider)->setValue(built.mapSourceCredentials);
-    read(speedTestProxyPortProvider)->setValue(speedTestPort);
-    read(sourceGeoProxyPortProvider)->setValue(sourceGeoPort);
+    read(speedTestProxyCredentialsProvider)->setValue(ports->built.speedTestCredentials);
+    read(sourceGeoProxyCredentialsProvider)->setValue(ports->built.mapSourceCredentials);
+    read(speedTestProxyPortProvider)->setValue(ports->speedTest);
+    read(sourceGeoProxyPortProvider)->setValue(ports->sourceGeo);
 
     // 22. What the preflight proved.
     if (preflightGroup && runtimeGroup) {
@@ -303,16 +342,17 @@ QCoro::Task<> DesktopConnectionController::applySteps(bool restart, bool preflig
     read(activeProxyNodeIdsProvider)->setValue(proxyNodeIds);
 }
 
-QCoro::Task<bool> DesktopConnectionController::startCore(Generation::Token token, bool restart, QString config)
+QCoro::Task<bool> DesktopConnectionController::startCore(
+    Generation::Token token, bool restart, QString config, MihomoBridge::TakenAddressHandler onTakenAddress)
 {
     if (m_disposed || !m_coreToken.isCurrent(token)) {
         co_return false; // a newer start or a stop came after this one was queued
     }
     const std::shared_ptr<MihomoBridge> bridge = m_bridge;
     if (restart) {
-        co_await bridge->restart(std::move(config));
+        co_await bridge->restart(std::move(config), std::move(onTakenAddress));
     } else {
-        co_await bridge->start(std::move(config));
+        co_await bridge->start(std::move(config), std::move(onTakenAddress));
     }
     co_return true;
 }

@@ -2,6 +2,7 @@
 
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/app_storage.h"
+#include "client/features/connect/controller/connection_scope.h"
 #include "client/features/node_groups/models/subscription_binding.h"
 #include "client/features/node_groups/state/node_groups_providers.h"
 #include "client/features/nodes/state/nodes_providers.h"
@@ -149,6 +150,9 @@ const Provider<OptionalPortNotifier> speedTestProxyPortProvider { "speedTestProx
 
 const Provider<OptionalPortNotifier> sourceGeoProxyPortProvider { "sourceGeoProxyPort",
     [](ProviderContainer &) { return std::make_shared<OptionalPortNotifier>(std::nullopt); } };
+
+const Provider<LoopbackPortDraw> loopbackPortDrawProvider { "loopbackPortDraw",
+    [](ProviderContainer &) { return std::make_shared<LoopbackPortDraw>(drawLoopbackPort); } };
 
 const Provider<OptionalCredentialsNotifier> speedTestProxyCredentialsProvider { "speedTestProxyCredentials",
     [](ProviderContainer &) { return std::make_shared<OptionalCredentialsNotifier>(std::nullopt); } };

@@ -58,6 +58,10 @@ extern const Provider<ProxyNodeIdsNotifier> activeProxyNodeIdsProvider;
 extern const Provider<OptionalPortNotifier> speedTestProxyPortProvider;
 // Loopback port of the running core's listener "vesk-map-source" (goes out directly).
 extern const Provider<OptionalPortNotifier> sourceGeoProxyPortProvider;
+// Draws the port of one of those two listeners: by default a port the system picks on the loopback address
+// (drawLoopbackPort); tests replace it to meet a port that is taken by the time the core binds it.
+using LoopbackPortDraw = std::function<qint64()>;
+extern const Provider<LoopbackPortDraw> loopbackPortDrawProvider;
 // The per-run user and password those two listeners demand (HTTP proxy basic auth). Set before and
 // cleared after their port, so a reader that sees a port also sees its credentials. Never logged.
 extern const Provider<OptionalCredentialsNotifier> speedTestProxyCredentialsProvider;

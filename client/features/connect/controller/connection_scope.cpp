@@ -12,23 +12,6 @@
 
 namespace vesk {
 
-namespace {
-
-// Binds a listening socket on the IPv4 loopback address with a port the system picks, then closes it.
-qint64 drawLoopbackPort()
-{
-    QTcpServer server;
-    server.setMaxPendingConnections(0);
-    if (!server.listen(QHostAddress(QHostAddress::LocalHost), 0)) {
-        return 0;
-    }
-    const qint64 port = server.serverPort();
-    server.close();
-    return port;
-}
-
-} // namespace
-
 ConnectionConfigurationScope buildConnectionConfigurationScope(const std::vector<NodeGroup> &groups,
     const std::vector<Node> &nodes, std::optional<qint64> frontProxyNodeId, const std::vector<ProcessRule> &rules,
     const std::optional<NodeGroup> &runtimeGroup, const std::optional<Node> &node)
@@ -101,6 +84,18 @@ Policy fallbackConnectionPolicy()
     policy.isBuiltin = false;
     policy.rules.push_back(Rule(RuleAction::proxy, RuleType::match, QString()));
     return policy;
+}
+
+qint64 drawLoopbackPort()
+{
+    QTcpServer server;
+    server.setMaxPendingConnections(0);
+    if (!server.listen(QHostAddress(QHostAddress::LocalHost), 0)) {
+        return 0;
+    }
+    const qint64 port = server.serverPort();
+    server.close();
+    return port;
 }
 
 qint64 availableSpeedTestPort(

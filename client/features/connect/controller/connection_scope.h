@@ -36,6 +36,10 @@ QString nodeGroupSignature(const NodeGroup &group, const std::vector<Node> &node
 // language, no id).
 Policy fallbackConnectionPolicy();
 
+// Binds a listening socket on the IPv4 loopback address with a port the system picks, closes it and returns
+// the port; 0 when no socket could be bound.
+qint64 drawLoopbackPort();
+
 // A loopback port for one of the core's extra listeners: up to five draws of a port the system chose,
 // returning the first that is none of the mixed port, the controller port and `exclude`. StateError
 // "No local speed test port is available" after five unusable draws. `draw` (tests) replaces the

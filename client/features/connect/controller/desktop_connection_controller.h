@@ -127,7 +127,8 @@ private:
         NodeGroup group, std::vector<Node> nodes, Generation::Token stopsAtStart);
     QCoro::Task<> validateProxyListeners(ProxyListenerSettings settings);
     QCoro::Task<> selectPrimaryFirstTarget();
-    QCoro::Task<bool> startCore(Generation::Token token, bool restart, QString config);
+    QCoro::Task<bool> startCore(Generation::Token token, bool restart, QString config,
+        std::function<std::optional<QString>(const QString &address)> onTakenAddress);
     QCoro::Task<> stopCoreNow();
     QCoro::Task<> stopCore();
     void clearListenerPorts();

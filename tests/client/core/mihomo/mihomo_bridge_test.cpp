@@ -9,6 +9,8 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -188,6 +190,57 @@ TEST_F(BridgeTest, EachCoreFailureEndsInItsError)
     EXPECT_EQ(core.state().value().status(), MihomoStatus::error);
     EXPECT_FALSE(core.currentConfig().has_value());
     EXPECT_EQ(m_proxyDisables, 4);
+}
+
+TEST_F(BridgeTest, AnAddressTakenBeforeTheCoreListensIsReplacedByTheCallersWhileStillConnecting)
+{
+    MihomoBridge &core = bridge(30);
+    // Another program holds the port, as one that took it between the caller's pick and the core's bind.
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    const QString taken = QStringLiteral("127.0.0.1:%1").arg(other.serverPort());
+    const auto withListenerOn = [this](int port) {
+        Json configuration = config();
+        configuration["listeners"].push_back(
+            { { "name", "vesk-speed-test" }, { "type", "http" }, { "listen", "127.0.0.1" }, { "port", port } });
+        return text(configuration);
+    };
+    const int freeOne = test::freePort();
+    QStringList asked;
+    test::runTask(core.start(withListenerOn(other.serverPort()), [&](const QString &address) {
+        asked << address;
+        return std::optional<QString>(withListenerOn(freeOne));
+    }));
+    EXPECT_EQ(asked, QStringList { taken });
+    EXPECT_EQ(m_statuses, (std::vector { MihomoStatus::connecting, MihomoStatus::connected }));
+    EXPECT_EQ(core.currentConfig(), withListenerOn(freeOne));
+    EXPECT_TRUE(m_log.contains(
+        QStringLiteral("INFO [connection] Port %1 was taken before the core could listen on it").arg(taken)));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(freeOne));
+    EXPECT_TRUE(client.waitForConnected(5000)) << "the core listens on the new port";
+    client.abort();
+    test::runTask(core.stop());
+
+    // The caller's answers are tried a few times, then the start fails with the core's own report; an address
+    // the caller did not pick (it answers none) fails at once.
+    for (const bool picked : { true, false }) {
+        int calls = 0;
+        QString message;
+        try {
+            test::runTask(core.start(withListenerOn(other.serverPort()), [&](const QString &) {
+                ++calls;
+                return picked ? std::optional<QString>(withListenerOn(other.serverPort())) : std::nullopt;
+            }));
+        } catch (const MihomoException &error) {
+            message = error.message();
+        }
+        EXPECT_EQ(calls, picked ? MihomoBridge::kTakenAddressRetries : 1);
+        EXPECT_TRUE(message.contains(QStringLiteral("Local proxy port %1 is already in use").arg(taken)))
+            << message.toStdString();
+        EXPECT_EQ(core.state().value().status(), MihomoStatus::error);
+        EXPECT_FALSE(core.runtime().isRunning());
+    }
 }
 
 TEST_F(BridgeTest, KillSwitchBlocksBeforeTheCoreAndKeepsTheBlockAfterAFailure)

@@ -58,6 +58,34 @@ TEST(CoreListenerStartupError, FindsTheNewestFailure)
                        "this port and retry."));
 }
 
+TEST(CoreListenerTakenAddress, NamesTheAddressOfTheNewestBindFailureOnly)
+{
+    struct Case {
+        const char *log;
+        std::optional<QString> address;
+    };
+    const Case cases[] = {
+        { "level=error msg=\"Start HTTP[vesk-speed-test] server error: listen tcp 127.0.0.1:41011: bind: address "
+          "already in use\"",
+            QStringLiteral("127.0.0.1:41011") },
+        // The real core's words on Windows.
+        { "Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7890: bind: Only one usage of each socket "
+          "address (protocol/network address/port) is normally permitted.",
+            QStringLiteral("127.0.0.1:7890") },
+        { "Start SOCKS5[lan] server error: listen tcp [::1]:1080: bind: address already in use\nlater line",
+            QStringLiteral("[::1]:1080") },
+        // The newest failure counts: here it is no bind failure.
+        { "server error: listen tcp 127.0.0.1:1: bind: address already in use\nExternal controller listen "
+          "error: permission denied",
+            std::nullopt },
+        { "server error: address already in use", std::nullopt },
+        { "Mixed(http+socks) proxy listening at: 127.0.0.1:7890", std::nullopt },
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(coreListenerTakenAddress(QString::fromUtf8(c.log)), c.address) << c.log;
+    }
+}
+
 TEST(TunRuntimeMatches, Table)
 {
     struct Case {

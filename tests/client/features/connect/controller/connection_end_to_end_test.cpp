@@ -4,6 +4,8 @@
 
 #include "client/core/errors/app_exception.h"
 #include "client/core/storage/nodes_cache.h"
+#include "client/features/connect/controller/connection_providers.h"
+#include "client/features/connect/controller/connection_scope.h"
 #include "client/features/connect/controller/group_preflight.h"
 #include "client/features/connect/providers/listener_providers.h"
 #include "client/features/nodes/services/node_link_parser.h"
@@ -12,6 +14,7 @@
 #include "tests/client/features/connect/controller/connection_test_support.h"
 
 #include <QSignalSpy>
+#include <QTcpServer>
 
 #include <QCoro/QCoroTimer>
 
@@ -181,6 +184,38 @@ TEST_F(ConnectionEndToEndTest, ConnectsSwitchesWhileConnectedAndDisconnectsInOrd
 
 // As at a start: the node list is stored, not loaded yet, and a connect is asked for at once. It waits for
 // the list (loaded off the event loop) and connects to the stored last node.
+TEST_F(ConnectionEndToEndTest, ALoopbackPortTakenBeforeTheCoreListensIsDrawnAgain)
+{
+    // The port the first draw returns is taken by another program before the core binds it.
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    const qint64 taken = other.serverPort();
+    int draws = 0;
+    m_container->overrideWith(loopbackPortDrawProvider,
+        std::make_shared<LoopbackPortDraw>([&draws, taken] { return ++draws == 1 ? taken : drawLoopbackPort(); }));
+    test::OriginServer origin(std::string(1024, 's'));
+    importNodes({ u"Alpha"_s }, origin.port());
+    runTask(m_controller->selectNode(node(u"Alpha"_s)));
+    StatusTrail trail(*m_bridge);
+
+    runTask(m_controller->connect());
+    ASSERT_EQ(status(), MihomoStatus::connected);
+    EXPECT_FALSE(trail.names.contains(u"error"_s)) << trail.names.join(u" "_s).toStdString();
+    const std::optional<qint64> speedPort = m_container->read(speedTestProxyPortProvider)->value();
+    const std::optional<qint64> mapPort = m_container->read(sourceGeoProxyPortProvider)->value();
+    ASSERT_TRUE(speedPort && mapPort);
+    EXPECT_NE(*speedPort, taken);
+    EXPECT_NE(*speedPort, *mapPort);
+    const Json config = runningConfig();
+    EXPECT_EQ((*listenerNamed(config, "vesk-speed-test"))["port"], *speedPort);
+    EXPECT_EQ((*listenerNamed(config, "vesk-map-source"))["port"], *mapPort);
+    // The published credentials are those of the configuration the core runs.
+    const auto credentials = m_container->read(speedTestProxyCredentialsProvider)->value();
+    ASSERT_TRUE(credentials);
+    EXPECT_EQ((*listenerNamed(config, "vesk-speed-test"))["users"][0]["password"], credentials->password.toStdString());
+    EXPECT_EQ(fetch(origin.url()), QByteArray(1024, 's'));
+}
+
 TEST_F(ConnectionEndToEndTest, AConnectAskedForWhileTheNodeListLoadsWaitsForIt)
 {
     const std::string page(1024, 'w');
