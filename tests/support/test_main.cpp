@@ -1,4 +1,6 @@
+#include "client/core/async/background.h"
 #include "runner/pattern_stacks.h"
+#include "tests/support/run_task.h"
 
 #include <QApplication>
 #include <QStandardPaths>
@@ -25,6 +27,9 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
+    // A job a test left on the app's pools (a map drawn beside a page, say) may still use this program's
+    // objects: it ends before they are destroyed, as it does at the app's own shutdown.
+    vesk::test::runTask(vesk::appPoolsDrained());
 #ifdef _WIN32
     // Under wine some test programs never finish their process teardown once every test has run (the loader
     // waits on a thread that is gone): the verdict is in, so end here with it.

@@ -41,6 +41,7 @@
 #include <QCoro/QCoroTimer>
 
 #include <cstring>
+#include <memory>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
@@ -120,6 +121,9 @@ class DashboardPageTest : public test::ConnectionFixture {
 protected:
     void TearDown() override
     {
+        // The watchers of a test body hold references to its locals, which are gone by now; the stop below
+        // would call them.
+        m_context.reset();
         m_page.reset();
         test::ConnectionFixture::TearDown();
     }
@@ -176,15 +180,17 @@ protected:
     }
     void connectAndWait(QStringList &labels)
     {
-        QObject::connect(m_container->read(dashboardVmProvider).get(), &Notifier::changed, &m_context, [this, &labels] {
-            if (labels.isEmpty() || labels.last() != action()->text()) {
-                labels << action()->text();
-            }
-        });
+        QObject::connect(
+            m_container->read(dashboardVmProvider).get(), &Notifier::changed, m_context.get(), [this, &labels] {
+                if (labels.isEmpty() || labels.last() != action()->text()) {
+                    labels << action()->text();
+                }
+            });
         ASSERT_TRUE(action()->isEnabled());
         click(action());
         ASSERT_TRUE(spinUntil([&] { return status() == MihomoStatus::connected; }, 60s))
-            << labels.join(u", "_s).toStdString();
+            << labels.join(u", "_s).toStdString()
+            << "; the core's error: " << m_bridge->state().value().errorMessage().value_or(QString()).toStdString();
         spinUntil([&] { return action()->text() == u"Disconnect"_s; }, 5s);
     }
     void disconnectAndWait()
@@ -196,7 +202,7 @@ protected:
     }
 
     std::unique_ptr<DashboardScreen> m_page;
-    QObject m_context;
+    std::unique_ptr<QObject> m_context = std::make_unique<QObject>();
 };
 
 TEST_F(DashboardPageTest, NodePickedByTypingConnectsShowsLiveFiguresAndDisconnects)
@@ -238,8 +244,8 @@ TEST_F(DashboardPageTest, NodePickedByTypingConnectsShowsLiveFiguresAndDisconnec
             }
         }
     };
-    QObject::connect(m_container->read(dashboardVmProvider).get(), &Notifier::changed, &m_context, look);
-    QObject::connect(m_container->read(trafficHistoryProvider).get(), &Notifier::changed, &m_context, look);
+    QObject::connect(m_container->read(dashboardVmProvider).get(), &Notifier::changed, m_context.get(), look);
+    QObject::connect(m_container->read(trafficHistoryProvider).get(), &Notifier::changed, m_context.get(), look);
     EchoServer echo;
     HeldTunnel tunnel(m_mixedPort, echo.port());
     ASSERT_TRUE(tunnel.waitOpen());
@@ -560,7 +566,8 @@ TEST_F(DashboardPageTest, ARightToLeftPickerRowStartsAtTheRight)
     const QColor ground = shot.pixelColor(shot.width() / 2, shot.height() - 2);
     const auto ink = [&](const QColor &pixel) {
         return std::abs(pixel.red() - ground.red()) + std::abs(pixel.green() - ground.green())
-            + std::abs(pixel.blue() - ground.blue()) > 90;
+            + std::abs(pixel.blue() - ground.blue())
+            > 90;
     };
     const int half = shot.width() / 2;
     bool redAtRight = false;
