@@ -75,6 +75,10 @@ public:
         m_server->Get(R"(.*)", handler);
         m_server->Post(R"(.*)", handler);
         m_server->set_keep_alive_max_count(1);
+        // A reply that never ends keeps waiting for a client that reads slowly: by default the server gives up
+        // on a client that has not taken a write for 5 s, and a reader starved that long on a busy machine would
+        // meet a closed connection instead of its own limit. A client that goes away ends the write at once.
+        m_server->set_write_timeout(300, 0);
         m_port = m_server->bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server->listen_after_bind(); });
         // Stopping a server whose loop has not started yet would leave the join waiting for ever.
