@@ -12,8 +12,9 @@ set -euo pipefail
 window=$1
 say() { echo "core stop time: $*"; }
 
-# The Linux process of the core: wine runs each Windows program as one.
-core_pid() { pgrep -f '[\\/]mihomo\.exe' | head -n 1 || true; }
+# The Linux process of this prefix's core: wine runs each Windows program as one.
+. "$(dirname "${BASH_SOURCE[0]}")/prefix_processes.sh"
+core_pid() { prefix_pids '[\\/]mihomo\.exe' | head -n 1 || true; }
 # Runs and is no zombie (the state follows the last parenthesis of /proc/PID/stat).
 alive() {
   local stat

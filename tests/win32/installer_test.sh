@@ -20,6 +20,9 @@ export HOME="$work/home"
 mkdir -p "$HOME"
 wineboot --init >/dev/null 2>&1 || true
 fail() { echo "installer test: $*" >&2; wineserver -k 2>/dev/null || true; exit 1; }
+. "$(dirname "${BASH_SOURCE[0]}")/prefix_processes.sh"
+# The running installed app of this prefix.
+app_pid() { prefix_pids 'Vesk Updated.vesk\.exe' | head -n 1 || true; }
 
 target_win='C:\Program Files\Vesk Updated'
 target="$WINEPREFIX/drive_c/Program Files/Vesk Updated"
@@ -50,7 +53,7 @@ wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vesk' /
 # /VESKAUTOUPDATE=1: the installed vesk.exe is started again and keeps running.
 started=0
 for _ in $(seq 1 120); do
-  if pgrep -f 'Vesk Updated.vesk\.exe' >/dev/null; then
+  if [[ -n "$(app_pid)" ]]; then
     started=1
     break
   fi
@@ -58,13 +61,10 @@ for _ in $(seq 1 120); do
 done
 [[ $started -eq 1 ]] || fail "the installed vesk.exe was not started"
 sleep 5
-pgrep -f 'Vesk Updated.vesk\.exe' >/dev/null || fail "the installed vesk.exe ended right after its start"
+[[ -n "$(app_pid)" ]] || fail "the installed vesk.exe ended right after its start"
 echo "installer test: installed into $target_win in $(( $(date +%s) - install_started )) s, log written, uninstall record" \
   "kept, vesk.exe started and running"
 
-# The running installed app, told apart from other runs' by this prefix's folder.
-app_pattern='Vesk Updated.vesk\.exe'
-app_pid() { pgrep -f "$app_pattern" | head -n 1 || true; }
 # Everything of the installation but the uninstaller, which the installer writes anew: "size path" lines.
 tree_sums() { (cd "$target" && find . -type f ! -name uninstall.exe -print0 | LC_ALL=C sort -z | xargs -0 md5sum); }
 package=$(dirname "$setup")/Vesk

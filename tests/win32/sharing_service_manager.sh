@@ -50,15 +50,9 @@ wait_state() { # state, seconds
   done
   return 1
 }
-# The stand-in cores running in this prefix (wine's programs are processes of this machine; wine's tasklist lists
-# nothing).
-running_share() {
-  local pid count=0
-  for pid in $(pgrep -f 'vesk-share\.exe' || true); do
-    { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && count=$((count + 1))
-  done
-  echo "$count"
-}
+# The stand-in cores running in this prefix (wine's tasklist lists nothing).
+. "$(dirname "${BASH_SOURCE[0]}")/prefix_processes.sh"
+running_share() { prefix_pids 'vesk-share\.exe' | wc -l; }
 
 run status
 [[ $rc -eq 0 && $out == *'"installed":false'* ]] || fail "status before installing: $out ($rc)"

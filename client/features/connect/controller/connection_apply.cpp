@@ -36,14 +36,13 @@ namespace {
 // ends quietly. Never leaves applyConfiguration.
 struct SupersededApply { };
 
-// The two loopback listeners' ports of one apply, and the configuration built with them; a port drawn by
-// this apply is drawn again when another program took it before the core bound it.
+// The two loopback listeners' ports of one apply, with the builder's input and the configuration built from it;
+// a port drawn by this apply is drawn again when another program took it before the core bound it.
 struct LoopbackPorts {
-    qint64 speedTest = 0;
-    qint64 sourceGeo = 0;
     bool speedTestDrawn = false;
     bool sourceGeoDrawn = false;
     std::set<qint64> tried;
+    YamlBuildInput input;
     YamlBuildResult built;
 };
 
@@ -170,8 +169,8 @@ QCoro::Task<> DesktopConnectionController::applySteps(bool restart, bool preflig
         const bool administrator = co_await m_options.isAdministrator();
         ensureCurrent();
         if (!administrator) {
-            co_await restartElevatedFor(
-                tunEnabled ? QStringLiteral("Connect with TUN") : QStringLiteral("Connect with the kill switch"));
+            co_await restartElevatedFor(tunEnabled ? QStringLiteral("Connect with TUN")
+                                                   : QStringLiteral("Connect with the kill switch"));
             throw SupersededApply {}; // the elevated instance connects; this one's callers end quietly too
         }
     }
@@ -194,18 +193,18 @@ QCoro::Task<> DesktopConnectionController::applySteps(bool restart, bool preflig
     // 14. and 15. The two loopback listeners keep their ports while a core runs.
     const LoopbackPortDraw draw = *read(loopbackPortDrawProvider);
     const auto ports = std::make_shared<LoopbackPorts>();
-    std::optional<qint64> keptSpeedTestPort = read(speedTestProxyPortProvider)->value();
+    YamlBuildInput &input = ports->input;
+    const std::optional<qint64> keptSpeedTestPort = read(speedTestProxyPortProvider)->value();
     ports->speedTestDrawn = !running || !keptSpeedTestPort;
-    ports->speedTest
+    input.speedTestPort
         = ports->speedTestDrawn ? availableSpeedTestPort(mixedPort, controllerPort, {}, draw) : *keptSpeedTestPort;
-    std::optional<qint64> keptSourceGeoPort = read(sourceGeoProxyPortProvider)->value();
+    const std::optional<qint64> keptSourceGeoPort = read(sourceGeoProxyPortProvider)->value();
     ports->sourceGeoDrawn = !running || !keptSourceGeoPort;
-    ports->sourceGeo = ports->sourceGeoDrawn
-        ? availableSpeedTestPort(mixedPort, controllerPort, { ports->speedTest }, draw)
+    input.sourceGeoPort = ports->sourceGeoDrawn
+        ? availableSpeedTestPort(mixedPort, controllerPort, { input.speedTestPort }, draw)
         : *keptSourceGeoPort;
 
     // 16. The configuration.
-    YamlBuildInput input;
     input.apiPort = controllerPort;
     input.enableTun = tunEnabled;
     input.frontProxyNodeId = frontProxyNodeId;
@@ -219,8 +218,6 @@ QCoro::Task<> DesktopConnectionController::applySteps(bool restart, bool preflig
     input.secret = *read(mihomoControllerSecretProvider);
     input.selectedNodeGroup = runtimeGroup;
     input.selectedNodeId = node ? std::optional<qint64>(node->id) : std::nullopt;
-    input.sourceGeoPort = ports->sourceGeo;
-    input.speedTestPort = ports->speedTest;
     ports->built = YamlBuilder::build(input);
     const YamlBuildResult &built = ports->built;
 
@@ -244,21 +241,17 @@ QCoro::Task<> DesktopConnectionController::applySteps(bool restart, bool preflig
     // A port drawn here can be taken by another program before the core listens on it: the core then starts
     // on another one. The configuration is the same apart from that port (and the listeners' credentials).
     MihomoBridge::TakenAddressHandler onTakenAddress
-        = [ports, input, draw, mixedPort, controllerPort](const QString &address) -> std::optional<QString> {
-        YamlBuildInput next = input;
-        std::set<qint64> tried = ports->tried;
-        tried.insert({ ports->speedTest, ports->sourceGeo });
+        = [ports, draw, mixedPort, controllerPort](const QString &address) -> std::optional<QString> {
+        YamlBuildInput &next = ports->input;
+        ports->tried.insert({ next.speedTestPort, next.sourceGeoPort });
         const auto at = [&address](qint64 port) { return address == QStringLiteral("127.0.0.1:%1").arg(port); };
-        if (ports->speedTestDrawn && at(ports->speedTest)) {
-            ports->speedTest = availableSpeedTestPort(mixedPort, controllerPort, tried, draw);
-        } else if (ports->sourceGeoDrawn && at(ports->sourceGeo)) {
-            ports->sourceGeo = availableSpeedTestPort(mixedPort, controllerPort, tried, draw);
+        if (ports->speedTestDrawn && at(next.speedTestPort)) {
+            next.speedTestPort = availableSpeedTestPort(mixedPort, controllerPort, ports->tried, draw);
+        } else if (ports->sourceGeoDrawn && at(next.sourceGeoPort)) {
+            next.sourceGeoPort = availableSpeedTestPort(mixedPort, controllerPort, ports->tried, draw);
         } else {
             return std::nullopt;
         }
-        ports->tried = std::move(tried);
-        next.speedTestPort = ports->speedTest;
-        next.sourceGeoPort = ports->sourceGeo;
         ports->built = YamlBuilder::build(next);
         return QString::fromUtf8(ports->built.text);
     };
@@ -316,8 +309,8 @@ QCoro::Task<> DesktopConnectionController::applySteps(bool restart, bool preflig
     // 21. The loopback listeners, credentials before ports.
     read(speedTestProxyCredentialsProvider)->setValue(ports->built.speedTestCredentials);
     read(sourceGeoProxyCredentialsProvider)->setValue(ports->built.mapSourceCredentials);
-    read(speedTestProxyPortProvider)->setValue(ports->speedTest);
-    read(sourceGeoProxyPortProvider)->setValue(ports->sourceGeo);
+    read(speedTestProxyPortProvider)->setValue(ports->input.speedTestPort);
+    read(sourceGeoProxyPortProvider)->setValue(ports->input.sourceGeoPort);
 
     // 22. What the preflight proved.
     if (preflightGroup && runtimeGroup) {

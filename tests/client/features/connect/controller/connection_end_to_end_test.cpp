@@ -182,8 +182,6 @@ TEST_F(ConnectionEndToEndTest, ConnectsSwitchesWhileConnectedAndDisconnectsInOrd
     EXPECT_FALSE(m_container->read(sourceGeoProxyCredentialsProvider)->value());
 }
 
-// As at a start: the node list is stored, not loaded yet, and a connect is asked for at once. It waits for
-// the list (loaded off the event loop) and connects to the stored last node.
 TEST_F(ConnectionEndToEndTest, ALoopbackPortTakenBeforeTheCoreListensIsDrawnAgain)
 {
     // The port the first draw returns is taken by another program before the core binds it.
@@ -216,6 +214,8 @@ TEST_F(ConnectionEndToEndTest, ALoopbackPortTakenBeforeTheCoreListensIsDrawnAgai
     EXPECT_EQ(fetch(origin.url()), QByteArray(1024, 's'));
 }
 
+// As at a start: the node list is stored, not loaded yet, and a connect is asked for at once. It waits for
+// the list (loaded off the event loop) and connects to the stored last node.
 TEST_F(ConnectionEndToEndTest, AConnectAskedForWhileTheNodeListLoadsWaitsForIt)
 {
     const std::string page(1024, 'w');

@@ -566,8 +566,7 @@ TEST_F(DashboardPageTest, ARightToLeftPickerRowStartsAtTheRight)
     const QColor ground = shot.pixelColor(shot.width() / 2, shot.height() - 2);
     const auto ink = [&](const QColor &pixel) {
         return std::abs(pixel.red() - ground.red()) + std::abs(pixel.green() - ground.green())
-            + std::abs(pixel.blue() - ground.blue())
-            > 90;
+            + std::abs(pixel.blue() - ground.blue()) > 90;
     };
     const int half = shot.width() / 2;
     bool redAtRight = false;

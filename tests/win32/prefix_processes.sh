@@ -1,0 +1,13 @@
+# Sourced by the wine scripts. Wine runs every Windows program as a process of this machine, so a pattern of a
+# Windows command line also matches the programs of another run's prefix (another clone's tests, at the same
+# time): only those started in this WINEPREFIX count, told by the environment wine hands to each of them.
+#   prefix_pids PATTERN    the matching processes of this prefix, one process id a line
+prefix_pids() {
+  local pid
+  for pid in $(pgrep -f "$1" || true); do
+    if { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      echo "$pid"
+    fi
+  done
+  return 0
+}
