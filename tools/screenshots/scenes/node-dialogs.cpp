@@ -93,6 +93,8 @@ void shootNodeDialogs(SceneContext &context)
     context.shooter.save(app, context.name(QStringLiteral("import-subscription-manual")));
     closeOverlays(app);
     auto free = showImportSubscriptionDialog(*container, app.outlet(), true);
+    // The free tab asks the catalog on opening: a loaded machine answers later than any fixed pause.
+    awaitFreeCatalog(context);
     spin(150);
     context.shooter.save(app, context.name(QStringLiteral("import-subscription-free")));
     closeOverlays(app);
