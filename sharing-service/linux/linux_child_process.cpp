@@ -190,6 +190,37 @@ bool coreExited(pid_t core)
     return ::waitid(P_PID, static_cast<id_t>(core), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == core;
 }
 
+// Reaps every child that has ended but the core, however many there are: a core's tree that orphans processes
+// in a loop hands the reaper a thousand a second, each holding a process id until it is reaped.
+void reapOthers(pid_t self, pid_t core)
+{
+    for (;;) {
+        siginfo_t info {};
+        // Looked at without reaping, so that the core's zombie stays (see coreExited).
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+            return;
+        }
+        if (info.si_pid == core) {
+            break;
+        }
+        if (::waitpid(info.si_pid, nullptr, WNOHANG) != info.si_pid) {
+            return;
+        }
+    }
+    // The core has ended, and its kept zombie is what that look finds again: the others are found by their ids.
+    pid_t children[256];
+    for (;;) {
+        const int count = otherChildren(self, core, children, 256);
+        int reaped = 0;
+        for (int i = 0; i < count; ++i) {
+            reaped += ::waitpid(children[i], nullptr, WNOHANG) == children[i] ? 1 : 0;
+        }
+        if (count < 256 || reaped == 0) {
+            return;
+        }
+    }
+}
+
 // Signals the core's group and every other child of the reaper, reaps those that ended; true once nothing but the
 // core's zombie is left.
 bool signalTree(pid_t self, pid_t core, int signal)
@@ -199,8 +230,8 @@ bool signalTree(pid_t self, pid_t core, int signal)
     const int count = otherChildren(self, core, children, 256);
     for (int i = 0; i < count; ++i) {
         ::kill(children[i], signal);
-        ::waitpid(children[i], nullptr, WNOHANG);
     }
+    reapOthers(self, core);
     return coreExited(core) && otherChildren(self, core, children, 1) == 0;
 }
 
@@ -211,6 +242,9 @@ void onStopRequest(int)
     g_stopRequested = 1;
 }
 
+// Only wakes the wait: the children are reaped after it.
+void onChildEnded(int) { }
+
 // The reaper: it leads the core's tree for the service. It starts the core in a process group of its own and
 // waits until the core exits, the service asks it to stop (SIGTERM) or the service has ended (the life pipe hangs
 // up, also after SIGKILL of the service); then it ends the core's group and everything that left it: SIGTERM, a
@@ -218,19 +252,26 @@ void onStopRequest(int)
 // leaving the group.
 [[noreturn]] void runReaper(const char *program, char *const *argv, char *const *envp)
 {
-    // A stop request (SIGTERM) is taken only inside ppoll below, so that none is lost between a check and a wait.
+    // A stop request (SIGTERM) and a child's end (SIGCHLD) are taken only inside ppoll below, so that none is lost
+    // between a check and a wait.
     struct sigaction action {};
     action.sa_handler = onStopRequest;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
+    // Exited children must stay until reaped here (an ignored SIGCHLD would reap the core behind our back): a
+    // handler that only wakes the wait.
+    struct sigaction childEnded {};
+    childEnded.sa_handler = onChildEnded;
+    sigemptyset(&childEnded.sa_mask);
+    ::sigaction(SIGCHLD, &childEnded, nullptr);
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGTERM);
+    sigaddset(&taken, SIGCHLD);
     sigset_t waiting;
-    ::sigprocmask(SIG_BLOCK, &stop, &waiting);
+    ::sigprocmask(SIG_BLOCK, &taken, &waiting);
     sigdelset(&waiting, SIGTERM);
-    // Exited children must stay until reaped here (an ignored SIGCHLD would reap the core behind our back).
-    ::signal(SIGCHLD, SIG_DFL);
+    sigdelset(&waiting, SIGCHLD);
 
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     ::setpgid(0, 0);
@@ -247,7 +288,7 @@ void onStopRequest(int)
             ::_exit(127);
         }
         // The core starts with default signal handling, not the service's blocked stop signals or ignored SIGPIPE
-        // (the reaper's handler is reset by the exec).
+        // (the reaper's handlers are reset by the exec).
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -275,12 +316,9 @@ void onStopRequest(int)
         if (ready > 0 && watched[0].revents != 0) {
             break;
         }
-        // Orphans of the core's tree that ended meanwhile are reaped (never the core itself: see coreExited).
-        pid_t children[256];
-        const int count = otherChildren(self, core, children, 256);
-        for (int i = 0; i < count; ++i) {
-            ::waitpid(children[i], nullptr, WNOHANG);
-        }
+        // Orphans of the core's tree that ended meanwhile are reaped at once (never the core itself). One that ends
+        // while they are reaped leaves SIGCHLD pending, which ends the next wait at once.
+        reapOthers(self, core);
     }
     const long termUntil = nowMs() + kTermGraceMs;
     bool gone = signalTree(self, core, SIGTERM);

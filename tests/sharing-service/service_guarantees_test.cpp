@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -857,6 +858,117 @@ TEST_F(ServiceGuaranteesTest, AKilledOrStoppedReaperLeavesNothingOfItsCoreAfterT
         EXPECT_TRUE(serviceProcesses().empty()) << label;
         EXPECT_TRUE(liveCoreTrees().empty()) << label;
         EXPECT_FALSE(alive(reaper)) << label;
+    }
+}
+
+// State, parent and session of a process, from /proc/<pid>/stat; none once it is gone.
+struct ProcessEntry {
+    pid_t pid = 0;
+    char state = '?';
+    pid_t parent = 0;
+    pid_t session = 0;
+};
+
+std::optional<ProcessEntry> processEntry(pid_t pid)
+{
+    const auto stat = contentOf("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(stat.substr(close + 2));
+    ProcessEntry process { pid };
+    pid_t group = 0;
+    fields >> process.state >> process.parent >> group >> process.session;
+    return process;
+}
+
+std::vector<ProcessEntry> processTable()
+{
+    std::vector<ProcessEntry> table;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos) {
+            if (const auto process = processEntry(std::stoi(name))) {
+                table.push_back(*process);
+            }
+        }
+    }
+    return table;
+}
+
+// The children of a single-threaded process, zombies among them.
+std::vector<pid_t> childrenOf(pid_t pid)
+{
+    std::istringstream list(contentOf("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    std::vector<pid_t> children;
+    for (pid_t child = 0; list >> child;) {
+        children.push_back(child);
+    }
+    return children;
+}
+
+TEST_F(ServiceGuaranteesTest, AReaperReapsWhatItsCoresTreeOrphansAtOnce)
+{
+    ASSERT_EQ(run({ "admin-install", "0" }).exitCode, 0);
+    ASSERT_EQ(run({ "configure" }, kSettings).exitCode, 0);
+    ASSERT_EQ(run({ "admin-stop" }).exitCode, 0);
+    fs::remove_all(base / "cores");
+    fs::create_directories(base / "cores");
+    // Each core's helper leaves the core's session and then forks and exits every millisecond: its reaper inherits
+    // a process a millisecond, which stays a zombie until the reaper reaps it.
+    ::setenv("FAKE_TUNNEL_DESCENDANT", "orphans", 1);
+    ASSERT_EQ(run({ "admin-start" }).exitCode, 0);
+    ASSERT_TRUE(waitFor([&] { return bothOnline(); })) << run({ "status" }).out;
+    std::set<pid_t> reapers;
+    std::set<pid_t> sessions; // the helpers' own sessions, which every process of the loops keeps
+    for (const auto &entry : fs::directory_iterator(base / "cores")) {
+        const pid_t core = std::stoi(entry.path().stem().string());
+        const auto record = nlohmann::json::parse(contentOf(entry.path()), nullptr, false);
+        ASSERT_TRUE(record.is_object() && record.contains("descendant")) << entry.path();
+        sessions.insert(record["descendant"].get<pid_t>());
+        for (const ProcessEntry &process : processTable()) {
+            if (process.pid == core) {
+                reapers.insert(process.parent);
+            }
+        }
+    }
+    ASSERT_EQ(reapers.size(), 2u);
+    ASSERT_EQ(sessions.size(), 2u);
+
+    std::size_t mostZombies = 0;
+    std::set<pid_t> hops; // the loops' processes seen running: the loops ran all along
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    // Ends as soon as the bound is passed: left unreaped, the zombies take a thousand process ids a second.
+    while (std::chrono::steady_clock::now() < until && mostZombies < 100) {
+        std::size_t zombies = 0;
+        for (const pid_t reaper : reapers) {
+            for (const pid_t child : childrenOf(reaper)) {
+                const auto process = processEntry(child);
+                if (process && process->state == 'Z') {
+                    ++zombies;
+                } else if (process && sessions.count(process->session)) {
+                    hops.insert(child);
+                }
+            }
+        }
+        mostZombies = std::max(mostZombies, zombies);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(mostZombies, 100u);
+    if (mostZombies < 100) {
+        EXPECT_GT(hops.size(), 20u) << "the loops did not run";
+    }
+
+    const auto stopped = run({ "admin-stop" });
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_EQ(stopped.exitCode, 0);
+    // Exit 0 means nothing of the service is left: checked at once, without waiting.
+    EXPECT_TRUE(runServiceProcesses().empty()) << "the service or a reaper still runs";
+    EXPECT_TRUE(liveCoreTrees().empty());
+    for (const ProcessEntry &process : processTable()) {
+        EXPECT_FALSE(process.state != 'Z' && sessions.count(process.session))
+            << process.pid << " of a helper's loop still runs";
     }
 }
 

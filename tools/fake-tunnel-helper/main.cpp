@@ -12,7 +12,9 @@
 //                           with five more bytes appended to its body)
 //   FAKE_TUNNEL_DESCENDANT  "1": start a child that only sleeps (as a core's own helpers would) and name its
 //                           process id in the record as "descendant"; "escape": the same child leaves the core's
-//                           process group and session and ignores SIGTERM
+//                           process group and session and ignores SIGTERM; "orphans": the same child leaves
+//                           the core's group and session, then every millisecond forks and exits, its child going
+//                           on, so that the core's tree orphans a process a millisecond
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -113,9 +115,19 @@ int main(int argc, char **argv)
 
     pid_t descendant = 0;
     if (const char *spawn = std::getenv("FAKE_TUNNEL_DESCENDANT");
-        spawn && (std::string(spawn) == "1" || std::string(spawn) == "escape")) {
+        spawn && (std::string(spawn) == "1" || std::string(spawn) == "escape" || std::string(spawn) == "orphans")) {
         descendant = ::fork();
         if (descendant == 0) {
+            if (std::string(spawn) == "orphans") {
+                ::setsid();
+                for (;;) {
+                    ::usleep(1000);
+                    const pid_t next = ::fork();
+                    if (next > 0) {
+                        ::_exit(0);
+                    }
+                }
+            }
             if (std::string(spawn) == "escape") {
                 ::setsid();
                 ::signal(SIGTERM, SIG_IGN);

@@ -3,6 +3,7 @@
 #include "client/core/errors/app_exception.h"
 #include "client/platform/background_call.h"
 #include "client/shared/private_folder.h"
+#include "client/shared/whole_file_qt.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,6 +14,32 @@
 namespace vesk {
 
 namespace {
+
+// The bytes of a shipped copy, read no further than the largest rule-data file the app takes.
+QByteArray shippedBytes(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw StateError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+    }
+    const auto tooLarge = [&path] {
+        return StateError(
+            QStringLiteral("%1 is larger than %2 bytes: no rule data").arg(path).arg(kMaximumRuleDataSize));
+    };
+    if (file.size() > kMaximumRuleDataSize) {
+        throw tooLarge();
+    }
+    // The size said is read, and a byte more tells a file that grew meanwhile.
+    const QByteArray bytes = file.read(file.size());
+    const bool grown = !file.read(1).isEmpty();
+    if (file.error() != QFileDevice::NoError) {
+        throw StateError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+    }
+    if (grown) {
+        throw tooLarge();
+    }
+    return bytes;
+}
 
 void copyMissing(const QString &folder, const QStringList &assetFolders)
 {
@@ -35,15 +62,15 @@ void copyMissing(const QString &folder, const QStringList &assetFolders)
             if (!QFileInfo(shipped).isFile()) {
                 continue;
             }
-            // Copied under a temporary name first: an interrupted copy never passes for the real file.
-            const QString temporary = target + QStringLiteral(".tmp");
-            QFile::remove(temporary);
-            if (!QFile::copy(shipped, temporary)) {
-                throw StateError(QStringLiteral("Cannot copy %1 to %2").arg(shipped, temporary));
-            }
-            if ((existing.exists() && !QFile::remove(target)) || !QFile::rename(temporary, target)) {
-                QFile::remove(temporary);
-                throw StateError(QStringLiteral("Cannot replace ") + target);
+            // Written whole, flushed to the disk and put in place in one step: neither an interrupted copy nor a
+            // power cut leaves a cut file, which the core would refuse, and the old file stays until the new one
+            // is complete.
+            const QByteArray bytes = shippedBytes(shipped);
+            try {
+                writeWholeFile(target, bytes, FileAccess::standard);
+            } catch (const WholeFileError &error) {
+                throw StateError(
+                    QStringLiteral("Cannot copy %1 to %2: %3").arg(shipped, target, wholeFileReason(error)));
             }
             break;
         }

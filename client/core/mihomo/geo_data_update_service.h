@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client/core/async/shared_future.h"
+#include "client/core/mihomo/geo_data_files.h"
 #include "client/core/net/bounded_body.h"
 
 #include <QList>
@@ -90,7 +91,7 @@ public:
         std::optional<QStringList> assetFolders {};
         // Extra trusted certificate authorities (tests with a local HTTPS server).
         QList<QSslCertificate> extraCertificates {};
-        qint64 maximumFileSize = 128LL * 1024 * 1024;
+        qint64 maximumFileSize = kMaximumRuleDataSize;
         // The silence limit of each reply; a checksum file also has it for its whole reply.
         std::chrono::milliseconds checksumTimeout { 30000 };
         std::chrono::milliseconds downloadTimeout { 300000 };

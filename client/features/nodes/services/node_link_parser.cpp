@@ -443,6 +443,48 @@ constexpr Scheme kSchemes[] = {
     { "wg://", NodeProtocol::wireGuard, 51820, Reader::generic },
 };
 
+// Whether a text is a panel's note of the traffic left or the expiry, which providers put among their links: as the
+// name of a node that leads nowhere, or as a line of its own.
+bool isPanelInfoName(const QString &name)
+{
+    static constexpr std::u16string_view kMarks[] = {
+        u"剩余流量",
+        u"套餐到期",
+        u"到期时间",
+        u"过期时间",
+        u"重置剩余",
+        u"流量重置",
+        u"usage info",
+        u"traffic left",
+        u"remaining traffic",
+        u"data left",
+        u"expire",
+        u"expiry",
+    };
+    // Every name of a subscription is looked through: its ASCII letters are folded once into a buffer on the
+    // stack, and each mark is then one plain search (the marks have no other letters that have a case).
+    constexpr qsizetype kFolded = 256;
+    if (name.size() > kFolded) {
+        return std::any_of(std::begin(kMarks), std::end(kMarks),
+            [&name](std::u16string_view mark) { return name.contains(QStringView(mark), Qt::CaseInsensitive); });
+    }
+    std::array<char16_t, kFolded> folded;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char16_t c = name[i].unicode();
+        folded[std::size_t(i)] = c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c;
+    }
+    const std::u16string_view text(folded.data(), std::size_t(name.size()));
+    return std::any_of(std::begin(kMarks), std::end(kMarks),
+        [text](std::u16string_view mark) { return text.find(mark) != std::u16string_view::npos; });
+}
+
+// The one refusal of a provider's note, whether it came as a link's name or as a line without a link.
+[[noreturn]] void failProviderNote()
+{
+    fail(u"This line is the provider's note (traffic left or expiry), not a node / "
+         u"这是服务商的提示信息（剩余流量或到期时间），不是节点"_s);
+}
+
 // The summary of a trimmed link, given also in UTF-8; with `parts`, the link taken apart for the translator, and
 // with `nameUtf8`, the name's UTF-8 when the reader holds it.
 ParsedNodeLink summaryOf(const QString &trimmed, std::string_view link, ProxyLinkParts *parts = nullptr,
@@ -482,6 +524,11 @@ ParsedNodeLink summaryOf(const QString &trimmed, std::string_view link, ProxyLin
         return summary;
     }
     const auto separator = trimmed.indexOf(u"://"_s);
+    // A provider's note written as a line of its own names no protocol: it is told as the note it is, in a paste
+    // and in a subscription alike.
+    if (separator < 0 && isPanelInfoName(trimmed)) {
+        failProviderNote();
+    }
     const QString scheme = separator < 0 ? trimmed : trimmed.left(separator);
     fail(u"Unsupported protocol: "_s + scheme + u" / 不支持的协议："_s + scheme);
 }
@@ -512,41 +559,6 @@ QString reasonOf(const std::exception &error)
     return text + u" / "_s + zh + u"（"_s + text + u"）"_s;
 }
 
-// Whether a link's name is a panel's note of the traffic left or the expiry, which providers put among their
-// links as a node that leads nowhere.
-bool isPanelInfoName(const QString &name)
-{
-    static constexpr std::u16string_view kMarks[] = {
-        u"剩余流量",
-        u"套餐到期",
-        u"到期时间",
-        u"过期时间",
-        u"重置剩余",
-        u"流量重置",
-        u"usage info",
-        u"traffic left",
-        u"remaining traffic",
-        u"data left",
-        u"expire",
-        u"expiry",
-    };
-    // Every name of a subscription is looked through: its ASCII letters are folded once into a buffer on the
-    // stack, and each mark is then one plain search (the marks have no other letters that have a case).
-    constexpr qsizetype kFolded = 256;
-    if (name.size() > kFolded) {
-        return std::any_of(std::begin(kMarks), std::end(kMarks),
-            [&name](std::u16string_view mark) { return name.contains(QStringView(mark), Qt::CaseInsensitive); });
-    }
-    std::array<char16_t, kFolded> folded;
-    for (qsizetype i = 0; i < name.size(); ++i) {
-        const char16_t c = name[i].unicode();
-        folded[std::size_t(i)] = c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c;
-    }
-    const std::u16string_view text(folded.data(), std::size_t(name.size()));
-    return std::any_of(std::begin(kMarks), std::end(kMarks),
-        [text](std::u16string_view mark) { return text.find(mark) != std::u16string_view::npos; });
-}
-
 // Texts that read as links but are no proxy node: a subscription's address, which would become an HTTP proxy
 // on its web port, and a panel's info line.
 void refuseWhatIsNoNode(const ParsedNodeLink &summary, const ProxyLinkParts &parts)
@@ -560,8 +572,7 @@ void refuseWhatIsNoNode(const ParsedNodeLink &summary, const ProxyLinkParts &par
         }
     }
     if (isPanelInfoName(summary.name)) {
-        fail(u"This line is the provider's note (traffic left or expiry), not a node / "
-             u"这是服务商的提示信息（剩余流量或到期时间），不是节点"_s);
+        failProviderNote();
     }
 }
 

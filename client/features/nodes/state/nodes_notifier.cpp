@@ -93,6 +93,7 @@ void NodesNotifier::publish(SharedState state)
         m_impl->stored.reset();
     }
     m_state = std::move(state);
+    m_impl->shownRevision.reset();
     ++m_stateVersion;
     Q_EMIT listReplaced();
     Q_EMIT changed();
@@ -102,6 +103,7 @@ void NodesNotifier::markStateStored(std::optional<quint64> revision)
 {
     if (revision && *revision == m_cache->nodesRevision() && m_state->hasData()) {
         m_impl->stored = Impl::StoredList { *revision, m_state };
+        m_impl->shownRevision = *revision;
     }
 }
 
@@ -602,9 +604,13 @@ QCoro::Task<> NodesNotifier::patchStored(NodesPatch patch)
     std::shared_ptr<const std::string> text = patched->prepared.list.text;
     // The write changes the store's memory before its first wait: the revision after it is this list's.
     const quint64 before = cache->nodesRevision();
+    const std::optional<quint64> shown = m_impl->shownRevision;
     auto writing = cache->writePreparedNodes(std::move(patched->prepared));
     const quint64 after = cache->nodesRevision();
-    if (publishRead(read, std::move(patched->state)) && after != before) {
+    // A reload begun after this patch's read (the reload after an edit or a delete queued before it, say) may have
+    // shown the store as it was before this write: this list is newer than that, and takes its place.
+    const bool newerThanShown = after != before && shown && *shown < after;
+    if (publishRead(newerThanShown ? beginRead() : read, std::move(patched->state)) && after != before) {
         markStateStored(after);
     }
     co_await std::move(writing);

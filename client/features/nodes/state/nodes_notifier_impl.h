@@ -46,6 +46,8 @@ public:
         std::shared_ptr<const AsyncValue<std::vector<Node>>> nodes;
     };
     std::optional<StoredList> stored;
+    // The nodes revision whose stored list the state shows, while that is known (see markStateStored).
+    std::optional<quint64> shownRevision;
 };
 
 } // namespace vesk

@@ -18,11 +18,13 @@
 // After httplib.h, which wants the sockets header before any other Windows header.
 #include "tests/support/loopback_certificate.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 namespace vesk {
 
@@ -147,6 +149,80 @@ TEST(GeoDataFiles, CopiesMissingAndShortFilesFromTheAssets)
     writeBytes(core + QStringLiteral("/GeoIP.dat"), own);
     test::runTask(ensureBundledMihomoData(core, { assets }));
     EXPECT_EQ(readBytes(core + QStringLiteral("/GeoIP.dat")), own);
+}
+
+// A cut or empty file left by an interrupted copy is replaced by the whole shipped copy, which takes its place in
+// one step: a reader meanwhile finds the old file or the whole new one, never a part of it nor none, and nothing is
+// left beside it.
+TEST(GeoDataFiles, ACutOrEmptyFileIsReplacedWholeInOneStep)
+{
+    QTemporaryDir dir;
+    const QString core = dir.filePath(QStringLiteral("core"));
+    const QString assets = dir.filePath(QStringLiteral("assets"));
+    // Large enough that the copy takes many looks of the reader.
+    const QByteArray site = content(24 * 1024 * 1024, 's');
+    const QByteArray ip = content(kMinimumRuleDataSize + 3, 'i');
+    writeBytes(assets + QStringLiteral("/GeoSite.dat"), site);
+    writeBytes(assets + QStringLiteral("/GeoIP.dat"), ip);
+    writeBytes(assets + QStringLiteral("/Country.mmdb"), "mmdb");
+    const QByteArray cut = site.left(700 * 1024);
+    writeBytes(core + QStringLiteral("/GeoSite.dat"), cut);
+    writeBytes(core + QStringLiteral("/GeoIP.dat"), QByteArray());
+    writeBytes(core + QStringLiteral("/Country.mmdb"), QByteArray());
+
+    std::atomic<bool> copied { false };
+    std::atomic<int> looks { 0 };
+    std::vector<qint64> seen; // every size the reader found that was neither the old file's nor the new one's
+    std::thread reader([&] {
+        const QString target = core + QStringLiteral("/GeoSite.dat");
+        while (!copied) {
+            QFileInfo file(target);
+            const qint64 size = file.exists() ? file.size() : -1;
+            if (size != cut.size() && size != site.size()) {
+                seen.push_back(size);
+            }
+            ++looks;
+        }
+    });
+    test::runTask(ensureBundledMihomoData(core, { assets }));
+    copied = true;
+    reader.join();
+    EXPECT_TRUE(seen.empty()) << seen.size() << " looks of " << looks << " found a part or none, the first "
+                              << seen.front() << " bytes";
+    EXPECT_GT(looks.load(), 1);
+    EXPECT_EQ(readBytes(core + QStringLiteral("/GeoSite.dat")), site);
+    EXPECT_EQ(readBytes(core + QStringLiteral("/GeoIP.dat")), ip);
+    EXPECT_EQ(readBytes(core + QStringLiteral("/Country.mmdb")), "mmdb");
+    EXPECT_EQ(QDir(core).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        (QStringList { QStringLiteral("Country.mmdb"), QStringLiteral("GeoIP.dat"), QStringLiteral("GeoSite.dat") }));
+}
+
+// A shipped file larger than any rule data is not read into memory nor copied: the start fails with the reason
+// and the file in the core's folder stays as it was.
+TEST(GeoDataFiles, AShippedFileLargerThanAnyRuleDataIsRefused)
+{
+    QTemporaryDir dir;
+    const QString core = dir.filePath(QStringLiteral("core"));
+    const QString assets = dir.filePath(QStringLiteral("assets"));
+    QDir().mkpath(assets);
+    {
+        // Sparse: it takes no room on the disk.
+        QFile huge(assets + QStringLiteral("/GeoIP.dat"));
+        ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(huge.resize(kMaximumRuleDataSize + 1));
+    }
+    const QByteArray cut = content(1000, 'c');
+    writeBytes(core + QStringLiteral("/GeoIP.dat"), cut);
+    try {
+        test::runTask(ensureBundledMihomoData(core, { assets }));
+        FAIL() << "no error";
+    } catch (const StateError &error) {
+        EXPECT_TRUE(error.message().endsWith(QStringLiteral("GeoIP.dat is larger than 134217728 bytes: no rule data")))
+            << error.what();
+    }
+    EXPECT_EQ(readBytes(core + QStringLiteral("/GeoIP.dat")), cut);
+    EXPECT_EQ(QDir(core).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList { QStringLiteral("GeoIP.dat") });
 }
 
 class GeoDataServiceTest : public ::testing::Test {

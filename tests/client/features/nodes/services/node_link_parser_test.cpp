@@ -464,6 +464,10 @@ TEST(NodeLinkParserTest, LinksAreReadAsTheyMeanOrRefusedWithTheirReason)
         { u"trojan://pw@info.example:443#%E5%A5%97%E9%A4%90%E5%88%B0%E6%9C%9F%EF%BC%9A2026-01-01"_s, panel },
         { u"trojan://pw@info.example:443#Expire%3A%202026-01-01"_s, panel },
         { u"trojan://pw@info.example:443#usage%20info"_s, panel },
+        // The same notes as lines of their own, as providers also put them in a subscription's body.
+        { u"剩余流量：10.5 GB"_s, panel },
+        { u"套餐到期：2026-01-01"_s, panel },
+        { u"Traffic left: 10.5 GB"_s, panel },
         { u"trojan://pw@hk.example:443#HK%2001"_s, u"read: trojan hk.example:443 tcp"_s },
         { u"vless://%1@h.example:443?security=xtls&flow=xtls-rprx-direct"_s.arg(id), vlessXtls },
         { u"vless://%1@h.example:443?security=XTLS"_s.arg(id), vlessXtls },

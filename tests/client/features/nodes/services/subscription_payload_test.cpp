@@ -1,4 +1,5 @@
 #include "client/features/nodes/models/node_subscription.h"
+#include "client/features/nodes/services/node_link_parser.h"
 #include "client/features/nodes/services/subscription_payload.h"
 
 #include <gtest/gtest.h>
@@ -135,6 +136,30 @@ TEST(SubscriptionPayloadTest, PlainLinkLines)
     EXPECT_EQ(linksOf(parseSubscriptionPayload(body)), (QStringList { kTrojan, kTrojan, kSocks }));
     EXPECT_TRUE(parseSubscriptionPayload(u"nothing here"_s).empty());
     EXPECT_TRUE(parseSubscriptionPayload(QString()).empty());
+}
+
+// Providers put their notes of the traffic left and the expiry among the links of a body as lines of their own:
+// such a line is left out as the note it is, told as a paste of it is told, never as a protocol.
+TEST(SubscriptionPayloadTest, AProvidersNoteLineIsLeftOutAsTheNote)
+{
+    const QString note = u"剩余流量：10.5 GB"_s;
+    const QString lines = note + u"\n"_s + kTrojan + u"\n套餐到期：2026-01-01\n"_s + kSocks + u"\n"_s;
+    QString pasted;
+    try {
+        NodeLinkParser::parseImport(note);
+    } catch (const NodeLinkParseException &error) {
+        pasted = error.message();
+    }
+    ASSERT_TRUE(pasted.startsWith(u"Line 1 / 第 1 行: "_s)) << pasted.toStdString();
+    for (const QString &body : { lines, QString::fromLatin1(lines.toUtf8().toBase64()) }) {
+        SCOPED_TRACE(body.toStdString());
+        LeftOutLinks leftOut;
+        EXPECT_EQ(linksOf(parseSubscriptionPayload(body, &leftOut)), (QStringList { kTrojan, kSocks }));
+        EXPECT_EQ(leftOut.count, 2);
+        EXPECT_EQ(u"Line 1 / 第 1 行: "_s + leftOut.firstReason, pasted);
+        EXPECT_TRUE(leftOut.firstReason.startsWith(u"This line is the provider's note"_s))
+            << leftOut.firstReason.toStdString();
+    }
 }
 
 TEST(SubscriptionPayloadTest, ALargePayloadIsCheckedInSlicesAndKeepsItsOrder)

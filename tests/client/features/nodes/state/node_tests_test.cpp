@@ -5,7 +5,10 @@
 #include "tests/client/features/nodes/store/node_store_fixture.h"
 
 #include <QElapsedTimer>
+#include <QPromise>
 #include <QTcpServer>
+
+#include <QCoro/QCoroFuture>
 
 #include <deque>
 #include <optional>
@@ -215,6 +218,44 @@ TEST_F(NodeTestsTest, TestAllReportsBothPhasesAndWritesResultsToUnchangedNodes)
     EXPECT_EQ(storedById(3)->ipType, NodeIpType::home);
     EXPECT_EQ(storedById(3)->riskScore, 10);
     EXPECT_EQ(nodes.nodes()[0].ipType, NodeIpType::idc);
+}
+
+// An edit and a delete asked for while a test runs, and the test's write-back, are changes of the one store: each is
+// read and written in its own turn of the store's queue, so none writes a list read before another's write and
+// none is lost. Here the queue is held while the test measures, so the write-back comes after both.
+TEST_F(NodeTestsTest, EditsAndDeletesDuringATestAndItsWriteBackAllStay)
+{
+    storeNodes({ local(1), local(2), local(3) });
+    NodesNotifier &nodes = notifier();
+    QPromise<void> gate;
+    gate.start();
+    std::function<QCoro::Task<>()> hold = [opened = gate.future()]() -> QCoro::Task<> { co_await opened; };
+    QCoro::Task<> holding = m_service->runChange(std::move(hold));
+
+    QCoro::Task<NodeTestRun> testing = nodes.testAll();
+    QCoro::Task<> rename = nodes.updateNode(2, local(2).link, u"renamed"_s);
+    QCoro::Task<> removal = nodes.deleteNode(3);
+    ASSERT_TRUE(test::spinUntil(
+        [&nodes] { return nodes.testProgress()->value().connectionCompleted == 3; }, std::chrono::seconds(60)));
+    // Measured, but written only in its turn: nothing of it is in the store while the queue is held.
+    EXPECT_FALSE(testing.isReady());
+    EXPECT_EQ(storedById(1)->latencyMs, -1);
+    EXPECT_EQ(storedById(2)->name, u"n2"_s);
+    EXPECT_TRUE(storedById(3));
+
+    gate.finish();
+    runTask(std::move(holding));
+    runTask(std::move(rename));
+    runTask(std::move(removal));
+    EXPECT_EQ(runTask(std::move(testing)), NodeTestRun::tested);
+    EXPECT_EQ(test::idsOf(stored()), (std::vector<qint64> { 1, 2 }));
+    EXPECT_GT(storedById(1)->latencyMs, 0);
+    // A rename keeps the way the node connects: its results are its own.
+    EXPECT_EQ(storedById(2)->name, u"renamed"_s);
+    EXPECT_GT(storedById(2)->latencyMs, 0);
+    EXPECT_EQ(storedById(2)->status, NodeStatus::active);
+    EXPECT_EQ(test::idsOf(nodes.nodes()), (std::vector<qint64> { 1, 2 }));
+    EXPECT_EQ(nodes.nodes()[1], *storedById(2));
 }
 
 TEST_F(NodeTestsTest, ASecondTestWhileOneRunsIsRefusedButASingleNodeTestRuns)
