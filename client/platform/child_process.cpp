@@ -2,6 +2,8 @@
 
 #ifdef _WIN32
 #include "client/platform/windows/kill_on_close_job.h"
+
+#include <windows.h>
 #else
 #include <QByteArray>
 #include <QFile>
@@ -32,6 +34,14 @@ void endWithThisProcess(QProcess &process)
     // N.B. the job needs the running process: it is added as soon as it has started.
     QObject::connect(&process, &QProcess::started, &process,
         [&process] { platform::windows::addToKillOnCloseJob(static_cast<std::uint32_t>(process.processId())); });
+    // N.B. started from a terminal, this process shares the terminal's console, and so would a console program it
+    // starts: closing the terminal or a Ctrl+C there would end the child at once, before the app's shutdown could
+    // stop it in order. It gets a console of its own without a window, as when this process has no console; its
+    // output still comes through QProcess's pipes.
+    process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments *arguments) {
+        arguments->flags &= ~static_cast<DWORD>(CREATE_NEW_CONSOLE | DETACHED_PROCESS);
+        arguments->flags |= CREATE_NO_WINDOW;
+    });
 #else
     (void)process;
 #endif

@@ -10,7 +10,9 @@ namespace vesk {
 // (PR_SET_PDEATHSIG); the child checks right after arming it that its parent is still the one that
 // started it, and ends at once otherwise. N.B. the signal follows the thread that started the child:
 // start it from the event-loop thread, which lives as long as the process. Windows: the child joins this
-// process's kill-on-close job (platform/windows/kill_on_close_job.h) once it has started.
+// process's kill-on-close job (platform/windows/kill_on_close_job.h) once it has started, and it never shares
+// this process's console (a terminal's), whose closing or Ctrl+C would end it first. Sets the process's
+// create-process modifier on Windows.
 void endWithThisProcess(QProcess &process);
 
 #ifndef _WIN32

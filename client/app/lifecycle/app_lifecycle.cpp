@@ -254,6 +254,7 @@ void AppLifecycle::listenForTermination(TerminationSignals *listener)
             QStringLiteral("Cannot listen for the end of the session; a logout ends the app without its shutdown"));
     }
     connect(listener, &TerminationSignals::requested, this, &AppLifecycle::onTerminationRequested);
+    connect(this, &AppLifecycle::coreStoppedAndProxyRestored, listener, &TerminationSignals::release);
     m_terminationSignals = listener;
 }
 
@@ -261,7 +262,8 @@ void AppLifecycle::onTerminationRequested(const QString &reason)
 {
     auto &log = ConnectionLog::instance();
     if (m_shuttingDown) {
-        log.record(QStringLiteral("INFO"), QStringLiteral("shutdown"), reason + QStringLiteral(" received during the shutdown"));
+        log.record(QStringLiteral("INFO"), QStringLiteral("shutdown"),
+            reason + QStringLiteral(" received during the shutdown"));
         return;
     }
     log.record(QStringLiteral("INFO"), QStringLiteral("shutdown"), reason + QStringLiteral(" received: shutting down"));
@@ -309,6 +311,11 @@ DesktopShutdown &AppLifecycle::exit()
                 return destroyMainWindow();
             },
             m_stepLimit);
+        m_exit->onStepEnded([self](const QString &step) {
+            if (self && step == QStringLiteral("system proxy")) {
+                Q_EMIT self->coreStoppedAndProxyRestored();
+            }
+        });
     }
     return *m_exit;
 }

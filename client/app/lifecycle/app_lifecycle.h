@@ -59,6 +59,11 @@ public:
     // What such a request does; returns at once. During a shutdown it is only logged.
     void onTerminationRequested(const QString &reason);
 
+Q_SIGNALS:
+    // The shutdown's "system proxy" step has ended: the core is stopped and the user's system proxy is back.
+    // What holds the end of the session (and a closing console) lets it go from here.
+    void coreStoppedAndProxyRestored();
+
 private:
     DesktopShutdown &exit();
     QCoro::Task<> checkAndShutdown();

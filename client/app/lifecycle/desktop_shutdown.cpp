@@ -18,14 +18,14 @@ QCoro::Task<> DesktopShutdown::run()
 {
     if (!m_running.isValid()) {
         // The run owns copies of its steps, so it outlives this object if need be.
-        m_running = SharedFuture<>(runAll(m_hideWindow, m_steps, m_destroyWindow, m_stepLimit));
+        m_running = SharedFuture<>(runAll(m_hideWindow, m_steps, m_destroyWindow, m_stepLimit, m_stepEnded));
     }
     const SharedFuture<> running = m_running;
     co_await running.wait();
 }
 
-QCoro::Task<> DesktopShutdown::runAll(
-    Action hideWindow, std::vector<Step> steps, Action destroyWindow, std::chrono::milliseconds stepLimit)
+QCoro::Task<> DesktopShutdown::runAll(Action hideWindow, std::vector<Step> steps, Action destroyWindow,
+    std::chrono::milliseconds stepLimit, std::function<void(const QString &)> stepEnded)
 {
     // N.B. GCC 12 destroys temporaries of a co_await expression twice: every argument is named first.
     QString first = QStringLiteral("hide window");
@@ -33,6 +33,9 @@ QCoro::Task<> DesktopShutdown::runAll(
     for (Step &step : steps) {
         QString name = step.first;
         co_await runStep(std::move(name), std::move(step.second), stepLimit);
+        if (stepEnded) {
+            stepEnded(step.first);
+        }
     }
     QString last = QStringLiteral("destroy window");
     co_await runStep(std::move(last), std::move(destroyWindow), stepLimit);

@@ -28,19 +28,24 @@ public:
     DesktopShutdown(Action hideWindow, std::vector<Step> steps, Action destroyWindow,
         std::chrono::milliseconds stepLimit = kDefaultStepLimit);
 
+    // Called after each named step has ended (done, failed or out of time) with its name; set it before the
+    // first run.
+    void onStepEnded(std::function<void(const QString &)> observer) { m_stepEnded = std::move(observer); }
+
     // Starts the shutdown on the first call; every call yields the same operation, which never fails.
     QCoro::Task<> run();
     bool hasStarted() const { return m_running.isValid(); }
 
 private:
-    static QCoro::Task<> runAll(
-        Action hideWindow, std::vector<Step> steps, Action destroyWindow, std::chrono::milliseconds stepLimit);
+    static QCoro::Task<> runAll(Action hideWindow, std::vector<Step> steps, Action destroyWindow,
+        std::chrono::milliseconds stepLimit, std::function<void(const QString &)> stepEnded);
     static QCoro::Task<> runStep(QString name, Action action, std::chrono::milliseconds limit);
 
     Action m_hideWindow;
     std::vector<Step> m_steps;
     Action m_destroyWindow;
     std::chrono::milliseconds m_stepLimit;
+    std::function<void(const QString &)> m_stepEnded;
     SharedFuture<> m_running;
 };
 

@@ -1,10 +1,20 @@
 #include "client/app/lifecycle/termination_signals.h"
 
-#include <QGuiApplication>
+#include <QCoreApplication>
 #include <QSocketNotifier>
 
 #ifdef Q_OS_WIN
-#include <QSessionManager>
+#include "client/app/window/host_window_manager.h"
+#include "client/platform/windows/session_end_watch.h"
+#include "client/ui/window/desktop_window_visibility.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QStringList>
+#include <QWinEventNotifier>
+
+#include <windows.h>
+
+#include <utility>
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -59,14 +69,124 @@ int g_readEnd = -1;
 } // namespace
 #endif
 
+#ifdef Q_OS_WIN
+// The session's end as the event loop's windows hear it, the watch that holds it, and the main window's reason
+// while it is held.
+class TerminationSignals::WindowsSession final : public QAbstractNativeEventFilter {
+public:
+    explicit WindowsSession(TerminationSignals &owner)
+        : m_owner(&owner)
+        , m_watch(kHoldLimit)
+    {
+        if (!m_watch.isListening()) {
+            return;
+        }
+        m_requests = std::make_unique<QWinEventNotifier>(m_watch.requestEvent());
+        QObject::connect(m_requests.get(), &QWinEventNotifier::activated, &owner, &TerminationSignals::readSignals);
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~WindowsSession() override
+    {
+        if (auto *app = QCoreApplication::instance()) {
+            app->removeNativeEventFilter(this);
+        }
+        unblock();
+    }
+    WindowsSession(const WindowsSession &) = delete;
+    WindowsSession &operator=(const WindowsSession &) = delete;
+
+    bool isListening() const { return m_watch.isListening(); }
+
+    // Each request once: the session's end reaches every window of the process.
+    QStringList takeRequests()
+    {
+        QStringList reasons;
+        for (const auto reason : m_watch.takeRequests()) {
+            if (reason == platform::windows::SessionEndReason::sessionEnd) {
+                if (std::exchange(m_sessionEndTaken, true)) {
+                    continue;
+                }
+                block();
+            }
+            reasons << QString::fromLatin1(platform::windows::sessionEndReasonName(reason));
+        }
+        if (m_sessionEndHeard && !std::exchange(m_sessionEndTaken, true)) {
+            reasons << QString::fromLatin1(
+                platform::windows::sessionEndReasonName(platform::windows::SessionEndReason::sessionEnd));
+        }
+        return reasons;
+    }
+
+    void release()
+    {
+        m_watch.release();
+        unblock();
+    }
+
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override
+    {
+        if (eventType != "windows_generic_MSG") {
+            return false;
+        }
+        const auto *msg = static_cast<const MSG *>(message);
+        if (msg->message == WM_QUERYENDSESSION) {
+            // N.B. answered here and taken on the event loop, outside the message: Qt's own answer only asks
+            // the app to save its state.
+            block();
+            m_sessionEndHeard = true;
+            QMetaObject::invokeMethod(m_owner, &TerminationSignals::readSignals, Qt::QueuedConnection);
+            *result = TRUE;
+            return true;
+        }
+        if (msg->message == WM_ENDSESSION && msg->wParam) {
+            // N.B. Qt leaves the event loop here, which would end the process before its shutdown has run: the
+            // watch's window holds the session while the loop runs the shutdown.
+            *result = 0;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    // The main window says why the session waits (Windows shows it while the app holds the session).
+    void block()
+    {
+        if (m_blockedWindow) {
+            return;
+        }
+        const auto host = std::dynamic_pointer_cast<HostWindowManager>(mainWindowManager());
+        const QWidget *window = host ? host->window() : nullptr;
+        const auto handle = window ? reinterpret_cast<HWND>(window->internalWinId()) : nullptr;
+        if (handle
+            && ::ShutdownBlockReasonCreate(
+                handle, L"Vesk is stopping its proxy and restoring the system proxy settings")) {
+            m_blockedWindow = handle;
+        }
+    }
+    void unblock()
+    {
+        if (m_blockedWindow) {
+            ::ShutdownBlockReasonDestroy(std::exchange(m_blockedWindow, nullptr));
+        }
+    }
+
+    TerminationSignals *m_owner;
+    platform::windows::SessionEndWatch m_watch;
+    std::unique_ptr<QWinEventNotifier> m_requests;
+    HWND m_blockedWindow = nullptr;
+    // Heard by a window of the event loop, and passed on as a request.
+    bool m_sessionEndHeard = false;
+    bool m_sessionEndTaken = false;
+};
+#endif
+
 TerminationSignals::TerminationSignals(QObject *parent)
     : QObject(parent)
 {
 #ifdef Q_OS_WIN
-    // Qt reports the end of the Windows session (WM_QUERYENDSESSION) as a request to save state.
-    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
-        connect(app, &QGuiApplication::commitDataRequest, this,
-            [this](QSessionManager &) { Q_EMIT requested(QStringLiteral("session end")); });
+    auto windows = std::make_unique<WindowsSession>(*this);
+    if (windows->isListening()) {
+        m_windows = std::move(windows);
         m_listening = true;
     }
 #else
@@ -116,9 +236,24 @@ TerminationSignals::~TerminationSignals()
 #endif
 }
 
+void TerminationSignals::release()
+{
+#ifdef Q_OS_WIN
+    if (m_windows) {
+        m_windows->release();
+    }
+#endif
+}
+
 void TerminationSignals::readSignals()
 {
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+    if (m_windows) {
+        for (const QString &reason : m_windows->takeRequests()) {
+            Q_EMIT requested(reason);
+        }
+    }
+#else
     unsigned char numbers[16];
     ssize_t count;
     while ((count = ::read(g_readEnd, numbers, sizeof numbers)) > 0) {

@@ -8,6 +8,7 @@
 #include "client/ui/window/launch_at_startup.h"
 
 #include <QCoreApplication>
+#include <QDir>
 
 #include <optional>
 
@@ -32,7 +33,9 @@ QCoro::Task<> initMainWindow(bool showOnStart, bool startupFailure, WindowSetupL
         throw StateError(QStringLiteral("No main window is installed"));
     }
 
-    const QString executable = QCoreApplication::applicationFilePath();
+    // N.B. in Windows' own form (backslashes): the entry is read by Windows, by the user in its settings and by
+    // the uninstaller, which finds it by the executable's path.
+    const QString executable = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
     configureLaunchAtStartup({ kAppName, startupExecutablePath(executable), executable });
 
     QCoro::Task<> initialized = manager->ensureInitialized();

@@ -1,13 +1,12 @@
 #include "client/core/storage/file_credential_store.h"
 
 #include "client/core/storage/store_worker.h"
+#include "client/shared/whole_file_qt.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QStandardPaths>
-
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -62,8 +61,8 @@ struct CipherContext {
 };
 
 // The sealed value, or none when the cipher failed.
-std::optional<QByteArray> seal(const QByteArray &key, const QByteArray &nonce, const QByteArray &aad,
-    const QByteArray &plain)
+std::optional<QByteArray> seal(
+    const QByteArray &key, const QByteArray &nonce, const QByteArray &aad, const QByteArray &plain)
 {
     CipherContext cipher;
     QByteArray out(plain.size() + kTagBytes, '\0');
@@ -92,8 +91,8 @@ std::optional<QByteArray> seal(const QByteArray &key, const QByteArray &nonce, c
 }
 
 // The opened value, or none when the file does not authenticate.
-std::optional<QByteArray> open(const QByteArray &key, const QByteArray &nonce, const QByteArray &aad,
-    const QByteArray &sealed)
+std::optional<QByteArray> open(
+    const QByteArray &key, const QByteArray &nonce, const QByteArray &aad, const QByteArray &sealed)
 {
     if (sealed.size() < kTagBytes) {
         return std::nullopt;
@@ -205,8 +204,8 @@ struct FileCredentialStore::Files {
             return std::nullopt; // the same: a file of an earlier key
         }
         const QByteArray header = bytes.left(kHeaderBytes);
-        const std::optional<QByteArray> plain = open(*secret, header.right(kNonceBytes),
-            associatedData(header, service, name), bytes.mid(kHeaderBytes));
+        const std::optional<QByteArray> plain
+            = open(*secret, header.right(kNonceBytes), associatedData(header, service, name), bytes.mid(kHeaderBytes));
         if (!plain) {
             failFor(name, QStringLiteral("the stored value is damaged"));
         }
@@ -229,10 +228,10 @@ struct FileCredentialStore::Files {
             failFor(name, QStringLiteral("cannot make the folder %1").arg(QDir::toNativeSeparators(folder)));
         }
         // Written beside the old file and put in its place only when whole: a failure leaves the old value.
-        QSaveFile file(pathOf(name));
-        if (!file.open(QIODevice::WriteOnly) || file.write(header) != header.size()
-            || file.write(*sealed) != sealed->size() || !file.commit()) {
-            failFor(name, file.errorString());
+        try {
+            writeWholeFile(pathOf(name), header + *sealed, FileAccess::ownerOnly);
+        } catch (const WholeFileError &error) {
+            failFor(name, wholeFileReason(error));
         }
     }
 
@@ -374,7 +373,8 @@ std::shared_ptr<CredentialStore> makeSystemCredentialStore()
     const QString service = QString::fromLatin1(KeychainCredentialStore::kDefaultService);
     // The installation identity under its bare key may be another program's too (QtKeychain named it so).
     return std::make_shared<FileCredentialStore>(service, folder, std::make_unique<CredentialManagerKeyHolder>(service),
-        std::make_shared<KeychainLegacyCredentials>(), QSet<QString> { QString::fromLatin1(SecureStorage::kDeviceIdKey) });
+        std::make_shared<KeychainLegacyCredentials>(),
+        QSet<QString> { QString::fromLatin1(SecureStorage::kDeviceIdKey) });
 #else
     return std::make_shared<KeychainCredentialStore>();
 #endif

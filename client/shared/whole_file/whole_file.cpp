@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 namespace vesk {
 
@@ -154,10 +155,23 @@ void writeTemporary(const std::filesystem::path &temporary, std::string_view byt
     }
 }
 
+// Pauses before each further attempt to replace a file that another program holds open (455 ms in all).
+constexpr DWORD kReplacePauses[] = { 5, 10, 20, 40, 80, 100, 100, 100 };
+
 void replaceWith(const std::filesystem::path &temporary, const std::filesystem::path &path)
 {
-    if (!MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        fail(path, GetLastError());
+    // N.B. an indexer, a virus scanner or the core reading its configuration holds the file for a moment
+    // without delete sharing, and a replace meanwhile fails with one of these two: tried again briefly.
+    for (std::size_t attempt = 0;; ++attempt) {
+        if (MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return;
+        }
+        const DWORD error = GetLastError();
+        const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+        if (!held || attempt == std::size(kReplacePauses)) {
+            fail(path, error);
+        }
+        Sleep(kReplacePauses[attempt]);
     }
 }
 

@@ -35,7 +35,9 @@ enum class FileAccess {
 // flush to the device and the file's size checked, then renamed over the old file and the folder synced. A
 // reader sees the old file or the new one, never a part; a failure at any step removes the temporary file,
 // leaves the old one untouched and throws WholeFileError with the system's reason. The folder must exist.
-// Blocks on the disk: any thread, never the UI's for large files.
+// Windows: a file that another program holds open (an indexer, a virus scanner) is tried again for a short
+// while (under half a second) before the write fails. Blocks on the disk: any thread, never the UI's for large
+// files.
 void writeWholeFile(const std::filesystem::path &path, std::string_view bytes, FileAccess access);
 
 } // namespace vesk

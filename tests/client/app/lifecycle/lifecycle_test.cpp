@@ -7,25 +7,25 @@
 #include "client/app/startup/app_startup.h"
 #include "client/app/startup/provider_scope.h"
 #include "client/core/async/background.h"
-#include "client/core/storage/local_store.h"
-#include "client/features/sharing/ui/network_sharing_footer.h"
-#include "client/platform/runner_link.h"
-#include "client/ui/components/compact_switch.h"
 #include "client/core/mihomo/mihomo_providers.h"
+#include "client/core/storage/local_store.h"
 #include "client/features/policy/store/policy_providers.h"
 #include "client/features/sharing/services/network_sharing_provider.h"
+#include "client/features/sharing/ui/network_sharing_footer.h"
 #include "client/features/tray/floating_window_controller.h"
 #include "client/features/tray/tray_service.h"
 #include "client/features/updates/update_platform.h"
 #include "client/features/updates/update_providers.h"
 #include "client/platform/power/network_power_keeper.h"
+#include "client/platform/runner_link.h"
 #include "client/platform/system_proxy.h"
+#include "client/ui/components/compact_switch.h"
 #include "engine/channel_names.h"
 #include "engine/engine_host.h"
 #include "engine/in_memory_messenger.h"
-#include "tests/support/windowless_host.h"
 #include "engine/method_channel.h"
 #include "tests/client/ui/window/app_test_support.h"
+#include "tests/support/windowless_host.h"
 
 #include <QCoro/QCoroSignal>
 
@@ -37,7 +37,9 @@
 
 #include <gtest/gtest.h>
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <csignal>
 #endif
 
@@ -126,8 +128,13 @@ public:
     QCoro::Task<> disable() override
     {
         m_events << QStringLiteral("system proxy");
+        if (onDisable) {
+            onDisable();
+        }
         co_return;
     }
+
+    std::function<void()> onDisable;
 
 private:
     QStringList &m_events;
@@ -137,8 +144,7 @@ class LifecycleTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_app.container->overrideWith<SystemProxy>(
-            systemProxyProvider, std::make_shared<RecordingSystemProxy>(m_events));
+        m_app.container->overrideWith<SystemProxy>(systemProxyProvider, m_systemProxy);
         m_lifecycle = std::make_shared<AppLifecycle>(*m_app.container, hooks(), 2000ms);
         m_lifecycle->attachToWindow(m_app.manager.get());
         m_app.manager->preventClose = true;
@@ -221,6 +227,7 @@ protected:
 
     test::AppScope m_app;
     QStringList m_events;
+    std::shared_ptr<RecordingSystemProxy> m_systemProxy = std::make_shared<RecordingSystemProxy>(m_events);
     bool m_coreConnected = false;
     bool m_failCore = false;
     bool m_failConnect = false;
@@ -372,7 +379,8 @@ TEST_F(LifecycleTest, TerminationSignalsRunTheOrderedShutdownOnceAndLogIt)
     waitForShutdown();
     EXPECT_TRUE(m_lifecycle->isShuttingDown());
     EXPECT_EQ(m_events,
-        (QStringList { QStringLiteral("proxy core"), QStringLiteral("system proxy"), QStringLiteral("connection state") }));
+        (QStringList {
+            QStringLiteral("proxy core"), QStringLiteral("system proxy"), QStringLiteral("connection state") }));
     EXPECT_TRUE(m_app.store().isClosed());
     EXPECT_EQ(m_app.manager->actions(),
         (QStringList { QStringLiteral("hide"), QStringLiteral("setSkipTaskbar(true)"),
@@ -390,7 +398,7 @@ TEST_F(LifecycleTest, TerminationSignalsRunTheOrderedShutdownOnceAndLogIt)
 
 TEST(TerminationSignalsTest, NamesEachSignalAndPutsTheOldHandlersBack)
 {
-    struct sigaction before {};
+    struct sigaction before { };
     ::sigaction(SIGINT, nullptr, &before);
     {
         TerminationSignals listener;
@@ -405,13 +413,115 @@ TEST(TerminationSignalsTest, NamesEachSignalAndPutsTheOldHandlersBack)
             ASSERT_EQ(::raise(number), 0);
         }
         ASSERT_TRUE(test::spinUntil([&] { return reasons.size() == 3; }, 5s));
-        EXPECT_EQ(reasons, (QStringList { QStringLiteral("SIGINT"), QStringLiteral("SIGHUP"), QStringLiteral("SIGTERM") }));
+        EXPECT_EQ(
+            reasons, (QStringList { QStringLiteral("SIGINT"), QStringLiteral("SIGHUP"), QStringLiteral("SIGTERM") }));
     }
-    struct sigaction after {};
+    struct sigaction after { };
     ::sigaction(SIGINT, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 #endif
+
+#ifdef Q_OS_WIN
+// The window of this process that hears the end of the session for the listener.
+HWND sessionWindow()
+{
+    const DWORD self = ::GetCurrentProcessId();
+    for (HWND window = ::FindWindowExW(nullptr, nullptr, L"VeskSessionEndWindow", nullptr); window;
+         window = ::FindWindowExW(nullptr, window, L"VeskSessionEndWindow", nullptr)) {
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(window, &owner);
+        if (owner == self) {
+            return window;
+        }
+    }
+    return nullptr;
+}
+
+// A log-off as Windows delivers it: WM_QUERYENDSESSION to every top-level window, then WM_ENDSESSION, after which
+// the process may be ended at any time. The session's end runs the ordered shutdown, and the process answers
+// WM_ENDSESSION only once the core is stopped and the system proxy restored.
+TEST_F(LifecycleTest, TheSessionsEndRunsTheOrderedShutdownAndIsHeldUntilTheProxyIsBack)
+{
+    test::LogCapture log;
+    test::runTask(m_lifecycle->init());
+    m_events.clear();
+    m_lifecycle->listenForTermination();
+    const HWND window = sessionWindow();
+    if (!window) {
+        // tests/win32/session_end.sh shows it with the package, on a display, through wine's own session end.
+        GTEST_SKIP() << "no top-level window can be made here (under wine: without a display)";
+    }
+
+    std::atomic<bool> answered { false };
+    QStringList heldAt;
+    m_systemProxy->onDisable = [&] {
+        if (!answered) {
+            heldAt << QStringLiteral("system proxy");
+        }
+    };
+    EXPECT_EQ(::SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+    // Windows' side of the exchange, which waits for the answer.
+    std::thread session([&] {
+        ::SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+        answered = true;
+    });
+    const auto joined = qScopeGuard([&] {
+        m_lifecycle.reset(); // a hold that is still there ends with the listener
+        session.join();
+    });
+    waitForShutdown();
+    EXPECT_EQ(m_events,
+        (QStringList {
+            QStringLiteral("proxy core"), QStringLiteral("system proxy"), QStringLiteral("connection state") }));
+    EXPECT_EQ(heldAt, QStringList { QStringLiteral("system proxy") }) << "WM_ENDSESSION was answered before";
+    EXPECT_TRUE(test::spinUntil([&] { return answered.load(); }, 10s)) << "WM_ENDSESSION is still held";
+
+    // The question again (Windows asks every window): the same end, not a second request.
+    EXPECT_EQ(::SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(log.matching(QStringLiteral("[shutdown]")),
+        (QStringList { QStringLiteral("[INFO] [shutdown] session end received: shutting down"),
+            QStringLiteral("[INFO] [shutdown] Shutdown after session end finished") }));
+}
+
+// Ctrl+C and Ctrl+Break in the console the app attached to (a terminal's) are requests to shut down, and the
+// process does not die of them; only one listener holds the console's handler.
+TEST(TerminationSignalsTest, ConsoleControlEventsAreRequestsAndTheProcessLives)
+{
+    // A console of the test's own stands for the terminal's.
+    ::FreeConsole();
+    ASSERT_TRUE(::AllocConsole());
+    TerminationSignals listener;
+    ASSERT_TRUE(listener.isListening());
+    TerminationSignals second;
+    EXPECT_FALSE(second.isListening());
+    QStringList reasons;
+    QObject::connect(
+        &listener, &TerminationSignals::requested, &listener, [&reasons](const QString &reason) { reasons << reason; });
+    // Ctrl+C may have been switched off for this process by whoever started it.
+    ::SetConsoleCtrlHandler(nullptr, FALSE);
+    ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+    ASSERT_TRUE(test::spinUntil([&] { return reasons.size() == 1; }, 10s));
+    EXPECT_EQ(reasons, QStringList { QStringLiteral("CTRL_C_EVENT") });
+    // N.B. wine 8 sends no other event to a console's processes (GenerateConsoleCtrlEvent fails for Ctrl+Break).
+    if (::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) {
+        ASSERT_TRUE(test::spinUntil([&] { return reasons.size() == 2; }, 10s));
+        EXPECT_EQ(reasons, (QStringList { QStringLiteral("CTRL_C_EVENT"), QStringLiteral("CTRL_BREAK_EVENT") }));
+    }
+}
+#endif
+
+// What holds the end of the session waits for this point: the core stopped and the proxy restored, nothing after.
+TEST_F(LifecycleTest, TheShutdownTellsWhenTheCoreIsStoppedAndTheProxyRestored)
+{
+    m_failCore = true; // a failed step counts as ended
+    QList<QStringList> seen;
+    QObject::connect(
+        m_lifecycle.get(), &AppLifecycle::coreStoppedAndProxyRestored, m_lifecycle.get(), [&] { seen << m_events; });
+    test::runTask(m_lifecycle->shutdown());
+    EXPECT_EQ(seen, (QList<QStringList> { { QStringLiteral("proxy core"), QStringLiteral("system proxy") } }));
+}
 
 TEST_F(LifecycleTest, AFailingProxyCoreStepIsLoggedAndTheRestStillRuns)
 {
@@ -643,12 +753,11 @@ TEST(DesktopHooksTest, TheAppsOwnStartMakesTheSharingServiceOnlyInItsTask)
     environment.installDiagnostics = []() -> QCoro::Task<> { co_return; };
     environment.configureContainer = [&link, &log, &linesWhenMade](ProviderContainer &container) {
         container.overrideWith(runnerMessengerProvider, borrowMessenger(link.appEnd()));
-        QObject::connect(&container, &ProviderContainer::created, &container,
-            [&log, &linesWhenMade](const void *key) {
-                if (key == &networkSharingProvider && !linesWhenMade) {
-                    linesWhenMade = log.matching(QStringLiteral("[startup]"));
-                }
-            });
+        QObject::connect(&container, &ProviderContainer::created, &container, [&log, &linesWhenMade](const void *key) {
+            if (key == &networkSharingProvider && !linesWhenMade) {
+                linesWhenMade = log.matching(QStringLiteral("[startup]"));
+            }
+        });
     };
     DesktopStartupResult started = test::runTask(initializeApplication({}, environment, hooks));
     std::unique_ptr<QWidget> root(started.root);

@@ -1,4 +1,8 @@
 #include "client/app/window/window_setup.h"
+#include "client/core/state/provider_container.h"
+#include "client/features/settings/sign_in/startup_entry.h"
+#include "client/features/settings/state/launch_at_sign_in.h"
+#include "client/platform/system_proxy.h"
 #include "client/ui/theme/app_palette.h"
 #include "client/ui/window/adaptive_desktop_window.h"
 #include "client/ui/window/desktop_window_visibility.h"
@@ -7,6 +11,7 @@
 #include "tests/support/run_task.h"
 
 #include <QCoreApplication>
+#include <QDir>
 
 #include <gtest/gtest.h>
 
@@ -108,8 +113,34 @@ TEST_F(WindowTest, MainWindowSetUpSizesCentresAndShowsTheWindow)
     const auto launch = launchAtStartupConfiguration();
     ASSERT_TRUE(launch);
     EXPECT_EQ(launch->name, QStringLiteral("Vesk"));
-    EXPECT_EQ(launch->command, QLatin1Char('"') + QCoreApplication::applicationFilePath() + QLatin1Char('"'));
+    const QString executable = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
+    EXPECT_EQ(launch->command, QLatin1Char('"') + executable + QLatin1Char('"'));
+    EXPECT_EQ(launch->executablePath, executable);
 }
+
+#ifdef Q_OS_WIN
+// What the settings switch writes once the window set-up has prepared launch at sign-in: the Run value in
+// Windows' own form, the quoted path with backslashes, as Windows, its settings and the uninstaller read it.
+TEST_F(WindowTest, LaunchAtSignInWritesTheQuotedWindowsPath)
+{
+    test::runTask(initMainWindow(true, false));
+    ProviderContainer container;
+    const auto service = container.read(startupRegistrationServiceProvider);
+    ASSERT_TRUE(test::runTask(service->enable()));
+    const auto value = createPlatformRegistry()->read(platform::RegistryHive::currentUser, settings::kRunKey, "Vesk");
+    ASSERT_TRUE(value);
+    const auto *text = std::get_if<std::string>(&*value);
+    ASSERT_TRUE(text);
+    const QString run = QString::fromStdString(*text);
+    EXPECT_EQ(
+        run, QLatin1Char('"') + QDir::toNativeSeparators(QCoreApplication::applicationFilePath()) + QLatin1Char('"'));
+    EXPECT_TRUE(run.contains(QStringLiteral(":\\"))) << run.toStdString();
+    EXPECT_FALSE(run.contains(QLatin1Char('/'))) << run.toStdString();
+    EXPECT_TRUE(test::runTask(service->isEnabled()));
+    EXPECT_TRUE(test::runTask(service->disable()));
+    EXPECT_FALSE(createPlatformRegistry()->read(platform::RegistryHive::currentUser, settings::kRunKey, "Vesk"));
+}
+#endif
 
 TEST_F(WindowTest, WithoutThePrimaryDisplayTheMainWindowIs1280By720AndNotShownWhenStartingMinimised)
 {

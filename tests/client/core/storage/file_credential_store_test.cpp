@@ -9,7 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
+#include <atomic>
 #include <map>
+#include <thread>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
@@ -79,8 +85,8 @@ protected:
 
     QByteArray fileBytes(const QString &key) const
     {
-        QFile file(FileCredentialStore(u"Vesk"_s, m_folder.path(), std::make_unique<MemoryKeyHolder>(m_held))
-                       .filePath(key));
+        QFile file(
+            FileCredentialStore(u"Vesk"_s, m_folder.path(), std::make_unique<MemoryKeyHolder>(m_held)).filePath(key));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
@@ -94,7 +100,8 @@ TEST_F(FileCredentialStoreTest, KeepsAMebibyteWholeAcrossARestart)
 {
     QString value;
     for (qsizetype line = 0, bytes = 0; bytes < 1024 * 1024; ++line) {
-        const QString text = u"server %1 · 家里的服务器 · -----BEGIN OPENSSH PRIVATE KEY----- %2\n"_s.arg(line).arg(line * 7919);
+        const QString text
+            = u"server %1 · 家里的服务器 · -----BEGIN OPENSSH PRIVATE KEY----- %2\n"_s.arg(line).arg(line * 7919);
         value += text;
         bytes += text.toUtf8().size();
     }
@@ -123,6 +130,44 @@ TEST_F(FileCredentialStoreTest, AnUnreachableKeyLosesNothing)
     m_held->unreachable = false;
     EXPECT_EQ(runTask(store()->read(u"vesk_network_sharing_v1"_s)), u"{\"enabled\":true}"_s);
 }
+
+#ifdef Q_OS_WIN
+// The store's file held open by another program (as an indexer or a virus scanner does) for a moment: the write
+// waits for it briefly and goes through; held for good, the write fails with the store's error and the old
+// value stays.
+TEST_F(FileCredentialStoreTest, AFileHeldOpenByAnotherProgramIsReplacedOnceLetGo)
+{
+    const QString key = u"vesk_self_hosted_deployments_v1"_s;
+    runTask(store()->write(key, u"old"_s));
+    const std::wstring path = QDir::toNativeSeparators(store()->filePath(key)).toStdWString();
+    const auto holdOpen = [&path] {
+        return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+            FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    const auto temporaryWritten
+        = [this] { return !QDir(m_folder.path()).entryList({ u"*.tmp"_s }, QDir::Files).isEmpty(); };
+
+    HANDLE held = holdOpen();
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_THROW(runTask(store()->write(key, u"refused"_s)), CredentialStoreError);
+    EXPECT_EQ(runTask(store()->read(key)), u"old"_s);
+
+    // Let go a moment after the new content appears beside the file, while the replace is refused.
+    std::atomic<bool> stop { false };
+    std::thread holder([&] {
+        while (!stop && !temporaryWritten()) {
+            std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(50ms);
+        CloseHandle(held);
+    });
+    EXPECT_NO_THROW(runTask(store()->write(key, u"new"_s)));
+    stop = true;
+    holder.join();
+    EXPECT_EQ(runTask(store()->read(key)), u"new"_s);
+    EXPECT_FALSE(temporaryWritten());
+}
+#endif
 
 // A damaged file, or one put in the place of another key's, is never read as a value; a new write mends it.
 TEST_F(FileCredentialStoreTest, DamagedFilesFailToReadUntilWrittenAgain)

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,7 +13,9 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -112,7 +117,76 @@ TEST_F(WholeFileTest, AFailedWriteNamesTheFileAndTheSystemsReasonAndKeepsTheOldO
     }
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The file opened as an indexer or a virus scanner opens it: read, without delete sharing, so that nothing can
+// be renamed over it while the handle is open.
+HANDLE holdOpen(const fs::path &path)
+{
+    return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool temporaryWritten(const fs::path &folder)
+{
+    std::error_code ignored;
+    for (const auto &entry : fs::directory_iterator(folder, ignored)) {
+        if (entry.path().extension() == ".tmp") {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(WholeFileTest, AFileHeldOpenForAMomentIsReplacedOnceItIsLetGo)
+{
+    const fs::path file = folder / "config.yaml";
+    writeWholeFile(file, "old", FileAccess::ownerOnly);
+    const HANDLE held = holdOpen(file);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    // Let go a moment after the writer's new content appears beside the file: its first replace, right after
+    // the content is written, is refused, and one of the retries goes through.
+    std::atomic<bool> stop { false };
+    std::thread holder([&] {
+        while (!stop && !temporaryWritten(folder)) {
+            std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        CloseHandle(held);
+    });
+    try {
+        writeWholeFile(file, "new content", FileAccess::ownerOnly);
+    } catch (const WholeFileError &error) {
+        ADD_FAILURE() << error.what();
+    }
+    stop = true;
+    holder.join();
+    EXPECT_EQ(readAll(file), "new content");
+    EXPECT_EQ(namesIn(folder), std::vector<std::string> { "config.yaml" });
+}
+
+TEST_F(WholeFileTest, AFileHeldOpenForGoodFailsSoonWithTheReasonAndKeepsTheOldContent)
+{
+    const fs::path file = folder / "config.yaml";
+    writeWholeFile(file, "old", FileAccess::ownerOnly);
+    const HANDLE held = holdOpen(file);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        writeWholeFile(file, "new content", FileAccess::ownerOnly);
+        ADD_FAILURE() << "a file held open was replaced";
+    } catch (const WholeFileError &error) {
+        EXPECT_EQ(error.path(), file);
+        EXPECT_EQ(error.code(), EACCES) << error.what();
+        EXPECT_FALSE(error.reason().empty());
+        EXPECT_NE(std::string(error.what()).find(file.string()), std::string::npos) << error.what();
+    }
+    // The retry is brief: a write never waits long for a file it cannot have (a bound no busy machine misses).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    CloseHandle(held);
+    EXPECT_EQ(readAll(file), "old");
+    EXPECT_EQ(namesIn(folder), std::vector<std::string> { "config.yaml" });
+}
+#else
 // Runs `body` in a child process with a tmpfs of `kib` KiB of its own mounted on `folder` (a private mount
 // namespace: nothing of the real system is touched). The child's exit code: 0 passed, 77 could not mount, any
 // other a failed check (its reason on standard error).
