@@ -5,10 +5,11 @@
 //   STANDIN_BROWSER_MODE    "answer" (default); "hang": reads but never answers; "exit": ends at once;
 //                           "exit-on-navigate": ends when told to load a page; "ignore-close": no reaction
 //                           to Browser.close
-//   STANDIN_BROWSER_RECORD  a file that receives "pid N", "helper N" and one "arg A" line per argument
-// Like the real browser it starts a helper process that lives until it is killed, and it loads a page by
-// opening a tunnel through its "--proxy-server", answering the proxy's challenge with the credentials the
-// DevTools client gives for it.
+//   STANDIN_BROWSER_RECORD  a file that receives "pid N", "helper N", "temp FOLDER" and one "arg A" line per
+//                           argument
+// Like the real browser it starts a helper process that lives until it is killed, keeps a folder of its own in
+// its temporary folder (TMP/TEMP) that only an end by itself removes, and loads a page by opening a tunnel through
+// its "--proxy-server", answering the proxy's challenge with the credentials the DevTools client gives for it.
 
 #include <windows.h>
 #include <winsock2.h>
@@ -320,6 +321,17 @@ int wmain(int argc, wchar_t **argv)
         }
     }
     record << "helper " << startHelper() << "\n";
+    // As the real browser keeps its own scratch folder there.
+    std::wstring scratch;
+    wchar_t temporary[MAX_PATH + 1] = {};
+    if (const DWORD length = ::GetTempPathW(MAX_PATH + 1, temporary); length > 0 && length <= MAX_PATH) {
+        scratch = std::wstring(temporary) + L"standin-browser-" + std::to_wstring(::GetCurrentProcessId());
+        if (::CreateDirectoryW(scratch.c_str(), nullptr)) {
+            record << "temp " << narrow(scratch.c_str()) << "\n";
+        } else {
+            scratch.clear();
+        }
+    }
     record.close();
 
     const HANDLE commands = HANDLE(::_get_osfhandle(3));
@@ -331,5 +343,9 @@ int wmain(int argc, wchar_t **argv)
     WSADATA winsock;
     ::WSAStartup(MAKEWORD(2, 2), &winsock);
     Browser browser(commands, answers, proxyPort);
-    return browser.run();
+    const int code = browser.run();
+    if (!scratch.empty()) {
+        ::RemoveDirectoryW(scratch.c_str());
+    }
+    return code;
 }

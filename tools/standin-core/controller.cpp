@@ -112,6 +112,7 @@ Measured measurePlan(const Outbounds::DelayPlan &plan, const std::string &url, i
 
 Controller::Controller(Core &core)
     : m_core(core)
+    , m_server(core.stopping())
 {
     m_server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     // The library's default is SO_REUSEPORT, which would let a second core share the port silently; a core

@@ -3,11 +3,10 @@
 // The stand-in's REST controller on "external-controller", guarded by the configuration's "secret" as a Bearer
 // token (401 without it). Path segments are percent-decoded one by one, so names may hold spaces, slashes and
 // non-ASCII text. Requests run on the HTTP server's worker threads; stop() waits for them, and long waits
-// (delay tests, the traffic stream) end early once the core is stopping.
+// (delay tests, the traffic stream, a client's open connection) end early once the core is stopping.
 
+#include "tools/standin-core/controller_server.h"
 #include "tools/standin-core/socket_util.h"
-
-#include <httplib.h>
 
 #include <string>
 #include <thread>
@@ -38,7 +37,7 @@ private:
     void handleTraffic(httplib::Response &response);
 
     Core &m_core;
-    httplib::Server m_server;
+    ControllerServer m_server;
     std::thread m_thread;
 };
 

@@ -341,6 +341,46 @@ WaitStatus waitAnyReadable(const Socket *fds, bool *ready, int count, Socket sto
     }
 }
 
+WaitStatus waitWritable(Socket fd, Socket stopFd, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+        const int wait = remainingMs(deadline);
+#ifdef _WIN32
+        fd_set stop;
+        fd_set writable;
+        fd_set failed;
+        FD_ZERO(&stop);
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(stopFd, &stop);
+        FD_SET(fd, &writable);
+        FD_SET(fd, &failed);
+        const int result = selectSockets(&stop, &writable, &failed, wait);
+        if (result < 0) {
+            return WaitStatus::Failed;
+        }
+        if (result == 0) {
+            return WaitStatus::TimedOut;
+        }
+        return FD_ISSET(stopFd, &stop) ? WaitStatus::Stopped : WaitStatus::Ready;
+#else
+        pollfd polled[2] = { { fd, POLLOUT, 0 }, { stopFd, POLLIN, 0 } };
+        const int result = ::poll(polled, 2, wait);
+        if (result < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return WaitStatus::Failed;
+        }
+        if (result == 0) {
+            return WaitStatus::TimedOut;
+        }
+        return (polled[1].revents & POLLIN) != 0 ? WaitStatus::Stopped : WaitStatus::Ready;
+#endif
+    }
+}
+
 long receiveSome(Socket fd, void *data, std::size_t size, bool peek)
 {
 #ifdef _WIN32
@@ -430,6 +470,22 @@ bool sendAll(Socket fd, const void *data, std::size_t size, Socket stopFd)
 #endif
 }
 
+long sendSome(Socket fd, const void *data, std::size_t size)
+{
+#ifdef _WIN32
+    // Winsock has no per-call non-blocking flag: a slice that a socket found writable takes without a long wait.
+    constexpr std::size_t kSlice = 64 * 1024;
+    const int sent = ::send(fd, static_cast<const char *>(data), static_cast<int>(size < kSlice ? size : kSlice), 0);
+    return sent < 0 ? -1 : sent;
+#else
+    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return 0;
+    }
+    return static_cast<long>(sent);
+#endif
+}
+
 bool sendAll(Socket fd, std::string_view data, Socket stopFd)
 {
     return sendAll(fd, data.data(), data.size(), stopFd);
@@ -460,6 +516,16 @@ SocketAddress localAddressOf(Socket fd)
     sockaddr_storage storage {};
     socklen_t length = sizeof storage;
     if (::getsockname(fd, reinterpret_cast<sockaddr *>(&storage), &length) != 0) {
+        return {};
+    }
+    return describeAddress(reinterpret_cast<const sockaddr *>(&storage));
+}
+
+SocketAddress peerAddressOf(Socket fd)
+{
+    sockaddr_storage storage {};
+    socklen_t length = sizeof storage;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&storage), &length) != 0) {
         return {};
     }
     return describeAddress(reinterpret_cast<const sockaddr *>(&storage));

@@ -89,11 +89,16 @@ WaitStatus waitReadable(Socket fd, Socket stopFd, std::chrono::milliseconds time
 // Waits until one of `count` sockets has something to read (data, its end or an error; kNoSocket entries are
 // left out) or the stop comes; `ready[i]` tells which. A negative `timeoutMs` waits for ever.
 WaitStatus waitAnyReadable(const Socket *fds, bool *ready, int count, Socket stopFd, int timeoutMs);
+// Waits until the socket takes more bytes (or has failed, which the next send tells) or the stop comes.
+WaitStatus waitWritable(Socket fd, Socket stopFd, std::chrono::milliseconds timeout);
 // Reads exactly `size` bytes; Failed also covers the peer closing early.
 WaitStatus readExact(Socket fd, void *data, std::size_t size, Socket stopFd, std::chrono::milliseconds timeout);
 // Writes everything unless the peer fails or the stop comes.
 bool sendAll(Socket fd, const void *data, std::size_t size, Socket stopFd);
 bool sendAll(Socket fd, std::string_view data, Socket stopFd);
+// One send of as much as the socket takes at once without waiting: the bytes sent (0 when it takes none now),
+// negative on an error.
+long sendSome(Socket fd, const void *data, std::size_t size);
 // recv: the bytes read, 0 at the peer's end, negative on an error (lastSocketError tells which).
 long receiveSome(Socket fd, void *data, std::size_t size, bool peek = false);
 
@@ -104,6 +109,7 @@ struct SocketAddress {
 };
 SocketAddress describeAddress(const sockaddr *address);
 SocketAddress localAddressOf(Socket fd);
+SocketAddress peerAddressOf(Socket fd);
 // The next connection of a listening socket (not inherited by child processes), with its peer's address; an
 // empty one on failure (lastSocketError tells why).
 UniqueFd acceptConnection(Socket listenFd, SocketAddress &peer);

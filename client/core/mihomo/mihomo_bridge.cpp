@@ -299,13 +299,17 @@ QCoro::Task<> MihomoBridge::start(QString config, TakenAddressHandler onTakenAdd
                 break;
             }
             const std::optional<QString> taken = coreListenerTakenAddress(m_runtime->recentLogs());
-            std::optional<QString> next;
-            if (taken && onTakenAddress && retries < kTakenAddressRetries) {
-                next = onTakenAddress(*taken);
-            }
-            if (!next) {
+            if (!taken || !onTakenAddress || !onTakenAddress.picked(*taken)) {
                 std::rethrow_exception(notReady);
             }
+            if (retries >= kTakenAddressRetries) {
+                // Each port drawn for this start was taken before the core could listen on it: no other program
+                // the user could close is to blame.
+                throw MihomoStartException(
+                    AppI18n::pickCurrent(QStringLiteral("Vesk could not find a free local port. Please retry."),
+                        QStringLiteral("Vesk 未能找到空闲的本地端口，请重试。")));
+            }
+            const QString next = onTakenAddress.replace(*taken);
             if (m_options.log) {
                 m_options.log(QStringLiteral("INFO"), kConnection,
                     QStringLiteral("Port %1 was taken before the core could listen on it; starting the core on "
@@ -314,7 +318,7 @@ QCoro::Task<> MihomoBridge::start(QString config, TakenAddressHandler onTakenAdd
             }
             co_await m_runtime->stop();
             ensureCurrent();
-            config = *next;
+            config = next;
             co_await m_runtime->start(config);
             ensureCurrent();
         }

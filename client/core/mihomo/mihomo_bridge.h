@@ -60,6 +60,14 @@ struct EgressMemory {
     void reset() { *this = EgressMemory(); }
 };
 
+// What a start asks its caller when the core could not bind an address (MihomoBridge::start): whether the caller
+// picked that address itself, and a configuration with another port in its place.
+struct TakenAddressHandler {
+    std::function<bool(const QString &address)> picked;
+    std::function<QString(const QString &address)> replace;
+    explicit operator bool() const { return picked && replace; }
+};
+
 // The one owner of the running proxy core. Starts it with a complete configuration (JSON text), waits until its
 // listeners and controller answer and the requested TUN state holds, sets the runner's TUN guard to match,
 // follows the live traffic, restarts, hot-updates and stops; on a fatal failure it cleans up and leaves an error
@@ -116,10 +124,12 @@ public:
     // MihomoStartException.
     //
     // A port the caller picked for itself can be taken by another program between the pick and the core's bind.
-    // When the core reports an address it could not bind, `onTakenAddress` may answer with a configuration on
-    // another port: the core is started again with it, still `connecting`, at most kTakenAddressRetries times.
-    // It answers none for an address it did not pick, and the start fails as before.
-    using TakenAddressHandler = std::function<std::optional<QString>(const QString &address)>;
+    // When the core reports an address it could not bind that the caller says it picked, the caller gives a
+    // configuration with another port in its place: the core is started again with it, still `connecting`, at
+    // most kTakenAddressRetries times; when a picked port is taken once more after that, the start fails saying
+    // that Vesk could not find a free local port. An address the caller did not pick fails the start with the
+    // core's own report (a port in use by another program).
+    using TakenAddressHandler = vesk::TakenAddressHandler;
     static constexpr int kTakenAddressRetries = 3;
     QCoro::Task<> start(QString config, TakenAddressHandler onTakenAddress = {});
     // Stops everything in order (health monitor, system proxy, traffic, core, guard) and always ends in

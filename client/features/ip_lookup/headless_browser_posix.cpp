@@ -87,6 +87,9 @@ std::unique_ptr<detail::BrowserProcess> detail::BrowserProcess::start(const QStr
     environment.insert(u"HOME"_s, home);
     environment.insert(u"XDG_CONFIG_HOME"_s, home);
     environment.insert(u"XDG_CACHE_HOME"_s, home);
+    // The browser's own temporary files (its single-instance socket and cookie) go into the lookup's folder too,
+    // so that the lookup's clean-up takes them also when a quit kills the browser before it tidies up.
+    environment.insert(u"TMPDIR"_s, home);
     process->setProcessEnvironment(environment);
     process->setWorkingDirectory(home);
     process->setChildProcessModifier([theirs] {

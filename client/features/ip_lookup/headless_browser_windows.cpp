@@ -5,12 +5,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QWinEventNotifier>
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -270,6 +272,31 @@ std::optional<QString> SystemBrowserLocator::executable() const
     return std::nullopt;
 }
 
+namespace {
+
+// Our environment with the temporary folder (TMP and TEMP) in `folder`, as a block for CreateProcessW (entries
+// ordered by name as Windows keeps them): the browser's own temporary files then go with the lookup's folder, also
+// when a quit kills the browser before it tidies up.
+std::wstring environmentWithTemporaryFolder(const QString &folder)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString native = QDir::toNativeSeparators(folder);
+    environment.insert(u"TMP"_s, native);
+    environment.insert(u"TEMP"_s, native);
+    QStringList entries = environment.toStringList();
+    std::sort(entries.begin(), entries.end(),
+        [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
+    std::wstring block;
+    for (const QString &entry : entries) {
+        block += wide(entry);
+        block.push_back(L'\0');
+    }
+    block.push_back(L'\0');
+    return block;
+}
+
+} // namespace
+
 std::unique_ptr<detail::BrowserProcess> detail::BrowserProcess::start(const QString &executable,
     const QStringList &arguments, const QString &home, DevToolsPipe *&pipe, QObject *pipeParent)
 {
@@ -312,9 +339,11 @@ std::unique_ptr<detail::BrowserProcess> detail::BrowserProcess::start(const QStr
     std::wstring line = wide(commandLine);
     const std::wstring program = wide(QDir::toNativeSeparators(executable));
     const std::wstring folder = wide(QDir::toNativeSeparators(home));
+    std::wstring environment = environmentWithTemporaryFolder(home);
+    flags |= CREATE_UNICODE_ENVIRONMENT;
     PROCESS_INFORMATION started {};
-    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, folder.c_str(),
-            &startup.StartupInfo, &started)) {
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
+            folder.c_str(), &startup.StartupInfo, &started)) {
         throw AppException(u"Unable to start the headless browser (error %1)"_s.arg(::GetLastError()));
     }
     OwnedHandle process(started.hProcess);

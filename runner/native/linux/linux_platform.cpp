@@ -1,5 +1,12 @@
-// The runner's operating-system services on Linux (see DESIGN's platform table): real where the machine has the
-// facility, recorded where it has none.
+// The runner's operating-system services on Linux, each standing in for its Windows counterpart: real where this
+// machine has the facility, recorded where it has none.
+//   single instance      a lock file and a Unix socket of this user's (for the Windows mutex and window message)
+//   kill-on-close job    the processes handed over are held (by pidfd) and killed when the job is closed
+//   physical network     the kernel's routes and interfaces, read for real
+//   sharing service      its record in the service-manager stand-in's folder (for the service control manager)
+//   TUN UDP guard        the filter plan is made as on Windows and recorded; no filter goes into the kernel
+//   power request        recorded only
+//   console, COM, taskbar identity and window theme: nothing to do here
 #include "runner/native/command_line.h"
 #include "runner/native/linux/linux_network.h"
 #include "runner/native/linux/linux_process_job.h"

@@ -54,7 +54,6 @@ std::string testBody(std::size_t size)
     return body;
 }
 
-
 // A client socket with receive time-outs, so a broken stand-in fails a test instead of hanging it.
 class Socket {
 public:
@@ -329,11 +328,35 @@ TEST_F(StandinCoreTest, PrintsReadinessLinesAndStopsCleanlyOnSigtermWithWorkInFl
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(streaming);
+    // Nor a controller connection the client keeps open after its request (as the app's network layer keeps
+    // it between polls), nor one whose request is still arriving a byte at a time, each byte well within the
+    // read time-out: the real core drops both when it ends. (The second held the stand-in's end for as long as
+    // the bytes kept coming.)
+    const std::string request = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kSecret;
+    Socket idle(m_apiPort);
+    idle.send(request + "\r\n\r\n");
+    const std::string head = idle.readHead();
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    if (const auto length = head.find("Content-Length: "); length != std::string::npos) {
+        idle.read(std::stoul(head.substr(length + 16)));
+    }
+    Socket arriving(m_apiPort);
+    arriving.send(request + "\r\nX-Pad: ");
+    std::atomic<bool> ended { false };
+    std::thread trickle([&arriving, &ended] {
+        for (int i = 0; i < 6000 && !ended; ++i) {
+            arriving.send("a");
+            std::this_thread::sleep_for(10ms);
+        }
+    });
 
     core->terminate();
-    EXPECT_EQ(core->waitForExit(), 0);
+    EXPECT_EQ(core->waitForExit(60s), 0);
+    ended = true;
+    trickle.join();
     stream.join();
     EXPECT_TRUE(tunnel.closedByPeer());
+    EXPECT_TRUE(idle.closedByPeer());
 }
 
 TEST_F(StandinCoreTest, ControllerAnswersOnlyWithTheBearerSecret)

@@ -169,8 +169,8 @@ QCoro::Task<> DesktopConnectionController::applySteps(bool restart, bool preflig
         const bool administrator = co_await m_options.isAdministrator();
         ensureCurrent();
         if (!administrator) {
-            co_await restartElevatedFor(tunEnabled ? QStringLiteral("Connect with TUN")
-                                                   : QStringLiteral("Connect with the kill switch"));
+            co_await restartElevatedFor(
+                tunEnabled ? QStringLiteral("Connect with TUN") : QStringLiteral("Connect with the kill switch"));
             throw SupersededApply {}; // the elevated instance connects; this one's callers end quietly too
         }
     }
@@ -240,17 +240,20 @@ QCoro::Task<> DesktopConnectionController::applySteps(bool restart, bool preflig
     const QString config = QString::fromUtf8(built.text);
     // A port drawn here can be taken by another program before the core listens on it: the core then starts
     // on another one. The configuration is the same apart from that port (and the listeners' credentials).
-    MihomoBridge::TakenAddressHandler onTakenAddress
-        = [ports, draw, mixedPort, controllerPort](const QString &address) -> std::optional<QString> {
+    const auto at
+        = [](const QString &address, qint64 port) { return address == QStringLiteral("127.0.0.1:%1").arg(port); };
+    MihomoBridge::TakenAddressHandler onTakenAddress;
+    onTakenAddress.picked = [ports, at](const QString &address) {
+        return (ports->speedTestDrawn && at(address, ports->input.speedTestPort))
+            || (ports->sourceGeoDrawn && at(address, ports->input.sourceGeoPort));
+    };
+    onTakenAddress.replace = [ports, draw, mixedPort, controllerPort, at](const QString &address) {
         YamlBuildInput &next = ports->input;
         ports->tried.insert({ next.speedTestPort, next.sourceGeoPort });
-        const auto at = [&address](qint64 port) { return address == QStringLiteral("127.0.0.1:%1").arg(port); };
-        if (ports->speedTestDrawn && at(next.speedTestPort)) {
+        if (ports->speedTestDrawn && at(address, next.speedTestPort)) {
             next.speedTestPort = availableSpeedTestPort(mixedPort, controllerPort, ports->tried, draw);
-        } else if (ports->sourceGeoDrawn && at(next.sourceGeoPort)) {
-            next.sourceGeoPort = availableSpeedTestPort(mixedPort, controllerPort, ports->tried, draw);
         } else {
-            return std::nullopt;
+            next.sourceGeoPort = availableSpeedTestPort(mixedPort, controllerPort, ports->tried, draw);
         }
         ports->built = YamlBuilder::build(next);
         return QString::fromUtf8(ports->built.text);

@@ -29,6 +29,7 @@ namespace vesk {
 
 class AppStorage;
 class MihomoBridge;
+struct TakenAddressHandler;
 class ProviderContainer;
 
 // What the connection controller takes from the platform; empty members are the real ones.
@@ -127,8 +128,8 @@ private:
         NodeGroup group, std::vector<Node> nodes, Generation::Token stopsAtStart);
     QCoro::Task<> validateProxyListeners(ProxyListenerSettings settings);
     QCoro::Task<> selectPrimaryFirstTarget();
-    QCoro::Task<bool> startCore(Generation::Token token, bool restart, QString config,
-        std::function<std::optional<QString>(const QString &address)> onTakenAddress);
+    QCoro::Task<bool> startCore(
+        Generation::Token token, bool restart, QString config, TakenAddressHandler onTakenAddress);
     QCoro::Task<> stopCoreNow();
     QCoro::Task<> stopCore();
     void clearListenerPorts();

@@ -2,6 +2,7 @@
 #include "client/features/nodes/ui/node_parameter_dialog.h"
 
 #include "client/core/async/background.h"
+#include "client/core/async/next_signal.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/state/provider_container.h"
 #include "client/features/nodes/models/node_parameter_schema.h"
@@ -16,6 +17,7 @@
 #include "client/ui/theme/app_palette.h"
 #include "client/ui/theme/app_theme.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -25,6 +27,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -33,28 +36,37 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <QCoro/QCoroSignal>
-
 #include <algorithm>
 
 namespace vesk {
 
 namespace {
 
+// The file-open picker: opened without blocking the event loop (open(), never exec()) and waited for through its
+// own signals until it is done. The chosen file, or none when the user cancels or closes it, and also when the
+// dialog goes without an answer (with its window). N.B. not through QCoro's wait for the dialog's `destroyed`: QCoro
+// resumes through a call queued to the sender itself, which is dropped with the dying dialog, so the import spun
+// for good.
+QCoro::Task<std::optional<QString>> openQrImageDialog(QWidget *context)
+{
+    QPointer<QFileDialog> dialog = new QFileDialog(context ? context->window() : nullptr);
+    dialog->setObjectName(QStringLiteral("node-qr-image-picker"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setNameFilter(vesk::tr(context, QStringLiteral("QR code image"), QStringLiteral("二维码图片"))
+        + QStringLiteral(" (*.png *.jpg *.jpeg *.webp *.bmp *.gif)"));
+    auto chosen = std::make_shared<std::optional<QString>>();
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [chosen](const QString &file) { *chosen = file; });
+    dialog->open();
+    // Bounded by the dialog itself: it is done, or it is gone. The user may take as long as they like.
+    co_await nextSignal(dialog.data(), &QDialog::finished, std::chrono::milliseconds(-1));
+    co_return *chosen;
+}
+
 QrImagePicker &qrPicker()
 {
-    static QrImagePicker picker = [](QWidget *context) -> QCoro::Task<std::optional<QString>> {
-        QPointer<QFileDialog> dialog = new QFileDialog(context ? context->window() : nullptr);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->setFileMode(QFileDialog::ExistingFile);
-        dialog->setNameFilter(vesk::tr(context, QStringLiteral("QR code image"), QStringLiteral("二维码图片"))
-            + QStringLiteral(" (*.png *.jpg *.jpeg *.webp *.bmp *.gif)"));
-        auto chosen = std::make_shared<std::optional<QString>>();
-        QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [chosen](const QString &file) { *chosen = file; });
-        dialog->open();
-        co_await qCoro(dialog.data(), &QObject::destroyed);
-        co_return *chosen;
-    };
+    static QrImagePicker picker = openQrImageDialog;
     return picker;
 }
 
@@ -173,6 +185,50 @@ protected:
     }
 };
 
+// The "Add node" popup. Opened from the keyboard it keeps its first entry active until the pointer really moves: a
+// window that appears under a resting pointer gets a move event where the pointer already is (Windows sends one),
+// and the stock menu takes a move off its entries for the pointer leaving them, which left Enter nothing to act on
+// but to select the first entry.
+class AddNodePopup : public QMenu {
+public:
+    using QMenu::QMenu;
+
+    // The active entry was set from the keyboard: it stays until the pointer moves from where it first shows.
+    void holdKeyboardEntry()
+    {
+        m_holding = true;
+        m_restingAt.reset();
+    }
+
+protected:
+    void mouseMoveEvent(QMouseEvent *event) override
+    {
+        if (m_holding) {
+            const QPoint at = event->globalPosition().toPoint();
+            if (!m_restingAt) {
+                m_restingAt = at;
+            }
+            if ((at - *m_restingAt).manhattanLength() <= QApplication::startDragDistance()) {
+                event->accept();
+                return;
+            }
+            m_holding = false;
+        }
+        QMenu::mouseMoveEvent(event);
+    }
+
+    void leaveEvent(QEvent *event) override
+    {
+        if (!m_holding) {
+            QMenu::leaveEvent(event);
+        }
+    }
+
+private:
+    bool m_holding = false;
+    std::optional<QPoint> m_restingAt;
+};
+
 // True when `text` holds nothing but white space; unlike trimming, it copies nothing (a pasted text that
 // ends in a line break would be copied whole).
 bool isBlank(const QString &text)
@@ -204,7 +260,7 @@ ParseOutcome parseLinks(const QString &text)
 
 void setQrImagePicker(QrImagePicker picker)
 {
-    qrPicker() = std::move(picker);
+    qrPicker() = picker ? std::move(picker) : QrImagePicker(openQrImageDialog);
 }
 
 void setNodeParameterFormOpener(NodeParameterFormOpener opener)
@@ -435,8 +491,7 @@ QCoro::Task<> AddNodeDialog::parse(QString text)
 void AddNodeDialog::rebuildPreview()
 {
     const int count = int(preview().size());
-    m_count->setText(
-        QString::number(count) + QLatin1Char(' ')
+    m_count->setText(QString::number(count) + QLatin1Char(' ')
         + trCount(this, count, QStringLiteral("node"), QStringLiteral("nodes"), QStringLiteral("个节点")));
     m_previewBox->setVisible(count > 0);
     m_nameBox->setVisible(count == 1);
@@ -598,7 +653,7 @@ void AddNodeMenu::openMenu(bool fromKeyboard)
     if (m_importing || m_menu) {
         return;
     }
-    auto *menu = new QMenu(this);
+    auto *menu = new AddNodePopup(this);
     menu->setObjectName(QStringLiteral("add-node-menu-popup"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<AddNodeMenu> self(this);
@@ -637,6 +692,7 @@ void AddNodeMenu::openMenu(bool fromKeyboard)
     menu->popup(mapToGlobal(QPoint(x, height() + 4)));
     if (fromKeyboard) {
         menu->setActiveAction(links);
+        menu->holdKeyboardEntry();
     }
 }
 

@@ -100,7 +100,8 @@ private:
 QCoro::Task<> showAddNodeDialog(ProviderContainer &container, QWidget *context, QString initialLinks = {});
 
 // Where the QR-image import gets its file: the chosen path, or none when the user cancels. The default
-// opens the file-open picker (without blocking the event loop); tests replace it.
+// opens the file-open picker ("node-qr-image-picker", without blocking the event loop); tests may replace it,
+// and an empty picker brings the default back.
 using QrImagePicker = std::function<QCoro::Task<std::optional<QString>>(QWidget *context)>;
 void setQrImagePicker(QrImagePicker picker);
 

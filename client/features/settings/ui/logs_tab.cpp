@@ -1,6 +1,7 @@
 #include "client/features/settings/ui/logs_tab.h"
 #include "client/shared/whole_file_qt.h"
 
+#include "client/core/async/next_signal.h"
 #include "client/core/diagnostics/connection_log.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/state/provider_container.h"
@@ -25,8 +26,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <QCoro/QCoroSignal>
-
 namespace vesk {
 
 namespace {
@@ -35,6 +34,7 @@ LogSaveLocationPicker defaultPicker()
 {
     return [](QWidget *context, QString suggestedName) -> QCoro::Task<std::optional<QString>> {
         QPointer<QFileDialog> dialog = new QFileDialog(context ? context->window() : nullptr);
+        dialog->setObjectName(QStringLiteral("connection-logs-save-picker"));
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setFileMode(QFileDialog::AnyFile);
@@ -43,7 +43,9 @@ LogSaveLocationPicker defaultPicker()
         auto chosen = std::make_shared<std::optional<QString>>();
         QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [chosen](const QString &file) { *chosen = file; });
         dialog->open();
-        co_await qCoro(dialog.data(), &QObject::destroyed);
+        // Its own answer, or its end with its window. N.B. not QCoro's wait for `destroyed`: QCoro resumes through
+        // a call queued to the sender itself, which is dropped with the dying dialog, and the export never ended.
+        co_await nextSignal(dialog.data(), &QDialog::finished, std::chrono::milliseconds(-1));
         co_return *chosen;
     };
 }

@@ -207,10 +207,13 @@ TEST_F(BridgeTest, AnAddressTakenBeforeTheCoreListensIsReplacedByTheCallersWhile
     };
     const int freeOne = test::freePort();
     QStringList asked;
-    test::runTask(core.start(withListenerOn(other.serverPort()), [&](const QString &address) {
+    MihomoBridge::TakenAddressHandler mine;
+    mine.picked = [](const QString &) { return true; };
+    mine.replace = [&](const QString &address) {
         asked << address;
-        return std::optional<QString>(withListenerOn(freeOne));
-    }));
+        return withListenerOn(freeOne);
+    };
+    test::runTask(core.start(withListenerOn(other.serverPort()), mine));
     EXPECT_EQ(asked, QStringList { taken });
     EXPECT_EQ(m_statuses, (std::vector { MihomoStatus::connecting, MihomoStatus::connected }));
     EXPECT_EQ(core.currentConfig(), withListenerOn(freeOne));
@@ -222,25 +225,46 @@ TEST_F(BridgeTest, AnAddressTakenBeforeTheCoreListensIsReplacedByTheCallersWhile
     client.abort();
     test::runTask(core.stop());
 
-    // The caller's answers are tried a few times, then the start fails with the core's own report; an address
-    // the caller did not pick (it answers none) fails at once.
+    // The caller's ports are tried a few times, and when each was taken the start fails saying that no free port
+    // was found (no other program the user could close is to blame); an address the caller did not pick fails at
+    // once with the core's own report.
     for (const bool picked : { true, false }) {
-        int calls = 0;
+        int replaced = 0;
+        MihomoBridge::TakenAddressHandler handler;
+        handler.picked = [picked](const QString &) { return picked; };
+        handler.replace = [&](const QString &) {
+            ++replaced;
+            return withListenerOn(other.serverPort());
+        };
         QString message;
         try {
-            test::runTask(core.start(withListenerOn(other.serverPort()), [&](const QString &) {
-                ++calls;
-                return picked ? std::optional<QString>(withListenerOn(other.serverPort())) : std::nullopt;
-            }));
+            test::runTask(core.start(withListenerOn(other.serverPort()), handler));
         } catch (const MihomoException &error) {
             message = error.message();
         }
-        EXPECT_EQ(calls, picked ? MihomoBridge::kTakenAddressRetries : 1);
-        EXPECT_TRUE(message.contains(QStringLiteral("Local proxy port %1 is already in use").arg(taken)))
-            << message.toStdString();
+        EXPECT_EQ(replaced, picked ? MihomoBridge::kTakenAddressRetries : 0);
+        EXPECT_EQ(message,
+            picked ? QStringLiteral("Vesk could not find a free local port. Please retry.")
+                   : QStringLiteral("Local proxy port %1 is already in use. Close the previous Vesk instance or the "
+                                    "program using this port and retry.")
+                         .arg(taken));
         EXPECT_EQ(core.state().value().status(), MihomoStatus::error);
+        EXPECT_TRUE(core.state().value().errorMessage().value_or(QString()).endsWith(message))
+            << core.state().value().errorMessage().value_or(QString()).toStdString();
         EXPECT_FALSE(core.runtime().isRunning());
     }
+    // In Chinese, the same pair's other half.
+    AppI18n::setActiveLanguage(QStringLiteral("zh"));
+    MihomoBridge::TakenAddressHandler always;
+    always.picked = [](const QString &) { return true; };
+    always.replace = [&](const QString &) { return withListenerOn(other.serverPort()); };
+    try {
+        test::runTask(core.start(withListenerOn(other.serverPort()), always));
+        ADD_FAILURE() << "the start passed";
+    } catch (const MihomoException &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Vesk 未能找到空闲的本地端口，请重试。"));
+    }
+    AppI18n::setActiveLanguage(QStringLiteral("en"));
 }
 
 TEST_F(BridgeTest, KillSwitchBlocksBeforeTheCoreAndKeepsTheBlockAfterAFailure)

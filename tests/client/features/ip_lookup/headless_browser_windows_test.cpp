@@ -129,9 +129,23 @@ protected:
             return std::all_of(ids.begin(), ids.end(), [](const QString &id) { return processGone(id.toULong()); });
         });
     }
+    // The lookup's profiles, and the folders the browser keeps in its temporary folder, left in the system's.
     QStringList leftoverProfiles() const
     {
-        return QDir(m_tmp.path()).entryList({ u"vesk-ip-browser-*"_s }, QDir::Dirs | QDir::Hidden);
+        return QDir(m_tmp.path())
+            .entryList({ u"vesk-ip-browser-*"_s, u"standin-browser-*"_s }, QDir::Dirs | QDir::Hidden);
+    }
+    // The browser's temporary folder is inside the profile it was given.
+    bool temporaryInProfile() const
+    {
+        const QStringList temp = recorded(u"temp"_s);
+        const QStringList arguments = recorded(u"arg"_s);
+        const auto profile = std::find_if(
+            arguments.begin(), arguments.end(), [](const QString &a) { return a.startsWith(u"--user-data-dir="_s); });
+        return temp.size() == 1 && profile != arguments.end()
+            && QDir::cleanPath(QDir::fromNativeSeparators(temp.front()))
+                   .startsWith(
+                       QDir::cleanPath(QDir::fromNativeSeparators(profile->mid(16))) + u'/', Qt::CaseInsensitive);
     }
     bool logged(const QString &text) const
     {
@@ -173,6 +187,7 @@ TEST_F(WindowsBrowserLookupTest, ReadsTheVerdictThroughThePipeAndEndsTheWholeTre
     })) << arguments.join(u' ').toStdString();
     EXPECT_EQ(recorded(u"helper"_s).size(), 1);
     EXPECT_NE(recorded(u"helper"_s).value(0), u"0"_s);
+    EXPECT_TRUE(temporaryInProfile()) << recorded(u"temp"_s).join(u' ').toStdString();
     EXPECT_TRUE(treeGone());
     EXPECT_EQ(leftoverProfiles(), QStringList());
 }
@@ -201,6 +216,8 @@ TEST_F(WindowsBrowserLookupTest, HangsAreCutByTheirTimeOutsAndTheTreeIsKilled)
             EXPECT_TRUE(logged(QString::fromUtf8(c.logged)));
         }
         EXPECT_TRUE(treeGone());
+        // Killed, the browser removed nothing of its own: it went with the profile.
+        EXPECT_TRUE(temporaryInProfile()) << recorded(u"temp"_s).join(u' ').toStdString();
         EXPECT_EQ(leftoverProfiles(), QStringList());
     }
 }

@@ -1,5 +1,5 @@
 // A quit while a node's IP lookup runs, through the shutdown the app builds for itself: the lookup is cut
-// short, its browser and probe core end, and neither of its temporary folders is left behind.
+// short, its browser and probe core end, and none of its temporary folders is left behind, nor the browser's own.
 
 #include "client/app/lifecycle/app_lifecycle.h"
 #include "client/app/lifecycle/desktop_hooks_factory.h"
@@ -8,9 +8,9 @@
 #include "client/features/nodes/store/nodes_service.h"
 #include "engine/engine_host.h"
 #include "engine/in_memory_messenger.h"
-#include "tests/support/windowless_host.h"
 #include "tests/client/features/connect/controller/connection_test_support.h"
 #include "tests/client/ui/window/app_test_support.h"
+#include "tests/support/windowless_host.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -51,6 +51,13 @@ protected:
     QStringList folders(const QString &pattern) const
     {
         return QDir(m_tmp.path()).entryList({ pattern }, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+    // True once the lookup's browser has made its single-instance socket (linked from its profile).
+    bool browserRuns() const
+    {
+        const QStringList profiles = folders(u"vesk-ip-browser-*"_s);
+        return !profiles.isEmpty()
+            && QFileInfo(QDir(m_tmp.filePath(profiles.front())).filePath(u"SingletonSocket"_s)).isSymLink();
     }
     // The process whose command line names `folder` (the probe core gets its folder as an argument).
     static qint64 processNaming(const QString &folder)
@@ -96,6 +103,8 @@ TEST_F(QuitDuringLookupTest, AQuitCutsTheLookupShortAndLeavesNoFolderBehind)
     ASSERT_TRUE(QFile::exists(config));
     // It holds the node's password and the probe controller's secret.
     EXPECT_EQ(test::fileMode(config), 0600);
+    // The browser runs: its profile links to the single-instance socket in a temporary folder of its own.
+    ASSERT_TRUE(spinUntil([&] { return browserRuns(); }, 60s)) << log.lines().join(u'\n').toStdString();
 
     SharedFuture<> quit(lifecycle->shutdown());
     ASSERT_TRUE(spinUntil([&] { return quit.isDone(); }, 60s)) << log.lines().join(u'\n').toStdString();
@@ -104,6 +113,8 @@ TEST_F(QuitDuringLookupTest, AQuitCutsTheLookupShortAndLeavesNoFolderBehind)
     EXPECT_TRUE(lookup.isDone());
     EXPECT_EQ(folders(u"vesk-ip-probe-*"_s), QStringList());
     EXPECT_EQ(folders(u"vesk-ip-browser-*"_s), QStringList());
+    // Nor the browser's own (its single-instance socket and cookie), which a killed browser never removes.
+    EXPECT_EQ(folders(u"org.chromium.Chromium.*"_s), QStringList());
     EXPECT_TRUE(m_manager->destroyed);
     // Within the shutdown step's bound: no step failed or ran out of time.
     EXPECT_TRUE(log.matching(u"[shutdown]"_s).filter(u" failed: "_s).isEmpty())
@@ -123,6 +134,7 @@ TEST_F(QuitDuringLookupTest, AProbeCoreThatDiesEndsTheLookupAtOnceAndItsFoldersG
     ASSERT_TRUE(spinUntil(
         [&] { return !folders(u"vesk-ip-probe-*"_s).isEmpty() && !folders(u"vesk-ip-browser-*"_s).isEmpty(); }, 60s))
         << log.lines().join(u'\n').toStdString();
+    ASSERT_TRUE(spinUntil([&] { return browserRuns(); }, 60s)) << log.lines().join(u'\n').toStdString();
     const qint64 core = processNaming(m_tmp.filePath(folders(u"vesk-ip-probe-*"_s).front()));
     ASSERT_GT(core, 0);
     // The probe core crashes: this test's own child, ended by its id.
@@ -133,6 +145,7 @@ TEST_F(QuitDuringLookupTest, AProbeCoreThatDiesEndsTheLookupAtOnceAndItsFoldersG
     EXPECT_EQ(test::runTask(lookup.wait()), std::nullopt);
     EXPECT_EQ(folders(u"vesk-ip-probe-*"_s), QStringList());
     EXPECT_EQ(folders(u"vesk-ip-browser-*"_s), QStringList());
+    EXPECT_EQ(folders(u"org.chromium.Chromium.*"_s), QStringList());
     // Not polled to the sites' deadlines: the browser had no way out any more.
     EXPECT_EQ(log.matching(u"IP lookup cut short: the probe core ended"_s).size(), 1)
         << log.lines().join(u'\n').toStdString();

@@ -214,6 +214,43 @@ TEST_F(ConnectionEndToEndTest, ALoopbackPortTakenBeforeTheCoreListensIsDrawnAgai
     EXPECT_EQ(fetch(origin.url()), QByteArray(1024, 's'));
 }
 
+// Every port the draw gives is taken by another program before the core binds it (a busy machine's short range of
+// free ports): after the last retry the connect fails saying that Vesk found no free local port, not that the
+// user should close a program using a port Vesk picked itself.
+TEST_F(ConnectionEndToEndTest, WhenEveryDrawnPortIsTakenTheConnectSaysNoFreePortWasFound)
+{
+    std::vector<std::unique_ptr<QTcpServer>> others;
+    for (int i = 0; i < 12; ++i) {
+        others.push_back(std::make_unique<QTcpServer>());
+        ASSERT_TRUE(others.back()->listen(QHostAddress(QHostAddress::LocalHost), 0));
+    }
+    std::size_t draws = 0;
+    m_container->overrideWith(loopbackPortDrawProvider, std::make_shared<LoopbackPortDraw>([&others, &draws] {
+        return qint64(others[draws++ % others.size()]->serverPort());
+    }));
+    test::OriginServer origin(std::string(1024, 's'));
+    importNodes({ u"Alpha"_s }, origin.port());
+    runTask(m_controller->selectNode(node(u"Alpha"_s)));
+    const auto redraws = [] {
+        return processConnectionLog()->entries().filter(u"was taken before the core could listen on it"_s).size();
+    };
+    const qsizetype before = redraws();
+
+    QString message;
+    try {
+        runTask(m_controller->connect());
+    } catch (const AppException &error) {
+        message = error.message();
+    }
+    EXPECT_EQ(message, u"Vesk could not find a free local port. Please retry."_s);
+    EXPECT_EQ(status(), MihomoStatus::error);
+    EXPECT_TRUE(m_bridge->state().value().errorMessage().value_or(QString()).endsWith(message))
+        << m_bridge->state().value().errorMessage().value_or(QString()).toStdString();
+    EXPECT_EQ(redraws() - before, MihomoBridge::kTakenAddressRetries);
+    EXPECT_FALSE(m_bridge->runtime().isRunning());
+    EXPECT_EQ(m_proxySettings->read("ProxyEnable"), 0);
+}
+
 // As at a start: the node list is stored, not loaded yet, and a connect is asked for at once. It waits for
 // the list (loaded off the event loop) and connects to the stored last node.
 TEST_F(ConnectionEndToEndTest, AConnectAskedForWhileTheNodeListLoadsWaitsForIt)

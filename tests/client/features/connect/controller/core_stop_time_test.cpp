@@ -1,8 +1,6 @@
 // How long a disconnect and a node switch take from the request to the end of the core they stop, through the
 // controller, the bridge and the stand-in core (on Windows under wine, a console program like the real core).
-// The times are printed; a stop that sat out the runtime's 5-second grace before its kill fails. (On Linux the
-// stand-in itself takes up to 2 s to end on SIGTERM while the app holds an idle controller connection: its
-// controller lets keep-alive connections run out before it ends.)
+// The times are printed; a stop that sat out the runtime's 5-second grace before its kill fails.
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
 

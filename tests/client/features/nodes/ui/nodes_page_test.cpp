@@ -23,6 +23,8 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -323,6 +325,87 @@ TEST_F(NodesPageTest, ImportDialogShowsParseErrorsAndQrFailuresAreExplained)
     EXPECT_TRUE(test::waitUntil([menu] { return !menu->importingQr(); }));
     EXPECT_TRUE(currentSnackBarText(m_screen).isEmpty());
     EXPECT_EQ(dialog(), nullptr);
+}
+
+// The file dialog the QR import opens, once it is shown.
+QFileDialog *shownFileDialog(QWidget *window)
+{
+    QFileDialog *dialog = nullptr;
+    const bool shown = test::waitUntil([&] {
+        dialog = window->findChild<QFileDialog *>(QStringLiteral("node-qr-image-picker"));
+        return dialog && dialog->isVisible();
+    });
+    return shown ? dialog : nullptr;
+}
+
+// The QR import through the file dialog itself, as a user meets it: Cancel, and closing the dialog, end the import
+// with nothing shown and the menu usable at once; the code Vesk shows for a node ("Share QR code"), saved as a
+// picture and chosen in the dialog, brings that node back.
+TEST_F(NodesPageTest, AQrImageChosenInTheFileDialogImportsTheNodeItsCodeShows)
+{
+    const QString link = QStringLiteral("socks5://127.0.0.1:18480#From%20QR");
+    runTask(m_container->read(nodesProvider)->importNodes(link, QString()));
+    ASSERT_TRUE(test::waitUntil([this] { return table()->model()->visibleCount() == 1; }));
+    const Node shared = stored().front();
+    auto *menu = find<AddNodeMenu>(m_screen, QStringLiteral("add-node-menu"));
+
+    // Cancel, and closing the dialog: nothing happens, and the menu opens again at once.
+    const std::vector<std::function<void(QFileDialog *)>> leave {
+        [](QFileDialog *picker) {
+            auto *buttons = picker->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
+            ASSERT_NE(buttons, nullptr);
+            QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+        },
+        [](QFileDialog *picker) { picker->close(); },
+    };
+    for (const auto &way : leave) {
+        openMenuEntry(QStringLiteral("node-menu-import-qr-image"));
+        EXPECT_TRUE(menu->importingQr());
+        QFileDialog *picker = shownFileDialog(m_window.get());
+        ASSERT_NE(picker, nullptr);
+        way(picker);
+        EXPECT_TRUE(test::waitUntil([menu] { return !menu->importingQr() && menu->isEnabled(); }));
+        EXPECT_EQ(dialog(), nullptr);
+        EXPECT_TRUE(currentSnackBarText(m_screen).isEmpty());
+    }
+
+    // The node's code as its share dialog shows it, saved as a picture.
+    QTest::mouseClick(table()->list()->viewport(), Qt::RightButton, Qt::NoModifier, cellPoint(0));
+    QMenu *context = table()->list()->contextMenu();
+    ASSERT_NE(context, nullptr);
+    context->findChild<QAction *>(QStringLiteral("node-menu-share"))->trigger();
+    context->close();
+    QWidget *code = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        code = find<QWidget>(m_window.get(), QStringLiteral("node-share-qr"));
+        return code && code->isVisible();
+    }));
+    QTemporaryDir pictures;
+    const QString picture = pictures.filePath(QStringLiteral("shared node.png"));
+    ASSERT_TRUE(code->grab().save(picture));
+    QTest::mouseClick(find<QPushButton>(m_window.get(), QStringLiteral("node-qr-close")), Qt::LeftButton);
+    runTask(m_container->read(nodesProvider)->deleteNode(shared.id));
+    ASSERT_TRUE(test::waitUntil([this] { return stored().empty(); }));
+
+    // Chosen in the dialog: the picture's path pasted into its file name box, then Enter. The import-links dialog
+    // previews the node, and importing it brings the node back as it was.
+    openMenuEntry(QStringLiteral("node-menu-import-qr-image"));
+    QFileDialog *picker = shownFileDialog(m_window.get());
+    ASSERT_NE(picker, nullptr);
+    auto *name = picker->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(name, nullptr);
+    QApplication::clipboard()->setText(picture);
+    QTest::keySequence(name, QKeySequence::Paste);
+    QTest::keyClick(name, Qt::Key_Return);
+    ASSERT_TRUE(test::waitUntil([this] { return dialog() != nullptr && dialog()->preview().size() == 1; }));
+    EXPECT_FALSE(menu->importingQr());
+    EXPECT_EQ(dialog()->preview().front().link, link);
+    QTest::mouseClick(find<QPushButton>(dialog(), QStringLiteral("node-import-submit")), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([this] { return stored().size() == 1 && dialog() == nullptr; }));
+    EXPECT_EQ(stored().front().link, shared.link);
+    EXPECT_EQ(stored().front().name, shared.name);
+    EXPECT_EQ(stored().front().protocol, NodeProtocol::socks5);
+    EXPECT_EQ(currentSnackBarText(m_screen), QStringLiteral("Imported 1 nodes (duplicates skipped)"));
 }
 
 // Nodes stored as they are, without reading links, so that any field can be set.
@@ -703,9 +786,9 @@ TEST_F(NodesPageGesturesTest, ARowsButtonsAndMenuAreReachedFromTheKeyboard)
     EXPECT_EQ(list->focusedButton(), 1);
     QTest::keyClick(list, Qt::Key_Right);
     QTest::keyClick(list, Qt::Key_Return);
-    ASSERT_TRUE(test::waitUntil(
-        [this] { return find<QWidget>(m_window.get(), QStringLiteral("node-parameter-dialog")) != nullptr; }))
-        << "Enter on the edit button opens the node's form";
+    ASSERT_TRUE(test::waitUntil([this] {
+        return find<QWidget>(m_window.get(), QStringLiteral("node-parameter-dialog")) != nullptr;
+    })) << "Enter on the edit button opens the node's form";
     delete find<QWidget>(m_window.get(), QStringLiteral("node-parameter-dialog"));
 
     for (int i = 0; i < 3; ++i) {
@@ -802,10 +885,9 @@ TEST_F(NodesPageTest, TheImportDialogIsDrivenByKeysAlone)
     EXPECT_EQ(currentSnackBarText(m_screen), QStringLiteral("Imported 3 nodes (duplicates skipped)"));
 }
 
-// The links box pastes through its own path: a paste replaces the selection, leaves the cursor after it, is one
-// step to undo, and a long paste leaves the box with its scroll bar at the same width.
-// Opened from the keyboard the "Add node" menu has its first entry selected, so Enter acts at once; opened by
-// the mouse it selects nothing.
+// Opened from the keyboard the "Add node" menu has its first entry selected, so Enter acts at once, also after the
+// move event a window gets when it appears under a resting pointer (Windows sends one wherever the pointer is,
+// which the menu took for a move off its entries); opened by the mouse it selects nothing.
 TEST_F(NodesPageTest, AKeyboardOpenedAddNodeMenuStartsOnItsFirstEntry)
 {
     QApplication::setActiveWindow(m_window.get());
@@ -818,8 +900,17 @@ TEST_F(NodesPageTest, AKeyboardOpenedAddNodeMenuStartsOnItsFirstEntry)
         QMenu *menu = button->menu();
         ASSERT_NE(menu->activeAction(), nullptr) << key;
         EXPECT_EQ(menu->activeAction()->objectName(), QStringLiteral("node-menu-import-links")) << key;
-        menu->close();
-        ASSERT_TRUE(test::waitUntil([button] { return button->menu() == nullptr; }));
+        // The pointer rests beside the menu, well away from where the page last saw it.
+        const QPoint resting = m_window->mapToGlobal(QPoint(m_window->width() - 5, m_window->height() - 5));
+        QMouseEvent appeared(QEvent::MouseMove, QPointF(menu->mapFromGlobal(resting)), QPointF(resting), Qt::NoButton,
+            Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(menu, &appeared);
+        ASSERT_NE(menu->activeAction(), nullptr) << key;
+        EXPECT_EQ(menu->activeAction()->objectName(), QStringLiteral("node-menu-import-links")) << key;
+        QTest::keyClick(menu, Qt::Key_Return);
+        ASSERT_TRUE(test::waitUntil([this] { return dialog() != nullptr; })) << key;
+        QTest::mouseClick(find<QPushButton>(dialog(), QStringLiteral("node-import-close")), Qt::LeftButton);
+        ASSERT_TRUE(test::waitUntil([this, button] { return dialog() == nullptr && button->menu() == nullptr; }));
     }
     QTest::mouseClick(button, Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([button] { return button->menu() != nullptr; }));
@@ -827,6 +918,8 @@ TEST_F(NodesPageTest, AKeyboardOpenedAddNodeMenuStartsOnItsFirstEntry)
     button->menu()->close();
 }
 
+// The links box pastes through its own path: a paste replaces the selection, leaves the cursor after it, is one
+// step to undo, and a long paste leaves the box with its scroll bar at the same width.
 TEST_F(NodesPageTest, PastingLinksReplacesTheSelectionAndIsOneStepToUndo)
 {
     openMenuEntry(QStringLiteral("node-menu-import-links"));

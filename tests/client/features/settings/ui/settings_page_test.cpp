@@ -19,12 +19,15 @@
 #include "client/ui/components/compact_switch.h"
 #include "client/ui/components/desktop_dropdown.h"
 #include "client/ui/components/spaced_icon.h"
-#include "tests/support/app_look.h"
 #include "client/ui/toolbar/desktop_toolbar.h"
 #include "tests/client/ui/window/app_test_support.h"
+#include "tests/support/app_look.h"
 
+#include <QClipboard>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -414,6 +417,64 @@ TEST_F(SettingsPageTest, TheLogViewerShowsNewestFirstFiltersProblemsAndExportsEv
         << dialog->shownLines().join(u'\n').toStdString();
     EXPECT_TRUE(find<QLabel>(QStringLiteral("connection-logs-empty"))->isVisible());
     EXPECT_EQ(find<QLabel>(QStringLiteral("connection-logs-empty"))->text(), QStringLiteral("No logs yet"));
+}
+
+// The export through the save dialog itself: Cancel, and closing the dialog, free the buttons and write nothing;
+// a name given in the dialog gets every line.
+TEST_F(SettingsPageTest, TheLogExportAsksThroughTheSaveDialogItself)
+{
+    auto log = processConnectionLog();
+    openSettings();
+    log->record(QStringLiteral("INFO"), QStringLiteral("connection"), QStringLiteral("kept"));
+    QTest::mouseClick(find(QStringLiteral("open-connection-logs")), Qt::LeftButton);
+    ConnectionLogsDialog *dialog = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        dialog = find<ConnectionLogsDialog>(QStringLiteral("connection-logs-dialog"));
+        return dialog && !dialog->shownLines().isEmpty();
+    }));
+    const auto shownSaveDialog = [this] {
+        QFileDialog *picker = nullptr;
+        const bool shown = test::waitUntil([&] {
+            picker = app().window()->findChild<QFileDialog *>(QStringLiteral("connection-logs-save-picker"));
+            return picker && picker->isVisible();
+        });
+        return shown ? picker : nullptr;
+    };
+    const QString target = m_dir.filePath(QStringLiteral("saved here.log"));
+    const std::vector<std::function<void(QFileDialog *)>> leave {
+        [](QFileDialog *picker) {
+            auto *buttons = picker->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
+            ASSERT_NE(buttons, nullptr);
+            QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+        },
+        [](QFileDialog *picker) { picker->close(); },
+    };
+    for (const auto &way : leave) {
+        QTest::mouseClick(find(QStringLiteral("export-connection-logs")), Qt::LeftButton);
+        QFileDialog *picker = shownSaveDialog();
+        ASSERT_NE(picker, nullptr);
+        EXPECT_TRUE(dialog->isBusy());
+        way(picker);
+        EXPECT_TRUE(test::waitUntil([dialog] { return !dialog->isBusy(); }));
+        EXPECT_TRUE(find(QStringLiteral("export-connection-logs"))->isEnabled());
+    }
+    EXPECT_FALSE(QFile::exists(target));
+
+    // The suggested name replaced by a path pasted over it, then Enter.
+    QTest::mouseClick(find(QStringLiteral("export-connection-logs")), Qt::LeftButton);
+    QFileDialog *picker = shownSaveDialog();
+    ASSERT_NE(picker, nullptr);
+    auto *name = picker->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(name, nullptr);
+    EXPECT_TRUE(name->text().startsWith(QStringLiteral("Vesk-connection-"))) << name->text().toStdString();
+    name->selectAll();
+    QApplication::clipboard()->setText(target);
+    QTest::keySequence(name, QKeySequence::Paste);
+    QTest::keyClick(name, Qt::Key_Return);
+    ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(target) && !dialog->isBusy(); }));
+    QFile saved(target);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(saved.readAll()).contains(QStringLiteral("[INFO] [connection] kept")));
 }
 
 } // namespace
