@@ -241,7 +241,11 @@ for round in $(seq 1 "$ROUNDS"); do
     say "round $round: the menu came up after $clicks right-click(s); \"Quit Vesk\" ended vesk.exe with code 0 after $elapsed ms, mihomo.exe gone, the user's proxy back"
   else
     failed=$((failed + 1))
-    say "round $round: $result (the menu came up after $clicks right-click(s))"
+    # A crash before the choice shows first as what went missing with the app (its icon, its menu).
+    if [[ $result != "FAILED: vesk.exe crashed"* ]] && grep -q 'Unhandled' "$log" 2>/dev/null; then
+      result="FAILED: vesk.exe crashed before the quit ($(grep -m 1 'Unhandled' "$log")); then $result"
+    fi
+    say "round $round: $result ($clicks right-click(s) sent)"
     if [[ -s "$backtrace" ]]; then
       sed -n '1,/^Modules:/p' "$backtrace" | head -n 60
     fi
