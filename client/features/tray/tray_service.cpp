@@ -20,12 +20,13 @@
 #include <QCoro/QCoroTimer>
 
 #include <QAction>
-#include <QPointer>
-#include <QTimer>
+#include <QCursor>
 #include <QIcon>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -90,9 +91,23 @@ QCoro::Task<> TrayService::init()
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
             dispatch(TrayMenuKey::kShowWindow);
         }
+#ifdef Q_OS_WIN
+        if (reason == QSystemTrayIcon::Context) {
+            // Windows reports the right-click in a message the shell sends to the icon's window, and Qt would lay
+            // the menu out and show it right there, inside that call. An exception raised there never reaches the
+            // app: the dispatcher of such calls drops it with every frame below (wine's does, as 64-bit Windows
+            // may), the menu stays hidden, and Qt's record of the signal it was delivering to the menu still
+            // points into the dropped stack; destroying the menu at the quit then writes through that record into
+            // whatever the memory holds by then, the heap's own bookkeeping among it. Popped up from the event
+            // loop, a fault there is an ordinary crash at its place.
+            QMetaObject::invokeMethod(
+                this, [this] { popUpMenu(); }, Qt::QueuedConnection);
+        }
+#endif
     });
-    // The platform pops the context menu up itself; it is brought up to date just before, while it is not yet
-    // shown (a refill after it is shown would leave the menu's window at the size it popped up with).
+    // The menu is brought up to date just before it pops up, while it is not yet shown (a refill after it is
+    // shown would leave the menu's window at the size it popped up with). Windows: popped up by popUpMenu;
+    // elsewhere the platform pops it up itself.
     connect(m_menu, &QMenu::aboutToShow, this, [this] { applyBeforeShow(); });
     // Items that came or went while the menu was open are put in once it has closed.
     connect(m_menu, &QMenu::aboutToHide, this, [this] {
@@ -215,12 +230,25 @@ void TrayService::applySnapshot()
         m_menu->clear();
         m_model = std::move(model);
         render(m_menu, m_model);
+#ifndef Q_OS_WIN
         m_icon->setContextMenu(m_menu);
+#endif
         m_rendered = true;
         m_structurePending = false;
     }
     ++m_rebuilds;
     m_menuReady = m_initialized;
+}
+
+void TrayService::popUpMenu()
+{
+    if (!m_initialized || m_disposed || !m_icon || !m_menu) {
+        return;
+    }
+    // At the pointer, where the right-click was; a menu asked for from the keyboard opens at the icon.
+    const QPoint pointer = QCursor::pos();
+    const QRect icon = m_icon->geometry();
+    m_menu->popup(icon.isEmpty() || icon.contains(pointer) ? pointer : icon.center());
 }
 
 bool TrayService::menuOpen() const
@@ -276,6 +304,37 @@ void TrayService::update(QMenu *menu, const std::vector<TrayMenuItem> &items)
             break;
         }
     }
+}
+
+namespace {
+
+// Windows: a character that a menu's font lacks (the direction marks around a name, an emoji in a node's or a
+// policy's name) makes Qt try the installed fonts one after the other for it, and Qt 6.4's font engine there
+// reads the outline metrics of each font it loads without checking that Windows gave any: a font with a
+// character map but no outlines (a colour-bitmap emoji font such as the Noto Color Emoji that wine offers from
+// the host's fonts) makes it read an uninitialised block and fault. Asking for outline fonts only keeps such
+// fonts out of that search. Only the strategy is set: family and size stay those of the app's menus.
+void drawWithOutlineFonts([[maybe_unused]] QMenu *menu)
+{
+#ifdef Q_OS_WIN
+    QFont font;
+    font.setStyleStrategy(QFont::StyleStrategy(QFont::PreferOutline | QFont::ForceOutline));
+    menu->setFont(font);
+#endif
+}
+
+} // namespace
+
+TrayMenu::TrayMenu(QWidget *parent)
+    : QMenu(parent)
+{
+    drawWithOutlineFonts(this);
+}
+
+TrayMenu::TrayMenu(const QString &title, QWidget *parent)
+    : QMenu(title, parent)
+{
+    drawWithOutlineFonts(this);
 }
 
 void TrayMenu::initPainter(QPainter *painter) const

@@ -23,10 +23,12 @@ namespace vesk {
 // A menu of the tray (the menu and each submenu): painted in its own reading direction. A painter takes the
 // application's direction, not its widget's, and the app style sheet's menu items place their texts by the
 // painter's: an Arabic menu would draw its texts at the left, under checks and arrows mirrored to the right,
-// whenever the application itself still runs left to right.
+// whenever the application itself still runs left to right. On Windows its texts are drawn with outline fonts
+// only (see the constructor).
 class TrayMenu : public QMenu {
 public:
-    using QMenu::QMenu;
+    explicit TrayMenu(QWidget *parent = nullptr);
+    explicit TrayMenu(const QString &title, QWidget *parent = nullptr);
 
 protected:
     void initPainter(QPainter *painter) const override;
@@ -89,6 +91,8 @@ private:
     // Brings icon, tool tip and menu up to date from the providers, now.
     void applySnapshot();
     void applyBeforeShow();
+    // Windows: pops the menu up from the event loop after a right-click on the icon.
+    void popUpMenu();
     bool menuOpen() const;
     // The same items (kinds and keys, submenus alike) in the same order: only texts and states may differ.
     static bool sameShape(const std::vector<TrayMenuItem> &before, const std::vector<TrayMenuItem> &after);
