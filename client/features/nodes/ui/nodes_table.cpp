@@ -244,8 +244,8 @@ protected:
     }
     void keyPressEvent(QKeyEvent *event) override
     {
-        const bool press = event->key() == Qt::Key_Space || event->key() == Qt::Key_Return
-            || event->key() == Qt::Key_Enter;
+        const bool press
+            = event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
         if (press && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && !event->isAutoRepeat()) {
             if (m_onClick) {
                 m_onClick();
@@ -407,7 +407,8 @@ private:
     {
         const NodesTableList *list = m_table->list();
         if (!list || list->isHidden()) {
-            return nodesColumnBoxes(width(), m_table->reorderable(), layoutDirection(), lang(this));
+            return nodesColumnBoxes(
+                width(), m_table->reorderable(), layoutDirection(), lang(this), m_table->shownRegionWidth());
         }
         auto boxes = m_table->columnBoxes();
         const qreal offset = list->viewport()->mapTo(m_table, QPoint()).x() - mapTo(m_table, QPoint()).x();
@@ -492,7 +493,8 @@ public:
         }
 
         const bool rtl = m_table->layoutDirection() == Qt::RightToLeft;
-        const auto boxes = nodesColumnBoxes(row.width(), m_table->reorderable(), m_table->layoutDirection(), language);
+        const auto boxes = nodesColumnBoxes(
+            row.width(), m_table->reorderable(), m_table->layoutDirection(), language, m_table->shownRegionWidth());
         const auto box = [&boxes, &row](NodesColumn column) {
             const QRectF column_ = boxes[static_cast<size_t>(column)];
             return QRectF(row.left() + column_.left(), row.top(), column_.width(), row.height() - 1);
@@ -648,8 +650,7 @@ class NodeRowMenu : public QMenu {
 public:
     explicit NodeRowMenu(QWidget *parent)
         : QMenu(parent)
-    {
-    }
+    { }
     void setDestructive(QAction *action)
     {
         m_destructive = action;
@@ -679,7 +680,7 @@ private:
 } // namespace
 
 std::array<QRectF, 12> nodesColumnBoxes(
-    qreal width, bool withDrag, Qt::LayoutDirection direction, const QString &language)
+    qreal width, bool withDrag, Qt::LayoutDirection direction, const QString &language, qreal shownRegionWidth)
 {
     // Pixel columns first; the rest shares the flex units.
     const std::array<qreal, 12> flex { 0, 26, 6, 10, 18, 16, 11, 0, 13, 6, 9, 0 };
@@ -741,6 +742,26 @@ std::array<QRectF, 12> nodesColumnBoxes(
         widths[name] -= fromName;
         widths[server] -= fromServer;
     }
+    // The region names of the nodes shown, where the narrow columns and the server have room to spare beyond
+    // their needs (a protocol column twice as wide as its badges, for one).
+    const size_t region = static_cast<size_t>(NodesColumn::region);
+    if (const qreal extra = std::ceil(shownRegionWidth) + 1 + kColumnAir - widths[region]; extra > 0) {
+        std::array<qreal, 12> spare {};
+        qreal spareTotal = 0;
+        for (size_t i = 1; i < 12; ++i) {
+            if (i != name && i != region && i != ping && i != actions) {
+                spare[i] = std::max<qreal>(0, widths[i] - needs[i]);
+                spareTotal += spare[i];
+            }
+        }
+        if (spareTotal > 0) {
+            const qreal given = std::min(extra, spareTotal);
+            for (size_t i = 0; i < 12; ++i) {
+                widths[i] -= spare[i] * given / spareTotal;
+            }
+            widths[region] += given;
+        }
+    }
 
     std::array<QRectF, 12> boxes;
     qreal x = kPadding;
@@ -787,7 +808,8 @@ NodesTableList::NodesTableList(NodesTable *table)
 std::array<QRect, 3> NodesTableList::buttonRects(int row) const
 {
     const QRect rowBox = visualRect(m_table->model()->index(row));
-    const auto boxes = nodesColumnBoxes(viewport()->width(), m_table->reorderable(), Qt::LeftToRight, lang(m_table));
+    const auto boxes = nodesColumnBoxes(
+        viewport()->width(), m_table->reorderable(), Qt::LeftToRight, lang(m_table), m_table->shownRegionWidth());
     const QRectF actions = boxes[static_cast<size_t>(NodesColumn::actions)];
     const int top = rowBox.top() + (rowBox.height() - 30) / 2;
     const int right = rowBox.left() + int(actions.right());
@@ -1398,6 +1420,8 @@ NodesTable::NodesTable(
 
 void NodesTable::setNodes(NodeListView nodes)
 {
+    // Dropped before the model tells the header, which lines its cells up with the new widths.
+    m_regionWidth.reset();
     m_model->setNodes(std::move(nodes));
     applySizing();
 }
@@ -1464,7 +1488,27 @@ int NodesTable::listHeight() const
 
 std::array<QRectF, 12> NodesTable::columnBoxes() const
 {
-    return nodesColumnBoxes(m_list->viewport()->width(), reorderable(), m_list->layoutDirection(), lang(this));
+    return nodesColumnBoxes(
+        m_list->viewport()->width(), reorderable(), m_list->layoutDirection(), lang(this), shownRegionWidth());
+}
+
+qreal NodesTable::shownRegionWidth() const
+{
+    const QString language = lang(this);
+    if (!m_regionWidth || m_regionWidth->first != language) {
+        // Each country once: a long list holds few of them.
+        std::set<QString> countries;
+        for (const Node &node : m_model->nodes()) {
+            countries.insert(node.country);
+        }
+        const QFontMetricsF metrics(cellFont());
+        qreal widest = 0;
+        for (const QString &country : countries) {
+            widest = std::max(widest, metrics.horizontalAdvance(regionName(country, language)));
+        }
+        m_regionWidth = std::pair(language, widest);
+    }
+    return m_regionWidth->second;
 }
 
 bool NodesTable::showsEmptyView() const

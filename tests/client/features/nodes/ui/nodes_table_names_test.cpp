@@ -3,6 +3,7 @@
 // A region the table cuts is shown whole when the pointer rests on it.
 
 #include "client/core/storage/nodes_cache.h"
+#include "client/features/nodes/models/country.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/nodes/ui/nodes_screen.h"
 #include "client/features/nodes/ui/nodes_table.h"
@@ -87,8 +88,8 @@ TEST_F(NodesTableNamesTest, NamesReadAsWrittenOnAnArabicPage)
     ASSERT_EQ(table->layoutDirection(), Qt::RightToLeft);
     NodesTableList *list = table->list();
     const QImage drawn = list->viewport()->grab().toImage();
-    const auto boxes = nodesColumnBoxes(
-        list->viewport()->width(), table->reorderable(), Qt::RightToLeft, QStringLiteral("ar"));
+    const auto boxes
+        = nodesColumnBoxes(list->viewport()->width(), table->reorderable(), Qt::RightToLeft, QStringLiteral("ar"));
     const QRectF nameColumn = boxes[static_cast<size_t>(NodesColumn::name)];
 
     for (const Node &node : nodes) {
@@ -133,9 +134,14 @@ TEST_F(NodesTableNamesTest, ACutRegionIsShownWholeInItsTooltip)
         node.link = QStringLiteral("trojan://p@10.0.0.%1:443#n%1").arg(node.id);
         nodes.push_back(node);
     }
-    NodesTable *table = show(QStringLiteral("zh"), nodes);
-    // The Chinese name of South Georgia is wider than the cell; Germany's two characters are not.
-    EXPECT_EQ(tooltipAt(table, nodes[0], NodesColumn::region), QStringLiteral("南乔治亚和南桑威奇群岛"));
+    NodesTable *table = show(QStringLiteral("en"), nodes);
+    // The name of South Georgia is wider than the cell, even with the room the other columns spare; Germany's is
+    // not.
+    const QString longName = regionName(QStringLiteral("GS"), QStringLiteral("en"));
+    ASSERT_GT(
+        QFontMetricsF(AppTheme::makeFont(AppTheme::fontFamilies(), 12, QFont::Normal)).horizontalAdvance(longName),
+        table->columnBoxes()[static_cast<size_t>(NodesColumn::region)].width());
+    EXPECT_EQ(tooltipAt(table, nodes[0], NodesColumn::region), longName);
     EXPECT_EQ(tooltipAt(table, nodes[1], NodesColumn::region), QString());
     QToolTip::hideText();
 }
