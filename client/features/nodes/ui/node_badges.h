@@ -111,6 +111,15 @@ NodeGroupLatencyTexts nodeGroupLatencyTexts(const QWidget *context, const Node &
 // height they take in `width`, and their painting into `box` (mirrored right to left when `rtl`).
 QFont nodeGroupLatencyFont();
 int nodeGroupLatenciesHeight(const NodeGroupLatencyTexts &texts, int width);
+// Where the two texts go in `box` and what of them is shown there: each whole when the row has room for it, the
+// proxy text on a second row when the two do not fit side by side; right to left from the right edge.
+struct NodeGroupLatencyLayout {
+    QRect ping;
+    QString pingShown;
+    QRect proxy;
+    QString proxyShown;
+};
+NodeGroupLatencyLayout nodeGroupLatencyLayout(const QRect &box, const NodeGroupLatencyTexts &texts, bool rtl);
 void paintNodeGroupLatencies(
     QPainter &painter, const QRect &box, const NodeGroupLatencyTexts &texts, const Node &node, bool rtl);
 
