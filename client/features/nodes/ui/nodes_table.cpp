@@ -527,13 +527,17 @@ public:
             QFontMetrics(text).elidedText(node.name, Qt::ElideRight, int(nameText.width())));
         painter->setLayoutDirection(direction);
 
-        // Region.
+        // Region. A dimmed row's secondary texts (region, server, IP type) keep a readable contrast: the muted
+        // colour at full opacity, not a faded secondary one.
         const QFont small = cellFont();
         painter->setFont(small);
-        painter->setPen(AppPalette::color(AppPalette::textSecondary));
+        const QColor secondary = AppPalette::color(dim ? AppPalette::textMuted : AppPalette::textSecondary);
+        painter->setOpacity(1.0);
+        painter->setPen(secondary);
         const QString region = regionName(node.country, language);
         painter->drawText(box(NodesColumn::region), Qt::AlignVCenter | startAlignment(rtl),
             QFontMetrics(small).elidedText(region, Qt::ElideRight, int(box(NodesColumn::region).width())));
+        painter->setOpacity(dim ? 0.5 : 1.0);
 
         // Protocol.
         const PillLook protocol = protocolPillLook(node.protocol);
@@ -548,22 +552,20 @@ public:
         // Server.
         const QFont mono = AppTheme::makeFont(AppTheme::monoFamilies(), 10, QFont::Normal);
         painter->setFont(mono);
-        // A dimmed row's server keeps a readable contrast: the muted colour at full opacity, not a faded
-        // secondary one.
         painter->setOpacity(1.0);
-        painter->setPen(AppPalette::color(dim ? AppPalette::textMuted : AppPalette::textSecondary));
+        painter->setPen(secondary);
         // A host reads left to right in every language: a cut one ends in its ellipsis also right to left.
         painter->setLayoutDirection(Qt::LeftToRight);
         painter->drawText(box(NodesColumn::server), Qt::AlignVCenter | startAlignment(rtl),
             QFontMetrics(mono).elidedText(node.server, Qt::ElideRight, int(box(NodesColumn::server).width())));
         painter->setLayoutDirection(direction);
-        painter->setOpacity(dim ? 0.5 : 1.0);
 
         // IP type and risk.
         painter->setFont(small);
         painter->drawText(box(NodesColumn::ipType), Qt::AlignCenter,
             QFontMetrics(small).elidedText(AppI18n::pick(nodeIPTypeText(node.ipType), language), Qt::ElideRight,
                 int(box(NodesColumn::ipType).width())));
+        painter->setOpacity(dim ? 0.5 : 1.0);
         paintRiskDot(*painter, box(NodesColumn::risk).center(), nodeIPRiskForScore(node.riskScore));
 
         // Latencies.
