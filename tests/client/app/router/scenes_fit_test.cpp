@@ -11,6 +11,7 @@
 #include "tools/screenshots/shot_support.h"
 
 #include <QDir>
+#include <QScrollArea>
 #include <QSet>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,19 @@ protected:
                             .arg(gauge->phaseText())
                             .arg(size)
                             .arg(base);
+            }
+        }
+        // The sidebar's free-import entry, where a scene shows it, is whole in the list without scrolling it.
+        for (const auto *scroll : widget.findChildren<QScrollArea *>(QStringLiteral("sidebar-scroll"))) {
+            const auto *entry = scroll->findChild<QWidget *>(QStringLiteral("sidebar-free-import-prompt"));
+            if (scroll->isVisible() && entry && entry->isVisible()) {
+                const QRect shown(entry->mapTo(scroll->viewport(), QPoint()), entry->size());
+                if (!scroll->viewport()->rect().contains(shown)) {
+                    cuts << QStringLiteral("sidebar free-import entry: %1 to %2 in a list %3 high")
+                                .arg(shown.top())
+                                .arg(shown.bottom())
+                                .arg(scroll->viewport()->height());
+                }
             }
         }
         for (const QString &cut : cuts) {
