@@ -65,25 +65,6 @@ bool isPressKey(const QKeyEvent *event)
         && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space);
 }
 
-// Whether the monospace face writes `text` itself: it has Latin, Greek and Cyrillic letters. Other scripts would
-// come from fallback faces glyph by glyph, which breaks joined scripts such as Arabic apart; they take the UI font.
-bool monoWrites(const QString &text)
-{
-    for (const QChar c : text) {
-        switch (c.script()) {
-        case QChar::Script_Common:
-        case QChar::Script_Inherited:
-        case QChar::Script_Latin:
-        case QChar::Script_Greek:
-        case QChar::Script_Cyrillic:
-            break;
-        default:
-            return false;
-        }
-    }
-    return true;
-}
-
 void setTextColor(QWidget *widget, const QColor &color)
 {
     QPalette palette = widget->palette();
@@ -530,7 +511,7 @@ void SidebarStatusCard::rebuild()
     const QString lastLine
         = connected ? formatDuration(state.connectedDuration) : trKey(this, QStringLiteral("home.connectHint"));
     m_lastLine->setFont(AppTheme::makeFont(
-        monoWrites(lastLine) ? AppTheme::monoFamilies() : AppTheme::fontFamilies(), 10, QFont::Normal));
+        AppTheme::monoWrites(lastLine) ? AppTheme::monoFamilies() : AppTheme::fontFamilies(), 10, QFont::Normal));
     m_lastLine->setText(lastLine);
     keepHeight();
     update();
@@ -542,8 +523,8 @@ void SidebarStatusCard::keepHeight()
     const int inner = std::max(1, width() - margins.left() - margins.right());
     const int spacing = static_cast<QBoxLayout *>(layout())->spacing();
     const QString hint = trKey(this, QStringLiteral("home.connectHint"));
-    const QFont hintFont
-        = AppTheme::makeFont(monoWrites(hint) ? AppTheme::monoFamilies() : AppTheme::fontFamilies(), 10, QFont::Normal);
+    const QFont hintFont = AppTheme::makeFont(
+        AppTheme::monoWrites(hint) ? AppTheme::monoFamilies() : AppTheme::fontFamilies(), 10, QFont::Normal);
     const int hintHeight
         = QFontMetrics(hintFont).boundingRect(QRect(0, 0, inner, 100000), Qt::TextWordWrap, hint).height();
     const int durationHeight

@@ -231,6 +231,12 @@ LatencyLook tableLatencyLook(qint64 latencyMs, const QString &language)
     return { QStringLiteral("%1ms").arg(latencyMs), QColor::fromRgba(color) };
 }
 
+QFont tableLatencyFont(const QString &text)
+{
+    return AppTheme::makeFont(
+        AppTheme::monoWrites(text) ? AppTheme::monoFamilies() : AppTheme::fontFamilies(), 11, QFont::DemiBold);
+}
+
 QColor memberLatencyColor(qint64 latencyMs)
 {
     if (latencyMs < 0) {

@@ -60,6 +60,9 @@ struct LatencyLook {
 };
 // The nodes table's scale: "—" untested, "Timeout" failed, green below 100, amber below 200, red from 200.
 LatencyLook tableLatencyLook(qint64 latencyMs, const QString &language);
+// The face of a latency cell's text: 11 px semi-bold monospace for figures, the UI face for a word the
+// monospace face does not write (an Arabic or Thai "Timeout").
+QFont tableLatencyFont(const QString &text);
 // The node-group member scale: green below 150, amber below 300, red from 300.
 QColor memberLatencyColor(qint64 latencyMs);
 

@@ -53,11 +53,6 @@ QFont cellFont()
     return AppTheme::makeFont(AppTheme::fontFamilies(), 12, QFont::Normal);
 }
 
-QFont latencyFont()
-{
-    return AppTheme::makeFont(AppTheme::monoFamilies(), 11, QFont::DemiBold);
-}
-
 QString lang(const QWidget *widget)
 {
     return DesktopLocaleScope::of(widget);
@@ -133,7 +128,6 @@ ColumnNeeds measureColumnNeeds(const QString &language)
 {
     const QFontMetricsF header(headerFont());
     const QFontMetricsF cell(cellFont());
-    const QFontMetricsF latency(latencyFont());
     const auto title = [&](NodesColumn column) {
         return std::ceil(header.horizontalAdvance(AppI18n::pick(columnTitle(column), language)));
     };
@@ -186,8 +180,10 @@ ColumnNeeds measureColumnNeeds(const QString &language)
     set(NodesColumn::protocol, std::max(sortable(NodesColumn::protocol, 10), widest(protocols, pill)));
     set(NodesColumn::ipType, std::max(sortable(NodesColumn::ipType, 10), widest(ipTypes, advance(cell))));
     set(NodesColumn::risk, std::max<qreal>(sortable(NodesColumn::risk, 10, 22), 23));
-    set(NodesColumn::ping, std::max(sortable(NodesColumn::ping, 8), widest(latencies, advance(latency))));
-    set(NodesColumn::connection, std::max(sortable(NodesColumn::connection, 12), widest(latencies, advance(latency))));
+    const auto latency
+        = [](const QString &text) { return QFontMetricsF(tableLatencyFont(text)).horizontalAdvance(text); };
+    set(NodesColumn::ping, std::max(sortable(NodesColumn::ping, 8), widest(latencies, latency)));
+    set(NodesColumn::connection, std::max(sortable(NodesColumn::connection, 12), widest(latencies, latency)));
     set(NodesColumn::signal, std::max(title(NodesColumn::signal), signalBarsSize().width()));
     set(NodesColumn::status, std::max(title(NodesColumn::status), widest(statuses, pill)));
     return needs;
@@ -568,19 +564,16 @@ public:
         painter->setOpacity(dim ? 0.5 : 1.0);
         paintRiskDot(*painter, box(NodesColumn::risk).center(), nodeIPRiskForScore(node.riskScore));
 
-        // Latencies.
-        const QFont latency = latencyFont();
-        painter->setFont(latency);
-        const LatencyLook ping = tableLatencyLook(node.pingLatencyMs, language);
-        painter->setPen(ping.color);
-        // A long word (a translated "Timeout") is cut rather than run into the next column.
-        const QFontMetrics latencyMetrics(latency);
-        painter->drawText(box(NodesColumn::ping), Qt::AlignVCenter | endAlignment(rtl),
-            latencyMetrics.elidedText(ping.text, Qt::ElideRight, int(box(NodesColumn::ping).width())));
-        const LatencyLook connection = tableLatencyLook(node.latencyMs, language);
-        painter->setPen(connection.color);
-        painter->drawText(box(NodesColumn::connection), Qt::AlignVCenter | endAlignment(rtl),
-            latencyMetrics.elidedText(connection.text, Qt::ElideRight, int(box(NodesColumn::connection).width())));
+        // Latencies. A long word (a translated "Timeout") is cut rather than run into the next column.
+        for (const auto &[column, ms] :
+            { std::pair(NodesColumn::ping, node.pingLatencyMs), std::pair(NodesColumn::connection, node.latencyMs) }) {
+            const LatencyLook look = tableLatencyLook(ms, language);
+            const QFont latency = tableLatencyFont(look.text);
+            painter->setFont(latency);
+            painter->setPen(look.color);
+            painter->drawText(box(column), Qt::AlignVCenter | endAlignment(rtl),
+                QFontMetrics(latency).elidedText(look.text, Qt::ElideRight, int(box(column).width())));
+        }
 
         // Signal and status.
         const QRectF signal = box(NodesColumn::signal);

@@ -2,6 +2,7 @@
 #include "client/features/nodes/models/country.h"
 #include "client/features/nodes/models/country_table.h"
 #include "client/features/nodes/ui/node_badges.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QFontMetrics>
 #include <QFontMetricsF>
@@ -62,6 +63,10 @@ TEST(NodeBadges, StatusPillAndTypeLabels)
     // The other languages come from the page's own rows of the feature table.
     EXPECT_EQ(statusPillLook(NodeStatus::expired, false, QStringLiteral("de")).text, QStringLiteral("○ Abgelaufen"));
     EXPECT_EQ(tableLatencyLook(0, QStringLiteral("ja")).text, QStringLiteral("タイムアウト"));
+    // "The time allowed ran out", not "it ended"; set in the UI face, which joins its letters.
+    EXPECT_EQ(tableLatencyLook(0, QStringLiteral("ar")).text, QStringLiteral("انتهت المهلة"));
+    EXPECT_EQ(tableLatencyFont(QStringLiteral("انتهت المهلة")).families().front(), AppTheme::fontFamilies().front());
+    EXPECT_EQ(tableLatencyFont(QStringLiteral("154ms")).families().front(), AppTheme::monoFamilies().front());
     EXPECT_EQ(nodeIPTypeText(NodeIpType::iplc), nodeIPTypeText(NodeIpType::unknown));
     EXPECT_EQ(nodeIPTypeText(NodeIpType::home).en, QStringLiteral("Residential"));
 

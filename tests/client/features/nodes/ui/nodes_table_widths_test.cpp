@@ -100,7 +100,6 @@ TEST_P(NodesTableWidthsTest, NoHeaderBadgeOrShortTextIsCutInTheOpenedWindow)
     const TextPair ipTypes[]
         = { nodeIPTypeText(NodeIpType::home), nodeIPTypeText(NodeIpType::idc), nodeIPTypeText(NodeIpType::unknown) };
     const QFont cellFont = AppTheme::makeFont(AppTheme::fontFamilies(), 12, QFont::Normal);
-    const QFont latencyFont = AppTheme::makeFont(AppTheme::monoFamilies(), 11, QFont::DemiBold);
     const auto pick = [&language](const char *en, const char *zh) {
         return AppI18n::pick(QString::fromUtf8(en), language, QString::fromUtf8(zh));
     };
@@ -181,9 +180,14 @@ TEST_P(NodesTableWidthsTest, NoHeaderBadgeOrShortTextIsCutInTheOpenedWindow)
         EXPECT_LE(QFontMetricsF(cellFont).horizontalAdvance(region), column(boxes, NodesColumn::region).width())
             << region.toStdString();
     }
+    // "Timeout" whole in both latency columns, in the face it is drawn in: the monospace one for the words it
+    // writes, the UI face for the others (an Arabic word set glyph by glyph from a fallback would fall apart).
     const QString timeout = tableLatencyLook(0, language).text;
+    const QFont timeoutFont = tableLatencyFont(timeout);
+    EXPECT_EQ(timeoutFont.families().front(),
+        AppTheme::monoWrites(timeout) ? AppTheme::monoFamilies().front() : AppTheme::fontFamilies().front());
     for (NodesColumn latency : { NodesColumn::ping, NodesColumn::connection }) {
-        EXPECT_LE(QFontMetricsF(latencyFont).horizontalAdvance(timeout), column(boxes, latency).width())
+        EXPECT_LE(QFontMetricsF(timeoutFont).horizontalAdvance(timeout), column(boxes, latency).width())
             << timeout.toStdString();
     }
 
