@@ -537,8 +537,9 @@ void NodeParameterDialog::refreshEditor(Editor &editor)
     switch (field.type) {
     case NodeFieldType::boolean: {
         const bool on = text == QLatin1String("true");
-        editor.switchText->setText(on ? vesk::tr(this, QStringLiteral("Enable"), QStringLiteral("启用"))
-                                      : trKey(this, QStringLiteral("switch.off")));
+        // The switch's state, "Enable" / "启用" or "Off" / "关闭": in the other languages both read as states
+        // ("An" beside "Aus"), not the verb the node menu's "Enable" is.
+        editor.switchText->setText(trKey(this, on ? QStringLiteral("switch.on") : QStringLiteral("switch.off")));
         editor.switchText->setStyleSheet(on ? QStringLiteral("color: #E8EDF5; font-size: 12px;")
                                             : QStringLiteral("color: #8A94A8; font-size: 12px;"));
         auto *toggle = editor.input->findChild<CompactSwitch *>();

@@ -435,12 +435,18 @@ TEST_F(NodeParameterDialogTest, UuidGenerationMieruPortRangeAndBooleanVisibility
     EXPECT_EQ(stored().front().port, 2090);
 }
 
-// A boolean option that is off says "Off" in its own word, never the word for closing a window.
-TEST_F(NodeParameterDialogTest, AnOffSwitchReadsOffInEveryLanguage)
+// A boolean option that is off says "Off" in its own word, never the word for closing a window; one that is on
+// says so as a state beside it ("An" beside "Aus"), not as the verb of the node menu's "Enable".
+TEST_F(NodeParameterDialogTest, ASwitchReadsItsStateInEveryLanguage)
 {
-    const std::pair<const char *, const char *> cases[] = { { "en", "Off" }, { "zh", "关闭" }, { "de", "Aus" },
-        { "ar", "إيقاف" }, { "ru", "Выкл." }, { "es", "Desactivado" } };
-    for (const auto &[language, word] : cases) {
+    struct Case {
+        const char *language;
+        const char *off;
+        const char *on;
+    };
+    const Case cases[] = { { "en", "Off", "Enable" }, { "zh", "关闭", "启用" }, { "de", "Aus", "An" },
+        { "ar", "إيقاف", "تشغيل" }, { "ru", "Выкл.", "Вкл." }, { "es", "Desactivado", "Activado" } };
+    for (const auto &[language, off, on] : cases) {
         SCOPED_TRACE(language);
         AppI18n::setActiveLanguage(QString::fromLatin1(language));
         NodeParameterDialog *dialog = open(P::vlessVision, std::nullopt);
@@ -449,7 +455,9 @@ TEST_F(NodeParameterDialogTest, AnOffSwitchReadsOffInEveryLanguage)
         ASSERT_NE(row, nullptr);
         auto *label = row->findChild<QLabel *>();
         ASSERT_NE(label, nullptr);
-        EXPECT_EQ(label->text(), QString::fromUtf8(word));
+        EXPECT_EQ(label->text(), QString::fromUtf8(off));
+        dialog->setValue(u"skip-cert-verify"_s, u"true"_s);
+        EXPECT_EQ(label->text(), QString::fromUtf8(on));
         emit dialog->closeRequested();
         ASSERT_TRUE(test::waitUntil([&] { return closed(); }));
     }
