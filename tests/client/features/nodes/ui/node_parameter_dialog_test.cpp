@@ -570,9 +570,12 @@ TEST_F(NodeParameterDialogTest, TheFormTakesTheHeightItsFieldsNeedAsFarAsTheWind
                     ASSERT_NE(toggle, nullptr);
                     toggle->click();
                 }
-                QTest::qWait(30);
                 QWidget *frame = dialog->parentWidget();
                 const int allowed = size.height() - 80;
+                // The frame follows the body once the new layout has reached it: it then shows the whole body or
+                // is as high as the window allows.
+                EXPECT_TRUE(test::waitUntil(
+                    [&] { return scroll->verticalScrollBar()->maximum() == 0 || frame->height() >= allowed - 1; }));
                 EXPECT_LE(frame->height(), allowed);
                 if (scroll->verticalScrollBar()->maximum() > 0) {
                     EXPECT_GE(frame->height(), allowed - 1)
