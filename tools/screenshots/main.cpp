@@ -1,13 +1,15 @@
 // Renders the start-up view, the error view and the desktop shell with every page, in English and Chinese at
 // two window sizes, and in Arabic (right to left) and German (long words) at the smaller one, offscreen into PNG
-// files, so that a change of the UI can be looked at.
+// files, so that a change of the UI can be looked at. The smaller size is the window the app opens on a
+// 1280x720 screen (1216x704), and on a 1920x1080 one at 150 % (run with QT_SCALE_FACTOR=1.5 to draw that).
 //
 //   vesk-screenshots [output folder] [scene] [languages]
 //     output folder: default "screenshots" in the current folder; scene: one scene only ("" for all);
 //     languages: comma-separated (default: en,zh,ar,de); any other language the app offers is drawn at
-//     1280x720 only
+//     the smaller size only
 #include "client/app/startup/desktop_startup.h"
 #include "client/core/i18n/app_i18n.h"
+#include "client/ui/window/adaptive_desktop_window.h"
 #include "tools/screenshots/shot_support.h"
 
 #include <QApplication>
@@ -91,12 +93,14 @@ int main(int argc, char **argv)
     const QStringList languages
         = argc > 3 ? QString::fromLocal8Bit(argv[3]).split(QLatin1Char(','), Qt::SkipEmptyParts) : QStringList();
     Shooter shooter(folder);
-    const QList<QSize> bothSizes { QSize(1280, 720), QSize(1920, 1080) };
-    const QList<QSize> smallSize { QSize(1280, 720) };
+    // The window the app opens on a 1280x720 screen, and a large one.
+    const QSize opened = preferredWindowSize(QSizeF(1280, 720)).toSize();
+    const QList<QSize> bothSizes { opened, QSize(1920, 1080) };
+    const QList<QSize> smallSize { opened };
     QList<std::pair<QString, QList<QSize>>> runs;
     for (const QString &language : languages.isEmpty()
-             ? QStringList { QStringLiteral("en"), QStringLiteral("zh"), QStringLiteral("ar"), QStringLiteral("de") }
-             : languages) {
+            ? QStringList { QStringLiteral("en"), QStringLiteral("zh"), QStringLiteral("ar"), QStringLiteral("de") }
+            : languages) {
         const bool both = language == QLatin1String("en") || language == QLatin1String("zh");
         runs.push_back({ language, both ? bothSizes : smallSize });
     }

@@ -110,7 +110,7 @@ struct Scene {
 };
 
 // Adds a scene. The tool runs them in name order, in English and Chinese at both window sizes and in Arabic
-// and German at 1280x720.
+// and German at the window the app opens on a 1280x720 screen.
 bool registerScene(QString name, std::function<void(SceneContext &)> run);
 // Every registered scene, in name order.
 std::vector<Scene> &scenes();

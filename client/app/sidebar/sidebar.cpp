@@ -37,7 +37,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kItemHeight = 32;
+// Ten items, four section titles and the free-import entry fit the 672 pixels the sidebar has in the window the
+// app opens on a 1280x720 screen, in every language.
+constexpr int kItemHeight = 30;
 constexpr int kIconSize = 16;
 
 std::function<QString(const QWidget *)> byKey(const QString &key)
@@ -63,25 +65,6 @@ bool isPressKey(const QKeyEvent *event)
         && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space);
 }
 
-// Whether the monospace face writes `text` itself: it has Latin, Greek and Cyrillic letters. Other scripts would
-// come from fallback faces glyph by glyph, which breaks joined scripts such as Arabic apart; they take the UI font.
-bool monoWrites(const QString &text)
-{
-    for (const QChar c : text) {
-        switch (c.script()) {
-        case QChar::Script_Common:
-        case QChar::Script_Inherited:
-        case QChar::Script_Latin:
-        case QChar::Script_Greek:
-        case QChar::Script_Cyrillic:
-            break;
-        default:
-            return false;
-        }
-    }
-    return true;
-}
-
 void setTextColor(QWidget *widget, const QColor &color)
 {
     QPalette palette = widget->palette();
@@ -98,7 +81,8 @@ public:
         const TextStyle style = AppTheme::dark().textStyle(TextRole::sectionTitle);
         setFont(style.font);
         setTextColor(this, style.color);
-        setSideMargins(this, 10, 12, 0, 4);
+        setSideMargins(this, 10, kTop, 0, kBottom);
+        keepHeight();
         retranslate();
     }
 
@@ -107,12 +91,21 @@ protected:
     {
         if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange) {
             retranslate();
+        } else if (event->type() == QEvent::FontChange) {
+            keepHeight();
         }
         QLabel::changeEvent(event);
     }
 
 private:
+    static constexpr int kTop = 10;
+    static constexpr int kBottom = 4;
+
     void retranslate() { setText(m_title(this)); }
+    // One line of the title's own face in every language: a script drawn from a face with taller lines (Thai,
+    // Devanagari, Chinese) keeps its small letters in the same band instead of pushing the list down. Their
+    // ink stays inside the title, in the room of its margins.
+    void keepHeight() { setFixedHeight(kTop + QFontMetrics(font()).height() + kBottom); }
 
     std::function<QString(const QWidget *)> m_title;
 };
@@ -387,8 +380,7 @@ SidebarStatusCard::SidebarStatusCard(
     m_label->setFont(theme.textStyle(TextRole::smallLabel).font);
     m_sourceName->setFont(theme.textStyle(TextRole::itemText).font);
     m_sourceName->setColor(AppPalette::color(AppPalette::textPrimary));
-    // The column is narrow: a node name takes a second line before it is cut.
-    m_sourceName->setMaxLines(2);
+    // One line, cut with an ellipsis and told whole in its tooltip: the card keeps one height in every state.
     m_lastLine->setFont(AppTheme::makeFont(AppTheme::monoFamilies(), 10, QFont::Normal));
     setTextColor(m_lastLine, AppPalette::color(AppPalette::textSecondary));
     m_lastLine->setWordWrap(true);
@@ -519,7 +511,7 @@ void SidebarStatusCard::rebuild()
     const QString lastLine
         = connected ? formatDuration(state.connectedDuration) : trKey(this, QStringLiteral("home.connectHint"));
     m_lastLine->setFont(AppTheme::makeFont(
-        monoWrites(lastLine) ? AppTheme::monoFamilies() : AppTheme::fontFamilies(), 10, QFont::Normal));
+        AppTheme::monoWrites(lastLine) ? AppTheme::monoFamilies() : AppTheme::fontFamilies(), 10, QFont::Normal));
     m_lastLine->setText(lastLine);
     keepHeight();
     update();
@@ -531,17 +523,18 @@ void SidebarStatusCard::keepHeight()
     const int inner = std::max(1, width() - margins.left() - margins.right());
     const int spacing = static_cast<QBoxLayout *>(layout())->spacing();
     const QString hint = trKey(this, QStringLiteral("home.connectHint"));
-    const QFont hintFont
-        = AppTheme::makeFont(monoWrites(hint) ? AppTheme::monoFamilies() : AppTheme::fontFamilies(), 10, QFont::Normal);
-    const int hintHeight = QFontMetrics(hintFont).boundingRect(QRect(0, 0, inner, 100000), Qt::TextWordWrap, hint).height();
-    const int durationHeight = std::max(12, QFontMetrics(AppTheme::makeFont(AppTheme::monoFamilies(), 10, QFont::Normal)).lineSpacing());
-    // The current node's or group's name as the source row shows it once connected (one line when none).
-    QLayout *sourceLayout = m_sourceRow->layout();
-    sourceLayout->invalidate();
-    const int source = std::max(QFontMetrics(m_sourceName->font()).lineSpacing(),
-        sourceLayout->hasHeightForWidth() ? sourceLayout->totalHeightForWidth(inner) : sourceLayout->totalSizeHint().height());
+    const QFont hintFont = AppTheme::makeFont(
+        AppTheme::monoWrites(hint) ? AppTheme::monoFamilies() : AppTheme::fontFamilies(), 10, QFont::Normal);
+    const int hintHeight
+        = QFontMetrics(hintFont).boundingRect(QRect(0, 0, inner, 100000), Qt::TextWordWrap, hint).height();
+    const int durationHeight
+        = std::max(12, QFontMetrics(AppTheme::makeFont(AppTheme::monoFamilies(), 10, QFont::Normal)).lineSpacing());
+    // The source row once connected: one line of the name beside the 16-pixel flag or group mark, one height for
+    // every name, flag and globe.
+    const int source = std::max(16, QFontMetrics(m_sourceName->font()).lineSpacing());
+    m_sourceRow->setFixedHeight(source);
     // Connected, the source row and the duration; otherwise the hint: the card is as tall as the taller, so that
-    // connecting and disconnecting the selected node leave the navigation where it is.
+    // choosing, connecting and disconnecting a node leave the navigation where it is.
     const int tail = std::max(hintHeight, source + spacing + durationHeight);
     int rowHeight = tail;
     if (m_status == MihomoStatus::connected) {

@@ -222,6 +222,23 @@ QStringList AppTheme::monoFamilies()
         QStringLiteral("monospace") };
 }
 
+bool AppTheme::monoWrites(const QString &text)
+{
+    for (const QChar c : text) {
+        switch (c.script()) {
+        case QChar::Script_Common:
+        case QChar::Script_Inherited:
+        case QChar::Script_Latin:
+        case QChar::Script_Greek:
+        case QChar::Script_Cyrillic:
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
 QFont AppTheme::makeFont(const QStringList &families, int pixelSize, QFont::Weight weight, qreal letterSpacing)
 {
     QFont font;

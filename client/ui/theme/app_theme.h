@@ -60,6 +60,10 @@ public:
     static QStringList fontFamilies();
     // Families of monospace lines ("JetBrains Mono" first).
     static QStringList monoFamilies();
+    // Whether the monospace face writes `text` itself: it has Latin, Greek and Cyrillic letters. Other scripts
+    // would come from fallback faces glyph by glyph, which breaks joined scripts such as Arabic apart; such texts
+    // take the UI font.
+    static bool monoWrites(const QString &text);
     // A font of `families` at `pixelSize` and `weight`.
     static QFont makeFont(const QStringList &families, int pixelSize, QFont::Weight weight, qreal letterSpacing = 0);
 

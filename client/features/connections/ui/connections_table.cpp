@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 
 namespace vesk {
 
@@ -99,11 +100,12 @@ constexpr std::array<ConnectionsColumn, 8> kPlainHeaders { ConnectionsColumn::pr
 
 } // namespace
 
-QRect connectionsColumnBox(int width, ConnectionsColumn column, int top, int height, Qt::LayoutDirection direction)
+QRect connectionsColumnBox(
+    int width, ConnectionsColumn column, int top, int height, Qt::LayoutDirection direction, int ruleWidth)
 {
     if (direction == Qt::RightToLeft) {
         // Right to left the columns run from the right edge: the process first on the right, the close slot last.
-        const QRect box = connectionsColumnBox(width, column, top, height);
+        const QRect box = connectionsColumnBox(width, column, top, height, Qt::LeftToRight, ruleWidth);
         return QRect(width - box.left() - box.width(), box.top(), box.width(), box.height());
     }
     const int flexTotal = [] {
@@ -118,13 +120,39 @@ QRect connectionsColumnBox(int width, ConnectionsColumn column, int top, int hei
     if (column == ConnectionsColumn::close) {
         return QRect(width - kSidePadding - kCloseSlot, top, kCloseSlot, height);
     }
-    int before = 0;
+    // The weights in force: the rule column's raised to its need, the cutting text columns' lowered by as much.
+    std::array<double, 10> weights {};
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        weights[i] = kFlex[i];
+    }
+    const std::size_t rule = std::size_t(ConnectionsColumn::rule);
+    if (available > 0 && ruleWidth > available * kFlex[rule] / flexTotal) {
+        constexpr std::array<ConnectionsColumn, 4> giving { ConnectionsColumn::process, ConnectionsColumn::target,
+            ConnectionsColumn::targetIp, ConnectionsColumn::node };
+        double givingWeight = 0;
+        for (const ConnectionsColumn c : giving) {
+            givingWeight += kFlex[std::size_t(c)];
+        }
+        const double wanted = ruleWidth * flexTotal / available - kFlex[rule];
+        const double given = std::min(wanted, givingWeight / 4);
+        weights[rule] += given;
+        for (const ConnectionsColumn c : giving) {
+            weights[std::size_t(c)] -= given * kFlex[std::size_t(c)] / givingWeight;
+        }
+    }
+    double before = 0;
     for (int i = 0; i < index; ++i) {
-        before += kFlex[std::size_t(i)];
+        before += weights[std::size_t(i)];
     }
     const int left = kSidePadding + int(available * before / flexTotal);
-    const int right = kSidePadding + int(available * (before + kFlex[std::size_t(index)]) / flexTotal);
+    const int right = kSidePadding + int(available * (before + weights[std::size_t(index)]) / flexTotal);
     return QRect(left, top, right - left, height);
+}
+
+int connectionsRuleColumnNeed(const QString &rule)
+{
+    // The tag holds the text and 6 pixels on each side; the cell keeps its inset on both sides.
+    return QFontMetrics(cellFont()).horizontalAdvance(rule) + 1 + 12 + 2 * kCellInset;
 }
 
 namespace detail {
@@ -168,7 +196,8 @@ public:
         const bool rtl = option.direction == Qt::RightToLeft;
         for (int c = 0; c < kConnectionsColumnCount; ++c) {
             const auto column = ConnectionsColumn(c);
-            QRect box = connectionsColumnBox(row.width(), column, row.top(), row.height(), option.direction);
+            QRect box = connectionsColumnBox(
+                row.width(), column, row.top(), row.height(), option.direction, m_table->ruleWidth());
             box.translate(row.left(), 0);
             paintCell(*painter, connection, column, box, hovered, now, language, rtl);
         }
@@ -186,8 +215,15 @@ public:
         case ConnectionsColumn::targetIp:
         case ConnectionsColumn::node: {
             const QString text = connectionCellText(connection, column, QDateTime::currentDateTime(), language);
-            const QRect box = contentBox(connectionsColumnBox(rowWidth, column), column);
+            const QRect box = contentBox(
+                connectionsColumnBox(rowWidth, column, 0, 0, Qt::LeftToRight, m_table->ruleWidth()), column);
             return QFontMetrics(cellFont()).horizontalAdvance(text) > box.width() ? text : QString();
+        }
+        case ConnectionsColumn::rule: {
+            // A rule too long even for the room the other columns give is cut in its tag and told here.
+            const QString text = connectionCellText(connection, column, QDateTime::currentDateTime(), language);
+            const QRect box = connectionsColumnBox(rowWidth, column, 0, 0, Qt::LeftToRight, m_table->ruleWidth());
+            return connectionsRuleColumnNeed(text) > box.width() ? text : QString();
         }
         case ConnectionsColumn::close:
             return AppI18n::pick(QStringLiteral("Close connection"), language, QStringLiteral("关闭连接"));
@@ -443,8 +479,12 @@ ConnectionsTable::ConnectionsTable(std::shared_ptr<const ProcessIconSource> icon
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_header->setObjectName(QStringLiteral("connections-table-header"));
     const QFont headerFont = AppTheme::dark().textStyle(TextRole::smallLabel).font;
-    for (ConnectionsColumn column : kPlainHeaders) {
+    const std::array<const char *, kPlainHeaders.size()> keys { "process", "pid", "target", "target-ip", "rule", "node",
+        "protocol", "duration" };
+    for (std::size_t i = 0; i < kPlainHeaders.size(); ++i) {
+        const ConnectionsColumn column = kPlainHeaders[i];
         auto *text = new OverflowTooltipText(m_header);
+        text->setObjectName(QStringLiteral("connections-header-") + QLatin1String(keys[i]));
         text->setFont(headerFont);
         text->setColor(AppPalette::color(AppPalette::textSecondary));
         text->setAlignment((alignsRight(column) ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
@@ -491,6 +531,22 @@ ConnectionsTable::~ConnectionsTable() = default;
 void ConnectionsTable::setConnections(std::vector<Connection> connections)
 {
     m_model->setConnections(std::move(connections));
+    // The rule column fits the widest rule shown; the header follows when that changes.
+    std::set<QString> rules;
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString language = DesktopLocaleScope::of(this);
+    for (const Connection &connection : m_model->rows()) {
+        rules.insert(connectionCellText(connection, ConnectionsColumn::rule, now, language));
+    }
+    int ruleWidth = 0;
+    for (const QString &rule : rules) {
+        ruleWidth = std::max(ruleWidth, connectionsRuleColumnNeed(rule));
+    }
+    if (ruleWidth != m_ruleWidth) {
+        m_ruleWidth = ruleWidth;
+        layoutHeader();
+        m_view->viewport()->update();
+    }
     if (m_hoveredId) {
         const auto &rows = m_model->rows();
         const bool present
@@ -510,8 +566,8 @@ void ConnectionsTable::refreshAges()
 QRect ConnectionsTable::closeButtonRect(int row) const
 {
     const QRect rowRect = m_view->visualRect(m_model->index(row));
-    QRect box = connectionsColumnBox(
-        rowRect.width(), ConnectionsColumn::close, rowRect.top(), rowRect.height(), m_view->layoutDirection());
+    QRect box = connectionsColumnBox(rowRect.width(), ConnectionsColumn::close, rowRect.top(), rowRect.height(),
+        m_view->layoutDirection(), m_ruleWidth);
     return box.translated(rowRect.left(), 0);
 }
 
@@ -636,13 +692,13 @@ void ConnectionsTable::layoutHeader()
     for (std::size_t i = 0; i < kPlainHeaders.size(); ++i) {
         const ConnectionsColumn column = kPlainHeaders[i];
         m_headerTexts[i]->setGeometry(
-            contentBox(connectionsColumnBox(width(), column, 0, kHeaderHeight, direction), column));
+            contentBox(connectionsColumnBox(width(), column, 0, kHeaderHeight, direction, m_ruleWidth), column));
     }
     m_sortDownload->setGeometry(
-        contentBox(connectionsColumnBox(width(), ConnectionsColumn::download, 0, kHeaderHeight, direction),
+        contentBox(connectionsColumnBox(width(), ConnectionsColumn::download, 0, kHeaderHeight, direction, m_ruleWidth),
             ConnectionsColumn::download));
     m_sortUpload->setGeometry(
-        contentBox(connectionsColumnBox(width(), ConnectionsColumn::upload, 0, kHeaderHeight, direction),
+        contentBox(connectionsColumnBox(width(), ConnectionsColumn::upload, 0, kHeaderHeight, direction, m_ruleWidth),
             ConnectionsColumn::upload));
 }
 
@@ -743,7 +799,7 @@ QString ConnectionsTable::tooltipAt(const QPoint &viewportPos) const
     const int rowWidth = m_view->viewport()->width();
     for (int c = 0; c < kConnectionsColumnCount; ++c) {
         const auto column = ConnectionsColumn(c);
-        const QRect box = connectionsColumnBox(rowWidth, column, 0, 1, m_view->layoutDirection());
+        const QRect box = connectionsColumnBox(rowWidth, column, 0, 1, m_view->layoutDirection(), m_ruleWidth);
         if (box.left() <= viewportPos.x() && viewportPos.x() <= box.right()) {
             if (column == ConnectionsColumn::close && m_hoveredId != m_model->at(row).id) {
                 return {};

@@ -27,8 +27,13 @@ class ConnectionsEmptyState;
 
 // Where each column sits in a row `width` pixels wide: the flex columns share what the 16-pixel side
 // paddings and the fixed 20-pixel close slot leave, by their weights. Right to left the row is mirrored.
-QRect connectionsColumnBox(
-    int width, ConnectionsColumn column, int top = 0, int height = 0, Qt::LayoutDirection direction = Qt::LeftToRight);
+// `ruleWidth` is what the rule column needs for the widest rule tag of the rows shown: a narrower rule column
+// grows to it, the room given by the four columns that cut their texts and tell them in a tooltip (process,
+// target, target IP, node), in proportion to their weights and at most a quarter of their width.
+QRect connectionsColumnBox(int width, ConnectionsColumn column, int top = 0, int height = 0,
+    Qt::LayoutDirection direction = Qt::LeftToRight, int ruleWidth = 0);
+// The rule column's width that shows `rule` whole in its tag.
+int connectionsRuleColumnNeed(const QString &rule);
 
 // A sortable header cell of a traffic column: its text and sort icon aligned right, blue while it is the
 // sorted column (with the direction's icon), else a neutral sortable icon. GUI thread only.
@@ -86,6 +91,8 @@ public:
     bool showsEmptyState() const;
     // Texts in the language in force for the table (its page calls it when it lands under another scope).
     void retranslate();
+    // What the rule column needs for the widest rule of the rows shown (see connectionsColumnBox).
+    int ruleWidth() const { return m_ruleWidth; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -116,6 +123,7 @@ private:
     detail::ConnectionsRowDelegate *m_delegate;
     detail::ConnectionsEmptyState *m_empty;
     std::optional<QString> m_hoveredId;
+    int m_ruleWidth = 0;
 };
 
 } // namespace vesk

@@ -41,10 +41,11 @@ QRectF visual(const QWidget *widget, const QRectF &area, const QRectF &box)
     return QRectF(area.left() + area.right() - box.right(), box.top(), box.width(), box.height());
 }
 
-// The start side of a line of `widget`: the left, or the right right to left.
+// The start side of a line of `widget`: the left, or the right right to left. Absolute: the painter of a
+// right-to-left widget would turn a plain alignment around, to the far end.
 Qt::Alignment lead(const QWidget *widget)
 {
-    return widget->layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+    return Qt::AlignAbsolute | (widget->layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
 }
 
 // Draws `text` in the painter's pen over a rim of the card's fill: the needle passes behind the letters instead of
@@ -61,19 +62,21 @@ void drawOverNeedle(QPainter &painter, const QRectF &box, int flags, const QStri
     painter.drawText(box, flags, text);
 }
 
-// Draws `text` in `font`, shrunk so that it fits `width`.
-void drawFitted(
-    QPainter &painter, const QRectF &box, QFont font, const QString &text, Qt::Alignment alignment, bool overNeedle = false)
+// Draws the figure `text` in `font`, shrunk so that it fits `width`. A figure reads left to right in every
+// language ("94.2 Mbps", as the dashboard's other figures), also on a right-to-left page.
+void drawFitted(QPainter &painter, const QRectF &box, QFont font, const QString &text, Qt::Alignment alignment,
+    bool overNeedle = false)
 {
     const qreal natural = QFontMetricsF(font).horizontalAdvance(text);
     if (natural > box.width() && natural > 0) {
         font.setPixelSize(std::max(6, int(font.pixelSize() * box.width() / natural)));
     }
     painter.setFont(font);
+    const int flags = int(alignment | Qt::TextSingleLine | Qt::TextForceLeftToRight);
     if (overNeedle) {
-        drawOverNeedle(painter, box, int(alignment | Qt::TextSingleLine), text);
+        drawOverNeedle(painter, box, flags, text);
     } else {
-        painter.drawText(box, alignment | Qt::TextSingleLine, text);
+        painter.drawText(box, flags, text);
     }
 }
 
@@ -84,7 +87,8 @@ qreal widestPiece(const QFontMetricsF &metrics, const QString &text)
     for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         const QStringList parts = word.split(QLatin1Char('-'));
         for (int i = 0; i < parts.size(); ++i) {
-            widest = std::max(widest, metrics.horizontalAdvance(parts[i] + (i + 1 < parts.size() ? QStringLiteral("-") : QString())));
+            widest = std::max(
+                widest, metrics.horizontalAdvance(parts[i] + (i + 1 < parts.size() ? QStringLiteral("-") : QString())));
         }
     }
     return widest;
@@ -173,7 +177,8 @@ void SpeedGauge::paintEvent(QPaintEvent *)
     painter.setPen(AppPalette::color(AppPalette::textMuted));
     painter.setFont(phase.font);
     drawOverNeedle(painter, phase.box,
-        int(Qt::AlignHCenter | Qt::AlignVCenter | (phase.twoLines ? Qt::TextWordWrap : Qt::TextSingleLine)), m_phaseText);
+        int(Qt::AlignHCenter | Qt::AlignVCenter | (phase.twoLines ? Qt::TextWordWrap : Qt::TextSingleLine)),
+        m_phaseText);
 }
 
 CompactMetric::CompactMetric(QString symbol, QColor color, QWidget *parent)
@@ -313,10 +318,12 @@ void SpeedTestCard::refresh()
     }
     const double scale = speedScale(target);
     m_gauge->setState({ m_animatedValue, scale, m_running }, formatMbps(m_animatedValue), phaseLabel());
-    const std::optional<double> download
-        = m_progress ? std::optional(m_progress->downloadMbps) : m_result ? std::optional(m_result->downloadMbps) : std::nullopt;
-    const std::optional<double> upload
-        = m_progress ? std::optional(m_progress->uploadMbps) : m_result ? std::optional(m_result->uploadMbps) : std::nullopt;
+    const std::optional<double> download = m_progress ? std::optional(m_progress->downloadMbps)
+        : m_result                                    ? std::optional(m_result->downloadMbps)
+                                                      : std::nullopt;
+    const std::optional<double> upload = m_progress ? std::optional(m_progress->uploadMbps)
+        : m_result                                  ? std::optional(m_result->uploadMbps)
+                                                    : std::nullopt;
     m_download->setTexts(vesk::tr(this, QStringLiteral("Download"), QStringLiteral("下载")), formatMbps(download));
     m_upload->setTexts(vesk::tr(this, QStringLiteral("Upload"), QStringLiteral("上传")), formatMbps(upload));
     m_run->setGlyph(m_running ? QStringLiteral("loader") : QStringLiteral("play"));
@@ -367,7 +374,8 @@ QCoro::Task<> SpeedTestCard::run()
         printDebugLine(QStringLiteral("Speed test failed: ") + failureDescription(std::current_exception()));
         // Every failure ends in the same text: the connection itself may still work.
         if (self) {
-            m_error = vesk::tr(this, QStringLiteral("Speed test servers are unavailable. Try again later; your connection may still work."),
+            m_error = vesk::tr(this,
+                QStringLiteral("Speed test servers are unavailable. Try again later; your connection may still work."),
                 QStringLiteral("测速服务暂不可用，请稍后重试；这不代表当前连接不可用。"));
         }
     }

@@ -73,7 +73,32 @@ QFont unitBaseFont()
     return AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
 }
 
-constexpr qreal kCellPadding = 10;
+// A cell's text keeps this far from the strip's edge, and from the divider between two cells.
+constexpr qreal kOuterPadding = 10;
+constexpr qreal kInnerPadding = 6;
+constexpr int kValueSize = 18;
+constexpr int kSmallestValueSize = 10;
+
+QFont valueFontAt(int size)
+{
+    QFont font = valueBaseFont();
+    font.setPixelSize(size);
+    return font;
+}
+
+// The unit keeps its proportion to the value: 11 beside 18.
+QFont unitFontAt(int valueSize)
+{
+    QFont font = unitBaseFont();
+    font.setPixelSize(std::max(5, 11 * valueSize / kValueSize));
+    return font;
+}
+
+qreal figureWidth(const StatMetric &metric, int valueSize)
+{
+    return QFontMetricsF(valueFontAt(valueSize)).horizontalAdvance(metric.value)
+        + QFontMetricsF(unitFontAt(valueSize)).horizontalAdvance(QStringLiteral(" ") + metric.unit);
+}
 
 // The widths of cells that need at least `needs` out of `total`: equal shares, raised to the need where a cell
 // needs more than its share, the others sharing what is left. When even the needs do not fit, each cell gets the
@@ -126,18 +151,36 @@ std::vector<StatCellBox> Stats2x2::cellBoxes() const
     const int count = int(m_metrics.size());
     const bool rtl = layoutDirection() == Qt::RightToLeft;
     const QFont labelBase = labelBaseFont();
-    const QFont valueBase = valueBaseFont();
-    const QFont unitBase = unitBaseFont();
-    std::vector<qreal> needs;
-    for (const StatMetric &metric : m_metrics) {
-        // A cell needs its label and its figure at their own sizes: a longer figure ("431.0 KB/s") takes room
-        // from the shorter ones rather than being drawn smaller than its neighbours.
-        const qreal label = QFontMetricsF(labelBase).horizontalAdvance(metric.label);
-        const qreal figure = QFontMetricsF(valueBase).horizontalAdvance(metric.value)
-            + QFontMetricsF(unitBase).horizontalAdvance(QStringLiteral(" ") + metric.unit);
-        needs.push_back(std::ceil(std::max(label, figure)) + 1 + 2 * kCellPadding);
+    // A cell needs its label at its own size and its figure at the size all figures share: a longer figure
+    // ("431.0 KB/s") takes room from the shorter ones, and when the strip cannot hold them all at full size,
+    // every figure steps down together, to the largest size at which they all fit beside whole labels.
+    // The padding of cell i at its start and end, in reading order.
+    const auto padding = [count](int i) {
+        return std::pair<qreal, qreal>(
+            i == 0 ? kOuterPadding : kInnerPadding, i == count - 1 ? kOuterPadding : kInnerPadding);
+    };
+    const auto needsAt = [&](int valueSize) {
+        std::vector<qreal> needs;
+        for (int i = 0; i < count; ++i) {
+            const StatMetric &metric = m_metrics[std::size_t(i)];
+            const qreal label = QFontMetricsF(labelBase).horizontalAdvance(metric.label);
+            const auto [start, end] = padding(i);
+            needs.push_back(std::ceil(std::max(label, figureWidth(metric, valueSize))) + 1 + start + end);
+        }
+        return needs;
+    };
+    const auto total = [](const std::vector<qreal> &needs) {
+        qreal sum = 0;
+        for (const qreal need : needs) {
+            sum += need;
+        }
+        return sum;
+    };
+    int valueSize = kValueSize;
+    while (valueSize > kSmallestValueSize && total(needsAt(valueSize)) > width()) {
+        --valueSize;
     }
-    const std::vector<qreal> widths = shareWidths(needs, width());
+    const std::vector<qreal> widths = shareWidths(needsAt(valueSize), width());
     std::vector<StatCellBox> boxes;
     qreal x = 0;
     for (int i = 0; i < count; ++i) {
@@ -145,15 +188,22 @@ std::vector<StatCellBox> Stats2x2::cellBoxes() const
         const qreal w = widths[std::size_t(i)];
         const QRectF cell(rtl ? width() - x - w : x, 0, w, height());
         x += w;
-        const QRectF inner = cell.adjusted(kCellPadding, 10, -kCellPadding, -8);
+        const auto [start, end] = padding(i);
+        const QRectF inner = rtl ? cell.adjusted(end, 10, -start, -8) : cell.adjusted(start, 10, -end, -8);
         // Only a label that its cell cannot hold even so (a very narrow strip) steps down to 9 pixels, and is cut
         // after that.
         QFont labelFont = labelBase;
-        const QString &label = m_metrics[std::size_t(i)].label;
-        while (labelFont.pixelSize() > 9 && QFontMetricsF(labelFont).horizontalAdvance(label) > inner.width()) {
+        const StatMetric &metric = m_metrics[std::size_t(i)];
+        while (labelFont.pixelSize() > 9 && QFontMetricsF(labelFont).horizontalAdvance(metric.label) > inner.width()) {
             labelFont.setPixelSize(labelFont.pixelSize() - 1);
         }
-        boxes.push_back({ cell, QRectF(inner.left(), inner.top(), inner.width(), 16), labelFont });
+        // A figure is never cut: in a strip too narrow even for the smallest shared size it shrinks on its own.
+        int size = valueSize;
+        while (size > 6 && figureWidth(metric, size) > inner.width()) {
+            --size;
+        }
+        boxes.push_back({ cell, QRectF(inner.left(), inner.top(), inner.width(), 16), labelFont, inner,
+            valueFontAt(size), unitFontAt(size) });
     }
     return boxes;
 }
@@ -168,8 +218,6 @@ void Stats2x2::paintEvent(QPaintEvent *)
         return;
     }
     const bool rtl = layoutDirection() == Qt::RightToLeft;
-    const QFont valueBase = valueBaseFont();
-    const QFont unitBase = unitBaseFont();
     const std::vector<StatCellBox> boxes = cellBoxes();
     for (int i = 0; i < count; ++i) {
         const StatMetric &metric = m_metrics[std::size_t(i)];
@@ -181,26 +229,23 @@ void Stats2x2::paintEvent(QPaintEvent *)
             painter.setPen(QPen(AppPalette::color(AppPalette::hairline), 1));
             painter.drawLine(QPointF(edge, 14), QPointF(edge, height() - 14));
         }
-        const QRectF inner = cell.adjusted(kCellPadding, 10, -kCellPadding, -8);
         painter.setFont(box.labelFont);
         painter.setPen(AppPalette::color(AppPalette::textSecondary));
         const QString label = QFontMetricsF(box.labelFont).elidedText(metric.label, Qt::ElideRight, box.label.width());
-        painter.drawText(box.label, (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter, label);
+        // The label starts at the reading side. The painter of a right-to-left widget would turn a plain
+        // alignment around and put it at the far end.
+        painter.drawText(
+            box.label, Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter, label);
 
         // Value and unit share one baseline and shrink together, never cut.
         const QString unitText = QStringLiteral(" ") + metric.unit;
-        const qreal natural = QFontMetricsF(valueBase).horizontalAdvance(metric.value)
-            + QFontMetricsF(unitBase).horizontalAdvance(unitText);
-        const qreal scale = natural > inner.width() && natural > 0 ? inner.width() / natural : 1.0;
-        QFont valueFont = valueBase;
-        valueFont.setPixelSize(std::max(6, int(18 * scale)));
-        QFont unitFont = unitBase;
-        unitFont.setPixelSize(std::max(5, int(11 * scale)));
-        const qreal baseline = inner.bottom() - 4;
+        const QFont &valueFont = box.valueFont;
+        const QFont &unitFont = box.unitFont;
+        const qreal baseline = box.figure.bottom() - 4;
         const qreal valueWidth = QFontMetricsF(valueFont).horizontalAdvance(metric.value);
         const qreal unitWidth = QFontMetricsF(unitFont).horizontalAdvance(unitText);
         // The figure reads left to right in every language; right to left it stands at the cell's right end.
-        const qreal x = rtl ? inner.right() - valueWidth - unitWidth : inner.left();
+        const qreal x = rtl ? box.figure.right() - valueWidth - unitWidth : box.figure.left();
         // So also the blank before the unit: a right-to-left painter would move it to the far end.
         painter.setLayoutDirection(Qt::LeftToRight);
         painter.setFont(valueFont);

@@ -22,11 +22,15 @@ struct StatMetric {
     QColor valueColor;
 };
 
-// Where one figure is painted, in the strip's coordinates: its cell, and the box and font of its label.
+// Where one figure is painted, in the strip's coordinates: its cell, the box and font of its label, and the
+// room and fonts of its value and unit.
 struct StatCellBox {
     QRectF cell;
     QRectF label;
     QFont labelFont;
+    QRectF figure;
+    QFont valueFont;
+    QFont unitFont;
 };
 
 // The strip of four live figures laid over the map ("dashboard-stats"): latency, download and upload
@@ -39,7 +43,9 @@ public:
 
     const std::vector<StatMetric> &metrics() const { return m_metrics; }
     // The cells in the order of metrics(), at the strip's width. The cells share the width equally unless a
-    // label or a figure needs more: then its cell takes what it needs and the others share the rest.
+    // label or a figure needs more: then its cell takes what it needs and the others share the rest. When the
+    // strip cannot hold every figure at its own size, all figures are set at one smaller size, the largest at
+    // which they and the labels fit (a figure never shrinks alone beside larger ones).
     std::vector<StatCellBox> cellBoxes() const;
 
     static constexpr int kHeight = 64;

@@ -6,12 +6,16 @@
 
 #include <QEnterEvent>
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
 #include <QTimer>
+
+#include <algorithm>
+#include <cmath>
 
 namespace vesk {
 
@@ -227,6 +231,12 @@ LatencyLook tableLatencyLook(qint64 latencyMs, const QString &language)
     return { QStringLiteral("%1ms").arg(latencyMs), QColor::fromRgba(color) };
 }
 
+QFont tableLatencyFont(const QString &text)
+{
+    return AppTheme::makeFont(
+        AppTheme::monoWrites(text) ? AppTheme::monoFamilies() : AppTheme::fontFamilies(), 11, QFont::DemiBold);
+}
+
 QColor memberLatencyColor(qint64 latencyMs)
 {
     if (latencyMs < 0) {
@@ -431,9 +441,11 @@ NodeGroupLatencyTexts nodeGroupLatencyTexts(const QWidget *context, const Node &
         if (ms > 0) {
             return QStringLiteral("%1ms").arg(ms);
         }
-        return ms < 0 ? vesk::tr(context, QStringLiteral("Untested"), QStringLiteral("未检测")) : vesk::tr(context, zero);
+        return ms < 0 ? vesk::tr(context, QStringLiteral("Untested"), QStringLiteral("未检测"))
+                      : vesk::tr(context, zero);
     };
-    return { QStringLiteral("PING ") + value(node.pingLatencyMs, { QStringLiteral("No reply"), QStringLiteral("无响应") }),
+    return { QStringLiteral("PING ")
+            + value(node.pingLatencyMs, { QStringLiteral("No reply"), QStringLiteral("无响应") }),
         vesk::tr(context, QStringLiteral("Proxy latency"), QStringLiteral("真延迟")) + QLatin1Char(' ')
             + value(node.latencyMs, { QStringLiteral("Failed"), QStringLiteral("失败") }) };
 }
@@ -448,11 +460,16 @@ namespace {
 constexpr int kLatencyGap = 12;
 constexpr int kLatencyRowGap = 2;
 
+// A text's width in whole pixels, rounded up: a text given exactly this room is never cut.
+int latencyTextWidth(const QString &text)
+{
+    return int(std::ceil(QFontMetricsF(nodeGroupLatencyFont()).horizontalAdvance(text)));
+}
+
 // Whether the proxy text goes on a second row of `width`.
 bool latenciesWrap(const NodeGroupLatencyTexts &texts, int width)
 {
-    const QFontMetrics metrics(nodeGroupLatencyFont());
-    return metrics.horizontalAdvance(texts.ping) + kLatencyGap + metrics.horizontalAdvance(texts.proxy) > width;
+    return latencyTextWidth(texts.ping) + kLatencyGap + latencyTextWidth(texts.proxy) > width;
 }
 
 } // namespace
@@ -463,29 +480,38 @@ int nodeGroupLatenciesHeight(const NodeGroupLatencyTexts &texts, int width)
     return latenciesWrap(texts, width) ? 2 * line + kLatencyRowGap : line;
 }
 
-void paintNodeGroupLatencies(
-    QPainter &painter, const QRect &box, const NodeGroupLatencyTexts &texts, const Node &node, bool rtl)
+NodeGroupLatencyLayout nodeGroupLatencyLayout(const QRect &box, const NodeGroupLatencyTexts &texts, bool rtl)
 {
-    const QFont font = nodeGroupLatencyFont();
-    const QFontMetrics metrics(font);
-    const int line = metrics.height();
+    const QFontMetricsF metrics(nodeGroupLatencyFont());
+    const int line = QFontMetrics(nodeGroupLatencyFont()).height();
     const bool wrap = latenciesWrap(texts, box.width());
-    const int pingWidth = std::min(box.width(), metrics.horizontalAdvance(texts.ping));
+    const int pingWidth = std::min(box.width(), latencyTextWidth(texts.ping));
+    // Each text in a box as wide as itself (less when the row is too narrow), from the reading side.
     QRect ping(box.left(), box.top(), pingWidth, line);
-    QRect proxy = wrap ? QRect(box.left(), box.top() + line + kLatencyRowGap, box.width(), line)
-                       : QRect(box.left() + pingWidth + kLatencyGap, box.top(),
-                             std::max(0, box.width() - pingWidth - kLatencyGap), line);
+    QRect proxy = wrap
+        ? QRect(
+            box.left(), box.top() + line + kLatencyRowGap, std::min(box.width(), latencyTextWidth(texts.proxy)), line)
+        : QRect(box.left() + pingWidth + kLatencyGap, box.top(),
+            std::clamp(latencyTextWidth(texts.proxy), 0, std::max(0, box.width() - pingWidth - kLatencyGap)), line);
     const auto at = [&box, rtl](const QRect &part) {
         return rtl ? QRect(box.left() + box.right() - part.right(), part.top(), part.width(), part.height()) : part;
     };
-    const Qt::Alignment lead = rtl ? Qt::AlignRight : Qt::AlignLeft;
+    return { at(ping), metrics.elidedText(texts.ping, Qt::ElideRight, ping.width()), at(proxy),
+        metrics.elidedText(texts.proxy, Qt::ElideRight, proxy.width()) };
+}
+
+void paintNodeGroupLatencies(
+    QPainter &painter, const QRect &box, const NodeGroupLatencyTexts &texts, const Node &node, bool rtl)
+{
+    const NodeGroupLatencyLayout layout = nodeGroupLatencyLayout(box, texts, rtl);
+    // Absolute: the painter of a right-to-left view would turn a plain alignment around.
+    const Qt::Alignment lead = Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
     painter.save();
-    painter.setFont(font);
+    painter.setFont(nodeGroupLatencyFont());
     painter.setPen(memberLatencyColor(node.pingLatencyMs));
-    painter.drawText(at(ping), Qt::AlignVCenter | lead, metrics.elidedText(texts.ping, Qt::ElideRight, ping.width()));
+    painter.drawText(layout.ping, Qt::AlignVCenter | lead, layout.pingShown);
     painter.setPen(memberLatencyColor(node.latencyMs));
-    painter.drawText(
-        at(proxy), Qt::AlignVCenter | lead, metrics.elidedText(texts.proxy, Qt::ElideRight, proxy.width()));
+    painter.drawText(layout.proxy, Qt::AlignVCenter | lead, layout.proxyShown);
     painter.restore();
 }
 
@@ -506,9 +532,8 @@ int NodeGroupLatencies::heightForWidth(int width) const
 
 QSize NodeGroupLatencies::sizeHint() const
 {
-    const QFontMetrics metrics(nodeGroupLatencyFont());
-    const int width = metrics.horizontalAdvance(m_texts.ping) + kLatencyGap + metrics.horizontalAdvance(m_texts.proxy);
-    return { width, metrics.height() };
+    const int width = latencyTextWidth(m_texts.ping) + kLatencyGap + latencyTextWidth(m_texts.proxy);
+    return { width, QFontMetrics(nodeGroupLatencyFont()).height() };
 }
 
 void NodeGroupLatencies::paintEvent(QPaintEvent *)

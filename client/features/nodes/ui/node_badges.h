@@ -60,6 +60,9 @@ struct LatencyLook {
 };
 // The nodes table's scale: "—" untested, "Timeout" failed, green below 100, amber below 200, red from 200.
 LatencyLook tableLatencyLook(qint64 latencyMs, const QString &language);
+// The face of a latency cell's text: 11 px semi-bold monospace for figures, the UI face for a word the
+// monospace face does not write (an Arabic or Thai "Timeout").
+QFont tableLatencyFont(const QString &text);
 // The node-group member scale: green below 150, amber below 300, red from 300.
 QColor memberLatencyColor(qint64 latencyMs);
 
@@ -111,6 +114,15 @@ NodeGroupLatencyTexts nodeGroupLatencyTexts(const QWidget *context, const Node &
 // height they take in `width`, and their painting into `box` (mirrored right to left when `rtl`).
 QFont nodeGroupLatencyFont();
 int nodeGroupLatenciesHeight(const NodeGroupLatencyTexts &texts, int width);
+// Where the two texts go in `box` and what of them is shown there: each whole when the row has room for it, the
+// proxy text on a second row when the two do not fit side by side; right to left from the right edge.
+struct NodeGroupLatencyLayout {
+    QRect ping;
+    QString pingShown;
+    QRect proxy;
+    QString proxyShown;
+};
+NodeGroupLatencyLayout nodeGroupLatencyLayout(const QRect &box, const NodeGroupLatencyTexts &texts, bool rtl);
 void paintNodeGroupLatencies(
     QPainter &painter, const QRect &box, const NodeGroupLatencyTexts &texts, const Node &node, bool rtl);
 

@@ -39,6 +39,27 @@ namespace vesk {
 
 namespace {
 
+// The form's scrolling body. A scroll area offers only a few dozen lines as its size hint; this one offers its
+// whole form, at the width it is laid out in, so that the dialog's frame grows to show it as far as the window
+// allows (and scrolls beyond).
+class FormScroll : public QScrollArea {
+public:
+    QSize sizeHint() const override
+    {
+        const QWidget *form = widget();
+        if (!form) {
+            return QScrollArea::sizeHint();
+        }
+        // The width the form gets with the scroll bar shown: the height it needs then is enough either way.
+        int width = viewport()->width() > 0 ? viewport()->width() : form->sizeHint().width();
+        if (!verticalScrollBar()->isVisible()) {
+            width -= verticalScrollBar()->sizeHint().width();
+        }
+        const int height = form->hasHeightForWidth() ? form->heightForWidth(width) : form->sizeHint().height();
+        return { form->sizeHint().width(), height + 2 * frameWidth() };
+    }
+};
+
 constexpr int kTwoColumnWidth = 550;
 constexpr int kColumnGap = 16;
 constexpr int kRowGap = 18;
@@ -123,7 +144,7 @@ NodeParameterDialog::NodeParameterDialog(
     , m_fields(NodeParameterSchema::fields(protocol))
     , m_title(new QLabel)
     , m_close(new QPushButton)
-    , m_scroll(new QScrollArea)
+    , m_scroll(new FormScroll)
     , m_body(new QWidget)
     , m_bodyColumn(new QVBoxLayout(m_body))
     , m_advancedToggle(new QPushButton)
@@ -497,6 +518,8 @@ void NodeParameterDialog::relayout()
     }
     m_bodyColumn->addStretch(1);
     m_laidOutColumns = twoColumns ? 2 : 1;
+    // The body's height changed: the frame around it takes the new height.
+    m_scroll->updateGeometry();
 }
 
 void NodeParameterDialog::refreshEditor(Editor &editor)
@@ -514,8 +537,9 @@ void NodeParameterDialog::refreshEditor(Editor &editor)
     switch (field.type) {
     case NodeFieldType::boolean: {
         const bool on = text == QLatin1String("true");
-        editor.switchText->setText(on ? vesk::tr(this, QStringLiteral("Enable"), QStringLiteral("启用"))
-                                      : trKey(this, QStringLiteral("switch.off")));
+        // The switch's state, "Enable" / "启用" or "Off" / "关闭": in the other languages both read as states
+        // ("An" beside "Aus"), not the verb the node menu's "Enable" is.
+        editor.switchText->setText(trKey(this, on ? QStringLiteral("switch.on") : QStringLiteral("switch.off")));
         editor.switchText->setStyleSheet(on ? QStringLiteral("color: #E8EDF5; font-size: 12px;")
                                             : QStringLiteral("color: #8A94A8; font-size: 12px;"));
         auto *toggle = editor.input->findChild<CompactSwitch *>();

@@ -53,11 +53,6 @@ QFont cellFont()
     return AppTheme::makeFont(AppTheme::fontFamilies(), 12, QFont::Normal);
 }
 
-QFont latencyFont()
-{
-    return AppTheme::makeFont(AppTheme::monoFamilies(), 11, QFont::DemiBold);
-}
-
 QString lang(const QWidget *widget)
 {
     return DesktopLocaleScope::of(widget);
@@ -133,7 +128,6 @@ ColumnNeeds measureColumnNeeds(const QString &language)
 {
     const QFontMetricsF header(headerFont());
     const QFontMetricsF cell(cellFont());
-    const QFontMetricsF latency(latencyFont());
     const auto title = [&](NodesColumn column) {
         return std::ceil(header.horizontalAdvance(AppI18n::pick(columnTitle(column), language)));
     };
@@ -186,8 +180,10 @@ ColumnNeeds measureColumnNeeds(const QString &language)
     set(NodesColumn::protocol, std::max(sortable(NodesColumn::protocol, 10), widest(protocols, pill)));
     set(NodesColumn::ipType, std::max(sortable(NodesColumn::ipType, 10), widest(ipTypes, advance(cell))));
     set(NodesColumn::risk, std::max<qreal>(sortable(NodesColumn::risk, 10, 22), 23));
-    set(NodesColumn::ping, std::max(sortable(NodesColumn::ping, 8), widest(latencies, advance(latency))));
-    set(NodesColumn::connection, std::max(sortable(NodesColumn::connection, 12), widest(latencies, advance(latency))));
+    const auto latency
+        = [](const QString &text) { return QFontMetricsF(tableLatencyFont(text)).horizontalAdvance(text); };
+    set(NodesColumn::ping, std::max(sortable(NodesColumn::ping, 8), widest(latencies, latency)));
+    set(NodesColumn::connection, std::max(sortable(NodesColumn::connection, 12), widest(latencies, latency)));
     set(NodesColumn::signal, std::max(title(NodesColumn::signal), signalBarsSize().width()));
     set(NodesColumn::status, std::max(title(NodesColumn::status), widest(statuses, pill)));
     return needs;
@@ -244,8 +240,8 @@ protected:
     }
     void keyPressEvent(QKeyEvent *event) override
     {
-        const bool press = event->key() == Qt::Key_Space || event->key() == Qt::Key_Return
-            || event->key() == Qt::Key_Enter;
+        const bool press
+            = event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
         if (press && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && !event->isAutoRepeat()) {
             if (m_onClick) {
                 m_onClick();
@@ -407,7 +403,8 @@ private:
     {
         const NodesTableList *list = m_table->list();
         if (!list || list->isHidden()) {
-            return nodesColumnBoxes(width(), m_table->reorderable(), layoutDirection(), lang(this));
+            return nodesColumnBoxes(
+                width(), m_table->reorderable(), layoutDirection(), lang(this), m_table->shownRegionWidth());
         }
         auto boxes = m_table->columnBoxes();
         const qreal offset = list->viewport()->mapTo(m_table, QPoint()).x() - mapTo(m_table, QPoint()).x();
@@ -492,7 +489,8 @@ public:
         }
 
         const bool rtl = m_table->layoutDirection() == Qt::RightToLeft;
-        const auto boxes = nodesColumnBoxes(row.width(), m_table->reorderable(), m_table->layoutDirection(), language);
+        const auto boxes = nodesColumnBoxes(
+            row.width(), m_table->reorderable(), m_table->layoutDirection(), language, m_table->shownRegionWidth());
         const auto box = [&boxes, &row](NodesColumn column) {
             const QRectF column_ = boxes[static_cast<size_t>(column)];
             return QRectF(row.left() + column_.left(), row.top(), column_.width(), row.height() - 1);
@@ -525,13 +523,17 @@ public:
             QFontMetrics(text).elidedText(node.name, Qt::ElideRight, int(nameText.width())));
         painter->setLayoutDirection(direction);
 
-        // Region.
+        // Region. A dimmed row's secondary texts (region, server, IP type) keep a readable contrast: the muted
+        // colour at full opacity, not a faded secondary one.
         const QFont small = cellFont();
         painter->setFont(small);
-        painter->setPen(AppPalette::color(AppPalette::textSecondary));
+        const QColor secondary = AppPalette::color(dim ? AppPalette::textMuted : AppPalette::textSecondary);
+        painter->setOpacity(1.0);
+        painter->setPen(secondary);
         const QString region = regionName(node.country, language);
         painter->drawText(box(NodesColumn::region), Qt::AlignVCenter | startAlignment(rtl),
             QFontMetrics(small).elidedText(region, Qt::ElideRight, int(box(NodesColumn::region).width())));
+        painter->setOpacity(dim ? 0.5 : 1.0);
 
         // Protocol.
         const PillLook protocol = protocolPillLook(node.protocol);
@@ -546,37 +548,32 @@ public:
         // Server.
         const QFont mono = AppTheme::makeFont(AppTheme::monoFamilies(), 10, QFont::Normal);
         painter->setFont(mono);
-        // A dimmed row's server keeps a readable contrast: the muted colour at full opacity, not a faded
-        // secondary one.
         painter->setOpacity(1.0);
-        painter->setPen(AppPalette::color(dim ? AppPalette::textMuted : AppPalette::textSecondary));
+        painter->setPen(secondary);
         // A host reads left to right in every language: a cut one ends in its ellipsis also right to left.
         painter->setLayoutDirection(Qt::LeftToRight);
         painter->drawText(box(NodesColumn::server), Qt::AlignVCenter | startAlignment(rtl),
             QFontMetrics(mono).elidedText(node.server, Qt::ElideRight, int(box(NodesColumn::server).width())));
         painter->setLayoutDirection(direction);
-        painter->setOpacity(dim ? 0.5 : 1.0);
 
         // IP type and risk.
         painter->setFont(small);
         painter->drawText(box(NodesColumn::ipType), Qt::AlignCenter,
             QFontMetrics(small).elidedText(AppI18n::pick(nodeIPTypeText(node.ipType), language), Qt::ElideRight,
                 int(box(NodesColumn::ipType).width())));
+        painter->setOpacity(dim ? 0.5 : 1.0);
         paintRiskDot(*painter, box(NodesColumn::risk).center(), nodeIPRiskForScore(node.riskScore));
 
-        // Latencies.
-        const QFont latency = latencyFont();
-        painter->setFont(latency);
-        const LatencyLook ping = tableLatencyLook(node.pingLatencyMs, language);
-        painter->setPen(ping.color);
-        // A long word (a translated "Timeout") is cut rather than run into the next column.
-        const QFontMetrics latencyMetrics(latency);
-        painter->drawText(box(NodesColumn::ping), Qt::AlignVCenter | endAlignment(rtl),
-            latencyMetrics.elidedText(ping.text, Qt::ElideRight, int(box(NodesColumn::ping).width())));
-        const LatencyLook connection = tableLatencyLook(node.latencyMs, language);
-        painter->setPen(connection.color);
-        painter->drawText(box(NodesColumn::connection), Qt::AlignVCenter | endAlignment(rtl),
-            latencyMetrics.elidedText(connection.text, Qt::ElideRight, int(box(NodesColumn::connection).width())));
+        // Latencies. A long word (a translated "Timeout") is cut rather than run into the next column.
+        for (const auto &[column, ms] :
+            { std::pair(NodesColumn::ping, node.pingLatencyMs), std::pair(NodesColumn::connection, node.latencyMs) }) {
+            const LatencyLook look = tableLatencyLook(ms, language);
+            const QFont latency = tableLatencyFont(look.text);
+            painter->setFont(latency);
+            painter->setPen(look.color);
+            painter->drawText(box(column), Qt::AlignVCenter | endAlignment(rtl),
+                QFontMetrics(latency).elidedText(look.text, Qt::ElideRight, int(box(column).width())));
+        }
 
         // Signal and status.
         const QRectF signal = box(NodesColumn::signal);
@@ -648,8 +645,7 @@ class NodeRowMenu : public QMenu {
 public:
     explicit NodeRowMenu(QWidget *parent)
         : QMenu(parent)
-    {
-    }
+    { }
     void setDestructive(QAction *action)
     {
         m_destructive = action;
@@ -679,7 +675,7 @@ private:
 } // namespace
 
 std::array<QRectF, 12> nodesColumnBoxes(
-    qreal width, bool withDrag, Qt::LayoutDirection direction, const QString &language)
+    qreal width, bool withDrag, Qt::LayoutDirection direction, const QString &language, qreal shownRegionWidth)
 {
     // Pixel columns first; the rest shares the flex units.
     const std::array<qreal, 12> flex { 0, 26, 6, 10, 18, 16, 11, 0, 13, 6, 9, 0 };
@@ -741,6 +737,26 @@ std::array<QRectF, 12> nodesColumnBoxes(
         widths[name] -= fromName;
         widths[server] -= fromServer;
     }
+    // The region names of the nodes shown, where the narrow columns and the server have room to spare beyond
+    // their needs (a protocol column twice as wide as its badges, for one).
+    const size_t region = static_cast<size_t>(NodesColumn::region);
+    if (const qreal extra = std::ceil(shownRegionWidth) + 1 + kColumnAir - widths[region]; extra > 0) {
+        std::array<qreal, 12> spare {};
+        qreal spareTotal = 0;
+        for (size_t i = 1; i < 12; ++i) {
+            if (i != name && i != region && i != ping && i != actions) {
+                spare[i] = std::max<qreal>(0, widths[i] - needs[i]);
+                spareTotal += spare[i];
+            }
+        }
+        if (spareTotal > 0) {
+            const qreal given = std::min(extra, spareTotal);
+            for (size_t i = 0; i < 12; ++i) {
+                widths[i] -= spare[i] * given / spareTotal;
+            }
+            widths[region] += given;
+        }
+    }
 
     std::array<QRectF, 12> boxes;
     qreal x = kPadding;
@@ -787,7 +803,8 @@ NodesTableList::NodesTableList(NodesTable *table)
 std::array<QRect, 3> NodesTableList::buttonRects(int row) const
 {
     const QRect rowBox = visualRect(m_table->model()->index(row));
-    const auto boxes = nodesColumnBoxes(viewport()->width(), m_table->reorderable(), Qt::LeftToRight, lang(m_table));
+    const auto boxes = nodesColumnBoxes(
+        viewport()->width(), m_table->reorderable(), Qt::LeftToRight, lang(m_table), m_table->shownRegionWidth());
     const QRectF actions = boxes[static_cast<size_t>(NodesColumn::actions)];
     const int top = rowBox.top() + (rowBox.height() - 30) / 2;
     const int right = rowBox.left() + int(actions.right());
@@ -1398,6 +1415,8 @@ NodesTable::NodesTable(
 
 void NodesTable::setNodes(NodeListView nodes)
 {
+    // Dropped before the model tells the header, which lines its cells up with the new widths.
+    m_regionWidth.reset();
     m_model->setNodes(std::move(nodes));
     applySizing();
 }
@@ -1464,7 +1483,27 @@ int NodesTable::listHeight() const
 
 std::array<QRectF, 12> NodesTable::columnBoxes() const
 {
-    return nodesColumnBoxes(m_list->viewport()->width(), reorderable(), m_list->layoutDirection(), lang(this));
+    return nodesColumnBoxes(
+        m_list->viewport()->width(), reorderable(), m_list->layoutDirection(), lang(this), shownRegionWidth());
+}
+
+qreal NodesTable::shownRegionWidth() const
+{
+    const QString language = lang(this);
+    if (!m_regionWidth || m_regionWidth->first != language) {
+        // Each country once: a long list holds few of them.
+        std::set<QString> countries;
+        for (const Node &node : m_model->nodes()) {
+            countries.insert(node.country);
+        }
+        const QFontMetricsF metrics(cellFont());
+        qreal widest = 0;
+        for (const QString &country : countries) {
+            widest = std::max(widest, metrics.horizontalAdvance(regionName(country, language)));
+        }
+        m_regionWidth = std::pair(language, widest);
+    }
+    return m_regionWidth->second;
 }
 
 bool NodesTable::showsEmptyView() const

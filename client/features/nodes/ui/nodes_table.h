@@ -61,9 +61,11 @@ enum class NodesColumn {
 };
 // In a right-to-left language the columns run from the right edge, the drag handle first. The flex shares are the
 // least widths: a narrow column grows to the width its header and its widest cell need in `language` (the active
-// language when empty) and font, taken from the name and server columns.
-std::array<QRectF, 12> nodesColumnBoxes(
-    qreal width, bool withDrag, Qt::LayoutDirection direction = Qt::LeftToRight, const QString &language = {});
+// language when empty) and font, taken from the name and server columns. `shownRegionWidth`, the widest region
+// name of the nodes shown, widens the region column further, but only into what the other narrow columns and the
+// server column have beyond their own needs: a rare long name never narrows the names.
+std::array<QRectF, 12> nodesColumnBoxes(qreal width, bool withDrag, Qt::LayoutDirection direction = Qt::LeftToRight,
+    const QString &language = {}, qreal shownRegionWidth = 0);
 
 // The list of a nodes table: one painted row per visible node (no widget per row), the row buttons,
 // selection by mouse and keyboard, the context menu and drag reordering. Owned by its NodesTable.
@@ -154,6 +156,8 @@ public:
     // The column boxes of the painted rows (and, lined up with them, of the header) in the list viewport's
     // coordinates, in the table's language and reading direction.
     std::array<QRectF, 12> columnBoxes() const;
+    // The width of the widest region name among the table's nodes, in the table's language and cell font.
+    qreal shownRegionWidth() const;
     bool showsEmptyView() const;
 
     // The actions of the table's own gestures (menu items, keys); each acts only while the table is shown.
@@ -178,6 +182,8 @@ private:
     QLabel *m_emptyTitle;
     QLabel *m_emptyHint;
     std::set<qint64> m_testing;
+    // shownRegionWidth() for the language it was measured in, until the nodes change.
+    mutable std::optional<std::pair<QString, qreal>> m_regionWidth;
     bool m_paintedRunning = false; // whether the rows were last drawn while a test ran
     QTimer *m_spinner;
     friend class NodesTableList;

@@ -12,6 +12,7 @@
 #include "client/ui/theme/app_theme.h"
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -20,6 +21,8 @@
 #include <QVBoxLayout>
 
 #include <QCoro/QCoroTask>
+
+#include <algorithm>
 
 namespace vesk {
 
@@ -58,8 +61,17 @@ RuleEditor::RuleEditor(ProviderContainer &container, QWidget *parent)
     m_name->setFont(AppTheme::dark().textStyle(TextRole::headlineMedium).font);
     m_details->setObjectName(QStringLiteral("rule-editor-details"));
     m_edit->setObjectName(QStringLiteral("policy-edit-name-button"));
-    setSpacedButtonIcon(m_edit, AppIcons::icon(QStringLiteral("pencil"), AppPalette::color(AppPalette::textSecondary)));
+    // A pill-shaped outlined button, its pencil in the colour of its label.
+    m_edit->setProperty("variant", QStringLiteral("outlined"));
+    setSpacedButtonIcon(m_edit,
+        AppIcons::icon(
+            QStringLiteral("pencil"), AppPalette::color(AppPalette::accent), AppPalette::color(AppPalette::textMuted)));
     m_edit->setCursor(Qt::PointingHandCursor);
+    // Round at the ends: the corner radius is half the height its label's line, the padding and the outline give.
+    const int line = std::max(m_edit->iconSize().height(),
+        QFontMetrics(AppTheme::makeFont(AppTheme::fontFamilies(), 13, QFont::DemiBold)).height());
+    m_edit->setStyleSheet(
+        QStringLiteral("QPushButton { padding: 6px 14px; border-radius: %1px; }").arg((line + 2 * 6 + 2 + 1) / 2));
     m_hint->setObjectName(QStringLiteral("rule-editor-hint"));
     m_hint->setWordWrap(true);
     m_hint->setStyleSheet(QStringLiteral("QLabel { background: rgba(59,130,246,0.12); border: 1px solid "
@@ -192,9 +204,10 @@ void RuleEditor::rebuild()
     // "Add rule" is drawn under the rules, so Tab reaches it after the last rule's controls (rows made later
     // would otherwise come after it in the focus chain).
     if (!ordered.isEmpty()) {
-        QWidget *last = ordered.back();
-        for (QWidget *w = last->nextInFocusChain(); w && w != last && last->isAncestorOf(w);
-             w = w->nextInFocusChain()) {
+        // The last Tab stop inside the last row (the row itself when it has none).
+        QWidget *row = ordered.back();
+        QWidget *last = row;
+        for (QWidget *w = row->nextInFocusChain(); w && w != row && row->isAncestorOf(w); w = w->nextInFocusChain()) {
             if (w->focusPolicy() & Qt::TabFocus) {
                 last = w;
             }
@@ -213,11 +226,12 @@ void RuleEditor::rebuild()
 void RuleEditor::retranslate()
 {
     m_edit->setText(vesk::tr(this, QStringLiteral("Edit name"), QStringLiteral("编辑名称")));
-    m_hint->setText(vesk::tr(this,
-        QStringLiteral("Rules match from top to bottom and stop at the first match. Drag ☰ to reorder."),
-        QStringLiteral("规则从上到下匹配，命中即停止。拖动 ☰ 可以调整顺序。")));
+    m_hint->setText(
+        vesk::tr(this, QStringLiteral("Rules match from top to bottom and stop at the first match. Drag ☰ to reorder."),
+            QStringLiteral("规则从上到下匹配，命中即停止。拖动 ☰ 可以调整顺序。")));
     m_listLabel->setText(vesk::tr(this, QStringLiteral("Rule list"), QStringLiteral("规则列表")));
-    m_noRulesText->setText(vesk::tr(this, QStringLiteral("This policy has no rules"), QStringLiteral("此策略暂无规则")));
+    m_noRulesText->setText(
+        vesk::tr(this, QStringLiteral("This policy has no rules"), QStringLiteral("此策略暂无规则")));
     m_addFirst->setText(vesk::tr(this, QStringLiteral("Add the first rule"), QStringLiteral("添加第一条规则")));
     m_addRule->setText(QStringLiteral("＋ ") + vesk::tr(this, QStringLiteral("Add rule"), QStringLiteral("添加规则")));
     m_empty->setText(

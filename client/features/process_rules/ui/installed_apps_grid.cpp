@@ -11,10 +11,12 @@
 #include <QListView>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace vesk {
@@ -43,15 +45,19 @@ QFont processFont()
 class AppTileDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
+    // The tile in the middle of its cell: a cell wider than a tile and its gap shares the row's spare room.
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
         const auto *model = static_cast<const InstalledAppsModel *>(index.model());
-        const QRectF box = QRectF(option.rect).adjusted(kGap / 2.0, kGap / 2.0, -kGap / 2.0, -kGap / 2.0);
+        const QRectF cell = QRectF(option.rect).adjusted(kGap / 2.0, kGap / 2.0, -kGap / 2.0, -kGap / 2.0);
+        const qreal width = std::min<qreal>(kTileWidth, cell.width());
+        const QRectF box(cell.center().x() - width / 2, cell.top(), width, cell.height());
         AppTile::paint(*painter, box, model->app(index.row()), model->isSelected(index.row()));
     }
-    QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const override
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const override
     {
-        return AppTile::size() + QSize(kGap, kGap);
+        const auto *view = qobject_cast<const QListView *>(option.widget);
+        return view && view->gridSize().isValid() ? view->gridSize() : AppTile::size() + QSize(kGap, kGap);
     }
 };
 
@@ -124,8 +130,8 @@ void AppTile::paint(QPainter &painter, const QRectF &box, const InstalledApp &ap
     painter.drawText(QRectF(nameBox.left(), nameBox.top(), nameBox.width(), nameMetrics.height()),
         Qt::AlignHCenter | Qt::AlignTop, firstLine);
     if (!secondLine.isEmpty()) {
-        painter.drawText(QRectF(nameBox.left(), nameBox.top() + nameMetrics.height(), nameBox.width(),
-                             nameMetrics.height()),
+        painter.drawText(
+            QRectF(nameBox.left(), nameBox.top() + nameMetrics.height(), nameBox.width(), nameMetrics.height()),
             Qt::AlignHCenter | Qt::AlignTop, secondLine);
     }
     const QFont process = processFont();
@@ -142,8 +148,8 @@ void AppTile::paint(QPainter &painter, const QRectF &box, const InstalledApp &ap
         painter.setBrush(accent);
         painter.drawEllipse(badge);
         const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
-        painter.drawPixmap(badge.adjusted(4, 4, -4, -4).topLeft(),
-            AppIcons::pixmap(QStringLiteral("check"), Qt::white, 12, ratio));
+        painter.drawPixmap(
+            badge.adjusted(4, 4, -4, -4).topLeft(), AppIcons::pixmap(QStringLiteral("check"), Qt::white, 12, ratio));
     }
     painter.restore();
 }
@@ -216,8 +222,8 @@ InstalledAppsGrid::InstalledAppsGrid(
 {
     setObjectName(QStringLiteral("installed-apps-grid"));
     m_search->setObjectName(QStringLiteral("installed-apps-search"));
-    m_search->addAction(AppIcons::icon(QStringLiteral("search"), AppPalette::color(AppPalette::textMuted)),
-        QLineEdit::LeadingPosition);
+    m_search->addAction(
+        AppIcons::icon(QStringLiteral("search"), AppPalette::color(AppPalette::textMuted)), QLineEdit::LeadingPosition);
     m_view->setObjectName(QStringLiteral("installed-apps-view"));
     m_view->setViewMode(QListView::IconMode);
     m_view->setFlow(QListView::LeftToRight);
@@ -232,6 +238,7 @@ InstalledAppsGrid::InstalledAppsGrid(
     m_view->setModel(m_model);
     m_view->viewport()->setAutoFillBackground(false);
     m_view->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    m_view->viewport()->installEventFilter(this);
 
     auto *empty = new QWidget;
     empty->setObjectName(QStringLiteral("installed-apps-empty"));
@@ -270,6 +277,30 @@ InstalledAppsGrid::InstalledAppsGrid(
     });
     retranslate();
     refresh();
+}
+
+int InstalledAppsGrid::columnsFor(int width)
+{
+    return std::max(1, width / (kTileWidth + kGap));
+}
+
+void InstalledAppsGrid::fitGrid()
+{
+    // The width the view lays its items out in: it keeps the room of its scroll bar also while the bar is hidden.
+    const int width = m_view->maximumViewportSize().width() - m_view->verticalScrollBar()->sizeHint().width();
+    const int columns = columnsFor(width);
+    const QSize cell(std::max(1, width / columns), AppTile::size().height() + kGap);
+    if (m_view->gridSize() != cell) {
+        m_view->setGridSize(cell);
+    }
+}
+
+bool InstalledAppsGrid::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_view->viewport() && event->type() == QEvent::Resize) {
+        fitGrid();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void InstalledAppsGrid::setSelected(QSet<QString> selectedProcessNames)

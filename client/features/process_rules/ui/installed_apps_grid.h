@@ -62,12 +62,18 @@ public:
     QListView *view() const { return m_view; }
     InstalledAppsModel *model() const { return m_model; }
 
+    // The columns of tiles at a view `width`: as many 110-pixel tiles with their gaps as fit (one at least), the
+    // room left over shared between them so that the rows fill the view instead of leaving a band at one side.
+    static int columnsFor(int width);
+
 protected:
     void changeEvent(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void refresh();
     void retranslate();
+    void fitGrid();
 
     std::vector<InstalledApp> m_apps;
     QSet<QString> m_selected;

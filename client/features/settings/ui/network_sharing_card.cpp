@@ -104,8 +104,10 @@ NetworkSharingSettings::NetworkSharingSettings(ProviderContainer &container, QWi
     subnetColumn->setContentsMargins(4, 10, 4, 10);
     subnetColumn->setSpacing(4);
     m_lanLabel = new QLabel;
+    m_lanLabel->setObjectName(QStringLiteral("network-sharing-lan-label"));
     m_lanLabel->setFont(AppTheme::dark().textStyle(TextRole::bodyLarge).font);
     m_lanNote = new QLabel;
+    m_lanNote->setObjectName(QStringLiteral("network-sharing-lan-note"));
     const TextStyle note = AppTheme::dark().textStyle(TextRole::smallLabel);
     m_lanNote->setFont(note.font);
     m_lanNote->setStyleSheet(QStringLiteral("color: %1;").arg(note.color.name()));
@@ -186,6 +188,10 @@ QCoro::Task<> NetworkSharingSettings::act(std::function<QCoro::Task<>()> action)
 
 void NetworkSharingSettings::sync()
 {
+    // The subnet field's label and note read the same whether the state exists yet or not.
+    m_lanLabel->setText(vesk::tr(this, QStringLiteral("Allowed LAN subnets"), QStringLiteral("允许的局域网网段")));
+    m_lanNote->setText(vesk::tr(this, QStringLiteral("Separate subnets with commas. LAN access is off by default."),
+        QStringLiteral("多个网段用逗号分隔；默认不开放局域网。")));
     if (!m_sharing) {
         for (QWidget *control : { static_cast<QWidget *>(m_enabled->control()),
                  static_cast<QWidget *>(m_service->control()), static_cast<QWidget *>(m_lan->control()),
@@ -213,9 +219,6 @@ void NetworkSharingSettings::sync()
     m_save->setEnabled(idle);
     m_editor->setEnabled(!sharing.loading());
 
-    m_lanLabel->setText(vesk::tr(this, QStringLiteral("Allowed LAN subnets"), QStringLiteral("允许的局域网网段")));
-    m_lanNote->setText(vesk::tr(this, QStringLiteral("Separate subnets with commas. LAN access is off by default."),
-        QStringLiteral("多个网段用逗号分隔；默认不开放局域网。")));
     m_save->setText(vesk::tr(this, QStringLiteral("Save"), QStringLiteral("保存")));
     m_interface->setVisible(!sharing.interfaceName().isEmpty());
     m_interface->setText(vesk::tr(this, QStringLiteral("Network interface"), QStringLiteral("出口网卡"))

@@ -1,14 +1,17 @@
 // The screenshot tool's scenes as fixtures: every state they draw (a connected dashboard, a full nodes table,
-// subscriptions with their servers, deployment results, each sharing state, the dialogs) in a 1280x720 window in
-// every language the app offers. No label or button shows a text wider than its control, and a text the page cuts
-// with an ellipsis on purpose shows its whole content in a tool tip.
+// subscriptions with their servers, deployment results, each sharing state, the dialogs) in the window the app
+// opens on a 1280x720 screen (1216x704), in every language the app offers, and again at 150 % (the same window on
+// a 1920x1080 screen) where the run sets QT_SCALE_FACTOR. No label or button shows a text wider than its control,
+// and a text the page cuts with an ellipsis on purpose shows its whole content in a tool tip.
 
 #include "client/core/i18n/app_i18n.h"
 #include "client/features/dashboard/ui/speed_test_card.h"
+#include "client/ui/window/adaptive_desktop_window.h"
 #include "tests/client/ui/window/text_fit.h"
 #include "tools/screenshots/shot_support.h"
 
 #include <QDir>
+#include <QScrollArea>
 #include <QSet>
 
 #include <gtest/gtest.h>
@@ -51,6 +54,19 @@ protected:
                             .arg(base);
             }
         }
+        // The sidebar's free-import entry, where a scene shows it, is whole in the list without scrolling it.
+        for (const auto *scroll : widget.findChildren<QScrollArea *>(QStringLiteral("sidebar-scroll"))) {
+            const auto *entry = scroll->findChild<QWidget *>(QStringLiteral("sidebar-free-import-prompt"));
+            if (scroll->isVisible() && entry && entry->isVisible()) {
+                const QRect shown(entry->mapTo(scroll->viewport(), QPoint()), entry->size());
+                if (!scroll->viewport()->rect().contains(shown)) {
+                    cuts << QStringLiteral("sidebar free-import entry: %1 to %2 in a list %3 high")
+                                .arg(shown.top())
+                                .arg(shown.bottom())
+                                .arg(scroll->viewport()->height());
+                }
+            }
+        }
         for (const QString &cut : cuts) {
             if (!m_reported.contains(cut)) {
                 m_reported.insert(cut);
@@ -86,8 +102,10 @@ protected:
     QString m_language = AppI18n::activeLanguage();
 };
 
-TEST_P(ScenesFitTest, NoTextIsCutInAnySceneAt1280x720)
+TEST_P(ScenesFitTest, NoTextIsCutInAnySceneInTheWindowOfA1280x720Screen)
 {
+    const QSize window = preferredWindowSize(QSizeF(1280, 720)).toSize();
+    ASSERT_EQ(window, QSize(1216, 704));
     const QString language = QString::fromStdString(GetParam());
     ASSERT_EQ(AppI18n::availableLanguages().size(), 16u);
     ASSERT_FALSE(shots::scenes().empty());
@@ -96,7 +114,7 @@ TEST_P(ScenesFitTest, NoTextIsCutInAnySceneAt1280x720)
     for (const shots::Scene &scene : shots::scenes()) {
         SCOPED_TRACE(scene.name.toStdString());
         const qsizetype before = shooter.taken.size();
-        stage.run(scene, shooter, language, QSize(1280, 720));
+        stage.run(scene, shooter, language, window);
         // A scene that could not reach its state takes no shot, and would show nothing here.
         EXPECT_GT(shooter.taken.size(), before) << "no shot taken";
     }

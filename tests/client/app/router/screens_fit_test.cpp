@@ -1,27 +1,29 @@
-// Every page of the app and the dialogs its buttons open, in a 1280x720 window in English, German and Russian
-// (long words) and Arabic (right to left), reached as a user reaches them, through the sidebar and the pages' own buttons:
-// no label or button shows a text wider than its control, and a text cut with an ellipsis shows a tool tip.
+// Every page of the app and the dialogs its buttons open, in the window the app opens on a 1280x720 screen
+// (1216x704), in every language the app offers, reached as a user reaches them, through the sidebar and the pages'
+// own buttons: no label or button shows a text wider than its control, and a text cut with an ellipsis shows a
+// tool tip.
 
 #include "client/app/router/app_router.h"
 #include "client/app/router/quorvel_app.h"
 #include "client/app/router/router_outlet.h"
 #include "client/core/i18n/app_i18n.h"
-#include "client/core/storage/app_storage.h"
-#include "client/ui/theme/app_theme.h"
 #include "client/core/mihomo/mihomo_bridge.h"
 #include "client/core/mihomo/mihomo_providers.h"
+#include "client/core/storage/app_storage.h"
 #include "client/features/connect/controller/connection_providers.h"
 #include "client/features/nodes/state/nodes_providers.h"
 #include "client/features/policy/store/policy_providers.h"
 #include "client/ui/components/overlay_layer.h"
+#include "client/ui/theme/app_theme.h"
+#include "client/ui/window/adaptive_desktop_window.h"
 #include "engine/in_memory_messenger.h"
 #include "tests/client/ui/window/app_test_support.h"
 #include "tests/client/ui/window/text_fit.h"
 
 #include <QAction>
 #include <QApplication>
-#include <QMenu>
 #include <QFontDatabase>
+#include <QMenu>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -108,7 +110,7 @@ protected:
     QString m_language = AppI18n::activeLanguage();
 };
 
-TEST_F(ScreensFitTest, NoTextIsCutOnAnyPageOrDialogAt1280x720)
+TEST_F(ScreensFitTest, NoTextIsCutOnAnyPageOrDialogInTheWindowOfA1280x720Screen)
 {
     // Nodes with long names, one of them current and connected, as a user has them.
     std::shared_ptr<NodesNotifier> nodes = m_app.container->read(nodesProvider);
@@ -158,10 +160,11 @@ TEST_F(ScreensFitTest, NoTextIsCutOnAnyPageOrDialogAt1280x720)
         // The language as the user chooses it in the settings.
         test::runTask(m_app.storage().setLocale(language));
         m_view = std::make_unique<QuorvelApp>(m_app.container);
-        m_view->resize(1280, 720);
+        const QSize window = preferredWindowSize(QSizeF(1280, 720)).toSize();
+        m_view->resize(window);
         m_view->show();
         settle();
-        ASSERT_EQ(m_view->width(), 1280);
+        ASSERT_EQ(m_view->size(), QSize(1216, 704));
         ASSERT_EQ(m_view->language(), language);
 
         MihomoBridge &bridge = *m_app.container->read(mihomoBridgeProvider);
@@ -174,7 +177,8 @@ TEST_F(ScreensFitTest, NoTextIsCutOnAnyPageOrDialogAt1280x720)
         auto *status = m_view->findChild<OverflowTooltipText *>(QStringLiteral("sidebar-status-label"));
         ASSERT_NE(status, nullptr);
         if (language == QLatin1String("en") || language == QLatin1String("de")) {
-            EXPECT_FALSE(status->isCut()) << status->text().toStdString() << " in " << status->width() << " of " << status->sizeHint().width();
+            EXPECT_FALSE(status->isCut())
+                << status->text().toStdString() << " in " << status->width() << " of " << status->sizeHint().width();
         }
 
         for (const QString &route : routes) {

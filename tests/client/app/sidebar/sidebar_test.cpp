@@ -12,6 +12,8 @@
 #include "tests/support/free_transport_key.h"
 #include "tests/support/wait_until.h"
 
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -75,8 +77,7 @@ TEST_F(SidebarTest, StatusCardFollowsTheConnectionStatus)
     const Case cases[] = {
         { MihomoStatus::disconnected, QStringLiteral("Disconnected"), AppPalette::textMuted },
         { MihomoStatus::connecting, QStringLiteral("Connecting..."), AppPalette::textMuted },
-        { MihomoStatus::recovering, QStringLiteral("Connection interrupted, recovering"),
-            AppPalette::textMuted },
+        { MihomoStatus::recovering, QStringLiteral("Connection interrupted, recovering"), AppPalette::textMuted },
         { MihomoStatus::disconnecting, QStringLiteral("Disconnecting..."), AppPalette::textMuted },
         { MihomoStatus::error, QStringLiteral("Error"), AppPalette::error },
     };
@@ -119,10 +120,13 @@ TEST_F(SidebarTest, ConnectedCardShowsTheSourceAndTheDuration)
     EXPECT_EQ(card->lastLine(), QStringLiteral("00:00:00"));
 }
 
-TEST_F(SidebarTest, ConnectingKeepsTheNavigationInPlaceAndTheNodeNameWhole)
+// The navigation stays where it is whether a node is chosen or not, and while it connects and disconnects: the
+// card keeps one height. A name too long for the card's one line is cut with an ellipsis and told whole in its
+// tooltip.
+TEST_F(SidebarTest, ChoosingAndConnectingKeepTheNavigationInPlace)
 {
-    const QString name = QStringLiteral("Tokyo · Premium 01");
-    setStatus(MihomoStatus::disconnected, 0ms, name, QStringLiteral("JP"));
+    const QString name = QStringLiteral("Tokyo · Premium 01 · a long name");
+    setStatus(MihomoStatus::disconnected);
     QWidget *home = find(QStringLiteral("sidebar-nav-home"));
     ASSERT_NE(home, nullptr);
     const auto navTop = [&] {
@@ -131,15 +135,22 @@ TEST_F(SidebarTest, ConnectingKeepsTheNavigationInPlaceAndTheNodeNameWhole)
         QCoreApplication::processEvents();
         return home->mapTo(&sidebar(), QPoint(0, 0)).y();
     };
-    const int disconnected = navTop();
+    const int none = navTop();
+    setStatus(MihomoStatus::disconnected, 0ms, name, QStringLiteral("JP"));
+    EXPECT_EQ(navTop(), none) << "a node chosen";
     setStatus(MihomoStatus::connected, 5s, name, QStringLiteral("JP"));
-    EXPECT_EQ(navTop(), disconnected);
+    EXPECT_EQ(navTop(), none) << "connected";
     auto *shown = find(QStringLiteral("sidebar-connected-node"))->findChild<OverflowTooltipText *>();
     ASSERT_NE(shown, nullptr);
     EXPECT_EQ(shown->text(), name);
+    EXPECT_TRUE(shown->isCut());
+    EXPECT_EQ(shown->toolTip(), name);
+    EXPECT_LE(shown->height(), QFontMetrics(shown->font()).lineSpacing() + 1) << "one line";
+    setStatus(MihomoStatus::connected, 5s, QStringLiteral("Tokyo 1"), QStringLiteral("JP"));
+    EXPECT_EQ(navTop(), none) << "connected, a short name";
     EXPECT_FALSE(shown->isCut());
     setStatus(MihomoStatus::disconnected, 0ms, name, QStringLiteral("JP"));
-    EXPECT_EQ(navTop(), disconnected);
+    EXPECT_EQ(navTop(), none) << "disconnected";
 }
 
 TEST_F(SidebarTest, TheFreeImportEntryShowsOnlyWhileTheLoadedLibraryIsEmpty)
@@ -152,10 +163,12 @@ TEST_F(SidebarTest, TheFreeImportEntryShowsOnlyWhileTheLoadedLibraryIsEmpty)
 
     // Country and location look-ups of the new node never leave this machine.
     for (const char *key : { "country_lookup_service_url", "ip_geolocation_service_url" }) {
-        test::runTask(m_app.container->read(appStorageProvider)->box().put(
-            QString::fromLatin1(key), Json("http://127.0.0.1:9/")));
+        test::runTask(m_app.container->read(appStorageProvider)
+                          ->box()
+                          .put(QString::fromLatin1(key), Json("http://127.0.0.1:9/")));
     }
-    EXPECT_EQ(test::runTask(nodes->importNodes(QStringLiteral("trojan://pw@127.0.0.1:9?sni=localhost#One"), QString())), 1);
+    EXPECT_EQ(
+        test::runTask(nodes->importNodes(QStringLiteral("trojan://pw@127.0.0.1:9?sni=localhost#One"), QString())), 1);
     EXPECT_TRUE(test::spinUntil([&] { return !entry->isVisible(); })) << "the import filled the library";
 
     test::runTask(nodes->deleteNode(nodes->nodes().front().id));
@@ -350,6 +363,31 @@ TEST_F(SidebarTest, LongLabelsShrinkBeforeTheyAreCut)
                 EXPECT_TRUE(item->toolTip().isEmpty()) << language << " " << item->label().toStdString();
             }
         }
+    }
+}
+
+// In the window the app opens on a 1280x720 screen the sidebar is 672 pixels high under the title bar. There,
+// with an empty library, the free-import entry is whole above the sharing footer in every language, without the
+// list being scrolled (it shows no scroll bar): a language with tall lines (Thai) does not push it under.
+TEST_F(SidebarTest, TheFreeImportEntryIsWholeInTheOpenedWindowInEveryLanguage)
+{
+    std::shared_ptr<NodesNotifier> nodes = m_app.container->read(nodesProvider);
+    sidebar();
+    m_window->resize(Sidebar::kWidth, 704 - 32);
+    ASSERT_TRUE(test::spinUntil([&] { return nodes->state().hasData(); }));
+    SidebarFreeImportItem *entry = sidebar().freeImportItem();
+    auto *scroll = find<QScrollArea>(QStringLiteral("sidebar-scroll"));
+    ASSERT_NE(scroll, nullptr);
+    for (const AppLanguage &offered : AppI18n::availableLanguages()) {
+        SCOPED_TRACE(offered.code.toStdString());
+        m_window->setLanguage(offered.code);
+        m_window->setLayoutDirection(AppI18n::localeFor(offered.code).textDirection());
+        test::settle();
+        ASSERT_TRUE(entry->isVisible());
+        EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
+        const QRect shown(entry->mapTo(scroll->viewport(), QPoint()), entry->size());
+        EXPECT_TRUE(scroll->viewport()->rect().contains(shown))
+            << "entry " << shown.top() << "-" << shown.bottom() << " in " << scroll->viewport()->height();
     }
 }
 

@@ -73,7 +73,7 @@ TEST(TranslationTablesData, DottedTablesHoldAllSixteenLanguages)
     expectMapRows(QStringLiteral("app_keys"), allCodes());
     expectMapRows(QStringLiteral("desktop_keys"), allCodes());
     EXPECT_EQ(rawTable(QStringLiteral("app_keys")).size(), 50u);
-    EXPECT_EQ(rawTable(QStringLiteral("desktop_keys")).size(), 28u);
+    EXPECT_EQ(rawTable(QStringLiteral("desktop_keys")).size(), 29u);
 }
 
 TEST(TranslationTablesData, ChineseKeyedTablesHoldTheFourteenLanguages)

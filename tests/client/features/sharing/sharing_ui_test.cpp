@@ -98,6 +98,25 @@ TEST(SharingSettingsCard, AUsableLinkNeedsNoGuidance)
     EXPECT_FALSE(page.dialogShown());
 }
 
+// Before the start-up has made the sharing state the card waits with its controls off, and still tells what its
+// subnet field is for.
+TEST(SharingSettingsCard, TheSubnetFieldIsLabelledBeforeTheStateExists)
+{
+    SharingScope scope({ sharedServer(kServer) }, storedSharing(false, {}));
+    Window page(new NetworkSharingSettings(*scope.container));
+    auto *editor = page.find<QLineEdit>(QStringLiteral("network-sharing-lan-input"));
+    ASSERT_NE(editor, nullptr);
+    EXPECT_FALSE(editor->isEnabled());
+    auto *label = page.find<QLabel>(QStringLiteral("network-sharing-lan-label"));
+    auto *note = page.find<QLabel>(QStringLiteral("network-sharing-lan-note"));
+    ASSERT_NE(label, nullptr);
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(label->text(), QStringLiteral("Allowed LAN subnets"));
+    EXPECT_EQ(note->text(), QStringLiteral("Separate subnets with commas. LAN access is off by default."));
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_TRUE(note->isVisible());
+}
+
 TEST(SharingSettingsCard, LanAccessAndTheSubnetEditor)
 {
     SharingScope scope({ sharedServer(kServer) }, storedSharing(false, {}, false, QStringLiteral("10.9.0.0/16")));

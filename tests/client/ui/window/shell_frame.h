@@ -2,6 +2,7 @@
 
 #include "client/core/i18n/app_i18n.h"
 #include "client/ui/components/desktop_locale_scope.h"
+#include "client/ui/window/adaptive_desktop_window.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -13,11 +14,12 @@
 
 namespace vesk::test {
 
-// A page as the desktop shell shows it in a 1280x720 window: the app's language active (before `makePage` builds
-// the page) and carried by a scope at the root, turned right to left as the app turns it, a stand-in for the
-// sidebar's 150 px beside the page. The window owns the page.
+// A page as the desktop shell shows it in the window the app opens on a 1280x720 screen (1216x704): the app's language
+// active (before `makePage` builds the page) and carried by a scope at the root, turned right to left as the app turns
+// it, a stand-in for the sidebar's 150 px beside the page. The window owns the page. `size`: another window size (a
+// larger screen's).
 inline std::unique_ptr<DesktopLocaleScope> showInShellFrame(
-    const QString &language, const std::function<QWidget *()> &makePage)
+    const QString &language, const std::function<QWidget *()> &makePage, QSize size = QSize())
 {
     AppI18n::setActiveLanguage(language);
     auto window = std::make_unique<DesktopLocaleScope>(language);
@@ -31,7 +33,7 @@ inline std::unique_ptr<DesktopLocaleScope> showInShellFrame(
     sidebar->setFixedWidth(150);
     row->addWidget(sidebar);
     row->addWidget(makePage(), 1);
-    window->resize(1280, 720);
+    window->resize(size.isValid() ? size : preferredWindowSize(QSizeF(1280, 720)).toSize());
     window->show();
     QCoreApplication::processEvents();
     return window;

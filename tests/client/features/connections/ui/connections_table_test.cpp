@@ -5,8 +5,10 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QGuiApplication>
+#include <QHelpEvent>
 #include <QListView>
 #include <QTest>
+#include <QToolTip>
 
 #include <algorithm>
 
@@ -283,6 +285,71 @@ TEST(ConnectionsTableTest, RightToLeftTheColumnsAreMirrored)
     auto *download = table.findChild<TrafficHeaderButton *>(QStringLiteral("connections-sort-download"));
     auto *upload = table.findChild<TrafficHeaderButton *>(QStringLiteral("connections-sort-upload"));
     EXPECT_GT(download->x(), upload->x());
+}
+
+// The rule tags read whole ("DomainSuffix", "DomainKeyword", not "DomainSuf…") from the window the app opens on a
+// 1280x720 screen up: the rule column takes the room it needs from the columns that cut their texts with a
+// tooltip, and the columns still tile the row in order. Only a rule longer than that room allows is cut, and then
+// its tooltip tells it.
+TEST(ConnectionsTableTest, RuleTagsReadWholeAndTheColumnsStillTileTheRow)
+{
+    const QStringList rules { QStringLiteral("DomainSuffix"), QStringLiteral("DomainKeyword"),
+        QStringLiteral("GeoSite"), QStringLiteral("Match") };
+    std::vector<Connection> connections;
+    for (const QString &rule : rules) {
+        Connection connection = makeConnection(QString::number(connections.size() + 1), 1, 1);
+        connection.rule = rule;
+        connections.push_back(connection);
+    }
+    // The page's width in the opened window (1034) and at the table's least width.
+    for (const int width : { 1034, ConnectionsTable::kMinWidth }) {
+        SCOPED_TRACE(width);
+        ConnectionsTable table(std::make_shared<ProcessIconSource>(), [](const Connection &) {});
+        table.setConnections(connections);
+        table.resize(width, table.height());
+        table.show();
+        QCoreApplication::processEvents();
+        auto *view = table.findChild<QAbstractItemView *>();
+        const int rowWidth = view->viewport()->width();
+        const QRect rule
+            = connectionsColumnBox(rowWidth, ConnectionsColumn::rule, 0, 44, Qt::LeftToRight, table.ruleWidth());
+        for (const QString &text : rules) {
+            EXPECT_GE(rule.width(), connectionsRuleColumnNeed(text)) << text.toStdString();
+        }
+        EXPECT_GT(rule.width(), connectionsColumnBox(rowWidth, ConnectionsColumn::rule).width()) << "it grew";
+        int left = 16;
+        for (int c = 0; c < kConnectionsColumnCount; ++c) {
+            const QRect box
+                = connectionsColumnBox(rowWidth, ConnectionsColumn(c), 0, 44, Qt::LeftToRight, table.ruleWidth());
+            EXPECT_EQ(box.left(), left) << c;
+            left = box.right() + 1;
+        }
+        EXPECT_EQ(left, rowWidth - 16);
+        // The header's rule title stands over the grown column.
+        auto *title = table.findChild<QWidget *>(QStringLiteral("connections-header-rule"));
+        ASSERT_NE(title, nullptr);
+        EXPECT_GE(title->x(), rule.left());
+        EXPECT_LE(title->geometry().right(), rule.right());
+    }
+    // Far too long for any room: cut in its tag, and told in full by the tooltip.
+    Connection endless = makeConnection(QStringLiteral("9"), 1, 1);
+    endless.rule = QStringLiteral("ProcessPathRegexWithAVeryLongNameIndeed");
+    ConnectionsTable table(std::make_shared<ProcessIconSource>(), [](const Connection &) {});
+    table.setConnections({ endless });
+    table.resize(1034, table.height());
+    table.show();
+    QCoreApplication::processEvents();
+    auto *view = table.findChild<QAbstractItemView *>();
+    const QRect row = view->visualRect(view->model()->index(0, 0));
+    const QRect rule = connectionsColumnBox(
+        row.width(), ConnectionsColumn::rule, row.top(), row.height(), Qt::LeftToRight, table.ruleWidth());
+    ASSERT_LT(rule.width(), connectionsRuleColumnNeed(endless.rule));
+    const QPoint at = rule.center();
+    QHelpEvent help(QEvent::ToolTip, at, view->viewport()->mapToGlobal(at));
+    QCoreApplication::sendEvent(view->viewport(), &help);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), endless.rule);
+    QToolTip::hideText();
 }
 
 // A sort header keeps its text beside its arrow in either direction: the arrow at the column's end (the left end

@@ -9,6 +9,7 @@
 #include "client/ui/theme/app_palette.h"
 
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 
@@ -44,9 +45,9 @@ TEST(DashboardFormat, MonthTotalRoundsToWholeGigabytesAndLatencyHasItsColourStep
         qint64 latency;
         QRgb colour;
     };
-    for (const Case &c : { Case { -1, AppPalette::textMuted }, Case { 0, AppPalette::textMuted }, Case { 1, AppPalette::success },
-             Case { 99, AppPalette::success }, Case { 100, AppPalette::warning }, Case { 299, AppPalette::warning },
-             Case { 300, AppPalette::error } }) {
+    for (const Case &c : { Case { -1, AppPalette::textMuted }, Case { 0, AppPalette::textMuted },
+             Case { 1, AppPalette::success }, Case { 99, AppPalette::success }, Case { 100, AppPalette::warning },
+             Case { 299, AppPalette::warning }, Case { 300, AppPalette::error } }) {
         EXPECT_EQ(latencyColor(c.latency), c.colour) << c.latency;
     }
     EXPECT_EQ(twoDecimalRate(1.0 / 3.0), u"0.33 MB/s"_s);
@@ -81,17 +82,23 @@ TEST(DashboardFormat, ConnectButtonFollowsStatusPreflightAndProtection)
         Run run;
     };
     const Case cases[] = {
-        { MihomoStatus::disconnected, false, false, u"Connect"_s, u"app:home"_s, AppPalette::accent, false, Run::connect },
+        { MihomoStatus::disconnected, false, false, u"Connect"_s, u"app:home"_s, AppPalette::accent, false,
+            Run::connect },
         { MihomoStatus::connecting, false, false, u"Connecting"_s, u"app:home"_s, AppPalette::accent, true, Run::none },
-        { MihomoStatus::connected, false, false, u"Disconnect"_s, u"pause"_s, AppPalette::error, false, Run::disconnect },
-        { MihomoStatus::recovering, false, false, u"Reconnect"_s, u"refresh-cw"_s, AppPalette::accent, false, Run::reconnect },
-        { MihomoStatus::disconnecting, false, false, u"Disconnecting"_s, u"app:home"_s, AppPalette::accent, true, Run::none },
+        { MihomoStatus::connected, false, false, u"Disconnect"_s, u"pause"_s, AppPalette::error, false,
+            Run::disconnect },
+        { MihomoStatus::recovering, false, false, u"Reconnect"_s, u"refresh-cw"_s, AppPalette::accent, false,
+            Run::reconnect },
+        { MihomoStatus::disconnecting, false, false, u"Disconnecting"_s, u"app:home"_s, AppPalette::accent, true,
+            Run::none },
         { MihomoStatus::error, false, false, u"Connect"_s, u"app:home"_s, AppPalette::accent, false, Run::connect },
         // The kill-switch block is still up after a failed start: the button takes it down.
         { MihomoStatus::error, false, true, u"Disconnect"_s, u"pause"_s, AppPalette::error, false, Run::disconnect },
-        { MihomoStatus::disconnected, false, true, u"Disconnect"_s, u"pause"_s, AppPalette::error, false, Run::disconnect },
+        { MihomoStatus::disconnected, false, true, u"Disconnect"_s, u"pause"_s, AppPalette::error, false,
+            Run::disconnect },
         { MihomoStatus::connecting, false, true, u"Disconnect"_s, u"pause"_s, AppPalette::error, true, Run::none },
-        { MihomoStatus::recovering, false, true, u"Reconnect"_s, u"refresh-cw"_s, AppPalette::accent, false, Run::reconnect },
+        { MihomoStatus::recovering, false, true, u"Reconnect"_s, u"refresh-cw"_s, AppPalette::accent, false,
+            Run::reconnect },
         // A group preflight locks the button, whatever the core does.
         { MihomoStatus::connected, true, false, u"Checking"_s, u"pause"_s, AppPalette::error, true, Run::none },
         { MihomoStatus::disconnected, true, false, u"Checking"_s, u"app:home"_s, AppPalette::accent, true, Run::none },
@@ -164,16 +171,17 @@ TEST(DashboardLayout, MapAreaPlacesStatsChartAndSpeedCard)
 
 std::vector<Node> pickerNodes()
 {
-    const auto make = [](qint64 id, const QString &name, NodeProtocol protocol, const QString &server, const QString &country) {
-        Node node;
-        node.id = id;
-        node.name = name;
-        node.protocol = protocol;
-        node.server = server;
-        node.port = 443;
-        node.country = country;
-        return node;
-    };
+    const auto make
+        = [](qint64 id, const QString &name, NodeProtocol protocol, const QString &server, const QString &country) {
+              Node node;
+              node.id = id;
+              node.name = name;
+              node.protocol = protocol;
+              node.server = server;
+              node.port = 443;
+              node.country = country;
+              return node;
+          };
     return { make(1, u"Tokyo VLESS"_s, NodeProtocol::vlessReality, u"jp1.example"_s, u"JP"_s),
         make(2, u"Osaka"_s, NodeProtocol::trojan, u"jp2.example"_s, u"JP"_s),
         make(3, u"Seattle"_s, NodeProtocol::vlessVision, u"us.example"_s, u"US"_s),
@@ -207,13 +215,17 @@ TEST(NodePickerSearch, TokensMustAllMatchInAnyOrderAndCase)
     work.nodeIds = { 3, 4 };
     const std::vector<Node> nodes = pickerNodes();
     EXPECT_EQ(names(pickerSections(nodes, { work }, QString(), u"en"_s)),
-        (QStringList { u"[My nodes]"_s, u"Tokyo VLESS"_s, u"Osaka"_s, u"[Subscriptions · Work]"_s, u"Seattle"_s, u"Frankfurt"_s }));
-    EXPECT_EQ(names(pickerSections(nodes, { work }, u"  JP   vless "_s, u"en"_s)), (QStringList { u"[My nodes]"_s, u"Tokyo VLESS"_s }));
-    EXPECT_EQ(names(pickerSections(nodes, { work }, u"VLESS jp"_s, u"en"_s)), (QStringList { u"[My nodes]"_s, u"Tokyo VLESS"_s }));
+        (QStringList { u"[My nodes]"_s, u"Tokyo VLESS"_s, u"Osaka"_s, u"[Subscriptions · Work]"_s, u"Seattle"_s,
+            u"Frankfurt"_s }));
+    EXPECT_EQ(names(pickerSections(nodes, { work }, u"  JP   vless "_s, u"en"_s)),
+        (QStringList { u"[My nodes]"_s, u"Tokyo VLESS"_s }));
+    EXPECT_EQ(names(pickerSections(nodes, { work }, u"VLESS jp"_s, u"en"_s)),
+        (QStringList { u"[My nodes]"_s, u"Tokyo VLESS"_s }));
     // The section title takes part: a subscription's name shows all its nodes, "my" all own nodes.
     EXPECT_EQ(names(pickerSections(nodes, { work }, u"work"_s, u"en"_s)),
         (QStringList { u"[Subscriptions · Work]"_s, u"Seattle"_s, u"Frankfurt"_s }));
-    EXPECT_EQ(names(pickerSections(nodes, { work }, u"我的"_s, u"zh"_s)), (QStringList { u"[我的节点]"_s, u"Tokyo VLESS"_s, u"Osaka"_s }));
+    EXPECT_EQ(names(pickerSections(nodes, { work }, u"我的"_s, u"zh"_s)),
+        (QStringList { u"[我的节点]"_s, u"Tokyo VLESS"_s, u"Osaka"_s }));
     EXPECT_TRUE(pickerSections(nodes, { work }, u"nowhere"_s, u"en"_s).empty());
     EXPECT_EQ(names(pickerSections(pickerNodesWithPorts(), { work }, u"8443"_s, u"en"_s)),
         (QStringList { u"[Subscriptions · Work]"_s, u"Frankfurt"_s }))
@@ -274,7 +286,8 @@ TEST(TrafficChartPainter, RangesFollowTheLongerListAndTheLargestSample)
     image.fill(Qt::transparent);
     {
         QPainter painter(&image);
-        TrafficChartPainter::paint(painter, QRectF(0, 0, 240, 120), { std::vector<double>(60, 0.0), std::vector<double>(60, 0.0) });
+        TrafficChartPainter::paint(
+            painter, QRectF(0, 0, 240, 120), { std::vector<double>(60, 0.0), std::vector<double>(60, 0.0) });
     }
     EXPECT_GT(qAlpha(image.pixel(120, 118)), 0);
     EXPECT_EQ(qAlpha(image.pixel(120, 60)), 0);
@@ -417,6 +430,64 @@ TEST(SpeedGaugePainter, NeedleFollowsTheFractionOfTheScale)
 
 // The phase text never sits under the needle's hub, in any language and at the card's sizes, and it is shown
 // whole: on one line, or on two for a word too long for the arc (German).
+// A speed figure reads left to right also on a right-to-left page, as the figures strip's "431.0 KB/s" does: the
+// metric's drawing right to left is its left-to-right drawing moved to the reading side, "↓ 94.2 Mbps" and not
+// "Mbps 94.2 ↓" at the far end.
+TEST(SpeedMetric, AFigureReadsLeftToRightOnARightToLeftPage)
+{
+    const QSize size(160, 24);
+    const auto drawn = [&size](Qt::LayoutDirection direction, const QString &label) {
+        // The app turns the whole application (and so every painter) right to left in Arabic.
+        QGuiApplication::setLayoutDirection(direction);
+        CompactMetric metric(QStringLiteral("↓"), Qt::white);
+        metric.setLayoutDirection(direction);
+        metric.resize(size);
+        metric.setTexts(label, QStringLiteral("94.2 Mbps"));
+        metric.setAutoFillBackground(true);
+        QPalette palette = metric.palette();
+        palette.setColor(QPalette::Window, Qt::black);
+        metric.setPalette(palette);
+        metric.show();
+        QCoreApplication::processEvents();
+        return metric.grab().toImage();
+    };
+    // The ink's extent in columns.
+    const auto ink = [](const QImage &image) {
+        int first = -1;
+        int last = -1;
+        for (int x = 0; x < image.width(); ++x) {
+            for (int y = 0; y < image.height(); ++y) {
+                if (qGray(image.pixel(x, y)) > 60) {
+                    first = first < 0 ? x : first;
+                    last = x;
+                    break;
+                }
+            }
+        }
+        return std::pair(first, last);
+    };
+    const QImage ltr = drawn(Qt::LeftToRight, QStringLiteral("Download"));
+    const QImage rtl = drawn(Qt::RightToLeft, QStringLiteral("Download"));
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    const auto [ltrFirst, ltrLast] = ink(ltr);
+    const auto [rtlFirst, rtlLast] = ink(rtl);
+    ASSERT_GE(ltrFirst, 0);
+    ASSERT_GE(rtlFirst, 0);
+    EXPECT_LE(ltrFirst, 2);
+    EXPECT_GE(rtlLast, size.width() - 3) << "at the reading side";
+    // The same figure in the same order: as wide, and column by column about the same ink (glyphs may sit a
+    // fraction of a pixel apart); the reversed order differs everywhere.
+    ASSERT_NEAR(rtlLast - rtlFirst, ltrLast - ltrFirst, 1);
+    double difference = 0;
+    const int width = std::min(rtlLast - rtlFirst, ltrLast - ltrFirst) + 1;
+    for (int x = 0; x < width; ++x) {
+        for (int y = 0; y < size.height(); ++y) {
+            difference += std::abs(qGray(rtl.pixel(rtlFirst + x, y)) - qGray(ltr.pixel(ltrFirst + x, y)));
+        }
+    }
+    EXPECT_LT(difference / (width * size.height()), 12) << "the same figure, in the same order";
+}
+
 TEST(SpeedGauge, ThePhaseTextClearsTheHubAndIsShownWhole)
 {
     const QStringList texts { u"Download speed"_s, u"Download-Geschwindigkeit"_s, u"سرعة التنزيل"_s,

@@ -566,7 +566,8 @@ TEST_F(DashboardPageTest, ARightToLeftPickerRowStartsAtTheRight)
     const QColor ground = shot.pixelColor(shot.width() / 2, shot.height() - 2);
     const auto ink = [&](const QColor &pixel) {
         return std::abs(pixel.red() - ground.red()) + std::abs(pixel.green() - ground.green())
-            + std::abs(pixel.blue() - ground.blue()) > 90;
+            + std::abs(pixel.blue() - ground.blue())
+            > 90;
     };
     const int half = shot.width() / 2;
     bool redAtRight = false;
@@ -626,9 +627,12 @@ TEST_F(DashboardPageTest, TheSubscriptionPickerIsAsHighAsItsRows)
     }
 }
 
-// In the shell's 1280x720 window the listener panel keeps all its controls in one row in English, German and
-// Arabic: titles beside their fields, not above them, and the mode controls right after the LAN buttons.
-TEST_F(DashboardPageTest, TheListenerRowFitsOneLineAt1280x720)
+// In a 1280x720 window the listener panel keeps all its controls in one row in English, German and Arabic: titles
+// beside their fields, not above them, and the mode controls right after the LAN buttons. In the window the app
+// opens on a 1280x720 screen (1216x704) the panel's 1034 pixels are fewer than the row needs in those languages
+// (about 1050 to 1080): the two columns take their place, the mode controls still beside the LAN buttons and the
+// address and drop-down under their titles, none of them over another.
+TEST_F(DashboardPageTest, TheListenerRowFitsOneLineAt1280x720AndTwoColumnsInTheOpenedWindow)
 {
     const QString before = AppI18n::activeLanguage();
     for (const char *language : { "en", "de", "ar" }) {
@@ -640,21 +644,49 @@ TEST_F(DashboardPageTest, TheListenerRowFitsOneLineAt1280x720)
             continue;
         }
 #endif
-        DashboardScreen *screen = nullptr;
-        auto window = test::showInShellFrame(
-            QString::fromLatin1(language), [&] { return screen = new DashboardScreen(*m_container); });
-        auto *listener = screen->findChild<ProxyListenerControls *>(u"proxy-listener-controls"_s);
-        ASSERT_NE(listener, nullptr);
-        ASSERT_TRUE(spinUntil([&] { return listener->isVisible() && listener->width() > 600; }));
-        EXPECT_EQ(listener->arrangement(), dashboard::ListenerArrangement::oneRow) << listener->width();
-        // The mode controls start where the LAN copy button ends: all the row's rest is the TUN hint's.
-        auto *copy = listener->findChild<QWidget *>(u"lan-proxy-copy"_s);
-        auto *modes = listener->findChild<QWidget *>(u"home-tun-control"_s);
-        ASSERT_NE(copy, nullptr);
-        ASSERT_NE(modes, nullptr);
-        const bool rtl = listener->layoutDirection() == Qt::RightToLeft;
-        EXPECT_EQ(rtl ? copy->geometry().left() : copy->geometry().right() + 1,
-            rtl ? modes->geometry().right() + 1 : modes->geometry().left());
+        for (const QSize size : { QSize(1280, 720), QSize() }) {
+            DashboardScreen *screen = nullptr;
+            auto window = test::showInShellFrame(
+                QString::fromLatin1(language), [&] { return screen = new DashboardScreen(*m_container); }, size);
+            auto *listener = screen->findChild<ProxyListenerControls *>(u"proxy-listener-controls"_s);
+            ASSERT_NE(listener, nullptr);
+            ASSERT_TRUE(spinUntil([&] { return listener->isVisible() && listener->width() > 600; }));
+            const bool opened = !size.isValid();
+            EXPECT_EQ(listener->arrangement(),
+                opened ? dashboard::ListenerArrangement::twoColumns : dashboard::ListenerArrangement::oneRow)
+                << listener->width();
+            EXPECT_TRUE(listener->modesInline());
+            auto *copy = listener->findChild<QWidget *>(u"lan-proxy-copy"_s);
+            auto *modes = listener->findChild<QWidget *>(u"home-tun-control"_s);
+            ASSERT_NE(copy, nullptr);
+            ASSERT_NE(modes, nullptr);
+            const bool rtl = listener->layoutDirection() == Qt::RightToLeft;
+            if (!opened) {
+                // The mode controls start where the LAN copy button ends: all the row's rest is the TUN hint's.
+                EXPECT_EQ(rtl ? copy->geometry().left() : copy->geometry().right() + 1,
+                    rtl ? modes->geometry().right() + 1 : modes->geometry().left());
+                continue;
+            }
+            // Two columns: each title over its field, and no two controls over each other.
+            const QStringList keys { u"local-proxy-section-title"_s, u"local-proxy-address"_s, u"local-proxy-copy"_s,
+                u"lan-proxy-section-title"_s, u"lan-proxy-address"_s, u"refresh-lan-addresses"_s, u"lan-proxy-copy"_s,
+                u"home-tun-control"_s, u"proxy-listener-help"_s };
+            QList<QRect> boxes;
+            for (const QString &key : keys) {
+                auto *widget = listener->findChild<QWidget *>(key);
+                ASSERT_NE(widget, nullptr) << key.toStdString();
+                EXPECT_TRUE(listener->rect().contains(widget->geometry())) << key.toStdString();
+                boxes << widget->geometry();
+            }
+            for (qsizetype i = 0; i < boxes.size(); ++i) {
+                for (qsizetype j = i + 1; j < boxes.size(); ++j) {
+                    EXPECT_FALSE(boxes[i].intersects(boxes[j]))
+                        << keys[i].toStdString() << " " << keys[j].toStdString();
+                }
+            }
+            EXPECT_LT(boxes[0].bottom(), boxes[1].top()) << "the local title over the address";
+            EXPECT_LT(boxes[3].bottom(), boxes[4].top()) << "the LAN title over the drop-down";
+        }
     }
     AppI18n::setActiveLanguage(before);
 }

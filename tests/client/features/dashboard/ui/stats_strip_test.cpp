@@ -1,5 +1,5 @@
-// The dashboard's figures strip in a 1280x720 window, in English, Chinese, German and Arabic: every label is
-// shown whole at its own size, and the cells neither overlap nor leave the strip.
+// The dashboard's figures strip in the window the app opens on a 1280x720 screen, in English, Chinese, German and
+// Arabic: every label is shown whole at its own size, and the cells neither overlap nor leave the strip.
 
 #include "client/core/mihomo/mihomo_bridge.h"
 #include "client/core/mihomo/mihomo_providers.h"
@@ -32,7 +32,7 @@ protected:
     QString m_language = AppI18n::activeLanguage();
 };
 
-TEST_P(StatsStripTest, EveryLabelFitsItsCellAt1280x720)
+TEST_P(StatsStripTest, EveryLabelFitsItsCellInTheOpenedWindow)
 {
     const QString language = QString::fromLatin1(GetParam().language);
     const QString month = QString::fromUtf8(GetParam().month);
@@ -64,6 +64,26 @@ TEST_P(StatsStripTest, EveryLabelFitsItsCellAt1280x720)
         EXPECT_TRUE(cell.cell.contains(cell.label)) << metric.label.toStdString();
         EXPECT_GE(cell.cell.left(), -0.01);
         EXPECT_LE(cell.cell.right(), strip->width() + 0.01);
+        // The label starts at the reading side of its box: its ink begins at the box's left edge, or right to
+        // left at its right edge.
+        const QImage drawn = strip->grab(cell.label.toAlignedRect()).toImage();
+        int first = -1;
+        int last = -1;
+        for (int x = 0; x < drawn.width(); ++x) {
+            for (int y = 0; y < drawn.height(); ++y) {
+                if (qGray(drawn.pixel(x, y)) > 90) {
+                    first = first < 0 ? x : first;
+                    last = x;
+                    break;
+                }
+            }
+        }
+        ASSERT_GE(first, 0) << metric.label.toStdString();
+        if (rtl) {
+            EXPECT_GE(last, drawn.width() - 4) << metric.label.toStdString();
+        } else {
+            EXPECT_LE(first, 3) << metric.label.toStdString();
+        }
         // In the reading direction, one after the other without overlapping.
         if (i > 0) {
             const QRectF before = cells[size_t(i - 1)].cell;
@@ -94,21 +114,26 @@ TEST_P(StatsStripTest, TheFiguresKeepOneSizeWhileConnected)
     const auto window = test::showInShellFrame(language, [&] { return page = new DashboardScreen(*m_container); });
     Stats2x2 *strip = page->stats();
     ASSERT_TRUE(strip->isVisible());
-    ASSERT_TRUE(test::spinUntil([strip] { return strip->metrics().size() == 4u && strip->metrics()[2].value != u"—"; }));
+    ASSERT_TRUE(
+        test::spinUntil([strip] { return strip->metrics().size() == 4u && strip->metrics()[2].value != u"—"; }));
     const auto &metrics = strip->metrics();
     const std::vector<StatCellBox> cells = strip->cellBoxes();
-    const QFont value = AppTheme::makeFont(AppTheme::monoFamilies(), 18, QFont::Bold);
-    const QFont unit = AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Medium);
-    // The pixel size each figure is painted at: 18, or less where its cell cannot hold it whole.
+    // The pixel size each figure is painted at: 18, or less where the strip cannot hold them all.
     int smallest = 18;
     int largest = 0;
     for (size_t i = 0; i < metrics.size(); ++i) {
-        const qreal figure = QFontMetricsF(value).horizontalAdvance(metrics[i].value)
-            + QFontMetricsF(unit).horizontalAdvance(QStringLiteral(" ") + metrics[i].unit);
-        const qreal room = cells[i].cell.width() - 20;
-        const int size = figure > room ? std::max(6, int(18 * room / figure)) : 18;
+        const int size = cells[i].valueFont.pixelSize();
         smallest = std::min(smallest, size);
         largest = std::max(largest, size);
+        // Never cut: value and unit fit the figure's room at the sizes they are drawn in.
+        const qreal figure = QFontMetricsF(cells[i].valueFont).horizontalAdvance(metrics[i].value)
+            + QFontMetricsF(cells[i].unitFont).horizontalAdvance(QStringLiteral(" ") + metrics[i].unit);
+        EXPECT_LE(figure, cells[i].figure.width() + 0.01) << metrics[i].value.toStdString();
+        EXPECT_TRUE(cells[i].cell.contains(cells[i].figure));
+        // And the label beside them stays whole at its own size.
+        EXPECT_EQ(cells[i].labelFont.pixelSize(), 11) << metrics[i].label.toStdString();
+        EXPECT_LE(QFontMetricsF(cells[i].labelFont).horizontalAdvance(metrics[i].label), cells[i].label.width())
+            << metrics[i].label.toStdString();
     }
     EXPECT_LE(largest - smallest, 2) << "one figure is drawn much smaller than its neighbours";
     EXPECT_GE(smallest, 15);

@@ -1,11 +1,15 @@
-#include "client/features/nodes/ui/node_badges.h"
 #include "client/core/i18n/app_i18n.h"
 #include "client/features/nodes/models/country.h"
 #include "client/features/nodes/models/country_table.h"
+#include "client/features/nodes/ui/node_badges.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QFontMetrics>
+#include <QFontMetricsF>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace vesk {
 namespace {
@@ -59,6 +63,10 @@ TEST(NodeBadges, StatusPillAndTypeLabels)
     // The other languages come from the page's own rows of the feature table.
     EXPECT_EQ(statusPillLook(NodeStatus::expired, false, QStringLiteral("de")).text, QStringLiteral("○ Abgelaufen"));
     EXPECT_EQ(tableLatencyLook(0, QStringLiteral("ja")).text, QStringLiteral("タイムアウト"));
+    // "The time allowed ran out", not "it ended"; set in the UI face, which joins its letters.
+    EXPECT_EQ(tableLatencyLook(0, QStringLiteral("ar")).text, QStringLiteral("انتهت المهلة"));
+    EXPECT_EQ(tableLatencyFont(QStringLiteral("انتهت المهلة")).families().front(), AppTheme::fontFamilies().front());
+    EXPECT_EQ(tableLatencyFont(QStringLiteral("154ms")).families().front(), AppTheme::monoFamilies().front());
     EXPECT_EQ(nodeIPTypeText(NodeIpType::iplc), nodeIPTypeText(NodeIpType::unknown));
     EXPECT_EQ(nodeIPTypeText(NodeIpType::home).en, QStringLiteral("Residential"));
 
@@ -76,6 +84,47 @@ TEST(NodeBadges, StatusPillAndTypeLabels)
         2 * line + 2);
 }
 
+// A member's two latencies are whole wherever the row has room for them, every figure a user meets in a list
+// (a three-digit PING beside a whole "Proxy latency" text once came out as "PING 154…"); right to left both start
+// at the right edge, the proxy text beside the PING and not at the row's far end.
+TEST(NodeGroupLatencyLayout, EachTextIsWholeWhereTheRowHoldsItAndStartsAtTheReadingSide)
+{
+    const QFontMetricsF metrics(nodeGroupLatencyFont());
+    for (const qint64 ms : { 7, 38, 45, 99, 111, 154, 188, 999, 1204 }) {
+        const NodeGroupLatencyTexts texts { QStringLiteral("PING %1ms").arg(ms),
+            QStringLiteral("Proxy latency %1ms").arg(ms + 34) };
+        const int side = int(std::ceil(metrics.horizontalAdvance(texts.ping)))
+            + int(std::ceil(metrics.horizontalAdvance(texts.proxy))) + 12;
+        for (const int width : { side, side + 100, side - 1 }) {
+            for (const bool rtl : { false, true }) {
+                SCOPED_TRACE(std::to_string(ms) + " in " + std::to_string(width) + (rtl ? " rtl" : ""));
+                const QRect box(10, 5, width, 40);
+                const NodeGroupLatencyLayout layout = nodeGroupLatencyLayout(box, texts, rtl);
+                EXPECT_EQ(layout.pingShown, texts.ping);
+                EXPECT_EQ(layout.proxyShown, texts.proxy);
+                EXPECT_EQ(rtl ? layout.ping.right() : layout.ping.left(), rtl ? box.right() : box.left());
+                if (width >= side) {
+                    // Side by side, the proxy text 12 pixels after the PING in the reading direction.
+                    EXPECT_EQ(layout.proxy.top(), layout.ping.top());
+                    EXPECT_EQ(rtl ? layout.ping.left() - layout.proxy.right() - 1
+                                  : layout.proxy.left() - layout.ping.right() - 1,
+                        12);
+                } else {
+                    // Under it, from the same edge.
+                    EXPECT_GT(layout.proxy.top(), layout.ping.bottom());
+                    EXPECT_EQ(rtl ? layout.proxy.right() : layout.proxy.left(), rtl ? box.right() : box.left());
+                }
+                EXPECT_TRUE(box.contains(layout.ping));
+                EXPECT_TRUE(box.contains(layout.proxy));
+            }
+        }
+    }
+    // Only a row too narrow for a text cuts it.
+    const NodeGroupLatencyTexts texts { QStringLiteral("PING 154ms"), QStringLiteral("Proxy latency 188ms") };
+    const NodeGroupLatencyLayout narrow = nodeGroupLatencyLayout(QRect(0, 0, 40, 40), texts, false);
+    EXPECT_TRUE(narrow.pingShown.endsWith(QChar(0x2026)));
+    EXPECT_LE(narrow.ping.width(), 40);
+}
 
 // The region cell names every country the app knows in each of the fourteen table languages, as the cell picks
 // it: never the bare code that English shows, never the Chinese name.

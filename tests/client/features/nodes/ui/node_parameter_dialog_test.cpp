@@ -16,6 +16,7 @@
 #include "tests/client/features/connect/controller/connection_test_support.h"
 #include "tests/support/wait_until.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -23,7 +24,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QApplication>
 #include <QStackedWidget>
 #include <QTest>
 #include <QUuid>
@@ -264,7 +264,8 @@ TEST_F(NodeParameterDialogTest, AddingFromTheMenuOpensAnEmptyFormAndStoresTheNod
     dialog->setValue(u"password"_s, u"secret"_s);
     clickSave(dialog);
     ASSERT_TRUE(test::waitUntil([&] { return !dialog->saving() && !dialog->generalError().isEmpty(); }));
-    EXPECT_EQ(dialog->generalError(), u"Submission failed: NodeLinkParseException: 该节点链接已存在 / Node link already exists"_s);
+    EXPECT_EQ(dialog->generalError(),
+        u"Submission failed: NodeLinkParseException: 该节点链接已存在 / Node link already exists"_s);
     EXPECT_EQ(stored().size(), 1u);
 }
 
@@ -434,12 +435,18 @@ TEST_F(NodeParameterDialogTest, UuidGenerationMieruPortRangeAndBooleanVisibility
     EXPECT_EQ(stored().front().port, 2090);
 }
 
-// A boolean option that is off says "Off" in its own word, never the word for closing a window.
-TEST_F(NodeParameterDialogTest, AnOffSwitchReadsOffInEveryLanguage)
+// A boolean option that is off says "Off" in its own word, never the word for closing a window; one that is on
+// says so as a state beside it ("An" beside "Aus"), not as the verb of the node menu's "Enable".
+TEST_F(NodeParameterDialogTest, ASwitchReadsItsStateInEveryLanguage)
 {
-    const std::pair<const char *, const char *> cases[] = {
-        { "en", "Off" }, { "zh", "关闭" }, { "de", "Aus" }, { "ar", "إيقاف" }, { "ru", "Выкл." }, { "es", "Desactivado" } };
-    for (const auto &[language, word] : cases) {
+    struct Case {
+        const char *language;
+        const char *off;
+        const char *on;
+    };
+    const Case cases[] = { { "en", "Off", "Enable" }, { "zh", "关闭", "启用" }, { "de", "Aus", "An" },
+        { "ar", "إيقاف", "تشغيل" }, { "ru", "Выкл.", "Вкл." }, { "es", "Desactivado", "Activado" } };
+    for (const auto &[language, off, on] : cases) {
         SCOPED_TRACE(language);
         AppI18n::setActiveLanguage(QString::fromLatin1(language));
         NodeParameterDialog *dialog = open(P::vlessVision, std::nullopt);
@@ -448,7 +455,9 @@ TEST_F(NodeParameterDialogTest, AnOffSwitchReadsOffInEveryLanguage)
         ASSERT_NE(row, nullptr);
         auto *label = row->findChild<QLabel *>();
         ASSERT_NE(label, nullptr);
-        EXPECT_EQ(label->text(), QString::fromUtf8(word));
+        EXPECT_EQ(label->text(), QString::fromUtf8(off));
+        dialog->setValue(u"skip-cert-verify"_s, u"true"_s);
+        EXPECT_EQ(label->text(), QString::fromUtf8(on));
         emit dialog->closeRequested();
         ASSERT_TRUE(test::waitUntil([&] { return closed(); }));
     }
@@ -508,8 +517,8 @@ TEST_F(NodeParameterDialogTest, EveryFormOpensAtItsTopWithTheNameFieldFocused)
             form.set(u"name"_s, u"edited "_s + nodeProtocolKey(protocol));
             form.set(u"server"_s, u"srv.example"_s);
             form.set(u"port"_s, QString::number(++port));
-            runTask(m_container->read(nodesProvider)->addNode(NodeParameterCodec::build(protocol, form, std::nullopt),
-                QString()));
+            runTask(m_container->read(nodesProvider)
+                        ->addNode(NodeParameterCodec::build(protocol, form, std::nullopt), QString()));
             const Node edited = stored().back();
             for (const std::optional<Node> &node : { std::optional<Node>(), std::optional<Node>(edited) }) {
                 SCOPED_TRACE(nodeProtocolKey(protocol).toStdString() + (node ? " edit " : " add ")
@@ -538,6 +547,45 @@ TEST_F(NodeParameterDialogTest, EveryFormOpensAtItsTopWithTheNameFieldFocused)
                 emit dialog->closeRequested();
                 ASSERT_TRUE(test::waitUntil([&] { return closed(); }));
             }
+        }
+    }
+}
+
+// The form takes the height its fields need, as far as the window allows (its height less 80): in a large window a
+// long form shows whole, and only where the window is too low does its body scroll, the frame then as high as the
+// window allows. Opening the advanced options grows it again.
+TEST_F(NodeParameterDialogTest, TheFormTakesTheHeightItsFieldsNeedAsFarAsTheWindowAllows)
+{
+    for (const QSize size : { QSize(1920, 1080), QSize(1216, 704) }) {
+        m_window->resize(size);
+        for (const NodeProtocol protocol : { NodeProtocol::vlessReality, NodeProtocol::hysteria2, NodeProtocol::ssh }) {
+            SCOPED_TRACE(nodeProtocolKey(protocol).toStdString() + " " + std::to_string(size.width()));
+            NodeParameterDialog *dialog = open(protocol, std::nullopt);
+            ASSERT_NE(dialog, nullptr);
+            auto *scroll = dialog->findChild<QScrollArea *>(u"node-parameter-scroll"_s);
+            ASSERT_NE(scroll, nullptr);
+            for (const bool advanced : { false, true }) {
+                if (advanced) {
+                    auto *toggle = dialog->findChild<QPushButton *>(u"node-advanced-toggle"_s);
+                    ASSERT_NE(toggle, nullptr);
+                    toggle->click();
+                }
+                QWidget *frame = dialog->parentWidget();
+                const int allowed = size.height() - 80;
+                // The frame follows the body once the new layout has reached it: it then shows the whole body or
+                // is as high as the window allows.
+                EXPECT_TRUE(test::waitUntil(
+                    [&] { return scroll->verticalScrollBar()->maximum() == 0 || frame->height() >= allowed - 1; }));
+                EXPECT_LE(frame->height(), allowed);
+                if (scroll->verticalScrollBar()->maximum() > 0) {
+                    EXPECT_GE(frame->height(), allowed - 1)
+                        << "the body scrolls in a frame lower than the window allows";
+                } else {
+                    EXPECT_GT(frame->height(), 515) << "a long form shows whole";
+                }
+            }
+            emit dialog->closeRequested();
+            ASSERT_TRUE(test::waitUntil([&] { return closed(); }));
         }
     }
 }

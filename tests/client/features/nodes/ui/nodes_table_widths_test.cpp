@@ -1,6 +1,6 @@
-// The nodes page in a 1280x720 window, in every language the app offers: every header of the table and
-// every badge and short text of its cells fits the column it is painted in, measured with the fonts they are
-// painted with, and the header lines up with the rows below it.
+// The nodes page in the window the app opens on a 1280x720 screen, in every language the app offers: every header of
+// the table and every badge and short text of its cells fits the column it is painted in, measured with the fonts
+// they are painted with, and the header lines up with the rows below it.
 
 #include "client/core/storage/nodes_cache.h"
 #include "client/features/nodes/models/country.h"
@@ -59,7 +59,7 @@ protected:
         ConnectionFixture::TearDown();
     }
 
-    // The page as the shell shows it in a 1280x720 window.
+    // The page as the shell shows it in the window the app opens on a 1280x720 screen.
     NodesTable *show(const QString &language)
     {
         NodesScreen *screen = nullptr;
@@ -83,7 +83,7 @@ QRectF column(const std::array<QRectF, 12> &boxes, NodesColumn which)
     return boxes[static_cast<size_t>(which)];
 }
 
-TEST_P(NodesTableWidthsTest, NoHeaderBadgeOrShortTextIsCutAt1280x720)
+TEST_P(NodesTableWidthsTest, NoHeaderBadgeOrShortTextIsCutInTheOpenedWindow)
 {
     const QString language = QString::fromLatin1(GetParam());
 #ifdef Q_OS_WIN
@@ -100,7 +100,6 @@ TEST_P(NodesTableWidthsTest, NoHeaderBadgeOrShortTextIsCutAt1280x720)
     const TextPair ipTypes[]
         = { nodeIPTypeText(NodeIpType::home), nodeIPTypeText(NodeIpType::idc), nodeIPTypeText(NodeIpType::unknown) };
     const QFont cellFont = AppTheme::makeFont(AppTheme::fontFamilies(), 12, QFont::Normal);
-    const QFont latencyFont = AppTheme::makeFont(AppTheme::monoFamilies(), 11, QFont::DemiBold);
     const auto pick = [&language](const char *en, const char *zh) {
         return AppI18n::pick(QString::fromUtf8(en), language, QString::fromUtf8(zh));
     };
@@ -131,8 +130,7 @@ TEST_P(NodesTableWidthsTest, NoHeaderBadgeOrShortTextIsCutAt1280x720)
         ASSERT_NE(cell, nullptr) << sortable.key;
         header = cell->parentWidget();
         const int reserved = sortable.column == NodesColumn::risk ? 22 : 0;
-        EXPECT_LE(
-            cell->fontMetrics().horizontalAdvance(sortable.text) + 6 + sortable.glyph + reserved, cell->width())
+        EXPECT_LE(cell->fontMetrics().horizontalAdvance(sortable.text) + 6 + sortable.glyph + reserved, cell->width())
             << sortable.key;
         const QPoint at = cell->mapTo(viewport->window(), QPoint()) - viewport->mapTo(viewport->window(), QPoint());
         EXPECT_EQ(at.x(), int(column(boxes, sortable.column).left())) << sortable.key;
@@ -163,13 +161,12 @@ TEST_P(NodesTableWidthsTest, NoHeaderBadgeOrShortTextIsCutAt1280x720)
             << nodeProtocolLabel(protocol).toStdString();
     }
     std::vector<PillLook> statuses { statusPillLook(NodeStatus::active, true, language) };
-    for (NodeStatus status : { NodeStatus::active, NodeStatus::unreachable, NodeStatus::expired,
-             NodeStatus::disabled, NodeStatus::unknown }) {
+    for (NodeStatus status : { NodeStatus::active, NodeStatus::unreachable, NodeStatus::expired, NodeStatus::disabled,
+             NodeStatus::unknown }) {
         statuses.push_back(statusPillLook(status, false, language));
     }
     for (const PillLook &look : statuses) {
-        EXPECT_LE(pillSize(look.text).width(), column(boxes, NodesColumn::status).width())
-            << look.text.toStdString();
+        EXPECT_LE(pillSize(look.text).width(), column(boxes, NodesColumn::status).width()) << look.text.toStdString();
     }
     for (const TextPair &type : ipTypes) {
         const QString text = AppI18n::pick(type, language);
@@ -183,9 +180,14 @@ TEST_P(NodesTableWidthsTest, NoHeaderBadgeOrShortTextIsCutAt1280x720)
         EXPECT_LE(QFontMetricsF(cellFont).horizontalAdvance(region), column(boxes, NodesColumn::region).width())
             << region.toStdString();
     }
+    // "Timeout" whole in both latency columns, in the face it is drawn in: the monospace one for the words it
+    // writes, the UI face for the others (an Arabic word set glyph by glyph from a fallback would fall apart).
     const QString timeout = tableLatencyLook(0, language).text;
+    const QFont timeoutFont = tableLatencyFont(timeout);
+    EXPECT_EQ(timeoutFont.families().front(),
+        AppTheme::monoWrites(timeout) ? AppTheme::monoFamilies().front() : AppTheme::fontFamilies().front());
     for (NodesColumn latency : { NodesColumn::ping, NodesColumn::connection }) {
-        EXPECT_LE(QFontMetricsF(latencyFont).horizontalAdvance(timeout), column(boxes, latency).width())
+        EXPECT_LE(QFontMetricsF(timeoutFont).horizontalAdvance(timeout), column(boxes, latency).width())
             << timeout.toStdString();
     }
 
@@ -206,12 +208,83 @@ TEST_P(NodesTableWidthsTest, NoHeaderBadgeOrShortTextIsCutAt1280x720)
     if (language == QLatin1String("en")) {
         return;
     }
-    // Longer badges and headers take their room from the narrow columns' spare first: names keep the width
-    // they have in English, less only what longer region names take beyond the English ones.
+    // Longer badges and headers take their room from the narrow columns' spare first, then from the server
+    // column: names keep the width they have in English, less only what longer region names take beyond the
+    // English ones, unless the server column is down to its own least width (ten characters).
+    const qreal server = column(boxes, NodesColumn::server).width();
     const auto inEnglish = show(QStringLiteral("en"))->columnBoxes();
     const qreal english = column(inEnglish, NodesColumn::name).width();
     const qreal longerRegions = std::max<qreal>(0, region - column(inEnglish, NodesColumn::region).width());
-    EXPECT_GE(name, english - longerRegions - 1);
+    const QFontMetricsF serverMetrics(AppTheme::makeFont(AppTheme::monoFamilies(), 10, QFont::Normal));
+    const qreal serverLeast
+        = std::max(std::ceil(QFontMetricsF(AppTheme::makeFont(AppTheme::fontFamilies(), 10, QFont::DemiBold))
+                                 .horizontalAdvance(pick("Server", "服务器"))),
+              std::ceil(10 * serverMetrics.averageCharWidth()))
+        + 1;
+    if (name < english - longerRegions - 1) {
+        EXPECT_LE(server, serverLeast + 0.5) << "the names gave room the server column still had";
+    }
+}
+
+// A region name longer than the common ones ("United Kingdom") takes the room the narrow columns have beyond their
+// badges and texts (the protocol column's, for one) and the server column's, and is shown whole where that room
+// suffices, as in the 1920x1080 window; the names keep their width either way.
+TEST_P(NodesTableWidthsTest, ARegionOfTheNodesShownTakesTheNarrowColumnsSpareRoom)
+{
+    const QString language = QString::fromLatin1(GetParam());
+    std::vector<Node> nodes = manyNodes();
+    nodes[3].country = QStringLiteral("gb");
+    nodes[7].country = QStringLiteral("jp");
+    const QString region = regionName(QStringLiteral("gb"), language);
+    const QFont cellFont = AppTheme::makeFont(AppTheme::fontFamilies(), 12, QFont::Normal);
+    for (const QSize size : { QSize(1920, 1080), QSize() }) {
+        NodesScreen *screen = nullptr;
+        m_window = test::showInShellFrame(
+            language, [&] { return screen = new NodesScreen(*m_container); }, size);
+        runTask(m_container->read(nodesProvider)->loaded());
+        runTask(m_container->read(nodesCacheProvider)->writeNodeSnapshot(nodeMaps(nodes), {}));
+        runTask(m_container->read(nodesProvider)->refresh());
+        NodesTable *table = screen->myNodesTable();
+        ASSERT_TRUE(test::waitUntil([table] { return table->model()->visibleCount() == 20; }));
+        QCoreApplication::processEvents();
+        const qreal width = table->list()->viewport()->width();
+        const auto boxes = table->columnBoxes();
+        const auto common = nodesColumnBoxes(width, table->reorderable(), table->list()->layoutDirection(), language);
+        EXPECT_NEAR(column(boxes, NodesColumn::name).width(), column(common, NodesColumn::name).width(), 0.01)
+            << "the names keep their width";
+        const qreal need = QFontMetricsF(cellFont).horizontalAdvance(region);
+        if (column(common, NodesColumn::region).width() >= need) {
+            continue;
+        }
+        // Whole, or the room the others had is all taken: the protocol column then holds just its widest badge
+        // and the server column its ten characters.
+        qreal widestPill = 0;
+        for (NodeProtocol protocol : allNodeProtocols()) {
+            widestPill = std::max(widestPill, pillSize(nodeProtocolLabel(protocol)).width());
+        }
+        if (column(boxes, NodesColumn::region).width() < need) {
+            EXPECT_LE(column(boxes, NodesColumn::protocol).width(),
+                std::max<qreal>(widestPill,
+                    QFontMetricsF(AppTheme::makeFont(AppTheme::fontFamilies(), 10, QFont::DemiBold))
+                            .horizontalAdvance(
+                                AppI18n::pick({ QStringLiteral("Protocol"), QStringLiteral("协议") }, language))
+                        + 16)
+                    + 2)
+                << region.toStdString() << " is cut while the protocol column has room";
+            const QFontMetricsF serverMetrics(AppTheme::makeFont(AppTheme::monoFamilies(), 10, QFont::Normal));
+            EXPECT_LE(column(boxes, NodesColumn::server).width(),
+                std::max(std::ceil(10 * serverMetrics.averageCharWidth()),
+                    std::ceil(QFontMetricsF(AppTheme::makeFont(AppTheme::fontFamilies(), 10, QFont::DemiBold))
+                                  .horizontalAdvance(
+                                      AppI18n::pick({ QStringLiteral("Server"), QStringLiteral("服务器") }, language))))
+                    + 1.5)
+                << region.toStdString() << " is cut while the server column has room";
+        }
+        if (size.isValid() && language == QLatin1String("en")) {
+            EXPECT_GE(column(boxes, NodesColumn::region).width(), need) << "whole at 1920x1080";
+        }
+        m_window.reset();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, NodesTableWidthsTest,

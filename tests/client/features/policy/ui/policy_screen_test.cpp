@@ -12,8 +12,8 @@
 #include "client/features/process_rules/state/process_rules_providers.h"
 #include "client/ui/components/reorder_column.h"
 #include "client/ui/components/snack_bar.h"
-#include "tests/support/app_look.h"
 #include "client/ui/toolbar/toolbar_button.h"
+#include "tests/support/app_look.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
 #include "tests/support/button_ink.h"
@@ -27,6 +27,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+
+#include <cmath>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -75,10 +77,7 @@ protected:
         test::ConnectionFixture::TearDown();
     }
 
-    template<typename T = QWidget> T *find(const QString &key) const
-    {
-        return m_window->findChild<T *>(key);
-    }
+    template<typename T = QWidget> T *find(const QString &key) const { return m_window->findChild<T *>(key); }
     void click(QWidget *widget)
     {
         ASSERT_NE(widget, nullptr);
@@ -155,7 +154,8 @@ protected:
         QApplication::sendEvent(handle, &press);
         QMouseEvent move(QEvent::MouseMove, handle->mapFromGlobal(to), to, Qt::NoButton, Qt::LeftButton, {});
         QApplication::sendEvent(handle, &move);
-        QMouseEvent release(QEvent::MouseButtonRelease, handle->mapFromGlobal(to), to, Qt::LeftButton, Qt::NoButton, {});
+        QMouseEvent release(
+            QEvent::MouseButtonRelease, handle->mapFromGlobal(to), to, Qt::LeftButton, Qt::NoButton, {});
         QApplication::sendEvent(handle, &release);
     }
 
@@ -199,10 +199,11 @@ TEST_F(PolicyScreenTest, ANewPolicyIsActivatedEditedReorderedAndSavedIntoTheRunn
 
     // Activated from its tile: the running core takes its rules.
     click(find(u"activate-policy-"_s + QString::number(id)));
-    ASSERT_TRUE(waitUntil([&] { return m_container->read(activePolicyIdProvider)->value() == id
-                                    && !m_container->read(activatingPolicyIdProvider)->value(); }));
-    ASSERT_TRUE(waitUntil([&] { return coreLines().size() == 3; }))
-        << coreLines().join(u" | "_s).toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        return m_container->read(activePolicyIdProvider)->value() == id
+            && !m_container->read(activatingPolicyIdProvider)->value();
+    }));
+    ASSERT_TRUE(waitUntil([&] { return coreLines().size() == 3; })) << coreLines().join(u" | "_s).toStdString();
     EXPECT_TRUE(coreLines()[0].contains(u"vesk-alpha"_s));
 
     // The last rule dragged to the top; the rows keep their fields and follow the new order.
@@ -274,14 +275,17 @@ TEST_F(PolicyScreenTest, ASavedActivePolicyIsKeptWhenTheCoreRefusesToReapplyIt)
     ASSERT_TRUE(waitUntil([&] { return draft()->draft().id.has_value() && !draft()->isDirty(); }));
     const qint64 id = *draft()->draft().id;
     click(find(u"activate-policy-"_s + QString::number(id)));
-    ASSERT_TRUE(waitUntil([&] { return m_container->read(activePolicyIdProvider)->value() == id
-                                    && !m_container->read(activatingPolicyIdProvider)->value(); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return m_container->read(activePolicyIdProvider)->value() == id
+            && !m_container->read(activatingPolicyIdProvider)->value();
+    }));
     ASSERT_TRUE(waitUntil([&] { return coreLines().size() == 1; }));
 
     // A process rule aimed at a group the core does not know, and routing switched on (which only stores):
     // from now on every configuration the app builds is one the core refuses.
-    runTask(m_container->read(processRulesProvider)->addBatch({ ProcessRule(u"bad.exe"_s, RuleMatchType::processName,
-        u"bad.exe"_s, ProcessRuleAction::proxy, u"NoSuchGroup"_s, std::nullopt, std::nullopt) }));
+    runTask(m_container->read(processRulesProvider)
+                ->addBatch({ ProcessRule(u"bad.exe"_s, RuleMatchType::processName, u"bad.exe"_s,
+                    ProcessRuleAction::proxy, u"NoSuchGroup"_s, std::nullopt, std::nullopt) }));
     runTask(m_container->read(processRoutingEnabledProvider)->setEnabled(true));
 
     addRule(u"vesk-beta"_s);
@@ -326,27 +330,38 @@ TEST_F(PolicyScreenTest, TheKeyboardWalksTheTilesAndEnterSelects)
     EXPECT_EQ(QApplication::focusWidget()->objectName(), first);
 }
 
-// Tab walks a policy's rules in the order they are drawn, and "Add rule", drawn under them, comes after the last.
+// Tab walks a policy's rules in the order they are drawn, and "Add rule", drawn under them, comes after every Tab
+// stop of the last rule, not among them.
 TEST_F(PolicyScreenTest, TabReachesAddRuleAfterTheRules)
 {
     m_window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(m_window.get()));
     click(find(u"policy-new"_s));
     ASSERT_TRUE(waitUntil([&] { return draft() && !draft()->draft().id; }));
-    click(find(u"policy-add-rule"_s));
-    click(find(u"policy-add-rule"_s));
-    ASSERT_EQ(rows().size(), 2);
+    for (int i = 0; i < 5; ++i) {
+        click(find(u"policy-add-rule"_s));
+    }
+    ASSERT_EQ(rows().size(), 5);
     QWidget *addRule = find(u"policy-add-rule"_s);
     QWidget *lastRow = rows().last();
     rows().first()->findChild<QWidget *>(u"rule-type"_s)->setFocus(Qt::TabFocusReason);
-    bool passedLastRule = false;
-    // A bound that only guards a lost focus; the chain of two rows is far shorter.
-    for (int step = 0; step < 60 && QApplication::focusWidget() != addRule; ++step) {
-        passedLastRule = passedLastRule || lastRow->isAncestorOf(QApplication::focusWidget());
+    QList<QWidget *> walked;
+    // A bound that only guards a lost focus; the chain of five rows is far shorter.
+    for (int step = 0; step < 200 && QApplication::focusWidget() != addRule; ++step) {
+        walked << QApplication::focusWidget();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
-    EXPECT_EQ(QApplication::focusWidget(), addRule);
-    EXPECT_TRUE(passedLastRule) << "Add rule came before the last rule's controls";
+    ASSERT_EQ(QApplication::focusWidget(), addRule);
+    ASSERT_FALSE(walked.isEmpty());
+    EXPECT_TRUE(lastRow->isAncestorOf(walked.last())) << "Add rule follows the last rule's controls";
+    for (QWidget *stop : lastRow->findChildren<QWidget *>()) {
+        if ((stop->focusPolicy() & Qt::TabFocus) && stop->isEnabled() && stop->isVisible()) {
+            EXPECT_TRUE(walked.contains(stop)) << stop->objectName().toStdString() << " comes after Add rule";
+        }
+    }
+    // And Shift+Tab leads back into the last rule.
+    QTest::keyClick(addRule, Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_TRUE(lastRow->isAncestorOf(QApplication::focusWidget()));
 }
 
 // "Edit name" keeps the toolbar buttons' room between its pencil and its label, left to right and right to left.
@@ -369,6 +384,44 @@ TEST_F(PolicyScreenTest, EditNameLeavesTheToolbarsRoomBetweenIconAndLabel)
         EXPECT_GE(gap, toolbarGap - 2) << "direction " << int(direction);
         EXPECT_GE(edit->width(), edit->sizeHint().width());
     }
+    m_page->setLayoutDirection(Qt::LeftToRight);
+    QCoreApplication::processEvents();
+    // The pencil stands out from the button's fill as a graphic must (3:1), as its label does: the outlined
+    // button's accent on its faint accent fill.
+    QWidget *window = edit->window();
+    const QImage image = window->grab(QRect(edit->mapTo(window, QPoint()), edit->size())).toImage();
+    const QColor ground = image.pixelColor(6, image.height() / 2);
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double groundLight = luminance(ground);
+    const auto contrastAt = [&](int x) {
+        double best = 1;
+        for (int y = 3; y < image.height() - 3; ++y) {
+            const double light = luminance(image.pixelColor(x, y));
+            best = std::max(best, (std::max(light, groundLight) + 0.05) / (std::min(light, groundLight) + 0.05));
+        }
+        return best;
+    };
+    // The first run of ink from the start padding is the pencil.
+    int x = 4;
+    while (x < image.width() - 4 && contrastAt(x) < 1.5) {
+        ++x;
+    }
+    double pencil = 1;
+    for (; x < image.width() - 4 && contrastAt(x) >= 1.5; ++x) {
+        pencil = std::max(pencil, contrastAt(x));
+    }
+    EXPECT_GE(pencil, 3.0);
+    // Pill-shaped: a point 3 pixels in from a corner lies outside the rounding of a pill (though inside that of
+    // an ordinary button's), on the page beside the button.
+    const QImage around = window->grab(QRect(edit->mapTo(window, QPoint(-2, 0)), edit->size() + QSize(2, 0))).toImage();
+    const QColor page = around.pixelColor(0, around.height() / 2);
+    const QColor corner = around.pixelColor(2 + 3, 3);
+    EXPECT_LE(std::abs(corner.red() - page.red()) + std::abs(corner.green() - page.green())
+            + std::abs(corner.blue() - page.blue()),
+        12);
 }
 
 TEST_F(PolicyScreenTest, UnsavedEditsAreGuardedByTheQuestion)

@@ -22,6 +22,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -96,7 +97,8 @@ protected:
         for (int row = 0; row < grid->model()->rowCount(); ++row) {
             const QModelIndex index = grid->model()->index(row);
             if (grid->model()->app(row).processName == processName) {
-                QTest::mouseClick(grid->view()->viewport(), Qt::LeftButton, {}, grid->view()->visualRect(index).center());
+                QTest::mouseClick(
+                    grid->view()->viewport(), Qt::LeftButton, {}, grid->view()->visualRect(index).center());
                 return;
             }
         }
@@ -159,7 +161,8 @@ TEST_F(ProcessRulesScreenTest, PickedAppsBecomeRulesThatReachTheRunningCoreAndTh
     EXPECT_EQ(find<QLabel>(u"app-picker-count"_s)->text(), u"Selected 3"_s);
 
     click(find(u"app-picker-next"_s));
-    ASSERT_TRUE(waitUntil([&] { return find(u"app-picker-action-direct"_s) && find(u"app-picker-action-direct"_s)->isVisible(); }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return find(u"app-picker-action-direct"_s) && find(u"app-picker-action-direct"_s)->isVisible(); }));
     ASSERT_TRUE(find<QRadioButton>(u"app-picker-match-name"_s)->isChecked());
     click(find(u"app-picker-action-direct"_s));
     click(find(u"app-picker-save"_s));
@@ -183,7 +186,9 @@ TEST_F(ProcessRulesScreenTest, PickedAppsBecomeRulesThatReachTheRunningCoreAndTh
     ASSERT_TRUE(waitUntil([&] { return coreProcessLines().size() == 3; }, 60000));
     EXPECT_EQ(coreProcessLines().join(u" | "_s).toStdString(),
         QStringList({ u"PROCESS-NAME,chrome.exe,DIRECT"_s, u"PROCESS-NAME,Telegram.exe,DIRECT"_s,
-            u"PROCESS-NAME,app.exe,DIRECT"_s }).join(u" | "_s).toStdString());
+                        u"PROCESS-NAME,app.exe,DIRECT"_s })
+            .join(u" | "_s)
+            .toStdString());
 
     // One rule switched off from its row: pushed into the running core.
     auto *row = find<ProcessRuleRow>(u"process-rule-row-"_s + rules()[1].id);
@@ -319,6 +324,35 @@ TEST_F(ProcessRulesScreenTest, TheGridFiltersByNameOrProcessName)
     EXPECT_EQ(InstalledAppsGrid::filtered(apps, u"  CHROME "_s).size(), 2u);
     EXPECT_EQ(InstalledAppsGrid::filtered(apps, {}).size(), 3u);
     EXPECT_TRUE(InstalledAppsGrid::filtered(apps, u"zzz"_s).empty());
+}
+
+// The grid's rows fill its width at any width: as many tiles of at most 110 pixels as fit, the cells sharing the
+// spare room, no band left empty at one side (the last cell of a full row ends at the view's edge).
+TEST(InstalledAppsGridLayout, TheRowsFillTheGridsWidth)
+{
+    std::vector<InstalledApp> apps;
+    for (int i = 0; i < 14; ++i) {
+        apps.push_back({ u"App %1"_s.arg(i), {}, u"app%1.exe"_s.arg(i), std::nullopt, {} });
+    }
+    for (const int width : { 420, 667, 900 }) {
+        SCOPED_TRACE(width);
+        InstalledAppsGrid grid(apps, {}, [](const InstalledApp &) {});
+        grid.resize(width, 600);
+        grid.show();
+        QTest::qWait(30);
+        QListView *view = grid.view();
+        // The room the view lays its items out in, which keeps the scroll bar's also while it is hidden.
+        const int room = view->maximumViewportSize().width() - view->verticalScrollBar()->sizeHint().width();
+        const int columns = InstalledAppsGrid::columnsFor(room);
+        EXPECT_EQ(columns, room / 118);
+        const QRect first = view->visualRect(grid.model()->index(0));
+        const QRect last = view->visualRect(grid.model()->index(columns - 1));
+        EXPECT_EQ(first.top(), last.top()) << "one row";
+        EXPECT_LE(first.left(), 0);
+        EXPECT_GE(last.right(), room - columns) << "the row reaches the far edge";
+        EXPECT_NE(view->visualRect(grid.model()->index(columns)).top(), first.top()) << "the next tile starts a row";
+        EXPECT_GE(first.width(), 118) << "each cell holds a whole tile with its gap";
+    }
 }
 
 // A tile's texts read in their own direction: a Latin name with brackets, cut on its second line, and its
