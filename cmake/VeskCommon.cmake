@@ -126,6 +126,79 @@ function(vesk_reuse_precompiled_headers target kind)
   endforeach()
 endfunction()
 
+# Gives the shared precompiled headers to every target they fit that has none yet: the libraries and test programs
+# made without QT (plain CMake or vesk_library/vesk_test without automoc) that still compile against Qt, such as
+# the records, the store and their tests, and the screenshot scenes. They read the same large headers (Qt,
+# nlohmann::json, GoogleTest) on their own, up to a third of their processor time. Also the units of moc's output
+# that hold any (below). Run once every target is defined (it walks the link graph); a target that links no Qt (the
+# plain C++ layers, built for Windows without Qt) gets none, and neither does one whose flags match no host
+# (optimised programs, test code built as a library).
+function(vesk_reuse_precompiled_headers_where_missing)
+  if(NOT VESK_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  _vesk_collect_targets("${PROJECT_SOURCE_DIR}" targets)
+  foreach(target IN LISTS targets)
+    if(target MATCHES "^vesk_pch_")
+      continue()
+    endif()
+    get_target_property(reused "${target}" PRECOMPILE_HEADERS_REUSE_FROM)
+    get_target_property(own "${target}" PRECOMPILE_HEADERS)
+    if(reused OR own)
+      continue()
+    endif()
+    get_target_property(type "${target}" TYPE)
+    get_target_property(test_code "${target}" VESK_TEST_CODE)
+    if(test_code AND type STREQUAL "EXECUTABLE")
+      set(kind test)
+    elseif(NOT test_code AND type MATCHES "^(STATIC|OBJECT|SHARED|MODULE)_LIBRARY$")
+      set(kind library)
+    else()
+      continue()
+    endif()
+    _vesk_linked_targets("${target}" linked)
+    list(FILTER linked INCLUDE REGEX "^(Qt6|QCoro6)::")
+    if(linked)
+      vesk_reuse_precompiled_headers("${target}" ${kind})
+    endif()
+  endforeach()
+  # The unit of moc's output is empty in most Qt tests (their classes are moc'd in their own files): loading the
+  # precompiled headers took a second and a half there for nothing. It holds moc's output where a header moc reads
+  # (one among the test's sources, or the header beside one) declares a Qt class, and then reads Qt's headers:
+  # three seconds without the precompiled ones. Decided when configured: a header that gains or loses its class
+  # later only makes that unit slower until the next configure.
+  foreach(target IN LISTS targets)
+    get_target_property(test_code "${target}" VESK_TEST_CODE)
+    get_target_property(automoc "${target}" AUTOMOC)
+    get_target_property(reused "${target}" PRECOMPILE_HEADERS_REUSE_FROM)
+    if(NOT test_code OR NOT automoc OR NOT reused)
+      continue()
+    endif()
+    get_target_property(sources "${target}" SOURCES)
+    get_target_property(source_dir "${target}" SOURCE_DIR)
+    get_target_property(binary_dir "${target}" BINARY_DIR)
+    set(moc_output OFF)
+    foreach(source IN LISTS sources)
+      if(source MATCHES "\\$<")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${source_dir}" OUTPUT_VARIABLE path)
+      cmake_path(REPLACE_EXTENSION path LAST_ONLY ".h" OUTPUT_VARIABLE header)
+      if(EXISTS "${header}")
+        file(STRINGS "${header}" classes REGEX "^[ \t]*(Q_OBJECT|Q_GADGET|Q_NAMESPACE)")
+        if(classes)
+          set(moc_output ON)
+          break()
+        endif()
+      endif()
+    endforeach()
+    if(NOT moc_output)
+      set_source_files_properties("${binary_dir}/${target}_autogen/mocs_compilation.cpp"
+        TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
 # vesk_library(<name> SOURCES ... [DEPS ...] [QT])
 # A static, position-independent library of one folder. QT adds automoc and the Qt include paths.
 function(vesk_library name)
@@ -158,10 +231,7 @@ function(vesk_test name)
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
     target_link_libraries(${name} PRIVATE vesk_test_main)
     vesk_reuse_precompiled_headers(${name} test)
-    # The unit of moc's output is empty in most tests (their classes are moc'd in their own files): loading the
-    # precompiled headers took a second and a half there for nothing, and the few with content lose less.
-    set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp"
-      TARGET_DIRECTORY ${name} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    # Whether its unit of moc's output reads them: see vesk_reuse_precompiled_headers_where_missing.
   else()
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()

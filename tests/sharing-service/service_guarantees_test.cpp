@@ -12,6 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
@@ -29,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -46,6 +51,63 @@ constexpr uid_t kStranger = 65534;
 std::string errorLine(const std::string &text)
 {
     return "{\"error\":\"" + text + "\"}\n";
+}
+
+// The inode of the socket at the other end of a connected Unix socket, as the kernel's socket diagnostics give
+// it: 0 while the server has not accepted the connection (its end is not yet a socket of any process), none when
+// the kernel does not answer.
+std::optional<ino_t> peerInode(int fd)
+{
+    struct stat info { };
+    if (::fstat(fd, &info) != 0) {
+        return std::nullopt;
+    }
+    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0) {
+        return std::nullopt;
+    }
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } query {};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.request.sdiag_family = AF_UNIX;
+    query.request.udiag_states = ~0u;
+    query.request.udiag_ino = static_cast<__u32>(info.st_ino);
+    query.request.udiag_show = UDIAG_SHOW_PEER;
+    query.request.udiag_cookie[0] = query.request.udiag_cookie[1] = ~0u; // any socket of that inode
+    alignas(nlmsghdr) char reply[4096];
+    const auto length
+        = ::send(diag, &query, sizeof query, 0) == sizeof query ? ::recv(diag, reply, sizeof reply, 0) : -1;
+    ::close(diag);
+    const auto *header = reinterpret_cast<const nlmsghdr *>(reply);
+    if (length < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(unix_diag_msg))) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY
+        || header->nlmsg_len > static_cast<std::size_t>(length)) {
+        return std::nullopt;
+    }
+    const char *attribute = reply + NLMSG_LENGTH(sizeof(unix_diag_msg));
+    const char *end = reply + header->nlmsg_len;
+    while (attribute + sizeof(nlattr) <= end) {
+        const auto *entry = reinterpret_cast<const nlattr *>(attribute);
+        if (entry->nla_len < sizeof(nlattr) || attribute + entry->nla_len > end) {
+            break;
+        }
+        if (entry->nla_type == UNIX_DIAG_PEER && entry->nla_len >= NLA_HDRLEN + sizeof(__u32)) {
+            __u32 peer = 0;
+            std::memcpy(&peer, attribute + NLA_HDRLEN, sizeof peer);
+            return static_cast<ino_t>(peer);
+        }
+        attribute += NLA_ALIGN(entry->nla_len);
+    }
+    return ino_t { 0 }; // no peer reported: the other end is gone
+}
+
+bool readable(int fd)
+{
+    pollfd entry { fd, POLLIN, 0 };
+    return ::poll(&entry, 1, 0) > 0;
 }
 
 std::string tunnelJson(const std::string &id, const std::string &uuid)
@@ -567,33 +629,74 @@ TEST_F(ServiceGuaranteesTest, IdleConnectionsCannotUseUpTheSocket)
     const pid_t servicePid = lockedPid();
     rlimit previous {};
     ASSERT_EQ(::prlimit(servicePid, RLIMIT_NOFILE, nullptr, &previous), 0);
-    // The service's lowest free descriptor number as its limit leaves it none. Set again before every client:
-    // descriptors the service held for a moment (a probe's socket, a client it took and closed after 5 s) come
-    // free meanwhile, and a limit set once would hand them to one client after the other.
-    const auto leaveNoneFree = [&] {
-        std::set<int> open;
-        for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(servicePid) + "/fd")) {
-            open.insert(std::stoi(entry.path().filename().string()));
+    const auto descriptors = [&] {
+        std::map<int, std::string> open;
+        std::error_code error;
+        for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(servicePid) + "/fd", error)) {
+            open[std::stoi(entry.path().filename().string())] = fs::read_symlink(entry.path(), error).string();
         }
-        int lowestFree = 0;
+        return open;
+    };
+    // The listener's reserve: the descriptor of /dev/null it holds beyond the standard three, given up for a moment
+    // to tell a client that there are none.
+    const auto reserveOf = [](const std::map<int, std::string> &open) {
+        std::optional<int> reserve;
+        for (const auto &[number, target] : open) {
+            if (number > 2 && target == "/dev/null") {
+                reserve = number;
+            }
+        }
+        return reserve;
+    };
+    // The limit leaves the service no descriptor free but its reserve: the lowest free number above the reserve. The
+    // lowest free number of all can lie below the reserve (one that a probe has just let go), and a limit there puts
+    // the reserve beyond it, useless to accept a client with, so that no client could be told; a limit that stays
+    // put, as a system's does, never lies below what was opened under it. Set again before every client:
+    // descriptors the service held for a moment (a probe's socket, a client it took and closed after 5 s) come free
+    // meanwhile, and a limit set once would hand them to one client after the other.
+    const auto leaveNoneFree = [&] {
+        std::map<int, std::string> open;
+        // The reserve is away only while a client is told, or until a descriptor comes free when another of the
+        // service's threads took the one it gave up.
+        if (!waitFor([&] { return reserveOf(open = descriptors()).has_value(); })) {
+            return false;
+        }
+        int lowestFree = *reserveOf(open) + 1;
         while (open.count(lowestFree)) {
             ++lowestFree;
         }
         const rlimit tight { static_cast<rlim_t>(lowestFree), previous.rlim_max };
         return ::prlimit(servicePid, RLIMIT_NOFILE, &tight, nullptr) == 0;
     };
-    // A descriptor freed between the limit and the client's arrival may still let that client in: it stays,
-    // silent, and takes up what was freed, until a client finds none left.
+    // Taken: the service holds the client's end of the connection.
+    const auto takenByService = [&](int fd) {
+        const auto peer = peerInode(fd);
+        if (!peer || *peer == 0) {
+            return false;
+        }
+        const std::string socket = "socket:[" + std::to_string(*peer) + "]";
+        const auto open = descriptors();
+        return std::any_of(open.begin(), open.end(), [&](const auto &entry) { return entry.second == socket; });
+    };
+    // A descriptor free below the limit (one below the reserve, or one freed between the limit and the client's
+    // arrival) lets that client in: it stays, silent, and takes up what was freed, until a client finds none left.
     std::vector<int> taken;
     bool toldSo = false;
     while (!toldSo && taken.size() < 7) {
         ASSERT_TRUE(leaveNoneFree());
         const int fd = idleConnection();
         ASSERT_GE(fd, 0);
-        // Long enough for a loaded machine's service to answer (it takes the waiting client within an engine
-        // cycle when it can), short of the 5 s after which it closes a silent client it has taken.
-        const auto answer = answerOf(fd, std::chrono::seconds(2));
-        if (answer == "(still open)") {
+        ASSERT_TRUE(peerInode(fd).has_value()) << "no socket diagnostics from the kernel";
+        // Told (an answer or a close arrives) or taken: the bound only guards against a client left waiting.
+        ASSERT_TRUE(waitFor([&] { return readable(fd) || takenByService(fd); }))
+            << "a client was left waiting while the service was out of descriptors";
+        if (!readable(fd)) {
+            taken.push_back(fd);
+            continue;
+        }
+        const auto answer = answerOf(fd, std::chrono::seconds(10));
+        if (answer.empty()) {
+            // Taken and already closed for its silence, while this test was held up for its 5 s.
             taken.push_back(fd);
             continue;
         }

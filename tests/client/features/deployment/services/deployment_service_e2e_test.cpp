@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 using namespace vesk;
 using namespace vesk::deployment;
 using vesk::test::LoopbackSshd;
@@ -46,6 +48,14 @@ protected:
         QString error;
         ASSERT_TRUE(m_sshd->start(&error)) << error.toStdString();
         m_service = makeService(QStringLiteral("[]"));
+    }
+
+    void TearDown() override
+    {
+        // What the server saw of a failed case: each login, method and session it logged.
+        if (HasFailure() && m_sshd) {
+            std::cerr << "sshd's log:\n" << m_sshd->log().toStdString() << std::endl;
+        }
     }
 
     std::shared_ptr<DeploymentService> makeService(std::optional<QString> stored)

@@ -80,7 +80,7 @@ bool LoopbackSshd::start(QString *error)
         return fail(QStringLiteral("no temporary folder"));
     }
     QDir root(m_root);
-    for (const char *dir : { "pam.d", "home", "usr-local/bin", "usr-local/sbin", "usr-local/etc",
+    for (const char *dir : { "etc", "etc-work", "pam.d", "home", "usr-local/bin", "usr-local/sbin", "usr-local/etc",
              "usr-local/share/vesk-fakes", "systemd-system" }) {
         root.mkpath(QString::fromLatin1(dir));
     }
@@ -99,7 +99,8 @@ bool LoopbackSshd::start(QString *error)
     if (hash.isEmpty()) {
         return fail(QStringLiteral("openssl passwd failed"));
     }
-    writeFile(m_root + QStringLiteral("/shadow"),
+    // The server's own /etc/shadow lies in the upper layer of the /etc it sees (see launch).
+    writeFile(m_root + QStringLiteral("/etc/shadow"),
         (QStringLiteral("root:") + hash + QStringLiteral(":19000:0:99999:7:::\n")).toUtf8(), kPrivate);
     writeFile(m_root + QStringLiteral("/pam.d/sshd"),
         m_options.pamAuth.toUtf8()
@@ -159,8 +160,13 @@ bool LoopbackSshd::launch(QString *error)
                 : QStringLiteral("AuthenticationMethods %1\n").arg(m_options.authenticationMethods));
     writeFile(m_root + QStringLiteral("/sshd_config"), config.toUtf8(), kPrivate);
 
+    // The server's /etc is this machine's with the test's own files laid over it. Not a bind mount on the file
+    // /etc/shadow: a program of this machine that replaces its /etc/shadow (useradd, passwd, a package that adds
+    // a system user) detaches every mount on that file in all namespaces, and sshd would then check the test's
+    // password against this machine's root password and refuse it.
     const QString setup = QStringLiteral("set -e\n"
-                                         "mount --bind \"$0/shadow\" /etc/shadow\n"
+                                         "mount -t overlay overlay /etc"
+                                         " -o \"lowerdir=/etc,upperdir=$0/etc,workdir=$0/etc-work\"\n"
                                          "mount --bind \"$0/pam.d\" /etc/pam.d\n"
                                          "mount --bind \"$0/home\" /root\n"
                                          "mount --bind \"$0/usr-local\" /usr/local\n"

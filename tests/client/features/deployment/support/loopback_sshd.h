@@ -10,11 +10,11 @@
 namespace vesk::test {
 
 // A real OpenSSH server on a loopback port for the deployment tests, run as root in a private mount
-// namespace: its own host key, a root password known to the test (a private shadow file), an authorised
-// key list the test fills, and stand-ins for systemctl, the package managers, curl, certbot and the
-// Xray installer ahead of the real ones on the session's PATH. What the scripts write under
-// /usr/local and /etc/systemd/system lands in this object's temporary folder (see hostPath); nothing of
-// the real system is written.
+// namespace: its own host key, a root password known to the test (its own shadow file laid over this
+// machine's /etc), an authorised key list the test fills, and stand-ins for systemctl, the package
+// managers, curl, certbot and the Xray installer ahead of the real ones on the session's PATH. What the
+// scripts write under /usr/local and /etc/systemd/system lands in this object's temporary folder (see
+// hostPath), and the rest of /etc in its own layer; nothing of the real system is written.
 class LoopbackSshd {
 public:
     struct Options {
