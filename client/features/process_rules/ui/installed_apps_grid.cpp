@@ -4,6 +4,7 @@
 #include "client/ui/components/desktop_locale_scope.h"
 #include "client/ui/theme/app_icons.h"
 #include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QEvent>
 #include <QLabel>
@@ -26,18 +27,12 @@ constexpr int kGap = 8;
 
 QFont nameFont()
 {
-    QFont font(QStringLiteral("Inter"));
-    font.setPixelSize(12);
-    font.setWeight(QFont::DemiBold);
-    return font;
+    return AppTheme::makeFont(AppTheme::fontFamilies(), 12, QFont::DemiBold);
 }
 
 QFont processFont()
 {
-    QFont font(QStringLiteral("JetBrains Mono"));
-    font.setStyleHint(QFont::Monospace);
-    font.setPixelSize(9);
-    return font;
+    return AppTheme::makeFont(AppTheme::monoFamilies(), 9, QFont::Normal);
 }
 
 class AppTileDelegate : public QStyledItemDelegate {
@@ -124,8 +119,8 @@ void AppTile::paint(QPainter &painter, const QRectF &box, const InstalledApp &ap
     painter.drawText(QRectF(nameBox.left(), nameBox.top(), nameBox.width(), nameMetrics.height()),
         Qt::AlignHCenter | Qt::AlignTop, firstLine);
     if (!secondLine.isEmpty()) {
-        painter.drawText(QRectF(nameBox.left(), nameBox.top() + nameMetrics.height(), nameBox.width(),
-                             nameMetrics.height()),
+        painter.drawText(
+            QRectF(nameBox.left(), nameBox.top() + nameMetrics.height(), nameBox.width(), nameMetrics.height()),
             Qt::AlignHCenter | Qt::AlignTop, secondLine);
     }
     const QFont process = processFont();
@@ -142,8 +137,8 @@ void AppTile::paint(QPainter &painter, const QRectF &box, const InstalledApp &ap
         painter.setBrush(accent);
         painter.drawEllipse(badge);
         const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
-        painter.drawPixmap(badge.adjusted(4, 4, -4, -4).topLeft(),
-            AppIcons::pixmap(QStringLiteral("check"), Qt::white, 12, ratio));
+        painter.drawPixmap(
+            badge.adjusted(4, 4, -4, -4).topLeft(), AppIcons::pixmap(QStringLiteral("check"), Qt::white, 12, ratio));
     }
     painter.restore();
 }
@@ -216,8 +211,8 @@ InstalledAppsGrid::InstalledAppsGrid(
 {
     setObjectName(QStringLiteral("installed-apps-grid"));
     m_search->setObjectName(QStringLiteral("installed-apps-search"));
-    m_search->addAction(AppIcons::icon(QStringLiteral("search"), AppPalette::color(AppPalette::textMuted)),
-        QLineEdit::LeadingPosition);
+    m_search->addAction(
+        AppIcons::icon(QStringLiteral("search"), AppPalette::color(AppPalette::textMuted)), QLineEdit::LeadingPosition);
     m_view->setObjectName(QStringLiteral("installed-apps-view"));
     m_view->setViewMode(QListView::IconMode);
     m_view->setFlow(QListView::LeftToRight);
