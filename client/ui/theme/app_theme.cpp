@@ -151,6 +151,21 @@ QString darkStyleSheet()
     return sheet;
 }
 
+// Qt 6.4's Windows font engine (GDI) reads the outline metrics of every face it loads without checking that
+// GetOutlineTextMetrics succeeded. For a face with a character map but no outlines (a colour-bitmap emoji face,
+// such as the "Noto Color Emoji" that wine lists from the host) nothing is written, and the engine reads the
+// face's name at an offset taken from uninitialised memory (a page fault when a flag or an emoji first needs a
+// fallback face) or scales every advance by an em size from there (text laid out far too wide). Such faces are
+// bitmaps only, so outline-only matching never loads them, as the first face or as a fallback. Outline preference
+// first: GDI then maps with OUT_OUTLINE_PRECIS, which keeps PostScript-flavoured OpenType faces such as Inter,
+// where ForceOutline alone would ask it for TrueType faces only.
+void keepOffBitmapFaces([[maybe_unused]] QFont &font)
+{
+#ifdef Q_OS_WIN
+    font.setStyleStrategy(QFont::StyleStrategy(QFont::PreferOutline | QFont::ForceOutline));
+#endif
+}
+
 } // namespace
 
 AppTheme AppTheme::dark()
@@ -249,6 +264,7 @@ QFont AppTheme::makeFont(const QStringList &families, int pixelSize, QFont::Weig
         font.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
     }
     font.setStyleHint(families.contains(QStringLiteral("monospace")) ? QFont::Monospace : QFont::SansSerif);
+    keepOffBitmapFaces(font);
     return font;
 }
 
@@ -322,6 +338,19 @@ void AppTheme::apply(QApplication &app)
     QApplication::setPalette(theme.palette());
     QApplication::setFont(theme.font());
     app.setStyleSheet(theme.styleSheet());
+    // Setting the first style sheet installs a style, and with it Qt puts the platform's fonts of menus (the tray's
+    // too), tooltips and item views back in its table of class fonts: they take the same matching.
+    for (const char *className : { "QMenu", "QMenuBar", "QMenuItem", "QMessageBox", "QLabel", "QTipLabel", "QTitleBar",
+             "QStatusBar", "QMdiSubWindowTitleBar", "QDockWidgetTitle", "QPushButton", "QCheckBox", "QRadioButton",
+             "QToolButton", "QAbstractItemView", "QListView", "QHeaderView", "QListBox", "QComboMenuItem",
+             "QComboLineEdit", "QSmallFont", "QMiniFont" }) {
+        QFont classFont = QApplication::font(className);
+        const QFont::StyleStrategy before = classFont.styleStrategy();
+        keepOffBitmapFaces(classFont);
+        if (classFont.styleStrategy() != before) {
+            QApplication::setFont(classFont, className);
+        }
+    }
     FocusRing::install();
 }
 

@@ -5,8 +5,8 @@
 #include "client/features/nodes/ui/page_feedback.h"
 #include "client/ui/components/desktop_locale_scope.h"
 #include "client/ui/components/overlay_layer.h"
+#include "client/ui/theme/app_theme.h"
 
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,7 +18,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-
 namespace vesk::deployment {
 
 QCoro::Task<std::optional<QString>> renameDialog(QWidget *context, QString current)
@@ -26,8 +25,8 @@ QCoro::Task<std::optional<QString>> renameDialog(QWidget *context, QString curre
     if (!context) {
         co_return std::nullopt;
     }
-    auto frame = deploymentDialogFrame(
-        context, QStringLiteral("deployment-rename-dialog"), vesk::tr(context, QStringLiteral("Rename"), QStringLiteral("重命名")));
+    auto frame = deploymentDialogFrame(context, QStringLiteral("deployment-rename-dialog"),
+        vesk::tr(context, QStringLiteral("Rename"), QStringLiteral("重命名")));
     auto *label = new QLabel(vesk::tr(context, QStringLiteral("Node name"), QStringLiteral("节点名称")));
     auto *edit = new QLineEdit(current);
     edit->setObjectName(QStringLiteral("deployment-rename-field"));
@@ -36,10 +35,10 @@ QCoro::Task<std::optional<QString>> renameDialog(QWidget *context, QString curre
     frame.column->addWidget(edit);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    auto *cancel = deploymentDialogButton(
-        vesk::tr(context, QStringLiteral("Cancel"), QStringLiteral("取消")), QStringLiteral("deployment-rename-cancel"), false);
-    auto *save = deploymentDialogButton(
-        vesk::tr(context, QStringLiteral("Save"), QStringLiteral("保存")), QStringLiteral("deployment-rename-save"), true);
+    auto *cancel = deploymentDialogButton(vesk::tr(context, QStringLiteral("Cancel"), QStringLiteral("取消")),
+        QStringLiteral("deployment-rename-cancel"), false);
+    auto *save = deploymentDialogButton(vesk::tr(context, QStringLiteral("Save"), QStringLiteral("保存")),
+        QStringLiteral("deployment-rename-save"), true);
     buttons->addWidget(cancel);
     buttons->addWidget(save);
     frame.column->addLayout(buttons);
@@ -78,10 +77,7 @@ QCoro::Task<> logDialog(QWidget *context, std::shared_ptr<DeploymentService> ser
     text->setObjectName(QStringLiteral("deployment-log-text"));
     text->setReadOnly(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setFamily(QStringLiteral("JetBrains Mono"));
-    font.setPixelSize(12);
-    text->setFont(font);
+    text->setFont(AppTheme::makeFont(AppTheme::monoFamilies(), 12, QFont::Normal));
     text->setFixedSize(700, 380);
     frame.column->addWidget(text);
     const QString empty = vesk::tr(context, QStringLiteral("No deployment log"), QStringLiteral("暂无部署日志"));
@@ -91,8 +87,7 @@ QCoro::Task<> logDialog(QWidget *context, std::shared_ptr<DeploymentService> ser
         QString log;
         try {
             log = service->server(serverId).log;
-        } catch (const AppException &) {
-        }
+        } catch (const AppException &) { }
         const QString shown = log.isEmpty() ? empty : log;
         if (shown == text->toPlainText()) {
             return;
@@ -108,8 +103,8 @@ QCoro::Task<> logDialog(QWidget *context, std::shared_ptr<DeploymentService> ser
     QObject::connect(service.get(), &DeploymentService::changed, text, show);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    auto *close = deploymentDialogButton(
-        vesk::tr(context, QStringLiteral("Close"), QStringLiteral("关闭")), QStringLiteral("deployment-log-close"), true);
+    auto *close = deploymentDialogButton(vesk::tr(context, QStringLiteral("Close"), QStringLiteral("关闭")),
+        QStringLiteral("deployment-log-close"), true);
     buttons->addWidget(close);
     frame.column->addLayout(buttons);
     QPointer<OverlayLayer> layer = openDialogLayer(context, frame.scope, QSize(700 + 48, 540));
@@ -143,8 +138,8 @@ QCoro::Task<> qrDialog(QWidget *context, QString title, QString link)
     frame.column->addWidget(caption);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    auto *close = deploymentDialogButton(
-        vesk::tr(context, QStringLiteral("Close"), QStringLiteral("关闭")), QStringLiteral("deployment-qr-close"), true);
+    auto *close = deploymentDialogButton(vesk::tr(context, QStringLiteral("Close"), QStringLiteral("关闭")),
+        QStringLiteral("deployment-qr-close"), true);
     buttons->addWidget(close);
     frame.column->addLayout(buttons);
     QPointer<OverlayLayer> layer = openDialogLayer(context, frame.scope, QSize(368, 520));

@@ -31,12 +31,9 @@ constexpr int kActionWidth = 84;
 constexpr int kDnsWidth = 96;
 constexpr int kNetworkWidth = 74;
 
-QFont monoFont(int pointSize)
+QFont monoFont(int pixelSize)
 {
-    QFont font(QStringLiteral("JetBrains Mono"));
-    font.setStyleHint(QFont::Monospace);
-    font.setPixelSize(pointSize);
-    return font;
+    return AppTheme::makeFont(AppTheme::monoFamilies(), pixelSize, QFont::Normal);
 }
 
 QString typeLabel(RuleType type, const QWidget *c)
@@ -137,7 +134,8 @@ int fittedWidth(const QLineEdit *field)
     QStyleOptionFrame option;
     option.initFrom(field);
     option.rect = field->rect();
-    option.lineWidth = field->hasFrame() ? field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field) : 0;
+    option.lineWidth
+        = field->hasFrame() ? field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field) : 0;
     const QRect inner = field->style()->subElementRect(QStyle::SE_LineEditContents, &option, field);
     const QMargins text = field->textMargins();
     const int chrome = field->rect().width() - inner.width() + text.left() + text.right() + 2 * 2 + 2;
@@ -392,8 +390,8 @@ void RuleRow::refreshControls()
     m_value->setEnabled(!isMatch);
     m_value->setPlaceholderText(typeHint(m_rule.type, c));
     QStringList typeLabels;
-    for (RuleType type : { RuleType::geosite, RuleType::geoip, RuleType::domain, RuleType::ip, RuleType::process,
-             RuleType::match }) {
+    for (RuleType type :
+        { RuleType::geosite, RuleType::geoip, RuleType::domain, RuleType::ip, RuleType::process, RuleType::match }) {
         typeLabels << typeLabel(type, c);
     }
     QStringList actionLabels;

@@ -92,20 +92,13 @@ public:
 
 QFont monoFont(int size)
 {
-    QFont font(QStringLiteral("JetBrains Mono"));
-    font.setStyleHint(QFont::Monospace);
-    font.setPixelSize(size);
-    return font;
+    return AppTheme::makeFont(AppTheme::monoFamilies(), size, QFont::Normal);
 }
 
 QLabel *caption(const QString &text)
 {
     auto *label = new QLabel(text);
-    QFont font(QStringLiteral("Inter"));
-    font.setPixelSize(10);
-    font.setWeight(QFont::DemiBold);
-    font.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
-    label->setFont(font);
+    label->setFont(AppTheme::makeFont(AppTheme::fontFamilies(), 10, QFont::DemiBold, 0.5));
     label->setStyleSheet(QStringLiteral("color: #8A94A8;"));
     return label;
 }
@@ -241,13 +234,15 @@ AppPickerDialog::AppPickerDialog(ProviderContainer &container, OverlayLayer *lay
     m_manualList->setObjectName(QStringLiteral("app-picker-manual-list"));
     m_manualList->setFont(monoFont(12));
     m_manualEmpty->setObjectName(QStringLiteral("app-picker-manual-empty"));
-    m_manualEmpty->setText(vesk::tr(layer, QStringLiteral("No match entries added"), QStringLiteral("尚未添加任何匹配项")));
+    m_manualEmpty->setText(
+        vesk::tr(layer, QStringLiteral("No match entries added"), QStringLiteral("尚未添加任何匹配项")));
     m_manualEmpty->setAlignment(Qt::AlignCenter);
     m_manualEmpty->setStyleSheet(QStringLiteral("color: #78839A;"));
     auto *manualColumn = new QVBoxLayout(manualPage);
     manualColumn->setContentsMargins(0, 8, 0, 0);
-    manualColumn->addWidget(new QLabel(vesk::tr(layer, QStringLiteral("Enter a process name or full path, then press Enter"),
-        QStringLiteral("手动输入进程名或完整路径，回车添加"))));
+    manualColumn->addWidget(
+        new QLabel(vesk::tr(layer, QStringLiteral("Enter a process name or full path, then press Enter"),
+            QStringLiteral("手动输入进程名或完整路径，回车添加"))));
     manualColumn->addLayout(manualRow);
     manualColumn->addWidget(m_manualEmpty);
     manualColumn->addWidget(m_manualList, 1);
@@ -491,8 +486,9 @@ void AppPickerDialog::loadRunning()
         // A refresh replaces the previous list (or error) only when the new scan has ended.
         self->m_running->clear();
         if (!processes) {
-            self->m_runningState->setText(vesk::tr(self.data(), QStringLiteral("Scan failed"), QStringLiteral("扫描失败"))
-                + QStringLiteral(": ") + failure);
+            self->m_runningState->setText(
+                vesk::tr(self.data(), QStringLiteral("Scan failed"), QStringLiteral("扫描失败")) + QStringLiteral(": ")
+                + failure);
             self->m_runningState->setStyleSheet(QStringLiteral("color: #EF4444;"));
             self->m_runningState->show();
             co_return;
@@ -506,11 +502,13 @@ void AppPickerDialog::loadRunning()
         }
         self->m_runningState->hide();
         for (const RunningProcess &process : *processes) {
-            auto *item = new QListWidgetItem(process.name + QStringLiteral("    PID ") + QString::number(process.processId));
+            auto *item
+                = new QListWidgetItem(process.name + QStringLiteral("    PID ") + QString::number(process.processId));
             item->setData(Qt::UserRole, process.name);
             item->setData(Qt::UserRole + 1, process.executablePath);
             item->setData(Qt::UserRole + 2, process.iconPath);
-            item->setIcon(iconOf(process.iconPath.isEmpty() ? std::nullopt : std::optional<QString>(process.iconPath), 24));
+            item->setIcon(
+                iconOf(process.iconPath.isEmpty() ? std::nullopt : std::optional<QString>(process.iconPath), 24));
             item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
             self->m_running->addItem(item);
         }
@@ -560,7 +558,8 @@ void AppPickerDialog::buildActionStep()
     summary->setIconSize(QSize(16, 16));
     summary->setMaximumHeight(160);
     for (const PickedApp &app : m_selected) {
-        summary->addItem(new QListWidgetItem(iconOf(app.iconPath, 16), app.name + QStringLiteral(" · ") + shownPath(app)));
+        summary->addItem(
+            new QListWidgetItem(iconOf(app.iconPath, 16), app.name + QStringLiteral(" · ") + shownPath(app)));
     }
     column->addWidget(summary);
 
@@ -590,7 +589,8 @@ void AppPickerDialog::buildActionStep()
     auto *actions = new QHBoxLayout;
     auto *actionGroup = new QButtonGroup(m_actionPage);
     QWidget *targetBox = new QWidget;
-    for (ProcessRuleAction action : { ProcessRuleAction::proxy, ProcessRuleAction::direct, ProcessRuleAction::reject }) {
+    for (ProcessRuleAction action :
+        { ProcessRuleAction::proxy, ProcessRuleAction::direct, ProcessRuleAction::reject }) {
         auto *option = new QRadioButton(processRuleActionLabel(action));
         option->setObjectName(QStringLiteral("app-picker-action-") + processRuleActionKey(action));
         option->setChecked(m_action == action);
@@ -669,7 +669,8 @@ void AppPickerDialog::browse()
             self->toggle(PickedApp { file, file, path, std::nullopt });
         } catch (const std::exception &error) {
             if (self) {
-                showSnackBar(self, vesk::tr(self.data(), QStringLiteral("Unable to select file"), QStringLiteral("选择文件失败"))
+                showSnackBar(self,
+                    vesk::tr(self.data(), QStringLiteral("Unable to select file"), QStringLiteral("选择文件失败"))
                         + QStringLiteral(": ") + errorText(error));
             }
         }
@@ -696,8 +697,8 @@ void AppPickerDialog::submit()
             if (self->m_layer) {
                 self->m_layer->dismiss();
             }
-            const QString unit = trCount(self.data(), qint64(count), QStringLiteral("rule"), QStringLiteral("rules"),
-                QStringLiteral("条规则"));
+            const QString unit = trCount(
+                self.data(), qint64(count), QStringLiteral("rule"), QStringLiteral("rules"), QStringLiteral("条规则"));
             showSnackBar(window, added + QLatin1Char(' ') + QString::number(count) + QLatin1Char(' ') + unit);
         } catch (const std::exception &error) {
             // The dialog stays open with its selection; the failure is said rather than swallowed.

@@ -4,6 +4,7 @@
 #include "client/ui/components/desktop_locale_scope.h"
 #include "client/ui/theme/app_icons.h"
 #include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QEvent>
 #include <QLabel>
@@ -28,18 +29,12 @@ constexpr int kGap = 8;
 
 QFont nameFont()
 {
-    QFont font(QStringLiteral("Inter"));
-    font.setPixelSize(12);
-    font.setWeight(QFont::DemiBold);
-    return font;
+    return AppTheme::makeFont(AppTheme::fontFamilies(), 12, QFont::DemiBold);
 }
 
 QFont processFont()
 {
-    QFont font(QStringLiteral("JetBrains Mono"));
-    font.setStyleHint(QFont::Monospace);
-    font.setPixelSize(9);
-    return font;
+    return AppTheme::makeFont(AppTheme::monoFamilies(), 9, QFont::Normal);
 }
 
 class AppTileDelegate : public QStyledItemDelegate {

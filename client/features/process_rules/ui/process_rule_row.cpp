@@ -11,6 +11,7 @@
 #include "client/ui/components/side_margins.h"
 #include "client/ui/theme/app_icons.h"
 #include "client/ui/theme/app_palette.h"
+#include "client/ui/theme/app_theme.h"
 
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
@@ -44,9 +45,7 @@ template<typename T> void denseField(DesktopDropdown<T> *field, int width, const
     decoration.hintText = hint;
     decoration.contentPadding = QMargins(8, 6, 8, 6);
     field->setDecoration(decoration);
-    QFont font(QStringLiteral("Inter"));
-    font.setPixelSize(11);
-    field->setTextFont(font);
+    field->setTextFont(AppTheme::makeFont(AppTheme::fontFamilies(), 11, QFont::Normal));
     field->setFixedWidth(width);
 }
 
@@ -84,15 +83,10 @@ ProcessRuleRow::ProcessRuleRow(int position, const ProcessRule &rule, std::optio
     m_number->setObjectName(QStringLiteral("process-rule-position"));
     m_number->setFixedWidth(24);
     m_number->setAlignment(Qt::AlignCenter);
-    QFont mono(QStringLiteral("JetBrains Mono"));
-    mono.setStyleHint(QFont::Monospace);
-    mono.setPixelSize(10);
+    const QFont mono = AppTheme::makeFont(AppTheme::monoFamilies(), 10, QFont::Normal);
     m_number->setFont(mono);
     m_title->setObjectName(QStringLiteral("process-rule-title"));
-    QFont titleFont(QStringLiteral("Inter"));
-    titleFont.setPixelSize(12);
-    titleFont.setWeight(QFont::DemiBold);
-    m_title->setFont(titleFont);
+    m_title->setFont(AppTheme::makeFont(AppTheme::fontFamilies(), 12, QFont::DemiBold));
     m_title->setMinimumWidth(40);
     m_value->setObjectName(QStringLiteral("process-rule-value"));
     m_value->setFont(mono);
@@ -144,7 +138,8 @@ ProcessRuleRow::ProcessRuleRow(int position, const ProcessRule &rule, std::optio
     refresh();
 }
 
-void ProcessRuleRow::update(int position, const ProcessRule &rule, std::optional<QString> iconPath, QStringList nodeNames)
+void ProcessRuleRow::update(
+    int position, const ProcessRule &rule, std::optional<QString> iconPath, QStringList nodeNames)
 {
     m_position = position;
     m_rule = rule;
@@ -183,7 +178,8 @@ void ProcessRuleRow::refresh()
             change(changes);
         });
     std::vector<DesktopDropdownOption<ProcessRuleAction>> actions;
-    for (ProcessRuleAction action : { ProcessRuleAction::proxy, ProcessRuleAction::direct, ProcessRuleAction::reject }) {
+    for (ProcessRuleAction action :
+        { ProcessRuleAction::proxy, ProcessRuleAction::direct, ProcessRuleAction::reject }) {
         actions.push_back({ action, processRuleActionLabel(action), std::nullopt, true });
     }
     m_action->rebuild(m_rule.action, std::move(actions), [this](const ProcessRuleAction &action) {

@@ -186,10 +186,7 @@ ConnectionLogsDialog::ConnectionLogsDialog(std::shared_ptr<ConnectionLog> log, Q
     m_empty->setAlignment(Qt::AlignCenter);
     m_empty->setStyleSheet(QStringLiteral("color: #8A94A8;"));
     m_list->setObjectName(QStringLiteral("connection-log-list"));
-    QFont mono(QStringLiteral("JetBrains Mono"));
-    mono.setStyleHint(QFont::Monospace);
-    mono.setPixelSize(12);
-    m_list->setFont(mono);
+    m_list->setFont(AppTheme::makeFont(AppTheme::monoFamilies(), 12, QFont::Normal));
     m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_list->setWordWrap(true);
     m_list->setUniformItemSizes(false);

@@ -96,10 +96,7 @@ UpdateTab::UpdateTab(ProviderContainer &container, QWidget *parent)
     client->setObjectName(QStringLiteral("settings-section-client"));
     auto *version = new QLabel(QStringLiteral("v") + QCoreApplication::applicationVersion());
     version->setObjectName(QStringLiteral("settings-app-version"));
-    QFont mono(QStringLiteral("JetBrains Mono"));
-    mono.setStyleHint(QFont::Monospace);
-    mono.setPixelSize(12);
-    version->setFont(mono);
+    version->setFont(AppTheme::makeFont(AppTheme::monoFamilies(), 12, QFont::Normal));
     version->setStyleSheet(QStringLiteral("color: #8A94A8;"));
     client->addRow(new SettingRow({ QStringLiteral("Current version"), QStringLiteral("当前版本") },
         TextPair { QStringLiteral("Use the button on the right to check manually."),
