@@ -60,16 +60,12 @@ public:
     static QStringList fontFamilies();
     // Families of monospace lines ("JetBrains Mono" first).
     static QStringList monoFamilies();
-<<<<<<< HEAD
     // Whether the monospace face writes `text` itself: it has Latin, Greek and Cyrillic letters. Other scripts
     // would come from fallback faces glyph by glyph, which breaks joined scripts such as Arabic apart; such texts
     // take the UI font.
     static bool monoWrites(const QString &text);
-    // A font of `families` at `pixelSize` and `weight`.
-=======
     // A font of `families` at `pixelSize` and `weight`. Fonts the app measures or draws text with come from here
     // (or derive from a widget's font): on Windows it also keeps the font engine off faces without outlines.
->>>>>>> wincrash
     static QFont makeFont(const QStringList &families, int pixelSize, QFont::Weight weight, qreal letterSpacing = 0);
 
     // The bundled font files: the Latin faces every page draws with, the large CJK faces, or both.
