@@ -12,8 +12,8 @@ int wmain(int argc, wchar_t **argv)
         std::fwprintf(stderr, L"usage: vesk-test-hold-file PATH\n");
         return 2;
     }
-    const HANDLE file = ::CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-        FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file
+        = ::CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         std::fwprintf(stderr, L"vesk-test-hold-file: %ls: error %lu\n", argv[1], ::GetLastError());
         return 1;

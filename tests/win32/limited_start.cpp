@@ -69,8 +69,8 @@ int wmain(int argc, wchar_t **argv)
         return 125;
     }
     Handle primary;
-    if (!::DuplicateTokenEx(limited.value, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary,
-            &primary.value)) {
+    if (!::DuplicateTokenEx(
+            limited.value, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, &primary.value)) {
         std::fwprintf(stderr, L"vesk-test-limited-start: DuplicateTokenEx: error %lu\n", ::GetLastError());
         return 125;
     }
@@ -81,8 +81,8 @@ int wmain(int argc, wchar_t **argv)
     STARTUPINFOW startup {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process {};
-    if (!::CreateProcessAsUserW(primary.value, nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-            &startup, &process)) {
+    if (!::CreateProcessAsUserW(
+            primary.value, nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
         std::fwprintf(stderr, L"vesk-test-limited-start: cannot start %ls: error %lu\n", argv[1], ::GetLastError());
         return 125;
     }
