@@ -23,7 +23,8 @@
 #   7. the uninstaller removes the service ("admin-remove": stopped, deleted, its settings in HKLM with it), the
 #      sign-in entry the app wrote and everything else it installed.
 #   tests/win32/installer_test.sh PATH/Vesk-Setup.exe HELPERS_FOLDER WORK_DIR
-# HELPERS_FOLDER holds vesk-e2e-seed.exe, vesk-test-limited-start.exe and vesk-test-hold-file.exe.
+# HELPERS_FOLDER holds vesk-e2e-seed.exe, vesk-test-limited-start.exe, vesk-test-hold-file.exe and
+# vesk-test-file-security.exe.
 set -euo pipefail
 setup=$(realpath "$1")
 helpers=$(realpath "$2")
