@@ -5,7 +5,9 @@ of them could not start or load on Windows 10/11 x64:
     application manifest that asks for no elevation and names Windows 10/11; the windowed one also asks for
     per-monitor DPI awareness, carries the icon group 101 with its nine sizes, and every .exe a version record;
   - every DLL that an .exe, a .dll or data/app.so imports (directly or delay-loaded) is in the package or is one
-    that Windows 10 x64 itself ships (tests/win32/windows10-system-dlls.txt).
+    that Windows 10 x64 itself ships (tests/win32/windows10-system-dlls.txt);
+  - no program stands in the proxy core's place: the package carries no mihomo.exe (the user puts the real core
+    beside vesk.exe; a stand-in there would "connect" and send every request straight to its destination).
     tests/win32/package_check.py PORTABLE_FOLDER
 Prints one line per file and each fault with the file it concerns; exit code 1 on any fault."""
 
@@ -19,8 +21,9 @@ SUBSYSTEMS = {2: "Windows GUI", 3: "Windows CUI"}
 EXPECTED_PROGRAMS = {
     "vesk.exe": 2,  # the app: a windowed program, which a console would only sit beside
     "vesk-sharing-service.exe": 3,  # a Windows service and a command-line front end
-    "mihomo.exe": 3,  # the proxy core, a console program
 }
+# Outside programs that the user puts beside vesk.exe, never part of the package.
+OUTSIDE_PROGRAMS = ["mihomo.exe"]
 WINDOWED_ICON_GROUP = 101
 WINDOWED_ICON_SIZES = [16, 20, 24, 32, 40, 48, 64, 128, 256]
 WINDOWS_10_GUID = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
@@ -206,7 +209,9 @@ def main():
         except (ValueError, struct.error, IndexError) as error:
             faults.append("%s: unreadable: %s" % (relative, error))
             continue
-        if f.lower().endswith(".exe"):
+        if relative.lower() in OUTSIDE_PROGRAMS:
+            summary = "not ours (faulted below)"
+        elif f.lower().endswith(".exe"):
             summary = check_program(relative, pe, resources, faults)
         else:
             summary = "library"
@@ -221,6 +226,9 @@ def main():
         print("package check: %s: %s, %d imported DLLs" % (relative, summary, len(imports)))
     if not files or "vesk.exe" not in top:
         faults.append("no vesk.exe in %s" % folder)
+    for name in OUTSIDE_PROGRAMS:
+        if name in top:
+            faults.append("%s: the package carries a program under the proxy core's name; it ships no core" % name)
     for fault in faults:
         print("package check: FAULT: %s" % fault, file=sys.stderr)
     if faults:

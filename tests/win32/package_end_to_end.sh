@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows package under wine, as a user starts it, in a fresh prefix on an X display of its own:
 #   1. vesk.exe starts and shows its window (a screenshot is kept);
-#   2. with the user's store set for an automatic connection (one node on loopback, the packaged stand-in core as
-#      "mihomo.exe"), it connects and points the prefix's Internet Settings at its mixed port;
+#   2. with the user's store set for an automatic connection (one node on loopback, the stand-in core as
+#      "mihomo.exe" beside vesk.exe, where a user puts the real core), it connects and points the prefix's Internet
+#      Settings at its mixed port;
 #   3. a second start hands over to the first and exits by itself;
 #   4. "Disconnect" puts the user's own Internet Settings back;
 #   5. connected again and then killed outright, the next start puts them back before anything else;
@@ -12,12 +13,14 @@
 #      step may have failed and the user's Internet Settings must be back; a quit that hangs fails the run with the
 #      hung process's thread stacks.
 #   tests/win32/package_end_to_end.sh PACKAGE_FOLDER SEED_EXE WORK_DIR [CONTROL_EXE]
+# PACKAGE_FOLDER is the package with a core placed beside vesk.exe (scripts/test puts the stand-in there).
 # CONTROL_EXE (vesk-e2e-control.exe) defaults to the one beside SEED_EXE.
 set -euo pipefail
 package=$(realpath "$1")
 seed=$(realpath "$2")
 work=$(realpath -m "$3")
 control=$(realpath "${4:-$(dirname "$seed")/vesk-e2e-control.exe}")
+[[ -f "$package/mihomo.exe" ]] || { echo "package end to end: no mihomo.exe beside $package/vesk.exe" >&2; exit 1; }
 # Seconds a quit may take: the ordered shutdown stops the core, which is given a few seconds to end by itself.
 QUIT_BOUND=${QUIT_BOUND:-30}
 rm -rf "$work"

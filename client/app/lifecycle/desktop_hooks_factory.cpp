@@ -171,9 +171,12 @@ DesktopHooks desktopHooks(EngineHost &host, LifecycleHooks lifecycleHooks)
     hooks.removeUnfinishedUpdates = [](ProviderContainer &container) {
         removeUnfinishedUpdateDownloads(container.read(updatePlatformProvider)->applicationSupportDir());
     };
+    hooks.noteFailedUpdate = [](ProviderContainer &container, QString log) {
+        container.read(updateManagerProvider)->noteFailedInstallation(std::move(log));
+    };
     hooks.resumeConnection = [](ProviderContainer &container, StartupFlags flags) {
         return resumeConnectionAfterFirstFrame(
-            container, flags.connectAfterElevation, flags.resumeLegacyConnection, flags.updated);
+            container, flags.connectAfterElevation, flags.resumeLegacyConnection, flags.updated, flags.updateFailed);
     };
     hooks.startDeviceReport = [](ProviderContainer &container) { container.read(deviceReportSchedulerProvider); };
     hooks.createRootView = [](std::shared_ptr<ProviderContainer> container) -> QWidget * {

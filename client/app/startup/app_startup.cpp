@@ -83,7 +83,7 @@ bool firstLaunchFlag(const BoxStore &store)
 {
     if (!g_firstLaunch) {
         g_firstLaunch = !store.boxFileExists(kSettingsBox) && !store.boxFileExists(kNodesCacheBox)
-                        && !store.boxFileExists(kSubscriptionsBox);
+            && !store.boxFileExists(kSubscriptionsBox);
     }
     return *g_firstLaunch;
 }
@@ -93,8 +93,8 @@ void resetFirstLaunchFlagForTesting()
     g_firstLaunch.reset();
 }
 
-QCoro::Task<DesktopStartupResult> initializeApplication(QStringList arguments, StartupEnvironment environment,
-                                                        DesktopHooks hooks)
+QCoro::Task<DesktopStartupResult> initializeApplication(
+    QStringList arguments, StartupEnvironment environment, DesktopHooks hooks)
 {
     auto &log = ConnectionLog::instance();
 
@@ -152,19 +152,21 @@ QCoro::Task<DesktopStartupResult> initializeApplication(QStringList arguments, S
         scope->setContent(hooks.createRootView(container));
     }
     result.root = scope;
-    result.startServices = [container, arguments, hooks]() {
-        return initializeDesktopServices(container, arguments, hooks);
-    };
+    result.startServices
+        = [container, arguments, hooks]() { return initializeDesktopServices(container, arguments, hooks); };
     co_return result;
 }
 
-QCoro::Task<> initializeDesktopServices(std::shared_ptr<ProviderContainer> container, QStringList arguments,
-                                        DesktopHooks hooks)
+QCoro::Task<> initializeDesktopServices(
+    std::shared_ptr<ProviderContainer> container, QStringList arguments, DesktopHooks hooks)
 {
     const StartupFlags flags = StartupFlags::fromArguments(arguments);
 
     if (hooks.removeUnfinishedUpdates) {
         hooks.removeUnfinishedUpdates(*container);
+    }
+    if (flags.updateFailed && hooks.noteFailedUpdate) {
+        hooks.noteFailedUpdate(*container, flags.updateLog);
     }
 
     std::shared_ptr<DesktopLifecycle> lifecycle;
@@ -178,19 +180,17 @@ QCoro::Task<> initializeDesktopServices(std::shared_ptr<ProviderContainer> conta
         // Not awaited and without a time limit: it runs while the window is set up and the tray starts.
         runDesktopStartupTask<void>(
             QStringLiteral("automatic connection"),
-            [container, flags, resume = hooks.resumeConnection]() { return resume(*container, flags); },
-            std::nullopt);
+            [container, flags, resume = hooks.resumeConnection]() { return resume(*container, flags); }, std::nullopt);
     }
 
     const bool startMinimized = container->read(appStorageProvider)->startMinimized() && !flags.updated;
 
     // N.B. GCC 12 destroys capturing temporaries of a co_await expression twice: every action is named first.
     if (hooks.initWindow) {
-        std::function<QCoro::Task<>()> configureWindow = [init = hooks.initWindow, startMinimized]() {
-            return init(!startMinimized, false);
-        };
-        co_await runDesktopStartupTask<void>(QStringLiteral("window configuration"), std::move(configureWindow),
-                                             std::nullopt);
+        std::function<QCoro::Task<>()> configureWindow
+            = [init = hooks.initWindow, startMinimized]() { return init(!startMinimized, false); };
+        co_await runDesktopStartupTask<void>(
+            QStringLiteral("window configuration"), std::move(configureWindow), std::nullopt);
     }
 
     std::function<QCoro::Task<>()> startTray = [lifecycle]() -> QCoro::Task<> {
@@ -210,8 +210,8 @@ QCoro::Task<> initializeDesktopServices(std::shared_ptr<ProviderContainer> conta
         if (lifecycle) {
             onUpdateShutdown = [lifecycle]() { return lifecycle->shutdownForUpdate(); };
         }
-        std::function<QCoro::Task<>()> activateWindow = [activate = hooks.initializeWindowActivation,
-                                                          onUpdateShutdown]() { return activate(onUpdateShutdown); };
+        std::function<QCoro::Task<>()> activateWindow
+            = [activate = hooks.initializeWindowActivation, onUpdateShutdown]() { return activate(onUpdateShutdown); };
         co_await runDesktopStartupTask<void>(QStringLiteral("window activation"), std::move(activateWindow));
     }
 

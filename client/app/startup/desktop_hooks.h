@@ -23,10 +23,10 @@ public:
 };
 
 // The lifecycle made by phase two; reading it before then is a StateError.
-inline const Provider<DesktopLifecycle> desktopLifecycleProvider{
-    "desktopLifecycle", [](ProviderContainer &) -> std::shared_ptr<DesktopLifecycle> {
+inline const Provider<DesktopLifecycle> desktopLifecycleProvider { "desktopLifecycle",
+    [](ProviderContainer &) -> std::shared_ptr<DesktopLifecycle> {
         throw StateError(QStringLiteral("The app lifecycle has not been created yet"));
-    }};
+    } };
 
 // The desktop services that start-up drives. Each has a default that does the least the start needs, so
 // that the start runs before every service is there; `desktopHooks()` (client/app/lifecycle) gives the
@@ -41,6 +41,9 @@ struct DesktopHooks {
     std::function<std::shared_ptr<DesktopLifecycle>(ProviderContainer &)> createLifecycle;
     // Removes the update downloads an earlier run left unfinished; runs before anything can start one.
     std::function<void(ProviderContainer &)> removeUnfinishedUpdates;
+    // Tells the update feature that the installer could not install an update and started this version again
+    // ("--update-failed"), with the installer's log (empty when it named none); runs before the window is set up.
+    std::function<void(ProviderContainer &, QString log)> noteFailedUpdate;
     // Decides from the resume records and the flags whether to connect at start, and connects.
     std::function<QCoro::Task<>(ProviderContainer &, StartupFlags)> resumeConnection;
     // Reads the device-report scheduler's provider once, which starts it.

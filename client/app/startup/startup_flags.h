@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QStringList>
 
 namespace vesk {
@@ -9,6 +10,10 @@ struct StartupFlags {
     bool updated = false;
     bool resumeLegacyConnection = false;
     bool connectAfterElevation = false;
+    // "--update-failed": the installer could not install an update and started this version again. The
+    // argument after it, unless it is another flag, is the installer's log.
+    bool updateFailed = false;
+    QString updateLog;
 
     static StartupFlags fromArguments(const QStringList &arguments)
     {
@@ -16,6 +21,12 @@ struct StartupFlags {
         flags.updated = arguments.contains(QStringLiteral("--updated"));
         flags.resumeLegacyConnection = arguments.contains(QStringLiteral("--resume-legacy-connection"));
         flags.connectAfterElevation = arguments.contains(QStringLiteral("--connect-after-elevation"));
+        const qsizetype failed = arguments.indexOf(QStringLiteral("--update-failed"));
+        flags.updateFailed = failed >= 0;
+        if (flags.updateFailed && failed + 1 < arguments.size()
+            && !arguments[failed + 1].startsWith(QStringLiteral("--"))) {
+            flags.updateLog = arguments[failed + 1];
+        }
         return flags;
     }
 };

@@ -6,6 +6,8 @@
 
 #include <QPointer>
 
+#include <utility>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace vesk {
@@ -91,6 +93,25 @@ void UpdateManager::setDialogOpen(bool open)
         m_dialogOpen = open;
         Q_EMIT changed();
     }
+}
+
+void UpdateManager::noteFailedInstallation(QString log)
+{
+    ConnectionLog::instance().record(u"ERROR"_s, u"update"_s,
+        log.isEmpty()
+            ? u"The installer could not install the update and started this version again"_s
+            : u"The installer could not install the update and started this version again; its log: "_s + log);
+    m_failedInstallation = std::move(log);
+    Q_EMIT changed();
+}
+
+std::optional<QString> UpdateManager::takeFailedInstallation()
+{
+    std::optional<QString> taken = std::exchange(m_failedInstallation, std::nullopt);
+    if (taken) {
+        Q_EMIT changed();
+    }
+    return taken;
 }
 
 void UpdateManager::setProgress(UpdateProgress progress)
@@ -237,8 +258,7 @@ QCoro::Task<> UpdateManager::install(UpdateInfo info)
     }
     if (failure && self) {
         const QString phase = m_progress ? updatePhaseName(m_progress->phase) : u"starting"_s;
-        ConnectionLog::instance().record(u"ERROR"_s, u"update"_s,
-            phase + u" failed: "_s + errorText(failure));
+        ConnectionLog::instance().record(u"ERROR"_s, u"update"_s, phase + u" failed: "_s + errorText(failure));
         if (hookStarted && m_hooks.afterFailedInstall) {
             try {
                 auto recovering = m_hooks.afterFailedInstall();

@@ -61,6 +61,14 @@ public:
     // An update dialog is showing (one at a time in the whole app).
     bool dialogOpen() const { return m_dialogOpen; }
     void setDialogOpen(bool open);
+    // The installer could not install an update and started this version again: `log` is its log file, empty
+    // when it named none. Logged at once (ERROR, "update"); the views tell the user once, taking it.
+    void noteFailedInstallation(QString log);
+    // The log of such an installation while the user has not been told of it yet, else none.
+    const std::optional<QString> &failedInstallation() const { return m_failedInstallation; }
+    // Gives the untold failed installation's log once, and none from then on.
+    std::optional<QString> takeFailedInstallation();
+
     // Identities already shown in an update dialog during this run.
     const QSet<QString> &offeredIdentities() const { return m_offered; }
     void markOffered(const QString &identity) { m_offered.insert(identity); }
@@ -86,6 +94,7 @@ private:
     bool m_dialogOpen = false;
     bool m_installing = false;
     QSet<QString> m_offered;
+    std::optional<QString> m_failedInstallation;
 };
 
 } // namespace vesk

@@ -379,7 +379,8 @@ QCoro::Task<> ConnectionResumeStore::cancelUpdate()
     return queueWrite(updateConnectionResumeKey(), std::nullopt);
 }
 
-QCoro::Task<std::optional<bool>> ConnectionResumeStore::decide(bool resumeLegacyConnection, bool updated)
+QCoro::Task<std::optional<bool>> ConnectionResumeStore::decide(
+    bool resumeLegacyConnection, bool updated, bool updateFailed)
 {
     const auto self = shared_from_this();
     const SharedFuture<> load = fallbackLoad();
@@ -394,6 +395,10 @@ QCoro::Task<std::optional<bool>> ConnectionResumeStore::decide(bool resumeLegacy
             const qint64 age = createdAt->msecsTo(m_options.clock());
             fresh = age >= 0 && age <= kUpdateRecordLifetimeMs;
         }
+        if (fresh && updateFailed && textOf(*update, "sourceVersion") == version) {
+            // Written by this very version before the installer that failed: the update never happened.
+            co_return isExactlyTrue(*update, "connected");
+        }
         const bool sameTarget
             = update->contains("targetVersion") && releaseOf(textOf(*update, "targetVersion")) == releaseOf(version);
         if (fresh && sameTarget && (updated || textOf(*update, "sourceVersion") != version)) {
@@ -402,7 +407,7 @@ QCoro::Task<std::optional<bool>> ConnectionResumeStore::decide(bool resumeLegacy
         co_return std::nullopt;
     }
     if (session) {
-        if (updated || textOf(*session, "version") != version) {
+        if (updated || updateFailed || textOf(*session, "version") != version) {
             co_return isExactlyTrue(*session, "connected");
         }
         co_return std::nullopt;
@@ -413,11 +418,12 @@ QCoro::Task<std::optional<bool>> ConnectionResumeStore::decide(bool resumeLegacy
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<bool>> ConnectionResumeStore::takeUpdateResume(bool resumeLegacyConnection, bool updated)
+QCoro::Task<std::optional<bool>> ConnectionResumeStore::takeUpdateResume(
+    bool resumeLegacyConnection, bool updated, bool updateFailed)
 {
     const auto self = shared_from_this();
     co_await m_writes.drained();
-    const std::optional<bool> decision = co_await decide(resumeLegacyConnection, updated);
+    const std::optional<bool> decision = co_await decide(resumeLegacyConnection, updated, updateFailed);
     co_await cancelUpdate();
     co_await recordConnection(false);
     co_return decision;

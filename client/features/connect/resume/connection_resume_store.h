@@ -82,9 +82,12 @@ public:
     // Removes the update record.
     QCoro::Task<> cancelUpdate();
     // The start-up decision: true connect, false stay disconnected, none no opinion. Consumes the update
-    // record and records the session as disconnected (or pinned). Fails when the recovery file is
+    // record and records the session as disconnected (or pinned). `updateFailed`: the installer could not
+    // install the update and started this version again, so this version's own update record (or, without
+    // one, its session record) says what the user had before the update. Fails when the recovery file is
     // unreadable (FormatError) or a write fails.
-    QCoro::Task<std::optional<bool>> takeUpdateResume(bool resumeLegacyConnection, bool updated);
+    QCoro::Task<std::optional<bool>> takeUpdateResume(
+        bool resumeLegacyConnection, bool updated, bool updateFailed = false);
     // Completes when every write queued so far is done (failed ones included).
     QCoro::Task<> pendingWrites() const;
 
@@ -99,7 +102,7 @@ private:
     SharedFuture<> fallbackLoad();
     QCoro::Task<> loadFallback();
     QCoro::Task<QString> version();
-    QCoro::Task<std::optional<bool>> decide(bool resumeLegacyConnection, bool updated);
+    QCoro::Task<std::optional<bool>> decide(bool resumeLegacyConnection, bool updated, bool updateFailed);
     std::optional<Json> readRecord(const QString &key) const;
     bool isClosedFileError(const std::exception_ptr &error) const;
     void writeRecoveryFile() const;

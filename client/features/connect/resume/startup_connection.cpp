@@ -55,13 +55,14 @@ QCoro::Task<> recordQuietly(std::shared_ptr<ConnectionResumeStore> store, bool c
 
 } // namespace
 
-QCoro::Task<> resumeConnectionAfterFirstFrame(
-    ProviderContainer &container, bool connectAfterElevation, bool resumeLegacyConnection, bool updated)
+QCoro::Task<> resumeConnectionAfterFirstFrame(ProviderContainer &container, bool connectAfterElevation,
+    bool resumeLegacyConnection, bool updated, bool updateFailed)
 {
     const QPointer<ProviderContainer> scope(&container);
     const std::shared_ptr<MihomoBridge> bridge = container.read(mihomoBridgeProvider);
     const StateChangeWatch watch(*bridge);
-    const bool shouldConnect = co_await initializeStartupConnection(container, resumeLegacyConnection, updated);
+    const bool shouldConnect
+        = co_await initializeStartupConnection(container, resumeLegacyConnection, updated, updateFailed);
     if (!isUsable(scope)) {
         co_return;
     }
@@ -74,13 +75,14 @@ QCoro::Task<> resumeConnectionAfterFirstFrame(
     co_await restoreStartupConnection(container, connectAfterElevation || shouldConnect);
 }
 
-QCoro::Task<bool> initializeStartupConnection(ProviderContainer &container, bool resumeLegacyConnection, bool updated)
+QCoro::Task<bool> initializeStartupConnection(
+    ProviderContainer &container, bool resumeLegacyConnection, bool updated, bool updateFailed)
 {
     const QPointer<ProviderContainer> scope(&container);
     const std::shared_ptr<ConnectionResumeStore> store = container.read(connectionResumeStoreProvider);
     std::optional<bool> decision;
     try {
-        decision = co_await store->takeUpdateResume(resumeLegacyConnection, updated);
+        decision = co_await store->takeUpdateResume(resumeLegacyConnection, updated, updateFailed);
     } catch (const std::exception &error) {
         printDebugLine(QStringLiteral("Connection resume state could not be read: ") + errorText(error));
     }

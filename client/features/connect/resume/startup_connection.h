@@ -14,12 +14,14 @@ namespace vesk {
 // nodes, groups and policies have loaded. Yields to any change of the core state meanwhile: a connect or
 // disconnect the user started wins. Starts the resume observer. A failure of the decision is raised to
 // the start-up task; a failure of the start-up connection shows in the core state and is not raised.
-QCoro::Task<> resumeConnectionAfterFirstFrame(
-    ProviderContainer &container, bool connectAfterElevation, bool resumeLegacyConnection, bool updated);
+// `updateFailed`: started again by an installer that could not install an update (ConnectionResumeStore).
+QCoro::Task<> resumeConnectionAfterFirstFrame(ProviderContainer &container, bool connectAfterElevation,
+    bool resumeLegacyConnection, bool updated, bool updateFailed = false);
 
 // Whether the resume records (or, without a decision, "auto_connect_on_start") ask for a connection;
 // starts the resume observer.
-QCoro::Task<bool> initializeStartupConnection(ProviderContainer &container, bool resumeLegacyConnection, bool updated);
+QCoro::Task<bool> initializeStartupConnection(
+    ProviderContainer &container, bool resumeLegacyConnection, bool updated, bool updateFailed = false);
 
 // With `connect`: waits for nodes, node groups and policies, then connects unless the core state changed
 // meanwhile or the core is not disconnected or failed. Never raises.

@@ -88,6 +88,22 @@ QCoro::Task<> AutomaticUpdateCheck::check()
     if (m_busy || !m_container || m_container->isDisposed()) {
         co_return;
     }
+    // Only a start that noted a failed installation has made the manager by now.
+    if (m_container->contains(&updateManagerProvider)) {
+        std::shared_ptr<UpdateManager> noted = m_container->read(updateManagerProvider);
+        if (noted->failedInstallation()) {
+            m_busy = true;
+            auto telling = tellFailedInstallation(noted);
+            co_await std::move(telling);
+            if (!self) {
+                co_return;
+            }
+            m_busy = false;
+            if (m_container->isDisposed()) {
+                co_return;
+            }
+        }
+    }
     std::shared_ptr<UpdateManager> manager;
     bool autoDownload = false;
     try {
@@ -136,7 +152,8 @@ QCoro::Task<> AutomaticUpdateCheck::check()
     try {
         auto checking = manager->check();
         const UpdateInfo info = co_await std::move(checking);
-        if (self && info.hasUpdate && !manager->dialogOpen() && !manager->offeredIdentities().contains(info.identity())) {
+        if (self && info.hasUpdate && !manager->dialogOpen()
+            && !manager->offeredIdentities().contains(info.identity())) {
             if (autoDownload) {
                 try {
                     auto downloading = manager->download(info);
@@ -174,6 +191,25 @@ QCoro::Task<bool> AutomaticUpdateCheck::mainWindowVisible()
     } catch (...) {
         co_return true;
     }
+}
+
+QCoro::Task<> AutomaticUpdateCheck::tellFailedInstallation(std::shared_ptr<UpdateManager> manager)
+{
+    QPointer<AutomaticUpdateCheck> self(this);
+    if (manager->dialogOpen()) {
+        co_return; // told at a later trigger
+    }
+    auto asking = mainWindowVisible();
+    const bool visible = co_await std::move(asking);
+    if (!self || !visible || manager->dialogOpen()) {
+        co_return; // hidden in the tray: told when the window is shown and activated
+    }
+    const std::optional<QString> log = manager->takeFailedInstallation();
+    if (!log) {
+        co_return;
+    }
+    auto showing = showFailedUpdateNotice(this, manager, *log);
+    co_await std::move(showing);
 }
 
 QCoro::Task<> AutomaticUpdateCheck::offerIfVisible(std::shared_ptr<UpdateManager> manager, UpdateInfo info)

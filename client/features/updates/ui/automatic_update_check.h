@@ -22,7 +22,9 @@ class UpdateManager;
 // app becomes active again and whenever the main window gains focus, at most once a minute, while
 // "auto_check_update" is on. A found update is offered in the update dialog only while the main window is
 // visible (otherwise at the next trigger, without a new request), at most once per run; with
-// "auto_download_update" on it is downloaded first. Failures are dropped silently. GUI thread only.
+// "auto_download_update" on it is downloaded first. Failures are dropped silently. Before any of that, and
+// whatever the settings, an installation that failed before this start (UpdateManager::failedInstallation) is
+// told once in FailedUpdateNotice, as soon as the main window is visible. GUI thread only.
 class AutomaticUpdateCheck : public QWidget {
     Q_OBJECT
 public:
@@ -45,6 +47,7 @@ protected:
 
 private:
     QCoro::Task<> offerIfVisible(std::shared_ptr<UpdateManager> manager, UpdateInfo info);
+    QCoro::Task<> tellFailedInstallation(std::shared_ptr<UpdateManager> manager);
     QCoro::Task<bool> mainWindowVisible();
     void trigger();
 

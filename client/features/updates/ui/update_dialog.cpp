@@ -14,12 +14,12 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QRegularExpression>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStackedLayout>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -390,17 +390,17 @@ void UpdateProgressScreen::setProgress(const UpdateProgress &progress)
 {
     const bool failed = progress.phase == UpdatePhase::failed;
     const bool finishing = progress.phase == UpdatePhase::installing || progress.phase == UpdatePhase::done;
-    m_icon->setPixmap(failed ? AppIcons::pixmap(u"circle-x"_s, AppPalette::color(AppPalette::error), 44,
-                                   m_icon->devicePixelRatioF())
-                             : AppIcons::pixmap(u"download"_s, AppPalette::color(AppPalette::accent), 44,
-                                   m_icon->devicePixelRatioF()));
+    m_icon->setPixmap(failed
+            ? AppIcons::pixmap(u"circle-x"_s, AppPalette::color(AppPalette::error), 44, m_icon->devicePixelRatioF())
+            : AppIcons::pixmap(u"download"_s, AppPalette::color(AppPalette::accent), 44, m_icon->devicePixelRatioF()));
     m_title->setText(phaseTitle(progress, m_info));
     if (failed) {
         const QString error = progress.error && !progress.error->isEmpty() ? *progress.error : u"未知错误"_s;
         m_line->setText(error);
         setTextColor(m_line, AppPalette::error);
     } else {
-        m_line->setText(finishing ? u"准备启动安装程序..."_s : QString::number(progress.fraction() * 100.0, 'f', 1) + u"%"_s);
+        m_line->setText(
+            finishing ? u"准备启动安装程序..."_s : QString::number(progress.fraction() * 100.0, 'f', 1) + u"%"_s);
         setTextColor(m_line, AppPalette::textSecondary);
     }
     m_bar->setVisible(!failed);
@@ -501,6 +501,91 @@ void UpdateDialog::cancel()
 void UpdateDialog::openReleasePage()
 {
     releasePageLauncher()(QUrl(u"https://"_s + makersWebsiteHost() + u"/#download"_s));
+}
+
+// ---- FailedUpdateNotice
+
+FailedUpdateNotice::FailedUpdateNotice(const QString &log, QWidget *parent)
+    : QWidget(parent)
+    , m_log(log)
+    , m_title(label(QString(), TextRole::headlineMedium, u"update-failed-title"_s))
+    , m_message(label(QString(), TextRole::bodyLarge, u"update-failed-message"_s))
+    , m_close(button(QString(), u"update-failed-close"_s, false))
+{
+    setObjectName(u"update-failed-notice"_s);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(28, 24, 28, 24);
+    column->setSpacing(14);
+    column->addWidget(glyph(u"circle-x"_s, AppPalette::error, 44), 0, Qt::AlignHCenter);
+    m_title->setAlignment(Qt::AlignCenter);
+    column->addWidget(m_title);
+    m_message->setAlignment(Qt::AlignCenter);
+    m_message->setWordWrap(true);
+    setTextColor(m_message, AppPalette::textSecondary);
+    column->addWidget(m_message);
+    if (!m_log.isEmpty()) {
+        // The path as it is, to be copied (no link: the folder belongs to the installer's run).
+        auto *path = label(m_log, TextRole::hint, u"update-failed-log"_s);
+        path->setAlignment(Qt::AlignCenter);
+        path->setWordWrap(true);
+        path->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        column->addWidget(path);
+    }
+    column->addSpacing(4);
+    connect(m_close, &QPushButton::clicked, this, &FailedUpdateNotice::closeRequested);
+    column->addWidget(m_close);
+    retranslate();
+}
+
+void FailedUpdateNotice::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange) {
+        retranslate();
+    }
+    QWidget::changeEvent(event);
+}
+
+void FailedUpdateNotice::retranslate()
+{
+    m_title->setText(vesk::tr(this, u"The update was not installed"_s, u"更新未安装"_s));
+    m_message->setText(m_log.isEmpty()
+            ? vesk::tr(this,
+                u"The installer could not install the update, so Vesk was started again as it was before."_s,
+                u"安装程序未能安装更新，已重新启动更新前的 Vesk。"_s)
+            : vesk::tr(this,
+                u"The installer could not install the update, so Vesk was started again as it was before. "
+                u"What the installer did is in its log:"_s,
+                u"安装程序未能安装更新，已重新启动更新前的 Vesk。安装程序的经过记录在日志中："_s));
+    m_close->setText(vesk::tr(this, u"Close"_s, u"关闭"_s));
+}
+
+QCoro::Task<> showFailedUpdateNotice(QWidget *context, std::shared_ptr<UpdateManager> manager, QString log)
+{
+    if (!manager || manager->dialogOpen()) {
+        co_return;
+    }
+    manager->setDialogOpen(true);
+    try {
+        if (context) {
+            auto *scope = new DesktopLocaleScope(DesktopLocaleScope::of(context));
+            auto *card = new DialogCard;
+            auto *cardColumn = new QVBoxLayout(card);
+            cardColumn->setContentsMargins(0, 0, 0, 0);
+            scope->setContent(card);
+            auto *notice = new FailedUpdateNotice(log, card);
+            cardColumn->addWidget(notice);
+            QPointer<OverlayLayer> layer = new UpdateDialogLayer(context, false);
+            layer->centerContent(scope, QSize(480, 520), 24);
+            QObject::connect(notice, &FailedUpdateNotice::closeRequested, layer, &OverlayLayer::dismiss);
+            auto watcher = std::make_unique<LayerGone>();
+            QObject::connect(layer, &QObject::destroyed, watcher.get(), &LayerGone::gone, Qt::QueuedConnection);
+            co_await qCoro(watcher.get(), &LayerGone::gone);
+        }
+    } catch (...) {
+        ConnectionLog::instance().record(u"WARNING"_s, u"update"_s,
+            u"The notice of the failed update could not be shown: "_s + errorText(std::current_exception()));
+    }
+    manager->setDialogOpen(false);
 }
 
 // ---- showUpdateDialog

@@ -112,6 +112,34 @@ private:
     UpdateProgressScreen *m_progress;
 };
 
+// What the user is told after the installer could not install an update and started this version again
+// ("update-failed-notice": title "update-failed-title", text "update-failed-message", the installer's log
+// "update-failed-log" when there is one, button "update-failed-close"), in the window's language.
+class FailedUpdateNotice : public QWidget {
+    Q_OBJECT
+public:
+    explicit FailedUpdateNotice(const QString &log, QWidget *parent = nullptr);
+
+Q_SIGNALS:
+    void closeRequested();
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void retranslate();
+
+    QString m_log;
+    QLabel *m_title;
+    QLabel *m_message;
+    QPushButton *m_close;
+};
+
+// Shows FailedUpdateNotice for `log` (empty: the installer named no log) over the window of `context` and
+// completes once it has closed; counts as the manager's open update dialog meanwhile. Does nothing while another
+// update dialog is open. Escape closes it; a click beside it does not.
+QCoro::Task<> showFailedUpdateNotice(QWidget *context, std::shared_ptr<UpdateManager> manager, QString log);
+
 // Opens the update dialog for `info` over the window of `context` (or for the task the manager already
 // runs) and completes once it has closed. Does nothing while another update dialog is open. A click beside
 // it never closes it; Escape closes it like "后台下载", except for a forced update.

@@ -89,8 +89,10 @@ protected:
 
 struct RecordingLifecycle : DesktopLifecycle {
     QStringList *calls;
-    std::chrono::milliseconds initTime{0};
-    explicit RecordingLifecycle(QStringList *c) : calls(c) {}
+    std::chrono::milliseconds initTime { 0 };
+    explicit RecordingLifecycle(QStringList *c)
+        : calls(c)
+    { }
     QCoro::Task<> init() override
     {
         calls->append(QStringLiteral("tray"));
@@ -120,6 +122,8 @@ DesktopHooks recordingHooks(QStringList *calls, std::chrono::milliseconds trayTi
         return lifecycle;
     };
     hooks.removeUnfinishedUpdates = [calls](ProviderContainer &) { calls->append(QStringLiteral("updates cleaned")); };
+    hooks.noteFailedUpdate
+        = [calls](ProviderContainer &, QString log) { calls->append(QStringLiteral("failed update [%1]").arg(log)); };
     hooks.resumeConnection = [calls](ProviderContainer &, StartupFlags) -> QCoro::Task<> {
         calls->append(QStringLiteral("resume"));
         co_return;
@@ -135,11 +139,9 @@ TEST_F(StartupTest, FirstLaunchFlagDependsOnTheThreeBoxFilesAndIsKeptAcrossRetri
         QString existing;
         bool firstLaunch;
     };
-    const Case cases[] = {{QString(), true},
-                          {QStringLiteral("settings"), false},
-                          {QStringLiteral("nodes_cache"), false},
-                          {QStringLiteral("subscriptions"), false},
-                          {QStringLiteral("process_rules"), true}};
+    const Case cases[]
+        = { { QString(), true }, { QStringLiteral("settings"), false }, { QStringLiteral("nodes_cache"), false },
+              { QStringLiteral("subscriptions"), false }, { QStringLiteral("process_rules"), true } };
     for (const Case &c : cases) {
         QTemporaryDir folder;
         resetFirstLaunchFlagForTesting();
@@ -164,8 +166,7 @@ TEST_F(StartupTest, OnboardingStateFollowsTheFirstLaunch)
     QStringList calls;
     auto result = test::runTask(initializeApplication({}, environment(), recordingHooks(&calls)));
     delete result.root;
-    EXPECT_EQ(localStore().box(QStringLiteral("settings"))->get(QStringLiteral("free_onboarding_v1")),
-              Json("pending"));
+    EXPECT_EQ(localStore().box(QStringLiteral("settings"))->get(QStringLiteral("free_onboarding_v1")), Json("pending"));
 }
 
 TEST_F(StartupTest, CleanStartLogsItsStepsInOrder)
@@ -213,13 +214,14 @@ TEST_F(StartupTest, StartMinimizedHonoursTheUpdatedFlag)
         QStringList expected;
     };
     const Case cases[] = {
-        {{QStringLiteral("--updated")},
-         {QStringLiteral("updates cleaned"), QStringLiteral("resume"), QStringLiteral("window show=1 failure=0"), QStringLiteral("tray"),
-          QStringLiteral("activation+update"), QStringLiteral("report"), QStringLiteral("started")}},
-        {{},
-         {QStringLiteral("updates cleaned"), QStringLiteral("resume"), QStringLiteral("window show=0 failure=0"), QStringLiteral("tray"),
-          QStringLiteral("minimize"), QStringLiteral("activation+update"), QStringLiteral("report"),
-          QStringLiteral("started")}},
+        { { QStringLiteral("--updated") },
+            { QStringLiteral("updates cleaned"), QStringLiteral("resume"), QStringLiteral("window show=1 failure=0"),
+                QStringLiteral("tray"), QStringLiteral("activation+update"), QStringLiteral("report"),
+                QStringLiteral("started") } },
+        { {},
+            { QStringLiteral("updates cleaned"), QStringLiteral("resume"), QStringLiteral("window show=0 failure=0"),
+                QStringLiteral("tray"), QStringLiteral("minimize"), QStringLiteral("activation+update"),
+                QStringLiteral("report"), QStringLiteral("started") } },
     };
     for (const Case &c : cases) {
         QStringList calls;
@@ -229,6 +231,36 @@ TEST_F(StartupTest, StartMinimizedHonoursTheUpdatedFlag)
         test::runTask(result.startServices());
         delete result.root;
         EXPECT_EQ(calls, c.expected) << c.arguments.join(QLatin1Char(' ')).toStdString();
+    }
+}
+
+TEST_F(StartupTest, AStartAfterAFailedUpdateTellsTheUpdateFeatureBeforeTheWindow)
+{
+    struct Case {
+        QStringList arguments;
+        QString told; // empty: nothing told
+    };
+    const Case cases[] = {
+        { { QStringLiteral("--update-failed"), QStringLiteral("C:\\Users\\u\\updates\\vesk-1\\install.log") },
+            QStringLiteral("failed update [C:\\Users\\u\\updates\\vesk-1\\install.log]") },
+        { { QStringLiteral("--update-failed") }, QStringLiteral("failed update []") },
+        { { QStringLiteral("--update-failed"), QStringLiteral("--updated") }, QStringLiteral("failed update []") },
+        { { QStringLiteral("C:\\install.log") }, QString() },
+    };
+    for (const Case &c : cases) {
+        QStringList calls;
+        auto result = test::runTask(initializeApplication(c.arguments, environment(), recordingHooks(&calls)));
+        test::runTask(result.startServices());
+        delete result.root;
+        const QString name = c.arguments.join(QLatin1Char(' '));
+        if (c.told.isEmpty()) {
+            EXPECT_FALSE(calls.join(QLatin1Char(',')).contains(QStringLiteral("failed update"))) << name.toStdString();
+            continue;
+        }
+        ASSERT_GE(calls.size(), 2) << name.toStdString();
+        EXPECT_EQ(calls.at(1), c.told) << name.toStdString();
+        EXPECT_LT(calls.indexOf(c.told), calls.indexOf(QStringLiteral("window show=1 failure=0")))
+            << name.toStdString();
     }
 }
 
@@ -248,9 +280,8 @@ struct DisposeProbe {
     int *disposals;
     void dispose() { ++*disposals; }
 };
-const Provider<DisposeProbe> disposeProbeProvider{"disposeProbe", [](ProviderContainer &) {
-                                                      return std::make_shared<DisposeProbe>(DisposeProbe{nullptr});
-                                                  }};
+const Provider<DisposeProbe> disposeProbeProvider { "disposeProbe",
+    [](ProviderContainer &) { return std::make_shared<DisposeProbe>(DisposeProbe { nullptr }); } };
 
 TEST_F(StartupTest, ASettingsValueNestedWithoutEndShowsTheErrorViewAndLeavesTheFile)
 {
@@ -262,8 +293,9 @@ TEST_F(StartupTest, ASettingsValueNestedWithoutEndShowsTheErrorViewAndLeavesTheF
         test::runTask(settings->put(QStringLiteral("locale"), Json("en")));
         test::runTask(store.close());
         sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(QFile::encodeName(m_folder.filePath(QStringLiteral("settings.sqlite"))).constData(), &db),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_open(QFile::encodeName(m_folder.filePath(QStringLiteral("settings.sqlite"))).constData(), &db),
+            SQLITE_OK);
         const std::string nested = std::string(100000, '[') + std::string(100000, ']');
         sqlite3_stmt *update = nullptr;
         sqlite3_prepare_v2(db, "UPDATE entries SET value = ?1", -1, &update, nullptr);
@@ -319,11 +351,10 @@ TEST_F(StartupTest, FailingLanguageShowsTheErrorViewAndRetryStartsAgain)
     int disposals = 0;
     auto env = environment();
     env.configureContainer = [&](ProviderContainer &c) {
-        c.overrideWith(disposeProbeProvider, std::make_shared<DisposeProbe>(DisposeProbe{&disposals}));
+        c.overrideWith(disposeProbeProvider, std::make_shared<DisposeProbe>(DisposeProbe { &disposals }));
     };
     int errorWindows = 0;
-    DesktopStartup view(
-        [&]() { return initializeApplication({}, env, recordingHooks(&calls)); },
+    DesktopStartup view([&]() { return initializeApplication({}, env, recordingHooks(&calls)); },
         [&]() -> QCoro::Task<> {
             ++errorWindows;
             co_return;
@@ -334,20 +365,21 @@ TEST_F(StartupTest, FailingLanguageShowsTheErrorViewAndRetryStartsAgain)
     ASSERT_TRUE(test::spinUntil([&] { return view.state() == DesktopStartup::State::Failed; }));
     ASSERT_TRUE(test::spinUntil([&] { return errorWindows == 1; }));
     EXPECT_EQ(view.findChild<QLabel *>(QStringLiteral("startup-message"))->text(),
-              QStringLiteral("Vesk could not start. Please retry."));
+        QStringLiteral("Vesk could not start. Please retry."));
     EXPECT_TRUE(view.findChild<QPushButton *>(QStringLiteral("startup-retry"))->isVisible());
-    EXPECT_EQ(logLines().filter(QStringLiteral("ERROR] [startup]")).size(), 1) << logLines().join(QLatin1Char(10)).toStdString();
+    EXPECT_EQ(logLines().filter(QStringLiteral("ERROR] [startup]")).size(), 1)
+        << logLines().join(QLatin1Char(10)).toStdString();
     EXPECT_EQ(disposals, 1); // the container of the failed attempt was disposed
 
     // Fix the stored value and retry: the spinner comes back and the start succeeds.
     test::runTask(localStore().box(QStringLiteral("settings"))->put(QStringLiteral("locale"), Json("en")));
     std::vector<DesktopStartup::State> states;
-    QObject::connect(&view, &DesktopStartup::stateChanged, &view,
-                     [&](DesktopStartup::State state) { states.push_back(state); });
+    QObject::connect(
+        &view, &DesktopStartup::stateChanged, &view, [&](DesktopStartup::State state) { states.push_back(state); });
     view.findChild<QPushButton *>(QStringLiteral("startup-retry"))->click();
     ASSERT_TRUE(test::spinUntil([&] { return view.state() == DesktopStartup::State::Running; }));
-    EXPECT_EQ(states, (std::vector<DesktopStartup::State>{DesktopStartup::State::Starting,
-                                                          DesktopStartup::State::Running}));
+    EXPECT_EQ(states,
+        (std::vector<DesktopStartup::State> { DesktopStartup::State::Starting, DesktopStartup::State::Running }));
     EXPECT_EQ(errorWindows, 1);
 }
 

@@ -93,8 +93,7 @@ protected:
         ASSERT_TRUE(spinUntil([&] { return dialog() != nullptr; }, 5s));
     }
     UpdateDialog *dialog() const { return m_host.findChild<UpdateDialog *>(u"update-dialog"_s); }
-    template<typename T = QPushButton>
-    T *find(const QString &key) const
+    template<typename T = QPushButton> T *find(const QString &key) const
     {
         UpdateDialog *shown = dialog();
         return shown ? shown->findChild<T *>(key) : nullptr;
@@ -210,7 +209,8 @@ TEST_F(UpdateDialogTest, UpdatingShowsProgressAndTheHandOverClosesTheDialog)
     open(info);
     std::vector<double> fractions;
     QObject::connect(m_manager.get(), &Notifier::changed, &m_host, [&] {
-        if (const auto progress = m_manager->progressFor(info); progress && progress->phase == UpdatePhase::downloading) {
+        if (const auto progress = m_manager->progressFor(info);
+            progress && progress->phase == UpdatePhase::downloading) {
             fractions.push_back(progress->fraction());
         }
     });
@@ -439,6 +439,50 @@ TEST_F(AutomaticUpdateCheckTest, WithAutomaticDownloadTheOfferComesOnceThePackag
     closeOffer();
     EXPECT_FALSE(dialog());
     EXPECT_TRUE(m_manager->isPrepared(offer())) << "稍后 keeps the package";
+}
+
+TEST_F(AutomaticUpdateCheckTest, AFailedInstallationIsToldOnceWhenTheWindowIsVisibleWhateverTheSettings)
+{
+    runTask(m_scope.storage().setAutoCheckUpdate(false));
+    const QString log = u"C:\\Users\\u\\AppData\\Roaming\\Vesk\\Vesk\\updates\\vesk-a1\\install.log"_s;
+    m_manager->noteFailedInstallation(log);
+    const auto notice = [&] { return m_host.findChild<FailedUpdateNotice *>(u"update-failed-notice"_s); };
+
+    // Hidden in the tray: told later.
+    m_windowVisible = false;
+    runCheck();
+    EXPECT_FALSE(notice());
+    ASSERT_TRUE(m_manager->failedInstallation());
+
+    m_windowVisible = true;
+    m_checkTask.emplace(m_check->check());
+    ASSERT_TRUE(spinUntil([&] { return notice() != nullptr; }, 20s));
+    EXPECT_EQ(notice()->findChild<QLabel *>(u"update-failed-title"_s)->text(), u"The update was not installed"_s);
+    EXPECT_TRUE(notice()->findChild<QLabel *>(u"update-failed-message"_s)->text().contains(u"its log"_s));
+    EXPECT_EQ(notice()->findChild<QLabel *>(u"update-failed-log"_s)->text(), log);
+    EXPECT_TRUE(m_manager->dialogOpen()) << "no update offer over it";
+    EXPECT_FALSE(m_manager->failedInstallation());
+    notice()->findChild<QPushButton *>(u"update-failed-close"_s)->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_checkTask->isReady(); }, 10'000));
+    runTask(std::move(*m_checkTask));
+    m_checkTask.reset();
+    EXPECT_FALSE(m_manager->dialogOpen());
+    EXPECT_EQ(checks(), 0) << "automatic checks stay off";
+
+    runCheck();
+    EXPECT_FALSE(notice()) << "told once";
+}
+
+TEST_F(UpdateDialogTest, TheFailedUpdateNoticeWithoutALogInChinese)
+{
+    AppI18n::setActiveLanguage(u"zh"_s);
+    FailedUpdateNotice notice { QString() };
+    EXPECT_EQ(notice.findChild<QLabel *>(u"update-failed-title"_s)->text(), u"更新未安装"_s);
+    EXPECT_EQ(notice.findChild<QLabel *>(u"update-failed-message"_s)->text(),
+        u"安装程序未能安装更新，已重新启动更新前的 Vesk。"_s);
+    EXPECT_FALSE(notice.findChild<QLabel *>(u"update-failed-log"_s));
+    EXPECT_EQ(notice.findChild<QPushButton *>(u"update-failed-close"_s)->text(), u"关闭"_s);
+    AppI18n::setActiveLanguage(u"en"_s);
 }
 
 TEST_F(UpdateDialogTest, TheSettingsFrontEndIsTheUpdateManager)

@@ -103,6 +103,7 @@ TEST_F(ResumeStoreTest, DecisionFromTheRecordsAndFlags)
         bool updated;
         bool resumeLegacy;
         std::optional<bool> expected;
+        bool updateFailed = false;
     };
     const std::vector<Case> cases {
         { "fresh install", std::nullopt, std::nullopt, false, false, std::nullopt },
@@ -119,6 +120,18 @@ TEST_F(ResumeStoreTest, DecisionFromTheRecordsAndFlags)
             false, false },
         { "other target", std::nullopt, update("1.3.0", true, kNow.addDays(-1)), true, false, std::nullopt },
         { "legacy resume after an update", std::nullopt, std::nullopt, true, true, true },
+        // Started again by an installer that failed: what this version recorded before it is what holds.
+        { "failed update, this version's record", session("1.2.0+57", false),
+            update("1.3.0", true, kNow.addDays(-1), "1.2.0+57"), false, false, true, true },
+        { "failed update, this version's record says disconnected", std::nullopt,
+            update("1.3.0", false, kNow.addDays(-1), "1.2.0+57"), false, false, false, true },
+        { "failed update, another version's record", std::nullopt, update("1.3.0", true, kNow.addDays(-1)), false,
+            false, std::nullopt, true },
+        { "failed update, stale record of this version", std::nullopt,
+            update("1.3.0", true, kNow.addDays(-8), "1.2.0+57"), false, false, std::nullopt, true },
+        { "failed update, this version's session", session("1.2.0+57", true), std::nullopt, false, false, true, true },
+        { "this version's record without a failed update", std::nullopt,
+            update("1.3.0", true, kNow.addDays(-1), "1.2.0+57"), false, false, std::nullopt },
     };
     for (const Case &c : cases) {
         m_box->values.clear();
@@ -129,7 +142,7 @@ TEST_F(ResumeStoreTest, DecisionFromTheRecordsAndFlags)
             m_box->values[updateConnectionResumeKey()] = *c.update;
         }
         const auto store = makeStore();
-        EXPECT_EQ(runTask(store->takeUpdateResume(c.resumeLegacy, c.updated)), c.expected) << c.name;
+        EXPECT_EQ(runTask(store->takeUpdateResume(c.resumeLegacy, c.updated, c.updateFailed)), c.expected) << c.name;
         EXPECT_FALSE(record("desktop_update_connection_resume")) << c.name << ": the update record is consumed";
         EXPECT_EQ(record("desktop_connection_session"), session("1.2.0+57", false)) << c.name;
     }
