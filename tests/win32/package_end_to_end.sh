@@ -47,28 +47,14 @@ wineboot --init >/dev/null 2>&1 || true
 fail() { echo "package end to end: $*" >&2; exit 1; }
 say() { echo "package end to end: $*"; }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# shellcheck source=tests/win32/internet_settings.sh
+source "$(dirname "${BASH_SOURCE[0]}")/internet_settings.sh"
 mixed=$(free_port)
 api=$(free_port)
 node=$(free_port)
 
-settings='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
-registry() {
-  wine reg query "$settings" 2>/dev/null | tr -d '\r' | grep -E '^ *Proxy(Enable|Server|Override) ' | sed 's/^ *//' |
-    sort || true
-}
-wait_registry() { # grep pattern, seconds
-  local i
-  for ((i = 0; i < $2 * 2; i++)); do
-    registry | grep -qE "$1" && return 0
-    sleep 0.5
-  done
-  return 1
-}
 # The user's own system proxy before Vesk ever ran.
-wine reg add "$settings" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null 2>&1
-wine reg add "$settings" /v ProxyServer /t REG_SZ /d "proxy.user.example:3128" /f >/dev/null 2>&1
-wine reg add "$settings" /v ProxyOverride /t REG_SZ /d "<local>;*.corp.example" /f >/dev/null 2>&1
+users_proxy
 before=$(registry)
 printf 'registry before:\n%s\n' "$before" | tee "$work/registry-before.txt"
 

@@ -70,26 +70,9 @@ wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /
 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ \
   /d 'cmd /c C:\vesk-crash-report.bat %ld %ld' /f >/dev/null 2>&1
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-settings='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
-registry() {
-  wine reg query "$settings" 2>/dev/null | tr -d '\r' | grep -E '^ *Proxy(Enable|Server|Override) ' | sed 's/^ *//' |
-    sort || true
-}
-wait_registry() { # grep pattern, seconds
-  local i
-  for ((i = 0; i < $2 * 2; i++)); do
-    registry | grep -qE "$1" && return 0
-    sleep 0.5
-  done
-  return 1
-}
+# shellcheck source=tests/win32/internet_settings.sh
+source "$(dirname "${BASH_SOURCE[0]}")/internet_settings.sh"
 # The user's own system proxy before Vesk ever ran, and again after a failed round.
-users_proxy() {
-  wine reg add "$settings" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null 2>&1
-  wine reg add "$settings" /v ProxyServer /t REG_SZ /d "proxy.user.example:3128" /f >/dev/null 2>&1
-  wine reg add "$settings" /v ProxyOverride /t REG_SZ /d "<local>;*.corp.example" /f >/dev/null 2>&1
-}
 users_proxy
 before=$(registry)
 printf 'registry before:\n%s\n' "$before"
