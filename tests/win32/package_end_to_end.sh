@@ -133,8 +133,11 @@ printf 'registry after the kill and the next start:\n%s\n' "$after" | tee "$work
 say "the start after the kill put the user's proxy back"
 
 # --- 6. The ways out. ---
-# The packaged core's processes, told apart from other runs' by this package's folder.
+# The packaged core's processes of this prefix: other runs may use the same package folder at the same time.
+# shellcheck source=tests/win32/prefix_processes.sh
+source "$(dirname "${BASH_SOURCE[0]}")/prefix_processes.sh"
 core_pattern="$(printf '%s' "$package" | sed 's|/|.|g').mihomo\.exe"
+core_runs() { [[ -n "$(prefix_pids "$core_pattern")" ]]; }
 app_log() { find "$WINEPREFIX/drive_c/users" -path '*Vesk*' -name '*.log' -newer "$work/seed.log" 2>/dev/null | sort; }
 # The thread stacks of every process of the prefix, where wine's debugger can give them.
 print_stacks() {
@@ -177,10 +180,10 @@ expect_orderly_end() {
     fail "$name: a shutdown step failed: $(grep -h '\[shutdown\]' $(app_log))"
   fi
   for _ in $(seq 1 20); do
-    pgrep -f "$core_pattern" >/dev/null || break
+    core_runs || break
     sleep 0.25
   done
-  ! pgrep -f "$core_pattern" >/dev/null || fail "$name: mihomo.exe still runs after vesk.exe ended"
+  ! core_runs || fail "$name: mihomo.exe still runs after vesk.exe ended"
   [[ "$(registry)" == "$before" ]] || fail "$name: the Internet Settings are not the user's: $(registry)"
   printf '%s %d ms\n' "$name" "$elapsed" >>"$work/quit-times.txt"
   say "$name: vesk.exe ended with code 0 after $elapsed ms, mihomo.exe gone, the user's proxy back"
@@ -191,7 +194,7 @@ start_connected() { # log name, close to tray
   start_app "$1"
   find_window "$1"
   wait_registry "ProxyServer +REG_SZ +127\.0\.0\.1:$mixed$" 90 || fail "$1: not connected: $(registry)"
-  pgrep -f "$core_pattern" >/dev/null || fail "$1: connected, but no mihomo.exe runs"
+  core_runs || fail "$1: connected, but no mihomo.exe runs"
   sleep 2 # the tray menu follows the connection
 }
 rm -f "$work/quit-times.txt"
