@@ -320,7 +320,22 @@ QCoro::Task<std::optional<QString>> KeychainLegacyCredentials::read(QString key)
 {
     // The service name plays no part where these entries were written (Windows).
     KeychainCredentialStore keychain(QString::fromLatin1(KeychainCredentialStore::kDefaultService));
-    co_return co_await keychain.read(m_prefix + key);
+    const QString target = m_prefix + key;
+    try {
+        auto reading = keychain.read(target);
+        co_return co_await std::move(reading);
+    } catch (const CredentialStoreUnavailableError &) {
+        throw;
+    } catch (const CredentialStoreError &) {
+#if defined(Q_OS_WIN)
+        // QtKeychain tells no reason but the system's text in the user's language: the system itself says whether
+        // this sign-in has no Credential Manager at all.
+        if (storage::windows::readGenericCredential(target.toStdString()).unavailable) {
+            throw CredentialStoreUnavailableError();
+        }
+#endif
+        throw;
+    }
 }
 
 void KeychainLegacyCredentials::remove(const QString &key)
@@ -338,6 +353,9 @@ CredentialManagerKeyHolder::CredentialManagerKeyHolder(QString service)
 std::optional<QByteArray> CredentialManagerKeyHolder::readKey()
 {
     const auto read = storage::windows::readGenericCredential(credentialKeyTarget(m_service).toStdString());
+    if (read.unavailable) {
+        throw CredentialStoreUnavailableError();
+    }
     if (!read.error.empty()) {
         throw CredentialStoreError(
             QStringLiteral("Credential Manager failed: %1").arg(QString::fromStdString(read.error)));
@@ -350,10 +368,14 @@ std::optional<QByteArray> CredentialManagerKeyHolder::readKey()
 
 void CredentialManagerKeyHolder::writeKey(const QByteArray &key)
 {
-    const std::string failed = storage::windows::writeGenericCredential(credentialKeyTarget(m_service).toStdString(),
+    const auto failed = storage::windows::writeGenericCredential(credentialKeyTarget(m_service).toStdString(),
         m_service.toStdString(), "Key of Vesk's encrypted credential files", key.toStdString());
-    if (!failed.empty()) {
-        throw CredentialStoreError(QStringLiteral("Credential Manager failed: %1").arg(QString::fromStdString(failed)));
+    if (failed.unavailable) {
+        throw CredentialStoreUnavailableError();
+    }
+    if (!failed.error.empty()) {
+        throw CredentialStoreError(
+            QStringLiteral("Credential Manager failed: %1").arg(QString::fromStdString(failed.error)));
     }
 }
 #endif

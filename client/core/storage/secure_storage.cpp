@@ -58,11 +58,20 @@ bool noStore(const QKeychain::Job &job)
 
 TextPair credentialStoreUnavailableText()
 {
+#if defined(Q_OS_WIN)
+    return { QStringLiteral("The system's credential store (Windows Credential Manager) is not available, so saved "
+                            "servers and network sharing settings cannot be read or saved. Run Vesk in your own "
+                            "Windows sign-in, where saving credentials is allowed (a policy can forbid it), and try "
+                            "again."),
+        QStringLiteral("系统凭据存储（Windows 凭据管理器）不可用，已保存的服务器和网络共享设置无法读取或保存。请在允许"
+                       "保存凭据的 Windows 登录会话中运行 Vesk（策略可能禁止保存凭据）后重试。") };
+#else
     return { QStringLiteral("The system's credential store is not available, so saved servers and network sharing "
                             "settings cannot be read or saved. Start the desktop's secret service (for example "
                             "GNOME Keyring) and try again."),
         QStringLiteral("系统凭据存储不可用，已保存的服务器和网络共享设置无法读取或保存。请启动桌面的密钥服务（例如 "
                        "GNOME 密钥环）后重试。") };
+#endif
 }
 
 CredentialStoreUnavailableError::CredentialStoreUnavailableError()

@@ -22,8 +22,9 @@ public:
     using StorageError::StorageError;
 };
 
-// What the pages that need the credential store say when the system has none the app can use (on Linux: no
-// Secret Service on the session bus, or no session bus at all).
+// What the pages that need the credential store say when the system has none the app can use, naming the
+// system's own store: on Linux no Secret Service on the session bus, or no session bus at all; on Windows a sign-in
+// without the Credential Manager (a network or service logon, or saving credentials forbidden by policy).
 TextPair credentialStoreUnavailableText();
 
 // The system has no credential store the app can use; the message is credentialStoreUnavailableText in the

@@ -58,6 +58,11 @@ struct CredFreer {
 
 } // namespace
 
+bool storeUnavailable(unsigned long code)
+{
+    return code == ERROR_NO_SUCH_LOGON_SESSION;
+}
+
 GenericCredential readGenericCredential(const std::string &target)
 {
     const std::wstring name = widen(target);
@@ -67,14 +72,14 @@ GenericCredential readGenericCredential(const std::string &target)
         if (code == ERROR_NOT_FOUND) {
             return {};
         }
-        return { std::nullopt, errorText(code) };
+        return { std::nullopt, errorText(code), storeUnavailable(code) };
     }
     const std::unique_ptr<CREDENTIALW, CredFreer> credential(raw);
     const auto *bytes = reinterpret_cast<const char *>(credential->CredentialBlob);
-    return { std::string(bytes, bytes ? credential->CredentialBlobSize : 0), {} };
+    return { std::string(bytes, bytes ? credential->CredentialBlobSize : 0), {}, false };
 }
 
-std::string writeGenericCredential(
+CredentialFailure writeGenericCredential(
     const std::string &target, const std::string &userName, const std::string &comment, const std::string &blob)
 {
     std::wstring name = widen(target);
@@ -91,7 +96,8 @@ std::string writeGenericCredential(
     // N.B. this computer only: what the credential unlocks is kept in this computer's local application data.
     credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
     if (!::CredWriteW(&credential, 0)) {
-        return errorText(::GetLastError());
+        const DWORD code = ::GetLastError();
+        return { errorText(code), storeUnavailable(code) };
     }
     return {};
 }

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <sddl.h>
 #include <wincred.h>
 #endif
 
@@ -216,6 +217,85 @@ TEST_F(KeychainSecureStorageTest, QtKeychainEntriesAreReadOnceAndMoved)
         (legacyPrefix() + QString::fromLatin1(SecureStorage::kDeviceIdKey)).toStdString())
                     .blob);
     EXPECT_EQ(runTask(SecureStorage(store()).readNetworkSharing()), u"{\"enabled\":true}"_s);
+}
+
+// Takes the Credential Manager away from this sign-in while it lives, as a policy or a network logon does: wine
+// keeps the credentials below this registry key and answers ERROR_NO_SUCH_LOGON_SESSION, as Windows does there,
+// when it cannot open it. The key's own security comes back afterwards.
+class CredentialManagerLock {
+public:
+    CredentialManagerLock()
+    {
+        HKEY key = nullptr;
+        if (::RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, READ_CONTROL | WRITE_DAC, &key) != ERROR_SUCCESS) {
+            return;
+        }
+        DWORD size = 0;
+        ::RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, &size);
+        m_saved.resize(size);
+        PSECURITY_DESCRIPTOR none = nullptr;
+        if (size > 0
+            && ::RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, m_saved.data(), &size) == ERROR_SUCCESS
+            && ::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P", SDDL_REVISION_1, &none, nullptr)) {
+            m_locked = ::RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, none) == ERROR_SUCCESS;
+            ::LocalFree(none);
+        }
+        ::RegCloseKey(key);
+    }
+    ~CredentialManagerLock()
+    {
+        HKEY key = nullptr;
+        if (m_locked && ::RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, WRITE_DAC, &key) == ERROR_SUCCESS) {
+            ::RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, m_saved.data());
+            ::RegCloseKey(key);
+        }
+    }
+    CredentialManagerLock(const CredentialManagerLock &) = delete;
+    CredentialManagerLock &operator=(const CredentialManagerLock &) = delete;
+
+    bool locked() const { return m_locked; }
+
+private:
+    static constexpr const wchar_t *kKey = L"Software\\Wine\\Credential Manager";
+    std::vector<BYTE> m_saved;
+    bool m_locked = false;
+};
+
+// Without the Credential Manager every operation of the app's store says so in the words the pages show, naming
+// Windows' own store; what was stored before is there again once the Credential Manager is back.
+TEST_F(KeychainSecureStorageTest, WithoutTheCredentialManagerEveryOperationNamesIt)
+{
+    runTask(store()->write(u"kept"_s, u"value"_s));
+    const TextPair texts = credentialStoreUnavailableText();
+    EXPECT_TRUE(texts.en.contains(u"Windows Credential Manager"_s)) << texts.en.toStdString();
+    EXPECT_TRUE(texts.zh.contains(u"Windows 凭据管理器"_s)) << texts.zh.toStdString();
+    EXPECT_FALSE(texts.en.contains(u"GNOME"_s) || texts.zh.contains(u"GNOME"_s));
+    const std::string notice = AppI18n::pickCurrent(texts).toStdString();
+    const auto failure = [](auto task) -> std::string {
+        try {
+            runTask(std::move(task));
+        } catch (const CredentialStoreUnavailableError &error) {
+            return error.message().toStdString();
+        } catch (const std::exception &error) {
+            return std::string("another failure: ") + error.what();
+        }
+        return "no failure";
+    };
+    {
+        const CredentialManagerLock lock;
+        ASSERT_TRUE(lock.locked());
+        const auto probe = storage::windows::readGenericCredential(credentialKeyTarget(m_service).toStdString());
+        ASSERT_TRUE(probe.unavailable) << "the Credential Manager is still there: " << probe.error;
+        // A new store each time: one that has read its key keeps it.
+        EXPECT_EQ(failure(store()->read(u"kept"_s)), notice); // a file under the key
+        EXPECT_EQ(failure(store()->read(u"absent"_s)), notice); // no file: the old QtKeychain entry is asked for
+        EXPECT_EQ(failure(store()->write(u"new"_s, u"x"_s)), notice);
+        SecureStorage storage(store());
+        EXPECT_EQ(failure(storage.readDeployments()), notice);
+        EXPECT_EQ(failure(storage.writeNetworkSharing(u"{}"_s)), notice);
+        EXPECT_EQ(failure(storage.readOrCreateDeviceId()), notice);
+    }
+    EXPECT_EQ(runTask(store()->read(u"kept"_s)), u"value"_s);
 }
 #endif
 
