@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
-# Switches "Launch Vesk at startup" of the packaged app's settings page under wine, as a user does: the sidebar's
-# "Settings", the page scrolled down a wheel step at a time until the switch is found, and a click on it. The
-# window's place is taken from the screen (tests/win32/window_on_screen.py), the sidebar's within it is the app's
-# own. The switch is found on the screen too: the page's switches (pills of the accent colour) stand in one
-# column at the right, and "Launch Vesk at startup" is the one followed by the four of "Startup behavior" and
-# "Automatic updates", the last of the page, at the row and card distances of the app's own layout. The caller
-# checks what the app did (the Run value it writes). DISPLAY is the app's.
+# Switches "Launch Vesk at startup" of the packaged app's settings page under wine by keyboard, as a user who works
+# by keyboard does: Tab into the sidebar, Down to its last page ("Settings"), Enter; then Tab through the page to
+# the switch and Space. Where the focus is comes from the screen: the ring the app draws around the focused
+# control while the keyboard is in use, which a mouse press in the page's margin takes away
+# (tests/win32/focus_ring.py compares the two). The controls are told apart by the keyboard order and the rings'
+# sizes alone, not by where the layout puts them: the sidebar's page entries are the run of equal rings there, a
+# switch's ring is the size of the sidebar's own switch ("Local sharing", its last control), and "Launch Vesk at
+# startup" is the first of the page's five switches in a row (it, "Startup behavior"'s two and "Automatic
+# updates"' two). The caller checks what the app did (the Run value it writes). DISPLAY is the app's.
 #   tests/win32/click_launch_at_startup.sh
 set -euo pipefail
-# The window's place and size (X, Y, WIDTH, HEIGHT, and the switches' column), once they have held for the given
-# seconds. Under wine a window that has just come up may still be moved and resized: it shows at one place and size
-# and takes its own a few seconds after its start has finished.
+here=$(dirname "${BASH_SOURCE[0]}")
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+say() { echo "click_launch_at_startup: $*" >&2; }
+# The window's place and size (X, Y, WIDTH, HEIGHT), once they have held for the given seconds. Under wine a window
+# that has just come up may still be moved and resized: it shows at one place and size and takes its own a few
+# seconds after its start has finished.
 measure() {
   local now before= held=0
   for _ in $(seq 1 60); do
-    now=$(import -display "$DISPLAY" -window root -depth 8 ppm:- | "$(dirname "${BASH_SOURCE[0]}")/window_on_screen.py")
+    now=$(import -display "$DISPLAY" -window root -depth 8 ppm:- | "$here/window_on_screen.py")
     if [[ -n "$now" && "$now" == "$before" ]]; then
       held=$((held + 1))
     else
@@ -24,11 +30,14 @@ measure() {
     before=$now
     sleep 1
   done
-  [[ -n "$now" ]] || { echo "click_launch_at_startup: no window on the screen" >&2; exit 1; }
+  [[ -n "$now" ]] || { say "no window on the screen"; exit 1; }
   read -r X Y WIDTH HEIGHT <<<"$now"
-  column=$((X + WIDTH - 75))
 }
 measure 6
+# The sidebar is the window's first 150 pixels (the app's Sidebar::kWidth); the page's margin begins right of it,
+# left of every card: a press there hits no control, and the pointer resting there hovers none. Keys go to the
+# window under the pointer (no window manager).
+sidebar=150
 # Moves the pointer and waits until it got there; "--sync" to where the pointer already is would wait for a motion
 # that never comes, so a move there goes one pixel aside.
 move_to() {
@@ -37,72 +46,85 @@ move_to() {
   [[ "$at" != "$x $y" ]] || x=$((x + 1))
   xdotool mousemove --sync "$x" "$y"
 }
-# Under wine a press where the pointer already rests reaches the app late: the pointer comes from elsewhere first.
-approach() {
-  move_to $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
-  sleep 0.2
-}
-# The centre of the "Launch Vesk at startup" switch on the screen now, or nothing.
-find_switch() {
-  import -display "$DISPLAY" -window root -depth 8 -crop "1x${HEIGHT}+${column}+${Y}" txt:- 2>/dev/null |
-    python3 -c '
-import re, sys
-top = int(sys.argv[1])
-blue = []
-for line in sys.stdin:
-    m = re.match(r"\s*\d+,(\d+): \((\d+),(\d+),(\d+)", line)
-    if m:
-        y, r, g, b = (int(v) for v in m.groups())
-        if b >= 200 and r < 120:
-            blue.append(y)
-# Runs of accent pixels (an off switch shows only its outline: its top and bottom rows): a switch spans 23 to 28
-# pixels high, buttons are higher.
-pills, start, last = [], None, None
-for y in blue + [None]:
-    if start is not None and (y is None or y - last > 26):
-        if 23 <= last - start <= 28:
-            pills.append((start + last) / 2)
-        start = None
-    if y is not None:
-        start = y if start is None else start
-        last = y
-# Launch, then 109, 54, 108 and 54 pixels below it the four switches that end the page.
-for i in range(len(pills) - 4):
-    gaps = [pills[i + k + 1] - pills[i + k] for k in range(4)]
-    if all(abs(gap - want) <= 8 for gap, want in zip(gaps, (109, 54, 108, 54))):
-        print(int(top + pills[i]))
-        break
-' "$Y"
-}
-# Waits (bounded) until the page stands still: wine hands the app the wheel steps one after another.
-column_now() { import -display "$DISPLAY" -window root -depth 8 -crop "1x${HEIGHT}+${column}+${Y}" txt:- 2>/dev/null | md5sum; }
-wait_still() {
-  local before now
-  before=$(column_now)
-  for _ in $(seq 1 60); do
-    sleep 0.5
-    now=$(column_now)
-    [[ "$now" == "$before" ]] && return 0
-    before=$now
-  done
-}
-approach
-move_to $((X + 65)) $((Y + 587)) # the sidebar's "Settings"
-xdotool click 1
-wait_still
-# Down the page a wheel step at a time until the switch and the four after it are in view.
-move_to $((X + WIDTH / 2 + 40)) $((Y + HEIGHT / 2))
-for _ in $(seq 1 80); do
-  measure 0
-  at=$(find_switch)
-  if [[ -n "$at" ]]; then
-    approach
-    move_to "$column" "$at"
+move_to $((X + sidebar + 10)) $((Y + HEIGHT / 2))
+sleep 0.3
+shot() { import -display "$DISPLAY" -window root -depth 8 -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "ppm:$1"; }
+# The page right of the sidebar as it stands (the sidebar's status dot pulses: left out).
+page_now() { convert "$1" -crop "$((WIDTH - sidebar))x${HEIGHT}+${sidebar}+0" +repage ppm:- | md5sum; }
+# The ring after pressing the given keys, in the window's pixels ("x y w h"), in $ring; empty when no ring shows
+# (a text field has the focus). The app may take a moment for the key: it has taken it once another ring shows
+# or the page has moved (scrolled to the next control, whose ring can stand where the last one stood); else after
+# a few seconds.
+ring=
+page=
+ring_after() {
+  local before=$ring was=$page i
+  xdotool key "$@"
+  for ((i = 0; i < 10; i++)); do
+    sleep 0.25
+    shot "$scratch/with.ppm"
     xdotool click 1
-    exit 0
+    sleep 0.25
+    shot "$scratch/without.ppm"
+    ring=$("$here/focus_ring.py" "$scratch/with.ppm" "$scratch/without.ppm")
+    page=$(page_now "$scratch/without.ppm")
+    [[ -n "$ring" && ( "$ring" != "$before" || "$page" != "$was" ) ]] && return 0
+  done
+  [[ "$ring" != "$before" || "$page" != "$was" ]] || ring=
+}
+size_of() { local x y w h; read -r x y w h <<<"$1"; echo "${w}x${h}"; }
+in_sidebar() { local x y w h; read -r x y w h <<<"$1"; ((x + w <= sidebar)); }
+
+# Into the sidebar, onto its page entries: two rings of the same size in a row there.
+previous=
+found=0
+for _ in $(seq 1 80); do
+  ring_after Tab
+  if [[ -n "$ring" ]] && in_sidebar "$ring"; then
+    if [[ -n "$previous" && "$(size_of "$ring")" == "$(size_of "$previous")" ]]; then
+      found=1
+      break
+    fi
+    previous=$ring
+  else
+    previous=
   fi
-  xdotool click 5
-  wait_still
 done
-echo "click_launch_at_startup: the switch was not found on the settings page" >&2
-exit 1
+((found)) || { say "the keyboard did not reach the sidebar's page entries"; exit 1; }
+entry=$(size_of "$ring")
+is_entry() { [[ -n "$ring" ]] && in_sidebar "$ring" && [[ "$(size_of "$ring")" == "$entry" ]]; }
+# Down past the last entry, and Tab through what follows in the sidebar: its last control is its switch.
+for _ in $(seq 1 30); do
+  ring_after Down
+  is_entry || break
+done
+switch=
+for _ in $(seq 1 10); do
+  [[ -n "$ring" ]] && in_sidebar "$ring" || break
+  switch=$(size_of "$ring")
+  ring_after Tab
+done
+[[ -n "$switch" ]] || { say "no control after the sidebar's page entries"; exit 1; }
+# Back to the last entry: "Settings".
+for _ in $(seq 1 10); do
+  ring_after shift+Tab
+  is_entry && break
+done
+is_entry || { say "the sidebar's last page entry was not found (ring: ${ring:-none})"; exit 1; }
+xdotool key Return
+# Through the page in keyboard order until five switches in a row and a control after them.
+run=0
+for _ in $(seq 1 120); do
+  ring_after Tab
+  if [[ -n "$ring" ]] && ! in_sidebar "$ring" && [[ "$(size_of "$ring")" == "$switch" ]]; then
+    run=$((run + 1))
+    continue
+  fi
+  ((run == 5)) && break
+  run=0
+done
+((run == 5)) || { say "the settings page's five switches in a row were not found"; exit 1; }
+ring_after shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab
+[[ -n "$ring" && "$(size_of "$ring")" == "$switch" ]] ||
+  { say "back at the first of the five, no switch has the focus (ring: ${ring:-none})"; exit 1; }
+xdotool key space

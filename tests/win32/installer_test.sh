@@ -154,18 +154,16 @@ close_notice() {
   xdotool key Escape
   sleep 1
 }
-# Turns "Launch Vesk at startup" on in the running app's settings and waits for the Run value it writes.
+# Turns "Launch Vesk at startup" on in the running app's settings, by keyboard through its own switch, and waits for
+# the Run value and the approval it writes: the app's entry, in the app's own form, is what the uninstaller must
+# remove.
 app_writes_sign_in_entry() {
-  local i clicked=1
-  if ! "$here/click_launch_at_startup.sh"; then
-    clicked=0
-    # The switch is found by its place on the screen, which the settings page's layout can move: the uninstaller's
-    # part is still checked, with the entry in the form the app writes.
+  local i
+  [[ -z "$(run_value)" ]] || fail "a launch-at-sign-in entry is there before the app's switch was used: $(run_value)"
+  if ! "$here/click_launch_at_startup.sh" 2>"$work/click.log"; then
     import -display "$display" -window root "$work/no-sign-in-switch.png"
-    say "NOT CHECKED: the settings page's \"Launch Vesk at startup\" switch was not found on screen" \
-      "($work/no-sign-in-switch.png); the entry is written in the app's own form instead"
-    wine reg add "$run_key" /v Vesk /t REG_SZ /d "\"$(wine winepath -w "$target/vesk.exe" 2>/dev/null | tr -d '\r')\"" /f \
-      >/dev/null 2>&1
+    fail "the settings page's \"Launch Vesk at startup\" switch was not reached: $(cat "$work/click.log")" \
+      "(screen: $work/no-sign-in-switch.png)"
   fi
   for ((i = 0; i < 60; i++)); do
     [[ -n "$(run_value)" ]] && break
@@ -173,10 +171,13 @@ app_writes_sign_in_entry() {
   done
   if [[ -z "$(run_value)" ]]; then
     import -display "$display" -window root "$work/no-sign-in-entry.png"
-    fail "the app wrote no launch-at-sign-in entry after its switch was clicked (screen: $work/no-sign-in-entry.png)"
+    fail "the app wrote no launch-at-sign-in entry after its switch was switched (screen: $work/no-sign-in-entry.png)"
   fi
-  [[ $clicked -eq 0 ]] || wine reg query "$approved_key" /v Vesk >/dev/null 2>&1 ||
-    fail "the app wrote no launch-at-sign-in approval"
+  for ((i = 0; i < 20; i++)); do
+    wine reg query "$approved_key" /v Vesk >/dev/null 2>&1 && return 0
+    sleep 0.5
+  done
+  fail "the app wrote no launch-at-sign-in approval"
 }
 # The user's Internet Settings, to see that no start "connects" without a core.
 settings='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
