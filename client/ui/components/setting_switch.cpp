@@ -74,7 +74,11 @@ QSize SettingSwitch::sizeHint() const
 
 void SettingSwitch::refresh()
 {
-    if (m_action && m_allowed && !m_busy) {
+    if (m_busy) {
+        // Enabled while the change runs, only deaf to clicks and keys: a disabled switch would hand the keyboard
+        // focus to the next control, whose setting the next Space would then change.
+        m_switch->setOnChanged([](bool) { });
+    } else if (m_action && m_allowed) {
         m_switch->setOnChanged([this](bool value) { change(value); });
     } else {
         m_switch->setOnChanged({});

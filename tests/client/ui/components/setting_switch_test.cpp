@@ -9,6 +9,7 @@
 #include "tests/client/ui/components/shown_host_test.h"
 #include "tests/support/wait_until.h"
 
+#include <QApplication>
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -40,7 +41,6 @@ TEST_F(SettingSwitchTest, AFailingActionRestoresTheOldValueShowsItsTextAndFreesT
     // Shown at once and not toggleable while the action runs.
     EXPECT_TRUE(control->value());
     EXPECT_TRUE(control->isBusy());
-    EXPECT_FALSE(control->control()->hasOnChanged());
     QTest::mouseClick(control->control(), Qt::LeftButton);
     // The owner's value is ignored while busy.
     control->setValue(false);
@@ -76,6 +76,37 @@ TEST_F(SettingSwitchTest, ASwitchWithoutActionIsDisabledAndOneClosedMidActionSho
     delete doomed;
     QTest::qWait(500);
     EXPECT_EQ(snackBar(), QString());
+}
+
+// A keyboard user's Space: the switch keeps the focus while its change runs, so a second Space changes nothing
+// else; the next switch's setting stays as it was.
+TEST_F(SettingSwitchTest, TheFocusStaysOnASwitchWhileItsChangeRuns)
+{
+    auto release = std::make_shared<QTimer>();
+    release->setSingleShot(true);
+    auto *first = new SettingSwitch(false, [release](bool) -> QCoro::Task<> {
+        release->start(300);
+        co_await qCoro(release.get()).waitForTimeout();
+    });
+    int nextCalls = 0;
+    auto *next = new SettingSwitch(false, [&nextCalls](bool) -> QCoro::Task<> {
+        ++nextCalls;
+        co_return;
+    });
+    add(first);
+    add(next);
+    m_window->activateWindow();
+    first->control()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(test::waitUntil([first] { return first->control()->hasFocus(); }));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    ASSERT_TRUE(first->isBusy());
+    EXPECT_TRUE(first->control()->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    ASSERT_TRUE(test::waitUntil([first] { return !first->isBusy(); }));
+    EXPECT_TRUE(first->value());
+    EXPECT_TRUE(first->control()->hasFocus());
+    EXPECT_EQ(nextCalls, 0);
+    EXPECT_FALSE(next->value());
 }
 
 // An action that fails with a state error after a moment of its own.
