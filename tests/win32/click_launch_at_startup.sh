@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Switches "Launch Vesk at startup" of the packaged app's settings page under wine by keyboard, as a user who works
-# by keyboard does: Tab into the sidebar, Down to its last page ("Settings"), Enter; then Tab through the page to
-# the switch and Space. Where the focus is comes from the screen: the ring the app draws around the focused
-# control while the keyboard is in use, which a mouse press in the page's margin takes away
+# by keyboard does: Tab into the sidebar, Down past its last page entry and back to it ("Settings"), Enter; then Tab
+# through the page to the switch and Space. Where the focus is comes from the screen: the ring the app draws around the
+# focused control while the keyboard is in use, which a mouse press in the page's margin takes away
 # (tests/win32/focus_ring.py compares the two). The controls are told apart by the keyboard order and the rings'
 # sizes alone, not by where the layout puts them: the sidebar's page entries are the run of equal rings there, a
 # switch's ring is the size of the sidebar's own switch ("Local sharing", its last control), and "Launch Vesk at

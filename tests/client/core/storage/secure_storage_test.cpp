@@ -234,8 +234,7 @@ public:
         ::RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, &size);
         m_saved.resize(size);
         PSECURITY_DESCRIPTOR none = nullptr;
-        if (size > 0
-            && ::RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, m_saved.data(), &size) == ERROR_SUCCESS
+        if (size > 0 && ::RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, m_saved.data(), &size) == ERROR_SUCCESS
             && ::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P", SDDL_REVISION_1, &none, nullptr)) {
             m_locked = ::RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, none) == ERROR_SUCCESS;
             ::LocalFree(none);
