@@ -141,15 +141,16 @@ release_file() {
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 approved_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run'
 run_value() { wine reg query "$run_key" /v Vesk 2>/dev/null | tr -d '\r' | sed -n 's/^ *Vesk *REG_SZ *//p'; }
-# Closes the failed-update notice over the window as a user does: a click into the window (on the notice's
-# barrier, which takes it and does nothing), then Escape.
+# Closes the failed-update notice over the window as a user does: a click into the window, then Escape. The click
+# goes into the page's margin right of the sidebar (150 pixels): on the notice's barrier, which takes it and does
+# nothing, and on no control when no notice shows.
 close_notice() {
   local X Y WIDTH HEIGHT
   read -r X Y WIDTH HEIGHT < <(import -display "$display" -window root -depth 8 ppm:- | "$here/window_on_screen.py") ||
     fail "no window of the running Vesk on the screen"
   xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
   sleep 0.2
-  xdotool mousemove --sync $((X + 100)) $((Y + HEIGHT - 40)) click 1
+  xdotool mousemove --sync $((X + 160)) $((Y + HEIGHT / 2)) click 1
   sleep 0.5
   xdotool key Escape
   sleep 1
@@ -322,6 +323,7 @@ say "without /CLOSEAPPLICATIONS a running Vesk was left alone and nothing change
 # ---- 4. The uninstaller while Vesk runs, with Vesk set to start at sign-in by its own settings switch.
 running=$(app_pid)
 [[ -n "$running" ]] || fail "no running vesk.exe before the uninstall"
+close_notice # the failed update's, when the Vesk it started again still runs
 app_writes_sign_in_entry
 say "the app's \"Launch Vesk at startup\" wrote the sign-in entry $(run_value)"
 # Waits until the uninstaller's copy in the temporary folder has removed the folder and ended.
