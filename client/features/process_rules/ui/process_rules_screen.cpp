@@ -308,7 +308,11 @@ void ProcessRulesScreen::refreshSwitch()
     m_switchText->setStyleSheet(on ? QStringLiteral("color: #60A5FA;") : QStringLiteral("color: #78839A;"));
     static_cast<RoundedBox *>(m_switchBox)->setHighlighted(on);
     m_switch->setValue(on);
-    if (m_busy || !hasRules) {
+    if (m_busy) {
+        // Enabled while the change runs, only deaf to clicks and keys: a disabled switch would hand the keyboard
+        // focus to the next control, which the next Space would then press.
+        m_switch->setOnChanged([](bool) { });
+    } else if (!hasRules) {
         m_switch->setOnChanged({});
     } else {
         m_switch->setOnChanged([this](bool value) { setRoutingEnabled(value); });

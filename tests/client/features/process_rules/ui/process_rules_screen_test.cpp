@@ -12,6 +12,7 @@
 #include "tests/client/features/connect/controller/connection_test_support.h"
 #include "tests/support/wait_until.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -177,12 +178,20 @@ TEST_F(ProcessRulesScreenTest, PickedAppsBecomeRulesThatReachTheRunningCoreAndTh
 
     // Routing on: the controller rebuilds the running core with the rule lines.
     auto *master = find<CompactSwitch>(u"process-routing-switch"_s);
+    // By keyboard: the switch keeps the focus while its change runs, and a second Space flips nothing.
     ASSERT_TRUE(master->hasOnChanged());
-    click(master);
+    m_window->activateWindow();
+    master->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return master->hasFocus(); }));
+    QTest::keyClick(master, Qt::Key_Space);
     EXPECT_TRUE(m_page->isSwitchBusy());
-    EXPECT_FALSE(master->hasOnChanged()) << "a second flip is ignored while the first runs";
+    EXPECT_TRUE(master->hasFocus()) << "the focus must not move on to the next control";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_EQ(find(u"app-picker-dialog"_s), nullptr) << "the second Space reached another control";
     ASSERT_TRUE(waitUntil([&] { return !m_page->isSwitchBusy(); }, 60000));
-    EXPECT_TRUE(m_container->read(processRoutingEnabledProvider)->value());
+    EXPECT_TRUE(m_container->read(processRoutingEnabledProvider)->value())
+        << "a second flip is ignored while the first runs";
+    EXPECT_TRUE(master->hasFocus());
     ASSERT_TRUE(waitUntil([&] { return coreProcessLines().size() == 3; }, 60000));
     EXPECT_EQ(coreProcessLines().join(u" | "_s).toStdString(),
         QStringList({ u"PROCESS-NAME,chrome.exe,DIRECT"_s, u"PROCESS-NAME,Telegram.exe,DIRECT"_s,
