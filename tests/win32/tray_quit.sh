@@ -96,8 +96,13 @@ wait_menu() { # up|down, seconds
 # A right-click on Vesk's icon, the first one in wine's notification area window. The pointer comes from elsewhere
 # first: under wine a press where the pointer already rests may reach the app only seconds later.
 right_click_icon() {
-  local tray
-  tray=$(xdotool search --name '^Wine System Tray$' 2>/dev/null | head -n 1 || true)
+  local tray _
+  # The app has its icon before wine's explorer has mapped the window it shows it in: seconds later on a busy machine.
+  for _ in $(seq 1 50); do
+    tray=$(xdotool search --name '^Wine System Tray$' 2>/dev/null | head -n 1 || true)
+    [[ -z "$tray" ]] || break
+    sleep 0.2
+  done
   [[ -n "$tray" ]] || return 1
   eval "$(xdotool getwindowgeometry --shell "$tray")"
   xdotool mousemove --sync $((X + HEIGHT / 2 + 60)) $((Y + HEIGHT + 60))
