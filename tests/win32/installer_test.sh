@@ -42,12 +42,12 @@ mkdir -p "$HOME"
 # finds its DLLs by itself.
 seed_dlls=${WINEPATH:-}
 unset WINEQT_QPA_PLATFORM WINEPATH
-display=${VESK_E2E_DISPLAY:-:$((300 + RANDOM % 100))}
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
+# shellcheck source=tests/win32/x_display.sh
+source "$(dirname "${BASH_SOURCE[0]}")/x_display.sh"
+start_display 400 1600x1000x24 "${VESK_INSTALLER_DISPLAY:-}" ||
+  { echo "installer test: FAILED: no X display could be started" >&2; exit 1; }
 trap 'wineserver -k 2>/dev/null || true; kill "$xvfb_pid" 2>/dev/null || true' EXIT
 export DISPLAY=$display
-sleep 1
 wineboot --init >/dev/null 2>&1 || true
 # The next program starts the prefix's session anew with one service manager: right after wineboot, two at once
 # could each serve its pipe, and a service registered with one would be missing for every second client.

@@ -33,16 +33,16 @@ unset WINEQT_QPA_PLATFORM
 # The seeding helper is built against the same DLLs the package carries.
 export WINEPATH="Z:${package//\//\\}"
 
-display=${VESK_E2E_DISPLAY:-:$((200 + RANDOM % 100))}
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
+# shellcheck source=tests/win32/x_display.sh
+source "$(dirname "${BASH_SOURCE[0]}")/x_display.sh"
+start_display 200 1600x1000x24 "${VESK_E2E_DISPLAY:-}" ||
+  { echo "package end to end: no X display could be started" >&2; exit 1; }
 cleanup() {
   wineserver -k 2>/dev/null || true
   kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
 export DISPLAY=$display
-sleep 1
 wineboot --init >/dev/null 2>&1 || true
 fail() { echo "package end to end: $*" >&2; exit 1; }
 say() { echo "package end to end: $*"; }

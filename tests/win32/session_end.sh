@@ -28,16 +28,16 @@ export WINEPATH="Z:${package//\//\\}"
 source "$here/prefix_processes.sh"
 [[ -f "$package/mihomo.exe" ]] || { echo "session end: no mihomo.exe (the stand-in core) in $package" >&2; exit 1; }
 
-display=${VESK_SESSION_END_DISPLAY:-:$((300 + RANDOM % 100))}
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
+# shellcheck source=tests/win32/x_display.sh
+source "$here/x_display.sh"
+start_display 300 1600x1000x24 "${VESK_SESSION_END_DISPLAY:-}" ||
+  { echo "session end: no X display could be started" >&2; exit 1; }
 cleanup() {
   wineserver -k 2>/dev/null || true
   kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
 export DISPLAY=$display
-sleep 1
 wineboot --init >/dev/null 2>&1 || true
 fail() { echo "session end: $*" >&2; exit 1; }
 say() { echo "session end: $*"; }

@@ -38,21 +38,10 @@ unset WINEQT_QPA_PLATFORM
 # The seeding helper is built against the same DLLs the package carries.
 export WINEPATH="Z:${package//\//\\}"
 
-# A display nobody else uses: another run may hold the number drawn first.
-xvfb_pid=
-for _ in $(seq 1 20); do
-  number=${VESK_TRAY_QUIT_DISPLAY:-:$((500 + RANDOM % 100))}
-  number=${number#:}
-  [[ -e "/tmp/.X$number-lock" ]] && { [[ -z "${VESK_TRAY_QUIT_DISPLAY:-}" ]] || fail "display :$number is taken"; continue; }
-  Xvfb ":$number" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  sleep 1
-  kill -0 "$xvfb_pid" 2>/dev/null && break
-  xvfb_pid=
-  [[ -z "${VESK_TRAY_QUIT_DISPLAY:-}" ]] || fail "Xvfb did not start on :$number"
-done
-[[ -n "$xvfb_pid" ]] || fail "no free X display"
-export DISPLAY=":$number"
+# shellcheck source=tests/win32/x_display.sh
+. "$here/x_display.sh"
+start_display 500 1600x1000x24 "${VESK_TRAY_QUIT_DISPLAY:-}" || fail "no X display could be started"
+export DISPLAY=$display
 cleanup() {
   wineserver -k 2>/dev/null || true
   kill "$xvfb_pid" 2>/dev/null || true
@@ -107,8 +96,13 @@ wait_menu() { # up|down, seconds
 # A right-click on Vesk's icon, the first one in wine's notification area window. The pointer comes from elsewhere
 # first: under wine a press where the pointer already rests may reach the app only seconds later.
 right_click_icon() {
-  local tray
-  tray=$(xdotool search --name '^Wine System Tray$' 2>/dev/null | head -n 1 || true)
+  local tray _
+  # The app has its icon before wine's explorer has mapped the window it shows it in: seconds later on a busy machine.
+  for _ in $(seq 1 50); do
+    tray=$(xdotool search --name '^Wine System Tray$' 2>/dev/null | head -n 1 || true)
+    [[ -z "$tray" ]] || break
+    sleep 0.2
+  done
   [[ -n "$tray" ]] || return 1
   eval "$(xdotool getwindowgeometry --shell "$tray")"
   xdotool mousemove --sync $((X + HEIGHT / 2 + 60)) $((Y + HEIGHT + 60))
