@@ -1,7 +1,21 @@
+#include "client/core/errors/app_exception.h"
 #include "client/features/nodes/testing/node_ping_tester.h"
+#include "client/features/nodes/testing/ping_processes.h"
 #include "tests/support/run_task.h"
+#include "tests/support/wait_until.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <QCoro/QCoroTask>
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/types.h>
+#endif
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -93,6 +107,133 @@ TEST(NodePingTester, EveryNodeIsReportedOnceAcrossBatches)
 #endif
     }
 }
+
+#ifndef _WIN32
+// A `ping` of the test's own first on PATH for as long as it lives: each one notes its process id in a folder,
+// then prints `output` and ends with `exitCode`, or, without output, waits far longer than any test.
+class StandInPing {
+public:
+    explicit StandInPing(const QByteArray &output = {}, int exitCode = 0)
+        : m_path(qgetenv("PATH"))
+    {
+        QDir(m_dir.path()).mkdir(u"started"_s);
+        QFile script(m_dir.filePath(u"ping"_s));
+        EXPECT_TRUE(script.open(QIODevice::WriteOnly));
+        QByteArray body = "#!/bin/sh\necho $$ > '" + m_dir.filePath(u"started"_s).toUtf8() + "'/$$\n";
+        body += output.isEmpty() ? QByteArray("exec sleep 120\n")
+                                 : "printf '%s\\n' '" + output + "'\nexit " + QByteArray::number(exitCode) + "\n";
+        script.write(body);
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("PATH", m_dir.path().toUtf8() + ":" + m_path);
+    }
+    ~StandInPing() { qputenv("PATH", m_path); }
+
+    // The process ids of every stand-in started so far.
+    std::vector<pid_t> started() const
+    {
+        std::vector<pid_t> ids;
+        for (const QString &name : QDir(m_dir.filePath(u"started"_s)).entryList(QDir::Files)) {
+            ids.push_back(pid_t(name.toLongLong()));
+        }
+        return ids;
+    }
+    static bool isRunning(pid_t id) { return ::kill(id, 0) == 0; }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_path;
+};
+
+std::vector<Node> pingedNodes(int count)
+{
+    std::vector<Node> nodes(static_cast<std::size_t>(count), Node());
+    for (int i = 0; i < count; ++i) {
+        nodes[std::size_t(i)].id = i + 1;
+        nodes[std::size_t(i)].server = u"host-%1.example.com"_s.arg(i + 1);
+    }
+    return nodes;
+}
+
+TEST(NodePingTester, ResultsOfPingsRunBesideTheLoopReachEveryNodeOnce)
+{
+    StandInPing ping("64 bytes from 203.0.113.7: icmp_seq=1 ttl=64 time=6.2 ms");
+    std::vector<Node> nodes = pingedNodes(60);
+    nodes[7].server = u"-f"_s; // not handed to `ping`
+    std::map<qint64, int> calls;
+    const std::map<qint64, qint64> results
+        = runTask(NodePingTester::test(nodes, [&calls](qint64 id, qint64) { ++calls[id]; }));
+    ASSERT_EQ(results.size(), 60u);
+    for (const auto &[id, milliseconds] : results) {
+        EXPECT_EQ(milliseconds, id == 8 ? 0 : 7) << id;
+        EXPECT_EQ(calls[id], 1) << id;
+    }
+    EXPECT_EQ(ping.started().size(), 59u);
+}
+
+TEST(NodePingTester, StoppingEndsEveryPingAndStartsNoMore)
+{
+    StandInPing ping;
+    std::optional<QString> failure;
+    bool ended = false;
+    QObject context;
+    auto failed = [](QCoro::Task<std::map<qint64, qint64>> task, std::optional<QString> &failure,
+                      bool &ended) -> QCoro::Task<> {
+        try {
+            co_await std::move(task);
+        } catch (const StateError &error) {
+            failure = error.message();
+        }
+        ended = true;
+    };
+    QCoro::connect(failed(NodePingTester::test(pingedNodes(100), {}), failure, ended), &context, [] {});
+    // The first batch runs (and hangs).
+    ASSERT_TRUE(test::waitUntil([&ping] { return ping.started().size() == NodePingTester::kBatchSize; }));
+    NodePingTester::stopAll();
+    // Every child has ended before stopAll() returns.
+    const std::vector<pid_t> started = ping.started();
+    EXPECT_EQ(started.size(), NodePingTester::kBatchSize);
+    for (const pid_t id : started) {
+        EXPECT_FALSE(StandInPing::isRunning(id)) << id;
+    }
+    ASSERT_TRUE(test::waitUntil([&ended] { return ended; }));
+    EXPECT_TRUE(failure.has_value());
+}
+
+TEST(NodePingTester, ARunLetGoMidWayEndsItsPings)
+{
+    StandInPing ping;
+    {
+        node_testing_detail::PingProcesses run({ { 1, u"a.example.com"_s }, { 2, u"b.example.com"_s } }, 24,
+            NodePingTester::kProcessWait, &NodePingTester::pingArguments,
+            [](int, const QByteArray &, const QByteArray &) { return qint64(1); }, 16);
+        run.start();
+        ASSERT_TRUE(test::waitUntil([&ping] { return ping.started().size() == 2; }));
+    }
+    for (const pid_t id : ping.started()) {
+        EXPECT_FALSE(StandInPing::isRunning(id)) << id;
+    }
+}
+
+TEST(NodePingTester, APingThatDoesNotAnswerInTimeGivesZeroAndIsEnded)
+{
+    StandInPing ping;
+    node_testing_detail::PingProcesses run({ { 5, u"slow.example.com"_s } }, 24, std::chrono::milliseconds(200),
+        &NodePingTester::pingArguments, [](int, const QByteArray &, const QByteArray &) { return qint64(1); }, 16);
+    std::vector<node_testing_detail::PingProcesses::Result> results;
+    QObject::connect(&run, &node_testing_detail::PingProcesses::resultsArrived, &run, [&] {
+        for (const auto &result : run.takeResults()) {
+            results.push_back(result);
+        }
+    });
+    run.start();
+    ASSERT_TRUE(test::waitUntil([&run] { return run.isFinished(); }));
+    EXPECT_FALSE(run.wasCancelled());
+    EXPECT_EQ(results, (std::vector<node_testing_detail::PingProcesses::Result> { { 5, 0 } }));
+    ASSERT_EQ(ping.started().size(), 1u);
+    EXPECT_FALSE(StandInPing::isRunning(ping.started().front()));
+}
+#endif
 
 } // namespace
 } // namespace vesk
