@@ -3,19 +3,13 @@
 #include "client/features/nodes/testing/ping_processes.h"
 #include "tests/support/run_task.h"
 #include "tests/support/wait_until.h"
+#include "tests/client/features/nodes/testing/stand_in_ping.h"
 
-#include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
 
 #include <QCoro/QCoroTask>
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <csignal>
-#include <sys/types.h>
-#endif
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -23,6 +17,7 @@ namespace vesk {
 namespace {
 
 using test::runTask;
+using test::StandInPing;
 
 TEST(NodePingTester, ReadsTheReplyTimeOfEnglishChineseAndLinuxOutput)
 {
@@ -109,42 +104,6 @@ TEST(NodePingTester, EveryNodeIsReportedOnceAcrossBatches)
 }
 
 #ifndef _WIN32
-// A `ping` of the test's own first on PATH for as long as it lives: each one notes its process id in a folder,
-// then prints `output` and ends with `exitCode`, or, without output, waits far longer than any test.
-class StandInPing {
-public:
-    explicit StandInPing(const QByteArray &output = {}, int exitCode = 0)
-        : m_path(qgetenv("PATH"))
-    {
-        QDir(m_dir.path()).mkdir(u"started"_s);
-        QFile script(m_dir.filePath(u"ping"_s));
-        EXPECT_TRUE(script.open(QIODevice::WriteOnly));
-        QByteArray body = "#!/bin/sh\necho $$ > '" + m_dir.filePath(u"started"_s).toUtf8() + "'/$$\n";
-        body += output.isEmpty() ? QByteArray("exec sleep 120\n")
-                                 : "printf '%s\\n' '" + output + "'\nexit " + QByteArray::number(exitCode) + "\n";
-        script.write(body);
-        script.close();
-        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("PATH", m_dir.path().toUtf8() + ":" + m_path);
-    }
-    ~StandInPing() { qputenv("PATH", m_path); }
-
-    // The process ids of every stand-in started so far.
-    std::vector<pid_t> started() const
-    {
-        std::vector<pid_t> ids;
-        for (const QString &name : QDir(m_dir.filePath(u"started"_s)).entryList(QDir::Files)) {
-            ids.push_back(pid_t(name.toLongLong()));
-        }
-        return ids;
-    }
-    static bool isRunning(pid_t id) { return ::kill(id, 0) == 0; }
-
-private:
-    QTemporaryDir m_dir;
-    QByteArray m_path;
-};
-
 std::vector<Node> pingedNodes(int count)
 {
     std::vector<Node> nodes(static_cast<std::size_t>(count), Node());
