@@ -66,7 +66,8 @@ public:
 
     ~Worker() override
     {
-        // Cancelled (or the thread's loop left for any reason): nothing this run started outlives it.
+        // Cancelled (or the thread's loop left for any reason): nothing this run started outlives it. The
+        // processes themselves go with their parent, this worker.
         for (auto &[process, nodeId] : m_running) {
             endProcess(process);
         }
@@ -172,6 +173,7 @@ private:
         QMetaObject::invokeMethod(this, &Worker::nextBatch, Qt::QueuedConnection);
     }
 
+    // N.B. deleted later: a process that fails to start tells so from inside its start().
     static void endProcess(QProcess *process)
     {
         process->disconnect();
@@ -179,7 +181,7 @@ private:
             process->kill();
             process->waitForFinished(kEndWaitMs);
         }
-        delete process;
+        process->deleteLater();
     }
 
     void report(qint64 nodeId, qint64 milliseconds)

@@ -6,6 +6,8 @@
 #include "tests/client/features/nodes/testing/stand_in_ping.h"
 
 
+#include <QTemporaryDir>
+
 #include <QCoro/QCoroTask>
 
 #include <gtest/gtest.h>
@@ -128,6 +130,19 @@ TEST(NodePingTester, ResultsOfPingsRunBesideTheLoopReachEveryNodeOnce)
         EXPECT_EQ(calls[id], 1) << id;
     }
     EXPECT_EQ(ping.started().size(), 59u);
+}
+
+TEST(NodePingTester, WithoutAPingProgramEveryNodeGivesZero)
+{
+    QTemporaryDir empty;
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", empty.path().toUtf8());
+    const std::map<qint64, qint64> results = runTask(NodePingTester::test(pingedNodes(30), {}));
+    qputenv("PATH", path);
+    ASSERT_EQ(results.size(), 30u);
+    for (const auto &[id, milliseconds] : results) {
+        EXPECT_EQ(milliseconds, 0) << id;
+    }
 }
 
 TEST(NodePingTester, StoppingEndsEveryPingAndStartsNoMore)
