@@ -1,5 +1,7 @@
 #include "client/features/nodes/testing/ping_processes.h"
 
+#include "client/core/async/background.h"
+
 #include <QMetaObject>
 #include <QPointer>
 #include <QProcess>
@@ -225,6 +227,9 @@ private:
 
 void PingProcesses::Thread::run()
 {
+    // Below the event loop's priority, and so (on Linux, where a child takes its thread's) are the processes it
+    // starts: on one processor two dozen pings at a time would otherwise each take the loop's turn.
+    lowerCurrentThreadPriority();
     Worker worker(*this);
     if (isInterruptionRequested()) {
         return;
