@@ -9,6 +9,11 @@
 
 #include <algorithm>
 #include <optional>
+
+#if defined(Q_OS_LINUX)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 #include <unordered_map>
 
 using namespace Qt::Literals::StringLiterals;
@@ -21,6 +26,9 @@ namespace {
 constexpr qint64 kOutputLimit = 64 * 1024;
 // An ended process is gone at once after SIGKILL; the wait only guards against a system that hangs.
 constexpr int kEndWaitMs = 2000;
+#if defined(Q_OS_LINUX)
+constexpr int kPingNice = 19;
+#endif
 
 std::vector<PingProcesses *> &liveRuns()
 {
@@ -228,8 +236,12 @@ private:
 void PingProcesses::Thread::run()
 {
     // Below the event loop's priority, and so (on Linux, where a child takes its thread's) are the processes it
-    // starts: on one processor two dozen pings at a time would otherwise each take the loop's turn.
+    // starts: on one processor two dozen pings at a time would otherwise each take the loop's turn. On Linux the
+    // lowest there is: two dozen children at the app pools' nice value still outweighed the loop.
     lowerCurrentThreadPriority();
+#if defined(Q_OS_LINUX)
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kPingNice);
+#endif
     Worker worker(*this);
     if (isInterruptionRequested()) {
         return;
