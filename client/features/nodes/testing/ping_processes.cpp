@@ -86,6 +86,7 @@ public:
 
     void nextBatch()
     {
+        m_nextScheduled = false;
         if (m_thread.isInterruptionRequested()) {
             return;
         }
@@ -94,8 +95,11 @@ public:
             return;
         }
         const std::size_t end = std::min(m_thread.hosts.size(), m_next + m_thread.batchSize);
+        // A process that fails to start ends inside its start(): the batch is not over while it is being started.
+        m_starting = true;
         for (; m_next < end; ++m_next) {
             if (m_thread.isInterruptionRequested()) {
+                m_starting = false;
                 return;
             }
             const Host &host = m_thread.hosts[m_next];
@@ -105,10 +109,11 @@ public:
                 startOne(host);
             }
         }
+        m_starting = false;
         if (m_running.empty()) {
             // Nothing of the batch runs (no host to ping, or no process started): the next batch on the next
             // turn, so that a library of hosts that cannot be pinged does not recurse through its batches.
-            QMetaObject::invokeMethod(this, &Worker::nextBatch, Qt::QueuedConnection);
+            scheduleNext();
         } else {
             m_batchEnd.start(m_thread.processWait);
         }
@@ -165,8 +170,15 @@ private:
         }
         endProcess(process);
         report(nodeId, milliseconds);
-        if (m_running.empty()) {
+        if (m_running.empty() && !m_starting) {
             m_batchEnd.stop();
+            scheduleNext();
+        }
+    }
+
+    void scheduleNext()
+    {
+        if (!std::exchange(m_nextScheduled, true)) {
             QMetaObject::invokeMethod(this, &Worker::nextBatch, Qt::QueuedConnection);
         }
     }
@@ -180,7 +192,7 @@ private:
             endProcess(process);
             report(nodeId, 0);
         }
-        QMetaObject::invokeMethod(this, &Worker::nextBatch, Qt::QueuedConnection);
+        scheduleNext();
     }
 
     // N.B. deleted later: a process that fails to start tells so from inside its start().
@@ -229,6 +241,8 @@ private:
 
     Thread &m_thread;
     std::size_t m_next = 0;
+    bool m_starting = false;      // nextBatch() is starting a batch's processes
+    bool m_nextScheduled = false; // a call of nextBatch() is queued
     std::unordered_map<QProcess *, qint64> m_running;
     QTimer m_batchEnd;
 };
