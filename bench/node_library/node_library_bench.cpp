@@ -12,13 +12,20 @@
 //   "write_back_stall_ms", the write-back of 100,000 results into the list and the store that a finished test
 //   makes, and as "refresh_stall_ms" a refresh of the list.
 // - BM_NodeChange: one change of the store at a time with the nodes page shown, as a user makes it through the
-//   app's providers: "Test all", one node edited, one deleted, one pasted link imported, and a refresh of a
+//   app's providers: "Test all" (and "test_all_pinged", every server answering a real `ping`), one node edited,
+//   one deleted, one pasted link imported, and a refresh of a
 //   subscription that holds a tenth of the library (served from a loopback HTTP server). The counter
 //   "stall_ms" is the event loop's longest stall from the change until the page shows its result (goal: under
 //   100 ms at 100,000 nodes); "Test all" also gives "held_mb", the resident memory it leaves two seconds after
 //   it ended, and "held_trimmed_mb", the same once the allocator has handed back what it keeps (what is live).
+// - BM_FirstRowAfterStart: a start over a stored library with the nodes page as the window's first view: from the
+//   start of the app's first phase (its store and boxes opened as the app opens them, its providers) until the
+//   page's table shows its first row (goal: under a second at 100,000 nodes); "window_ms" is when the window
+//   could show, "stall_ms" the event loop's longest stall over all of it.
 
 #include "bench/support/library_sizes.h"
+#include "client/app/startup/app_startup.h"
+#include "client/app/startup/provider_scope.h"
 #include "client/core/state/provider_container.h"
 #include "client/core/storage/app_storage.h"
 #include "client/core/storage/box_store.h"
@@ -170,13 +177,22 @@ private:
     qint64 m_longest = 0;
 };
 
-// Turns the event loop until `done` holds or `ms` pass.
-bool spinUntil(const std::function<bool()> &done, int ms)
+// Turns the event loop until `done` holds or `ms` pass. `idle`: between events the loop sleeps, as a window's does,
+// instead of spinning (work beside it below the normal priority gets the processor only then).
+bool spinUntil(const std::function<bool()> &done, int ms, bool idle = false)
 {
     QElapsedTimer clock;
     clock.start();
+    QTimer wake; // an idle loop wakes at least this often to look at `done`
+    if (idle) {
+        wake.start(5);
+    }
     while (!done() && clock.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (idle) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        } else {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
     }
     return done();
 }
@@ -187,13 +203,14 @@ void spinFor(int ms)
 }
 
 // Runs `step` from the event loop and measures the longest stall until `done` holds.
-double stallOf(const std::function<void()> &step, const std::function<bool()> &done, bool &finished)
+double stallOf(
+    const std::function<void()> &step, const std::function<bool()> &done, bool &finished, bool idle = false)
 {
     StallMeter meter;
     meter.start();
     QTimer::singleShot(0, step);
     spinFor(5);
-    finished = spinUntil(done, 600'000);
+    finished = spinUntil(done, 600'000, idle);
     spinFor(50); // what the change queued is drawn
     return meter.stop();
 }
@@ -353,7 +370,7 @@ BENCHMARK(BM_NodesPage)
         }
     })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-enum class NodeChange { testAll, edit, remove, import, refreshSubscription };
+enum class NodeChange { testAll, testAllPinged, edit, remove, import, refreshSubscription };
 
 // The process's resident memory as the system counts it, in megabytes (0 where it cannot be read).
 double residentMegabytes()
@@ -400,6 +417,12 @@ void BM_NodeChange(benchmark::State &state, NodeChange change)
     // The last tenth of the library came from one subscription, which serves the same links again.
     const int subscribed = count / 10;
     std::vector<Node> library = libraryNodes(count, false);
+    if (change == NodeChange::testAllPinged) {
+        // Every node's server answers a real `ping` on this machine: one process per node, 24 at a time.
+        for (Node &node : library) {
+            node.server = QStringLiteral("127.0.0.1");
+        }
+    }
     QStringList served;
     Json subscribedIds = Json::array();
     for (int i = count - subscribed; i < count; ++i) {
@@ -441,7 +464,8 @@ void BM_NodeChange(benchmark::State &state, NodeChange change)
         std::function<bool()> shown = [&done] { return done; };
         const Node &middle = library[std::size_t(count / 2)];
         switch (change) {
-        case NodeChange::testAll: {
+        case NodeChange::testAll:
+        case NodeChange::testAllPinged: {
             QObject::connect(
                 progress.get(), &Notifier::changed, screen, [&] { started |= progress->value().isRunning; });
             auto *testAll = screen->findChild<QWidget *>(QStringLiteral("nodes-test-all"));
@@ -478,9 +502,10 @@ void BM_NodeChange(benchmark::State &state, NodeChange change)
             break;
         }
         const double before = residentMegabytes();
-        const double stall = stallOf(step, shown, finished);
+        // A real ping test takes its time: the loop waits for it as a window's does.
+        const double stall = stallOf(step, shown, finished, change == NodeChange::testAllPinged);
         state.PauseTiming();
-        if (change == NodeChange::testAll) {
+        if (change == NodeChange::testAll || change == NodeChange::testAllPinged) {
             // What the test leaves held once it is over and the page has settled.
             spinFor(2000);
             state.counters["held_mb"] = residentMegabytes() - before;
@@ -508,10 +533,88 @@ void nodeChangeSizes(benchmark::internal::Benchmark *benchmark)
     benchmark->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 BENCHMARK_CAPTURE(BM_NodeChange, test_all, NodeChange::testAll)->Apply(nodeChangeSizes);
+BENCHMARK_CAPTURE(BM_NodeChange, test_all_pinged, NodeChange::testAllPinged)->Apply(nodeChangeSizes);
 BENCHMARK_CAPTURE(BM_NodeChange, edit, NodeChange::edit)->Apply(nodeChangeSizes);
 BENCHMARK_CAPTURE(BM_NodeChange, delete, NodeChange::remove)->Apply(nodeChangeSizes);
 BENCHMARK_CAPTURE(BM_NodeChange, import_one_link, NodeChange::import)->Apply(nodeChangeSizes);
 BENCHMARK_CAPTURE(BM_NodeChange, refresh_subscription, NodeChange::refreshSubscription)->Apply(nodeChangeSizes);
+
+void BM_FirstRowAfterStart(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    QTemporaryDir folder;
+    {
+        // The library as an earlier run left it on disk.
+        BoxStore store(folder.path());
+        Box *box = test::runTask(store.openBox(QStringLiteral("nodes_cache")));
+        NodesCache cache(*box);
+        test::runTask(cache.writeNodes(nodeMapsOf(libraryNodes(count))));
+        test::runTask(store.close());
+    }
+    double worstStall = 0;
+    double worstWindow = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        resetFirstLaunchFlagForTesting();
+        setLocalStore(nullptr);
+        InMemoryMessenger runner;
+        QWidget window;
+        window.resize(1280, 720);
+        auto *column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        NodesScreen *screen = nullptr;
+        StartupEnvironment environment;
+        environment.storeFolder = folder.path();
+        environment.installDiagnostics = []() -> QCoro::Task<> { co_return; };
+        environment.configureContainer = [&runner](ProviderContainer &container) {
+            container.overrideWith(runnerMessengerProvider, borrowMessenger(runner.appEnd()));
+        };
+        DesktopHooks hooks;
+        hooks.createRootView = [&screen](std::shared_ptr<ProviderContainer> container) {
+            screen = new NodesScreen(*container);
+            return screen;
+        };
+        QWidget *root = nullptr;
+        QElapsedTimer clock;
+        double windowMs = 0;
+        const auto firstRow = [&screen] { return screen && screen->myNodesTable()->model()->visibleCount() > 0; };
+        StallMeter meter;
+        spinFor(50);
+        state.ResumeTiming();
+
+        clock.start();
+        meter.start();
+        QCoro::connect(initializeApplication({}, environment, hooks), &window, [&](DesktopStartupResult result) {
+            root = result.root;
+            column->addWidget(root);
+            window.show();
+            windowMs = double(clock.elapsed());
+        });
+        const bool shown = spinUntil(firstRow, 600'000);
+        const double elapsed = double(clock.elapsed());
+        const double stall = meter.stop();
+        state.PauseTiming();
+        if (!shown) {
+            state.SkipWithError("the table never showed a row");
+            break;
+        }
+        state.SetIterationTime(elapsed / 1000.0);
+        worstStall = std::max(worstStall, stall);
+        worstWindow = std::max(worstWindow, windowMs);
+        // The app's order: the providers end, then the window, then the store closes.
+        if (const std::shared_ptr<ProviderContainer> container = ProviderScope::of(screen)) {
+            container->dispose();
+        }
+        delete root;
+        spinFor(50);
+        test::runTask(localStore().close());
+        setLocalStore(nullptr);
+        state.ResumeTiming();
+    }
+    state.counters["window_ms"] = worstWindow;
+    state.counters["stall_ms"] = worstStall;
+}
+BENCHMARK(BM_FirstRowAfterStart)->Apply(nodeChangeSizes);
 
 } // namespace
 } // namespace vesk

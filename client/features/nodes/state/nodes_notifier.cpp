@@ -7,6 +7,7 @@
 #include "client/features/nodes/services/node_connection_key.h"
 #include "client/features/nodes/state/nodes_notifier_impl.h"
 #include "client/features/nodes/store/nodes_service.h"
+#include "client/features/nodes/testing/node_ping_tester.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -212,6 +213,8 @@ void NodesNotifier::dispose()
 {
     m_impl->disposed = true;
     m_impl->generation.next();
+    // The scope is going (a quit): a test under way stops here, and no `ping` it started outlives it.
+    NodePingTester::stopAll();
 }
 
 QCoro::Task<> NodesNotifier::build()

@@ -1,11 +1,11 @@
 #include "client/features/nodes/testing/node_ping_tester.h"
 
-#include "client/features/nodes/testing/process_wait.h"
+#include "client/core/errors/app_exception.h"
+#include "client/features/nodes/testing/ping_processes.h"
 
-#include <QProcess>
 #include <QRegularExpression>
 
-#include <QCoro/QCoroTimer>
+#include <QCoro/QCoroSignal>
 
 #include <algorithm>
 #include <cmath>
@@ -17,19 +17,10 @@ namespace vesk {
 
 namespace {
 
-struct DeleteLater {
-    void operator()(QObject *object) const { object->deleteLater(); }
-};
+using node_testing_detail::PingProcesses;
 
-QCoro::Task<> pingNode(qint64 nodeId, QString server, const NodePingTester::Callback &callback,
-    std::shared_ptr<std::map<qint64, qint64>> results)
-{
-    const qint64 milliseconds = co_await NodePingTester::testHost(std::move(server));
-    (*results)[nodeId] = milliseconds;
-    if (callback) {
-        callback(nodeId, milliseconds);
-    }
-}
+// The results handed to the event loop in one turn: thousands of hosts that cannot be pinged answer at once.
+constexpr std::size_t kResultsPerTurn = 2048;
 
 } // namespace
 
@@ -83,53 +74,59 @@ qint64 NodePingTester::parsePingLatency(const QString &output)
 
 QCoro::Task<qint64> NodePingTester::testHost(QString host)
 {
-    const QString trimmed = host.trimmed();
-    if (!isPingableHost(trimmed)) {
+    if (!isPingableHost(host)) {
         co_return 0;
     }
-    std::unique_ptr<QProcess, DeleteLater> process(new QProcess);
-    process->setProgram(u"ping"_s);
-    process->setArguments(pingArguments(trimmed));
-    process->setStandardInputFile(QProcess::nullDevice());
-    process->start(QIODevice::ReadOnly);
-    const bool ended = co_await node_testing_detail::waitForProcessEnd(process.get(), kProcessWait);
-    if (!ended) {
-        // Left to end by itself (it stops at its own reply time-out); deleted once it has.
-        QProcess *running = process.release();
-        QObject::connect(running, &QProcess::finished, running, &QObject::deleteLater);
-        co_return 0;
+    std::vector<Node> one(1);
+    one.front().server = std::move(host);
+    try {
+        const std::map<qint64, qint64> results = co_await test(std::move(one), {});
+        const auto found = results.find(0);
+        co_return found == results.end() ? 0 : found->second;
+    } catch (const StateError &) {
+        co_return 0; // stopped
     }
-    if (process->error() == QProcess::FailedToStart || process->exitStatus() != QProcess::NormalExit
-        || process->exitCode() != 0) {
-        co_return 0;
-    }
-    const QString output = QString::fromLocal8Bit(process->readAllStandardOutput()) + u"\n"_s
-        + QString::fromLocal8Bit(process->readAllStandardError());
-    co_return parsePingLatency(output);
 }
 
 QCoro::Task<std::map<qint64, qint64>> NodePingTester::test(std::vector<Node> nodes, Callback callback)
 {
-    auto results = std::make_shared<std::map<qint64, qint64>>();
-    for (std::size_t start = 0; start < nodes.size(); start += kBatchSize) {
-        const std::size_t end = std::min(nodes.size(), start + kBatchSize);
-        std::vector<QCoro::Task<>> batch;
-        batch.reserve(end - start);
-        for (std::size_t i = start; i < end; ++i) {
-            batch.push_back(pingNode(nodes[i].id, nodes[i].server, callback, results));
-        }
-        for (QCoro::Task<> &ping : batch) {
-            co_await std::move(ping);
-        }
-        if (end < nodes.size()) {
-            // Pings that answer at once (hosts that cannot be pinged) must not hold the event loop through
-            // thousands of nodes: one turn of it between batches.
-            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-        }
+    std::vector<PingProcesses::Host> hosts;
+    hosts.reserve(nodes.size());
+    for (const Node &node : nodes) {
+        // A host that cannot be pinged is in the list too (it gives 0 without a process), so that the nodes are
+        // answered in their order and a large list of them reaches the event loop a part at a time.
+        QString trimmed = node.server.trimmed();
+        hosts.push_back({ node.id, isPingableHost(trimmed) ? std::move(trimmed) : QString() });
     }
-    // Every ping is done: nothing else writes the results, which are handed on without a copy (one of many
-    // thousand entries took milliseconds on the event loop).
-    co_return std::move(*results);
+    std::vector<Node>().swap(nodes);
+    PingProcesses::Reading reading = [](int, const QByteArray &output, const QByteArray &errors) {
+        return parsePingLatency(QString::fromLocal8Bit(output) + u"\n"_s + QString::fromLocal8Bit(errors));
+    };
+    auto run = std::make_unique<PingProcesses>(std::move(hosts), kBatchSize, kProcessWait, &pingArguments,
+        std::move(reading), kResultsPerTurn);
+    std::map<qint64, qint64> results;
+    PingProcesses *raw = run.get();
+    QObject::connect(raw, &PingProcesses::resultsArrived, raw, [raw, &results, &callback] {
+        for (const auto &[nodeId, milliseconds] : raw->takeResults()) {
+            results[nodeId] = milliseconds;
+            if (callback) {
+                callback(nodeId, milliseconds);
+            }
+        }
+    });
+    run->start();
+    if (!run->isFinished()) {
+        co_await qCoro(raw, &PingProcesses::finished);
+    }
+    if (run->wasCancelled()) {
+        throw StateError(u"The ping test was stopped"_s);
+    }
+    co_return results;
+}
+
+void NodePingTester::stopAll()
+{
+    PingProcesses::cancelAll();
 }
 
 } // namespace vesk

@@ -8,8 +8,15 @@
 #include "client/core/storage/box.h"
 #include "client/core/storage/box_store.h"
 #include "client/core/storage/local_store.h"
+#include "client/core/storage/nodes_cache.h"
+#include "client/features/nodes/ui/nodes_screen.h"
+#include "client/features/nodes/ui/nodes_table.h"
+#include "client/features/nodes/ui/nodes_table_model.h"
+#include "client/platform/runner_link.h"
 #include "client/platform/system_proxy.h"
+#include "tests/client/features/nodes/store/node_store_fixture.h"
 #include "tests/support/run_task.h"
+#include "tests/support/wait_until.h"
 
 #include <QFile>
 #include <QLabel>
@@ -381,6 +388,60 @@ TEST_F(StartupTest, FailingLanguageShowsTheErrorViewAndRetryStartsAgain)
     EXPECT_EQ(states,
         (std::vector<DesktopStartup::State> { DesktopStartup::State::Starting, DesktopStartup::State::Running }));
     EXPECT_EQ(errorWindows, 1);
+}
+
+// The nodes page as the window's first view takes its first list from the start's own providers: the list the
+// store holds once the start has read it (a repeated link and a link that reads as no node dropped), in the
+// user's order.
+TEST_F(StartupTest, TheNodesPagesFirstListIsWhatTheStoreHolds)
+{
+    {
+        BoxStore store(m_folder.path());
+        Box *box = test::runTask(store.openBox(QStringLiteral("nodes_cache")));
+        NodesCache cache(*box);
+        std::vector<Json> maps;
+        for (int id = 1; id <= 40; ++id) {
+            maps.push_back(test::storedNode(id, test::trojanLink(QStringLiteral("n%1.example.com").arg(id), 443,
+                                                    QStringLiteral("N%1").arg(id)))
+                    .toJson());
+        }
+        maps.push_back(test::storedNode(41, test::trojanLink(QStringLiteral("n3.example.com"), 443, QStringLiteral("N3")))
+                .toJson());
+        Json broken = maps.front();
+        broken["id"] = 42;
+        broken["link"] = "not a link";
+        maps.push_back(broken);
+        test::runTask(cache.writeNodes(std::move(maps)));
+        test::runTask(cache.writeNodeOrder({ 40, 7, 1 }));
+        test::runTask(store.close());
+    }
+    InMemoryMessenger runner;
+    StartupEnvironment env = environment();
+    env.configureContainer = [&runner](ProviderContainer &container) {
+        container.overrideWith(runnerMessengerProvider, borrowMessenger(runner.appEnd()));
+    };
+    QStringList calls;
+    DesktopHooks hooks = recordingHooks(&calls);
+    NodesScreen *screen = nullptr;
+    hooks.createRootView = [&screen](std::shared_ptr<ProviderContainer> container) {
+        screen = new NodesScreen(*container);
+        return screen;
+    };
+    auto result = test::runTask(initializeApplication({}, env, hooks));
+    ASSERT_NE(screen, nullptr);
+    NodesTableModel *model = screen->myNodesTable()->model();
+    ASSERT_TRUE(test::waitUntil([model] { return model->visibleCount() > 0; }));
+
+    std::vector<Node> stored;
+    for (const Json &map : NodesCache(*localStore().box(QStringLiteral("nodes_cache"))).readNodes()) {
+        stored.push_back(Node::fromJson(map));
+    }
+    ASSERT_EQ(stored.size(), 40u);
+    EXPECT_EQ(model->visibleNodes(), stored);
+    const std::vector<qint64> ids = test::idsOf(model->visibleNodes());
+    EXPECT_EQ(std::vector<qint64>(ids.begin(), ids.begin() + 4), (std::vector<qint64> { 40, 7, 1, 2 }));
+    ProviderScope::of(screen)->dispose();
+    delete result.root;
 }
 
 } // namespace

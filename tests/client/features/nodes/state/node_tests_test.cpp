@@ -1,8 +1,11 @@
 #include "client/core/async/clock.h"
 #include "client/core/mihomo/state/mihomo_errors.h"
 #include "client/features/nodes/state/nodes_providers.h"
+#include "client/features/nodes/testing/node_ping_tester.h"
 
 #include "tests/client/features/nodes/store/node_store_fixture.h"
+#include "tests/client/features/nodes/testing/stand_in_ping.h"
+#include "tests/support/wait_until.h"
 
 #include <QElapsedTimer>
 #include <QPromise>
@@ -361,6 +364,45 @@ TEST_F(NodeTestsTest, APingOnlyTestChangesOnlyThePingLatency)
     runTask(nodes.ipLookupsSettled());
     EXPECT_EQ(m_browser->lookups, 0);
 }
+
+#ifndef _WIN32
+// A quit disposes the nodes state: a test under way stops there, with every `ping` it started ended, and
+// nothing of it is written back.
+TEST_F(NodeTestsTest, DisposingTheStateMidTestLeavesNoPingRunning)
+{
+    std::vector<Node> stored;
+    for (qint64 id = 1; id <= 30; ++id) {
+        stored.push_back(local(id));
+    }
+    storeNodes(stored);
+    NodesNotifier &nodes = notifier();
+    test::StandInPing ping;
+    bool ended = false;
+    bool failed = false;
+    auto run = [](QCoro::Task<NodeTestRun> test, bool &ended, bool &failed) -> QCoro::Task<> {
+        try {
+            co_await std::move(test);
+        } catch (const AppException &) {
+            failed = true;
+        }
+        ended = true;
+    };
+    QObject context;
+    QCoro::connect(run(nodes.testAll(), ended, failed), &context, [] {});
+    ASSERT_TRUE(test::waitUntil([&ping] { return ping.started().size() == NodePingTester::kBatchSize; }));
+
+    nodes.dispose();
+    const std::vector<pid_t> started = ping.started();
+    EXPECT_EQ(started.size(), NodePingTester::kBatchSize);
+    for (const pid_t id : started) {
+        EXPECT_FALSE(test::StandInPing::isRunning(id)) << id;
+    }
+    ASSERT_TRUE(test::waitUntil([&ended] { return ended; }));
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(nodes.testProgress()->value().isRunning);
+    EXPECT_EQ(storedById(1)->pingLatencyMs, stored.front().pingLatencyMs);
+}
+#endif
 
 TEST_F(NodeTestsTest, RecordedResultsAreLookedUpOncePerLinkEverySixHours)
 {

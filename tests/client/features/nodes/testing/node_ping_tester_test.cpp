@@ -1,7 +1,17 @@
+#include "client/core/errors/app_exception.h"
 #include "client/features/nodes/testing/node_ping_tester.h"
+#include "client/features/nodes/testing/ping_processes.h"
 #include "tests/support/run_task.h"
+#include "tests/support/wait_until.h"
+#include "tests/client/features/nodes/testing/stand_in_ping.h"
+
+
+#include <QTemporaryDir>
+
+#include <QCoro/QCoroTask>
 
 #include <gtest/gtest.h>
+
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -9,6 +19,7 @@ namespace vesk {
 namespace {
 
 using test::runTask;
+using test::StandInPing;
 
 TEST(NodePingTester, ReadsTheReplyTimeOfEnglishChineseAndLinuxOutput)
 {
@@ -93,6 +104,110 @@ TEST(NodePingTester, EveryNodeIsReportedOnceAcrossBatches)
 #endif
     }
 }
+
+#ifndef _WIN32
+std::vector<Node> pingedNodes(int count)
+{
+    std::vector<Node> nodes(static_cast<std::size_t>(count), Node());
+    for (int i = 0; i < count; ++i) {
+        nodes[std::size_t(i)].id = i + 1;
+        nodes[std::size_t(i)].server = u"host-%1.example.com"_s.arg(i + 1);
+    }
+    return nodes;
+}
+
+TEST(NodePingTester, ResultsOfPingsRunBesideTheLoopReachEveryNodeOnce)
+{
+    StandInPing ping("64 bytes from 203.0.113.7: icmp_seq=1 ttl=64 time=6.2 ms");
+    std::vector<Node> nodes = pingedNodes(60);
+    nodes[7].server = u"-f"_s; // not handed to `ping`
+    std::map<qint64, int> calls;
+    const std::map<qint64, qint64> results
+        = runTask(NodePingTester::test(nodes, [&calls](qint64 id, qint64) { ++calls[id]; }));
+    ASSERT_EQ(results.size(), 60u);
+    for (const auto &[id, milliseconds] : results) {
+        EXPECT_EQ(milliseconds, id == 8 ? 0 : 7) << id;
+        EXPECT_EQ(calls[id], 1) << id;
+    }
+    EXPECT_EQ(ping.started().size(), 59u);
+}
+
+TEST(NodePingTester, WithoutAPingProgramEveryNodeGivesZero)
+{
+    QTemporaryDir empty;
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", empty.path().toUtf8());
+    const std::map<qint64, qint64> results = runTask(NodePingTester::test(pingedNodes(30), {}));
+    qputenv("PATH", path);
+    ASSERT_EQ(results.size(), 30u);
+    for (const auto &[id, milliseconds] : results) {
+        EXPECT_EQ(milliseconds, 0) << id;
+    }
+}
+
+TEST(NodePingTester, StoppingEndsEveryPingAndStartsNoMore)
+{
+    StandInPing ping;
+    std::optional<QString> failure;
+    bool ended = false;
+    QObject context;
+    auto failed = [](QCoro::Task<std::map<qint64, qint64>> task, std::optional<QString> &failure,
+                      bool &ended) -> QCoro::Task<> {
+        try {
+            co_await std::move(task);
+        } catch (const StateError &error) {
+            failure = error.message();
+        }
+        ended = true;
+    };
+    QCoro::connect(failed(NodePingTester::test(pingedNodes(100), {}), failure, ended), &context, [] {});
+    // The first batch runs (and hangs).
+    ASSERT_TRUE(test::waitUntil([&ping] { return ping.started().size() == NodePingTester::kBatchSize; }));
+    NodePingTester::stopAll();
+    // Every child has ended before stopAll() returns.
+    const std::vector<pid_t> started = ping.started();
+    EXPECT_EQ(started.size(), NodePingTester::kBatchSize);
+    for (const pid_t id : started) {
+        EXPECT_FALSE(StandInPing::isRunning(id)) << id;
+    }
+    ASSERT_TRUE(test::waitUntil([&ended] { return ended; }));
+    EXPECT_TRUE(failure.has_value());
+}
+
+TEST(NodePingTester, ARunLetGoMidWayEndsItsPings)
+{
+    StandInPing ping;
+    {
+        node_testing_detail::PingProcesses run({ { 1, u"a.example.com"_s }, { 2, u"b.example.com"_s } }, 24,
+            NodePingTester::kProcessWait, &NodePingTester::pingArguments,
+            [](int, const QByteArray &, const QByteArray &) { return qint64(1); }, 16);
+        run.start();
+        ASSERT_TRUE(test::waitUntil([&ping] { return ping.started().size() == 2; }));
+    }
+    for (const pid_t id : ping.started()) {
+        EXPECT_FALSE(StandInPing::isRunning(id)) << id;
+    }
+}
+
+TEST(NodePingTester, APingThatDoesNotAnswerInTimeGivesZeroAndIsEnded)
+{
+    StandInPing ping;
+    node_testing_detail::PingProcesses run({ { 5, u"slow.example.com"_s } }, 24, std::chrono::milliseconds(200),
+        &NodePingTester::pingArguments, [](int, const QByteArray &, const QByteArray &) { return qint64(1); }, 16);
+    std::vector<node_testing_detail::PingProcesses::Result> results;
+    QObject::connect(&run, &node_testing_detail::PingProcesses::resultsArrived, &run, [&] {
+        for (const auto &result : run.takeResults()) {
+            results.push_back(result);
+        }
+    });
+    run.start();
+    ASSERT_TRUE(test::waitUntil([&run] { return run.isFinished(); }));
+    EXPECT_FALSE(run.wasCancelled());
+    EXPECT_EQ(results, (std::vector<node_testing_detail::PingProcesses::Result> { { 5, 0 } }));
+    ASSERT_EQ(ping.started().size(), 1u);
+    EXPECT_FALSE(StandInPing::isRunning(ping.started().front()));
+}
+#endif
 
 } // namespace
 } // namespace vesk
