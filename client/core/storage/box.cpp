@@ -284,7 +284,8 @@ QCoro::Task<> Box::putAll(std::vector<std::pair<QString, Json>> entries)
 Box::Prepared Box::prepare(QString key, Json value)
 {
     auto text = preparedText(value, key);
-    return Prepared { std::move(key), std::move(text) };
+    SharedText held = SharedText::withDigest(text);
+    return Prepared { std::move(key), std::move(text), std::move(held) };
 }
 
 QCoro::Task<> Box::putAllPrepared(std::vector<Prepared> prepared, std::vector<std::pair<QString, Json>> entries)
@@ -292,7 +293,8 @@ QCoro::Task<> Box::putAllPrepared(std::vector<Prepared> prepared, std::vector<st
     std::vector<Change> changes;
     changes.reserve(prepared.size() + entries.size());
     for (Prepared &value : prepared) {
-        changes.push_back(Change { std::move(value.key), Slot { SharedText(std::move(value.text)), nullptr } });
+        SharedText text = value.held.isPlain(value.text) ? std::move(value.held) : SharedText(std::move(value.text));
+        changes.push_back(Change { std::move(value.key), Slot { std::move(text), nullptr } });
     }
     for (auto &entry : entries) {
         changes.push_back(
@@ -345,7 +347,7 @@ std::shared_ptr<detail::JobState<void>> Box::startWrite(std::vector<Change> chan
             if (text->size() > kKeepParsedBytes) {
                 change.value->parsed.reset();
             }
-            change.value->text = SharedText(text);
+            change.value->text = SharedText::withDigest(text);
             disk.push_back({ toUtf8(change.key), std::move(text) });
         } else {
             disk.push_back({ toUtf8(change.key), nullptr });

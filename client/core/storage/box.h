@@ -90,6 +90,8 @@ public:
     struct Prepared {
         QString key;
         std::shared_ptr<const std::string> text;
+        // The text with its digest (a large one), so that telling it from the stored one reads neither.
+        SharedText held;
     };
     static Prepared prepare(QString key, Json value);
     // putAll of prepared values (and of plain ones, which are prepared here).

@@ -1,5 +1,6 @@
 #include "client/core/storage/shared_text.h"
 
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -27,6 +28,7 @@ const Bytef *bytesOf(const char *text)
 struct SharedText::Packed {
     std::string bytes; // the text as one zlib stream
     std::size_t size = 0; // the text's length
+    Digest digest {}; // the text's
     mutable std::mutex mutex;
     // The text as a caller last got it, while anybody holds it.
     mutable std::weak_ptr<const std::string> unpacked;
@@ -68,7 +70,40 @@ bool SharedText::Packed::holds(std::string_view text) const noexcept
     }
 }
 
-std::shared_ptr<const SharedText::Packed> SharedText::pack(std::string_view text) noexcept
+SharedText::Digest SharedText::digestOf(std::string_view text) noexcept
+{
+    Digest digest {};
+    unsigned int length = 0;
+    // N.B. SHA-256 cannot fail on memory that is there; OpenSSL runs it at a few GB a second on current processors.
+    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return digest;
+}
+
+SharedText SharedText::withDigest(std::shared_ptr<const std::string> text) noexcept
+{
+    SharedText result(std::move(text));
+    if (result.m_plain && result.m_plain->size() >= kCompressedFrom) {
+        try {
+            result.m_plainDigest = std::make_shared<const Digest>(digestOf(*result.m_plain));
+        } catch (const std::bad_alloc &) {
+            // Compared by its text then.
+        }
+    }
+    return result;
+}
+
+std::optional<SharedText::Digest> SharedText::digest() const
+{
+    if (m_packed) {
+        return m_packed->digest;
+    }
+    if (m_plainDigest) {
+        return *m_plainDigest;
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<const SharedText::Packed> SharedText::pack(std::string_view text, const Digest *known) noexcept
 {
     if (text.size() < kCompressedFrom) {
         return nullptr;
@@ -85,6 +120,7 @@ std::shared_ptr<const SharedText::Packed> SharedText::pack(std::string_view text
         auto packed = std::make_shared<Packed>();
         packed->bytes.assign(reinterpret_cast<const char *>(buffer.get()), length);
         packed->size = text.size();
+        packed->digest = known ? *known : digestOf(text);
         return packed;
     } catch (const std::bad_alloc &) {
         return nullptr; // held as it is, as it was before
@@ -102,7 +138,7 @@ SharedText SharedText::compact(std::string_view text)
 SharedText SharedText::compacted() const noexcept
 {
     if (m_plain) {
-        if (auto packed = pack(*m_plain)) {
+        if (auto packed = pack(*m_plain, m_plainDigest.get())) {
             return SharedText(std::move(packed));
         }
     }
@@ -161,9 +197,11 @@ bool SharedText::sameText(const SharedText &other) const
     if (size() != other.size()) {
         return false;
     }
-    if (m_packed && other.m_packed) {
-        // One compressor at one level: equal texts make equal streams, and a stream decompresses to one text.
-        return m_packed->bytes == other.m_packed->bytes;
+    // Equal lengths and equal SHA-256 digests: equal texts (nobody can make two texts that share a digest).
+    if (const std::optional<Digest> mine = digest()) {
+        if (const std::optional<Digest> theirs = other.digest()) {
+            return *mine == *theirs;
+        }
     }
     const std::shared_ptr<const std::string> mine = heldText();
     const std::shared_ptr<const std::string> theirs = other.heldText();

@@ -113,12 +113,26 @@ TEST(SharedText, ComparesTextsHoweverTheyAreHeld)
         { "none", SharedText(), packedA, false },
         { "none and none", SharedText(), SharedText(), true },
         { "small plain", plain("[1]"), plain("[1]"), true },
+        // By their digests: one character apart at the same length, early or late, is told apart.
+        { "digest and compressed", SharedText::withDigest(std::make_shared<const std::string>(a)), packedA, true },
+        { "digest, apart early", SharedText::withDigest(std::make_shared<const std::string>(early)), packedA, false },
+        { "digest, apart late", SharedText::withDigest(std::make_shared<const std::string>(late)), packedA, false },
+        { "digests apart", SharedText::withDigest(std::make_shared<const std::string>(late)),
+            SharedText::withDigest(std::make_shared<const std::string>(a)), false },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.left.sameText(c.right), c.same);
         EXPECT_EQ(c.right.sameText(c.left), c.same);
     }
+
+    // A compressed text and one made with its digest keep the digest of their text, and compressing keeps it.
+    const SharedText withDigest = SharedText::withDigest(std::make_shared<const std::string>(late));
+    ASSERT_TRUE(withDigest.digest() && packedA.digest());
+    EXPECT_EQ(*packedA.digest(), SharedText::digestOf(a));
+    EXPECT_EQ(*withDigest.digest(), SharedText::digestOf(late));
+    EXPECT_EQ(withDigest.compacted().digest(), withDigest.digest());
+    EXPECT_FALSE(plain(a).digest());
 
     // A decompressed text somebody holds is compared as it is.
     const std::shared_ptr<const std::string> held = packedA.text();
