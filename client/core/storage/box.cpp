@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -64,11 +65,77 @@ std::string serialize(const Json &value, const QString &key)
 // Values whose text is longer are parsed at each read instead of being held twice.
 constexpr std::size_t kKeepParsedBytes = 16 * 1024;
 
+// A large list's text is kept on disk in slices of whole items, so that a change of a few items rewrites their
+// slices only. Where a slice ends follows from the items' own texts (after an item whose hash has its low bits
+// clear), not from their places, so items added or taken out elsewhere leave a slice as it was; a slice also ends
+// once it is long, so that a run of items whose hashes never hit stays bounded.
+constexpr std::uint64_t kSliceEndMask = 63; // one item in 64 ends a slice: about 30 KB of nodes
+constexpr std::size_t kLongestSlice = 256 * 1024;
+
+// A quick hash of an item's text, which only places the slices' ends (the slices' digests tell them apart).
+std::uint64_t itemHash(std::string_view text)
+{
+    std::uint64_t hash = 0x9e3779b97f4a7c15ULL ^ text.size();
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, 8);
+        hash = (hash ^ word) * 0xff51afd7ed558ccdULL;
+        hash ^= hash >> 32;
+    }
+    for (; at < text.size(); ++at) {
+        hash = (hash ^ static_cast<unsigned char>(text[at])) * 0xc4ceb9fe1a85ec53ULL;
+    }
+    hash ^= hash >> 29;
+    hash *= 0xbf58476d1ce4e5b9ULL;
+    return hash ^ (hash >> 32);
+}
+
+// A value's stored text, and for a large list where its slices begin after the first.
+struct StoredForm {
+    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const std::vector<std::size_t>> cuts;
+};
+
+// The text of a list written item by item, with the places its slices begin.
+StoredForm listForm(const Json &list, const QString &key)
+{
+    std::string text = "[";
+    auto cuts = std::make_shared<std::vector<std::size_t>>();
+    std::size_t sliceStart = 0;
+    bool cutNext = false;
+    for (const Json &item : list) {
+        if (text.size() > 1) {
+            text += ',';
+        }
+        const std::size_t start = text.size();
+        if (cutNext) {
+            cuts->push_back(start);
+            sliceStart = start;
+            cutNext = false;
+        }
+        text += serialize(item, key);
+        const std::string_view itemText = std::string_view(text).substr(start);
+        cutNext = (itemHash(itemText) & kSliceEndMask) == 0 || text.size() - sliceStart >= kLongestSlice;
+    }
+    text += ']';
+    return StoredForm { std::make_shared<const std::string>(std::move(text)), std::move(cuts) };
+}
+
 // The stored text of `value`, which is made storable in place. Throws FormatError.
-std::shared_ptr<const std::string> preparedText(Json &value, const QString &key)
+StoredForm preparedForm(Json &value, const QString &key)
 {
     prepareForStorage(value, key);
-    auto text = std::make_shared<const std::string>(serialize(value, key));
+    StoredForm form;
+    if (value.is_array() && value.size() > 1) {
+        form = listForm(value, key);
+        if (form.text->size() < SharedText::kCompressedFrom) {
+            form.cuts.reset(); // a small list is kept whole
+        }
+    } else {
+        form.text = std::make_shared<const std::string>(serialize(value, key));
+    }
+    const std::shared_ptr<const std::string> &text = form.text;
     if (text->size() > kStoredJsonLimits.maxBytes) {
         // Stored, it could never be read back: the box would lose the key at the next start.
         throw FormatError(QStringLiteral("The value of \"%1\" is too large to store (%2 MiB; at most %3 MiB)")
@@ -76,7 +143,7 @@ std::shared_ptr<const std::string> preparedText(Json &value, const QString &key)
                               .arg(static_cast<qulonglong>((text->size() + (1 << 20) - 1) >> 20))
                               .arg(static_cast<qulonglong>(kStoredJsonLimits.maxBytes >> 20)));
     }
-    return text;
+    return form;
 }
 
 } // namespace
@@ -264,7 +331,7 @@ bool Box::assign(const QString &key, const std::optional<Slot> &value)
 QCoro::Task<> Box::put(const QString &key, Json value)
 {
     std::vector<Change> changes;
-    changes.push_back(Change { key, Slot { SharedText(), std::make_shared<Json>(std::move(value)) } });
+    changes.push_back(Change { key, Slot { SharedText(), std::make_shared<Json>(std::move(value)) }, nullptr });
     auto job = startWrite(std::move(changes));
     co_await detail::JobAwaiter<void>(std::move(job));
 }
@@ -275,7 +342,7 @@ QCoro::Task<> Box::putAll(std::vector<std::pair<QString, Json>> entries)
     changes.reserve(entries.size());
     for (auto &entry : entries) {
         changes.push_back(
-            Change { std::move(entry.first), Slot { SharedText(), std::make_shared<Json>(std::move(entry.second)) } });
+            Change { std::move(entry.first), Slot { SharedText(), std::make_shared<Json>(std::move(entry.second)) }, nullptr });
     }
     auto job = startWrite(std::move(changes));
     co_await detail::JobAwaiter<void>(std::move(job));
@@ -283,9 +350,9 @@ QCoro::Task<> Box::putAll(std::vector<std::pair<QString, Json>> entries)
 
 Box::Prepared Box::prepare(QString key, Json value)
 {
-    auto text = preparedText(value, key);
-    SharedText held = SharedText::withDigest(text);
-    return Prepared { std::move(key), std::move(text), std::move(held) };
+    StoredForm form = preparedForm(value, key);
+    SharedText held = SharedText::withDigest(form.text);
+    return Prepared { std::move(key), std::move(form.text), std::move(held), std::move(form.cuts) };
 }
 
 QCoro::Task<> Box::putAllPrepared(std::vector<Prepared> prepared, std::vector<std::pair<QString, Json>> entries)
@@ -294,11 +361,11 @@ QCoro::Task<> Box::putAllPrepared(std::vector<Prepared> prepared, std::vector<st
     changes.reserve(prepared.size() + entries.size());
     for (Prepared &value : prepared) {
         SharedText text = value.held.isPlain(value.text) ? std::move(value.held) : SharedText(std::move(value.text));
-        changes.push_back(Change { std::move(value.key), Slot { std::move(text), nullptr } });
+        changes.push_back(Change { std::move(value.key), Slot { std::move(text), nullptr }, std::move(value.cuts) });
     }
     for (auto &entry : entries) {
         changes.push_back(
-            Change { std::move(entry.first), Slot { SharedText(), std::make_shared<Json>(std::move(entry.second)) } });
+            Change { std::move(entry.first), Slot { SharedText(), std::make_shared<Json>(std::move(entry.second)) }, nullptr });
     }
     auto job = startWrite(std::move(changes));
     co_await detail::JobAwaiter<void>(std::move(job));
@@ -307,7 +374,7 @@ QCoro::Task<> Box::putAllPrepared(std::vector<Prepared> prepared, std::vector<st
 QCoro::Task<> Box::remove(const QString &key)
 {
     std::vector<Change> changes;
-    changes.push_back(Change { key, std::nullopt });
+    changes.push_back(Change { key, std::nullopt, nullptr });
     auto job = startWrite(std::move(changes));
     co_await detail::JobAwaiter<void>(std::move(job));
 }
@@ -339,18 +406,18 @@ std::shared_ptr<detail::JobState<void>> Box::startWrite(std::vector<Change> chan
     texts.reserve(changes.size());
     for (Change &change : changes) {
         if (change.value && change.value->text) {
-            disk.push_back({ toUtf8(change.key), change.value->text.text() }); // prepared beforehand
+            disk.push_back({ toUtf8(change.key), change.value->text.text(), change.cuts }); // prepared beforehand
         } else if (change.value) {
             // Only this change holds the value yet (made as a non-const Json by put), so it is prepared in place.
             Json &value = const_cast<Json &>(*change.value->parsed);
-            auto text = preparedText(value, change.key);
-            if (text->size() > kKeepParsedBytes) {
+            StoredForm form = preparedForm(value, change.key);
+            if (form.text->size() > kKeepParsedBytes) {
                 change.value->parsed.reset();
             }
-            change.value->text = SharedText::withDigest(text);
-            disk.push_back({ toUtf8(change.key), std::move(text) });
+            change.value->text = SharedText::withDigest(form.text);
+            disk.push_back({ toUtf8(change.key), std::move(form.text), std::move(form.cuts) });
         } else {
-            disk.push_back({ toUtf8(change.key), nullptr });
+            disk.push_back({ toUtf8(change.key), nullptr, nullptr });
         }
         texts.push_back(change.value ? change.value->text : SharedText());
     }

@@ -92,6 +92,8 @@ public:
         std::shared_ptr<const std::string> text;
         // The text with its digest (a large one), so that telling it from the stored one reads neither.
         SharedText held;
+        // For a large list, where in the text its slices on disk begin (after the first).
+        std::shared_ptr<const std::vector<std::size_t>> cuts;
     };
     static Prepared prepare(QString key, Json value);
     // putAll of prepared values (and of plain ones, which are prepared here).
@@ -132,6 +134,7 @@ private:
     struct Change {
         QString key;
         std::optional<Slot> value;
+        std::shared_ptr<const std::vector<std::size_t>> cuts; // where the slices of a large list begin
     };
     // Keys with writes in flight: how many, and the value the disk holds now (held as memory held it, or
     // compressed once its write compressed it).
