@@ -340,48 +340,82 @@ public:
         return NodesCache::orderedNodesAs<Node>(stored, &Node::fromJson);
     }
 
+    // A list made ready for the store, and the nodes it holds (those that a listing of it reads back).
+    struct PreparedList {
+        NodesCache::PreparedNodes prepared;
+        std::shared_ptr<const std::vector<Node>> nodes;
+    };
+
     // The list as the store keeps it: the IP metadata filled in, every node made a map and the whole serialised.
     // Any thread.
-    static NodesCache::PreparedNodes preparedList(std::vector<Node> nodes)
+    static PreparedList preparedList(std::vector<Node> nodes)
     {
         if (auto filled = fillMissingNodeIPMetadata(nodes)) {
             nodes = std::move(*filled);
         }
-        return NodesCache::prepareNodes(nodeMaps(nodes));
+        PreparedList result;
+        result.prepared = NodesCache::prepareNodes(nodeMaps(nodes));
+        const std::size_t count = nodes.size();
+        result.nodes = sharedFreedElsewhere(std::move(nodes), count);
+        return result;
+    }
+
+    // The nodes the store holds as this service last listed or wrote them, when nothing has changed the list since
+    // (the cache's revision tells): a listing then copies them instead of reading every stored node again, which
+    // for a large library is most of the work of a one-node change.
+    std::shared_ptr<const std::vector<Node>> knownNodes() const
+    {
+        return m_known && m_known->revision == m_cache->nodesRevision() ? m_known->nodes : nullptr;
+    }
+    void rememberNodes(std::shared_ptr<const std::vector<Node>> nodes)
+    {
+        m_known = Known { m_cache->nodesRevision(), std::move(nodes) };
+    }
+
+    // Stores a prepared list (with the subscriptions, for a snapshot). The store's memory changes before the first
+    // wait, so the list is known at the revision that follows; a write that fails moves the revision on again.
+    QCoro::Task<> store(PreparedList list, std::optional<std::vector<Json>> subscriptions = std::nullopt)
+    {
+        auto self = shared_from_this();
+        auto writing = subscriptions
+            ? m_cache->writePreparedSnapshot(std::move(list.prepared), std::move(*subscriptions))
+            : m_cache->writePreparedNodes(std::move(list.prepared));
+        rememberNodes(std::move(list.nodes));
+        co_await std::move(writing);
     }
 
     // For a large library, making the maps and the text, and freeing the nodes and the maps after, take the
     // better part of a second: all of it runs on a pool thread, and the event loop only hands the prepared text
     // to the store. A change keeps its place in the queue of changes, whose next one starts only when this write
     // is done, so no later change lands first.
-    static QCoro::Task<NodesCache::PreparedNodes> prepareElsewhere(std::vector<Node> nodes)
+    static QCoro::Task<PreparedList> prepareElsewhere(std::vector<Node> nodes)
     {
-        std::function<NodesCache::PreparedNodes()> preparing = [nodes = std::move(nodes)]() mutable {
-            NodesCache::PreparedNodes prepared = preparedList(std::move(nodes));
+        std::function<PreparedList()> preparing = [nodes = std::move(nodes)]() mutable {
+            PreparedList prepared = preparedList(std::move(nodes));
             std::vector<Node>().swap(nodes);
             return prepared;
         };
-        return runOnThreadPool<NodesCache::PreparedNodes>(std::move(preparing));
+        return runOnThreadPool<PreparedList>(std::move(preparing));
     }
 
     // A node list prepared for the store with the subscriptions written beside it.
     struct Snapshot {
-        NodesCache::PreparedNodes list;
+        PreparedList list;
         std::vector<Json> subscriptions;
     };
 
     QCoro::Task<> write(std::vector<Node> nodes)
     {
         auto self = shared_from_this();
-        NodesCache::PreparedNodes prepared = co_await prepareElsewhere(std::move(nodes));
-        co_await m_cache->writePreparedNodes(std::move(prepared));
+        PreparedList prepared = co_await prepareElsewhere(std::move(nodes));
+        co_await store(std::move(prepared));
     }
 
     QCoro::Task<> writeSnapshot(std::vector<Node> nodes, std::vector<Json> subscriptions)
     {
         auto self = shared_from_this();
-        NodesCache::PreparedNodes prepared = co_await prepareElsewhere(std::move(nodes));
-        co_await m_cache->writePreparedSnapshot(std::move(prepared), std::move(subscriptions));
+        PreparedList prepared = co_await prepareElsewhere(std::move(nodes));
+        co_await store(std::move(prepared), std::move(subscriptions));
     }
 
     template<typename T> QCoro::Task<T> queued(std::function<QCoro::Task<T>()> change)
@@ -406,38 +440,59 @@ public:
         // The box may still be reading the stored list from disk (right after the start).
         auto stored = m_cache->whenStored();
         co_await std::move(stored);
+        if (const std::shared_ptr<const std::vector<Node>> known = knownNodes()) {
+            // Copied off the event loop (the nodes' texts are shared, not copied).
+            const quint64 revision = m_cache->nodesRevision();
+            std::function<std::vector<Node>()> copy = [known] { return *known; };
+            auto copying = runOnThreadPool<std::vector<Node>>(std::move(copy));
+            std::vector<Node> nodes = co_await std::move(copying);
+            if (m_cache->nodesRevision() == revision) {
+                co_return ListedNodes { std::move(nodes), revision };
+            }
+            const std::size_t count = nodes.size();
+            freeElsewhere(std::move(nodes), count);
+        }
         // The stored list is taken here as it is (shared, neither copied nor decompressed); decompressing it and
         // reading thousands of maps into nodes (every link parsed) runs off the event loop, which keeps drawing
         // meanwhile.
         const quint64 revision = m_cache->nodesRevision();
-        std::function<CleanedNodes()> clean = [stored = m_cache->storedNodes()]() {
+        struct Read {
+            CleanedNodes cleaned;
+            std::shared_ptr<const std::vector<Node>> kept; // the same nodes, kept for the next listing
+        };
+        std::function<Read()> clean = [stored = m_cache->storedNodes()]() {
             // Each map is made a node as soon as it is read and let go then: the maps of a large list held all at
             // once took three times the memory of the nodes made of them.
-            CleanedNodes result = cleanedNodes(nodesOf(stored));
+            Read read { cleanedNodes(nodesOf(stored)), nullptr };
+            read.kept = sharedFreedElsewhere(read.cleaned.nodes, read.cleaned.nodes.size());
             // The parsed maps were only needed while loading: their memory goes back, not just to this thread.
             releaseFreedMemory();
-            return result;
+            return read;
         };
         auto cleaning = runInBackground(std::move(clean));
-        CleanedNodes cleaned = co_await std::move(cleaning);
+        Read read = co_await std::move(cleaning);
+        CleanedNodes cleaned = std::move(read.cleaned);
         if (m_cache->nodesRevision() != revision) {
             // The list changed while it was read: read it again here, where nothing can change it before the
             // cleaned list is stored, so no newer list is written over.
             cleaned = cleanedNodes(storedNodes());
+            read.kept = sharedFreedElsewhere(cleaned.nodes, cleaned.nodes.size());
         }
         std::optional<quint64> storedAt = m_cache->nodesRevision();
-        if (cleaned.changed) {
+        if (!cleaned.changed) {
+            rememberNodes(std::move(read.kept));
+        } else {
             // Prepared off the event loop; it is stored only if no other writer came in meanwhile, else prepared
             // again from what that one left, here where nothing can come in between.
             const quint64 readAt = m_cache->nodesRevision();
-            NodesCache::PreparedNodes prepared = co_await prepareElsewhere(cleaned.nodes);
+            PreparedList prepared = co_await prepareElsewhere(cleaned.nodes);
             if (m_cache->nodesRevision() != readAt) {
                 cleaned = cleanedNodes(storedNodes());
                 prepared = preparedList(cleaned.nodes);
             }
             // The write changes the store's memory before its first wait: the revision after it is this list's.
             const quint64 before = m_cache->nodesRevision();
-            auto writing = m_cache->writePreparedNodes(std::move(prepared));
+            auto writing = store(std::move(prepared));
             storedAt
                 = m_cache->nodesRevision() != before ? std::optional<quint64>(m_cache->nodesRevision()) : std::nullopt;
             co_await std::move(writing);
@@ -502,7 +557,7 @@ public:
 
         struct Merged {
             std::vector<Node> added;
-            std::optional<NodesCache::PreparedNodes> list; // the whole list to store; none when nothing was added
+            std::optional<PreparedList> list; // the whole list to store; none when nothing was added
         };
         std::function<Merged()> merging = [nodes = std::move(nodes), parsed = std::move(parsed), name]() mutable {
             QSet<QString> known;
@@ -536,7 +591,7 @@ public:
         auto making = runOnThreadPool<Merged>(std::move(merging));
         Merged merged = co_await std::move(making);
         if (merged.list) {
-            co_await m_cache->writePreparedNodes(std::move(*merged.list));
+            co_await store(std::move(*merged.list));
         }
         co_return std::move(merged.added);
     }
@@ -621,7 +676,7 @@ public:
         };
         auto removing = runOnThreadPool<Snapshot>(std::move(deleting));
         Snapshot remaining = co_await std::move(removing);
-        co_await m_cache->writePreparedSnapshot(std::move(remaining.list), std::move(remaining.subscriptions));
+        co_await store(std::move(remaining.list), std::move(remaining.subscriptions));
     }
 
     // The list without the deleted nodes, and the subscriptions without their ids. Any thread.
@@ -1006,7 +1061,7 @@ public:
         };
         auto refreshing = runOnThreadPool<Snapshot>(std::move(merging));
         Snapshot refreshed = co_await std::move(refreshing);
-        co_await m_cache->writePreparedSnapshot(std::move(refreshed.list), std::move(refreshed.subscriptions));
+        co_await store(std::move(refreshed.list), std::move(refreshed.subscriptions));
     }
 
     // A refreshed subscription's nodes merged into the stored list. Any thread.
@@ -1150,6 +1205,11 @@ public:
     }
 
     std::shared_ptr<NodesCache> m_cache;
+    struct Known {
+        quint64 revision = 0;
+        std::shared_ptr<const std::vector<Node>> nodes;
+    };
+    std::optional<Known> m_known; // see knownNodes()
 
 private:
     static void throwIfLinkTaken(const std::vector<Node> &nodes, const QString &link, std::optional<qint64> except)
