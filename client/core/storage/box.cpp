@@ -97,29 +97,58 @@ struct StoredForm {
     std::shared_ptr<const std::vector<std::size_t>> cuts;
 };
 
-// The text of a list written item by item, with the places its slices begin.
+// A list's text made item by item, with the places its slices begin.
+class ListWriter {
+public:
+    explicit ListWriter(std::size_t reserve = 0)
+    {
+        m_text.reserve(reserve + 2);
+        m_text += '[';
+    }
+    void add(std::string_view item)
+    {
+        if (m_text.size() > 1) {
+            m_text += ',';
+        }
+        const std::size_t start = m_text.size();
+        if (m_cutNext) {
+            m_cuts->push_back(start);
+            m_sliceStart = start;
+        }
+        m_text += item;
+        m_cutNext = (itemHash(item) & kSliceEndMask) == 0 || m_text.size() - m_sliceStart >= kLongestSlice;
+    }
+    StoredForm finish()
+    {
+        m_text += ']';
+        return StoredForm { std::make_shared<const std::string>(std::move(m_text)), std::move(m_cuts) };
+    }
+
+private:
+    std::string m_text;
+    std::shared_ptr<std::vector<std::size_t>> m_cuts = std::make_shared<std::vector<std::size_t>>();
+    std::size_t m_sliceStart = 0;
+    bool m_cutNext = false;
+};
+
 StoredForm listForm(const Json &list, const QString &key)
 {
-    std::string text = "[";
-    auto cuts = std::make_shared<std::vector<std::size_t>>();
-    std::size_t sliceStart = 0;
-    bool cutNext = false;
+    ListWriter writer;
     for (const Json &item : list) {
-        if (text.size() > 1) {
-            text += ',';
-        }
-        const std::size_t start = text.size();
-        if (cutNext) {
-            cuts->push_back(start);
-            sliceStart = start;
-            cutNext = false;
-        }
-        text += serialize(item, key);
-        const std::string_view itemText = std::string_view(text).substr(start);
-        cutNext = (itemHash(itemText) & kSliceEndMask) == 0 || text.size() - sliceStart >= kLongestSlice;
+        writer.add(serialize(item, key));
     }
-    text += ']';
-    return StoredForm { std::make_shared<const std::string>(std::move(text)), std::move(cuts) };
+    return writer.finish();
+}
+
+void checkSize(const std::string &text, const QString &key)
+{
+    if (text.size() > kStoredJsonLimits.maxBytes) {
+        // Stored, it could never be read back: the box would lose the key at the next start.
+        throw FormatError(QStringLiteral("The value of \"%1\" is too large to store (%2 MiB; at most %3 MiB)")
+                              .arg(key)
+                              .arg(static_cast<qulonglong>((text.size() + (1 << 20) - 1) >> 20))
+                              .arg(static_cast<qulonglong>(kStoredJsonLimits.maxBytes >> 20)));
+    }
 }
 
 // The stored text of `value`, which is made storable in place. Throws FormatError.
@@ -135,14 +164,7 @@ StoredForm preparedForm(Json &value, const QString &key)
     } else {
         form.text = std::make_shared<const std::string>(serialize(value, key));
     }
-    const std::shared_ptr<const std::string> &text = form.text;
-    if (text->size() > kStoredJsonLimits.maxBytes) {
-        // Stored, it could never be read back: the box would lose the key at the next start.
-        throw FormatError(QStringLiteral("The value of \"%1\" is too large to store (%2 MiB; at most %3 MiB)")
-                              .arg(key)
-                              .arg(static_cast<qulonglong>((text->size() + (1 << 20) - 1) >> 20))
-                              .arg(static_cast<qulonglong>(kStoredJsonLimits.maxBytes >> 20)));
-    }
+    checkSize(*form.text, key);
     return form;
 }
 
@@ -351,6 +373,74 @@ QCoro::Task<> Box::putAll(std::vector<std::pair<QString, Json>> entries)
 Box::Prepared Box::prepare(QString key, Json value)
 {
     StoredForm form = preparedForm(value, key);
+    SharedText held = SharedText::withDigest(form.text);
+    return Prepared { std::move(key), std::move(form.text), std::move(held), std::move(form.cuts) };
+}
+
+std::string Box::itemText(Json item, const QString &key)
+{
+    prepareForStorage(item, key);
+    return serialize(item, key);
+}
+
+std::optional<std::vector<std::string_view>> Box::listItems(std::string_view text)
+{
+    // The box writes its texts without spaces, so an item ends at the first comma or bracket outside a text and
+    // outside any nesting.
+    if (text.size() < 2 || text.front() != '[' || text.back() != ']') {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> items;
+    if (text.size() == 2) {
+        return items;
+    }
+    std::size_t start = 1;
+    int depth = 0;
+    for (std::size_t at = 1; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '"') {
+            for (++at; at < text.size() && text[at] != '"'; ++at) {
+                if (text[at] == '\\') {
+                    ++at;
+                }
+            }
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        } else if (depth == 0 && (c == ',' || c == ']')) {
+            if (at == start) {
+                return std::nullopt;
+            }
+            items.push_back(text.substr(start, at - start));
+            start = at + 1;
+            if (c == ']') {
+                return at + 1 == text.size() ? std::optional(std::move(items)) : std::nullopt;
+            }
+        } else if (depth == 0 && (c == ' ' || c == '\n')) {
+            return std::nullopt; // not a text this box wrote
+        }
+    }
+    return std::nullopt;
+}
+
+Box::Prepared Box::prepareList(QString key, const std::vector<std::string_view> &items)
+{
+    std::size_t length = 0;
+    for (const std::string_view item : items) {
+        length += item.size() + 1;
+    }
+    ListWriter writer(length);
+    for (const std::string_view item : items) {
+        writer.add(item);
+    }
+    StoredForm form = writer.finish();
+    checkSize(*form.text, key);
+    if (form.text->size() < SharedText::kCompressedFrom || items.size() < 2) {
+        form.cuts.reset();
+    }
     SharedText held = SharedText::withDigest(form.text);
     return Prepared { std::move(key), std::move(form.text), std::move(held), std::move(form.cuts) };
 }

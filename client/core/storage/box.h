@@ -96,6 +96,15 @@ public:
         std::shared_ptr<const std::vector<std::size_t>> cuts;
     };
     static Prepared prepare(QString key, Json value);
+    // A list prepared from the stored texts of its items: each made by itemText(), or an item of a stored list's
+    // text as listItems() gives it, so that a list of many thousand items of which few changed is not made anew.
+    // Throws the FormatError of a list too large to store. Any thread.
+    static Prepared prepareList(QString key, const std::vector<std::string_view> &items);
+    // The stored text of one item of a list (for prepareList()); throws the FormatError a put of it would fail with.
+    static std::string itemText(Json item, const QString &key);
+    // The items' texts of a list's stored text (views into it), or none for a text that is no list as this box
+    // writes one.
+    static std::optional<std::vector<std::string_view>> listItems(std::string_view text);
     // putAll of prepared values (and of plain ones, which are prepared here).
     QCoro::Task<> putAllPrepared(std::vector<Prepared> prepared, std::vector<std::pair<QString, Json>> entries = {});
     QCoro::Task<> remove(const QString &key);

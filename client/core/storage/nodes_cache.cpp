@@ -232,6 +232,18 @@ NodesCache::PreparedNodes NodesCache::prepareNodes(std::vector<Json> nodes)
     return prepared(std::move(nodes), true);
 }
 
+NodesCache::PreparedNodes NodesCache::prepareNodeTexts(
+    const std::vector<std::string_view> &items, const std::vector<qint64> &ids)
+{
+    PreparedNodes result;
+    result.ids.reserve(ids.size());
+    for (const qint64 id : ids) {
+        result.ids.insert(idKey(Json(id)));
+    }
+    result.list = Box::prepareList(QStringLiteral("nodes"), items);
+    return result;
+}
+
 NodesCache::PreparedNodes NodesCache::prepared(std::vector<Json> nodes, bool withIds)
 {
     PreparedNodes result;

@@ -22,6 +22,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <deque>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -346,18 +347,61 @@ public:
         std::shared_ptr<const std::vector<Node>> nodes;
     };
 
-    // The list as the store keeps it: the IP metadata filled in, every node made a map and the whole serialised.
-    // Any thread.
-    static PreparedList preparedList(std::vector<Node> nodes)
+    // Nodes and the stored text that holds them, item for item: a node equal to one of them is stored with its
+    // item's text as it is, instead of being made a map and serialised again.
+    struct Base {
+        std::shared_ptr<const std::vector<Node>> nodes;
+        SharedText text;
+    };
+
+    // The list as the store keeps it: the IP metadata filled in, every node made a map and the whole serialised
+    // (the nodes that `base` holds unchanged keep their texts). Any thread.
+    static PreparedList preparedList(std::vector<Node> nodes, const Base &base = {})
     {
         if (auto filled = fillMissingNodeIPMetadata(nodes)) {
             nodes = std::move(*filled);
         }
         PreparedList result;
-        result.prepared = NodesCache::prepareNodes(nodeMaps(nodes));
+        std::optional<NodesCache::PreparedNodes> reused;
+        if (base.nodes && base.text) {
+            reused = preparedFrom(nodes, base);
+        }
+        result.prepared = reused ? std::move(*reused) : NodesCache::prepareNodes(nodeMaps(nodes));
         const std::size_t count = nodes.size();
         result.nodes = sharedFreedElsewhere(std::move(nodes), count);
         return result;
+    }
+
+    // `nodes` prepared from the texts of `base` where they are unchanged; none when the text does not hold the
+    // base's nodes one for one.
+    static std::optional<NodesCache::PreparedNodes> preparedFrom(const std::vector<Node> &nodes, const Base &base)
+    {
+        const std::shared_ptr<const std::string> text = base.text.text();
+        std::optional<std::vector<std::string_view>> spans = text ? Box::listItems(*text) : std::nullopt;
+        if (!spans || spans->size() != base.nodes->size()) {
+            return std::nullopt;
+        }
+        std::unordered_map<qint64, std::size_t> placeOf;
+        placeOf.reserve(base.nodes->size());
+        for (std::size_t place = 0; place < base.nodes->size(); ++place) {
+            placeOf.emplace((*base.nodes)[place].id, place);
+        }
+        std::deque<std::string> made; // the texts of new and changed nodes (a deque keeps them in place)
+        std::vector<std::string_view> items;
+        std::vector<qint64> ids;
+        items.reserve(nodes.size());
+        ids.reserve(nodes.size());
+        for (const Node &node : nodes) {
+            const auto found = placeOf.find(node.id);
+            if (found != placeOf.end() && (*base.nodes)[found->second] == node) {
+                items.push_back((*spans)[found->second]);
+            } else {
+                made.push_back(Box::itemText(node.toJson(), u"nodes"_s));
+                items.push_back(made.back());
+            }
+            ids.push_back(node.id);
+        }
+        return NodesCache::prepareNodeTexts(items, ids);
     }
 
     // The nodes the store holds as this service last listed or wrote them, when nothing has changed the list since
@@ -367,9 +411,17 @@ public:
     {
         return m_known && m_known->revision == m_cache->nodesRevision() ? m_known->nodes : nullptr;
     }
-    void rememberNodes(std::shared_ptr<const std::vector<Node>> nodes)
+    // `inStoredOrder`: the nodes are the stored list's items one for one (written so, or read without a node order
+    // and without cleaning), so the stored text can serve as the next write's base.
+    void rememberNodes(std::shared_ptr<const std::vector<Node>> nodes, bool inStoredOrder)
     {
-        m_known = Known { m_cache->nodesRevision(), std::move(nodes) };
+        m_known = Known { m_cache->nodesRevision(), std::move(nodes),
+            inStoredOrder ? m_cache->storedNodes().nodes : SharedText() };
+    }
+    // Whatever changed the store since, the last known nodes and their text still tell which nodes kept their text.
+    Base base() const
+    {
+        return m_known && m_known->text ? Base { m_known->nodes, m_known->text } : Base {};
     }
 
     // Stores a prepared list (with the subscriptions, for a snapshot). The store's memory changes before the first
@@ -380,7 +432,7 @@ public:
         auto writing = subscriptions
             ? m_cache->writePreparedSnapshot(std::move(list.prepared), std::move(*subscriptions))
             : m_cache->writePreparedNodes(std::move(list.prepared));
-        rememberNodes(std::move(list.nodes));
+        rememberNodes(std::move(list.nodes), true);
         co_await std::move(writing);
     }
 
@@ -388,10 +440,10 @@ public:
     // better part of a second: all of it runs on a pool thread, and the event loop only hands the prepared text
     // to the store. A change keeps its place in the queue of changes, whose next one starts only when this write
     // is done, so no later change lands first.
-    static QCoro::Task<PreparedList> prepareElsewhere(std::vector<Node> nodes)
+    QCoro::Task<PreparedList> prepareElsewhere(std::vector<Node> nodes) const
     {
-        std::function<PreparedList()> preparing = [nodes = std::move(nodes)]() mutable {
-            PreparedList prepared = preparedList(std::move(nodes));
+        std::function<PreparedList()> preparing = [nodes = std::move(nodes), base = base()]() mutable {
+            PreparedList prepared = preparedList(std::move(nodes), base);
             std::vector<Node>().swap(nodes);
             return prepared;
         };
@@ -480,7 +532,7 @@ public:
         }
         std::optional<quint64> storedAt = m_cache->nodesRevision();
         if (!cleaned.changed) {
-            rememberNodes(std::move(read.kept));
+            rememberNodes(std::move(read.kept), !m_cache->storedNodes().order);
         } else {
             // Prepared off the event loop; it is stored only if no other writer came in meanwhile, else prepared
             // again from what that one left, here where nothing can come in between.
@@ -559,7 +611,8 @@ public:
             std::vector<Node> added;
             std::optional<PreparedList> list; // the whole list to store; none when nothing was added
         };
-        std::function<Merged()> merging = [nodes = std::move(nodes), parsed = std::move(parsed), name]() mutable {
+        std::function<Merged()> merging
+            = [nodes = std::move(nodes), parsed = std::move(parsed), name, base = base()]() mutable {
             QSet<QString> known;
             known.reserve(qsizetype(nodes.size() + parsed.size()));
             for (const Node &node : nodes) {
@@ -583,7 +636,7 @@ public:
             }
             if (!merged.added.empty()) {
                 nodes.insert(nodes.end(), merged.added.begin(), merged.added.end());
-                merged.list = preparedList(std::move(nodes));
+                merged.list = preparedList(std::move(nodes), base);
             }
             std::vector<Node>().swap(nodes);
             return merged;
@@ -671,8 +724,8 @@ public:
         // Every subscription's members are read for what it remembers of them: on a pool thread, with the list's
         // preparation for the store.
         std::function<Snapshot()> deleting = [deleted = std::move(deleted), nodes = std::move(listed),
-                                                 subscriptions = m_cache->readSubscriptions()]() mutable {
-            return withoutNodes(deleted, std::move(nodes), std::move(subscriptions));
+                                                 subscriptions = m_cache->readSubscriptions(), base = base()]() mutable {
+            return withoutNodes(deleted, std::move(nodes), std::move(subscriptions), base);
         };
         auto removing = runOnThreadPool<Snapshot>(std::move(deleting));
         Snapshot remaining = co_await std::move(removing);
@@ -680,7 +733,8 @@ public:
     }
 
     // The list without the deleted nodes, and the subscriptions without their ids. Any thread.
-    static Snapshot withoutNodes(const std::set<qint64> &deleted, std::vector<Node> nodes, std::vector<Json> subscriptions)
+    static Snapshot withoutNodes(
+        const std::set<qint64> &deleted, std::vector<Node> nodes, std::vector<Json> subscriptions, const Base &base = {})
     {
         for (Json &map : subscriptions) {
             const std::vector<qint64> listedIds = nodeIdsOf(map);
@@ -705,7 +759,7 @@ public:
             map["node_ids"] = std::move(remaining);
         }
         std::erase_if(nodes, [&deleted](const Node &node) { return deleted.count(node.id) > 0; });
-        return Snapshot { preparedList(std::move(nodes)), std::move(subscriptions) };
+        return Snapshot { preparedList(std::move(nodes), base), std::move(subscriptions) };
     }
 
     // ---- tests
@@ -1055,9 +1109,9 @@ public:
         const QString updatedAt = formatIsoUtc(systemClock().nowUtc());
         std::function<Snapshot()> merging = [id, index, own, updatedAt, parsed = std::move(parsed),
                                                 leftOut = std::move(leftOut), stored = std::move(listed),
-                                                subscriptions = std::move(subscriptions)]() mutable {
+                                                subscriptions = std::move(subscriptions), base = base()]() mutable {
             return mergedRefresh(
-                id, index, own, updatedAt, parsed, leftOut, std::move(stored), std::move(subscriptions));
+                id, index, own, updatedAt, parsed, leftOut, std::move(stored), std::move(subscriptions), base);
         };
         auto refreshing = runOnThreadPool<Snapshot>(std::move(merging));
         Snapshot refreshed = co_await std::move(refreshing);
@@ -1067,7 +1121,7 @@ public:
     // A refreshed subscription's nodes merged into the stored list. Any thread.
     static Snapshot mergedRefresh(qint64 id, std::size_t index, const std::unordered_set<qint64> &own,
         const QString &updatedAt, const std::vector<ParsedNodeLink> &parsed, const LeftOutLinks &leftOut,
-        std::vector<Node> stored, std::vector<Json> subscriptions)
+        std::vector<Node> stored, std::vector<Json> subscriptions, const Base &base = {})
     {
         Json &map = subscriptions[index];
         std::unordered_map<std::string, const Node *> byKey;
@@ -1159,7 +1213,7 @@ public:
         map["updated_at"] = toJson(updatedAt);
         map["user_node_ids"] = idList(users);
         putLeftOut(map, leftOut);
-        Snapshot snapshot { preparedList(std::move(result)), std::move(subscriptions) };
+        Snapshot snapshot { preparedList(std::move(result), base), std::move(subscriptions) };
         std::vector<Node>().swap(stored);
         return snapshot;
     }
@@ -1208,8 +1262,9 @@ public:
     struct Known {
         quint64 revision = 0;
         std::shared_ptr<const std::vector<Node>> nodes;
+        SharedText text; // the stored text holding them one for one, when it does
     };
-    std::optional<Known> m_known; // see knownNodes()
+    std::optional<Known> m_known; // see knownNodes() and base()
 
 private:
     static void throwIfLinkTaken(const std::vector<Node> &nodes, const QString &link, std::optional<qint64> except)

@@ -888,6 +888,35 @@ TEST_F(BoxStoreTest, AListWithASliceMissingOrChangedIsDamage)
     EXPECT_EQ(rowsOf(path, "SELECT digest FROM slices"), left);
 }
 
+// A list prepared from its items' texts is the list a put of it stores, and the items of a stored text are found
+// whatever their texts hold (commas, brackets and quotes within texts, nesting).
+TEST_F(BoxStoreTest, AListPreparedFromItsItemTextsIsTheListItselfAndItsItemsAreFoundAgain)
+{
+    Json list = test::nodeList(400);
+    list.push_back(Json { { "name", "a, \"b\"] {c}" }, { "inner", Json::array({ 1, Json::array({ 2 }), "]" }) } });
+    list.push_back(Json::array({ "x,y", Json::object() }));
+    list.push_back(7);
+    const std::string text = list.dump();
+    const std::optional<std::vector<std::string_view>> items = Box::listItems(text);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(std::string(items->at(i)), Box::itemText(list[i], u"nodes"_s));
+    }
+    const Box::Prepared prepared = Box::prepareList(u"nodes"_s, *items);
+    EXPECT_EQ(*prepared.text, text);
+
+    Box &box = open(u"nodes_cache"_s);
+    runTask(box.putAllPrepared({ prepared }));
+    reopen();
+    EXPECT_EQ(open(u"nodes_cache"_s).get(u"nodes"_s), list);
+
+    EXPECT_EQ(Box::listItems("[]"), std::vector<std::string_view>());
+    for (const char *notAList : { "", "{}", "[1, 2]", "[1,2", "[1,,2]", "[1]]" }) {
+        EXPECT_FALSE(Box::listItems(notAList)) << notAList;
+    }
+}
+
 TEST_F(BoxStoreTest, CloseWritesWhatWasQueuedThenRefusesWrites)
 {
     Box &box = open(u"settings"_s);
