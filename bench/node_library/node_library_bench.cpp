@@ -441,7 +441,9 @@ public:
     {
         m_server.Get("/sub", [this](const httplib::Request &, httplib::Response &response) {
             const std::lock_guard lock(m_mutex);
-            response.set_content(m_body, "text/plain");
+            // A type the server does not compress: compressing the body (brotli, at its slowest) would be the
+            // server's processor time, counted as the process's.
+            response.set_content(m_body, "application/octet-stream");
         });
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
