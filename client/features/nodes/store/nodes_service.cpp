@@ -433,7 +433,14 @@ public:
             ? m_cache->writePreparedSnapshot(std::move(list.prepared), std::move(*subscriptions))
             : m_cache->writePreparedNodes(std::move(list.prepared));
         rememberNodes(std::move(list.nodes), true);
+        const quint64 written = m_cache->nodesRevision();
         co_await std::move(writing);
+        // On disk, the store holds the text compressed and lets go of the plain one (tens of megabytes for a large
+        // list): the base takes the compressed one too, and the plain one goes on a pool thread.
+        if (m_known && m_known->revision == written && m_known->text) {
+            SharedText plain = std::exchange(m_known->text, m_cache->storedNodes().nodes);
+            startOnAppPool([plain = std::move(plain)]() mutable { plain = SharedText(); });
+        }
     }
 
     // For a large library, making the maps and the text, and freeing the nodes and the maps after, take the
