@@ -494,6 +494,11 @@ std::shared_ptr<detail::JobState<void>> Box::startWrite(std::vector<Change> chan
     disk.reserve(changes.size());
     std::vector<SharedText> texts;
     texts.reserve(changes.size());
+    // What memory holds of each key now: a list compressed slice by slice shares the slices a change left alone.
+    std::vector<SharedText> previous;
+    previous.reserve(changes.size());
+    std::vector<std::shared_ptr<const std::vector<std::size_t>>> cuts;
+    cuts.reserve(changes.size());
     for (Change &change : changes) {
         if (change.value && change.value->text) {
             disk.push_back({ toUtf8(change.key), change.value->text.text(), change.cuts }); // prepared beforehand
@@ -510,18 +515,23 @@ std::shared_ptr<detail::JobState<void>> Box::startWrite(std::vector<Change> chan
             disk.push_back({ toUtf8(change.key), nullptr, nullptr });
         }
         texts.push_back(change.value ? change.value->text : SharedText());
+        cuts.push_back(change.value ? disk.back().cuts : nullptr);
+        const auto held = m_values.find(change.key);
+        previous.push_back(held != m_values.end() ? held->second.text : SharedText());
     }
     auto shared = std::make_shared<std::vector<Change>>(std::move(changes));
     auto compacted = std::make_shared<std::vector<SharedText>>();
     detail::BoxFile *file = m_file;
     auto job = m_store.submit<void>(
-        [file, disk = std::move(disk), texts = std::move(texts), compacted] {
+        [file, disk = std::move(disk), texts = std::move(texts), cuts = std::move(cuts), previous = std::move(previous),
+            compacted] {
             file->write(disk);
             // Memory holds a large text as it was put until here, where compressing it keeps the event loop free.
             try {
                 compacted->reserve(texts.size());
-                for (const SharedText &text : texts) {
-                    compacted->push_back(text.compacted());
+                for (std::size_t i = 0; i < texts.size(); ++i) {
+                    compacted->push_back(
+                        cuts[i] ? texts[i].compactedAlong(*cuts[i], previous[i]) : texts[i].compacted());
                 }
             } catch (const std::bad_alloc &) {
                 // The write is on disk all the same: memory keeps the texts it has not been given here as they were.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk {
 
@@ -39,6 +40,10 @@ public:
     // This text compressed when it is large and held as it is; otherwise (or when memory runs out) the same.
     // Takes a while likewise.
     SharedText compacted() const noexcept;
+    // The same for a large list whose slices begin at `cuts` (after the first): each slice compressed on its own,
+    // or, when `previous` holds it compressed already, shared with it, so that a list of which one slice changed
+    // costs the compression of that slice.
+    SharedText compactedAlong(const std::vector<std::size_t> &cuts, const SharedText &previous) const noexcept;
 
     explicit operator bool() const { return m_plain || m_packed; }
     // The text, or null for none. A compressed text is decompressed here, on the calling thread, unless a
@@ -66,6 +71,7 @@ public:
 
 private:
     struct Packed;
+    struct Part;
 
     explicit SharedText(std::shared_ptr<const Packed> packed)
         : m_packed(std::move(packed))
@@ -74,6 +80,7 @@ private:
     // The compressed form of `text` with its digest (`known`, or taken here), or null when it is below
     // kCompressedFrom, when compressing does not make it smaller, or when memory ran out.
     static std::shared_ptr<const Packed> pack(std::string_view text, const Digest *known = nullptr) noexcept;
+    static std::shared_ptr<const Part> packPart(std::string_view text, const Digest &digest) noexcept;
     // The text without a decompression: a plain one, or one a caller still holds. Null otherwise.
     std::shared_ptr<const std::string> heldText() const;
 

@@ -1,3 +1,4 @@
+#include "client/core/storage/box.h"
 #include "client/core/storage/shared_text.h"
 #include "tests/client/core/storage/storage_test_support.h"
 
@@ -6,6 +7,8 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+using namespace Qt::Literals::StringLiterals;
 
 namespace vesk {
 namespace {
@@ -138,6 +141,33 @@ TEST(SharedText, ComparesTextsHoweverTheyAreHeld)
     const std::shared_ptr<const std::string> held = packedA.text();
     EXPECT_TRUE(packedA.sameText(plain(a)));
     EXPECT_FALSE(packedA.sameText(plain(late)));
+}
+
+// A large list compressed slice by slice, sharing the slices it has in common with the list before it, gives back
+// its own text, and compares as its text does.
+TEST(SharedText, AListCompressedSliceBySliceGivesItsTextBackAndComparesByIt)
+{
+    Json list = test::nodeList(1500, 1);
+    const Box::Prepared first = Box::prepare(u"nodes"_s, list);
+    ASSERT_TRUE(first.cuts && first.cuts->size() > 5);
+    const SharedText before = first.held.compactedAlong(*first.cuts, SharedText());
+    ASSERT_TRUE(before.isCompressed());
+    EXPECT_EQ(*before.text(), *first.text);
+
+    list[700]["name"] = "Renamed";
+    list.erase(list.begin() + 100);
+    const Box::Prepared second = Box::prepare(u"nodes"_s, list);
+    const SharedText after = second.held.compactedAlong(*second.cuts, before);
+    ASSERT_TRUE(after.isCompressed());
+    EXPECT_EQ(*after.text(), *second.text);
+    EXPECT_EQ(after.digest(), SharedText::digestOf(*second.text));
+    EXPECT_LT(after.heldBytes(), second.text->size() / 2);
+
+    std::string late = *second.text;
+    late[late.size() - 20] = late[late.size() - 20] == '1' ? '2' : '1';
+    EXPECT_TRUE(plain(*second.text).sameText(after));
+    EXPECT_FALSE(plain(late).sameText(after));
+    EXPECT_FALSE(after.sameText(before));
 }
 
 } // namespace
