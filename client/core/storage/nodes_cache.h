@@ -115,6 +115,8 @@ public:
     struct PreparedNodes {
         Box::Prepared list;
         std::unordered_set<std::string> ids;
+        // The ids as numbers instead (prepareNodeTexts()): made keys only when a stored node order needs them.
+        std::vector<qint64> numericIds;
     };
     static PreparedNodes prepareNodes(std::vector<Json> nodes);
     // The same from the nodes' stored texts (see Box::prepareList()) and their ids. Any thread.

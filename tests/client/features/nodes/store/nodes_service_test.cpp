@@ -179,6 +179,14 @@ TEST_F(NodesServiceTest, AChangeStartsFromWhatAnotherWriterStoredSinceTheLastLis
         list.push_back(map);
     }
     EXPECT_EQ(*m_cache->storedNodes().nodes.text(), list.dump());
+
+    // A user's order loses the ids of deleted nodes also when a change keeps the stored texts of the others.
+    runTask(m_cache->writeNodeOrder({ 4, 2, 1 }));
+    runTask(m_service->updateNode(5, trojanLink(u"n5.example.net"_s, 443, u"N5"_s), u"Edited"_s));
+    runTask(m_service->deleteNodes({ 2 }));
+    EXPECT_EQ(*raw(u"node_order"_s), Json::array({ 4, 1 }));
+    EXPECT_EQ(idsOf(runTask(m_service->listNodes())).front(), 4);
+    EXPECT_EQ(storedById(5)->name, u"Edited"_s);
 }
 
 // A name is shown on one line of the table, a menu and a tray label: line breaks, tabs and escape sequences in it
