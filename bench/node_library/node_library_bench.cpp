@@ -28,10 +28,10 @@
 #include "client/core/storage/local_store.h"
 #include "client/core/storage/nodes_cache.h"
 #include "client/features/nodes/state/nodes_providers.h"
-#include "client/features/subscriptions/state/subscriptions_providers.h"
 #include "client/features/nodes/ui/nodes_screen.h"
 #include "client/features/nodes/ui/nodes_table.h"
 #include "client/features/nodes/ui/nodes_table_model.h"
+#include "client/features/subscriptions/state/subscriptions_providers.h"
 #include "client/platform/runner_link.h"
 #include "engine/in_memory_messenger.h"
 #include "tests/support/run_task.h"
@@ -40,12 +40,12 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <malloc.h>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <malloc.h>
 
 #include <QCoro/QCoroTask>
 
@@ -483,9 +483,8 @@ void BM_NodeChange(benchmark::State &state, NodeChange change)
         changed.push_back(library[std::size_t(i)].link + QStringLiteral("%20v2"));
         subscribedIds.push_back(library[std::size_t(i)].id);
     }
-    const auto bodyOf = [](const QStringList &links) {
-        return links.join(QLatin1Char('\n')).toUtf8().toBase64().toStdString();
-    };
+    const auto bodyOf
+        = [](const QStringList &links) { return links.join(QLatin1Char('\n')).toUtf8().toBase64().toStdString(); };
     SubscriptionServer server(bodyOf(served));
     double worst = 0;
     double worstCpu = 0;

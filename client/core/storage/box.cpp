@@ -363,8 +363,8 @@ QCoro::Task<> Box::putAll(std::vector<std::pair<QString, Json>> entries)
     std::vector<Change> changes;
     changes.reserve(entries.size());
     for (auto &entry : entries) {
-        changes.push_back(
-            Change { std::move(entry.first), Slot { SharedText(), std::make_shared<Json>(std::move(entry.second)) }, nullptr });
+        changes.push_back(Change {
+            std::move(entry.first), Slot { SharedText(), std::make_shared<Json>(std::move(entry.second)) }, nullptr });
     }
     auto job = startWrite(std::move(changes));
     co_await detail::JobAwaiter<void>(std::move(job));
@@ -454,8 +454,8 @@ QCoro::Task<> Box::putAllPrepared(std::vector<Prepared> prepared, std::vector<st
         changes.push_back(Change { std::move(value.key), Slot { std::move(text), nullptr }, std::move(value.cuts) });
     }
     for (auto &entry : entries) {
-        changes.push_back(
-            Change { std::move(entry.first), Slot { SharedText(), std::make_shared<Json>(std::move(entry.second)) }, nullptr });
+        changes.push_back(Change {
+            std::move(entry.first), Slot { SharedText(), std::make_shared<Json>(std::move(entry.second)) }, nullptr });
     }
     auto job = startWrite(std::move(changes));
     co_await detail::JobAwaiter<void>(std::move(job));

@@ -23,10 +23,10 @@
 
 #include <cstdint>
 #include <cstring>
-#include <set>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 
 namespace vesk::detail {
 
@@ -319,7 +319,8 @@ std::unique_ptr<BoxFile> BoxFile::open(
     sqlite3_busy_timeout(file->m_db, 1000);
 
     file->exec("CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID");
-    file->exec("CREATE TABLE IF NOT EXISTS sliced (key TEXT PRIMARY KEY NOT NULL, digests BLOB NOT NULL) WITHOUT ROWID");
+    file->exec(
+        "CREATE TABLE IF NOT EXISTS sliced (key TEXT PRIMARY KEY NOT NULL, digests BLOB NOT NULL) WITHOUT ROWID");
     file->exec("CREATE TABLE IF NOT EXISTS slices (key TEXT NOT NULL, digest BLOB NOT NULL, value TEXT NOT NULL, "
                "PRIMARY KEY (key, digest))");
     file->exec("PRAGMA synchronous=FULL");
@@ -386,11 +387,11 @@ std::unique_ptr<BoxFile> BoxFile::open(
                 entries.push_back(StoredText { keyText, SharedText() });
                 continue;
             }
-            const std::string text = joinedSlices(file->m_db, slice, key, columnBlob(lists, 1),
-                [&file, &keyText](const QString &missing) {
-                    throw damaged(file->m_name, file->m_path,
-                        QStringLiteral("a slice of \"%1\" is %2").arg(keyText, missing), true);
-                });
+            const std::string text
+                = joinedSlices(file->m_db, slice, key, columnBlob(lists, 1), [&file, &keyText](const QString &missing) {
+                      throw damaged(file->m_name, file->m_path,
+                          QStringLiteral("a slice of \"%1\" is %2").arg(keyText, missing), true);
+                  });
             entries.push_back(StoredText { keyText, SharedText::compact(text) });
         }
         if (code != SQLITE_DONE) {
@@ -445,8 +446,8 @@ std::vector<StoredText> BoxFile::readValues(const QString &name, const QString &
         sqlite3_bind_text(list, 1, keyText.data(), static_cast<int>(keyText.size()), SQLITE_STATIC);
         code = sqlite3_step(list);
         if (code == SQLITE_ROW) {
-            const std::string text = joinedSlices(reader.m_db, slice, keyText, columnBlob(list, 0),
-                [&reader, &key](const QString &missing) {
+            const std::string text = joinedSlices(
+                reader.m_db, slice, keyText, columnBlob(list, 0), [&reader, &key](const QString &missing) {
                     throw damaged(reader.m_name, reader.m_path,
                         QStringLiteral("a slice of \"%1\" is %2").arg(key, missing), false);
                 });

@@ -9,8 +9,8 @@
 #include "client/core/storage/storage_error.h"
 
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,8 +101,8 @@ private:
     void writeSliced(const DiskEntry &entry);
     void removeSlices(const std::string &key);
     // The text of sliced value `key` with these slice digests, read through `select` (key, digest → value).
-    static std::string joinedSlices(sqlite3 *db, sqlite3_stmt *select, const std::string &key,
-        std::string_view digests, const std::function<void(const QString &missing)> &onMissing);
+    static std::string joinedSlices(sqlite3 *db, sqlite3_stmt *select, const std::string &key, std::string_view digests,
+        const std::function<void(const QString &missing)> &onMissing);
     [[noreturn]] void fail(const QString &what, int code) const;
     void awaitCheck();
 

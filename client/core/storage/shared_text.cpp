@@ -142,7 +142,8 @@ SharedText SharedText::compactedAlong(const std::vector<std::size_t> &cuts, cons
             const std::string_view slice = text.substr(start, end - start);
             const Digest digest = digestOf(slice);
             std::shared_ptr<const Part> part;
-            if (const auto found = reusable.find(digest); found != reusable.end() && found->second->size == slice.size()) {
+            if (const auto found = reusable.find(digest);
+                found != reusable.end() && found->second->size == slice.size()) {
                 part = found->second;
             } else {
                 part = packPart(slice, digest);

@@ -22,8 +22,8 @@
 #include <QUrl>
 
 #include <chrono>
-#include <deque>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -419,10 +419,7 @@ public:
             inStoredOrder ? m_cache->storedNodes().nodes : SharedText() };
     }
     // Whatever changed the store since, the last known nodes and their text still tell which nodes kept their text.
-    Base base() const
-    {
-        return m_known && m_known->text ? Base { m_known->nodes, m_known->text } : Base {};
-    }
+    Base base() const { return m_known && m_known->text ? Base { m_known->nodes, m_known->text } : Base {}; }
 
     // Stores a prepared list (with the subscriptions, for a snapshot). The store's memory changes before the first
     // wait, so the list is known at the revision that follows; a write that fails moves the revision on again.
@@ -618,8 +615,8 @@ public:
             std::vector<Node> added;
             std::optional<PreparedList> list; // the whole list to store; none when nothing was added
         };
-        std::function<Merged()> merging
-            = [nodes = std::move(nodes), parsed = std::move(parsed), name, base = base()]() mutable {
+        std::function<Merged()> merging = [nodes = std::move(nodes), parsed = std::move(parsed), name,
+                                              base = base()]() mutable {
             QSet<QString> known;
             known.reserve(qsizetype(nodes.size() + parsed.size()));
             for (const Node &node : nodes) {
@@ -730,18 +727,19 @@ public:
         std::vector<Node> listed = co_await listNodes();
         // Every subscription's members are read for what it remembers of them: on a pool thread, with the list's
         // preparation for the store.
-        std::function<Snapshot()> deleting = [deleted = std::move(deleted), nodes = std::move(listed),
-                                                 subscriptions = m_cache->readSubscriptions(), base = base()]() mutable {
-            return withoutNodes(deleted, std::move(nodes), std::move(subscriptions), base);
-        };
+        std::function<Snapshot()> deleting
+            = [deleted = std::move(deleted), nodes = std::move(listed), subscriptions = m_cache->readSubscriptions(),
+                  base = base()]() mutable {
+                  return withoutNodes(deleted, std::move(nodes), std::move(subscriptions), base);
+              };
         auto removing = runOnThreadPool<Snapshot>(std::move(deleting));
         Snapshot remaining = co_await std::move(removing);
         co_await store(std::move(remaining.list), std::move(remaining.subscriptions));
     }
 
     // The list without the deleted nodes, and the subscriptions without their ids. Any thread.
-    static Snapshot withoutNodes(
-        const std::set<qint64> &deleted, std::vector<Node> nodes, std::vector<Json> subscriptions, const Base &base = {})
+    static Snapshot withoutNodes(const std::set<qint64> &deleted, std::vector<Node> nodes,
+        std::vector<Json> subscriptions, const Base &base = {})
     {
         for (Json &map : subscriptions) {
             const std::vector<qint64> listedIds = nodeIdsOf(map);
@@ -1114,12 +1112,12 @@ public:
         // The merge reads every link of the download and of the subscription's nodes: for a large library it
         // runs on a pool thread, with the list's preparation for the store.
         const QString updatedAt = formatIsoUtc(systemClock().nowUtc());
-        std::function<Snapshot()> merging = [id, index, own, updatedAt, parsed = std::move(parsed),
-                                                leftOut = std::move(leftOut), stored = std::move(listed),
-                                                subscriptions = std::move(subscriptions), base = base()]() mutable {
-            return mergedRefresh(
-                id, index, own, updatedAt, parsed, leftOut, std::move(stored), std::move(subscriptions), base);
-        };
+        std::function<Snapshot()> merging
+            = [id, index, own, updatedAt, parsed = std::move(parsed), leftOut = std::move(leftOut),
+                  stored = std::move(listed), subscriptions = std::move(subscriptions), base = base()]() mutable {
+                  return mergedRefresh(
+                      id, index, own, updatedAt, parsed, leftOut, std::move(stored), std::move(subscriptions), base);
+              };
         auto refreshing = runOnThreadPool<Snapshot>(std::move(merging));
         Snapshot refreshed = co_await std::move(refreshing);
         co_await store(std::move(refreshed.list), std::move(refreshed.subscriptions));

@@ -714,7 +714,8 @@ std::vector<std::string> rowsOf(const QString &path, const char *sql)
             std::string row;
             for (int column = 0; column < sqlite3_column_count(statement); ++column) {
                 const auto *bytes = static_cast<const char *>(sqlite3_column_blob(statement, column));
-                row += (column ? "|" : "") + std::string(bytes ? bytes : "", std::size_t(sqlite3_column_bytes(statement, column)));
+                row += (column ? "|" : "")
+                    + std::string(bytes ? bytes : "", std::size_t(sqlite3_column_bytes(statement, column)));
             }
             rows.push_back(std::move(row));
         }
@@ -743,7 +744,8 @@ std::set<std::string> sliceDigests(const QString &path)
 
 std::size_t countNotIn(const std::set<std::string> &these, const std::set<std::string> &those)
 {
-    return std::size_t(std::count_if(these.begin(), these.end(), [&those](const std::string &d) { return !those.count(d); }));
+    return std::size_t(
+        std::count_if(these.begin(), these.end(), [&those](const std::string &d) { return !those.count(d); }));
 }
 
 // One node changed, added or taken out of a large list rewrites the slice it is in (and at most the one beside it,
@@ -789,9 +791,10 @@ TEST_F(BoxStoreTest, AListKeptWholeByAnEarlierVersionReadsAndMovesToSlicesAtItsF
 {
     const QString path = QDir(m_dir.path()).filePath(u"nodes_cache.sqlite"_s);
     const Json list = test::nodeList(1000);
-    const std::string insert = "CREATE TABLE entries (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID;"
-                               "INSERT INTO entries VALUES ('last_fetched_at', '\"2024-01-01T00:00:00Z\"');"
-                               "INSERT INTO entries VALUES ('nodes', '"
+    const std::string insert
+        = "CREATE TABLE entries (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID;"
+          "INSERT INTO entries VALUES ('last_fetched_at', '\"2024-01-01T00:00:00Z\"');"
+          "INSERT INTO entries VALUES ('nodes', '"
         + list.dump() + "');";
     execOn(path, insert.c_str());
 
@@ -833,8 +836,9 @@ TEST_F(BoxStoreTest, AWriteOfALargeListCutShortLeavesTheOldListWhole)
 {
     const QString path = QDir(m_dir.path()).filePath(u"nodes_cache.sqlite"_s);
     const Json whole = test::nodeList(1000, 1);
-    const std::string insert = "CREATE TABLE entries (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID;"
-                               "INSERT INTO entries VALUES ('nodes', '"
+    const std::string insert
+        = "CREATE TABLE entries (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID;"
+          "INSERT INTO entries VALUES ('nodes', '"
         + whole.dump() + "');";
     execOn(path, insert.c_str());
     const char *cut = "CREATE TRIGGER cut BEFORE INSERT ON sliced BEGIN SELECT RAISE(ABORT, 'cut short'); END;";
@@ -875,7 +879,8 @@ TEST_F(BoxStoreTest, AListWithASliceMissingOrChangedIsDamage)
     const QString path = QDir(m_dir.path()).filePath(u"nodes_cache.sqlite"_s);
     runTask(open(u"nodes_cache"_s).put(u"nodes"_s, test::nodeList(1000)));
     reopen();
-    execOn(path, "UPDATE slices SET value = replace(value, 'JP 1', 'JP 2') WHERE rowid = (SELECT min(rowid) FROM slices);");
+    execOn(path,
+        "UPDATE slices SET value = replace(value, 'JP 1', 'JP 2') WHERE rowid = (SELECT min(rowid) FROM slices);");
     Box &box = open(u"nodes_cache"_s);
     QSignalSpy damaged(&box, &Box::damaged);
     ASSERT_TRUE(damaged.wait(10'000) || box.damage());

@@ -147,7 +147,8 @@ TEST_F(NodesServiceTest, AChangeStartsFromWhatAnotherWriterStoredSinceTheLastLis
 {
     std::vector<Node> nodes;
     for (int i = 1; i <= 300; ++i) {
-        nodes.push_back(storedNode(i, trojanLink(QStringLiteral("n%1.example.net").arg(i), 443, QStringLiteral("N%1").arg(i))));
+        nodes.push_back(
+            storedNode(i, trojanLink(QStringLiteral("n%1.example.net").arg(i), 443, QStringLiteral("N%1").arg(i))));
     }
     storeNodes(nodes);
     ASSERT_EQ(runTask(m_service->listNodes()).size(), 300u);
