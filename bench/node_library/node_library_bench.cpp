@@ -13,11 +13,13 @@
 //   makes, and as "refresh_stall_ms" a refresh of the list.
 // - BM_NodeChange: one change of the store at a time with the nodes page shown, as a user makes it through the
 //   app's providers: "Test all" (and "test_all_pinged", every server answering a real `ping`), one node edited,
-//   one deleted, one pasted link imported, and a refresh of a
-//   subscription that holds a tenth of the library (served from a loopback HTTP server). The counter
-//   "stall_ms" is the event loop's longest stall from the change until the page shows its result (goal: under
-//   100 ms at 100,000 nodes); "Test all" also gives "held_mb", the resident memory it leaves two seconds after
-//   it ended, and "held_trimmed_mb", the same once the allocator has handed back what it keeps (what is live).
+//   one deleted, one pasted link imported, and a refresh of a subscription that holds a tenth of the library
+//   (served from a loopback HTTP server), once serving the links the store holds and once serving them changed.
+//   The counter "stall_ms" is the event loop's longest stall from the change until the page shows its result
+//   (goal: under 50 ms at 100,000 nodes), "cpu_ms" the processor time the whole process spent on it, from the
+//   change until the process is quiet again (at most 10 s after the page showed it; goal: under 500 ms at
+//   100,000 nodes); "Test all" also gives "held_mb", the resident memory it leaves two seconds after it ended,
+//   and "held_trimmed_mb", the same once the allocator has handed back what it keeps (what is live).
 // - BM_FirstRowAfterStart: a start over a stored library with the nodes page as the window's first view: from the
 //   start of the app's first phase (its store and boxes opened as the app opens them, its providers) until the
 //   page's table shows its first row (goal: under a second at 100,000 nodes); "window_ms" is when the window
@@ -32,23 +34,24 @@
 #include "client/core/storage/local_store.h"
 #include "client/core/storage/nodes_cache.h"
 #include "client/features/nodes/state/nodes_providers.h"
-#include "client/features/subscriptions/state/subscriptions_providers.h"
 #include "client/features/nodes/ui/nodes_screen.h"
 #include "client/features/nodes/ui/nodes_table.h"
 #include "client/features/nodes/ui/nodes_table_model.h"
+#include "client/features/subscriptions/state/subscriptions_providers.h"
 #include "client/platform/runner_link.h"
 #include "engine/in_memory_messenger.h"
 #include "tests/support/run_task.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
-#include <malloc.h>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <malloc.h>
 
 #include <QCoro/QCoroTask>
 
@@ -58,7 +61,10 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
+
+#include <time.h>
 
 namespace vesk {
 namespace {
@@ -370,7 +376,7 @@ BENCHMARK(BM_NodesPage)
         }
     })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-enum class NodeChange { testAll, testAllPinged, edit, remove, import, refreshSubscription };
+enum class NodeChange { testAll, testAllPinged, edit, remove, import, refreshSameLinks, refreshChangedLinks };
 
 // The process's resident memory as the system counts it, in megabytes (0 where it cannot be read).
 double residentMegabytes()
@@ -387,13 +393,60 @@ double residentMegabytes()
     return 0;
 }
 
-// Serves one subscription body on a free loopback port from a thread of its own.
+// The processor time of the whole process so far (every thread), in milliseconds.
+double processCpuMs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// Runs the event loop, sleeping while nothing comes, until `done` holds (looked at every 5 ms) or `ms` pass: it
+// spends no processor time of its own, so the process's time is the app's.
+bool waitUntil(const std::function<bool()> &done, int ms)
+{
+    return spinUntil(done, ms, true);
+}
+
+// Runs the event loop until the process is quiet (under 10 ms of processor time in 500 ms), at most `ms`.
+void waitUntilQuiet(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    double before = processCpuMs();
+    while (clock.elapsed() < ms) {
+        waitUntil([] { return false; }, 500);
+        const double now = processCpuMs();
+        if (now - before < 10) {
+            return;
+        }
+        before = now;
+    }
+}
+
+// stallOf() waiting with waitUntil(), for the processor time measured around it.
+double stallWaiting(const std::function<void()> &step, const std::function<bool()> &done, bool &finished)
+{
+    StallMeter meter;
+    meter.start();
+    QTimer::singleShot(0, step);
+    waitUntil([] { return false; }, 5);
+    finished = waitUntil(done, 600'000);
+    waitUntil([] { return false; }, 50); // what the change queued is drawn
+    return meter.stop();
+}
+
+// Serves one subscription body on a free loopback port from a thread of its own; the body can be changed.
 class SubscriptionServer {
 public:
     explicit SubscriptionServer(std::string body)
+        : m_body(std::move(body))
     {
-        m_server.Get("/sub", [body = std::move(body)](const httplib::Request &, httplib::Response &response) {
-            response.set_content(body, "text/plain");
+        m_server.Get("/sub", [this](const httplib::Request &, httplib::Response &response) {
+            const std::lock_guard lock(m_mutex);
+            // A type the server does not compress: compressing the body (brotli, at its slowest) would be the
+            // server's processor time, counted as the process's.
+            response.set_content(m_body, "application/octet-stream");
         });
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
@@ -405,7 +458,15 @@ public:
     }
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/sub").arg(m_port); }
 
+    void serve(std::string body)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_body = std::move(body);
+    }
+
 private:
+    std::mutex m_mutex;
+    std::string m_body;
     httplib::Server m_server;
     int m_port = 0;
     std::thread m_thread;
@@ -424,15 +485,21 @@ void BM_NodeChange(benchmark::State &state, NodeChange change)
         }
     }
     QStringList served;
+    QStringList changed; // the same servers under other names
     Json subscribedIds = Json::array();
     for (int i = count - subscribed; i < count; ++i) {
         served.push_back(library[std::size_t(i)].link);
+        changed.push_back(library[std::size_t(i)].link + QStringLiteral("%20v2"));
         subscribedIds.push_back(library[std::size_t(i)].id);
     }
-    SubscriptionServer server(served.join(QLatin1Char('\n')).toUtf8().toBase64().toStdString());
+    const auto bodyOf
+        = [](const QStringList &links) { return links.join(QLatin1Char('\n')).toUtf8().toBase64().toStdString(); };
+    SubscriptionServer server(bodyOf(served));
     double worst = 0;
+    double worstCpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        server.serve(bodyOf(served));
         Json subscription = Json::object();
         subscription["id"] = 1;
         subscription["name"] = "Bench";
@@ -453,7 +520,20 @@ void BM_NodeChange(benchmark::State &state, NodeChange change)
         std::shared_ptr<NodesNotifier> nodes = container->read(nodesProvider);
         std::shared_ptr<SubscriptionsNotifier> subscriptions = container->read(subscriptionsProvider);
         std::shared_ptr<NodeTestProgressNotifier> progress = container->read(nodeTestProgressProvider);
-        spinFor(200);
+        if (change == NodeChange::refreshSameLinks || change == NodeChange::refreshChangedLinks) {
+            // A first refresh leaves the store as a refresh of these links does (the stored nodes lack what their
+            // links carry), so the measured one serves what the store holds, or changes it.
+            bool refreshed = false;
+            QCoro::connect(subscriptions->refreshSubscription(1), screen, [&refreshed] { refreshed = true; });
+            if (!spinUntil([&refreshed] { return refreshed; }, 600'000)) {
+                state.SkipWithError("the first refresh never ended");
+                break;
+            }
+            if (change == NodeChange::refreshChangedLinks) {
+                server.serve(bodyOf(changed));
+            }
+        }
+        waitUntilQuiet(10'000);
         state.ResumeTiming();
 
         bool done = false;
@@ -497,13 +577,19 @@ void BM_NodeChange(benchmark::State &state, NodeChange change)
             };
             shown = [&] { return done && model->visibleCount() == own + 1; };
             break;
-        case NodeChange::refreshSubscription:
+        case NodeChange::refreshSameLinks:
+        case NodeChange::refreshChangedLinks:
             step = [&] { QCoro::connect(subscriptions->refreshSubscription(1), screen, flag); };
             break;
         }
         const double before = residentMegabytes();
-        // A real ping test takes its time: the loop waits for it as a window's does.
-        const double stall = stallOf(step, shown, finished, change == NodeChange::testAllPinged);
+        // The loop sleeps while nothing comes, as a window's does: a real ping test takes its time.
+        const double cpuBefore = processCpuMs();
+        const double stall = stallWaiting(step, shown, finished);
+        if (finished) {
+            waitUntilQuiet(10'000);
+        }
+        const double cpu = processCpuMs() - cpuBefore;
         state.PauseTiming();
         if (change == NodeChange::testAll || change == NodeChange::testAllPinged) {
             // What the test leaves held once it is over and the page has settled.
@@ -517,11 +603,13 @@ void BM_NodeChange(benchmark::State &state, NodeChange change)
             break;
         }
         worst = std::max(worst, stall);
+        worstCpu = std::max(worstCpu, cpu);
         state.SetIterationTime(stall / 1000.0);
         fixture.close(screen);
         state.ResumeTiming();
     }
     state.counters["stall_ms"] = worst;
+    state.counters["cpu_ms"] = worstCpu;
 }
 
 void nodeChangeSizes(benchmark::internal::Benchmark *benchmark)
@@ -537,7 +625,8 @@ BENCHMARK_CAPTURE(BM_NodeChange, test_all_pinged, NodeChange::testAllPinged)->Ap
 BENCHMARK_CAPTURE(BM_NodeChange, edit, NodeChange::edit)->Apply(nodeChangeSizes);
 BENCHMARK_CAPTURE(BM_NodeChange, delete, NodeChange::remove)->Apply(nodeChangeSizes);
 BENCHMARK_CAPTURE(BM_NodeChange, import_one_link, NodeChange::import)->Apply(nodeChangeSizes);
-BENCHMARK_CAPTURE(BM_NodeChange, refresh_subscription, NodeChange::refreshSubscription)->Apply(nodeChangeSizes);
+BENCHMARK_CAPTURE(BM_NodeChange, refresh_same_links, NodeChange::refreshSameLinks)->Apply(nodeChangeSizes);
+BENCHMARK_CAPTURE(BM_NodeChange, refresh_changed_links, NodeChange::refreshChangedLinks)->Apply(nodeChangeSizes);
 
 void BM_FirstRowAfterStart(benchmark::State &state)
 {

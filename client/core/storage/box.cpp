@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -64,19 +65,107 @@ std::string serialize(const Json &value, const QString &key)
 // Values whose text is longer are parsed at each read instead of being held twice.
 constexpr std::size_t kKeepParsedBytes = 16 * 1024;
 
-// The stored text of `value`, which is made storable in place. Throws FormatError.
-std::shared_ptr<const std::string> preparedText(Json &value, const QString &key)
+// A large list's text is kept on disk in slices of whole items, so that a change of a few items rewrites their
+// slices only. Where a slice ends follows from the items' own texts (after an item whose hash has its low bits
+// clear), not from their places, so items added or taken out elsewhere leave a slice as it was; a slice also ends
+// once it is long, so that a run of items whose hashes never hit stays bounded.
+constexpr std::uint64_t kSliceEndMask = 63; // one item in 64 ends a slice: about 30 KB of nodes
+constexpr std::size_t kLongestSlice = 256 * 1024;
+
+// A quick hash of an item's text, which only places the slices' ends (the slices' digests tell them apart).
+std::uint64_t itemHash(std::string_view text)
 {
-    prepareForStorage(value, key);
-    auto text = std::make_shared<const std::string>(serialize(value, key));
-    if (text->size() > kStoredJsonLimits.maxBytes) {
+    std::uint64_t hash = 0x9e3779b97f4a7c15ULL ^ text.size();
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, 8);
+        hash = (hash ^ word) * 0xff51afd7ed558ccdULL;
+        hash ^= hash >> 32;
+    }
+    for (; at < text.size(); ++at) {
+        hash = (hash ^ static_cast<unsigned char>(text[at])) * 0xc4ceb9fe1a85ec53ULL;
+    }
+    hash ^= hash >> 29;
+    hash *= 0xbf58476d1ce4e5b9ULL;
+    return hash ^ (hash >> 32);
+}
+
+// A value's stored text, and for a large list where its slices begin after the first.
+struct StoredForm {
+    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const std::vector<std::size_t>> cuts;
+};
+
+// A list's text made item by item, with the places its slices begin.
+class ListWriter {
+public:
+    explicit ListWriter(std::size_t reserve = 0)
+    {
+        m_text.reserve(reserve + 2);
+        m_text += '[';
+    }
+    void add(std::string_view item)
+    {
+        if (m_text.size() > 1) {
+            m_text += ',';
+        }
+        const std::size_t start = m_text.size();
+        if (m_cutNext) {
+            m_cuts->push_back(start);
+            m_sliceStart = start;
+        }
+        m_text += item;
+        m_cutNext = (itemHash(item) & kSliceEndMask) == 0 || m_text.size() - m_sliceStart >= kLongestSlice;
+    }
+    StoredForm finish()
+    {
+        m_text += ']';
+        return StoredForm { std::make_shared<const std::string>(std::move(m_text)), std::move(m_cuts) };
+    }
+
+private:
+    std::string m_text;
+    std::shared_ptr<std::vector<std::size_t>> m_cuts = std::make_shared<std::vector<std::size_t>>();
+    std::size_t m_sliceStart = 0;
+    bool m_cutNext = false;
+};
+
+StoredForm listForm(const Json &list, const QString &key)
+{
+    ListWriter writer;
+    for (const Json &item : list) {
+        writer.add(serialize(item, key));
+    }
+    return writer.finish();
+}
+
+void checkSize(const std::string &text, const QString &key)
+{
+    if (text.size() > kStoredJsonLimits.maxBytes) {
         // Stored, it could never be read back: the box would lose the key at the next start.
         throw FormatError(QStringLiteral("The value of \"%1\" is too large to store (%2 MiB; at most %3 MiB)")
                               .arg(key)
-                              .arg(static_cast<qulonglong>((text->size() + (1 << 20) - 1) >> 20))
+                              .arg(static_cast<qulonglong>((text.size() + (1 << 20) - 1) >> 20))
                               .arg(static_cast<qulonglong>(kStoredJsonLimits.maxBytes >> 20)));
     }
-    return text;
+}
+
+// The stored text of `value`, which is made storable in place. Throws FormatError.
+StoredForm preparedForm(Json &value, const QString &key)
+{
+    prepareForStorage(value, key);
+    StoredForm form;
+    if (value.is_array() && value.size() > 1) {
+        form = listForm(value, key);
+        if (form.text->size() < SharedText::kCompressedFrom) {
+            form.cuts.reset(); // a small list is kept whole
+        }
+    } else {
+        form.text = std::make_shared<const std::string>(serialize(value, key));
+    }
+    checkSize(*form.text, key);
+    return form;
 }
 
 } // namespace
@@ -264,7 +353,7 @@ bool Box::assign(const QString &key, const std::optional<Slot> &value)
 QCoro::Task<> Box::put(const QString &key, Json value)
 {
     std::vector<Change> changes;
-    changes.push_back(Change { key, Slot { SharedText(), std::make_shared<Json>(std::move(value)) } });
+    changes.push_back(Change { key, Slot { SharedText(), std::make_shared<Json>(std::move(value)) }, nullptr });
     auto job = startWrite(std::move(changes));
     co_await detail::JobAwaiter<void>(std::move(job));
 }
@@ -274,8 +363,8 @@ QCoro::Task<> Box::putAll(std::vector<std::pair<QString, Json>> entries)
     std::vector<Change> changes;
     changes.reserve(entries.size());
     for (auto &entry : entries) {
-        changes.push_back(
-            Change { std::move(entry.first), Slot { SharedText(), std::make_shared<Json>(std::move(entry.second)) } });
+        changes.push_back(Change {
+            std::move(entry.first), Slot { SharedText(), std::make_shared<Json>(std::move(entry.second)) }, nullptr });
     }
     auto job = startWrite(std::move(changes));
     co_await detail::JobAwaiter<void>(std::move(job));
@@ -283,8 +372,77 @@ QCoro::Task<> Box::putAll(std::vector<std::pair<QString, Json>> entries)
 
 Box::Prepared Box::prepare(QString key, Json value)
 {
-    auto text = preparedText(value, key);
-    return Prepared { std::move(key), std::move(text) };
+    StoredForm form = preparedForm(value, key);
+    SharedText held = SharedText::withDigest(form.text);
+    return Prepared { std::move(key), std::move(form.text), std::move(held), std::move(form.cuts) };
+}
+
+std::string Box::itemText(Json item, const QString &key)
+{
+    prepareForStorage(item, key);
+    return serialize(item, key);
+}
+
+std::optional<std::vector<std::string_view>> Box::listItems(std::string_view text)
+{
+    // The box writes its texts without spaces, so an item ends at the first comma or bracket outside a text and
+    // outside any nesting.
+    if (text.size() < 2 || text.front() != '[' || text.back() != ']') {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> items;
+    if (text.size() == 2) {
+        return items;
+    }
+    std::size_t start = 1;
+    int depth = 0;
+    for (std::size_t at = 1; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '"') {
+            for (++at; at < text.size() && text[at] != '"'; ++at) {
+                if (text[at] == '\\') {
+                    ++at;
+                }
+            }
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        } else if (depth == 0 && (c == ',' || c == ']')) {
+            if (at == start) {
+                return std::nullopt;
+            }
+            items.push_back(text.substr(start, at - start));
+            start = at + 1;
+            if (c == ']') {
+                return at + 1 == text.size() ? std::optional(std::move(items)) : std::nullopt;
+            }
+        } else if (depth == 0 && (c == ' ' || c == '\n')) {
+            return std::nullopt; // not a text this box wrote
+        }
+    }
+    return std::nullopt;
+}
+
+Box::Prepared Box::prepareList(QString key, const std::vector<std::string_view> &items)
+{
+    std::size_t length = 0;
+    for (const std::string_view item : items) {
+        length += item.size() + 1;
+    }
+    ListWriter writer(length);
+    for (const std::string_view item : items) {
+        writer.add(item);
+    }
+    StoredForm form = writer.finish();
+    checkSize(*form.text, key);
+    if (form.text->size() < SharedText::kCompressedFrom || items.size() < 2) {
+        form.cuts.reset();
+    }
+    SharedText held = SharedText::withDigest(form.text);
+    return Prepared { std::move(key), std::move(form.text), std::move(held), std::move(form.cuts) };
 }
 
 QCoro::Task<> Box::putAllPrepared(std::vector<Prepared> prepared, std::vector<std::pair<QString, Json>> entries)
@@ -292,11 +450,12 @@ QCoro::Task<> Box::putAllPrepared(std::vector<Prepared> prepared, std::vector<st
     std::vector<Change> changes;
     changes.reserve(prepared.size() + entries.size());
     for (Prepared &value : prepared) {
-        changes.push_back(Change { std::move(value.key), Slot { SharedText(std::move(value.text)), nullptr } });
+        SharedText text = value.held.isPlain(value.text) ? std::move(value.held) : SharedText(std::move(value.text));
+        changes.push_back(Change { std::move(value.key), Slot { std::move(text), nullptr }, std::move(value.cuts) });
     }
     for (auto &entry : entries) {
-        changes.push_back(
-            Change { std::move(entry.first), Slot { SharedText(), std::make_shared<Json>(std::move(entry.second)) } });
+        changes.push_back(Change {
+            std::move(entry.first), Slot { SharedText(), std::make_shared<Json>(std::move(entry.second)) }, nullptr });
     }
     auto job = startWrite(std::move(changes));
     co_await detail::JobAwaiter<void>(std::move(job));
@@ -305,7 +464,7 @@ QCoro::Task<> Box::putAllPrepared(std::vector<Prepared> prepared, std::vector<st
 QCoro::Task<> Box::remove(const QString &key)
 {
     std::vector<Change> changes;
-    changes.push_back(Change { key, std::nullopt });
+    changes.push_back(Change { key, std::nullopt, nullptr });
     auto job = startWrite(std::move(changes));
     co_await detail::JobAwaiter<void>(std::move(job));
 }
@@ -335,34 +494,44 @@ std::shared_ptr<detail::JobState<void>> Box::startWrite(std::vector<Change> chan
     disk.reserve(changes.size());
     std::vector<SharedText> texts;
     texts.reserve(changes.size());
+    // What memory holds of each key now: a list compressed slice by slice shares the slices a change left alone.
+    std::vector<SharedText> previous;
+    previous.reserve(changes.size());
+    std::vector<std::shared_ptr<const std::vector<std::size_t>>> cuts;
+    cuts.reserve(changes.size());
     for (Change &change : changes) {
         if (change.value && change.value->text) {
-            disk.push_back({ toUtf8(change.key), change.value->text.text() }); // prepared beforehand
+            disk.push_back({ toUtf8(change.key), change.value->text.text(), change.cuts }); // prepared beforehand
         } else if (change.value) {
             // Only this change holds the value yet (made as a non-const Json by put), so it is prepared in place.
             Json &value = const_cast<Json &>(*change.value->parsed);
-            auto text = preparedText(value, change.key);
-            if (text->size() > kKeepParsedBytes) {
+            StoredForm form = preparedForm(value, change.key);
+            if (form.text->size() > kKeepParsedBytes) {
                 change.value->parsed.reset();
             }
-            change.value->text = SharedText(text);
-            disk.push_back({ toUtf8(change.key), std::move(text) });
+            change.value->text = SharedText::withDigest(form.text);
+            disk.push_back({ toUtf8(change.key), std::move(form.text), std::move(form.cuts) });
         } else {
-            disk.push_back({ toUtf8(change.key), nullptr });
+            disk.push_back({ toUtf8(change.key), nullptr, nullptr });
         }
         texts.push_back(change.value ? change.value->text : SharedText());
+        cuts.push_back(change.value ? disk.back().cuts : nullptr);
+        const auto held = m_values.find(change.key);
+        previous.push_back(held != m_values.end() ? held->second.text : SharedText());
     }
     auto shared = std::make_shared<std::vector<Change>>(std::move(changes));
     auto compacted = std::make_shared<std::vector<SharedText>>();
     detail::BoxFile *file = m_file;
     auto job = m_store.submit<void>(
-        [file, disk = std::move(disk), texts = std::move(texts), compacted] {
+        [file, disk = std::move(disk), texts = std::move(texts), cuts = std::move(cuts), previous = std::move(previous),
+            compacted] {
             file->write(disk);
             // Memory holds a large text as it was put until here, where compressing it keeps the event loop free.
             try {
                 compacted->reserve(texts.size());
-                for (const SharedText &text : texts) {
-                    compacted->push_back(text.compacted());
+                for (std::size_t i = 0; i < texts.size(); ++i) {
+                    compacted->push_back(
+                        cuts[i] ? texts[i].compactedAlong(*cuts[i], previous[i]) : texts[i].compacted());
                 }
             } catch (const std::bad_alloc &) {
                 // The write is on disk all the same: memory keeps the texts it has not been given here as they were.

@@ -90,8 +90,21 @@ public:
     struct Prepared {
         QString key;
         std::shared_ptr<const std::string> text;
+        // The text with its digest (a large one), so that telling it from the stored one reads neither.
+        SharedText held;
+        // For a large list, where in the text its slices on disk begin (after the first).
+        std::shared_ptr<const std::vector<std::size_t>> cuts;
     };
     static Prepared prepare(QString key, Json value);
+    // A list prepared from the stored texts of its items: each made by itemText(), or an item of a stored list's
+    // text as listItems() gives it, so that a list of many thousand items of which few changed is not made anew.
+    // Throws the FormatError of a list too large to store. Any thread.
+    static Prepared prepareList(QString key, const std::vector<std::string_view> &items);
+    // The stored text of one item of a list (for prepareList()); throws the FormatError a put of it would fail with.
+    static std::string itemText(Json item, const QString &key);
+    // The items' texts of a list's stored text (views into it), or none for a text that is no list as this box
+    // writes one.
+    static std::optional<std::vector<std::string_view>> listItems(std::string_view text);
     // putAll of prepared values (and of plain ones, which are prepared here).
     QCoro::Task<> putAllPrepared(std::vector<Prepared> prepared, std::vector<std::pair<QString, Json>> entries = {});
     QCoro::Task<> remove(const QString &key);
@@ -130,6 +143,7 @@ private:
     struct Change {
         QString key;
         std::optional<Slot> value;
+        std::shared_ptr<const std::vector<std::size_t>> cuts; // where the slices of a large list begin
     };
     // Keys with writes in flight: how many, and the value the disk holds now (held as memory held it, or
     // compressed once its write compressed it).

@@ -22,9 +22,11 @@
 #endif
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 
 namespace vesk::detail {
 
@@ -199,6 +201,15 @@ std::string_view columnText(sqlite3_stmt *statement, int column)
     return text ? std::string_view(text, std::size_t(size)) : std::string_view();
 }
 
+std::string_view columnBlob(sqlite3_stmt *statement, int column)
+{
+    const auto *bytes = static_cast<const char *>(sqlite3_column_blob(statement, column));
+    const int size = sqlite3_column_bytes(statement, column);
+    return bytes ? std::string_view(bytes, std::size_t(size)) : std::string_view();
+}
+
+constexpr std::size_t kDigestBytes = std::tuple_size_v<SharedText::Digest>;
+
 // Whether `text` reads as a box value, without building it: a check of every value of a large box must not
 // leave the memory of the values it read behind.
 bool readsAsJson(std::string_view text)
@@ -308,6 +319,10 @@ std::unique_ptr<BoxFile> BoxFile::open(
     sqlite3_busy_timeout(file->m_db, 1000);
 
     file->exec("CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID");
+    file->exec(
+        "CREATE TABLE IF NOT EXISTS sliced (key TEXT PRIMARY KEY NOT NULL, digests BLOB NOT NULL) WITHOUT ROWID");
+    file->exec("CREATE TABLE IF NOT EXISTS slices (key TEXT NOT NULL, digest BLOB NOT NULL, value TEXT NOT NULL, "
+               "PRIMARY KEY (key, digest))");
     file->exec("PRAGMA synchronous=FULL");
     // A store that opens but cannot be written would look normal and refuse every change: found now, it is the
     // opening's error. SQLite opens read-only what it may not write, and a write lock shows what it cannot tell
@@ -351,6 +366,38 @@ std::unique_ptr<BoxFile> BoxFile::open(
             file->fail(QStringLiteral("reading"), code);
         }
     }
+    {
+        sqlite3_stmt *lists = nullptr;
+        sqlite3_stmt *slice = nullptr;
+        int code = sqlite3_prepare_v2(file->m_db, "SELECT key, digests FROM sliced", -1, &lists, nullptr);
+        if (code == SQLITE_OK) {
+            code = sqlite3_prepare_v2(
+                file->m_db, "SELECT value FROM slices WHERE key = ?1 AND digest = ?2", -1, &slice, nullptr);
+        }
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> listsGuard(lists, sqlite3_finalize);
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> sliceGuard(slice, sqlite3_finalize);
+        if (code != SQLITE_OK) {
+            file->fail(QStringLiteral("reading"), code);
+        }
+        while ((code = sqlite3_step(lists)) == SQLITE_ROW) {
+            const std::string key(columnText(lists, 0));
+            const QString keyText = QString::fromStdString(key);
+            std::erase_if(entries, [&keyText](const StoredText &entry) { return entry.key == keyText; });
+            if (deferred.contains(keyText)) {
+                entries.push_back(StoredText { keyText, SharedText() });
+                continue;
+            }
+            const std::string text
+                = joinedSlices(file->m_db, slice, key, columnBlob(lists, 1), [&file, &keyText](const QString &missing) {
+                      throw damaged(file->m_name, file->m_path,
+                          QStringLiteral("a slice of \"%1\" is %2").arg(keyText, missing), true);
+                  });
+            entries.push_back(StoredText { keyText, SharedText::compact(text) });
+        }
+        if (code != SQLITE_DONE) {
+            file->fail(QStringLiteral("reading"), code);
+        }
+    }
 
     int code = sqlite3_prepare_v2(
         file->m_db, "INSERT OR REPLACE INTO entries (key, value) VALUES (?1, ?2)", -1, &file->m_upsert, nullptr);
@@ -375,13 +422,41 @@ std::vector<StoredText> BoxFile::readValues(const QString &name, const QString &
     sqlite3_extended_result_codes(reader.m_db, 1);
     sqlite3_busy_timeout(reader.m_db, 1000);
     sqlite3_stmt *select = nullptr;
+    sqlite3_stmt *list = nullptr;
+    sqlite3_stmt *slice = nullptr;
     int code = sqlite3_prepare_v2(reader.m_db, "SELECT value FROM entries WHERE key = ?1", -1, &select, nullptr);
+    if (code == SQLITE_OK) {
+        code = sqlite3_prepare_v2(reader.m_db, "SELECT digests FROM sliced WHERE key = ?1", -1, &list, nullptr);
+    }
+    if (code == SQLITE_OK) {
+        code = sqlite3_prepare_v2(
+            reader.m_db, "SELECT value FROM slices WHERE key = ?1 AND digest = ?2", -1, &slice, nullptr);
+    }
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> guard(select, sqlite3_finalize);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> listGuard(list, sqlite3_finalize);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> sliceGuard(slice, sqlite3_finalize);
     if (code != SQLITE_OK) {
         reader.fail(QStringLiteral("reading"), code);
     }
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> guard(select, sqlite3_finalize);
+    // One read transaction, so that the list and its slices are read as one write left them.
+    sqlite3_exec(reader.m_db, "BEGIN", nullptr, nullptr, nullptr);
     for (const QString &key : keys) {
         const std::string keyText = toUtf8(key);
+        sqlite3_reset(list);
+        sqlite3_bind_text(list, 1, keyText.data(), static_cast<int>(keyText.size()), SQLITE_STATIC);
+        code = sqlite3_step(list);
+        if (code == SQLITE_ROW) {
+            const std::string text = joinedSlices(
+                reader.m_db, slice, keyText, columnBlob(list, 0), [&reader, &key](const QString &missing) {
+                    throw damaged(reader.m_name, reader.m_path,
+                        QStringLiteral("a slice of \"%1\" is %2").arg(key, missing), false);
+                });
+            result.push_back(StoredText { key, SharedText::compact(text) });
+            continue;
+        }
+        if (code != SQLITE_DONE) {
+            reader.fail(QStringLiteral("reading \"%1\"").arg(key), code);
+        }
         sqlite3_reset(select);
         sqlite3_bind_text(select, 1, keyText.data(), static_cast<int>(keyText.size()), SQLITE_STATIC);
         code = sqlite3_step(select);
@@ -391,7 +466,39 @@ std::vector<StoredText> BoxFile::readValues(const QString &name, const QString &
             reader.fail(QStringLiteral("reading \"%1\"").arg(key), code);
         }
     }
+    sqlite3_reset(list);
+    sqlite3_reset(select);
+    sqlite3_reset(slice);
+    sqlite3_exec(reader.m_db, "COMMIT", nullptr, nullptr, nullptr);
     return result;
+}
+
+std::string BoxFile::joinedSlices(sqlite3 *db, sqlite3_stmt *select, const std::string &key, std::string_view digests,
+    const std::function<void(const QString &missing)> &onMissing)
+{
+    std::string text;
+    if (digests.size() % kDigestBytes != 0) {
+        onMissing(QStringLiteral("not listed whole"));
+    }
+    for (std::size_t at = 0; at < digests.size(); at += kDigestBytes) {
+        sqlite3_reset(select);
+        sqlite3_bind_text(select, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(select, 2, digests.data() + at, static_cast<int>(kDigestBytes), SQLITE_STATIC);
+        const int code = sqlite3_step(select);
+        if (code == SQLITE_ROW) {
+            const std::string_view slice = columnText(select, 0);
+            if (text.size() + slice.size() > kStoredJsonLimits.maxBytes) {
+                onMissing(QStringLiteral("beyond the largest value"));
+            }
+            text += slice;
+        } else if (code == SQLITE_DONE) {
+            onMissing(QStringLiteral("missing"));
+        } else {
+            onMissing(sqliteText(db, code));
+        }
+    }
+    sqlite3_reset(select);
+    return text;
 }
 
 StorageError BoxFile::damagedError(const QString &name, const QString &path, const QString &detail)
@@ -438,6 +545,49 @@ std::optional<QString> BoxFile::check(const QString &path)
     });
     if (problem) {
         return problem;
+    }
+    // Every slice of a sliced value is there and holds what its digest says; the value reads as JSON.
+    sqlite3_stmt *slice = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM slices WHERE key = ?1 AND digest = ?2", -1, &slice, nullptr)
+        == SQLITE_OK) {
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> sliceGuard(slice, sqlite3_finalize);
+        const auto slicedProblem = run("SELECT key, digests FROM sliced", [db, slice](sqlite3_stmt *statement) {
+            const std::string key(columnText(statement, 0));
+            const QString keyText = QString::fromStdString(key);
+            const std::string_view digests = columnBlob(statement, 1);
+            std::optional<QString> found;
+            std::string text;
+            try {
+                text = joinedSlices(db, slice, key, digests, [&keyText](const QString &missing) {
+                    throw QStringLiteral("a slice of \"%1\" is %2").arg(keyText, missing);
+                });
+            } catch (const QString &problem) {
+                return std::optional<QString>(problem);
+            }
+            // The slices again, each against its digest: a slice changed in place reads as another value.
+            for (std::size_t at = 0; at < digests.size(); at += kDigestBytes) {
+                sqlite3_reset(slice);
+                sqlite3_bind_text(slice, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+                sqlite3_bind_blob(slice, 2, digests.data() + at, static_cast<int>(kDigestBytes), SQLITE_STATIC);
+                if (sqlite3_step(slice) != SQLITE_ROW) {
+                    break;
+                }
+                const std::string_view part = columnText(slice, 0);
+                const SharedText::Digest digest = SharedText::digestOf(part);
+                if (std::memcmp(digest.data(), digests.data() + at, kDigestBytes) != 0) {
+                    found = QStringLiteral("a slice of \"%1\" does not hold what its digest says").arg(keyText);
+                    break;
+                }
+            }
+            sqlite3_reset(slice);
+            if (!found && !readsAsJson(text)) {
+                found = QStringLiteral("the value of \"%1\" is not valid JSON").arg(keyText);
+            }
+            return found;
+        });
+        if (slicedProblem) {
+            return slicedProblem;
+        }
     }
     return run("SELECT key, value FROM entries", [](sqlite3_stmt *statement) -> std::optional<QString> {
         const auto *key = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
@@ -498,6 +648,11 @@ void BoxFile::write(const std::vector<DiskEntry> &entries)
     exec("BEGIN IMMEDIATE");
     try {
         for (const DiskEntry &entry : entries) {
+            if (entry.text && entry.cuts) {
+                writeSliced(entry);
+                continue;
+            }
+            removeSlices(entry.key);
             sqlite3_stmt *statement = entry.text ? m_upsert : m_delete;
             sqlite3_reset(statement);
             sqlite3_clear_bindings(statement);
@@ -520,6 +675,118 @@ void BoxFile::write(const std::vector<DiskEntry> &entries)
     }
 }
 
+sqlite3_stmt *BoxFile::statement(const char *sql)
+{
+    auto found = m_statements.find(sql);
+    if (found == m_statements.end()) {
+        sqlite3_stmt *prepared = nullptr;
+        const int code = sqlite3_prepare_v2(m_db, sql, -1, &prepared, nullptr);
+        if (code != SQLITE_OK) {
+            sqlite3_finalize(prepared);
+            fail(QStringLiteral("preparing"), code);
+        }
+        found = m_statements.emplace(sql, prepared).first;
+    }
+    sqlite3_reset(found->second);
+    sqlite3_clear_bindings(found->second);
+    return found->second;
+}
+
+void BoxFile::step(sqlite3_stmt *statement, const QString &what)
+{
+    const int code = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    if (code != SQLITE_DONE && code != SQLITE_ROW) {
+        fail(what, code);
+    }
+}
+
+void BoxFile::removeSlices(const std::string &key)
+{
+    const QString what = QStringLiteral("writing \"%1\"").arg(QString::fromStdString(key));
+    for (const char *sql : { "DELETE FROM sliced WHERE key = ?1", "DELETE FROM slices WHERE key = ?1" }) {
+        sqlite3_stmt *remove = statement(sql);
+        sqlite3_bind_text(remove, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        step(remove, what);
+    }
+}
+
+void BoxFile::writeSliced(const DiskEntry &entry)
+{
+    const QString what = QStringLiteral("writing \"%1\"").arg(QString::fromStdString(entry.key));
+    const std::string &text = *entry.text;
+    const auto bindKey = [&entry](sqlite3_stmt *statement) {
+        sqlite3_bind_text(statement, 1, entry.key.data(), static_cast<int>(entry.key.size()), SQLITE_STATIC);
+    };
+
+    // The slices as the text has them now, by their digests.
+    std::vector<std::pair<std::size_t, std::size_t>> slices; // where each begins, and its length
+    std::size_t start = 0;
+    for (const std::size_t cut : *entry.cuts) {
+        if (cut > start && cut < text.size()) {
+            slices.emplace_back(start, cut - start);
+            start = cut;
+        }
+    }
+    slices.emplace_back(start, text.size() - start);
+    std::string digests;
+    digests.reserve(slices.size() * kDigestBytes);
+    std::map<std::string, std::size_t> fresh; // digest → slice
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+        const SharedText::Digest digest
+            = SharedText::digestOf(std::string_view(text).substr(slices[i].first, slices[i].second));
+        const std::string bytes(reinterpret_cast<const char *>(digest.data()), digest.size());
+        digests += bytes;
+        fresh.emplace(bytes, i);
+    }
+
+    // What the file holds of the value now: the slices that stay are left as they are.
+    std::string held;
+    {
+        sqlite3_stmt *select = statement("SELECT digests FROM sliced WHERE key = ?1");
+        bindKey(select);
+        const int code = sqlite3_step(select);
+        if (code == SQLITE_ROW) {
+            held = std::string(columnBlob(select, 0));
+        } else if (code != SQLITE_DONE) {
+            sqlite3_reset(select);
+            fail(what, code);
+        }
+        sqlite3_reset(select);
+    }
+    std::set<std::string> kept;
+    for (std::size_t at = 0; at + kDigestBytes <= held.size(); at += kDigestBytes) {
+        std::string digest = held.substr(at, kDigestBytes);
+        if (fresh.count(digest)) {
+            kept.insert(std::move(digest));
+        } else {
+            sqlite3_stmt *remove = statement("DELETE FROM slices WHERE key = ?1 AND digest = ?2");
+            bindKey(remove);
+            sqlite3_bind_blob(remove, 2, digest.data(), static_cast<int>(digest.size()), SQLITE_TRANSIENT);
+            step(remove, what);
+        }
+    }
+    for (const auto &[digest, index] : fresh) {
+        if (kept.count(digest)) {
+            continue;
+        }
+        sqlite3_stmt *insert = statement("INSERT OR REPLACE INTO slices (key, digest, value) VALUES (?1, ?2, ?3)");
+        bindKey(insert);
+        sqlite3_bind_blob(insert, 2, digest.data(), static_cast<int>(digest.size()), SQLITE_STATIC);
+        sqlite3_bind_text64(
+            insert, 3, text.data() + slices[index].first, slices[index].second, SQLITE_STATIC, SQLITE_UTF8);
+        step(insert, what);
+    }
+    sqlite3_stmt *list = statement("INSERT OR REPLACE INTO sliced (key, digests) VALUES (?1, ?2)");
+    bindKey(list);
+    sqlite3_bind_blob64(list, 2, digests.data(), digests.size(), SQLITE_STATIC);
+    step(list, what);
+    // A value kept whole before (a file from before slices, or a list that was small) is taken over here.
+    sqlite3_stmt *whole = statement("DELETE FROM entries WHERE key = ?1");
+    bindKey(whole);
+    step(whole, what);
+}
+
 void BoxFile::close()
 {
     // The check reads the file over a connection of its own: it ends before the file counts as closed.
@@ -529,6 +796,10 @@ void BoxFile::close()
     }
     sqlite3_finalize(m_upsert);
     sqlite3_finalize(m_delete);
+    for (auto &[sql, prepared] : m_statements) {
+        sqlite3_finalize(prepared);
+    }
+    m_statements.clear();
     m_upsert = nullptr;
     m_delete = nullptr;
     sqlite3 *db = std::exchange(m_db, nullptr);

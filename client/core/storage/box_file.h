@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,10 +22,12 @@ struct sqlite3_stmt;
 
 namespace vesk::detail {
 
-// One change on disk: the key and the value's JSON text, or none to delete the key.
+// One change on disk: the key and the value's JSON text, or none to delete the key. For a large list, `cuts` says
+// where in the text its slices begin (after the first): it is kept in those slices.
 struct DiskEntry {
     std::string key;
     std::shared_ptr<const std::string> text;
+    std::shared_ptr<const std::vector<std::size_t>> cuts;
 };
 
 // One stored entry as read from the file: the key and the value's JSON text, not yet parsed (compressed
@@ -35,8 +38,13 @@ struct StoredText {
 };
 
 // The SQLite file of one box. Used only on the store's worker thread; every call may block on the disk.
-// File format: one table "entries" (key TEXT PRIMARY KEY, value TEXT) holding each value's JSON text,
+// File format: table "entries" (key TEXT PRIMARY KEY, value TEXT) holding each value's JSON text,
 // which keeps the JSON type of every value (integer, real, text, boolean, null, list, map in key order).
+// A large list is kept in slices instead, so that a change of a few of its items rewrites only their slices:
+// "sliced" (key, digests) lists the SHA-256 digests of its slices in order, and "slices" (key, digest, value)
+// holds each slice's text once; the slices' texts one after the other are the value's text. A key is in
+// "entries" or in "sliced", never both; a file written before slices existed has "entries" only, and each of
+// its lists moves to slices at its first write.
 class BoxFile {
 public:
     ~BoxFile();
@@ -88,6 +96,13 @@ public:
 private:
     BoxFile(QString name, QString path);
     void exec(const char *sql);
+    sqlite3_stmt *statement(const char *sql);
+    void step(sqlite3_stmt *statement, const QString &what);
+    void writeSliced(const DiskEntry &entry);
+    void removeSlices(const std::string &key);
+    // The text of sliced value `key` with these slice digests, read through `select` (key, digest → value).
+    static std::string joinedSlices(sqlite3 *db, sqlite3_stmt *select, const std::string &key, std::string_view digests,
+        const std::function<void(const QString &missing)> &onMissing);
     [[noreturn]] void fail(const QString &what, int code) const;
     void awaitCheck();
 
@@ -96,6 +111,7 @@ private:
     sqlite3 *m_db = nullptr;
     sqlite3_stmt *m_upsert = nullptr;
     sqlite3_stmt *m_delete = nullptr;
+    std::map<std::string, sqlite3_stmt *> m_statements; // prepared once, for the sliced values' writes
     std::shared_future<std::optional<QString>> m_check;
     std::optional<QString> m_damage; // what check() found wrong
     QStringList m_notices;

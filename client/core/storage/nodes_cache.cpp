@@ -232,6 +232,15 @@ NodesCache::PreparedNodes NodesCache::prepareNodes(std::vector<Json> nodes)
     return prepared(std::move(nodes), true);
 }
 
+NodesCache::PreparedNodes NodesCache::prepareNodeTexts(
+    const std::vector<std::string_view> &items, const std::vector<qint64> &ids)
+{
+    PreparedNodes result;
+    result.numericIds = ids;
+    result.list = Box::prepareList(QStringLiteral("nodes"), items);
+    return result;
+}
+
 NodesCache::PreparedNodes NodesCache::prepared(std::vector<Json> nodes, bool withIds)
 {
     PreparedNodes result;
@@ -255,6 +264,9 @@ QCoro::Task<> NodesCache::writeBatch(PreparedNodes nodes, std::optional<std::vec
     std::optional<Json> newOrder;
     const std::optional<Json> order = m_box->get(QStringLiteral("node_order"));
     if (order && order->is_array()) {
+        for (const qint64 id : nodes.numericIds) {
+            nodes.ids.insert(idKey(Json(id)));
+        }
         newOrder = Json::array();
         for (const Json &id : *order) {
             if (nodes.ids.count(idKey(id))) {
@@ -266,6 +278,8 @@ QCoro::Task<> NodesCache::writeBatch(PreparedNodes nodes, std::optional<std::vec
     // The ids share nothing with the event loop.
     const std::size_t idCount = nodes.ids.size();
     freeElsewhere(std::move(nodes.ids), idCount);
+    const std::size_t numericCount = nodes.numericIds.size();
+    freeElsewhere(std::move(nodes.numericIds), numericCount);
 
     std::vector<Box::Prepared> prepared;
     prepared.push_back(std::move(nodes.list));

@@ -115,8 +115,12 @@ public:
     struct PreparedNodes {
         Box::Prepared list;
         std::unordered_set<std::string> ids;
+        // The ids as numbers instead (prepareNodeTexts()): made keys only when a stored node order needs them.
+        std::vector<qint64> numericIds;
     };
     static PreparedNodes prepareNodes(std::vector<Json> nodes);
+    // The same from the nodes' stored texts (see Box::prepareList()) and their ids. Any thread.
+    static PreparedNodes prepareNodeTexts(const std::vector<std::string_view> &items, const std::vector<qint64> &ids);
     // writeNodes of a prepared list: memory changes before the first wait, as there.
     QCoro::Task<> writePreparedNodes(PreparedNodes nodes);
     // writeNodeSnapshot of a prepared list, likewise.

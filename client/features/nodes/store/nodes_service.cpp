@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -340,48 +341,137 @@ public:
         return NodesCache::orderedNodesAs<Node>(stored, &Node::fromJson);
     }
 
-    // The list as the store keeps it: the IP metadata filled in, every node made a map and the whole serialised.
-    // Any thread.
-    static NodesCache::PreparedNodes preparedList(std::vector<Node> nodes)
+    // A list made ready for the store, and the nodes it holds (those that a listing of it reads back).
+    struct PreparedList {
+        NodesCache::PreparedNodes prepared;
+        std::shared_ptr<const std::vector<Node>> nodes;
+    };
+
+    // Nodes and the stored text that holds them, item for item: a node equal to one of them is stored with its
+    // item's text as it is, instead of being made a map and serialised again.
+    struct Base {
+        std::shared_ptr<const std::vector<Node>> nodes;
+        SharedText text;
+    };
+
+    // The list as the store keeps it: the IP metadata filled in, every node made a map and the whole serialised
+    // (the nodes that `base` holds unchanged keep their texts). Any thread.
+    static PreparedList preparedList(std::vector<Node> nodes, const Base &base = {})
     {
         if (auto filled = fillMissingNodeIPMetadata(nodes)) {
             nodes = std::move(*filled);
         }
-        return NodesCache::prepareNodes(nodeMaps(nodes));
+        PreparedList result;
+        std::optional<NodesCache::PreparedNodes> reused;
+        if (base.nodes && base.text) {
+            reused = preparedFrom(nodes, base);
+        }
+        result.prepared = reused ? std::move(*reused) : NodesCache::prepareNodes(nodeMaps(nodes));
+        const std::size_t count = nodes.size();
+        result.nodes = sharedFreedElsewhere(std::move(nodes), count);
+        return result;
+    }
+
+    // `nodes` prepared from the texts of `base` where they are unchanged; none when the text does not hold the
+    // base's nodes one for one.
+    static std::optional<NodesCache::PreparedNodes> preparedFrom(const std::vector<Node> &nodes, const Base &base)
+    {
+        const std::shared_ptr<const std::string> text = base.text.text();
+        std::optional<std::vector<std::string_view>> spans = text ? Box::listItems(*text) : std::nullopt;
+        if (!spans || spans->size() != base.nodes->size()) {
+            return std::nullopt;
+        }
+        std::unordered_map<qint64, std::size_t> placeOf;
+        placeOf.reserve(base.nodes->size());
+        for (std::size_t place = 0; place < base.nodes->size(); ++place) {
+            placeOf.emplace((*base.nodes)[place].id, place);
+        }
+        std::deque<std::string> made; // the texts of new and changed nodes (a deque keeps them in place)
+        std::vector<std::string_view> items;
+        std::vector<qint64> ids;
+        items.reserve(nodes.size());
+        ids.reserve(nodes.size());
+        for (const Node &node : nodes) {
+            const auto found = placeOf.find(node.id);
+            if (found != placeOf.end() && (*base.nodes)[found->second] == node) {
+                items.push_back((*spans)[found->second]);
+            } else {
+                made.push_back(Box::itemText(node.toJson(), u"nodes"_s));
+                items.push_back(made.back());
+            }
+            ids.push_back(node.id);
+        }
+        return NodesCache::prepareNodeTexts(items, ids);
+    }
+
+    // The nodes the store holds as this service last listed or wrote them, when nothing has changed the list since
+    // (the cache's revision tells): a listing then copies them instead of reading every stored node again, which
+    // for a large library is most of the work of a one-node change.
+    std::shared_ptr<const std::vector<Node>> knownNodes() const
+    {
+        return m_known && m_known->revision == m_cache->nodesRevision() ? m_known->nodes : nullptr;
+    }
+    // `inStoredOrder`: the nodes are the stored list's items one for one (written so, or read without a node order
+    // and without cleaning), so the stored text can serve as the next write's base.
+    void rememberNodes(std::shared_ptr<const std::vector<Node>> nodes, bool inStoredOrder)
+    {
+        m_known = Known { m_cache->nodesRevision(), std::move(nodes),
+            inStoredOrder ? m_cache->storedNodes().nodes : SharedText() };
+    }
+    // Whatever changed the store since, the last known nodes and their text still tell which nodes kept their text.
+    Base base() const { return m_known && m_known->text ? Base { m_known->nodes, m_known->text } : Base {}; }
+
+    // Stores a prepared list (with the subscriptions, for a snapshot). The store's memory changes before the first
+    // wait, so the list is known at the revision that follows; a write that fails moves the revision on again.
+    QCoro::Task<> store(PreparedList list, std::optional<std::vector<Json>> subscriptions = std::nullopt)
+    {
+        auto self = shared_from_this();
+        auto writing = subscriptions
+            ? m_cache->writePreparedSnapshot(std::move(list.prepared), std::move(*subscriptions))
+            : m_cache->writePreparedNodes(std::move(list.prepared));
+        rememberNodes(std::move(list.nodes), true);
+        const quint64 written = m_cache->nodesRevision();
+        co_await std::move(writing);
+        // On disk, the store holds the text compressed and lets go of the plain one (tens of megabytes for a large
+        // list): the base takes the compressed one too, and the plain one goes on a pool thread.
+        if (m_known && m_known->revision == written && m_known->text) {
+            SharedText plain = std::exchange(m_known->text, m_cache->storedNodes().nodes);
+            startOnAppPool([plain = std::move(plain)]() mutable { plain = SharedText(); });
+        }
     }
 
     // For a large library, making the maps and the text, and freeing the nodes and the maps after, take the
     // better part of a second: all of it runs on a pool thread, and the event loop only hands the prepared text
     // to the store. A change keeps its place in the queue of changes, whose next one starts only when this write
     // is done, so no later change lands first.
-    static QCoro::Task<NodesCache::PreparedNodes> prepareElsewhere(std::vector<Node> nodes)
+    QCoro::Task<PreparedList> prepareElsewhere(std::vector<Node> nodes) const
     {
-        std::function<NodesCache::PreparedNodes()> preparing = [nodes = std::move(nodes)]() mutable {
-            NodesCache::PreparedNodes prepared = preparedList(std::move(nodes));
+        std::function<PreparedList()> preparing = [nodes = std::move(nodes), base = base()]() mutable {
+            PreparedList prepared = preparedList(std::move(nodes), base);
             std::vector<Node>().swap(nodes);
             return prepared;
         };
-        return runOnThreadPool<NodesCache::PreparedNodes>(std::move(preparing));
+        return runOnThreadPool<PreparedList>(std::move(preparing));
     }
 
     // A node list prepared for the store with the subscriptions written beside it.
     struct Snapshot {
-        NodesCache::PreparedNodes list;
+        PreparedList list;
         std::vector<Json> subscriptions;
     };
 
     QCoro::Task<> write(std::vector<Node> nodes)
     {
         auto self = shared_from_this();
-        NodesCache::PreparedNodes prepared = co_await prepareElsewhere(std::move(nodes));
-        co_await m_cache->writePreparedNodes(std::move(prepared));
+        PreparedList prepared = co_await prepareElsewhere(std::move(nodes));
+        co_await store(std::move(prepared));
     }
 
     QCoro::Task<> writeSnapshot(std::vector<Node> nodes, std::vector<Json> subscriptions)
     {
         auto self = shared_from_this();
-        NodesCache::PreparedNodes prepared = co_await prepareElsewhere(std::move(nodes));
-        co_await m_cache->writePreparedSnapshot(std::move(prepared), std::move(subscriptions));
+        PreparedList prepared = co_await prepareElsewhere(std::move(nodes));
+        co_await store(std::move(prepared), std::move(subscriptions));
     }
 
     template<typename T> QCoro::Task<T> queued(std::function<QCoro::Task<T>()> change)
@@ -406,38 +496,59 @@ public:
         // The box may still be reading the stored list from disk (right after the start).
         auto stored = m_cache->whenStored();
         co_await std::move(stored);
+        if (const std::shared_ptr<const std::vector<Node>> known = knownNodes()) {
+            // Copied off the event loop (the nodes' texts are shared, not copied).
+            const quint64 revision = m_cache->nodesRevision();
+            std::function<std::vector<Node>()> copy = [known] { return *known; };
+            auto copying = runOnThreadPool<std::vector<Node>>(std::move(copy));
+            std::vector<Node> nodes = co_await std::move(copying);
+            if (m_cache->nodesRevision() == revision) {
+                co_return ListedNodes { std::move(nodes), revision };
+            }
+            const std::size_t count = nodes.size();
+            freeElsewhere(std::move(nodes), count);
+        }
         // The stored list is taken here as it is (shared, neither copied nor decompressed); decompressing it and
         // reading thousands of maps into nodes (every link parsed) runs off the event loop, which keeps drawing
         // meanwhile.
         const quint64 revision = m_cache->nodesRevision();
-        std::function<CleanedNodes()> clean = [stored = m_cache->storedNodes()]() {
+        struct Read {
+            CleanedNodes cleaned;
+            std::shared_ptr<const std::vector<Node>> kept; // the same nodes, kept for the next listing
+        };
+        std::function<Read()> clean = [stored = m_cache->storedNodes()]() {
             // Each map is made a node as soon as it is read and let go then: the maps of a large list held all at
             // once took three times the memory of the nodes made of them.
-            CleanedNodes result = cleanedNodes(nodesOf(stored));
+            Read read { cleanedNodes(nodesOf(stored)), nullptr };
+            read.kept = sharedFreedElsewhere(read.cleaned.nodes, read.cleaned.nodes.size());
             // The parsed maps were only needed while loading: their memory goes back, not just to this thread.
             releaseFreedMemory();
-            return result;
+            return read;
         };
         auto cleaning = runInBackground(std::move(clean));
-        CleanedNodes cleaned = co_await std::move(cleaning);
+        Read read = co_await std::move(cleaning);
+        CleanedNodes cleaned = std::move(read.cleaned);
         if (m_cache->nodesRevision() != revision) {
             // The list changed while it was read: read it again here, where nothing can change it before the
             // cleaned list is stored, so no newer list is written over.
             cleaned = cleanedNodes(storedNodes());
+            read.kept = sharedFreedElsewhere(cleaned.nodes, cleaned.nodes.size());
         }
         std::optional<quint64> storedAt = m_cache->nodesRevision();
-        if (cleaned.changed) {
+        if (!cleaned.changed) {
+            rememberNodes(std::move(read.kept), !m_cache->storedNodes().order);
+        } else {
             // Prepared off the event loop; it is stored only if no other writer came in meanwhile, else prepared
             // again from what that one left, here where nothing can come in between.
             const quint64 readAt = m_cache->nodesRevision();
-            NodesCache::PreparedNodes prepared = co_await prepareElsewhere(cleaned.nodes);
+            PreparedList prepared = co_await prepareElsewhere(cleaned.nodes);
             if (m_cache->nodesRevision() != readAt) {
                 cleaned = cleanedNodes(storedNodes());
                 prepared = preparedList(cleaned.nodes);
             }
             // The write changes the store's memory before its first wait: the revision after it is this list's.
             const quint64 before = m_cache->nodesRevision();
-            auto writing = m_cache->writePreparedNodes(std::move(prepared));
+            auto writing = store(std::move(prepared));
             storedAt
                 = m_cache->nodesRevision() != before ? std::optional<quint64>(m_cache->nodesRevision()) : std::nullopt;
             co_await std::move(writing);
@@ -502,9 +613,10 @@ public:
 
         struct Merged {
             std::vector<Node> added;
-            std::optional<NodesCache::PreparedNodes> list; // the whole list to store; none when nothing was added
+            std::optional<PreparedList> list; // the whole list to store; none when nothing was added
         };
-        std::function<Merged()> merging = [nodes = std::move(nodes), parsed = std::move(parsed), name]() mutable {
+        std::function<Merged()> merging = [nodes = std::move(nodes), parsed = std::move(parsed), name,
+                                              base = base()]() mutable {
             QSet<QString> known;
             known.reserve(qsizetype(nodes.size() + parsed.size()));
             for (const Node &node : nodes) {
@@ -528,7 +640,7 @@ public:
             }
             if (!merged.added.empty()) {
                 nodes.insert(nodes.end(), merged.added.begin(), merged.added.end());
-                merged.list = preparedList(std::move(nodes));
+                merged.list = preparedList(std::move(nodes), base);
             }
             std::vector<Node>().swap(nodes);
             return merged;
@@ -536,7 +648,7 @@ public:
         auto making = runOnThreadPool<Merged>(std::move(merging));
         Merged merged = co_await std::move(making);
         if (merged.list) {
-            co_await m_cache->writePreparedNodes(std::move(*merged.list));
+            co_await store(std::move(*merged.list));
         }
         co_return std::move(merged.added);
     }
@@ -615,17 +727,19 @@ public:
         std::vector<Node> listed = co_await listNodes();
         // Every subscription's members are read for what it remembers of them: on a pool thread, with the list's
         // preparation for the store.
-        std::function<Snapshot()> deleting = [deleted = std::move(deleted), nodes = std::move(listed),
-                                                 subscriptions = m_cache->readSubscriptions()]() mutable {
-            return withoutNodes(deleted, std::move(nodes), std::move(subscriptions));
-        };
+        std::function<Snapshot()> deleting
+            = [deleted = std::move(deleted), nodes = std::move(listed), subscriptions = m_cache->readSubscriptions(),
+                  base = base()]() mutable {
+                  return withoutNodes(deleted, std::move(nodes), std::move(subscriptions), base);
+              };
         auto removing = runOnThreadPool<Snapshot>(std::move(deleting));
         Snapshot remaining = co_await std::move(removing);
-        co_await m_cache->writePreparedSnapshot(std::move(remaining.list), std::move(remaining.subscriptions));
+        co_await store(std::move(remaining.list), std::move(remaining.subscriptions));
     }
 
     // The list without the deleted nodes, and the subscriptions without their ids. Any thread.
-    static Snapshot withoutNodes(const std::set<qint64> &deleted, std::vector<Node> nodes, std::vector<Json> subscriptions)
+    static Snapshot withoutNodes(const std::set<qint64> &deleted, std::vector<Node> nodes,
+        std::vector<Json> subscriptions, const Base &base = {})
     {
         for (Json &map : subscriptions) {
             const std::vector<qint64> listedIds = nodeIdsOf(map);
@@ -650,7 +764,7 @@ public:
             map["node_ids"] = std::move(remaining);
         }
         std::erase_if(nodes, [&deleted](const Node &node) { return deleted.count(node.id) > 0; });
-        return Snapshot { preparedList(std::move(nodes)), std::move(subscriptions) };
+        return Snapshot { preparedList(std::move(nodes), base), std::move(subscriptions) };
     }
 
     // ---- tests
@@ -998,21 +1112,21 @@ public:
         // The merge reads every link of the download and of the subscription's nodes: for a large library it
         // runs on a pool thread, with the list's preparation for the store.
         const QString updatedAt = formatIsoUtc(systemClock().nowUtc());
-        std::function<Snapshot()> merging = [id, index, own, updatedAt, parsed = std::move(parsed),
-                                                leftOut = std::move(leftOut), stored = std::move(listed),
-                                                subscriptions = std::move(subscriptions)]() mutable {
-            return mergedRefresh(
-                id, index, own, updatedAt, parsed, leftOut, std::move(stored), std::move(subscriptions));
-        };
+        std::function<Snapshot()> merging
+            = [id, index, own, updatedAt, parsed = std::move(parsed), leftOut = std::move(leftOut),
+                  stored = std::move(listed), subscriptions = std::move(subscriptions), base = base()]() mutable {
+                  return mergedRefresh(
+                      id, index, own, updatedAt, parsed, leftOut, std::move(stored), std::move(subscriptions), base);
+              };
         auto refreshing = runOnThreadPool<Snapshot>(std::move(merging));
         Snapshot refreshed = co_await std::move(refreshing);
-        co_await m_cache->writePreparedSnapshot(std::move(refreshed.list), std::move(refreshed.subscriptions));
+        co_await store(std::move(refreshed.list), std::move(refreshed.subscriptions));
     }
 
     // A refreshed subscription's nodes merged into the stored list. Any thread.
     static Snapshot mergedRefresh(qint64 id, std::size_t index, const std::unordered_set<qint64> &own,
         const QString &updatedAt, const std::vector<ParsedNodeLink> &parsed, const LeftOutLinks &leftOut,
-        std::vector<Node> stored, std::vector<Json> subscriptions)
+        std::vector<Node> stored, std::vector<Json> subscriptions, const Base &base = {})
     {
         Json &map = subscriptions[index];
         std::unordered_map<std::string, const Node *> byKey;
@@ -1104,7 +1218,7 @@ public:
         map["updated_at"] = toJson(updatedAt);
         map["user_node_ids"] = idList(users);
         putLeftOut(map, leftOut);
-        Snapshot snapshot { preparedList(std::move(result)), std::move(subscriptions) };
+        Snapshot snapshot { preparedList(std::move(result), base), std::move(subscriptions) };
         std::vector<Node>().swap(stored);
         return snapshot;
     }
@@ -1150,6 +1264,12 @@ public:
     }
 
     std::shared_ptr<NodesCache> m_cache;
+    struct Known {
+        quint64 revision = 0;
+        std::shared_ptr<const std::vector<Node>> nodes;
+        SharedText text; // the stored text holding them one for one, when it does
+    };
+    std::optional<Known> m_known; // see knownNodes() and base()
 
 private:
     static void throwIfLinkTaken(const std::vector<Node> &nodes, const QString &link, std::optional<qint64> except)

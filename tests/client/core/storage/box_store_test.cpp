@@ -28,11 +28,14 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <limits>
+#include <set>
 #include <thread>
 
 using namespace Qt::Literals::StringLiterals;
@@ -697,6 +700,226 @@ TEST_F(BoxStoreTest, AFailedWriteOfALargeValueFallsBackToTheCompressedOneOnDisk)
 
     reopen();
     EXPECT_EQ(open(u"nodes_cache"_s).get(u"nodes"_s), written);
+}
+
+// The file as another program sees it: what a query over it yields, row by row, each row's columns joined by "|".
+std::vector<std::string> rowsOf(const QString &path, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    std::vector<std::string> rows;
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            std::string row;
+            for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+                const auto *bytes = static_cast<const char *>(sqlite3_column_blob(statement, column));
+                row += (column ? "|" : "")
+                    + std::string(bytes ? bytes : "", std::size_t(sqlite3_column_bytes(statement, column)));
+            }
+            rows.push_back(std::move(row));
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+void execOn(const QString &path, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    char *error = nullptr;
+    const int code = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+    EXPECT_EQ(code, SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+std::set<std::string> sliceDigests(const QString &path)
+{
+    const std::vector<std::string> rows = rowsOf(path, "SELECT digest FROM slices WHERE key = 'nodes'");
+    return std::set<std::string>(rows.begin(), rows.end());
+}
+
+std::size_t countNotIn(const std::set<std::string> &these, const std::set<std::string> &those)
+{
+    return std::size_t(
+        std::count_if(these.begin(), these.end(), [&those](const std::string &d) { return !those.count(d); }));
+}
+
+// One node changed, added or taken out of a large list rewrites the slice it is in (and at most the one beside it,
+// when the change moves where a slice ends); every other slice on disk stays as it was.
+TEST_F(BoxStoreTest, AChangeOfOneItemOfALargeListRewritesOnlyItsSlice)
+{
+    Box &box = open(u"nodes_cache"_s);
+    Json list = test::nodeList(3000);
+    runTask(box.put(u"nodes"_s, list));
+    std::set<std::string> before = sliceDigests(box.path());
+    ASSERT_GT(before.size(), 20u);
+    EXPECT_TRUE(rowsOf(box.path(), "SELECT key FROM entries WHERE key = 'nodes'").empty());
+
+    struct Step {
+        const char *name;
+        std::function<void(Json &)> change;
+    };
+    const std::vector<Step> steps = {
+        { "renamed", [](Json &nodes) { nodes[1500]["name"] = "Renamed"; } },
+        { "added", [](Json &nodes) { nodes.insert(nodes.begin() + 700, test::nodeList(1, 9)[0]); } },
+        { "taken out", [](Json &nodes) { nodes.erase(nodes.begin() + 2200); } },
+        { "added at the end", [](Json &nodes) { nodes.push_back(test::nodeList(1, 5)[0]); } },
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change(list);
+        runTask(box.put(u"nodes"_s, list));
+        const std::set<std::string> after = sliceDigests(box.path());
+        EXPECT_GE(countNotIn(after, before), 1u);
+        EXPECT_LE(countNotIn(after, before), 2u);
+        EXPECT_LE(countNotIn(before, after), 2u);
+        before = after;
+    }
+    reopen();
+    Box &again = open(u"nodes_cache"_s);
+    EXPECT_EQ(again.get(u"nodes"_s), list);
+    EXPECT_EQ(*again.shareText(u"nodes"_s).text(), list.dump());
+}
+
+// A store written before lists were sliced reads as it is, also when its list is read after the opening, and its
+// list moves to slices at its first write, which takes the whole value out of the old table.
+TEST_F(BoxStoreTest, AListKeptWholeByAnEarlierVersionReadsAndMovesToSlicesAtItsFirstWrite)
+{
+    const QString path = QDir(m_dir.path()).filePath(u"nodes_cache.sqlite"_s);
+    const Json list = test::nodeList(1000);
+    const std::string insert
+        = "CREATE TABLE entries (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID;"
+          "INSERT INTO entries VALUES ('last_fetched_at', '\"2024-01-01T00:00:00Z\"');"
+          "INSERT INTO entries VALUES ('nodes', '"
+        + list.dump() + "');";
+    execOn(path, insert.c_str());
+
+    for (const QStringList &deferred : { QStringList(), QStringList { u"nodes"_s } }) {
+        Box &box = *runTask(m_store->openBox(u"nodes_cache"_s, deferred));
+        runTask(box.whenLoaded());
+        EXPECT_EQ(box.get(u"nodes"_s), list);
+        EXPECT_EQ(box.get(u"last_fetched_at"_s), Json("2024-01-01T00:00:00Z"));
+        EXPECT_FALSE(box.damage());
+        reopen();
+    }
+    EXPECT_TRUE(rowsOf(path, "SELECT key FROM sliced").empty());
+
+    Box &box = open(u"nodes_cache"_s);
+    Json changed = list;
+    changed[10]["name"] = "Renamed";
+    runTask(box.put(u"nodes"_s, changed));
+    EXPECT_EQ(rowsOf(path, "SELECT key FROM entries"), std::vector<std::string> { "last_fetched_at" });
+    EXPECT_EQ(rowsOf(path, "SELECT key FROM sliced"), std::vector<std::string> { "nodes" });
+    for (const QStringList &deferred : { QStringList(), QStringList { u"nodes"_s } }) {
+        reopen();
+        Box &again = *runTask(m_store->openBox(u"nodes_cache"_s, deferred));
+        runTask(again.whenLoaded());
+        EXPECT_EQ(again.get(u"nodes"_s), changed);
+        EXPECT_EQ(again.get(u"last_fetched_at"_s), Json("2024-01-01T00:00:00Z"));
+    }
+    // A list that shrinks below a slice's worth is kept whole again, and its slices go.
+    runTask(m_store->box(u"nodes_cache"_s)->put(u"nodes"_s, test::nodeList(2)));
+    EXPECT_TRUE(rowsOf(path, "SELECT key FROM sliced").empty());
+    EXPECT_TRUE(rowsOf(path, "SELECT key FROM slices").empty());
+    reopen();
+    EXPECT_EQ(open(u"nodes_cache"_s).get(u"nodes"_s), test::nodeList(2));
+}
+
+// A write cut short after some of its slices were written (here the file refuses the list of slices, as a full disk
+// would) leaves the old list whole on disk and in memory, the old layout's included, with no slice of the cut write
+// left behind.
+TEST_F(BoxStoreTest, AWriteOfALargeListCutShortLeavesTheOldListWhole)
+{
+    const QString path = QDir(m_dir.path()).filePath(u"nodes_cache.sqlite"_s);
+    const Json whole = test::nodeList(1000, 1);
+    const std::string insert
+        = "CREATE TABLE entries (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID;"
+          "INSERT INTO entries VALUES ('nodes', '"
+        + whole.dump() + "');";
+    execOn(path, insert.c_str());
+    const char *cut = "CREATE TRIGGER cut BEFORE INSERT ON sliced BEGIN SELECT RAISE(ABORT, 'cut short'); END;";
+
+    Box *box = &open(u"nodes_cache"_s);
+    runTask(box->flush()); // the file's check is over before the trigger goes in
+    execOn(path, cut);
+    Json changed = whole;
+    changed[500]["name"] = "Renamed";
+    EXPECT_THROW(runTask(box->put(u"nodes"_s, changed)), StorageError);
+    EXPECT_EQ(box->get(u"nodes"_s), whole);
+    EXPECT_TRUE(rowsOf(path, "SELECT key FROM slices").empty());
+
+    execOn(path, "DROP TRIGGER cut;");
+    runTask(box->put(u"nodes"_s, changed));
+    const std::set<std::string> written = sliceDigests(path);
+    execOn(path, cut);
+    Json later = changed;
+    later[100]["name"] = "Later";
+    later.push_back(test::nodeList(1, 3)[0]);
+    QSignalSpy reverted(box, &Box::changed);
+    EXPECT_THROW(runTask(box->put(u"nodes"_s, later)), StorageError);
+    EXPECT_EQ(reverted.count(), 2); // the write and its fall-back
+    EXPECT_EQ(box->get(u"nodes"_s), changed);
+    EXPECT_EQ(sliceDigests(path), written);
+
+    execOn(path, "DROP TRIGGER cut;");
+    reopen();
+    box = &open(u"nodes_cache"_s);
+    EXPECT_EQ(box->get(u"nodes"_s), changed);
+    runTask(box->flush());
+    EXPECT_FALSE(box->damage());
+}
+
+// A slice gone from the file, or changed in place, is damage: the opening or the check says so and the file is left.
+TEST_F(BoxStoreTest, AListWithASliceMissingOrChangedIsDamage)
+{
+    const QString path = QDir(m_dir.path()).filePath(u"nodes_cache.sqlite"_s);
+    runTask(open(u"nodes_cache"_s).put(u"nodes"_s, test::nodeList(1000)));
+    reopen();
+    execOn(path,
+        "UPDATE slices SET value = replace(value, 'JP 1', 'JP 2') WHERE rowid = (SELECT min(rowid) FROM slices);");
+    Box &box = open(u"nodes_cache"_s);
+    QSignalSpy damaged(&box, &Box::damaged);
+    ASSERT_TRUE(damaged.wait(10'000) || box.damage());
+    EXPECT_TRUE(box.damage()->contains(u"digest"_s)) << box.damage()->toStdString();
+    reopen();
+
+    execOn(path, "DELETE FROM slices WHERE rowid = (SELECT max(rowid) FROM slices);");
+    const std::vector<std::string> left = rowsOf(path, "SELECT digest FROM slices");
+    EXPECT_THROW(open(u"nodes_cache"_s), StorageError);
+    EXPECT_EQ(rowsOf(path, "SELECT digest FROM slices"), left);
+}
+
+// A list prepared from its items' texts is the list a put of it stores, and the items of a stored text are found
+// whatever their texts hold (commas, brackets and quotes within texts, nesting).
+TEST_F(BoxStoreTest, AListPreparedFromItsItemTextsIsTheListItselfAndItsItemsAreFoundAgain)
+{
+    Json list = test::nodeList(400);
+    list.push_back(Json { { "name", "a, \"b\"] {c}" }, { "inner", Json::array({ 1, Json::array({ 2 }), "]" }) } });
+    list.push_back(Json::array({ "x,y", Json::object() }));
+    list.push_back(7);
+    const std::string text = list.dump();
+    const std::optional<std::vector<std::string_view>> items = Box::listItems(text);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(std::string(items->at(i)), Box::itemText(list[i], u"nodes"_s));
+    }
+    const Box::Prepared prepared = Box::prepareList(u"nodes"_s, *items);
+    EXPECT_EQ(*prepared.text, text);
+
+    Box &box = open(u"nodes_cache"_s);
+    runTask(box.putAllPrepared({ prepared }));
+    reopen();
+    EXPECT_EQ(open(u"nodes_cache"_s).get(u"nodes"_s), list);
+
+    EXPECT_EQ(Box::listItems("[]"), std::vector<std::string_view>());
+    for (const char *notAList : { "", "{}", "[1, 2]", "[1,2", "[1,,2]", "[1]]" }) {
+        EXPECT_FALSE(Box::listItems(notAList)) << notAList;
+    }
 }
 
 TEST_F(BoxStoreTest, CloseWritesWhatWasQueuedThenRefusesWrites)

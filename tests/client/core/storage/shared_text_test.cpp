@@ -1,3 +1,4 @@
+#include "client/core/storage/box.h"
 #include "client/core/storage/shared_text.h"
 #include "tests/client/core/storage/storage_test_support.h"
 
@@ -6,6 +7,8 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+using namespace Qt::Literals::StringLiterals;
 
 namespace vesk {
 namespace {
@@ -113,6 +116,12 @@ TEST(SharedText, ComparesTextsHoweverTheyAreHeld)
         { "none", SharedText(), packedA, false },
         { "none and none", SharedText(), SharedText(), true },
         { "small plain", plain("[1]"), plain("[1]"), true },
+        // By their digests: one character apart at the same length, early or late, is told apart.
+        { "digest and compressed", SharedText::withDigest(std::make_shared<const std::string>(a)), packedA, true },
+        { "digest, apart early", SharedText::withDigest(std::make_shared<const std::string>(early)), packedA, false },
+        { "digest, apart late", SharedText::withDigest(std::make_shared<const std::string>(late)), packedA, false },
+        { "digests apart", SharedText::withDigest(std::make_shared<const std::string>(late)),
+            SharedText::withDigest(std::make_shared<const std::string>(a)), false },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,10 +129,45 @@ TEST(SharedText, ComparesTextsHoweverTheyAreHeld)
         EXPECT_EQ(c.right.sameText(c.left), c.same);
     }
 
+    // A compressed text and one made with its digest keep the digest of their text, and compressing keeps it.
+    const SharedText withDigest = SharedText::withDigest(std::make_shared<const std::string>(late));
+    ASSERT_TRUE(withDigest.digest() && packedA.digest());
+    EXPECT_EQ(*packedA.digest(), SharedText::digestOf(a));
+    EXPECT_EQ(*withDigest.digest(), SharedText::digestOf(late));
+    EXPECT_EQ(withDigest.compacted().digest(), withDigest.digest());
+    EXPECT_FALSE(plain(a).digest());
+
     // A decompressed text somebody holds is compared as it is.
     const std::shared_ptr<const std::string> held = packedA.text();
     EXPECT_TRUE(packedA.sameText(plain(a)));
     EXPECT_FALSE(packedA.sameText(plain(late)));
+}
+
+// A large list compressed slice by slice, sharing the slices it has in common with the list before it, gives back
+// its own text, and compares as its text does.
+TEST(SharedText, AListCompressedSliceBySliceGivesItsTextBackAndComparesByIt)
+{
+    Json list = test::nodeList(1500, 1);
+    const Box::Prepared first = Box::prepare(u"nodes"_s, list);
+    ASSERT_TRUE(first.cuts && first.cuts->size() > 5);
+    const SharedText before = first.held.compactedAlong(*first.cuts, SharedText());
+    ASSERT_TRUE(before.isCompressed());
+    EXPECT_EQ(*before.text(), *first.text);
+
+    list[700]["name"] = "Renamed";
+    list.erase(list.begin() + 100);
+    const Box::Prepared second = Box::prepare(u"nodes"_s, list);
+    const SharedText after = second.held.compactedAlong(*second.cuts, before);
+    ASSERT_TRUE(after.isCompressed());
+    EXPECT_EQ(*after.text(), *second.text);
+    EXPECT_EQ(after.digest(), SharedText::digestOf(*second.text));
+    EXPECT_LT(after.heldBytes(), second.text->size() / 2);
+
+    std::string late = *second.text;
+    late[late.size() - 20] = late[late.size() - 20] == '1' ? '2' : '1';
+    EXPECT_TRUE(plain(*second.text).sameText(after));
+    EXPECT_FALSE(plain(late).sameText(after));
+    EXPECT_FALSE(after.sameText(before));
 }
 
 } // namespace

@@ -141,6 +141,55 @@ TEST_F(NodesServiceTest, ImportingSkipsStoredLinksAndNamesOnlyASingleLink)
     EXPECT_EQ(single[0].id, 10);
 }
 
+// The service lists what it last listed or wrote without reading the store again, but a write by anyone else in
+// between (an outside writer, or a failed write falling back) is what the next listing and change start from.
+TEST_F(NodesServiceTest, AChangeStartsFromWhatAnotherWriterStoredSinceTheLastListing)
+{
+    std::vector<Node> nodes;
+    for (int i = 1; i <= 300; ++i) {
+        nodes.push_back(
+            storedNode(i, trojanLink(QStringLiteral("n%1.example.net").arg(i), 443, QStringLiteral("N%1").arg(i))));
+    }
+    storeNodes(nodes);
+    ASSERT_EQ(runTask(m_service->listNodes()).size(), 300u);
+
+    std::vector<Json> outside;
+    for (const Node &node : stored()) {
+        Json map = node.toJson();
+        if (node.id == 2) {
+            map["name"] = "Renamed outside";
+        }
+        if (node.id != 3) {
+            outside.push_back(std::move(map));
+        }
+    }
+    runTask(m_cache->writeNodes(std::move(outside)));
+    const std::vector<Node> listed = runTask(m_service->listNodes());
+    ASSERT_EQ(listed.size(), 299u);
+    EXPECT_EQ(listed[1].name, u"Renamed outside"_s);
+
+    runTask(m_service->updateNode(1, trojanLink(u"n1.example.net"_s, 443, u"N1"_s), u"Edited"_s));
+    EXPECT_EQ(storedById(1)->name, u"Edited"_s);
+    EXPECT_EQ(storedById(2)->name, u"Renamed outside"_s);
+    EXPECT_FALSE(storedById(3));
+    EXPECT_EQ(stored().size(), 299u);
+    // The stored text is the list as the store writes it, the nodes kept as they were byte for byte.
+    const std::vector<Json> maps = m_cache->readNodes();
+    Json list = Json::array();
+    for (const Json &map : maps) {
+        list.push_back(map);
+    }
+    EXPECT_EQ(*m_cache->storedNodes().nodes.text(), list.dump());
+
+    // A user's order loses the ids of deleted nodes also when a change keeps the stored texts of the others.
+    runTask(m_cache->writeNodeOrder({ 4, 2, 1 }));
+    runTask(m_service->updateNode(5, trojanLink(u"n5.example.net"_s, 443, u"N5"_s), u"Edited"_s));
+    runTask(m_service->deleteNodes({ 2 }));
+    EXPECT_EQ(*raw(u"node_order"_s), Json::array({ 4, 1 }));
+    EXPECT_EQ(idsOf(runTask(m_service->listNodes())).front(), 4);
+    EXPECT_EQ(storedById(5)->name, u"Edited"_s);
+}
+
 // A name is shown on one line of the table, a menu and a tray label: line breaks, tabs and escape sequences in it
 // are blanks, whether the name comes with a link, is typed, or was stored before names were cleaned.
 TEST_F(NodesServiceTest, NamesAreStoredAndShownWithoutControlCharacters)
