@@ -10,6 +10,7 @@
 //     seeding of the same folder changes the settings only.
 // "-" is the Documents folder the app itself uses.
 
+#include "client/core/async/background.h"
 #include "client/features/node_groups/state/node_groups_providers.h"
 #include "client/features/nodes/store/nodes_service.h"
 #include "client/features/policy/store/policy_list_notifier.h"
@@ -25,6 +26,10 @@
 
 #include <cstdio>
 #include <memory>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -233,6 +238,20 @@ WalkCounts seedWalkContent(vesk::ProviderContainer &container)
     return counts;
 }
 
+// Ends the helper once its store is closed. A job that the app's code left on its pools ends first, as it does
+// at the app's own shutdown, so that no worker is cut off in the middle of its work. Under wine the process teardown after that can still wait for good on a thread that is
+// gone (as with the test programs): with the store on disk and the output flushed, the helper ends right here.
+int finish(int code)
+{
+    vesk::test::runTask(vesk::appPoolsDrained());
+    std::fflush(stdout);
+    std::fflush(stderr);
+#ifdef _WIN32
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
+#endif
+    return code;
+}
+
 int seedWalk(const QString &folder, int mixedPort, int apiPort, const QString &language)
 {
     using namespace vesk;
@@ -305,7 +324,7 @@ int main(int argc, char **argv)
         = vesk::test::seedUserStore(folder, { mixedPort, apiPort, nodePort, autoConnect, std::nullopt });
     if (held != 1) {
         std::fprintf(stderr, "vesk-e2e-seed: the node was not imported\n");
-        return 1;
+        return finish(1);
     }
     if (arguments.size() == 7) {
         // The switch as the settings page stores it.
@@ -315,5 +334,5 @@ int main(int argc, char **argv)
         vesk::test::runTask(store.close());
     }
     std::printf("vesk-e2e-seed: store written to %s\n", qPrintable(folder));
-    return 0;
+    return finish(0);
 }

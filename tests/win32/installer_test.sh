@@ -26,6 +26,8 @@
 # HELPERS_FOLDER holds vesk-e2e-seed.exe, vesk-test-limited-start.exe, vesk-test-hold-file.exe and
 # vesk-test-file-security.exe.
 set -euo pipefail
+# Seconds the seeding helper may take: it writes a small store, so a run past this hangs (its log tells where).
+seed_bound=${SEED_BOUND:-120}
 setup=$(realpath "$1")
 helpers=$(realpath "$2")
 work=$(realpath -m "$3")
@@ -189,8 +191,8 @@ proxy_settings() {
 # The user's store: a connection at every start, through one node on loopback.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 mixed=$(free_port)
-WINEPATH="$(winpath "$package")${seed_dlls:+;$seed_dlls}" wine "$helpers/vesk-e2e-seed.exe" - "$mixed" "$(free_port)" "$(free_port)" 1 \
-  >"$work/seed.log" 2>&1 || fail "seeding failed: $(cat "$work/seed.log")"
+WINEPATH="$(winpath "$package")${seed_dlls:+;$seed_dlls}" timeout "$seed_bound" wine "$helpers/vesk-e2e-seed.exe" - "$mixed" "$(free_port)" "$(free_port)" 1 \
+  >"$work/seed.log" 2>&1 || fail "seeding failed (exit $?, 124: still running after $seed_bound s): $(cat "$work/seed.log")"
 proxy_before=$(proxy_settings)
 
 # ---- 1. For the current user.

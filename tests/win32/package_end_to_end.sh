@@ -16,6 +16,8 @@
 # PACKAGE_FOLDER is the package with a core placed beside vesk.exe (scripts/test puts the stand-in there).
 # CONTROL_EXE (vesk-e2e-control.exe) defaults to the one beside SEED_EXE.
 set -euo pipefail
+# Seconds the seeding helper may take: it writes a small store, so a run past this hangs (its log tells where).
+seed_bound=${SEED_BOUND:-120}
 package=$(realpath "$1")
 seed=$(realpath "$2")
 work=$(realpath -m "$3")
@@ -58,7 +60,7 @@ users_proxy
 before=$(registry)
 printf 'registry before:\n%s\n' "$before" | tee "$work/registry-before.txt"
 
-wine "$seed" - "$mixed" "$api" "$node" 1 >"$work/seed.log" 2>&1 || fail "seeding failed: $(cat "$work/seed.log")"
+timeout "$seed_bound" wine "$seed" - "$mixed" "$api" "$node" 1 >"$work/seed.log" 2>&1 || fail "seeding failed (exit $?, 124: still running after $seed_bound s): $(cat "$work/seed.log")"
 
 app_window() { xdotool search --name '^Vesk$' 2>/dev/null | head -n 1 || true; }
 # How many starts so far have had their tray come up, from the app's own log (every start appends to it).
@@ -122,7 +124,7 @@ wait "$app_pid" 2>/dev/null || true
 killed=$(registry)
 printf 'registry right after the kill:\n%s\n' "$killed" | tee "$work/registry-killed.txt"
 # ... so the next start does it, before (and here instead of) connecting.
-wine "$seed" - "$mixed" "$api" "$node" 0 >>"$work/seed.log" 2>&1 || fail "seeding failed: $(cat "$work/seed.log")"
+timeout "$seed_bound" wine "$seed" - "$mixed" "$api" "$node" 0 >>"$work/seed.log" 2>&1 || fail "seeding failed (exit $?, 124: still running after $seed_bound s): $(cat "$work/seed.log")"
 trays_before=$(trays_up)
 start_app third
 wait_registry "ProxyServer +REG_SZ +proxy\.user\.example:3128$" 90 ||
@@ -190,7 +192,7 @@ expect_orderly_end() {
 }
 # A start that connects by itself, with close-to-tray as given (1 or 0).
 start_connected() { # log name, close to tray
-  wine "$seed" - "$mixed" "$api" "$node" 1 "$2" >>"$work/seed.log" 2>&1 || fail "seeding failed: $(cat "$work/seed.log")"
+  timeout "$seed_bound" wine "$seed" - "$mixed" "$api" "$node" 1 "$2" >>"$work/seed.log" 2>&1 || fail "seeding failed (exit $?, 124: still running after $seed_bound s): $(cat "$work/seed.log")"
   start_app "$1"
   find_window "$1"
   wait_registry "ProxyServer +REG_SZ +127\.0\.0\.1:$mixed$" 90 || fail "$1: not connected: $(registry)"

@@ -10,6 +10,8 @@
 #   tests/win32/session_end.sh PACKAGE_FOLDER SEED_EXE WORK_DIR [CONSOLE_EXE]
 # CONSOLE_EXE (vesk-test-console.exe) defaults to the one beside SEED_EXE.
 set -euo pipefail
+# Seconds the seeding helper may take: it writes a small store, so a run past this hangs (its log tells where).
+seed_bound=${SEED_BOUND:-120}
 package=$(realpath "$1")
 seed=$(realpath "$2")
 work=$(realpath -m "$3")
@@ -63,7 +65,7 @@ case_log() {
 seed_connected() {
   # A port of its own each time: a run ended outright leaves the last one in the settings until the next start.
   mixed=$(free_port)
-  wine "$seed" - "$mixed" "$api" "$node" 1 0 >>"$work/seed.log" 2>&1 || fail "seeding failed: $(cat "$work/seed.log")"
+  timeout "$seed_bound" wine "$seed" - "$mixed" "$api" "$node" 1 0 >>"$work/seed.log" 2>&1 || fail "seeding failed (exit $?, 124: still running after $seed_bound s): $(cat "$work/seed.log")"
   date -u +%Y-%m-%dT%H:%M:%S.%6NZ >"$work/$1.started"
 }
 wait_connected() { # name, process id to watch

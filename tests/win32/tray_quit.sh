@@ -15,6 +15,8 @@
 # shows how many rounds failed. Exit code 0 when every round passed.
 #   tests/win32/tray_quit.sh PACKAGE_FOLDER SEED_EXE WORK_DIR
 set -euo pipefail
+# Seconds the seeding helper may take: it writes a small store, so a run past this hangs (its log tells where).
+seed_bound=${SEED_BOUND:-120}
 package=$(realpath "$1")
 seed=$(realpath "$2")
 work=$(realpath -m "$3")
@@ -126,8 +128,10 @@ for round in $(seq 1 "$ROUNDS"); do
   mixed=$(free_port) api=$(free_port) node=$(free_port)
   log="$work/round-$round.log"
   app_pid=
-  if ! wine "$seed" - "$mixed" "$api" "$node" 1 >"$work/seed.log" 2>&1; then
-    round_fail "seeding failed: $(cat "$work/seed.log")"
+  seeded=0
+  timeout "$seed_bound" wine "$seed" - "$mixed" "$api" "$node" 1 >"$work/seed.log" 2>&1 || seeded=$?
+  if ((seeded != 0)); then
+    round_fail "seeding failed (exit $seeded, 124: still running after $seed_bound s): $(cat "$work/seed.log")"
   fi
   if [[ -z "$result" ]]; then
     trays_before=$(trays_up)

@@ -13,6 +13,7 @@
 #include "tests/support/windowless_host.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
+#include "tests/client/ui/window/app_test_support.h"
 
 #include <QAction>
 #include <QElapsedTimer>
@@ -277,6 +278,75 @@ TEST_F(TrayHostTest, TheRealTrayIconSitsInTheTrayHost)
     m_tray->dispose();
     EXPECT_FALSE(m_tray->icon());
 }
+
+// "Quit Vesk" chosen from the shown menu while the connection recovers: the status line changes under the open
+// menu, and the click still runs the whole ordered shutdown, also while the repair restarts the core.
+struct QuitWhileRecovering {
+    const char *name;
+    // Makes the running connection fail: the exit stops answering its check, or the core ends by itself.
+    bool coreEnds;
+};
+
+class TrayQuitWhileRecoveringTest : public TrayHostTest, public ::testing::WithParamInterface<QuitWhileRecovering> {
+protected:
+    void SetUp() override
+    {
+        m_healthInterval = 300ms;
+        TrayHostTest::SetUp();
+    }
+};
+
+TEST_P(TrayQuitWhileRecoveringTest, QuitFromTheShownMenuStopsTheCoreAndGivesTheProxyBack)
+{
+    test::LogCapture log;
+    test::OriginServer origin("ok");
+    importNodes({ u"Alpha"_s }, origin.port());
+    runTask(m_controller->selectNode(node(u"Alpha"_s)));
+    std::optional<test::ScopedEnvironment> coreEnds;
+    if (GetParam().coreEnds) {
+        coreEnds.emplace(std::initializer_list<std::pair<const char *, const char *>> {
+            { "STANDIN_EXIT_AFTER_MS", "1500" } });
+    }
+    runTask(m_controller->connect());
+    ASSERT_EQ(status(), MihomoStatus::connected);
+    ASSERT_EQ(systemProxyServer(), u"127.0.0.1:%1"_s.arg(m_mixedPort));
+
+    QMenu *menu = m_tray->menu();
+    menu->popup(QPoint(200, 200));
+    ASSERT_TRUE(spinUntil([&] { return menu->isVisible(); }, 10s));
+    if (!GetParam().coreEnds) {
+        writeDelays({ { u"Alpha"_s, 0 } });
+    }
+    ASSERT_TRUE(spinUntil([&] { return status() == MihomoStatus::recovering; }, 30s))
+        << log.lines().join(u'\n').toStdString();
+    if (GetParam().coreEnds) {
+        ASSERT_TRUE(spinUntil([&] { return !log.matching(u"Restarting the configured core"_s).isEmpty(); }, 30s))
+            << log.lines().join(u'\n').toStdString();
+    }
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const TrayMenuItem *header = find(m_tray->model(), u"header"_s);
+            return header && header->label.contains(u"recovering"_s);
+        },
+        10s));
+    ASSERT_TRUE(menu->isVisible());
+    QAction *quit = menu->findChild<QAction *>(TrayMenuKey::kQuit);
+    ASSERT_TRUE(quit);
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(quit).center());
+
+    ASSERT_TRUE(spinUntil([&] { return m_store->isClosed(); }, 60s)) << log.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(m_lifecycle->isShuttingDown());
+    EXPECT_FALSE(m_bridge->runtime().isRunning());
+    EXPECT_EQ(status(), MihomoStatus::disconnected);
+    EXPECT_EQ(m_proxySettings->read("ProxyEnable"), Json(0));
+    EXPECT_EQ(systemProxyServer(), u"corp.example:3128"_s);
+    EXPECT_TRUE(log.matching(u"[shutdown]"_s).filter(u" failed: "_s).isEmpty()) << log.lines().join(u'\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Recovering, TrayQuitWhileRecoveringTest,
+    ::testing::Values(QuitWhileRecovering { "TheExitCheckFails", false },
+        QuitWhileRecovering { "TheRepairRestartsTheCore", true }),
+    [](const ::testing::TestParamInfo<QuitWhileRecovering> &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace vesk

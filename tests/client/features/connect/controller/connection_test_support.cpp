@@ -95,6 +95,7 @@ void ConnectionFixture::SetUp()
     options.killSwitchEnabled = [storage] { return storage->killSwitch(); };
     options.findExecutable = [] { return std::optional<QString>(standinPath()); };
     options.workingFolder = m_dir.filePath(QStringLiteral("core"));
+    options.healthInterval = m_healthInterval;
     m_bridge = std::shared_ptr<MihomoBridge>(
         new MihomoBridge(std::move(options)), [](MihomoBridge *bridge) { bridge->deleteLater(); });
     m_container->overrideWith(mihomoBridgeProvider, m_bridge);

@@ -129,6 +129,8 @@ protected:
     std::shared_ptr<MihomoBridge> m_bridge;
     std::shared_ptr<DesktopConnectionController> m_controller;
     bool m_administrator = true;
+    // How often the bridge checks the connection's health; set before SetUp to see recovery in a test's time.
+    std::chrono::milliseconds m_healthInterval { std::chrono::seconds(30) };
     int m_elevatedRestarts = 0;
     // When set, the elevated restart is this instead of the counting stand-in (e.g. the real one).
     std::function<QCoro::Task<>()> m_elevate;
