@@ -239,8 +239,9 @@ WalkCounts seedWalkContent(vesk::ProviderContainer &container)
 }
 
 // Ends the helper once its store is closed. A job that the app's code left on its pools ends first, as it does
-// at the app's own shutdown, so that no worker is cut off in the middle of its work. Under wine the process teardown after that can still wait for good on a thread that is
-// gone (as with the test programs): with the store on disk and the output flushed, the helper ends right here.
+// at the app's own shutdown, so that no worker is cut off in the middle of its work. Under wine the process
+// teardown after that can still wait for good on a thread that is gone (as with the test programs): with the
+// store on disk and the output flushed, the helper ends right here.
 int finish(int code)
 {
     vesk::test::runTask(vesk::appPoolsDrained());
