@@ -9,28 +9,18 @@ spinner) are not the ring.
 
 import sys
 
+from ppm import parse_ppm
+
 # The smallest ring: around a switch, the smallest control that gets one.
 MIN_WIDTH, MIN_HEIGHT = 20, 16
 
 
 def read_ppm(path):
     with open(path, "rb") as file:
-        data = file.read()
-    fields, at = [], 0
-    while len(fields) < 4:  # magic, width, height, maximum
-        while data[at:at + 1].isspace():
-            at += 1
-        if data[at:at + 1] == b"#":
-            at = data.index(b"\n", at) + 1
-            continue
-        end = at
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[at:end])
-        at = end
-    if fields[0] != b"P6" or fields[3] != b"255":
+        parsed = parse_ppm(file.read())
+    if parsed is None:
         raise SystemExit(f"focus_ring.py: {path} is not an 8-bit binary PPM")
-    return int(fields[1]), int(fields[2]), data[at + 1:]
+    return parsed
 
 
 def main():

@@ -8,25 +8,14 @@ well inside the window the top and bottom ones (clear of wine's small tray windo
 
 import sys
 
+from ppm import parse_ppm
+
 
 def main():
-    data = sys.stdin.buffer.read()
-    fields, at = [], 0
-    while len(fields) < 4:  # magic, width, height, maximum
-        while data[at:at + 1].isspace():
-            at += 1
-        if data[at:at + 1] == b"#":
-            at = data.index(b"\n", at) + 1
-            continue
-        end = at
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[at:end])
-        at = end
-    if fields[0] != b"P6" or fields[3] != b"255":
+    parsed = parse_ppm(sys.stdin.buffer.read())
+    if parsed is None:
         return 1
-    width, height = int(fields[1]), int(fields[2])
-    pixels = data[at + 1:]
+    width, height, pixels = parsed
 
     def lit(x, y):
         i = (y * width + x) * 3
