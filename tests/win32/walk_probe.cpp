@@ -5,8 +5,8 @@
 // Exit code 0 when the window "Vesk" answered a message within SECONDS (default 20), 3 when it did not, 4 when
 // no such window exists. With "break", a window that did not answer gets a breakpoint in its process, which
 // stops it in the debugger the walk attached, so that the debugger can print every thread's stack.
-// "close" asks the app's topmost other window (a dialog that Escape did not close) to close, as its title bar's
-// close button does: exit code 0 when one was asked, 5 when there is none.
+// "close" asks each other window of the app that is shown (a dialog that Escape did not reach, and what it
+// opened) to close, as a title bar's close button does: exit code 0 when one was asked, 5 when there is none.
 // The main window is the largest visible top-level window named "Vesk": the app's menus carry the name too.
 
 #include <windows.h>
@@ -41,7 +41,7 @@ BOOL CALLBACK visit(HWND window, LPARAM context)
 struct Others {
     DWORD process = 0;
     HWND main = nullptr;
-    std::vector<HWND> windows; // topmost first, as EnumWindows lists them
+    std::vector<HWND> windows;
 };
 
 BOOL CALLBACK visitOther(HWND window, LPARAM context)
@@ -73,7 +73,11 @@ int main(int argc, char **argv)
         if (others.windows.empty()) {
             return 5;
         }
-        return PostMessageW(others.windows.front(), WM_CLOSE, 0, 0) ? 0 : 1;
+        bool asked = true;
+        for (HWND window : others.windows) {
+            asked = PostMessageW(window, WM_CLOSE, 0, 0) && asked;
+        }
+        return asked ? 0 : 1;
     }
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
     DWORD_PTR result = 0;

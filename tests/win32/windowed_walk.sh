@@ -189,7 +189,10 @@ close_opened() { # windows-before, what
     fail "$2 stays open after Escape: $(comm -13 <(printf '%s\n' "$1") <(visible_windows) | tr '\n' ' ')"
   focus_window
 }
-focus_window() { xdotool windowfocus --sync "$window" 2>/dev/null || true; }
+# Only when another window has it: a change of focus under way can drop the keys that follow it.
+focus_window() {
+  [[ "$(xdotool getwindowfocus 2>/dev/null)" == "$window" ]] || xdotool windowfocus --sync "$window" 2>/dev/null || true
+}
 opened() { echo "$*" >>"$folder/opened.txt"; echo "$(date +%T) $*" >>"$folder/steps.txt"; }
 
 # A right-click on Vesk's icon in wine's notification area window until its menu is up: the windows before it in
@@ -217,13 +220,37 @@ tray_menu() {
 }
 # The tray menu's entries, by keyboard: the first Down reaches its first enabled entry.
 #   1 "Switch node", 2 "Select policy", 3 the process rules, 4 system proxy, 5 connect, 6 show, 7 floating, 8 quit
+# True when the menu closed on the keys (the entry was chosen); keys the menu lost leave it open: it is closed
+# and shown again, up to three times.
 tray_entry() { # number, keys after the Downs
-  local n=$1
+  local n=$1 attempt i downs=()
   shift
-  tray_menu
-  local downs=()
   for ((i = 0; i < n; i++)); do downs+=(Down); done
-  key "${downs[@]}" "$@"
+  for attempt in 1 2 3; do
+    tray_menu
+    key "${downs[@]}" "$@"
+    for ((i = 0; i < 15; i++)); do
+      [[ -z "$(comm -13 <(printf '%s\n' "$tray_before") <(visible_windows))" ]] && return 0
+      sleep 0.2
+    done
+    echo "the tray menu stayed open after ${downs[*]} $*: again" >>"$folder/steps.txt"
+    close_opened "$tray_before" "the tray menu"
+  done
+  fail "the tray menu's entry $n was not chosen in 3 tries"
+}
+# Opens the tray's submenu at entry N; the windows before it in `before`. Up to three tries.
+tray_submenu() { # number
+  local attempt i downs=()
+  for ((i = 0; i < $1; i++)); do downs+=(Down); done
+  for attempt in 1 2 3; do
+    tray_menu
+    before=$(visible_windows)
+    key "${downs[@]}" "$into"
+    [[ -n "$(opened_since "$before" 20)" ]] && return 0
+    echo "the tray's submenu $1 did not open: again" >>"$folder/steps.txt"
+    close_opened "$tray_before" "the tray menu"
+  done
+  fail "the tray's submenu at entry $1 did not open in 3 tries"
 }
 
 # The sidebar: a click on the status card at its top (the card's top stays in place whatever it shows) gives it
@@ -240,13 +267,31 @@ focus_card() {
   sleep 0.5
 }
 pages=(/home /nodes /policy /node-groups /process-rules /connections /traffic /deployment /promotion /settings)
+# Opens a page from the sidebar; true when the window's picture changed from where the way there starts (Home,
+# which the card's click opens, for every other page, and for Home the page before it) and is none of the pages
+# opened before it (a key lost on the way opens another entry).
 open_page() { # index in pages
-  local tabs=() i
+  local tabs=() i picture="$folder/page-${pages[$1]#/}.png" other
   read -r -a place <<<"$(window_place)"
   for ((i = 0; i <= $1; i++)); do tabs+=(Tab); done
+  shot "$folder/from.png"
   focus_card
+  sleep 1
+  ((${1} == 0)) || shot "$folder/from.png"
   key "${tabs[@]}" Return
   sleep 1.5
+  shot "$picture"
+  (($(changed "$folder/from.png" "$picture") >= 50)) || return 1
+  # Told apart by the page's own area alone: the sidebar's card changes with the connection, and most of each
+  # page is the same dark ground.
+  local area=$((place[2] - 150))x${place[3]}+150+0
+  [[ $language != ar ]] || area=$((place[2] - 150))x${place[3]}+0+0
+  for other in "${shown[@]}"; do
+    [[ $other == "$picture" ]] && continue
+    (($(changed "$other[$area]" "$picture[$area]") >= 8)) ||
+      { echo "${pages[$1]} looked like $other" >>"$folder/steps.txt"; return 1; }
+  done
+  shown+=("$picture")
 }
 # From the page's entry in the sidebar to the page's first control: the entries below it and the sharing switch
 # under the list.
@@ -257,7 +302,7 @@ to_page_controls() { # index in pages
 }
 # What a key did: a window of its own opened (a menu, a popup, a file dialog), or the window's picture changed
 # over most of its area from the page's own (the app's dialogs open inside the window over a dimmed page).
-# Sets `pressed` to "window SIZES", "dialog" or nothing.
+# Sets `pressed` to "window SIZES", "a change over most of the window" or nothing.
 press() { # keys
   pressed=
   local before windows
@@ -269,7 +314,7 @@ press() { # keys
     pressed="window $(echo "$windows" | awk '{ printf "%s%s", sep, $2; sep = ", " }')"
   else
     shot "$folder/after.png"
-    if (($(changed "$folder/page.png" "$folder/after.png") > 300)); then pressed=dialog; fi
+    if (($(changed "$folder/page.png" "$folder/after.png") > 300)); then pressed="a change over most of the window"; fi
   fi
   echo "    -> ${pressed:-nothing}" >>"$folder/steps.txt"
 }
@@ -316,7 +361,7 @@ press_controls() { # page index
     press Return
     if [[ -n "$pressed" ]]; then
       opened "$page control $k: $pressed"
-      check_alive "after control $k of $page opened a $pressed"
+      check_alive "after control $k of $page ($pressed)"
       if ! restore_page "the $pressed of control $k of $page"; then
         opened "$page control $k left the page"
         check_alive "after control $k of $page"
@@ -399,43 +444,30 @@ walk_language() {
   [[ ${#place[@]} -eq 4 ]] || fail "the window is not on the screen"
   echo "window ${place[2]}x${place[3]} at ${place[0]},${place[1]}"
 
+  # A submenu opens towards the menu's reading direction: to the left in Arabic.
+  into=Right
+  [[ $language != ar ]] || into=Left
   tray_entry 5 Return
   wait_registry "ProxyServer +REG_SZ +127\.0\.0\.1:$mixed$" 60 || fail "not connected: $(registry | tr '\n' ' ')"
   core_running || fail "connected, but no mihomo.exe runs"
   opened "tray \"Connect\": connected through mihomo.exe on 127.0.0.1:$mixed"
   check_alive "after the tray's Connect"
 
-  # Pages from Nodes on, Home last: each one changes the window's picture from the one before.
-  local order=(1 2 3 4 5 6 7 8 9 0) index previous="$folder/page-home-start.png" picture
-  sleep 1
-  shot "$previous"
-  for index in "${order[@]}"; do
-    open_page "$index"
-    picture="$folder/page-${pages[$index]#/}.png"
-    shot "$picture"
-    if (($(changed "$previous" "$picture") < 20)); then
-      # A key lost on a busy machine: the way there once more.
-      open_page "$index"
-      shot "$picture"
-      (($(changed "$previous" "$picture") >= 20)) || fail "the sidebar's entry ${pages[$index]} did not show its page"
-    fi
+  # Pages from Nodes on, Home last.
+  local index
+  shown=()
+  for index in 1 2 3 4 5 6 7 8 9 0; do
+    # A key lost on a busy machine: the way there once more.
+    open_page "$index" || open_page "$index" ||
+      fail "the sidebar's entry ${pages[$index]} did not show its page (screen: $folder/page-${pages[$index]#/}.png)"
     opened "page ${pages[$index]}"
     check_alive "after opening ${pages[$index]}"
     press_controls "$index"
-    # The page as its controls left it is the one the next page is told from.
-    shot "$previous"
   done
 
   # The tray's own entries.
   local before windows
-  # A submenu opens towards the menu's reading direction: to the left in Arabic.
-  local into=Right
-  [[ $language != ar ]] || into=Left
-  tray_menu
-  before=$(visible_windows)
-  key Down Down "$into"
-  windows=$(opened_since "$before" 20)
-  [[ -n "$windows" ]] || fail "the tray's \"Select policy\" showed no submenu"
+  tray_submenu 2
   key Down Return
   sleep 1
   opened "tray \"Select policy\": its submenu, the second policy chosen"
@@ -451,11 +483,7 @@ walk_language() {
   opened "tray process rules entry: page /process-rules"
   check_alive "after the tray's process rules entry"
 
-  tray_menu
-  before=$(visible_windows)
-  key Down "$into"
-  windows=$(opened_since "$before" 20)
-  [[ -n "$windows" ]] || fail "the tray's \"Switch node\" showed no submenu"
+  tray_submenu 1
   opened "tray \"Switch node\": its submenu"
   check_alive "after the tray's Switch node"
   close_opened "$tray_before" "the tray menu"
@@ -466,21 +494,10 @@ walk_language() {
   [[ -n "$windows" ]] || fail "the tray's floating window entry showed no window"
   opened "tray floating window: $(echo "$windows" | awk '{ printf "%s%s", sep, $2; sep = ", " }')"
   check_alive "after the floating window came up"
-  floating_gone() {
-    local i
-    for ((i = 0; i < 25; i++)); do
-      [[ -z "$(comm -13 <(printf '%s\n' "$before") <(visible_windows))" ]] && return 0
-      sleep 0.2
-    done
-    return 1
-  }
   tray_entry 7 Return
-  if ! floating_gone; then
-    echo "the floating window stayed after its entry: the entry once more" >>"$folder/steps.txt"
-    import -display "$DISPLAY" -window root "$folder/floating-stays.png" 2>/dev/null || true
-    tray_entry 7 Return
-    floating_gone || fail "the floating window stays after its entry (screen: $folder/floating-stays.png)"
-  fi
+  for _ in $(seq 1 25); do [[ -z "$(comm -13 <(printf '%s\n' "$before") <(visible_windows))" ]] && break; sleep 0.2; done
+  [[ -z "$(comm -13 <(printf '%s\n' "$before") <(visible_windows))" ]] ||
+    fail "the floating window stays after its entry: $(comm -13 <(printf '%s\n' "$before") <(visible_windows) | tr '\n' ' ')"
   check_alive "after the floating window went"
 
   tray_entry 8 Return
@@ -495,6 +512,8 @@ walk_language() {
 }
 
 pids=()
+# A run that is ended takes its languages along (each ends its wine and its X server on its way out).
+trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done' EXIT
 for language in $LANGUAGES; do
   (walk_language) >"$work/$language.log" 2>&1 &
   pids+=("$!")
@@ -513,7 +532,7 @@ for pid in "${pids[@]}"; do
   echo "== $language: $result"
   sed 's/^/  /' "$work/$language.log"
   if [[ -f "$work/$language/opened.txt" ]]; then
-    echo "  opened ($(grep -c '^page ' "$work/$language/opened.txt" || true) pages, $(grep -c 'control .*: \|row menu entry .*: ' "$work/$language/opened.txt" || true) dialogs and menus):"
+    echo "  opened ($(grep -c '^page ' "$work/$language/opened.txt" || true) pages, $(grep -c 'control .*: \|row menu entry .*: ' "$work/$language/opened.txt" || true) dialogs, menus and views opened from their controls):"
     sed 's/^/    /' "$work/$language/opened.txt"
   fi
 done
