@@ -4,14 +4,15 @@
 #   1. a store seeded by `vesk-e2e-seed walk` in that language: a few hundred nodes of every scheme,
 #      subscriptions, node groups, policies and process rules named with flags, emoji, Chinese, Arabic and long
 #      words; vesk.exe started on it;
-#   2. the tray's "Connect": it connects through the stand-in core beside vesk.exe as "mihomo.exe" (the Internet
+#   2. Home's "Connect": it connects through the stand-in core beside vesk.exe as "mihomo.exe" (the Internet
 #      Settings point at its mixed port);
 #   3. every page opened from the sidebar by keyboard (a click on the status card puts the focus at the top of the
 #      sidebar, Tab moves it down the entries, Enter opens one);
 #   4. on every page its controls one after the other (Tab), each pressed with Enter, and its row menu (Shift+F10)
 #      with each of its entries: every window that opens (dialog, menu, picker) is closed again with Escape;
 #   5. the tray menu's entries by keyboard: "Select policy" with a policy chosen there, the process rules entry,
-#      "Switch node", the floating window on and off; then "Quit Vesk", which must end vesk.exe with exit code 0.
+#      "Switch node", the floating window on and off; then a click on "Quit Vesk", which must end vesk.exe with
+#      exit code 0.
 # After each step the window must still answer (vesk-walk-probe), nothing may have crashed (wine's debugger
 # writes its report into the run's folder), and what was opened must really have shown: a page changes the
 # window's picture, a dialog or menu is a window of its own. A crash fails the run with the debugger's stack, a
@@ -117,7 +118,7 @@ key() { # keys, one at a time: under wine a key that follows the previous one at
   local name
   for name in "$@"; do
     xdotool key "$name"
-    sleep 0.25
+    sleep 0.3
   done
 }
 
@@ -350,12 +351,15 @@ restore_page() { # what
 # the first such menu of a page also has its second entry chosen ("Edit" of a node). A control that leaves the
 # page ends its walk.
 row_menu_pages=(/nodes /node-groups /process-rules /connections)
+# Home and Settings press seven: their eighth (the TUN switch, the network protection) makes the next connection
+# guard its tunnel with the Windows Filtering Platform, which wine lacks (a call into it ends the program there).
 press_controls() { # page index
-  local page=${pages[$1]} k menu_walked=
+  local page=${pages[$1]} k menu_walked= controls=$WALK_CONTROLS
+  [[ $page != /settings && $page != /home ]] || ((controls <= 7)) || controls=7
   to_page_controls "$1"
   page_windows=$(visible_windows)
   shot "$folder/page.png"
-  for ((k = 1; k <= WALK_CONTROLS; k++)); do
+  for ((k = 1; k <= controls; k++)); do
     key Tab
     [[ -z "${WALK_TRACE:-}" ]] || shot "$folder/trace-${page#/}-$k.png"
     press Return
@@ -447,11 +451,30 @@ walk_language() {
   # A submenu opens towards the menu's reading direction: to the left in Arabic.
   into=Right
   [[ $language != ar ]] || into=Left
-  tray_entry 5 Return
+  # Home's connect button, at its place in the window (mirrored in Arabic), as click_connect_button.sh clicks it.
+  # The window may still be moving to its place on a busy machine: a click that started no connection (the
+  # app's log tells) is given again at the window's place then.
+  local attempt button_x connecting
+  for attempt in 1 2 3; do
+    sleep 2
+    read -r -a place <<<"$(window_place)"
+    button_x=$((place[0] + place[2] - 200))
+    [[ $language != ar ]] || button_x=$((place[0] + 200))
+    xdotool mousemove --sync $((place[0] + place[2] / 2)) $((place[1] + place[3] / 2))
+    sleep 0.2
+    xdotool mousemove --sync "$button_x" $((place[1] + place[3] - 110)) click 1
+    park_pointer
+    for _ in $(seq 1 20); do
+      # shellcheck disable=SC2046
+      connecting=$(cat $(app_logs) 2>/dev/null | grep -c '\[connection\] disconnected -> connecting' || true)
+      ((connecting == 0)) || break 2
+      sleep 0.5
+    done
+  done
   wait_registry "ProxyServer +REG_SZ +127\.0\.0\.1:$mixed$" 60 || fail "not connected: $(registry | tr '\n' ' ')"
   core_running || fail "connected, but no mihomo.exe runs"
-  opened "tray \"Connect\": connected through mihomo.exe on 127.0.0.1:$mixed"
-  check_alive "after the tray's Connect"
+  opened "Home's \"Connect\": connected through mihomo.exe on 127.0.0.1:$mixed"
+  check_alive "after Home's Connect"
 
   # Pages from Nodes on, Home last.
   local index
@@ -488,19 +511,38 @@ walk_language() {
   check_alive "after the tray's Switch node"
   close_opened "$tray_before" "the tray menu"
 
+  # A Down the menu lost chooses the entry above: the floating window's entry is chosen again until its window
+  # comes or goes.
+  local attempt
   before=$(visible_windows)
-  tray_entry 7 Return
-  windows=$(opened_since "$before" 50)
+  for attempt in 1 2 3; do
+    tray_entry 7 Return
+    windows=$(opened_since "$before" 50)
+    [[ -z "$windows" ]] || break
+  done
   [[ -n "$windows" ]] || fail "the tray's floating window entry showed no window"
   opened "tray floating window: $(echo "$windows" | awk '{ printf "%s%s", sep, $2; sep = ", " }')"
   check_alive "after the floating window came up"
-  tray_entry 7 Return
-  for _ in $(seq 1 25); do [[ -z "$(comm -13 <(printf '%s\n' "$before") <(visible_windows))" ]] && break; sleep 0.2; done
+  for attempt in 1 2 3; do
+    tray_entry 7 Return
+    for _ in $(seq 1 25); do [[ -z "$(comm -13 <(printf '%s\n' "$before") <(visible_windows))" ]] && break; sleep 0.2; done
+    [[ -n "$(comm -13 <(printf '%s\n' "$before") <(visible_windows))" ]] || break
+  done
   [[ -z "$(comm -13 <(printf '%s\n' "$before") <(visible_windows))" ]] ||
     fail "the floating window stays after its entry: $(comm -13 <(printf '%s\n' "$before") <(visible_windows) | tr '\n' ' ')"
   check_alive "after the floating window went"
 
-  tray_entry 8 Return
+  # "Quit Vesk", the menu's last entry, clicked as tray_quit.sh clicks it.
+  tray_menu
+  local menu_id mx my mh
+  menu_id=$(comm -13 <(printf '%s\n' "$tray_before") <(visible_windows) | head -n 1)
+  eval "$(xdotool getwindowgeometry --shell "$menu_id")"
+  mx=$X my=$Y mh=$HEIGHT
+  xdotool mousemove --sync $((mx + 40)) $((my + mh - 30))
+  sleep 0.2
+  xdotool mousemove --sync $((mx + 40)) $((my + mh - 18))
+  sleep 0.2
+  xdotool click 1
   local code=0
   for _ in $(seq 1 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$app_pid" 2>/dev/null && fail "vesk.exe still runs 30 s after the tray's \"Quit Vesk\""
