@@ -197,7 +197,7 @@ focus_window() {
 opened() { echo "$*" >>"$folder/opened.txt"; echo "$(date +%T) $*" >>"$folder/steps.txt"; }
 
 # A right-click on Vesk's icon in wine's notification area window until its menu is up: the windows before it in
-# tray_before.
+# tray_before, the menu's own in tray_window.
 tray_menu() {
   local tray before menu attempt
   tray=$(xdotool search --name '^Wine System Tray$' 2>/dev/null | head -n 1 || true)
@@ -214,6 +214,7 @@ tray_menu() {
       park_pointer
       sleep 1 # a menu takes keys only a while after it is shown
       tray_before=$before
+      tray_window=$menu
       return 0
     fi
   done
@@ -231,7 +232,7 @@ tray_entry() { # number, keys after the Downs
     tray_menu
     key "${downs[@]}" "$@"
     for ((i = 0; i < 15; i++)); do
-      [[ -z "$(comm -13 <(printf '%s\n' "$tray_before") <(visible_windows))" ]] && return 0
+      visible_windows | grep -qxF "$tray_window" || return 0
       sleep 0.2
     done
     echo "the tray menu stayed open after ${downs[*]} $*: again" >>"$folder/steps.txt"
