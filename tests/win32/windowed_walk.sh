@@ -447,7 +447,6 @@ walk_language() {
   check_alive "at its start"
   read -r -a place <<<"$(window_place)"
   [[ ${#place[@]} -eq 4 ]] || fail "the window is not on the screen"
-  echo "window ${place[2]}x${place[3]} at ${place[0]},${place[1]}"
 
   # A submenu opens towards the menu's reading direction: to the left in Arabic.
   into=Right
@@ -536,7 +535,7 @@ walk_language() {
   # "Quit Vesk", the menu's last entry, clicked as tray_quit.sh clicks it.
   tray_menu
   local menu_id mx my mh
-  menu_id=$(comm -13 <(printf '%s\n' "$tray_before") <(visible_windows) | head -n 1)
+  menu_id=$tray_window
   eval "$(xdotool getwindowgeometry --shell "$menu_id")"
   mx=$X my=$Y mh=$HEIGHT
   xdotool mousemove --sync $((mx + 40)) $((my + mh - 30))
