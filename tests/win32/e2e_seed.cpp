@@ -6,8 +6,8 @@
 //   vesk-e2e-seed walk DOCUMENTS_FOLDER|- MIXED_PORT API_PORT LANGUAGE
 //     the windowed walk's store (tests/win32/windowed_walk.sh): a few hundred nodes of every scheme,
 //     subscriptions, node groups, custom policies and process rules, named with flags, emoji, Chinese, Arabic
-//     and long words; no automatic connection; the UI language as the settings page stores it. A second
-//     seeding of the same folder changes the settings only.
+//     and long words; the first node chosen, no automatic connection; the UI language as the settings page
+//     stores it. A second seeding of the same folder changes the settings only.
 // "-" is the Documents folder the app itself uses.
 
 #include "client/core/async/background.h"
@@ -151,6 +151,10 @@ WalkCounts seedWalkContent(vesk::ProviderContainer &container)
             links += linksOfEveryScheme(name, port++);
         }
         runTask(nodes->importNodes(links.join(u'\n'), QString()));
+        // The node a connection starts with, as a user's last choice: the walk connects from the home page.
+        if (!nodes->nodes().empty()) {
+            runTask(container.read(appStorageProvider)->setLastNodeId(nodes->nodes().front().id));
+        }
 
         const std::vector<std::pair<QString, QString>> subscriptions {
             { u"🇯🇵 Japan Premium 订阅"_s, u"🇯🇵 订阅节点"_s },
@@ -308,7 +312,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "usage: vesk-e2e-seed walk DOCUMENTS_FOLDER|- MIXED_PORT API_PORT LANGUAGE\n");
             return 2;
         }
-        return seedWalk(documents(arguments[2]), arguments[3].toInt(), arguments[4].toInt(), arguments[5]);
+        return finish(seedWalk(documents(arguments[2]), arguments[3].toInt(), arguments[4].toInt(), arguments[5]));
     }
     if (arguments.size() < 5 || arguments.size() > 7) {
         std::fprintf(stderr,
