@@ -20,7 +20,7 @@
 #   tests/win32/windowed_walk.sh PACKAGE_FOLDER HELPERS_FOLDER WORK_FOLDER
 # PACKAGE_FOLDER is the package with the stand-in core beside vesk.exe as mihomo.exe; HELPERS_FOLDER holds
 # vesk-e2e-seed.exe and vesk-walk-probe.exe. LANGUAGES (default "en zh ar") chooses the languages,
-# VESK_WALK_DISPLAYS ("FIRST-LAST", default 600-699) the X display numbers it may use, WALK_CONTROLS (default 8)
+# VESK_WALK_FIRST_DISPLAY (default 600) the first of the 100 X display numbers it may use, WALK_CONTROLS (default 8)
 # how many controls of each page are pressed.
 set -euo pipefail
 package=$(realpath "$1")
@@ -50,29 +50,8 @@ unset WINEQT_QPA_PLATFORM
 # The seeding helper is built against the same DLLs the package carries.
 export WINEPATH="Z:${package//\//\\}"
 
-# An X display nobody else uses. Another run may take a number between the look at its lock file and the start
-# of the server, and a server may start and still fail to open its socket: numbers are tried until a server
-# answers on one, in a random order so that runs started together do not race for the same ones.
-start_display() {
-  local range=${VESK_WALK_DISPLAYS:-600-699} number i
-  for number in $(seq "${range%-*}" "${range#*-}" | shuf); do
-    [[ -e "/tmp/.X$number-lock" || -e "/tmp/.X11-unix/X$number" ]] && continue
-    Xvfb ":$number" -screen 0 1600x1000x24 -nolisten tcp >"$folder/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    for ((i = 0; i < 50; i++)); do
-      kill -0 "$xvfb_pid" 2>/dev/null || break
-      if xdpyinfo -display ":$number" >/dev/null 2>&1; then
-        export DISPLAY=":$number"
-        return 0
-      fi
-      sleep 0.2
-    done
-    kill "$xvfb_pid" 2>/dev/null || true
-    wait "$xvfb_pid" 2>/dev/null || true
-    xvfb_pid=
-  done
-  return 1
-}
+# shellcheck source=tests/win32/x_display.sh
+. "$here/x_display.sh"
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 app_logs() { find "$WINEPREFIX/drive_c/users" -path '*Vesk*' -name '*.log' 2>/dev/null | sort; }
@@ -407,7 +386,9 @@ walk_language() {
   mkdir -p "$HOME"
   xvfb_pid=
   trap 'wineserver -k 2>/dev/null || true; [[ -z "$xvfb_pid" ]] || kill "$xvfb_pid" 2>/dev/null || true' EXIT
-  start_display || fail "no X server could start on any display of ${VESK_WALK_DISPLAYS:-600-699}"
+  start_display "${VESK_WALK_FIRST_DISPLAY:-600}" 1600x1000x24 ||
+    fail "no X server could start on a display from ${VESK_WALK_FIRST_DISPLAY:-600}"
+  export DISPLAY=$display
   echo "display $DISPLAY, prefix $WINEPREFIX"
   wineboot --init >/dev/null 2>&1 || true
   wineserver -w 2>/dev/null || true
