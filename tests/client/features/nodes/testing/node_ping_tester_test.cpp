@@ -1,10 +1,9 @@
 #include "client/core/errors/app_exception.h"
 #include "client/features/nodes/testing/node_ping_tester.h"
 #include "client/features/nodes/testing/ping_processes.h"
+#include "tests/client/features/nodes/testing/stand_in_ping.h"
 #include "tests/support/run_task.h"
 #include "tests/support/wait_until.h"
-#include "tests/client/features/nodes/testing/stand_in_ping.h"
-
 
 #include <QTemporaryDir>
 
@@ -19,7 +18,9 @@ namespace vesk {
 namespace {
 
 using test::runTask;
+#ifndef _WIN32
 using test::StandInPing;
+#endif
 
 TEST(NodePingTester, ReadsTheReplyTimeOfEnglishChineseAndLinuxOutput)
 {
