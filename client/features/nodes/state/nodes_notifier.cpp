@@ -572,16 +572,20 @@ QCoro::Task<> NodesNotifier::patchStored(NodesPatch patch)
     // the list's stored text are made off the event loop: for thousands of nodes they are most of a write.
     // Patches work on the list alone.
     const quint64 readAt = cache->nodesRevision();
+    std::shared_ptr<NodesService> service = m_service;
     struct Patched {
         SharedState state;
-        NodesCache::PreparedNodes prepared;
+        std::shared_ptr<NodesService::PreparedWrite> prepared;
     };
-    std::function<std::optional<Patched>()> prepare = [latest, patch]() -> std::optional<Patched> {
+    // Prepared through the service: the nodes the patch leaves as they were keep their stored texts, and the
+    // service knows the written list, so its next change does not read the whole list again.
+    std::function<std::optional<Patched>()> prepare
+        = [latest, patch, preparer = service->writePreparer()]() -> std::optional<Patched> {
         std::vector<Node> nodes = latest->value();
         if (!patch(nodes)) {
             return std::nullopt;
         }
-        NodesCache::PreparedNodes prepared = NodesCache::prepareNodes(nodeMaps(nodes));
+        std::shared_ptr<NodesService::PreparedWrite> prepared = preparer(nodes);
         return Patched { dataState(std::move(nodes)), std::move(prepared) };
     };
     auto preparing = runOnThreadPool(std::move(prepare));
@@ -594,21 +598,18 @@ QCoro::Task<> NodesNotifier::patchStored(NodesPatch patch)
         std::vector<Node> nodes = latestNodes().nodes();
         patched.reset();
         if (patch(nodes)) {
-            NodesCache::PreparedNodes prepared = NodesCache::prepareNodes(nodeMaps(nodes));
+            std::shared_ptr<NodesService::PreparedWrite> prepared = service->writePreparer()(nodes);
             patched = Patched { dataState(std::move(nodes)), std::move(prepared) };
         }
     }
     if (!patched) {
         co_return;
     }
-    // Once written, the store keeps the list's text compressed and lets go of the plain one: tens of megabytes
-    // for a large list, whose return to the system took the event loop 10-15 ms at 100,000 nodes. A hold on
-    // it kept until then is let go on a pool thread instead.
-    std::shared_ptr<const std::string> text = patched->prepared.list.text;
-    // The write changes the store's memory before its first wait: the revision after it is this list's.
+    // The write changes the store's memory before its first wait: the revision after it is this list's. Once
+    // written, the service lets go of the list's plain text on a pool thread.
     const quint64 before = cache->nodesRevision();
     const std::optional<quint64> shown = m_impl->shownRevision;
-    auto writing = cache->writePreparedNodes(std::move(patched->prepared));
+    auto writing = service->storePrepared(std::move(patched->prepared));
     const quint64 after = cache->nodesRevision();
     // A reload begun after this patch's read (the reload after an edit or a delete queued before it, say) may have
     // shown the store as it was before this write: this list is newer than that, and takes its place.
@@ -617,10 +618,6 @@ QCoro::Task<> NodesNotifier::patchStored(NodesPatch patch)
         markStateStored(after);
     }
     co_await std::move(writing);
-    constexpr std::size_t kTextFreedElsewhere = 1 << 20;
-    if (text && text->size() >= kTextFreedElsewhere) {
-        startOnAppPool([text = std::move(text)]() mutable { text.reset(); });
-    }
 }
 
 } // namespace vesk

@@ -356,9 +356,9 @@ public:
 
     // The list as the store keeps it: the IP metadata filled in, every node made a map and the whole serialised
     // (the nodes that `base` holds unchanged keep their texts). Any thread.
-    static PreparedList preparedList(std::vector<Node> nodes, const Base &base = {})
+    static PreparedList preparedList(std::vector<Node> nodes, const Base &base = {}, bool fillMetadata = true)
     {
-        if (auto filled = fillMissingNodeIPMetadata(nodes)) {
+        if (auto filled = fillMetadata ? fillMissingNodeIPMetadata(nodes) : std::nullopt) {
             nodes = std::move(*filled);
         }
         PreparedList result;
@@ -1149,20 +1149,34 @@ public:
         }
 
         // The user's own nodes stay whatever the download says; one the subscription listed as the user's
-        // is dropped from its list only.
+        // is dropped from its list only. The nodes of other subscriptions and the user's, most of a large
+        // library, move over as they are; the subscription's own are copied, as `byKey` points at them.
+        qint64 newId = nextId(stored);
         const NodeOwnership ownership(subscriptions);
         std::vector<Node> kept;
-        for (const Node &node : stored) {
-            if (!own.count(node.id) || others.count(node.id) || ownership.isUsers(node.id)) {
+        kept.reserve(stored.size());
+        for (Node &node : stored) {
+            if (!own.count(node.id)) {
+                kept.push_back(std::move(node));
+            } else if (others.count(node.id) || ownership.isUsers(node.id)) {
                 kept.push_back(node);
             }
         }
-        QHash<QString, std::size_t> keptByLink;
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            keptByLink.insert(kept[i].link, i);
-        }
+        // Only a downloaded link whose connection is none of the subscription's looks for a kept node with its
+        // link: a refresh that serves the links it served before never needs the library indexed by link.
+        std::optional<QHash<QString, std::size_t>> keptByLink;
+        const auto keptWithLink = [&kept, &keptByLink](const QString &link) -> const Node * {
+            if (!keptByLink) {
+                keptByLink.emplace();
+                keptByLink->reserve(qsizetype(kept.size()));
+                for (std::size_t i = 0; i < kept.size(); ++i) {
+                    keptByLink->insert(kept[i].link, i);
+                }
+            }
+            const auto found = keptByLink->constFind(link);
+            return found == keptByLink->constEnd() ? nullptr : &kept[*found];
+        };
 
-        qint64 newId = nextId(stored);
         QSet<QString> seenKeys;
         std::vector<Node> refreshed;
         std::vector<qint64> users;
@@ -1179,8 +1193,8 @@ public:
             const Node *existing = nullptr;
             if (const auto it = byKey.find(toUtf8(key)); it != byKey.end()) {
                 existing = it->second;
-            } else if (const auto linked = keptByLink.constFind(candidate.link); linked != keptByLink.constEnd()) {
-                existing = &kept[*linked];
+            } else {
+                existing = keptWithLink(candidate.link);
             }
             if (!existing) {
                 refreshed.push_back(std::move(candidate));
@@ -1199,10 +1213,19 @@ public:
             refreshed.push_back(std::move(updated));
         }
 
-        std::vector<Node> result = kept;
+        // Only the refreshed nodes' places in the kept list are looked for.
+        std::unordered_set<qint64> refreshedIds;
+        refreshedIds.reserve(refreshed.size());
+        for (const Node &node : refreshed) {
+            refreshedIds.insert(node.id);
+        }
+        std::vector<Node> result = std::move(kept);
         std::unordered_map<qint64, std::size_t> position;
+        position.reserve(refreshed.size());
         for (std::size_t i = 0; i < result.size(); ++i) {
-            position.emplace(result[i].id, i);
+            if (refreshedIds.count(result[i].id)) {
+                position.emplace(result[i].id, i);
+            }
         }
         Json listed = Json::array();
         for (const Node &node : refreshed) {
@@ -1424,6 +1447,24 @@ QCoro::Task<std::vector<Json>> NodesService::listSubscriptions()
 QCoro::Task<> NodesService::runChange(std::function<QCoro::Task<>()> change)
 {
     return m_impl->runChange(std::move(change));
+}
+
+struct NodesService::PreparedWrite {
+    Impl::PreparedList list;
+};
+
+std::function<std::shared_ptr<NodesService::PreparedWrite>(std::vector<Node> nodes)> NodesService::writePreparer()
+    const
+{
+    return [base = m_impl->base()](std::vector<Node> nodes) {
+        // Written as they are: the IP metadata is what the caller's list says.
+        return std::make_shared<PreparedWrite>(PreparedWrite { Impl::preparedList(std::move(nodes), base, false) });
+    };
+}
+
+QCoro::Task<> NodesService::storePrepared(std::shared_ptr<PreparedWrite> list)
+{
+    return m_impl->store(std::move(list->list));
 }
 
 } // namespace vesk

@@ -120,6 +120,15 @@ public:
     // reaches this caller only.
     QCoro::Task<> runChange(std::function<QCoro::Task<>()> change);
 
+    // A node list made ready for the store by writePreparer(), stored by storePrepared().
+    struct PreparedWrite;
+    // Prepares a list as it is (any thread): the nodes the service last stored or listed that it leaves
+    // unchanged keep their stored texts, and only the others are serialised. Taken on the event loop.
+    std::function<std::shared_ptr<PreparedWrite>(std::vector<Node> nodes)> writePreparer() const;
+    // Stores a prepared list; the store's memory holds it when this returns (the cache's revision after the call
+    // is the list's), and the service then knows the list as stored, so its next change starts from it.
+    QCoro::Task<> storePrepared(std::shared_ptr<PreparedWrite> list);
+
     class Impl;
 
 private:

@@ -223,6 +223,27 @@ TEST_F(NodeTestsTest, TestAllReportsBothPhasesAndWritesResultsToUnchangedNodes)
     EXPECT_EQ(nodes.nodes()[0].ipType, NodeIpType::idc);
 }
 
+// A write-back leaves the nodes service knowing the list it wrote: the next change through the service starts from
+// the written results, not from the list the service knew before them, and stores the nodes it leaves as written.
+TEST_F(NodeTestsTest, AChangeAfterAWriteBackKeepsTheWrittenResults)
+{
+    storeNodes({ local(1), local(2), local(3) });
+    setEnvironment("STANDIN_DELAYS", "vesk-probe-2-1=0");
+    NodesNotifier &nodes = notifier();
+    runTask(nodes.testAll());
+    runTask(nodes.ipLookupsSettled());
+    const Node passed = *storedById(1);
+    const Node failed = *storedById(2);
+    ASSERT_GT(passed.latencyMs, 0);
+    ASSERT_EQ(failed.status, NodeStatus::unreachable);
+
+    runTask(nodes.updateNode(3, trojanLink(u"localhost"_s, 10003, u"n3"_s), u"renamed"_s));
+    EXPECT_EQ(*storedById(1), passed);
+    EXPECT_EQ(*storedById(2), failed);
+    EXPECT_EQ(storedById(3)->name, u"renamed"_s);
+    EXPECT_EQ(nodes.nodes()[0], passed);
+}
+
 // An edit and a delete asked for while a test runs, and the test's write-back, are changes of the one store: each is
 // read and written in its own turn of the store's queue, so none writes a list read before another's write and
 // none is lost. Here the queue is held while the test measures, so the write-back comes after both.
