@@ -62,12 +62,9 @@ printf 'registry before:\n%s\n' "$before" | tee "$work/registry-before.txt"
 
 timeout "$seed_bound" wine "$seed" - "$mixed" "$api" "$node" 1 >"$work/seed.log" 2>&1 || fail "seeding failed (exit $?, 124: still running after $seed_bound s): $(cat "$work/seed.log")"
 
+# shellcheck source=tests/win32/prefix_processes.sh
+source "$(dirname "${BASH_SOURCE[0]}")/prefix_processes.sh"
 app_window() { xdotool search --name '^Vesk$' 2>/dev/null | head -n 1 || true; }
-# How many starts so far have had their tray come up, from the app's own log (every start appends to it).
-trays_up() {
-  find "$WINEPREFIX/drive_c/users" -path '*Vesk*' -name '*.log' -exec cat {} + 2>/dev/null |
-    grep -c '\[startup\] tray initialization completed' || true
-}
 start_app() { # log name
   wine "$package/vesk.exe" >"$work/$1.log" 2>&1 &
   app_pid=$!
@@ -136,8 +133,6 @@ say "the start after the kill put the user's proxy back"
 
 # --- 6. The ways out. ---
 # The packaged core's processes of this prefix: other runs may use the same package folder at the same time.
-# shellcheck source=tests/win32/prefix_processes.sh
-source "$(dirname "${BASH_SOURCE[0]}")/prefix_processes.sh"
 core_pattern="$(printf '%s' "$package" | sed 's|/|.|g').mihomo\.exe"
 core_runs() { [[ -n "$(prefix_pids "$core_pattern")" ]]; }
 app_log() { find "$WINEPREFIX/drive_c/users" -path '*Vesk*' -name '*.log' -newer "$work/seed.log" 2>/dev/null | sort; }

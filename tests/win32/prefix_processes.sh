@@ -11,3 +11,12 @@ prefix_pids() {
   done
   return 0
 }
+#   core_running           whether this prefix runs a mihomo.exe
+#   app_logs               the app's log files in this prefix
+#   trays_up               how many of the app's starts so far brought their tray up (every start appends to its log)
+core_running() { [[ -n "$(prefix_pids '[\\/]mihomo\.exe')" ]]; }
+app_logs() { find "$WINEPREFIX/drive_c/users" -path '*Vesk*' -name '*.log' 2>/dev/null | sort; }
+trays_up() {
+  find "$WINEPREFIX/drive_c/users" -path '*Vesk*' -name '*.log' -exec cat {} + 2>/dev/null |
+    grep -c '\[startup\] tray initialization completed' || true
+}

@@ -68,15 +68,6 @@ users_proxy
 before=$(registry)
 printf 'registry before:\n%s\n' "$before"
 
-core_running() { [[ -n "$(prefix_pids '[\\/]mihomo\.exe')" ]]; }
-app_logs() { find "$WINEPREFIX/drive_c/users" -path '*Vesk*' -name '*.log' 2>/dev/null | sort; }
-trays_up() {
-  local logs
-  logs=$(app_logs)
-  [[ -n "$logs" ]] || { echo 0; return; }
-  # shellcheck disable=SC2086
-  cat $logs | grep -c '\[startup\] tray initialization completed' || true
-}
 # The app's top-level windows on the display that are mapped: id and geometry, one a line.
 app_windows() {
   local id

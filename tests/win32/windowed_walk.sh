@@ -54,15 +54,6 @@ export WINEPATH="Z:${package//\//\\}"
 . "$here/x_display.sh"
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
-app_logs() { find "$WINEPREFIX/drive_c/users" -path '*Vesk*' -name '*.log' 2>/dev/null | sort; }
-trays_up() {
-  local logs
-  logs=$(app_logs)
-  [[ -n "$logs" ]] || { echo 0; return; }
-  # shellcheck disable=SC2086
-  cat $logs | grep -c '\[startup\] tray initialization completed' || true
-}
-core_running() { [[ -n "$(prefix_pids '[\\/]mihomo\.exe')" ]]; }
 # Every mapped window on the display: the app's, and wine's notification area.
 visible_windows() { xdotool search --onlyvisible --name '' 2>/dev/null | sort || true; }
 # The app's main window: its largest window named "Vesk" (its menus and dialogs may carry the name too).
