@@ -21,6 +21,12 @@ package=$(realpath "$1")
 seed=$(realpath "$2")
 work=$(realpath -m "$3")
 ROUNDS=${ROUNDS:-20}
+# The connection stays "connected" for the whole round: the stand-in core answers every delay test (the outlet
+# check's probe among them), where this machine's missing Internet would make the check fail about 30 s after the
+# connect and the app switch to "recovering". Under wine that switch closes the shown tray menu by itself (its
+# cause is not found yet: the tray's icon and tool tip change with it), so that on a slow machine the round's
+# click on "Quit Vesk" found no menu. What the round tests is the quit from the tray, not the recovery.
+export STANDIN_DEFAULT_DELAY=${STANDIN_DEFAULT_DELAY:-50}
 # Seconds a quit may take: the ordered shutdown stops the core, which is given a few seconds to end by itself.
 QUIT_BOUND=${QUIT_BOUND:-30}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
