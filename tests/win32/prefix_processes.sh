@@ -20,3 +20,12 @@ trays_up() {
   find "$WINEPREFIX/drive_c/users" -path '*Vesk*' -name '*.log' -exec cat {} + 2>/dev/null |
     grep -c '\[startup\] tray initialization completed' || true
 }
+#   crash_reports_to FILE  a crash in this prefix waits on no dialog: wine's debugger writes its report to FILE
+crash_reports_to() {
+  local report="Z:${1//\//\\}"
+  printf '@echo off\r\nC:\\windows\\system32\\winedbg.exe --auto %%1 %%2 > %s 2>&1\r\n' "$report" \
+    >"$WINEPREFIX/drive_c/vesk-crash-report.bat"
+  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ \
+    /d 'cmd /c C:\vesk-crash-report.bat %ld %ld' /f >/dev/null 2>&1
+}

@@ -61,11 +61,7 @@ wineserver -w 2>/dev/null || true
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 # A crash must not wait on a dialog nobody closes: wine's debugger writes its report into this run's folder.
 backtrace="$work/unhandled-exception.txt"
-printf '@echo off\r\nC:\\windows\\system32\\winedbg.exe --auto %%1 %%2 > %s 2>&1\r\n' "$(winpath "$backtrace")" \
-  >"$WINEPREFIX/drive_c/vesk-crash-report.bat"
-wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
-wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ \
-  /d 'cmd /c C:\vesk-crash-report.bat %ld %ld' /f >/dev/null 2>&1
+crash_reports_to "$backtrace"
 
 # shellcheck source=tests/win32/internet_settings.sh
 source "$(dirname "${BASH_SOURCE[0]}")/internet_settings.sh"
