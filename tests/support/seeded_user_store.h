@@ -14,6 +14,7 @@
 
 #include "tests/client/core/mihomo/mihomo_test_support.h"
 #include "tests/support/run_task.h"
+#include "tests/support/settle_app_work.h"
 
 #include <memory>
 #include <optional>
@@ -71,8 +72,10 @@ inline std::size_t seedUserStore(const QString &documents, const SeededUserStore
         }
         container->dispose();
     }
+    settleAppWork();
     setLocalStore(nullptr);
     runTask(store->close());
+    settleAppWork();
     return held;
 }
 

@@ -10,6 +10,7 @@
 #include "engine/in_memory_messenger.h"
 #include "tests/client/ui/window/fake_window_manager.h"
 #include "tests/support/run_task.h"
+#include "tests/support/settle_app_work.h"
 
 #include <QTemporaryDir>
 #include <QUuid>
@@ -46,11 +47,13 @@ public:
         if (!container->isDisposed()) {
             container->dispose();
         }
+        settleAppWork();
         if (!m_store->isClosed()) {
             try {
                 runTask(m_store->close());
             } catch (...) { }
         }
+        settleAppWork();
         setLocalStore(nullptr);
         installMainWindow(nullptr, nullptr);
     }

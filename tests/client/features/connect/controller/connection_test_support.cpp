@@ -5,6 +5,8 @@
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
 
+#include "tests/support/settle_app_work.h"
+
 namespace vesk::test {
 
 QCoro::Task<> RecordingSystemProxy::enable(QString host, int port)
@@ -121,10 +123,12 @@ void ConnectionFixture::TearDown()
     }
     m_controller.reset();
     m_container->dispose();
+    settleAppWork();
     setLocalStore(nullptr);
     try {
         runTask(m_store->close());
     } catch (...) { }
+    settleAppWork();
 }
 
 void ConnectionFixture::put(const QString &key, Json value)

@@ -6,6 +6,7 @@
 #include "client/core/storage/local_store.h"
 #include "client/features/policy/store/policy_providers.h"
 #include "tests/support/run_task.h"
+#include "tests/support/settle_app_work.h"
 
 #include <QTemporaryDir>
 
@@ -33,10 +34,12 @@ protected:
     {
         m_container->dispose();
         m_container.reset();
+        settleAppWork();
         setLocalStore(nullptr);
         try {
             runTask(m_store->close());
         } catch (...) { }
+        settleAppWork();
     }
 
     void put(const char *key, Json value)
