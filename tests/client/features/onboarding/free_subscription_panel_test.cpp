@@ -102,8 +102,10 @@ protected:
 
     test::StandinApi m_api;
     FreeTransportSettings m_savedTransport;
-    test::AppScope m_app;
+    // The runner link outlives the app scope: the scope's disposal lets the services' last work end, and that
+    // work may still call the runner.
     InMemoryMessenger m_runner;
+    test::AppScope m_app;
     std::unique_ptr<QuorvelApp> m_view;
 };
 

@@ -155,8 +155,10 @@ protected:
     // A build with the free-subscription key: the stand-in of the makers' API holds the same.
     test::StandinApi m_api;
     test::FreeTransportKey m_freeKey { keyOf(m_api) };
-    test::AppScope m_app;
+    // The runner link outlives the app scope: the scope's disposal lets the services' last work end, and that
+    // work may still call the runner.
     InMemoryMessenger m_runner;
+    test::AppScope m_app;
     std::unique_ptr<QuorvelApp> m_view;
 };
 
