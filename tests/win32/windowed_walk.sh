@@ -49,6 +49,10 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winebrowser.exe=d"
 unset WINEQT_QPA_PLATFORM
 # The seeding helper is built against the same DLLs the package carries.
 export WINEPATH="Z:${package//\//\\}"
+# The stand-in core answers the connection's outlet check, so the walk stays connected to its end as a working
+# connection does: without it the app fell to "recovering" 30 s after the connect and to an error two minutes
+# later, and the later pages and the tray were walked disconnected.
+export STANDIN_DEFAULT_DELAY=${STANDIN_DEFAULT_DELAY:-50}
 
 # shellcheck source=tests/win32/x_display.sh
 . "$here/x_display.sh"
@@ -503,17 +507,30 @@ walk_language() {
     fail "the floating window stays after its entry: $(comm -13 <(printf '%s\n' "$before") <(visible_windows) | tr '\n' ' ')"
   check_alive "after the floating window went"
 
-  # "Quit Vesk", the menu's last entry, clicked as tray_quit.sh clicks it.
-  tray_menu
-  local menu_id mx my mh
-  menu_id=$tray_window
-  eval "$(xdotool getwindowgeometry --shell "$menu_id")"
-  mx=$X my=$Y mh=$HEIGHT
-  xdotool mousemove --sync $((mx + 40)) $((my + mh - 30))
-  sleep 0.2
-  xdotool mousemove --sync $((mx + 40)) $((my + mh - 18))
-  sleep 0.2
-  xdotool click 1
+  # "Quit Vesk", the menu's last entry, clicked as tray_quit.sh clicks it. The quit first takes the main window
+  # away; a click that reached no entry (the menu closed under the pointer, as wine's menus sometimes do) leaves
+  # the window up and the app answering, and the menu is shown again for another click, up to three times.
+  local menu_id mx my mh attempt
+  for attempt in 1 2 3; do
+    tray_menu
+    menu_id=$tray_window
+    eval "$(xdotool getwindowgeometry --shell "$menu_id")"
+    mx=$X my=$Y mh=$HEIGHT
+    xdotool mousemove --sync $((mx + 40)) $((my + mh - 30))
+    sleep 0.2
+    xdotool mousemove --sync $((mx + 40)) $((my + mh - 18))
+    sleep 0.2
+    xdotool click 1
+    for _ in $(seq 1 50); do
+      kill -0 "$app_pid" 2>/dev/null || break
+      visible_windows | grep -qxF "$window" || break
+      sleep 0.1
+    done
+    kill -0 "$app_pid" 2>/dev/null && visible_windows | grep -qxF "$window" || break
+    echo "the click on \"Quit Vesk\" reached no entry (the window stays): again" >>"$folder/steps.txt"
+    close_opened "$tray_before" "the tray menu"
+    check_alive "after a click on \"Quit Vesk\" that reached no entry"
+  done
   local code=0
   for _ in $(seq 1 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$app_pid" 2>/dev/null && fail "vesk.exe still runs 30 s after the tray's \"Quit Vesk\""
