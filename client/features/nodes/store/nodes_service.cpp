@@ -519,7 +519,8 @@ public:
         std::function<Read()> clean = [stored = m_cache->storedNodes()]() {
             // Each map is made a node as soon as it is read and let go then: the maps of a large list held all at
             // once took three times the memory of the nodes made of them.
-            Read read { cleanedNodes(nodesOf(stored)), nullptr };
+            // A large list is read in parts on several threads at once (a node is made of its map alone).
+            Read read { cleanedNodes(NodesCache::orderedNodesAsSpread<Node>(stored, &Node::fromJson)), nullptr };
             read.kept = sharedFreedElsewhere(read.cleaned.nodes, read.cleaned.nodes.size());
             // The parsed maps were only needed while loading: their memory goes back, not just to this thread.
             releaseFreedMemory();
