@@ -199,7 +199,8 @@ NodesCache::MapsRead NodesCache::readNodeMaps(
 }
 
 std::optional<NodesCache::MapsRead> NodesCache::readNodeMapsInParts(const StoredNodes &stored,
-    const std::function<void(std::size_t count)> &parts, const std::function<void(std::size_t part, const Json &map)> &take)
+    const std::function<void(std::size_t count)> &parts,
+    const std::function<void(std::size_t part, const Json &map)> &take)
 {
     // Below this a list reads in a few milliseconds on one thread.
     constexpr std::size_t kSpreadFrom = std::size_t(1) << 20;

@@ -59,8 +59,7 @@ TEST_F(NodesServiceTest, ListingDropsBadAndRepeatedEntriesAndStoresTheCleanedLis
                 expected.push_back(9);
             }
             for (int i = 0; i < between; ++i, ++filler) {
-                maps.push_back(
-                    storedNode(filler, trojanLink(u"f%1.example.net"_s.arg(filler), 443, u"F"_s)).toJson());
+                maps.push_back(storedNode(filler, trojanLink(u"f%1.example.net"_s.arg(filler), 443, u"F"_s)).toJson());
                 expected.push_back(filler);
             }
         }
