@@ -206,8 +206,11 @@ std::optional<NodesCache::MapsRead> NodesCache::readNodeMapsInParts(const Stored
     constexpr std::size_t kSpreadFrom = std::size_t(1) << 20;
     // Several parts a thread, so that a thread slowed by other work leaves its share to the others.
     constexpr std::size_t kPartsPerThread = 4;
+    if (stored.nodes.size() < kSpreadFrom) {
+        return std::nullopt; // before a decompression, which the read in one piece would do again
+    }
     const std::shared_ptr<const std::string> text = stored.nodes.text();
-    if (!text || text->size() < kSpreadFrom) {
+    if (!text) {
         return std::nullopt;
     }
     const std::optional<std::vector<std::string_view>> items = Box::listItems(*text);
