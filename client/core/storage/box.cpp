@@ -198,6 +198,11 @@ bool Box::parseListItems(std::string_view text, const std::function<void(Json &&
     return detail::BoxFile::readListItems(text, onItem);
 }
 
+Json Box::parseListItem(std::string_view item)
+{
+    return detail::BoxFile::readListItem(item);
+}
+
 void Box::startLoad(const std::vector<QString> &keys, std::shared_future<std::vector<detail::StoredText>> load)
 {
     for (const QString &key : keys) {

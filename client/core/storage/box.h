@@ -105,6 +105,9 @@ public:
     // The items' texts of a list's stored text (views into it), or none for a text that is no list as this box
     // writes one.
     static std::optional<std::vector<std::string_view>> listItems(std::string_view text);
+    // One item's text of a list's stored text, as listItems() gives it, read as parseListItems() reads the items
+    // of the whole list (within the whole list's nesting bound). Throws FormatError. Any thread.
+    static Json parseListItem(std::string_view item);
     // putAll of prepared values (and of plain ones, which are prepared here).
     QCoro::Task<> putAllPrepared(std::vector<Prepared> prepared, std::vector<std::pair<QString, Json>> entries = {});
     QCoro::Task<> remove(const QString &key);

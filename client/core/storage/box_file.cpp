@@ -636,6 +636,14 @@ bool BoxFile::readListItems(std::string_view text, const std::function<void(Json
         kStoredJsonLimits);
 }
 
+Json BoxFile::readListItem(std::string_view text)
+{
+    // The list around it is one level of nesting: the item may nest one level less than a whole value.
+    Json value = parseJsonText(text, JsonLimits { kStoredJsonLimits.maxNesting - 1, kStoredJsonLimits.maxBytes });
+    normalizeNumbers(value);
+    return value;
+}
+
 void BoxFile::write(const std::vector<DiskEntry> &entries)
 {
     if (!m_db) {

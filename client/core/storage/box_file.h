@@ -82,6 +82,8 @@ public:
     // The items of a stored list, as readValue() reads them, each handed on as soon as it is read; false for
     // a value that is no list. Throws FormatError as readValue() does.
     static bool readListItems(std::string_view text, const std::function<void(Json &&item)> &onItem);
+    // One item of a stored list's text on its own, as readListItems() reads it within the whole list.
+    static Json readListItem(std::string_view text);
 
     // Writes all entries in one transaction that is durable when this returns (synchronous=FULL).
     // On failure nothing of it is on disk and StorageError is thrown.

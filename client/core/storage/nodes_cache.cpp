@@ -1,13 +1,18 @@
 #include "client/core/storage/nodes_cache.h"
 
+#include "client/core/async/background.h"
 #include "client/core/async/freed_elsewhere.h"
 #include "client/core/errors/app_exception.h"
 #include "client/core/storage/stored_lists.h"
 #include "client/shared/iso_time.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace vesk {
@@ -189,6 +194,94 @@ NodesCache::MapsRead NodesCache::readNodeMaps(
     }
     if (ordered) {
         read.order = displayOrder(ids, *orderValue);
+    }
+    return read;
+}
+
+std::optional<NodesCache::MapsRead> NodesCache::readNodeMapsInParts(const StoredNodes &stored,
+    const std::function<void(std::size_t count)> &parts,
+    const std::function<void(std::size_t part, const Json &map)> &take)
+{
+    // Below this a list reads in a few milliseconds on one thread.
+    constexpr std::size_t kSpreadFrom = std::size_t(1) << 20;
+    // Several parts a thread, so that a thread slowed by other work leaves its share to the others.
+    constexpr std::size_t kPartsPerThread = 4;
+    if (stored.nodes.size() < kSpreadFrom) {
+        return std::nullopt; // before a decompression, which the read in one piece would do again
+    }
+    const std::shared_ptr<const std::string> text = stored.nodes.text();
+    if (!text) {
+        return std::nullopt;
+    }
+    const std::optional<std::vector<std::string_view>> items = Box::listItems(*text);
+    if (!items || items->empty()) {
+        return std::nullopt;
+    }
+    const std::optional<Json> orderValue = parsed(stored.order);
+    const bool ordered = orderValue && orderValue->is_array();
+    const int threads = std::max(1, appThreadPool().maxThreadCount());
+    const std::size_t count = std::min(items->size(), std::size_t(threads) * kPartsPerThread);
+    parts(count);
+    std::vector<std::vector<std::string>> ids(count);
+
+    // Parts are claimed one by one by the calling thread and the helpers; the caller then waits only for the
+    // parts that others claimed, which are running, so a pool without a free thread holds nothing up. The state
+    // is shared: a helper that starts after the last part was claimed still finds it.
+    struct Shared {
+        std::atomic<std::size_t> next { 0 };
+        std::atomic<bool> failed { false };
+        std::mutex mutex;
+        std::condition_variable finished;
+        std::size_t done = 0;
+        std::function<void(std::size_t)> read;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->read = [&](std::size_t part) {
+        const std::size_t begin = items->size() * part / count;
+        const std::size_t end = items->size() * (part + 1) / count;
+        for (std::size_t at = begin; at < end && !shared->failed; ++at) {
+            const Json item = Box::parseListItem((*items)[at]);
+            if (!item.is_object()) {
+                continue;
+            }
+            if (ordered) {
+                ids[part].push_back(idKey(idOf(item)));
+            }
+            take(part, item);
+        }
+    };
+    const auto work = [](Shared &state, std::size_t total) {
+        for (std::size_t part = state.next++; part < total; part = state.next++) {
+            try {
+                state.read(part);
+            } catch (...) {
+                state.failed = true; // read again in one piece, which reports what is wrong
+            }
+            const std::lock_guard lock(state.mutex);
+            if (++state.done == total) {
+                state.finished.notify_all();
+            }
+        }
+    };
+    for (int helper = 1; helper < threads && std::size_t(helper) < count; ++helper) {
+        startOnAppPool([shared, work, count] { work(*shared, count); });
+    }
+    work(*shared, count);
+    {
+        std::unique_lock lock(shared->mutex);
+        shared->finished.wait(lock, [&] { return shared->done == count; });
+    }
+    if (shared->failed) {
+        return std::nullopt;
+    }
+    MapsRead read;
+    if (ordered) {
+        std::vector<std::string> all;
+        for (std::vector<std::string> &part : ids) {
+            std::move(part.begin(), part.end(), std::back_inserter(all));
+            part = {};
+        }
+        read.order = displayOrder(all, *orderValue);
     }
     return read;
 }

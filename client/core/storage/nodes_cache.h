@@ -10,6 +10,7 @@
 
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,43 +62,38 @@ public:
     template<typename T>
     static std::vector<T> orderedNodesAs(const StoredNodes &stored, const std::function<T(const Json &map)> &make)
     {
-        std::vector<std::optional<T>> made;
-        std::vector<std::pair<std::size_t, std::exception_ptr>> failures;
-        const MapsRead read = readNodeMaps(stored, [&made, &failures, &make](const Json &map) {
-            try {
-                made.emplace_back(make(map));
-            } catch (...) {
-                failures.emplace_back(made.size(), std::current_exception());
-                made.emplace_back();
-            }
-        });
-        if (!read.readable) {
-            return {};
+        Made<T> made;
+        const MapsRead read = readNodeMaps(stored, [&made, &make](const Json &map) { made.take(make, map); });
+        return inDisplayOrder(std::move(made), read);
+    }
+    // The same as orderedNodesAs(), with a large list read and made in parts on several threads of the app's
+    // pool at once (the calling thread among them) and joined in stored order, so `make` must be safe to call on
+    // any thread. A list that does not read so is read as orderedNodesAs() reads it, which reports it alike.
+    template<typename T>
+    static std::vector<T> orderedNodesAsSpread(const StoredNodes &stored, const std::function<T(const Json &map)> &make)
+    {
+        std::vector<Made<T>> parts;
+        const std::optional<MapsRead> read = readNodeMapsInParts(
+            stored, [&parts](std::size_t count) { parts.resize(count); },
+            [&parts, &make](std::size_t part, const Json &map) { parts[part].take(make, map); });
+        if (!read) {
+            return orderedNodesAs(stored, make);
         }
-        const std::vector<std::size_t> *order = read.order ? &*read.order : nullptr;
-        std::vector<T> result;
-        result.reserve(order ? order->size() : made.size());
-        const auto take = [&](std::size_t place) {
-            if (!made[place]) {
-                for (const auto &[at, failure] : failures) {
-                    if (at == place) {
-                        std::rethrow_exception(failure);
-                    }
-                }
-            }
-            result.push_back(std::move(*made[place]));
-            made[place].reset();
-        };
-        if (order) {
-            for (const std::size_t place : *order) {
-                take(place);
-            }
-        } else {
-            for (std::size_t place = 0; place < made.size(); ++place) {
-                take(place);
-            }
+        Made<T> made;
+        std::size_t count = 0;
+        for (const Made<T> &part : parts) {
+            count += part.made.size();
         }
-        return result;
+        made.made.reserve(count);
+        for (Made<T> &part : parts) {
+            const std::size_t offset = made.made.size();
+            for (auto &[at, failure] : part.failures) {
+                made.failures.emplace_back(offset + at, std::move(failure));
+            }
+            std::move(part.made.begin(), part.made.end(), std::back_inserter(made.made));
+            part = {};
+        }
+        return inDisplayOrder(std::move(made), *read);
     }
     // The subscription maps in stored order (maps only).
     std::vector<Json> readSubscriptions() const;
@@ -133,6 +129,58 @@ private:
     };
     // Hands every stored node map to `take` in stored order, as it is read.
     static MapsRead readNodeMaps(const StoredNodes &stored, const std::function<void(const Json &map)> &take);
+    // Hands every stored node map to `take` with the number of its part, parts read at once on several threads
+    // (each part's maps in stored order, one thread at a time per part), after `parts` was told their count. None
+    // when the list is too small to be worth it or does not read that way (what was taken then counts for nothing).
+    static std::optional<MapsRead> readNodeMapsInParts(const StoredNodes &stored,
+        const std::function<void(std::size_t count)> &parts,
+        const std::function<void(std::size_t part, const Json &map)> &take);
+
+    // What `make` made of the maps in stored order, and what it threw (by place) where it made nothing.
+    template<typename T> struct Made {
+        std::vector<std::optional<T>> made;
+        std::vector<std::pair<std::size_t, std::exception_ptr>> failures;
+
+        void take(const std::function<T(const Json &map)> &make, const Json &map)
+        {
+            try {
+                made.emplace_back(make(map));
+            } catch (...) {
+                failures.emplace_back(made.size(), std::current_exception());
+                made.emplace_back();
+            }
+        }
+    };
+    template<typename T> static std::vector<T> inDisplayOrder(Made<T> made, const MapsRead &read)
+    {
+        if (!read.readable) {
+            return {};
+        }
+        const std::vector<std::size_t> *order = read.order ? &*read.order : nullptr;
+        std::vector<T> result;
+        result.reserve(order ? order->size() : made.made.size());
+        const auto take = [&](std::size_t place) {
+            if (!made.made[place]) {
+                for (const auto &[at, failure] : made.failures) {
+                    if (at == place) {
+                        std::rethrow_exception(failure);
+                    }
+                }
+            }
+            result.push_back(std::move(*made.made[place]));
+            made.made[place].reset();
+        };
+        if (order) {
+            for (const std::size_t place : *order) {
+                take(place);
+            }
+        } else {
+            for (std::size_t place = 0; place < made.made.size(); ++place) {
+                take(place);
+            }
+        }
+        return result;
+    }
 
     static PreparedNodes prepared(std::vector<Json> nodes, bool withIds);
     QCoro::Task<> writeBatch(PreparedNodes nodes, std::optional<std::vector<Json>> subscriptions);

@@ -47,7 +47,23 @@ struct CleanedNodes {
     bool changed = false;
 };
 
-CleanedNodes cleanedNodes(std::vector<Node> nodes)
+// A stored node as the first listing reads it, with whether its link reads (the costly part of the cleaning,
+// so it is found where the node is made, on several threads at once).
+struct ReadNode {
+    Node node;
+    bool linkReads = false;
+};
+
+ReadNode readNode(const Json &map)
+{
+    ReadNode read { Node::fromJson(map) };
+    read.linkReads = NodeLinkParser::tryParse(read.node.link.toString().trimmed()).has_value();
+    return read;
+}
+
+// `linkReads`, when given, tells for each node whether its trimmed link reads, as NodeLinkParser::tryParse()
+// would tell here.
+CleanedNodes cleanedNodes(std::vector<Node> nodes, const std::vector<bool> &linkReads = {})
 {
     CleanedNodes cleaned;
     std::unordered_set<qint64> seenIds;
@@ -62,7 +78,8 @@ CleanedNodes cleanedNodes(std::vector<Node> nodes)
         const QString text = node.link.toString();
         const QString trimmed = text.trimmed();
         const QByteArray link = trimmed.size() == text.size() ? node.link.utf8() : trimmed.toUtf8();
-        if (node.id <= 0 || !NodeLinkParser::tryParse(trimmed)) {
+        const bool reads = linkReads.empty() ? NodeLinkParser::tryParse(trimmed).has_value() : linkReads[i];
+        if (node.id <= 0 || !reads) {
             cleaned.changed = true;
             continue;
         }
@@ -519,13 +536,26 @@ public:
         std::function<Read()> clean = [stored = m_cache->storedNodes()]() {
             // Each map is made a node as soon as it is read and let go then: the maps of a large list held all at
             // once took three times the memory of the nodes made of them.
-            Read read { cleanedNodes(nodesOf(stored)), nullptr };
+            // A large list is read in parts on several threads at once (a node is made of its map alone).
+            std::vector<ReadNode> made = NodesCache::orderedNodesAsSpread<ReadNode>(stored, &readNode);
+            std::vector<Node> nodes;
+            std::vector<bool> linkReads;
+            nodes.reserve(made.size());
+            linkReads.reserve(made.size());
+            for (ReadNode &one : made) {
+                nodes.push_back(std::move(one.node));
+                linkReads.push_back(one.linkReads);
+            }
+            made = {};
+            Read read { cleanedNodes(std::move(nodes), linkReads), nullptr };
             read.kept = sharedFreedElsewhere(read.cleaned.nodes, read.cleaned.nodes.size());
             // The parsed maps were only needed while loading: their memory goes back, not just to this thread.
             releaseFreedMemory();
             return read;
         };
-        auto cleaning = runInBackground(std::move(clean));
+        // At the app pool's full priority: the page that asked waits for these nodes, and a read below the loop's
+        // priority gets little of busy cores.
+        auto cleaning = runOnThreadPool(std::move(clean));
         Read read = co_await std::move(cleaning);
         CleanedNodes cleaned = std::move(read.cleaned);
         if (m_cache->nodesRevision() != revision) {

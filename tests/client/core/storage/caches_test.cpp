@@ -2,6 +2,7 @@
 #include "client/core/errors/app_exception.h"
 #include "client/core/storage/nodes_cache.h"
 #include "client/core/storage/process_rules_cache.h"
+#include "client/shared/json_text.h"
 #include "tests/client/core/storage/storage_test_support.h"
 
 #include <QSignalSpy>
@@ -172,6 +173,57 @@ TEST_F(NodesCacheTest, ACompressedListIsReadInOrderOnAnotherThread)
     EXPECT_EQ(read[1], list[1]);
     EXPECT_EQ(read[2], list[0]);
     EXPECT_EQ(read[999], list[998]);
+}
+
+// A large list read in parts on several threads and joined reads as it does in one piece: the same maps in the
+// user's order, and a text that does not read (a damaged item, nesting past the bound) reads as absent.
+TEST_F(NodesCacheTest, AListReadInPartsReadsAsInOnePiece)
+{
+    Json list = test::nodeList(6000);
+    list[10]["id"] = 4000; // one id twice: with an order, the later map at the earlier one's place
+    list[20] = 5; // no map
+    std::string nested = "[";
+    for (int level = 1; level < kStoredJsonLimits.maxNesting; ++level) {
+        nested += "[";
+    }
+    nested += std::string(std::size_t(kStoredJsonLimits.maxNesting), ']');
+    std::string damaged = list.dump();
+    damaged.insert(damaged.find("{\"id\":3000,") + 10, ",");
+    std::string deep = list.dump();
+    deep.insert(deep.size() - 1, "," + nested);
+    const auto text = [](std::string value) { return SharedText::compact(value); };
+    struct Case {
+        const char *name;
+        SharedText nodes;
+        std::optional<Json> order;
+        std::size_t expected;
+    };
+    const std::vector<Case> cases = {
+        { "stored order", text(list.dump()), std::nullopt, 5999 },
+        { "user's order", text(list.dump()), ids({ 4000, 3, 4000, 99999 }), 5998 },
+        { "spaced text", text(list.dump(1)), ids({ 7 }), 5998 },
+        { "damaged item", text(damaged), std::nullopt, 0 },
+        { "nested past the bound", text(deep), std::nullopt, 0 },
+    };
+    const std::function<Json(const Json &)> same = [](const Json &map) { return map; };
+    for (const Case &c : cases) {
+        const NodesCache::StoredNodes stored { c.nodes, c.order ? text(c.order->dump()) : SharedText() };
+        const std::vector<Json> whole = NodesCache::orderedNodesAs<Json>(stored, same);
+        EXPECT_EQ(whole.size(), c.expected) << c.name;
+        std::vector<Json> parts;
+        std::thread reader([&] { parts = NodesCache::orderedNodesAsSpread<Json>(stored, same); });
+        reader.join();
+        EXPECT_EQ(parts, whole) << c.name;
+    }
+    // What a map cannot be made into fails the read, whichever part it is in.
+    const std::function<Json(const Json &)> refuseOne = [](const Json &map) {
+        if (map.at("id") == 5900) {
+            throw TypeError(u"refused"_s);
+        }
+        return map;
+    };
+    const NodesCache::StoredNodes stored { text(list.dump()), SharedText() };
+    EXPECT_THROW(NodesCache::orderedNodesAsSpread<Json>(stored, refuseOne), TypeError);
 }
 
 class ProcessRulesCacheTest : public test::StoreFixture {

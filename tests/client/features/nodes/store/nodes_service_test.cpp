@@ -30,32 +30,56 @@ class NodesServiceTest : public test::NodeStoreFixture { };
 
 TEST_F(NodesServiceTest, ListingDropsBadAndRepeatedEntriesAndStoresTheCleanedList)
 {
-    const QString a = trojanLink(u"a.example.net"_s, 443, u"A"_s);
-    Json maps = Json::array();
-    for (Node node : { storedNode(5, a), storedNode(5, trojanLink(u"b.example.net"_s, 443, u"B"_s)),
-             storedNode(0, trojanLink(u"c.example.net"_s, 443, u"C"_s)), storedNode(7, a),
-             storedNode(9, trojanLink(u"d.example.net"_s, 443, u"D"_s)) }) {
-        maps.push_back(node.toJson());
+    // A large list is read in parts on several threads: the entries between many good nodes land in different
+    // parts, and a repeat is still found in another part than the first.
+    for (const int between : { 0, 700 }) {
+        SCOPED_TRACE(between);
+        const QString a = trojanLink(u"a.example.net"_s, 443, u"A"_s);
+        Json entries = Json::array();
+        for (Node node : { storedNode(5, a), storedNode(5, trojanLink(u"b.example.net"_s, 443, u"B"_s)),
+                 storedNode(0, trojanLink(u"c.example.net"_s, 443, u"C"_s)), storedNode(7, a),
+                 storedNode(9, trojanLink(u"d.example.net"_s, 443, u"D"_s)) }) {
+            entries.push_back(node.toJson());
+        }
+        entries[3]["link"] = toUtf8(u"  "_s + a + u" "_s); // the same link with blanks around it
+        Json spaced = storedNode(11, a).toJson();
+        spaced["link"] = toUtf8(u"\u3000"_s + a + u"\u00a0"_s); // and with wide and no-break spaces
+        entries.push_back(spaced);
+        Json unreadable = storedNode(8, trojanLink(u"e.example.net"_s, 443, u"E"_s)).toJson();
+        unreadable["link"] = "not a link";
+        entries.push_back(unreadable);
+        Json maps = Json::array();
+        std::vector<qint64> expected;
+        qint64 filler = 1000;
+        for (const Json &entry : entries) {
+            maps.push_back(entry);
+            if (entry["id"] == 5 && expected.empty()) {
+                expected.push_back(5);
+            } else if (entry["id"] == 9) {
+                expected.push_back(9);
+            }
+            for (int i = 0; i < between; ++i, ++filler) {
+                maps.push_back(storedNode(filler, trojanLink(u"f%1.example.net"_s.arg(filler), 443, u"F"_s)).toJson());
+                expected.push_back(filler);
+            }
+        }
+        if (between > 0) {
+            ASSERT_GT(maps.dump().size(), std::size_t(1) << 20); // large enough to be read in parts
+        }
+        putRaw(u"nodes"_s, maps);
+
+        const std::vector<Node> listed = runTask(m_service->listNodes());
+        EXPECT_EQ(idsOf(listed), expected);
+        ASSERT_FALSE(listed.empty());
+        EXPECT_EQ(listed[0].name, u"A"_s);
+        EXPECT_EQ(idsOf(stored()), expected);
+        ASSERT_TRUE(raw(u"last_fetched_at"_s));
+
+        // A clean list is not written again.
+        putRaw(u"last_fetched_at"_s, "marker");
+        runTask(m_service->listNodes());
+        EXPECT_EQ(*raw(u"last_fetched_at"_s), Json("marker"));
     }
-    maps[3]["link"] = toUtf8(u"  "_s + a + u" "_s); // the same link with blanks around it
-    Json spaced = storedNode(11, a).toJson();
-    spaced["link"] = toUtf8(u"\u3000"_s + a + u"\u00a0"_s); // and with wide and no-break spaces
-    maps.push_back(spaced);
-    Json unreadable = storedNode(8, trojanLink(u"e.example.net"_s, 443, u"E"_s)).toJson();
-    unreadable["link"] = "not a link";
-    maps.push_back(unreadable);
-    putRaw(u"nodes"_s, maps);
-
-    const std::vector<Node> listed = runTask(m_service->listNodes());
-    EXPECT_EQ(idsOf(listed), (std::vector<qint64> { 5, 9 }));
-    EXPECT_EQ(listed[0].name, u"A"_s);
-    EXPECT_EQ(idsOf(stored()), (std::vector<qint64> { 5, 9 }));
-    ASSERT_TRUE(raw(u"last_fetched_at"_s));
-
-    // A clean list is not written again.
-    putRaw(u"last_fetched_at"_s, "marker");
-    runTask(m_service->listNodes());
-    EXPECT_EQ(*raw(u"last_fetched_at"_s), Json("marker"));
 }
 
 TEST_F(NodesServiceTest, AddingANodeTakesTheNextIdTrimsTheNameAndRefusesAStoredLink)
