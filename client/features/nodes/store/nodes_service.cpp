@@ -426,6 +426,9 @@ public:
     struct PreparedList {
         NodesCache::PreparedNodes prepared;
         std::shared_ptr<const std::vector<Node>> nodes;
+        // Instead of a prepared text: the stored text that holds these very nodes one for one, which is the list's
+        // text as it is (a refresh that serves what the store holds); see store().
+        std::optional<SharedText> unchangedFrom;
     };
 
     // Nodes and the stored text that holds them, item for item: a node equal to one of them is stored with its
@@ -433,6 +436,7 @@ public:
     struct Base {
         std::shared_ptr<const std::vector<Node>> nodes;
         SharedText text;
+        SharedText stored; // the list the store held when the base was taken
     };
 
     // The list as the store keeps it: the IP metadata filled in, every node made a map and the whole serialised
@@ -443,6 +447,17 @@ public:
             nodes = std::move(*filled);
         }
         PreparedList result;
+        if (base.nodes && base.text && nodes == *base.nodes && base.text.sameText(base.stored)) {
+            // Not one node changed: the stored text is this list's, and nothing needs decompressing or writing.
+            result.prepared.numericIds.reserve(nodes.size());
+            for (const Node &node : nodes) {
+                result.prepared.numericIds.push_back(node.id);
+            }
+            result.unchangedFrom = base.text;
+            const std::size_t count = nodes.size();
+            result.nodes = sharedFreedElsewhere(std::move(nodes), count);
+            return result;
+        }
         std::optional<NodesCache::PreparedNodes> reused;
         if (base.nodes && base.text) {
             reused = preparedFrom(nodes, base);
@@ -500,13 +515,25 @@ public:
             inStoredOrder ? m_cache->storedNodes().nodes : SharedText() };
     }
     // Whatever changed the store since, the last known nodes and their text still tell which nodes kept their text.
-    Base base() const { return m_known && m_known->text ? Base { m_known->nodes, m_known->text } : Base {}; }
+    Base base() const
+    {
+        return m_known && m_known->text ? Base { m_known->nodes, m_known->text, m_cache->storedNodes().nodes }
+                                        : Base {};
+    }
 
     // Stores a prepared list (with the subscriptions, for a snapshot). The store's memory changes before the first
     // wait, so the list is known at the revision that follows; a write that fails moves the revision on again.
     QCoro::Task<> store(PreparedList list, std::optional<std::vector<Json>> subscriptions = std::nullopt)
     {
         auto self = shared_from_this();
+        if (list.unchangedFrom) {
+            if (m_cache->storedNodes().nodes.sameText(*list.unchangedFrom)) {
+                list.prepared.keepsStored = true;
+            } else {
+                // Another writer came in since the list was prepared: it is written whole after all.
+                list.prepared = NodesCache::prepareNodes(nodeMaps(*list.nodes));
+            }
+        }
         auto writing = subscriptions
             ? m_cache->writePreparedSnapshot(std::move(list.prepared), std::move(*subscriptions))
             : m_cache->writePreparedNodes(std::move(list.prepared));
@@ -1284,7 +1311,8 @@ public:
         std::vector<Node> refreshed;
         std::vector<qint64> users;
         for (const ParsedNodeLink &link : parsed) {
-            Node candidate = newNode(link, newId, link.name, NodeCountryResolver::inferCountry(link.name, link.server));
+            // The country is inferred only for a node that is new: a stored one keeps its own.
+            Node candidate = newNode(link, newId, link.name, QString());
             const QString key = keys.keyOf(candidate);
             if (seenKeys.contains(key)) {
                 continue;
@@ -1300,6 +1328,7 @@ public:
                 existing = keptWithLink(candidate.link);
             }
             if (!existing) {
+                candidate.country = NodeCountryResolver::inferCountry(link.name, link.server);
                 refreshed.push_back(std::move(candidate));
                 ++newId;
                 continue;

@@ -190,6 +190,33 @@ TEST_F(NodesServiceTest, AChangeStartsFromWhatAnotherWriterStoredSinceTheLastLis
     EXPECT_EQ(storedById(5)->name, u"Edited"_s);
 }
 
+// A list written as the service knows it is left as it is in the store only while the store still holds it.
+TEST_F(NodesServiceTest, AnUnchangedListIsWrittenAfterAllWhenAnotherWriterCameInBetween)
+{
+    std::vector<Node> nodes;
+    for (int i = 1; i <= 300; ++i) {
+        nodes.push_back(
+            storedNode(i, trojanLink(QStringLiteral("n%1.example.net").arg(i), 443, QStringLiteral("N%1").arg(i))));
+    }
+    storeNodes(nodes);
+    const std::vector<Node> listed = runTask(m_service->listNodes());
+    ASSERT_EQ(listed.size(), 300u);
+    const auto prepare = m_service->writePreparer();
+
+    // Unchanged, and nobody wrote since: the store keeps its list.
+    const quint64 before = m_cache->nodesRevision();
+    runTask(m_service->storePrepared(prepare(listed)));
+    EXPECT_EQ(m_cache->nodesRevision(), before);
+    EXPECT_EQ(stored(), listed);
+
+    // Prepared unchanged, then another writer's list came first: the prepared one is written over it.
+    std::shared_ptr<NodesService::PreparedWrite> same = prepare(listed);
+    runTask(m_cache->writeNodes({ listed[0].toJson() }));
+    ASSERT_EQ(stored().size(), 1u);
+    runTask(m_service->storePrepared(same));
+    EXPECT_EQ(stored(), listed);
+}
+
 // A name is shown on one line of the table, a menu and a tray label: line breaks, tabs and escape sequences in it
 // are blanks, whether the name comes with a link, is typed, or was stored before names were cleaned.
 TEST_F(NodesServiceTest, NamesAreStoredAndShownWithoutControlCharacters)
