@@ -422,6 +422,9 @@ public:
         return NodesCache::orderedNodesAs<Node>(stored, &Node::fromJson);
     }
 
+    // Where each item of a list lies in its text (start, length), as Box::listItems() would find them.
+    using ItemSpans = std::vector<std::pair<std::size_t, std::size_t>>;
+
     // A list made ready for the store, and the nodes it holds (those that a listing of it reads back).
     struct PreparedList {
         NodesCache::PreparedNodes prepared;
@@ -429,6 +432,7 @@ public:
         // Instead of a prepared text: the stored text that holds these very nodes one for one, which is the list's
         // text as it is (a refresh that serves what the store holds); see store().
         std::optional<SharedText> unchangedFrom;
+        std::shared_ptr<const ItemSpans> spans; // where the nodes' items lie in the list's text, when known
     };
 
     // Nodes and the stored text that holds them, item for item: a node equal to one of them is stored with its
@@ -437,6 +441,7 @@ public:
         std::shared_ptr<const std::vector<Node>> nodes;
         SharedText text;
         SharedText stored; // the list the store held when the base was taken
+        std::shared_ptr<const ItemSpans> spans; // where the nodes' items lie in `text`, when known
     };
 
     // The list as the store keeps it: the IP metadata filled in, every node made a map and the whole serialised
@@ -454,6 +459,7 @@ public:
                 result.prepared.numericIds.push_back(node.id);
             }
             result.unchangedFrom = base.text;
+            result.spans = base.spans;
             const std::size_t count = nodes.size();
             result.nodes = sharedFreedElsewhere(std::move(nodes), count);
             return result;
@@ -463,6 +469,7 @@ public:
             reused = preparedFrom(nodes, base);
         }
         result.prepared = reused ? std::move(*reused) : NodesCache::prepareNodes(nodeMaps(nodes));
+        result.spans = result.prepared.list.items;
         const std::size_t count = nodes.size();
         result.nodes = sharedFreedElsewhere(std::move(nodes), count);
         return result;
@@ -473,7 +480,18 @@ public:
     static std::optional<NodesCache::PreparedNodes> preparedFrom(const std::vector<Node> &nodes, const Base &base)
     {
         const std::shared_ptr<const std::string> text = base.text.text();
-        std::optional<std::vector<std::string_view>> spans = text ? Box::listItems(*text) : std::nullopt;
+        std::optional<std::vector<std::string_view>> spans;
+        if (text && base.spans && (base.spans->empty() || base.spans->back().first + base.spans->back().second < text->size())) {
+            // Where the items lie is known from the list's writing: its text needs no reading through.
+            const std::string_view whole = *text;
+            spans.emplace();
+            spans->reserve(base.spans->size());
+            for (const auto &[start, length] : *base.spans) {
+                spans->push_back(whole.substr(start, length));
+            }
+        } else if (text) {
+            spans = Box::listItems(*text);
+        }
         if (!spans || spans->size() != base.nodes->size()) {
             return std::nullopt;
         }
@@ -509,16 +527,19 @@ public:
     }
     // `inStoredOrder`: the nodes are the stored list's items one for one (written so, or read without a node order
     // and without cleaning), so the stored text can serve as the next write's base.
-    void rememberNodes(std::shared_ptr<const std::vector<Node>> nodes, bool inStoredOrder)
+    // `spans`: where the nodes' items lie in the stored text, when the list was written so.
+    void rememberNodes(std::shared_ptr<const std::vector<Node>> nodes, bool inStoredOrder,
+        std::shared_ptr<const ItemSpans> spans = nullptr)
     {
         m_known = Known { m_cache->nodesRevision(), std::move(nodes),
-            inStoredOrder ? m_cache->storedNodes().nodes : SharedText() };
+            inStoredOrder ? m_cache->storedNodes().nodes : SharedText(), inStoredOrder ? std::move(spans) : nullptr };
     }
     // Whatever changed the store since, the last known nodes and their text still tell which nodes kept their text.
     Base base() const
     {
-        return m_known && m_known->text ? Base { m_known->nodes, m_known->text, m_cache->storedNodes().nodes }
-                                        : Base {};
+        return m_known && m_known->text
+            ? Base { m_known->nodes, m_known->text, m_cache->storedNodes().nodes, m_known->spans }
+            : Base {};
     }
 
     // Stores a prepared list (with the subscriptions, for a snapshot). The store's memory changes before the first
@@ -532,12 +553,13 @@ public:
             } else {
                 // Another writer came in since the list was prepared: it is written whole after all.
                 list.prepared = NodesCache::prepareNodes(nodeMaps(*list.nodes));
+                list.spans = list.prepared.list.items;
             }
         }
         auto writing = subscriptions
             ? m_cache->writePreparedSnapshot(std::move(list.prepared), std::move(*subscriptions))
             : m_cache->writePreparedNodes(std::move(list.prepared));
-        rememberNodes(std::move(list.nodes), true);
+        rememberNodes(std::move(list.nodes), true, std::move(list.spans));
         const quint64 written = m_cache->nodesRevision();
         co_await std::move(writing);
         // On disk, the store holds the text compressed and lets go of the plain one (tens of megabytes for a large
@@ -1434,6 +1456,7 @@ public:
         quint64 revision = 0;
         std::shared_ptr<const std::vector<Node>> nodes;
         SharedText text; // the stored text holding them one for one, when it does
+        std::shared_ptr<const ItemSpans> spans; // where their items lie in `text`, when known
     };
     std::optional<Known> m_known; // see knownNodes() and base()
     // The connection keys the last refresh or delete read (set on the event loop, read by the next one's merge).

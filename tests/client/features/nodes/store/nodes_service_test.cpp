@@ -190,8 +190,9 @@ TEST_F(NodesServiceTest, AChangeStartsFromWhatAnotherWriterStoredSinceTheLastLis
     EXPECT_EQ(storedById(5)->name, u"Edited"_s);
 }
 
-// A list written as the service knows it is left as it is in the store only while the store still holds it.
-TEST_F(NodesServiceTest, AnUnchangedListIsWrittenAfterAllWhenAnotherWriterCameInBetween)
+// A list written as the service knows it is left as it is in the store only while the store still holds it; the
+// changes after a write find the unchanged nodes' texts in it.
+TEST_F(NodesServiceTest, AnUnchangedListIsKeptOnlyWhileStoredAndLaterChangesReuseTheWrittenTexts)
 {
     std::vector<Node> nodes;
     for (int i = 1; i <= 300; ++i) {
@@ -215,6 +216,19 @@ TEST_F(NodesServiceTest, AnUnchangedListIsWrittenAfterAllWhenAnotherWriterCameIn
     ASSERT_EQ(stored().size(), 1u);
     runTask(m_service->storePrepared(same));
     EXPECT_EQ(stored(), listed);
+
+    // The changes after it take the unchanged nodes' texts from where the written lists put them.
+    runTask(m_service->updateNode(1, trojanLink(u"n1.example.net"_s, 443, u"N1"_s), u"First"_s));
+    runTask(m_service->updateNode(300, trojanLink(u"n300.example.net"_s, 443, u"N300"_s), u"Last"_s));
+    Json list = Json::array();
+    for (const Json &map : m_cache->readNodes()) {
+        list.push_back(map);
+    }
+    ASSERT_EQ(list.size(), 300u);
+    EXPECT_EQ(*m_cache->storedNodes().nodes.text(), list.dump());
+    EXPECT_EQ(storedById(1)->name, u"First"_s);
+    EXPECT_EQ(storedById(300)->name, u"Last"_s);
+    EXPECT_EQ(storedById(150)->link, listed[149].link);
 }
 
 // A name is shown on one line of the table, a menu and a tray label: line breaks, tabs and escape sequences in it
