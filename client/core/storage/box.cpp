@@ -123,9 +123,8 @@ public:
     StoredForm finish()
     {
         m_text += ']';
-        return StoredForm {
-            std::make_shared<const std::string>(std::move(m_text)), std::move(m_cuts), std::move(m_items)
-        };
+        return StoredForm { std::make_shared<const std::string>(std::move(m_text)), std::move(m_cuts),
+            std::move(m_items) };
     }
 
 private:
@@ -380,9 +379,8 @@ Box::Prepared Box::prepare(QString key, Json value)
 {
     StoredForm form = preparedForm(value, key);
     SharedText held = SharedText::withDigest(form.text);
-    return Prepared {
-        std::move(key), std::move(form.text), std::move(held), std::move(form.cuts), std::move(form.items)
-    };
+    return Prepared { std::move(key), std::move(form.text), std::move(held), std::move(form.cuts),
+        std::move(form.items) };
 }
 
 std::string Box::itemText(Json item, const QString &key)
@@ -450,9 +448,8 @@ Box::Prepared Box::prepareList(QString key, const std::vector<std::string_view> 
         form.cuts.reset();
     }
     SharedText held = SharedText::withDigest(form.text);
-    return Prepared {
-        std::move(key), std::move(form.text), std::move(held), std::move(form.cuts), std::move(form.items)
-    };
+    return Prepared { std::move(key), std::move(form.text), std::move(held), std::move(form.cuts),
+        std::move(form.items) };
 }
 
 QCoro::Task<> Box::putAllPrepared(std::vector<Prepared> prepared, std::vector<std::pair<QString, Json>> entries)

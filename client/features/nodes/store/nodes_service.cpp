@@ -269,8 +269,8 @@ public:
     // The keys remembered after a change: those known before, without the links in `gone`, with the keys given
     // for the links of `kept` (or, without `kept`, every key given but those of `gone`). A link whose node is gone
     // is forgotten once more links are remembered than `nodes` holds, so the memory never outgrows the library.
-    std::shared_ptr<const ConnectionKeys> remembered(const std::vector<const Node *> &gone,
-        const std::vector<const Node *> *kept, const std::vector<Node> &nodes)
+    std::shared_ptr<const ConnectionKeys> remembered(
+        const std::vector<const Node *> &gone, const std::vector<const Node *> *kept, const std::vector<Node> &nodes)
     {
         ConnectionKeys keys = m_known ? *m_known : ConnectionKeys();
         for (const Node *node : gone) {
@@ -481,7 +481,8 @@ public:
     {
         const std::shared_ptr<const std::string> text = base.text.text();
         std::optional<std::vector<std::string_view>> spans;
-        if (text && base.spans && (base.spans->empty() || base.spans->back().first + base.spans->back().second < text->size())) {
+        if (text && base.spans
+            && (base.spans->empty() || base.spans->back().first + base.spans->back().second < text->size())) {
             // Where the items lie is known from the list's writing: its text needs no reading through.
             const std::string_view whole = *text;
             spans.emplace();
