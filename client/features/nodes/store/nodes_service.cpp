@@ -452,8 +452,10 @@ public:
             nodes = std::move(*filled);
         }
         PreparedList result;
-        if (base.nodes && base.text && nodes == *base.nodes && base.text.sameText(base.stored)) {
-            // Not one node changed: the stored text is this list's, and nothing needs decompressing or writing.
+        if (base.nodes && base.text && base.spans && base.spans->size() == nodes.size() && nodes == *base.nodes
+            && base.text.sameText(base.stored)) {
+            // Not one node changed, and the text was written item for item from them (a text read may hold items
+            // that are no nodes): it is this list's text, and nothing needs decompressing or writing.
             result.prepared.numericIds.reserve(nodes.size());
             for (const Node &node : nodes) {
                 result.prepared.numericIds.push_back(node.id);

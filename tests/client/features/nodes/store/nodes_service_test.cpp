@@ -229,6 +229,14 @@ TEST_F(NodesServiceTest, AnUnchangedListIsKeptOnlyWhileStoredAndLaterChangesReus
     EXPECT_EQ(storedById(1)->name, u"First"_s);
     EXPECT_EQ(storedById(300)->name, u"Last"_s);
     EXPECT_EQ(storedById(150)->link, listed[149].link);
+
+    // Nodes listed from a text that also holds an item which is no node are written as they are, without it.
+    list.insert(list.begin(), Json(7));
+    putRaw(u"nodes"_s, list);
+    const std::vector<Node> relisted = runTask(m_service->listNodes());
+    ASSERT_EQ(relisted.size(), 300u);
+    runTask(m_service->storePrepared(m_service->writePreparer()(relisted)));
+    EXPECT_EQ(raw(u"nodes"_s)->size(), 300u);
 }
 
 // A name is shown on one line of the table, a menu and a tray label: line breaks, tabs and escape sequences in it
