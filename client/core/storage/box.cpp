@@ -95,6 +95,7 @@ std::uint64_t itemHash(std::string_view text)
 struct StoredForm {
     std::shared_ptr<const std::string> text;
     std::shared_ptr<const std::vector<std::size_t>> cuts;
+    std::shared_ptr<const std::vector<std::pair<std::size_t, std::size_t>>> items; // of a list
 };
 
 // A list's text made item by item, with the places its slices begin.
@@ -116,17 +117,21 @@ public:
             m_sliceStart = start;
         }
         m_text += item;
+        m_items->emplace_back(start, item.size());
         m_cutNext = (itemHash(item) & kSliceEndMask) == 0 || m_text.size() - m_sliceStart >= kLongestSlice;
     }
     StoredForm finish()
     {
         m_text += ']';
-        return StoredForm { std::make_shared<const std::string>(std::move(m_text)), std::move(m_cuts) };
+        return StoredForm { std::make_shared<const std::string>(std::move(m_text)), std::move(m_cuts),
+            std::move(m_items) };
     }
 
 private:
     std::string m_text;
     std::shared_ptr<std::vector<std::size_t>> m_cuts = std::make_shared<std::vector<std::size_t>>();
+    std::shared_ptr<std::vector<std::pair<std::size_t, std::size_t>>> m_items
+        = std::make_shared<std::vector<std::pair<std::size_t, std::size_t>>>();
     std::size_t m_sliceStart = 0;
     bool m_cutNext = false;
 };
@@ -379,7 +384,8 @@ Box::Prepared Box::prepare(QString key, Json value)
 {
     StoredForm form = preparedForm(value, key);
     SharedText held = SharedText::withDigest(form.text);
-    return Prepared { std::move(key), std::move(form.text), std::move(held), std::move(form.cuts) };
+    return Prepared { std::move(key), std::move(form.text), std::move(held), std::move(form.cuts),
+        std::move(form.items) };
 }
 
 std::string Box::itemText(Json item, const QString &key)
@@ -447,7 +453,8 @@ Box::Prepared Box::prepareList(QString key, const std::vector<std::string_view> 
         form.cuts.reset();
     }
     SharedText held = SharedText::withDigest(form.text);
-    return Prepared { std::move(key), std::move(form.text), std::move(held), std::move(form.cuts) };
+    return Prepared { std::move(key), std::move(form.text), std::move(held), std::move(form.cuts),
+        std::move(form.items) };
 }
 
 QCoro::Task<> Box::putAllPrepared(std::vector<Prepared> prepared, std::vector<std::pair<QString, Json>> entries)

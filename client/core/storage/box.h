@@ -94,6 +94,8 @@ public:
         SharedText held;
         // For a large list, where in the text its slices on disk begin (after the first).
         std::shared_ptr<const std::vector<std::size_t>> cuts;
+        // For a list, where in the text each item lies (start, length): what listItems() finds, without a reading.
+        std::shared_ptr<const std::vector<std::pair<std::size_t, std::size_t>>> items;
     };
     static Prepared prepare(QString key, Json value);
     // A list prepared from the stored texts of its items: each made by itemText(), or an item of a stored list's

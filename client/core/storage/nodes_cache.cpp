@@ -375,7 +375,9 @@ QCoro::Task<> NodesCache::writeBatch(PreparedNodes nodes, std::optional<std::vec
     freeElsewhere(std::move(nodes.numericIds), numericCount);
 
     std::vector<Box::Prepared> prepared;
-    prepared.push_back(std::move(nodes.list));
+    if (!nodes.keepsStored) {
+        prepared.push_back(std::move(nodes.list));
+    }
     std::vector<std::pair<QString, Json>> batch;
     batch.emplace_back(QStringLiteral("last_fetched_at"), toJson(fetchedAt));
     if (subscriptions) {

@@ -113,6 +113,9 @@ public:
         std::unordered_set<std::string> ids;
         // The ids as numbers instead (prepareNodeTexts()): made keys only when a stored node order needs them.
         std::vector<qint64> numericIds;
+        // Instead of `list`: the list is the one the box holds, as it is, so its write leaves it alone (the other
+        // values of the write, and the node order kept to these ids, are written as for any list).
+        bool keepsStored = false;
     };
     static PreparedNodes prepareNodes(std::vector<Json> nodes);
     // The same from the nodes' stored texts (see Box::prepareList()) and their ids. Any thread.

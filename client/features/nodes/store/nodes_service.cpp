@@ -253,39 +253,120 @@ void takePayloadMetadata(Node &node, const ParsedNodeLink &parsed)
     }
 }
 
+// Connection keys by the link text they were made of. A key is made of the link alone (the name the parser takes
+// goes into no key), so a key remembered for a link never goes stale: a node whose link is edited is looked up by
+// its new text. Immutable once shared.
+using ConnectionKeys = QHash<QString, QString>;
+
+// The connection keys of nodes: taken from `known` where it holds their links, made otherwise (a parse of the whole
+// link and a digest, most of a large refresh when made for every node); keeps every key it gave. Any thread, one
+// at a time.
+class ConnectionKeyFinder {
+public:
+    explicit ConnectionKeyFinder(std::shared_ptr<const ConnectionKeys> known)
+        : m_known(std::move(known))
+    { }
+
+    QString keyOf(const Node &node)
+    {
+        if (const auto given = m_given.constFind(node.link); given != m_given.constEnd()) {
+            return *given;
+        }
+        QString key;
+        if (const auto found = m_known ? m_known->constFind(node.link) : ConnectionKeys::const_iterator();
+            m_known && found != m_known->constEnd()) {
+            key = *found;
+        } else {
+            key = nodeConnectionKey(node);
+        }
+        m_given.insert(node.link, key);
+        return key;
+    }
+
+    // The keys remembered after a change: those known before, without the links in `gone`, with the keys given
+    // for the links of `kept` (or, without `kept`, every key given but those of `gone`). A link whose node is gone
+    // is forgotten once more links are remembered than `nodes` holds, so the memory never outgrows the library.
+    std::shared_ptr<const ConnectionKeys> remembered(
+        const std::vector<const Node *> &gone, const std::vector<const Node *> *kept, const std::vector<Node> &nodes)
+    {
+        ConnectionKeys keys = m_known ? *m_known : ConnectionKeys();
+        for (const Node *node : gone) {
+            keys.remove(node->link);
+        }
+        if (kept) {
+            for (const Node *node : *kept) {
+                keys.insert(node->link, keyOf(*node));
+            }
+        } else {
+            for (const Node *node : gone) {
+                m_given.remove(node->link);
+            }
+            keys.insert(m_given);
+        }
+        if (std::size_t(keys.size()) > nodes.size()) {
+            ConnectionKeys pruned;
+            for (const Node &node : nodes) {
+                if (const auto found = keys.constFind(node.link); found != keys.constEnd()) {
+                    pruned.insert(node.link, *found);
+                }
+            }
+            keys = std::move(pruned);
+        }
+        return std::make_shared<const ConnectionKeys>(std::move(keys));
+    }
+
+private:
+    std::shared_ptr<const ConnectionKeys> m_known;
+    ConnectionKeys m_given;
+};
+
 // The unusable-node memory of subscription map `map` after the latest connection tests of `nodes`:
 // a failed node's key joins it, a successful node's key leaves it, an untested node changes nothing.
 // Changes `map` in place and returns the memory.
-QSet<QString> rememberUnusableNodes(Json &map, const std::vector<Node> &nodes)
+QSet<QString> rememberUnusableNodes(Json &map, const std::vector<Node> &nodes, ConnectionKeyFinder &keys)
 {
-    QStringList keys;
+    // In order of joining; a key that leaves and joins again goes to the end. `alive` finds a key's present place
+    // without reading the list (a subscription of thousands of failed nodes).
+    std::vector<std::optional<QString>> joined;
+    QHash<QString, std::size_t> alive;
+    const auto join = [&joined, &alive](const QString &key) {
+        if (!alive.contains(key)) {
+            alive.insert(key, joined.size());
+            joined.emplace_back(key);
+        }
+    };
+    const auto leave = [&joined, &alive](const QString &key) {
+        if (const auto found = alive.constFind(key); found != alive.constEnd()) {
+            joined[*found].reset();
+            alive.erase(found);
+        }
+    };
     const auto stored = map.find("unusable_node_keys");
     if (stored != map.end() && stored->is_array()) {
         for (const Json &entry : *stored) {
             if (entry.is_string()) {
-                const QString key = fromUtf8(entry.get<std::string>());
-                if (!keys.contains(key)) {
-                    keys << key;
-                }
+                join(fromUtf8(entry.get<std::string>()));
             }
         }
     }
     for (const Node &node : nodes) {
         if (node.latencyMs == kLatencyFailed) {
-            const QString key = nodeConnectionKey(node);
-            if (!keys.contains(key)) {
-                keys << key;
-            }
+            join(keys.keyOf(node));
         } else if (node.latencyMs > 0) {
-            keys.removeAll(nodeConnectionKey(node));
+            leave(keys.keyOf(node));
         }
     }
     Json list = Json::array();
-    for (const QString &key : keys) {
-        list.push_back(toJson(key));
+    QSet<QString> result;
+    result.reserve(alive.size());
+    for (const std::optional<QString> &key : joined) {
+        if (key) {
+            list.push_back(toJson(*key));
+            result.insert(*key);
+        }
     }
     map["unusable_node_keys"] = std::move(list);
-    return QSet<QString>(keys.cbegin(), keys.cend());
+    return result;
 }
 
 qint64 nowMicroseconds()
@@ -358,10 +439,17 @@ public:
         return NodesCache::orderedNodesAs<Node>(stored, &Node::fromJson);
     }
 
+    // Where each item of a list lies in its text (start, length), as Box::listItems() would find them.
+    using ItemSpans = std::vector<std::pair<std::size_t, std::size_t>>;
+
     // A list made ready for the store, and the nodes it holds (those that a listing of it reads back).
     struct PreparedList {
         NodesCache::PreparedNodes prepared;
         std::shared_ptr<const std::vector<Node>> nodes;
+        // Instead of a prepared text: the stored text that holds these very nodes one for one, which is the list's
+        // text as it is (a refresh that serves what the store holds); see store().
+        std::optional<SharedText> unchangedFrom;
+        std::shared_ptr<const ItemSpans> spans; // where the nodes' items lie in the list's text, when known
     };
 
     // Nodes and the stored text that holds them, item for item: a node equal to one of them is stored with its
@@ -369,6 +457,8 @@ public:
     struct Base {
         std::shared_ptr<const std::vector<Node>> nodes;
         SharedText text;
+        SharedText stored; // the list the store held when the base was taken
+        std::shared_ptr<const ItemSpans> spans; // where the nodes' items lie in `text`, when known
     };
 
     // The list as the store keeps it: the IP metadata filled in, every node made a map and the whole serialised
@@ -379,11 +469,26 @@ public:
             nodes = std::move(*filled);
         }
         PreparedList result;
+        if (base.nodes && base.text && base.spans && base.spans->size() == nodes.size() && nodes == *base.nodes
+            && base.text.sameText(base.stored)) {
+            // Not one node changed, and the text was written item for item from them (a text read may hold items
+            // that are no nodes): it is this list's text, and nothing needs decompressing or writing.
+            result.prepared.numericIds.reserve(nodes.size());
+            for (const Node &node : nodes) {
+                result.prepared.numericIds.push_back(node.id);
+            }
+            result.unchangedFrom = base.text;
+            result.spans = base.spans;
+            const std::size_t count = nodes.size();
+            result.nodes = sharedFreedElsewhere(std::move(nodes), count);
+            return result;
+        }
         std::optional<NodesCache::PreparedNodes> reused;
         if (base.nodes && base.text) {
             reused = preparedFrom(nodes, base);
         }
         result.prepared = reused ? std::move(*reused) : NodesCache::prepareNodes(nodeMaps(nodes));
+        result.spans = result.prepared.list.items;
         const std::size_t count = nodes.size();
         result.nodes = sharedFreedElsewhere(std::move(nodes), count);
         return result;
@@ -394,7 +499,19 @@ public:
     static std::optional<NodesCache::PreparedNodes> preparedFrom(const std::vector<Node> &nodes, const Base &base)
     {
         const std::shared_ptr<const std::string> text = base.text.text();
-        std::optional<std::vector<std::string_view>> spans = text ? Box::listItems(*text) : std::nullopt;
+        std::optional<std::vector<std::string_view>> spans;
+        if (text && base.spans
+            && (base.spans->empty() || base.spans->back().first + base.spans->back().second < text->size())) {
+            // Where the items lie is known from the list's writing: its text needs no reading through.
+            const std::string_view whole = *text;
+            spans.emplace();
+            spans->reserve(base.spans->size());
+            for (const auto &[start, length] : *base.spans) {
+                spans->push_back(whole.substr(start, length));
+            }
+        } else if (text) {
+            spans = Box::listItems(*text);
+        }
         if (!spans || spans->size() != base.nodes->size()) {
             return std::nullopt;
         }
@@ -430,23 +547,39 @@ public:
     }
     // `inStoredOrder`: the nodes are the stored list's items one for one (written so, or read without a node order
     // and without cleaning), so the stored text can serve as the next write's base.
-    void rememberNodes(std::shared_ptr<const std::vector<Node>> nodes, bool inStoredOrder)
+    // `spans`: where the nodes' items lie in the stored text, when the list was written so.
+    void rememberNodes(std::shared_ptr<const std::vector<Node>> nodes, bool inStoredOrder,
+        std::shared_ptr<const ItemSpans> spans = nullptr)
     {
         m_known = Known { m_cache->nodesRevision(), std::move(nodes),
-            inStoredOrder ? m_cache->storedNodes().nodes : SharedText() };
+            inStoredOrder ? m_cache->storedNodes().nodes : SharedText(), inStoredOrder ? std::move(spans) : nullptr };
     }
     // Whatever changed the store since, the last known nodes and their text still tell which nodes kept their text.
-    Base base() const { return m_known && m_known->text ? Base { m_known->nodes, m_known->text } : Base {}; }
+    Base base() const
+    {
+        return m_known && m_known->text
+            ? Base { m_known->nodes, m_known->text, m_cache->storedNodes().nodes, m_known->spans }
+            : Base {};
+    }
 
     // Stores a prepared list (with the subscriptions, for a snapshot). The store's memory changes before the first
     // wait, so the list is known at the revision that follows; a write that fails moves the revision on again.
     QCoro::Task<> store(PreparedList list, std::optional<std::vector<Json>> subscriptions = std::nullopt)
     {
         auto self = shared_from_this();
+        if (list.unchangedFrom) {
+            if (m_cache->storedNodes().nodes.sameText(*list.unchangedFrom)) {
+                list.prepared.keepsStored = true;
+            } else {
+                // Another writer came in since the list was prepared: it is written whole after all.
+                list.prepared = NodesCache::prepareNodes(nodeMaps(*list.nodes));
+                list.spans = list.prepared.list.items;
+            }
+        }
         auto writing = subscriptions
             ? m_cache->writePreparedSnapshot(std::move(list.prepared), std::move(*subscriptions))
             : m_cache->writePreparedNodes(std::move(list.prepared));
-        rememberNodes(std::move(list.nodes), true);
+        rememberNodes(std::move(list.nodes), true, std::move(list.spans));
         const quint64 written = m_cache->nodesRevision();
         co_await std::move(writing);
         // On disk, the store holds the text compressed and lets go of the plain one (tens of megabytes for a large
@@ -475,6 +608,7 @@ public:
     struct Snapshot {
         PreparedList list;
         std::vector<Json> subscriptions;
+        std::shared_ptr<const ConnectionKeys> keys; // the keys to remember after it, when it read any
     };
 
     QCoro::Task<> write(std::vector<Node> nodes)
@@ -759,18 +893,21 @@ public:
         // preparation for the store.
         std::function<Snapshot()> deleting
             = [deleted = std::move(deleted), nodes = std::move(listed), subscriptions = m_cache->readSubscriptions(),
-                  base = base()]() mutable {
-                  return withoutNodes(deleted, std::move(nodes), std::move(subscriptions), base);
+                  base = base(), keys = m_keys]() mutable {
+                  return withoutNodes(deleted, std::move(nodes), std::move(subscriptions), base, keys);
               };
         auto removing = runOnThreadPool<Snapshot>(std::move(deleting));
         Snapshot remaining = co_await std::move(removing);
+        m_keys = std::move(remaining.keys);
         co_await store(std::move(remaining.list), std::move(remaining.subscriptions));
     }
 
     // The list without the deleted nodes, and the subscriptions without their ids. Any thread.
     static Snapshot withoutNodes(const std::set<qint64> &deleted, std::vector<Node> nodes,
-        std::vector<Json> subscriptions, const Base &base = {})
+        std::vector<Json> subscriptions, const Base &base = {},
+        std::shared_ptr<const ConnectionKeys> knownKeys = nullptr)
     {
+        ConnectionKeyFinder keys(std::move(knownKeys));
         for (Json &map : subscriptions) {
             const std::vector<qint64> listedIds = nodeIdsOf(map);
             const std::unordered_set<qint64> listed(listedIds.begin(), listedIds.end());
@@ -780,7 +917,7 @@ public:
                     members.push_back(node);
                 }
             }
-            rememberUnusableNodes(map, members);
+            rememberUnusableNodes(map, members, keys);
             Json remaining = Json::array();
             const auto stored = map.find("node_ids");
             if (stored != map.end() && stored->is_array()) {
@@ -793,8 +930,20 @@ public:
             }
             map["node_ids"] = std::move(remaining);
         }
-        std::erase_if(nodes, [&deleted](const Node &node) { return deleted.count(node.id) > 0; });
-        return Snapshot { preparedList(std::move(nodes), base), std::move(subscriptions) };
+        std::vector<Node> removed;
+        std::erase_if(nodes, [&deleted, &removed](Node &node) {
+            if (!deleted.count(node.id)) {
+                return false;
+            }
+            removed.push_back(std::move(node));
+            return true;
+        });
+        std::vector<const Node *> gone;
+        for (const Node &node : removed) {
+            gone.push_back(&node);
+        }
+        std::shared_ptr<const ConnectionKeys> remembered = keys.remembered(gone, nullptr, nodes);
+        return Snapshot { preparedList(std::move(nodes), base), std::move(subscriptions), std::move(remembered) };
     }
 
     // ---- tests
@@ -1144,30 +1293,36 @@ public:
         const QString updatedAt = formatIsoUtc(systemClock().nowUtc());
         std::function<Snapshot()> merging
             = [id, index, own, updatedAt, parsed = std::move(parsed), leftOut = std::move(leftOut),
-                  stored = std::move(listed), subscriptions = std::move(subscriptions), base = base()]() mutable {
-                  return mergedRefresh(
-                      id, index, own, updatedAt, parsed, leftOut, std::move(stored), std::move(subscriptions), base);
+                  stored = std::move(listed), subscriptions = std::move(subscriptions), base = base(),
+                  keys = m_keys]() mutable {
+                  return mergedRefresh(id, index, own, updatedAt, parsed, leftOut, std::move(stored),
+                      std::move(subscriptions), base, keys);
               };
         auto refreshing = runOnThreadPool<Snapshot>(std::move(merging));
         Snapshot refreshed = co_await std::move(refreshing);
+        m_keys = std::move(refreshed.keys);
         co_await store(std::move(refreshed.list), std::move(refreshed.subscriptions));
     }
 
     // A refreshed subscription's nodes merged into the stored list. Any thread.
     static Snapshot mergedRefresh(qint64 id, std::size_t index, const std::unordered_set<qint64> &own,
         const QString &updatedAt, const std::vector<ParsedNodeLink> &parsed, const LeftOutLinks &leftOut,
-        std::vector<Node> stored, std::vector<Json> subscriptions, const Base &base = {})
+        std::vector<Node> stored, std::vector<Json> subscriptions, const Base &base = {},
+        std::shared_ptr<const ConnectionKeys> knownKeys = nullptr)
     {
         Json &map = subscriptions[index];
-        std::unordered_map<std::string, const Node *> byKey;
+        // A downloaded link that is a stored node's, as it is, takes that node's key: a refresh that serves the
+        // links it served before parses none of them.
+        ConnectionKeyFinder keys(std::move(knownKeys));
+        QHash<QString, const Node *> byKey;
         std::vector<Node> members;
         for (const Node &node : stored) {
             if (own.count(node.id)) {
-                byKey[toUtf8(nodeConnectionKey(node))] = &node;
+                byKey.insert(keys.keyOf(node), &node);
                 members.push_back(node);
             }
         }
-        const QSet<QString> unusable = rememberUnusableNodes(map, members);
+        const QSet<QString> unusable = rememberUnusableNodes(map, members, keys);
 
         std::unordered_set<qint64> others;
         for (std::size_t i = 0; i < subscriptions.size(); ++i) {
@@ -1211,8 +1366,9 @@ public:
         std::vector<Node> refreshed;
         std::vector<qint64> users;
         for (const ParsedNodeLink &link : parsed) {
-            Node candidate = newNode(link, newId, link.name, NodeCountryResolver::inferCountry(link.name, link.server));
-            const QString key = nodeConnectionKey(candidate);
+            // The country is inferred only for a node that is new: a stored one keeps its own.
+            Node candidate = newNode(link, newId, link.name, QString());
+            const QString key = keys.keyOf(candidate);
             if (seenKeys.contains(key)) {
                 continue;
             }
@@ -1221,12 +1377,13 @@ public:
                 continue;
             }
             const Node *existing = nullptr;
-            if (const auto it = byKey.find(toUtf8(key)); it != byKey.end()) {
-                existing = it->second;
+            if (const auto it = byKey.constFind(key); it != byKey.constEnd()) {
+                existing = *it;
             } else {
                 existing = keptWithLink(candidate.link);
             }
             if (!existing) {
+                candidate.country = NodeCountryResolver::inferCountry(link.name, link.server);
                 refreshed.push_back(std::move(candidate));
                 ++newId;
                 continue;
@@ -1271,7 +1428,18 @@ public:
         map["updated_at"] = toJson(updatedAt);
         map["user_node_ids"] = idList(users);
         putLeftOut(map, leftOut);
-        Snapshot snapshot { preparedList(std::move(result), base), std::move(subscriptions) };
+        std::vector<const Node *> gone;
+        gone.reserve(members.size());
+        for (const Node &node : members) {
+            gone.push_back(&node);
+        }
+        std::vector<const Node *> listedNodes;
+        listedNodes.reserve(refreshed.size());
+        for (const Node &node : refreshed) {
+            listedNodes.push_back(&node);
+        }
+        std::shared_ptr<const ConnectionKeys> remembered = keys.remembered(gone, &listedNodes, result);
+        Snapshot snapshot { preparedList(std::move(result), base), std::move(subscriptions), std::move(remembered) };
         std::vector<Node>().swap(stored);
         return snapshot;
     }
@@ -1321,8 +1489,11 @@ public:
         quint64 revision = 0;
         std::shared_ptr<const std::vector<Node>> nodes;
         SharedText text; // the stored text holding them one for one, when it does
+        std::shared_ptr<const ItemSpans> spans; // where their items lie in `text`, when known
     };
     std::optional<Known> m_known; // see knownNodes() and base()
+    // The connection keys the last refresh or delete read (set on the event loop, read by the next one's merge).
+    std::shared_ptr<const ConnectionKeys> m_keys;
 
 private:
     static void throwIfLinkTaken(const std::vector<Node> &nodes, const QString &link, std::optional<qint64> except)

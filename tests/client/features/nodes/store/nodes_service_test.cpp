@@ -214,6 +214,55 @@ TEST_F(NodesServiceTest, AChangeStartsFromWhatAnotherWriterStoredSinceTheLastLis
     EXPECT_EQ(storedById(5)->name, u"Edited"_s);
 }
 
+// A list written as the service knows it is left as it is in the store only while the store still holds it; the
+// changes after a write find the unchanged nodes' texts in it.
+TEST_F(NodesServiceTest, AnUnchangedListIsKeptOnlyWhileStoredAndLaterChangesReuseTheWrittenTexts)
+{
+    std::vector<Node> nodes;
+    for (int i = 1; i <= 300; ++i) {
+        nodes.push_back(
+            storedNode(i, trojanLink(QStringLiteral("n%1.example.net").arg(i), 443, QStringLiteral("N%1").arg(i))));
+    }
+    storeNodes(nodes);
+    const std::vector<Node> listed = runTask(m_service->listNodes());
+    ASSERT_EQ(listed.size(), 300u);
+    const auto prepare = m_service->writePreparer();
+
+    // Unchanged, and nobody wrote since: the store keeps its list.
+    const quint64 before = m_cache->nodesRevision();
+    runTask(m_service->storePrepared(prepare(listed)));
+    EXPECT_EQ(m_cache->nodesRevision(), before);
+    EXPECT_EQ(stored(), listed);
+
+    // Prepared unchanged, then another writer's list came first: the prepared one is written over it.
+    std::shared_ptr<NodesService::PreparedWrite> same = prepare(listed);
+    runTask(m_cache->writeNodes({ listed[0].toJson() }));
+    ASSERT_EQ(stored().size(), 1u);
+    runTask(m_service->storePrepared(same));
+    EXPECT_EQ(stored(), listed);
+
+    // The changes after it take the unchanged nodes' texts from where the written lists put them.
+    runTask(m_service->updateNode(1, trojanLink(u"n1.example.net"_s, 443, u"N1"_s), u"First"_s));
+    runTask(m_service->updateNode(300, trojanLink(u"n300.example.net"_s, 443, u"N300"_s), u"Last"_s));
+    Json list = Json::array();
+    for (const Json &map : m_cache->readNodes()) {
+        list.push_back(map);
+    }
+    ASSERT_EQ(list.size(), 300u);
+    EXPECT_EQ(*m_cache->storedNodes().nodes.text(), list.dump());
+    EXPECT_EQ(storedById(1)->name, u"First"_s);
+    EXPECT_EQ(storedById(300)->name, u"Last"_s);
+    EXPECT_EQ(storedById(150)->link, listed[149].link);
+
+    // Nodes listed from a text that also holds an item which is no node are written as they are, without it.
+    list.insert(list.begin(), Json(7));
+    putRaw(u"nodes"_s, list);
+    const std::vector<Node> relisted = runTask(m_service->listNodes());
+    ASSERT_EQ(relisted.size(), 300u);
+    runTask(m_service->storePrepared(m_service->writePreparer()(relisted)));
+    EXPECT_EQ(raw(u"nodes"_s)->size(), 300u);
+}
+
 // A name is shown on one line of the table, a menu and a tray label: line breaks, tabs and escape sequences in it
 // are blanks, whether the name comes with a link, is typed, or was stored before names were cleaned.
 TEST_F(NodesServiceTest, NamesAreStoredAndShownWithoutControlCharacters)

@@ -292,6 +292,33 @@ TEST_F(SubscriptionRefreshTest, RefreshKeepsWhatItKnowsOfStayingNodesAndLeavesFa
     EXPECT_EQ(idsOf(stored()), (std::vector<qint64> { 4, 5, 8 })); // the user's node keeps its place
 }
 
+TEST_F(SubscriptionRefreshTest, ANodeWhoseLinkWasEditedIsMatchedByItsNewLink)
+{
+    const QString a = trojanLink(u"a.example.net"_s, 443, u"A"_s);
+    const QString b = trojanLink(u"b.example.net"_s, 443, u"B"_s);
+    const QString edited = trojanLink(u"e.example.net"_s, 443, u"A"_s);
+    m_origin.setPayload("/sub", lines({ a, b }));
+    runTask(m_service->addSubscription(60, u"S"_s, m_origin.url("/sub")));
+    const qint64 id = onlySubscriptionId();
+    ASSERT_EQ(subscription(id)["node_ids"], Json::array({ 1, 2 }));
+    runTask(m_service->refreshSubscription(id)); // the links' keys are known now
+    ASSERT_EQ(subscription(id)["node_ids"], Json::array({ 1, 2 }));
+
+    runTask(m_service->updateNode(1, edited, u"A"_s));
+    runTask(m_service->refreshSubscription(id));
+    // The edited node is another connection now: the served link is a new node, the edited one is no longer served.
+    EXPECT_EQ(subscription(id)["node_ids"], Json::array({ 3, 2 }));
+    EXPECT_FALSE(storedById(1));
+    EXPECT_EQ(storedById(3)->link, a);
+
+    // Edited back, it is the served connection again and keeps its id.
+    runTask(m_service->updateNode(3, edited, u"A"_s));
+    m_origin.setPayload("/sub", lines({ edited, b }));
+    runTask(m_service->refreshSubscription(id));
+    EXPECT_EQ(subscription(id)["node_ids"], Json::array({ 3, 2 }));
+    EXPECT_EQ(storedById(3)->link, edited);
+}
+
 TEST_F(SubscriptionRefreshTest, ASubscriptionNeverDeletesTheNodesTheUserAdded)
 {
     const QString a = trojanLink(u"a.example.net"_s, 443, u"A"_s);
