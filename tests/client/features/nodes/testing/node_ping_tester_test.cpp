@@ -7,6 +7,8 @@
 
 #include <QTemporaryDir>
 
+#include <algorithm>
+
 #include <QCoro/QCoroTask>
 
 #include <gtest/gtest.h>
@@ -69,9 +71,17 @@ TEST(NodePingTester, HostsThatCouldBecomeOptionsAreNotPinged)
     }
 }
 
+// A real `ping` that a loaded machine starts too late for the tester's 4 s wait rightly gives 0 (under gVisor at a
+// load of 150 one took over 4 s from its start to its first packet): the real ones are asked up to three times for
+// an answer, which a broken call or a misread reply never gives.
+constexpr int kRealPingTries = 3;
+
 TEST(NodePingTester, PingsLoopbackForRealAndGivesZeroForAnUnusableHost)
 {
-    const qint64 loopback = runTask(NodePingTester::testHost(u" 127.0.0.1 "_s));
+    qint64 loopback = 0;
+    for (int attempt = 0; attempt < kRealPingTries && loopback == 0; ++attempt) {
+        loopback = runTask(NodePingTester::testHost(u" 127.0.0.1 "_s));
+    }
     EXPECT_GE(loopback, 1);
     EXPECT_LE(loopback, 60000);
     // `ping` refuses the broadcast address without -b and exits with an error at once.
@@ -87,23 +97,31 @@ TEST(NodePingTester, EveryNodeIsReportedOnceAcrossBatches)
         node.server = id % 10 == 0 ? u" "_s : u"127.0.0.1"_s;
         nodes.push_back(node);
     }
-    std::map<qint64, int> calls;
-    const std::map<qint64, qint64> results
-        = runTask(NodePingTester::test(nodes, [&calls](qint64 id, qint64) { ++calls[id]; }));
-    ASSERT_EQ(results.size(), 50u);
-    ASSERT_EQ(calls.size(), 50u);
-    for (const auto &[id, count] : calls) {
-        EXPECT_EQ(count, 1) << id;
-#ifdef _WIN32
-        // Under wine, a loopback ping through ping.exe now and then times out on a loaded machine: there only the
-        // unusable hosts are held to their zero.
-        if (id % 10 == 0) {
-            EXPECT_EQ(results.at(id), 0) << id;
+    std::map<qint64, qint64> results;
+    for (int attempt = 0; attempt < kRealPingTries; ++attempt) {
+        std::map<qint64, int> calls;
+        results = runTask(NodePingTester::test(nodes, [&calls](qint64 id, qint64) { ++calls[id]; }));
+        ASSERT_EQ(results.size(), 50u);
+        ASSERT_EQ(calls.size(), 50u);
+        for (const auto &[id, count] : calls) {
+            EXPECT_EQ(count, 1) << id;
+            if (id % 10 == 0) {
+                EXPECT_EQ(results.at(id), 0) << id;
+            }
         }
-#else
-        EXPECT_EQ(results.at(id) > 0, id % 10 != 0) << id;
-#endif
+        const bool everyLoopbackAnswered = std::all_of(
+            results.begin(), results.end(), [](const auto &result) { return result.first % 10 == 0 || result.second > 0; });
+        if (everyLoopbackAnswered) {
+            break;
+        }
     }
+#ifndef _WIN32
+    // Under wine a loopback ping through ping.exe times out often enough on a loaded machine that only the unusable
+    // hosts are held to their zero there.
+    for (const auto &[id, milliseconds] : results) {
+        EXPECT_EQ(milliseconds > 0, id % 10 != 0) << id;
+    }
+#endif
 }
 
 #ifndef _WIN32
