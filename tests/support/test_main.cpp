@@ -3,7 +3,9 @@
 #include "tests/support/run_task.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,16 @@ int main(int argc, char **argv)
     vesk::avoidThreadLocalPatternStacks();
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
     QStandardPaths::setTestModeEnabled(true);
+#ifndef _WIN32
+    // Qt's test-mode folders lie below the home folder, and several copies of a program (another clone's run, say)
+    // may run at once: each run has a home of its own, so that no copy clears or reads another's registry,
+    // autostart entry, logs or caches.
+    QTemporaryDir home;
+    if (!home.isValid()) {
+        return 2;
+    }
+    qputenv("HOME", QFile::encodeName(home.path()));
+#endif
     // Fixtures name node servers that do not exist: unless a test asks for the stand-in core's TCP measurement,
     // its delay tests answer a fixed time for nodes without a delay of their own.
     if (qEnvironmentVariableIsEmpty("STANDIN_DELAY_PROBE")) {

@@ -36,12 +36,17 @@ TEST(AppEntry, CleanStartLogsInOrderIntoAPrivateFileAndSigtermShutsItDown)
     ASSERT_FALSE(binDir.isEmpty());
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
+    // The single-instance lock and socket lie in the runtime folder: one of its own, so that a Vesk already
+    // running for this user (another copy of this test, say) is not the instance this start hands over to.
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home.path());
     env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
     env.insert(QStringLiteral("XDG_DOCUMENTS_DIR"), home.filePath(QStringLiteral("Documents")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
 
     const mode_t previousUmask = ::umask(022);

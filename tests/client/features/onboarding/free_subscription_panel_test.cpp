@@ -9,8 +9,6 @@
 #include "client/features/subscriptions/free/free_subscription_providers.h"
 #include "client/features/subscriptions/state/subscriptions_providers.h"
 #include "client/packages/free_subscriptions/free_transport.h"
-#include "client/platform/runner_link.h"
-#include "engine/in_memory_messenger.h"
 #include "tests/client/ui/window/app_test_support.h"
 #include "tests/support/standin_api.h"
 
@@ -64,7 +62,6 @@ protected:
         for (const char *box : { "nodes_cache", "subscriptions", "process_rules" }) {
             runTask(m_app.store().openBox(QString::fromLatin1(box)));
         }
-        m_app.container->overrideWith(runnerMessengerProvider, borrowMessenger(m_runner.appEnd()));
         runTask(m_app.storage().box().put(u"country_lookup_service_url"_s, Json("http://127.0.0.1:9/")));
         runTask(m_app.storage().box().put(u"free_onboarding_v1"_s, Json("complete")));
         m_view = std::make_unique<QuorvelApp>(m_app.container);
@@ -102,9 +99,6 @@ protected:
 
     test::StandinApi m_api;
     FreeTransportSettings m_savedTransport;
-    // The runner link outlives the app scope: the scope's disposal lets the services' last work end, and that
-    // work may still call the runner.
-    InMemoryMessenger m_runner;
     test::AppScope m_app;
     std::unique_ptr<QuorvelApp> m_view;
 };

@@ -11,8 +11,6 @@
 #include "client/features/subscriptions/automation/subscription_refresh_providers.h"
 #include "client/packages/free_subscriptions/free_transport.h"
 #include "client/packages/free_subscriptions/onboarding_state.h"
-#include "client/platform/runner_link.h"
-#include "engine/in_memory_messenger.h"
 #include "tests/client/ui/window/app_test_support.h"
 #include "tests/support/free_transport_key.h"
 #include "tests/support/standin_api.h"
@@ -108,7 +106,6 @@ protected:
         for (const char *box : { "nodes_cache", "subscriptions", "process_rules" }) {
             runTask(m_app.store().openBox(QString::fromLatin1(box)));
         }
-        m_app.container->overrideWith(runnerMessengerProvider, borrowMessenger(m_runner.appEnd()));
         // Country lookups of imported nodes go nowhere.
         runTask(m_app.storage().box().put(u"country_lookup_service_url"_s, Json("http://127.0.0.1:9/")));
     }
@@ -155,9 +152,6 @@ protected:
     // A build with the free-subscription key: the stand-in of the makers' API holds the same.
     test::StandinApi m_api;
     test::FreeTransportKey m_freeKey { keyOf(m_api) };
-    // The runner link outlives the app scope: the scope's disposal lets the services' last work end, and that
-    // work may still call the runner.
-    InMemoryMessenger m_runner;
     test::AppScope m_app;
     std::unique_ptr<QuorvelApp> m_view;
 };

@@ -10,10 +10,8 @@
 #include "client/features/promotions/promotion.h"
 #include "client/features/promotions/promotion_repository.h"
 #include "client/features/promotions/ui/promotion_screen.h"
-#include "client/platform/runner_link.h"
 #include "client/ui/components/desktop_locale_scope.h"
 #include "client/ui/components/snack_bar.h"
-#include "engine/in_memory_messenger.h"
 #include "tests/client/ui/window/app_test_support.h"
 #include "tests/support/standin_api.h"
 
@@ -341,11 +339,9 @@ TEST_F(PromotionPage, TheAppRoutesToThePage)
     Json routed = offers("Routed");
     routed[1]["name"] = "<b>Bold</b> <img src=\"file:///etc/x.png\">";
     serve(routed);
-    InMemoryMessenger runner;
     for (const char *box : { "nodes_cache", "subscriptions", "process_rules" }) {
         runTask(m_app.store().openBox(QString::fromLatin1(box)));
     }
-    m_app.container->overrideWith(runnerMessengerProvider, borrowMessenger(runner.appEnd()));
     QuorvelApp app(m_app.container);
     app.resize(1280, 720);
     app.show();

@@ -26,6 +26,12 @@
 
 #include <set>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#endif
+
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
 
@@ -294,6 +300,20 @@ protected:
         m_healthInterval = 300ms;
         TrayHostTest::SetUp();
     }
+
+    // Ends the running core as a crash would.
+    void endCore()
+    {
+        const qint64 pid = m_bridge->runtime().processId();
+#ifdef _WIN32
+        const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+        ASSERT_NE(process, nullptr);
+        EXPECT_TRUE(::TerminateProcess(process, 3));
+        ::CloseHandle(process);
+#else
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+#endif
+    }
 };
 
 TEST_P(TrayQuitWhileRecoveringTest, QuitFromTheShownMenuStopsTheCoreAndGivesTheProxyBack)
@@ -302,14 +322,17 @@ TEST_P(TrayQuitWhileRecoveringTest, QuitFromTheShownMenuStopsTheCoreAndGivesTheP
     test::OriginServer origin("ok");
     importNodes({ u"Alpha"_s }, origin.port());
     runTask(m_controller->selectNode(node(u"Alpha"_s)));
+    runTask(m_controller->connect());
+    ASSERT_EQ(status(), MihomoStatus::connected);
+    ASSERT_EQ(systemProxyServer(), u"127.0.0.1:%1"_s.arg(m_mixedPort));
+    // The connected core ends now, and every core the repair starts ends soon after its start. The first one ends
+    // once the connection stands, not at a time after its start: on a busy machine the connect outlasted that.
     std::optional<test::ScopedEnvironment> coreEnds;
     if (GetParam().coreEnds) {
         coreEnds.emplace(std::initializer_list<std::pair<const char *, const char *>> {
             { "STANDIN_EXIT_AFTER_MS", "1500" } });
+        endCore();
     }
-    runTask(m_controller->connect());
-    ASSERT_EQ(status(), MihomoStatus::connected);
-    ASSERT_EQ(systemProxyServer(), u"127.0.0.1:%1"_s.arg(m_mixedPort));
 
     QMenu *menu = m_tray->menu();
     menu->popup(QPoint(200, 200));
