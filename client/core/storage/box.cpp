@@ -375,7 +375,8 @@ bool Box::assign(const QString &key, const std::optional<Slot> &value)
 QCoro::Task<> Box::put(const QString &key, Json value)
 {
     std::vector<Change> changes;
-    changes.push_back(Change { key, Slot { SharedText(), std::make_shared<Json>(std::move(value)) }, nullptr, nullptr });
+    changes.push_back(
+        Change { key, Slot { SharedText(), std::make_shared<Json>(std::move(value)) }, nullptr, nullptr });
     auto job = startWrite(std::move(changes));
     co_await detail::JobAwaiter<void>(std::move(job));
 }
@@ -385,8 +386,8 @@ QCoro::Task<> Box::putAll(std::vector<std::pair<QString, Json>> entries)
     std::vector<Change> changes;
     changes.reserve(entries.size());
     for (auto &entry : entries) {
-        changes.push_back(Change {
-            std::move(entry.first), Slot { SharedText(), std::make_shared<Json>(std::move(entry.second)) }, nullptr, nullptr });
+        changes.push_back(Change { std::move(entry.first),
+            Slot { SharedText(), std::make_shared<Json>(std::move(entry.second)) }, nullptr, nullptr });
     }
     auto job = startWrite(std::move(changes));
     co_await detail::JobAwaiter<void>(std::move(job));
@@ -475,8 +476,8 @@ QCoro::Task<> Box::putAllPrepared(std::vector<Prepared> prepared, std::vector<st
             std::move(value.sliceDigests) });
     }
     for (auto &entry : entries) {
-        changes.push_back(Change {
-            std::move(entry.first), Slot { SharedText(), std::make_shared<Json>(std::move(entry.second)) }, nullptr, nullptr });
+        changes.push_back(Change { std::move(entry.first),
+            Slot { SharedText(), std::make_shared<Json>(std::move(entry.second)) }, nullptr, nullptr });
     }
     auto job = startWrite(std::move(changes));
     co_await detail::JobAwaiter<void>(std::move(job));
@@ -552,9 +553,8 @@ std::shared_ptr<detail::JobState<void>> Box::startWrite(std::vector<Change> chan
             try {
                 compacted->reserve(texts.size());
                 for (std::size_t i = 0; i < texts.size(); ++i) {
-                    compacted->push_back(cuts[i]
-                            ? texts[i].compactedAlong(*cuts[i], previous[i], disk[i].digests.get())
-                            : texts[i].compacted());
+                    compacted->push_back(cuts[i] ? texts[i].compactedAlong(*cuts[i], previous[i], disk[i].digests.get())
+                                                 : texts[i].compacted());
                 }
             } catch (const std::bad_alloc &) {
                 // The write is on disk all the same: memory keeps the texts it has not been given here as they were.
