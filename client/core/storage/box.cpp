@@ -156,6 +156,18 @@ void checkSize(const std::string &text, const QString &key)
     }
 }
 
+// A list's or value's stored form made ready to be put, with the digests of the text and of its slices.
+Box::Prepared preparedOf(QString key, StoredForm form)
+{
+    SharedText held = SharedText::withDigest(form.text);
+    std::shared_ptr<const std::vector<SharedText::Digest>> digests;
+    if (form.cuts) {
+        digests = std::make_shared<const std::vector<SharedText::Digest>>(detail::sliceDigests(*form.text, *form.cuts));
+    }
+    return Box::Prepared { std::move(key), std::move(form.text), std::move(held), std::move(form.cuts),
+        std::move(digests), std::move(form.items) };
+}
+
 // The stored text of `value`, which is made storable in place. Throws FormatError.
 StoredForm preparedForm(Json &value, const QString &key)
 {
@@ -363,7 +375,8 @@ bool Box::assign(const QString &key, const std::optional<Slot> &value)
 QCoro::Task<> Box::put(const QString &key, Json value)
 {
     std::vector<Change> changes;
-    changes.push_back(Change { key, Slot { SharedText(), std::make_shared<Json>(std::move(value)) }, nullptr });
+    changes.push_back(
+        Change { key, Slot { SharedText(), std::make_shared<Json>(std::move(value)) }, nullptr, nullptr });
     auto job = startWrite(std::move(changes));
     co_await detail::JobAwaiter<void>(std::move(job));
 }
@@ -373,8 +386,8 @@ QCoro::Task<> Box::putAll(std::vector<std::pair<QString, Json>> entries)
     std::vector<Change> changes;
     changes.reserve(entries.size());
     for (auto &entry : entries) {
-        changes.push_back(Change {
-            std::move(entry.first), Slot { SharedText(), std::make_shared<Json>(std::move(entry.second)) }, nullptr });
+        changes.push_back(Change { std::move(entry.first),
+            Slot { SharedText(), std::make_shared<Json>(std::move(entry.second)) }, nullptr, nullptr });
     }
     auto job = startWrite(std::move(changes));
     co_await detail::JobAwaiter<void>(std::move(job));
@@ -383,9 +396,7 @@ QCoro::Task<> Box::putAll(std::vector<std::pair<QString, Json>> entries)
 Box::Prepared Box::prepare(QString key, Json value)
 {
     StoredForm form = preparedForm(value, key);
-    SharedText held = SharedText::withDigest(form.text);
-    return Prepared { std::move(key), std::move(form.text), std::move(held), std::move(form.cuts),
-        std::move(form.items) };
+    return preparedOf(std::move(key), std::move(form));
 }
 
 std::string Box::itemText(Json item, const QString &key)
@@ -452,9 +463,7 @@ Box::Prepared Box::prepareList(QString key, const std::vector<std::string_view> 
     if (form.text->size() < SharedText::kCompressedFrom || items.size() < 2) {
         form.cuts.reset();
     }
-    SharedText held = SharedText::withDigest(form.text);
-    return Prepared { std::move(key), std::move(form.text), std::move(held), std::move(form.cuts),
-        std::move(form.items) };
+    return preparedOf(std::move(key), std::move(form));
 }
 
 QCoro::Task<> Box::putAllPrepared(std::vector<Prepared> prepared, std::vector<std::pair<QString, Json>> entries)
@@ -463,11 +472,12 @@ QCoro::Task<> Box::putAllPrepared(std::vector<Prepared> prepared, std::vector<st
     changes.reserve(prepared.size() + entries.size());
     for (Prepared &value : prepared) {
         SharedText text = value.held.isPlain(value.text) ? std::move(value.held) : SharedText(std::move(value.text));
-        changes.push_back(Change { std::move(value.key), Slot { std::move(text), nullptr }, std::move(value.cuts) });
+        changes.push_back(Change { std::move(value.key), Slot { std::move(text), nullptr }, std::move(value.cuts),
+            std::move(value.sliceDigests) });
     }
     for (auto &entry : entries) {
-        changes.push_back(Change {
-            std::move(entry.first), Slot { SharedText(), std::make_shared<Json>(std::move(entry.second)) }, nullptr });
+        changes.push_back(Change { std::move(entry.first),
+            Slot { SharedText(), std::make_shared<Json>(std::move(entry.second)) }, nullptr, nullptr });
     }
     auto job = startWrite(std::move(changes));
     co_await detail::JobAwaiter<void>(std::move(job));
@@ -476,7 +486,7 @@ QCoro::Task<> Box::putAllPrepared(std::vector<Prepared> prepared, std::vector<st
 QCoro::Task<> Box::remove(const QString &key)
 {
     std::vector<Change> changes;
-    changes.push_back(Change { key, std::nullopt, nullptr });
+    changes.push_back(Change { key, std::nullopt, nullptr, nullptr });
     auto job = startWrite(std::move(changes));
     co_await detail::JobAwaiter<void>(std::move(job));
 }
@@ -513,7 +523,8 @@ std::shared_ptr<detail::JobState<void>> Box::startWrite(std::vector<Change> chan
     cuts.reserve(changes.size());
     for (Change &change : changes) {
         if (change.value && change.value->text) {
-            disk.push_back({ toUtf8(change.key), change.value->text.text(), change.cuts }); // prepared beforehand
+            // Prepared beforehand.
+            disk.push_back({ toUtf8(change.key), change.value->text.text(), change.cuts, change.sliceDigests });
         } else if (change.value) {
             // Only this change holds the value yet (made as a non-const Json by put), so it is prepared in place.
             Json &value = const_cast<Json &>(*change.value->parsed);
@@ -522,9 +533,9 @@ std::shared_ptr<detail::JobState<void>> Box::startWrite(std::vector<Change> chan
                 change.value->parsed.reset();
             }
             change.value->text = SharedText::withDigest(form.text);
-            disk.push_back({ toUtf8(change.key), std::move(form.text), std::move(form.cuts) });
+            disk.push_back({ toUtf8(change.key), std::move(form.text), std::move(form.cuts), nullptr });
         } else {
-            disk.push_back({ toUtf8(change.key), nullptr, nullptr });
+            disk.push_back({ toUtf8(change.key), nullptr, nullptr, nullptr });
         }
         texts.push_back(change.value ? change.value->text : SharedText());
         cuts.push_back(change.value ? disk.back().cuts : nullptr);
@@ -542,8 +553,8 @@ std::shared_ptr<detail::JobState<void>> Box::startWrite(std::vector<Change> chan
             try {
                 compacted->reserve(texts.size());
                 for (std::size_t i = 0; i < texts.size(); ++i) {
-                    compacted->push_back(
-                        cuts[i] ? texts[i].compactedAlong(*cuts[i], previous[i]) : texts[i].compacted());
+                    compacted->push_back(cuts[i] ? texts[i].compactedAlong(*cuts[i], previous[i], disk[i].digests.get())
+                                                 : texts[i].compacted());
                 }
             } catch (const std::bad_alloc &) {
                 // The write is on disk all the same: memory keeps the texts it has not been given here as they were.

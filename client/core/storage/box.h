@@ -94,6 +94,9 @@ public:
         SharedText held;
         // For a large list, where in the text its slices on disk begin (after the first).
         std::shared_ptr<const std::vector<std::size_t>> cuts;
+        // The digests of those slices in order, taken here off the event loop so that the write and the
+        // compression after it read no slice for them.
+        std::shared_ptr<const std::vector<SharedText::Digest>> sliceDigests;
         // For a list, where in the text each item lies (start, length): what listItems() finds, without a reading.
         std::shared_ptr<const std::vector<std::pair<std::size_t, std::size_t>>> items;
     };
@@ -149,6 +152,7 @@ private:
         QString key;
         std::optional<Slot> value;
         std::shared_ptr<const std::vector<std::size_t>> cuts; // where the slices of a large list begin
+        std::shared_ptr<const std::vector<SharedText::Digest>> sliceDigests; // theirs, when taken beforehand
     };
     // Keys with writes in flight: how many, and the value the disk holds now (held as memory held it, or
     // compressed once its write compressed it).

@@ -719,6 +719,32 @@ void BoxFile::removeSlices(const std::string &key)
     }
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> slicesAt(std::string_view text, const std::vector<std::size_t> &cuts)
+{
+    std::vector<std::pair<std::size_t, std::size_t>> slices;
+    slices.reserve(cuts.size() + 1);
+    std::size_t start = 0;
+    for (const std::size_t cut : cuts) {
+        if (cut > start && cut < text.size()) {
+            slices.emplace_back(start, cut - start);
+            start = cut;
+        }
+    }
+    slices.emplace_back(start, text.size() - start);
+    return slices;
+}
+
+std::vector<SharedText::Digest> sliceDigests(std::string_view text, const std::vector<std::size_t> &cuts)
+{
+    const std::vector<std::pair<std::size_t, std::size_t>> slices = slicesAt(text, cuts);
+    std::vector<SharedText::Digest> digests;
+    digests.reserve(slices.size());
+    for (const auto &[start, length] : slices) {
+        digests.push_back(SharedText::digestOf(text.substr(start, length)));
+    }
+    return digests;
+}
+
 void BoxFile::writeSliced(const DiskEntry &entry)
 {
     const QString what = QStringLiteral("writing \"%1\"").arg(QString::fromStdString(entry.key));
@@ -727,23 +753,17 @@ void BoxFile::writeSliced(const DiskEntry &entry)
         sqlite3_bind_text(statement, 1, entry.key.data(), static_cast<int>(entry.key.size()), SQLITE_STATIC);
     };
 
-    // The slices as the text has them now, by their digests.
-    std::vector<std::pair<std::size_t, std::size_t>> slices; // where each begins, and its length
-    std::size_t start = 0;
-    for (const std::size_t cut : *entry.cuts) {
-        if (cut > start && cut < text.size()) {
-            slices.emplace_back(start, cut - start);
-            start = cut;
-        }
-    }
-    slices.emplace_back(start, text.size() - start);
+    // The slices as the text has them now, by their digests (taken where the text was made, when they were).
+    const std::vector<std::pair<std::size_t, std::size_t>> slices = slicesAt(text, *entry.cuts);
+    const std::vector<SharedText::Digest> taken = entry.digests && entry.digests->size() == slices.size()
+        ? std::vector<SharedText::Digest>()
+        : sliceDigests(text, *entry.cuts);
+    const std::vector<SharedText::Digest> &sliceDigest = taken.empty() ? *entry.digests : taken;
     std::string digests;
     digests.reserve(slices.size() * kDigestBytes);
     std::map<std::string, std::size_t> fresh; // digest → slice
     for (std::size_t i = 0; i < slices.size(); ++i) {
-        const SharedText::Digest digest
-            = SharedText::digestOf(std::string_view(text).substr(slices[i].first, slices[i].second));
-        const std::string bytes(reinterpret_cast<const char *>(digest.data()), digest.size());
+        const std::string bytes(reinterpret_cast<const char *>(sliceDigest[i].data()), sliceDigest[i].size());
         digests += bytes;
         fresh.emplace(bytes, i);
     }

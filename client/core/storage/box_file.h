@@ -28,7 +28,15 @@ struct DiskEntry {
     std::string key;
     std::shared_ptr<const std::string> text;
     std::shared_ptr<const std::vector<std::size_t>> cuts;
+    // The digests of those slices in order, when the text's maker took them (else the write takes them).
+    std::shared_ptr<const std::vector<SharedText::Digest>> digests;
 };
+
+// The slices of `text` that begin at `cuts` (after the first): where each begins, and its length. A cut outside
+// the text or not after the one before starts no slice.
+std::vector<std::pair<std::size_t, std::size_t>> slicesAt(std::string_view text, const std::vector<std::size_t> &cuts);
+// The digests of those slices in order.
+std::vector<SharedText::Digest> sliceDigests(std::string_view text, const std::vector<std::size_t> &cuts);
 
 // One stored entry as read from the file: the key and the value's JSON text, not yet parsed (compressed
 // when large, see SharedText::compact()).

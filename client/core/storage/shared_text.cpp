@@ -118,7 +118,8 @@ std::shared_ptr<const SharedText::Part> SharedText::packPart(std::string_view te
     }
 }
 
-SharedText SharedText::compactedAlong(const std::vector<std::size_t> &cuts, const SharedText &previous) const noexcept
+SharedText SharedText::compactedAlong(
+    const std::vector<std::size_t> &cuts, const SharedText &previous, const std::vector<Digest> *digests) const noexcept
 {
     if (!m_plain || m_plain->size() < kCompressedFrom || cuts.empty()) {
         return compacted();
@@ -134,13 +135,15 @@ SharedText SharedText::compactedAlong(const std::vector<std::size_t> &cuts, cons
         auto packed = std::make_shared<Packed>();
         std::size_t bytes = 0;
         std::size_t start = 0;
+        std::size_t index = 0; // of the slice
         for (std::size_t i = 0; i <= cuts.size(); ++i) {
             const std::size_t end = i < cuts.size() ? cuts[i] : text.size();
             if (end <= start || end > text.size()) {
                 continue;
             }
             const std::string_view slice = text.substr(start, end - start);
-            const Digest digest = digestOf(slice);
+            const Digest digest = digests && index < digests->size() ? (*digests)[index] : digestOf(slice);
+            ++index;
             std::shared_ptr<const Part> part;
             if (const auto found = reusable.find(digest);
                 found != reusable.end() && found->second->size == slice.size()) {
@@ -155,7 +158,7 @@ SharedText SharedText::compactedAlong(const std::vector<std::size_t> &cuts, cons
             packed->parts.push_back(std::move(part));
             start = end;
         }
-        if (start != text.size() || bytes >= text.size()) {
+        if (start != text.size() || bytes >= text.size() || (digests && index != digests->size())) {
             return *this;
         }
         packed->size = text.size();

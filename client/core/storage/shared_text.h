@@ -42,8 +42,10 @@ public:
     SharedText compacted() const noexcept;
     // The same for a large list whose slices begin at `cuts` (after the first): each slice compressed on its own,
     // or, when `previous` holds it compressed already, shared with it, so that a list of which one slice changed
-    // costs the compression of that slice.
-    SharedText compactedAlong(const std::vector<std::size_t> &cuts, const SharedText &previous) const noexcept;
+    // costs the compression of that slice. `digests`, when given, are the slices' digests in order, as the list's
+    // maker took them: then no slice is read to tell it from `previous`'s.
+    SharedText compactedAlong(const std::vector<std::size_t> &cuts, const SharedText &previous,
+        const std::vector<Digest> *digests = nullptr) const noexcept;
 
     explicit operator bool() const { return m_plain || m_packed; }
     // The text, or null for none. A compressed text is decompressed here, on the calling thread, unless a

@@ -913,8 +913,35 @@ TEST_F(BoxStoreTest, AListPreparedFromItsItemTextsIsTheListItselfAndItsItemsAreF
 
     Box &box = open(u"nodes_cache"_s);
     runTask(box.putAllPrepared({ prepared }));
+    // The slices' digests come with the prepared list: each slice is filed under its own.
+    const auto checkSlices = [](const QString &path) {
+        const std::vector<std::string> slices = rowsOf(path, "SELECT digest, value FROM slices");
+        ASSERT_GT(slices.size(), 1u);
+        for (const std::string &slice : slices) {
+            const SharedText::Digest digest = SharedText::digestOf(std::string_view(slice).substr(33));
+            EXPECT_EQ(slice.substr(0, 32), std::string(reinterpret_cast<const char *>(digest.data()), digest.size()));
+        }
+    };
+    checkSlices(box.path());
     reopen();
     EXPECT_EQ(open(u"nodes_cache"_s).get(u"nodes"_s), list);
+
+    // A list with one item changed, written after the first, shares the first's other slices in memory and still
+    // reads as itself there and on disk.
+    Box &again = open(u"nodes_cache"_s);
+    runTask(again.putAllPrepared({ Box::prepareList(u"nodes"_s, *items) }));
+    Json changed = list;
+    changed[7]["name"] = "changed";
+    std::vector<std::string> changedTexts;
+    for (const Json &item : changed) {
+        changedTexts.push_back(Box::itemText(item, u"nodes"_s));
+    }
+    runTask(again.putAllPrepared(
+        { Box::prepareList(u"nodes"_s, std::vector<std::string_view>(changedTexts.begin(), changedTexts.end())) }));
+    checkSlices(again.path());
+    EXPECT_TRUE(again.get(u"nodes"_s) == changed);
+    reopen();
+    EXPECT_EQ(open(u"nodes_cache"_s).get(u"nodes"_s), changed);
 
     EXPECT_EQ(Box::listItems("[]"), std::vector<std::string_view>());
     for (const char *notAList : { "", "{}", "[1, 2]", "[1,2", "[1,,2]", "[1]]" }) {
