@@ -4,6 +4,7 @@
 #include "client/core/mihomo/mihomo_controller_api.h"
 
 #include "tests/client/core/mihomo/mihomo_test_support.h"
+#include "tests/support/crash_process.h"
 #include "tests/support/run_task.h"
 
 #include <QCoreApplication>
@@ -132,18 +133,7 @@ protected:
     MihomoStatus status() const { return m_bridge->state().value().status(); }
 
     // Ends the running core as a crash would, at a moment the test chooses.
-    void crashCore()
-    {
-        const qint64 pid = m_bridge->runtime().processId();
-#ifdef _WIN32
-        const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
-        ASSERT_NE(process, nullptr);
-        EXPECT_TRUE(::TerminateProcess(process, 3));
-        ::CloseHandle(process);
-#else
-        ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-#endif
-    }
+    void crashCore() { test::crashProcess(m_bridge->runtime().processId()); }
 
     int m_mixedPort;
     int m_apiPort;

@@ -10,6 +10,7 @@
 #include "client/features/tray/tray_service.h"
 #include "engine/engine_host.h"
 #include "engine/in_memory_messenger.h"
+#include "tests/support/crash_process.h"
 #include "tests/support/windowless_host.h"
 
 #include "tests/client/features/connect/controller/connection_test_support.h"
@@ -25,12 +26,6 @@
 #include <QTimer>
 
 #include <set>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <csignal>
-#endif
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
@@ -302,18 +297,7 @@ protected:
     }
 
     // Ends the running core as a crash would.
-    void endCore()
-    {
-        const qint64 pid = m_bridge->runtime().processId();
-#ifdef _WIN32
-        const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
-        ASSERT_NE(process, nullptr);
-        EXPECT_TRUE(::TerminateProcess(process, 3));
-        ::CloseHandle(process);
-#else
-        ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-#endif
-    }
+    void endCore() { test::crashProcess(m_bridge->runtime().processId()); }
 };
 
 TEST_P(TrayQuitWhileRecoveringTest, QuitFromTheShownMenuStopsTheCoreAndGivesTheProxyBack)
