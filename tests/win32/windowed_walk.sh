@@ -255,14 +255,21 @@ open_page() { # index in pages
   focus_card
   sleep 1
   ((${1} == 0)) || shot "$folder/from.png"
-  key "${tabs[@]}" Return
-  sleep 1.5
-  shot "$picture"
-  (($(changed "$folder/from.png" "$picture") >= 50)) || return 1
-  # Told apart by the page's own area alone: the sidebar's card changes with the connection, and most of each
-  # page is the same dark ground.
-  local area=$((place[2] - 150))x${place[3]}+150+0
+  # Told apart by the page's own area alone: the sidebar's card changes with the connection, its focus ring moves
+  # down the entries, and most of each page is the same dark ground.
+  local area=$((place[2] - 150))x${place[3]}+150+0 waited
   [[ $language != ar ]] || area=$((place[2] - 150))x${place[3]}+0+0
+  key "${tabs[@]}" Return
+  # A heavy page (Routing Policy over a large store) takes seconds to come up on two busy cores: the picture is
+  # taken again until the page's own area changed from where the way there started, for up to 12 s. Before, a
+  # picture of Home with the focus on the entry passed for the page, and Home itself later "looked like" it.
+  for waited in 1 2 3 4 5 6 7 8; do
+    sleep 1.5
+    shot "$picture"
+    (($(changed "$folder/from.png[$area]" "$picture[$area]") >= 8)) && break
+  done
+  (($(changed "$folder/from.png[$area]" "$picture[$area]") >= 8)) || return 1
+  (($(changed "$folder/from.png" "$picture") >= 50)) || return 1
   for other in "${shown[@]}"; do
     [[ $other == "$picture" ]] && continue
     (($(changed "$other[$area]" "$picture[$area]") >= 8)) ||
