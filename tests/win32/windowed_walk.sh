@@ -261,12 +261,17 @@ open_page() { # index in pages
   [[ $language != ar ]] || area=$((place[2] - 150))x${place[3]}+0+0
   key "${tabs[@]}" Return
   # A heavy page (Routing Policy over a large store) takes seconds to come up on two busy cores: the picture is
-  # taken again until the page's own area changed from where the way there started, for up to 12 s. Before, a
-  # picture of Home with the focus on the entry passed for the page, and Home itself later "looked like" it.
-  for waited in 1 2 3 4 5 6 7 8; do
+  # taken again until the page's own area changed from where the way there started and then held still for one
+  # more picture (a page still loading, or caught in its change, can look like another), for up to 15 s. Before,
+  # a picture of Home with the focus on the entry passed for the page, and Home itself later "looked like" it.
+  local settling="$folder/settling.png" moved=0
+  for waited in 1 2 3 4 5 6 7 8 9 10; do
     sleep 1.5
     shot "$picture"
-    (($(changed "$folder/from.png[$area]" "$picture[$area]") >= 8)) && break
+    (($(changed "$folder/from.png[$area]" "$picture[$area]") >= 8)) || continue
+    ((moved == 1)) && (($(changed "$settling[$area]" "$picture[$area]") < 8)) && break
+    cp "$picture" "$settling"
+    moved=1
   done
   (($(changed "$folder/from.png[$area]" "$picture[$area]") >= 8)) || return 1
   (($(changed "$folder/from.png" "$picture") >= 50)) || return 1
