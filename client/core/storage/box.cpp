@@ -254,6 +254,22 @@ void Box::finishLoad() const
     Q_EMIT self->valuesLoaded();
 }
 
+void Box::takeCompacted(const std::vector<std::pair<detail::StoredText, SharedText>> &texts)
+{
+    for (const auto &[read, held] : texts) {
+        // A write meanwhile decided the value (or is on its way to the disk: then the value it falls back to).
+        if (const auto pending = m_pending.find(read.key);
+            pending != m_pending.end() && pending->second.durable && pending->second.durable->text.isSame(read.text)) {
+            pending->second.durable->text = held;
+        }
+        const auto it = m_values.find(read.key);
+        if (it != m_values.end() && it->second.text.isSame(read.text)) {
+            it->second.text = held;
+            Q_EMIT compacted(read.key);
+        }
+    }
+}
+
 QCoro::Task<> Box::whenLoaded()
 {
     if (!isLoading()) {

@@ -35,8 +35,9 @@ template<typename T> struct JobState;
 // Memory holds each value as its stored JSON text, parsed when first read; the parsed form is kept for
 // small values only, so a large list (thousands of nodes) is held once, compactly, and its readers hold
 // their own records of it. A large value's text is held zlib-compressed (SharedText): compressed on the
-// store's thread as the file is read, and after each write of it once the write is on disk (until then
-// memory holds the text as it was put); get() and share() decompress it where they are called, and
+// store's thread as the file is read (a value read after the opening once the file's check is done, so that its
+// first reader takes it as it was read: compacted() then), and after each write of it once the write is on disk
+// (until then memory holds the text as it was put); get() and share() decompress it where they are called, and
 // shareText() hands it on to be decompressed elsewhere. A stored value that does not read as JSON reads
 // as absent (the file check reports the damage, see damage()).
 //
@@ -138,6 +139,9 @@ Q_SIGNALS:
     // The in-memory value of `key` changed (a put of an equal value, or a remove of a missing key,
     // changes nothing and emits nothing). Emitted after the change, also when a failed write reverts it.
     void changed(const QString &key);
+    // The value of `key` read after the opening is held compressed from now on: the same text, which a holder of
+    // the text as it was read (shareText()) may take again to let that go.
+    void compacted(const QString &key);
 
 private:
     friend class BoxStore;
@@ -177,6 +181,8 @@ private:
     void startLoad(const std::vector<QString> &keys, std::shared_future<std::vector<detail::StoredText>> load);
     // Takes the values read after the opening in, waiting for them when they are not there yet.
     void finishLoad() const;
+    // Takes the compressed form of values read after the opening, where memory still holds them as they were read.
+    void takeCompacted(const std::vector<std::pair<detail::StoredText, SharedText>> &texts);
 
     BoxStore &m_store;
     QString m_name;

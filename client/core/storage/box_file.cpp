@@ -451,7 +451,7 @@ std::vector<StoredText> BoxFile::readValues(const QString &name, const QString &
                     throw damaged(reader.m_name, reader.m_path,
                         QStringLiteral("a slice of \"%1\" is %2").arg(key, missing), false);
                 });
-            result.push_back(StoredText { key, SharedText::compact(text) });
+            result.push_back(StoredText { key, SharedText(std::make_shared<const std::string>(std::move(text))) });
             continue;
         }
         if (code != SQLITE_DONE) {
@@ -461,7 +461,8 @@ std::vector<StoredText> BoxFile::readValues(const QString &name, const QString &
         sqlite3_bind_text(select, 1, keyText.data(), static_cast<int>(keyText.size()), SQLITE_STATIC);
         code = sqlite3_step(select);
         if (code == SQLITE_ROW) {
-            result.push_back(StoredText { key, SharedText::compact(columnText(select, 0)) });
+            result.push_back(
+                StoredText { key, SharedText(std::make_shared<const std::string>(columnText(select, 0))) });
         } else if (code != SQLITE_DONE) {
             reader.fail(QStringLiteral("reading \"%1\"").arg(key), code);
         }

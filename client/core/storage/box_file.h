@@ -68,8 +68,9 @@ public:
     // without a text, to be read with readValues().
     static std::unique_ptr<BoxFile> open(const QString &name, const QString &path, std::vector<StoredText> &entries,
         const QStringList &deferred);
-    // The stored texts of `keys` (those in the file) of box `name` at `path`, the large ones compressed, over a
-    // read-only connection of its own, so it may run on another thread while the box is used. Throws StorageError.
+    // The stored texts of `keys` (those in the file) of box `name` at `path`, as they are (a reader waits for them,
+    // and a compression is left for later: SharedText::compacted()), over a read-only connection of its own, so it
+    // may run on another thread while the box is used. Throws StorageError.
     static std::vector<StoredText> readValues(
         const QString &name, const QString &path, const std::vector<QString> &keys);
 

@@ -155,8 +155,10 @@ QCoro::Task<Box *> BoxStore::openNow(QString name, QStringList deferred)
                 auto values = std::make_shared<std::promise<std::vector<detail::StoredText>>>();
                 result.load = values->get_future().share();
                 const bool posted = m_checker->post([this, name, path, keys = result.loading, values] {
+                    std::vector<detail::StoredText> read;
                     try {
-                        values->set_value(detail::BoxFile::readValues(name, path, keys));
+                        read = detail::BoxFile::readValues(name, path, keys);
+                        values->set_value(read);
                     } catch (...) {
                         values->set_exception(std::current_exception());
                     }
@@ -168,6 +170,29 @@ QCoro::Task<Box *> BoxStore::openNow(QString name, QStringList deferred)
                             }
                         },
                         Qt::QueuedConnection);
+                    // The values are handed over as they were read, for the reader that waits for them (the app's
+                    // first listing of a large node list); memory holds them compressed once this thread gets to
+                    // it, after the file's check.
+                    m_checker->post([this, name, read = std::move(read)] {
+                        std::vector<std::pair<detail::StoredText, SharedText>> compacted;
+                        for (const detail::StoredText &value : read) {
+                            SharedText held = value.text.compacted();
+                            if (!held.isSame(value.text)) {
+                                compacted.emplace_back(value, std::move(held));
+                            }
+                        }
+                        if (compacted.empty()) {
+                            return;
+                        }
+                        QMetaObject::invokeMethod(
+                            this,
+                            [this, name, compacted = std::move(compacted)] {
+                                if (const auto it = m_boxes.find(name); it != m_boxes.end()) {
+                                    it->second->takeCompacted(compacted);
+                                }
+                            },
+                            Qt::QueuedConnection);
+                    });
                 });
                 if (!posted) {
                     values->set_exception(std::make_exception_ptr(closedError()));

@@ -554,6 +554,14 @@ public:
         m_known = Known { m_cache->nodesRevision(), std::move(nodes),
             inStoredOrder ? m_cache->storedNodes().nodes : SharedText(), inStoredOrder ? std::move(spans) : nullptr };
     }
+    // The store holds the list it read at the start compressed now: while it is still the known nodes' text, that
+    // is taken too, and the text as it was read (tens of megabytes for a large list) goes.
+    void takeStoredText()
+    {
+        if (m_known && m_known->revision == m_cache->nodesRevision() && m_known->text) {
+            m_known->text = m_cache->storedNodes().nodes;
+        }
+    }
     // Whatever changed the store since, the last known nodes and their text still tell which nodes kept their text.
     Base base() const
     {
@@ -1520,7 +1528,14 @@ NodesService::NodesService(std::shared_ptr<NodesCache> cache, std::shared_ptr<Mi
     std::shared_ptr<NodeIPBrowserService> ipBrowser)
     : m_impl(std::make_shared<Impl>(
         std::move(cache), std::move(bridge), std::move(countryResolver), mixedPort, std::move(ipBrowser)))
-{ }
+{
+    Box &box = m_impl->m_cache->box();
+    QObject::connect(&box, &Box::compacted, &box, [impl = std::weak_ptr<Impl>(m_impl)](const QString &key) {
+        if (const auto self = impl.lock(); self && key == QLatin1String("nodes")) {
+            self->takeStoredText();
+        }
+    });
+}
 
 NodesService::~NodesService() = default;
 

@@ -557,8 +557,8 @@ TEST_F(BoxStoreTest, AWaitForDeferredValuesEndsWhenTheirReadingFinishedFirst)
     }
 }
 
-// A large value is held compressed once its write is on disk, and as the file is read again (at the opening
-// or after it), and every read gives back the very value that was put.
+// A large value is held compressed once its write is on disk, and as the file is read again (at the opening,
+// or soon after a read after it), and every read gives back the very value that was put.
 TEST_F(BoxStoreTest, ALargeValueIsHeldCompressedAndReadsBackExactly)
 {
     const Json list = test::nodeList(1000);
@@ -603,9 +603,43 @@ TEST_F(BoxStoreTest, ALargeValueIsHeldCompressedAndReadsBackExactly)
     }
     SCOPED_TRACE("read after the opening");
     Box *box = runTask(m_store->openBox(u"nodes_cache"_s, { u"nodes"_s }));
+    QSignalSpy compacted(box, &Box::compacted);
     runTask(box->whenLoaded());
+    expectExact(*box);
+    ASSERT_TRUE(test::spinUntil([&] { return compacted.count() == 1; }));
+    EXPECT_EQ(compacted.at(0).at(0).toString(), u"nodes"_s);
     expectCompressed(*box);
     expectExact(*box);
+}
+
+// A value read after the opening is compressed later; a write that came in meanwhile is never overtaken by it,
+// in memory or in what a failed write after it falls back to.
+TEST_F(BoxStoreTest, TheCompressionOfAValueReadAfterTheOpeningNeverOvertakesAWrite)
+{
+    const Json list = test::nodeList(800, 1);
+    const Json written = test::nodeList(800, 2);
+    {
+        Box &box = open(u"nodes_cache"_s);
+        runTask(box.put(u"nodes"_s, list));
+        reopen();
+    }
+    Box *box = runTask(m_store->openBox(u"nodes_cache"_s, { u"nodes"_s }));
+    runTask(box->whenLoaded());
+    QSignalSpy compacted(box, &Box::compacted);
+    {
+        // The write fails, so memory falls back to what the disk holds: the list read, compressed or not.
+        ForeignWriteLock lock(box->path());
+        ASSERT_TRUE(lock.locked());
+        auto write = box->put(u"nodes"_s, written);
+        EXPECT_THROW(runTask(std::move(write)), StorageError);
+    }
+    EXPECT_EQ(*box->shareText(u"nodes"_s).text(), list.dump());
+    runTask(box->put(u"nodes"_s, written));
+    // Whatever came first, the compression of the value read or the write, memory holds the write's value.
+    ASSERT_TRUE(test::spinUntil([&] { return box->shareText(u"nodes"_s).isCompressed(); }));
+    EXPECT_LE(compacted.count(), 1);
+    EXPECT_EQ(*box->shareText(u"nodes"_s).text(), written.dump());
+    EXPECT_EQ(box->get(u"nodes"_s), written);
 }
 
 // The step of a write on the store's thread compresses its value; memory takes that only while it still
