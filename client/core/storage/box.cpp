@@ -437,10 +437,25 @@ std::optional<std::vector<std::string_view>> Box::listItems(std::string_view tex
     for (std::size_t at = 1; at < text.size(); ++at) {
         const char c = text[at];
         if (c == '"') {
-            for (++at; at < text.size() && text[at] != '"'; ++at) {
-                if (text[at] == '\\') {
-                    ++at;
+            // Most of a node list's text is inside texts: their ends are found a quote at a time. A quote ends the
+            // text unless an odd run of backslashes stands before it (the last of them escapes it).
+            const std::size_t opening = at;
+            for (std::size_t from = at + 1;;) {
+                const void *quote
+                    = from < text.size() ? std::memchr(text.data() + from, '"', text.size() - from) : nullptr;
+                if (!quote) {
+                    return std::nullopt; // a text that never ends
                 }
+                const auto end = std::size_t(static_cast<const char *>(quote) - text.data());
+                std::size_t run = end;
+                while (run > opening + 1 && text[run - 1] == '\\') {
+                    --run;
+                }
+                if ((end - run) % 2 == 0) {
+                    at = end;
+                    break;
+                }
+                from = end + 1;
             }
             continue;
         }

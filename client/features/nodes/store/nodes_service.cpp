@@ -67,10 +67,12 @@ CleanedNodes cleanedNodes(std::vector<Node> nodes, const std::vector<bool> &link
 {
     CleanedNodes cleaned;
     std::unordered_set<qint64> seenIds;
+    seenIds.reserve(nodes.size());
     // Links are told apart by their UTF-8 bytes, the node's own (shared, not copied) unless trimming changed
     // the text: a converted copy of every link kept while the list is read would lie between the nodes' texts
     // and leave holes there once freed.
     QSet<QByteArray> seenLinks;
+    seenLinks.reserve(qsizetype(nodes.size()));
     // The nodes kept move up in place: a second list of them would be held beside the first while it is made.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -691,7 +693,8 @@ public:
             made = {};
             Read read { cleanedNodes(std::move(nodes), linkReads), nullptr };
             read.kept = sharedFreedElsewhere(read.cleaned.nodes, read.cleaned.nodes.size());
-            // The parsed maps were only needed while loading: their memory goes back, not just to this thread.
+            // The parsed maps were only needed while loading: their memory goes back, not just to this thread, once
+            // the nodes are on their way to the page that waits for them.
             releaseFreedMemory();
             return read;
         };

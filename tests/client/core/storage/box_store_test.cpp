@@ -928,12 +928,13 @@ TEST_F(BoxStoreTest, AListWithASliceMissingOrChangedIsDamage)
 }
 
 // A list prepared from its items' texts is the list a put of it stores, and the items of a stored text are found
-// whatever their texts hold (commas, brackets and quotes within texts, nesting).
+// whatever their texts hold (commas, brackets, quotes and backslashes within texts, nesting).
 TEST_F(BoxStoreTest, AListPreparedFromItsItemTextsIsTheListItselfAndItsItemsAreFoundAgain)
 {
     Json list = test::nodeList(400);
     list.push_back(Json { { "name", "a, \"b\"] {c}" }, { "inner", Json::array({ 1, Json::array({ 2 }), "]" }) } });
     list.push_back(Json::array({ "x,y", Json::object() }));
+    list.push_back(Json { { "path", "c:\\" }, { "quoted", "\\\"],\\\\" }, { "after", "\\\\\"" } });
     list.push_back(7);
     const std::string text = list.dump();
     const std::optional<std::vector<std::string_view>> items = Box::listItems(text);
@@ -978,7 +979,7 @@ TEST_F(BoxStoreTest, AListPreparedFromItsItemTextsIsTheListItselfAndItsItemsAreF
     EXPECT_EQ(open(u"nodes_cache"_s).get(u"nodes"_s), changed);
 
     EXPECT_EQ(Box::listItems("[]"), std::vector<std::string_view>());
-    for (const char *notAList : { "", "{}", "[1, 2]", "[1,2", "[1,,2]", "[1]]" }) {
+    for (const char *notAList : { "", "{}", "[1, 2]", "[1,2", "[1,,2]", "[1]]", "[\"a]", "[\"a\\\"]", "[\"a\\\\\\\"]" }) {
         EXPECT_FALSE(Box::listItems(notAList)) << notAList;
     }
 }
