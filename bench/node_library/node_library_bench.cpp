@@ -679,7 +679,9 @@ void BM_FirstRowAfterStart(benchmark::State &state)
             window.show();
             windowMs = double(clock.elapsed());
         });
-        const bool shown = spinUntil(firstRow, 600'000);
+        // The loop sleeps between events as a window's does: a spinning wait would take a processor from the
+        // pool threads that read the list.
+        const bool shown = spinUntil(firstRow, 600'000, true);
         const double elapsed = double(clock.elapsed());
         const double stall = meter.stop();
         state.PauseTiming();

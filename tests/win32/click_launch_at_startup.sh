@@ -54,13 +54,14 @@ page_now() { convert "$1" -crop "$((WIDTH - sidebar))x${HEIGHT}+${sidebar}+0" +r
 # The ring after pressing the given keys, in the window's pixels ("x y w h"), in $ring; empty when no ring shows
 # (a text field has the focus). The app may take a moment for the key: it has taken it once another ring shows
 # or the page has moved (scrolled to the next control, whose ring can stand where the last one stood); else after
-# a few seconds.
+# 30 seconds (every key this script presses moves the focus; on two busy cores the app under wine once took longer
+# than the five seconds this waited before).
 ring=
 page=
 ring_after() {
-  local before=$ring was=$page i
+  local before=$ring was=$page until=$((SECONDS + 30))
   xdotool key "$@"
-  for ((i = 0; i < 10; i++)); do
+  while ((SECONDS < until)); do
     sleep 0.25
     shot "$scratch/with.ppm"
     xdotool click 1
