@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <unordered_map>
 
 namespace vesk {
 
@@ -156,12 +157,13 @@ void checkSize(const std::string &text, const QString &key)
     }
 }
 
-// A list's or value's stored form made ready to be put, with the digests of the text and of its slices.
-Box::Prepared preparedOf(QString key, StoredForm form)
+// A list's or value's stored form made ready to be put, with the digests of the text and of its slices (`digests`,
+// when they are known already).
+Box::Prepared preparedOf(
+    QString key, StoredForm form, std::shared_ptr<const std::vector<SharedText::Digest>> digests = nullptr)
 {
     SharedText held = SharedText::withDigest(form.text);
-    std::shared_ptr<const std::vector<SharedText::Digest>> digests;
-    if (form.cuts) {
+    if (form.cuts && !digests) {
         digests = std::make_shared<const std::vector<SharedText::Digest>>(detail::sliceDigests(*form.text, *form.cuts));
     }
     return Box::Prepared { std::move(key), std::move(form.text), std::move(held), std::move(form.cuts),
@@ -448,7 +450,62 @@ std::optional<std::vector<std::string_view>> Box::listItems(std::string_view tex
     return std::nullopt;
 }
 
+namespace {
+
+// The digests of the slices of `form`, a list made of `items` in order, taking those of `from`'s slices that a slice
+// repeats byte for byte. A slice is looked for in `from` only where its first item is a view into `from`'s text.
+std::vector<SharedText::Digest> digestsAlong(
+    const StoredForm &form, const std::vector<std::string_view> &items, const Box::SlicedText &from)
+{
+    const std::string_view text = *form.text;
+    const std::vector<std::pair<std::size_t, std::size_t>> slices = detail::slicesAt(text, *form.cuts);
+    std::vector<std::pair<std::size_t, std::size_t>> fromSlices;
+    std::unordered_map<std::size_t, std::size_t> fromSliceAt; // start in `from` → its slice
+    if (from.cuts && from.sliceDigests) {
+        fromSlices = detail::slicesAt(from.text, *from.cuts);
+        if (fromSlices.size() == from.sliceDigests->size() && !from.text.empty()
+            && fromSlices.back().first + fromSlices.back().second == from.text.size()) {
+            fromSliceAt.reserve(fromSlices.size());
+            for (std::size_t i = 0; i < fromSlices.size(); ++i) {
+                fromSliceAt.emplace(fromSlices[i].first, i);
+            }
+        }
+    }
+    const std::vector<std::pair<std::size_t, std::size_t>> &spans = *form.items;
+    const char *const fromBegin = from.text.data();
+    const char *const fromEnd = from.text.data() + from.text.size();
+    std::vector<SharedText::Digest> digests;
+    digests.reserve(slices.size());
+    std::size_t item = 0; // the first item of the slice
+    for (const auto &[start, length] : slices) {
+        while (item < spans.size() && spans[item].first < start) {
+            ++item;
+        }
+        const std::string_view slice = text.substr(start, length);
+        std::optional<std::size_t> found;
+        if (item < items.size() && items[item].data() >= fromBegin && items[item].data() < fromEnd) {
+            // The slice that begins where this one's first item (or, for the first slice, its opening bracket) lies.
+            const std::size_t at = std::size_t(items[item].data() - fromBegin) - (start == 0 ? 1 : 0);
+            if (const auto candidate = fromSliceAt.find(at); candidate != fromSliceAt.end()) {
+                const auto &[fromStart, fromLength] = fromSlices[candidate->second];
+                if (fromLength == length && from.text.substr(fromStart, fromLength) == slice) {
+                    found = candidate->second;
+                }
+            }
+        }
+        digests.push_back(found ? (*from.sliceDigests)[*found] : SharedText::digestOf(slice));
+    }
+    return digests;
+}
+
+} // namespace
+
 Box::Prepared Box::prepareList(QString key, const std::vector<std::string_view> &items)
+{
+    return prepareList(std::move(key), items, SlicedText {});
+}
+
+Box::Prepared Box::prepareList(QString key, const std::vector<std::string_view> &items, const SlicedText &from)
 {
     std::size_t length = 0;
     for (const std::string_view item : items) {
@@ -463,7 +520,11 @@ Box::Prepared Box::prepareList(QString key, const std::vector<std::string_view> 
     if (form.text->size() < SharedText::kCompressedFrom || items.size() < 2) {
         form.cuts.reset();
     }
-    return preparedOf(std::move(key), std::move(form));
+    std::shared_ptr<const std::vector<SharedText::Digest>> digests;
+    if (form.cuts && from.cuts) {
+        digests = std::make_shared<const std::vector<SharedText::Digest>>(digestsAlong(form, items, from));
+    }
+    return preparedOf(std::move(key), std::move(form), std::move(digests));
 }
 
 QCoro::Task<> Box::putAllPrepared(std::vector<Prepared> prepared, std::vector<std::pair<QString, Json>> entries)

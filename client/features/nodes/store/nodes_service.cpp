@@ -441,6 +441,11 @@ public:
 
     // Where each item of a list lies in its text (start, length), as Box::listItems() would find them.
     using ItemSpans = std::vector<std::pair<std::size_t, std::size_t>>;
+    // Where a list's slices begin in its text and their digests, as its writing made them.
+    struct Slices {
+        std::shared_ptr<const std::vector<std::size_t>> cuts;
+        std::shared_ptr<const std::vector<SharedText::Digest>> digests;
+    };
 
     // A list made ready for the store, and the nodes it holds (those that a listing of it reads back).
     struct PreparedList {
@@ -450,6 +455,7 @@ public:
         // text as it is (a refresh that serves what the store holds); see store().
         std::optional<SharedText> unchangedFrom;
         std::shared_ptr<const ItemSpans> spans; // where the nodes' items lie in the list's text, when known
+        Slices slices; // the list's text's, when known
     };
 
     // Nodes and the stored text that holds them, item for item: a node equal to one of them is stored with its
@@ -459,6 +465,7 @@ public:
         SharedText text;
         SharedText stored; // the list the store held when the base was taken
         std::shared_ptr<const ItemSpans> spans; // where the nodes' items lie in `text`, when known
+        Slices slices; // `text`'s, when known
     };
 
     // The list as the store keeps it: the IP metadata filled in, every node made a map and the whole serialised
@@ -479,6 +486,7 @@ public:
             }
             result.unchangedFrom = base.text;
             result.spans = base.spans;
+            result.slices = base.slices;
             const std::size_t count = nodes.size();
             result.nodes = sharedFreedElsewhere(std::move(nodes), count);
             return result;
@@ -489,6 +497,7 @@ public:
         }
         result.prepared = reused ? std::move(*reused) : NodesCache::prepareNodes(nodeMaps(nodes));
         result.spans = result.prepared.list.items;
+        result.slices = Slices { result.prepared.list.cuts, result.prepared.list.sliceDigests };
         const std::size_t count = nodes.size();
         result.nodes = sharedFreedElsewhere(std::move(nodes), count);
         return result;
@@ -535,7 +544,9 @@ public:
             }
             ids.push_back(node.id);
         }
-        return NodesCache::prepareNodeTexts(items, ids);
+        // A slice of unchanged nodes in their order is the base's slice, whose digest is known.
+        return NodesCache::prepareNodeTexts(
+            items, ids, Box::SlicedText { *text, base.slices.cuts, base.slices.digests });
     }
 
     // The nodes the store holds as this service last listed or wrote them, when nothing has changed the list since
@@ -549,16 +560,17 @@ public:
     // and without cleaning), so the stored text can serve as the next write's base.
     // `spans`: where the nodes' items lie in the stored text, when the list was written so.
     void rememberNodes(std::shared_ptr<const std::vector<Node>> nodes, bool inStoredOrder,
-        std::shared_ptr<const ItemSpans> spans = nullptr)
+        std::shared_ptr<const ItemSpans> spans = nullptr, Slices slices = {})
     {
         m_known = Known { m_cache->nodesRevision(), std::move(nodes),
-            inStoredOrder ? m_cache->storedNodes().nodes : SharedText(), inStoredOrder ? std::move(spans) : nullptr };
+            inStoredOrder ? m_cache->storedNodes().nodes : SharedText(), inStoredOrder ? std::move(spans) : nullptr,
+            inStoredOrder ? std::move(slices) : Slices {} };
     }
     // Whatever changed the store since, the last known nodes and their text still tell which nodes kept their text.
     Base base() const
     {
         return m_known && m_known->text
-            ? Base { m_known->nodes, m_known->text, m_cache->storedNodes().nodes, m_known->spans }
+            ? Base { m_known->nodes, m_known->text, m_cache->storedNodes().nodes, m_known->spans, m_known->slices }
             : Base {};
     }
 
@@ -574,12 +586,13 @@ public:
                 // Another writer came in since the list was prepared: it is written whole after all.
                 list.prepared = NodesCache::prepareNodes(nodeMaps(*list.nodes));
                 list.spans = list.prepared.list.items;
+                list.slices = Slices { list.prepared.list.cuts, list.prepared.list.sliceDigests };
             }
         }
         auto writing = subscriptions
             ? m_cache->writePreparedSnapshot(std::move(list.prepared), std::move(*subscriptions))
             : m_cache->writePreparedNodes(std::move(list.prepared));
-        rememberNodes(std::move(list.nodes), true, std::move(list.spans));
+        rememberNodes(std::move(list.nodes), true, std::move(list.spans), std::move(list.slices));
         const quint64 written = m_cache->nodesRevision();
         co_await std::move(writing);
         // On disk, the store holds the text compressed and lets go of the plain one (tens of megabytes for a large
@@ -1490,6 +1503,7 @@ public:
         std::shared_ptr<const std::vector<Node>> nodes;
         SharedText text; // the stored text holding them one for one, when it does
         std::shared_ptr<const ItemSpans> spans; // where their items lie in `text`, when known
+        Slices slices; // `text`'s, when known
     };
     std::optional<Known> m_known; // see knownNodes() and base()
     // The connection keys the last refresh or delete read (set on the event loop, read by the next one's merge).
