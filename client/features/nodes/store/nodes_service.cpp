@@ -277,7 +277,24 @@ public:
             m_known && found != m_known->constEnd()) {
             key = *found;
         } else {
-            key = nodeConnectionKey(node);
+            // A link that differs from a known one after its "#" only (a node the provider renamed) connects as that
+            // one does: the key reads nothing past the "#".
+            const QString part = connectionPart(node.link);
+            if (!m_byPart) {
+                m_byPart.emplace();
+                if (m_known) {
+                    m_byPart->reserve(m_known->size());
+                    for (auto it = m_known->constBegin(); it != m_known->constEnd(); ++it) {
+                        m_byPart->insert(connectionPart(it.key()), it.value());
+                    }
+                }
+            }
+            if (const auto same = m_byPart->constFind(part); same != m_byPart->constEnd()) {
+                key = *same;
+            } else {
+                key = nodeConnectionKey(node);
+                m_byPart->insert(part, key);
+            }
         }
         m_given.insert(node.link, key);
         return key;
@@ -316,8 +333,18 @@ public:
     }
 
 private:
+    // What of a link its key is made of: the link as the parser reads it (trimmed) up to its first "#".
+    static QString connectionPart(const QString &link)
+    {
+        const QString trimmed = link.trimmed();
+        const qsizetype hash = trimmed.indexOf(u'#');
+        return hash < 0 ? trimmed : trimmed.left(hash);
+    }
+
     std::shared_ptr<const ConnectionKeys> m_known;
     ConnectionKeys m_given;
+    // The keys given and known by connectionPart() of their links, made at the first link that is in neither.
+    std::optional<QHash<QString, QString>> m_byPart;
 };
 
 // The unusable-node memory of subscription map `map` after the latest connection tests of `nodes`:
