@@ -10,6 +10,7 @@
 
 #include <QPointer>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -102,12 +103,14 @@ struct StoredForm {
 // A list's text made item by item, with the places its slices begin.
 class ListWriter {
 public:
-    explicit ListWriter(std::size_t reserve = 0)
+    explicit ListWriter(std::size_t reserve = 0, std::size_t count = 0)
     {
         m_text.reserve(reserve + 2);
+        m_items->reserve(count);
         m_text += '[';
     }
-    void add(std::string_view item)
+    // `endsNoSlice`: the item is known not to end a slice by its hash, which then need not be taken.
+    void add(std::string_view item, bool endsNoSlice = false)
     {
         if (m_text.size() > 1) {
             m_text += ',';
@@ -119,7 +122,8 @@ public:
         }
         m_text += item;
         m_items->emplace_back(start, item.size());
-        m_cutNext = (itemHash(item) & kSliceEndMask) == 0 || m_text.size() - m_sliceStart >= kLongestSlice;
+        m_cutNext = (!endsNoSlice && (itemHash(item) & kSliceEndMask) == 0)
+            || m_text.size() - m_sliceStart >= kLongestSlice;
     }
     StoredForm finish()
     {
@@ -511,9 +515,22 @@ Box::Prepared Box::prepareList(QString key, const std::vector<std::string_view> 
     for (const std::string_view item : items) {
         length += item.size() + 1;
     }
-    ListWriter writer(length);
+    ListWriter writer(length, items.size());
+    // An item of `from` that the next one followed there without a slice beginning between them does not end a
+    // slice by its hash (which reads only the item), wherever it is now: hashing all of a large list's items again
+    // costs more than this look-up.
+    const std::vector<std::size_t> noCuts;
+    const std::vector<std::size_t> &fromCuts = from.cuts ? *from.cuts : noCuts;
+    const char *const fromBegin = from.text.data();
+    const std::size_t fromSize = from.text.size();
     for (const std::string_view item : items) {
-        writer.add(item);
+        bool endsNoSlice = false;
+        if (!fromCuts.empty() && item.data() >= fromBegin && std::size_t(item.data() - fromBegin) < fromSize) {
+            const std::size_t end = std::size_t(item.data() - fromBegin) + item.size();
+            endsNoSlice = end + 1 < fromSize && from.text[end] == ','
+                && !std::binary_search(fromCuts.begin(), fromCuts.end(), end + 1);
+        }
+        writer.add(item, endsNoSlice);
     }
     StoredForm form = writer.finish();
     checkSize(*form.text, key);

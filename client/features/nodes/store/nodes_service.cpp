@@ -21,6 +21,7 @@
 #include <QSet>
 #include <QUrl>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -503,8 +504,17 @@ public:
             nodes = std::move(*filled);
         }
         PreparedList result;
-        if (base.nodes && base.text && base.spans && base.spans->size() == nodes.size() && nodes == *base.nodes
-            && base.text.sameText(base.stored)) {
+        // How many nodes from the start are the base's, place for place: compared once here, for both the test
+        // below and the reuse of their texts.
+        std::size_t same = 0;
+        if (base.nodes && base.text) {
+            const std::size_t common = std::min(nodes.size(), base.nodes->size());
+            same = std::size_t(
+                std::mismatch(nodes.begin(), nodes.begin() + std::ptrdiff_t(common), base.nodes->begin()).first
+                - nodes.begin());
+        }
+        if (base.nodes && base.text && base.spans && base.spans->size() == nodes.size()
+            && base.nodes->size() == nodes.size() && same == nodes.size() && base.text.sameText(base.stored)) {
             // Not one node changed, and the text was written item for item from them (a text read may hold items
             // that are no nodes): it is this list's text, and nothing needs decompressing or writing.
             result.prepared.numericIds.reserve(nodes.size());
@@ -520,7 +530,7 @@ public:
         }
         std::optional<NodesCache::PreparedNodes> reused;
         if (base.nodes && base.text) {
-            reused = preparedFrom(nodes, base);
+            reused = preparedFrom(nodes, base, same);
         }
         result.prepared = reused ? std::move(*reused) : NodesCache::prepareNodes(nodeMaps(nodes));
         result.spans = result.prepared.list.items;
@@ -531,8 +541,9 @@ public:
     }
 
     // `nodes` prepared from the texts of `base` where they are unchanged; none when the text does not hold the
-    // base's nodes one for one.
-    static std::optional<NodesCache::PreparedNodes> preparedFrom(const std::vector<Node> &nodes, const Base &base)
+    // base's nodes one for one. The first `same` nodes are known to equal the base's at the same places.
+    static std::optional<NodesCache::PreparedNodes> preparedFrom(
+        const std::vector<Node> &nodes, const Base &base, std::size_t same)
     {
         const std::shared_ptr<const std::string> text = base.text.text();
         std::optional<std::vector<std::string_view>> spans;
@@ -553,15 +564,23 @@ public:
         }
         std::unordered_map<qint64, std::size_t> placeOf;
         placeOf.reserve(base.nodes->size());
+        bool unique = true;
         for (std::size_t place = 0; place < base.nodes->size(); ++place) {
-            placeOf.emplace((*base.nodes)[place].id, place);
+            unique = placeOf.emplace((*base.nodes)[place].id, place).second && unique;
         }
+        // With every id once, a node equal to the base's at its place is the one its id finds there.
+        const std::size_t known = unique ? std::min(same, nodes.size()) : 0;
         std::deque<std::string> made; // the texts of new and changed nodes (a deque keeps them in place)
         std::vector<std::string_view> items;
         std::vector<qint64> ids;
         items.reserve(nodes.size());
         ids.reserve(nodes.size());
-        for (const Node &node : nodes) {
+        for (std::size_t place = 0; place < known; ++place) {
+            items.push_back((*spans)[place]);
+            ids.push_back(nodes[place].id);
+        }
+        for (auto it = nodes.begin() + std::ptrdiff_t(known); it != nodes.end(); ++it) {
+            const Node &node = *it;
             const auto found = placeOf.find(node.id);
             if (found != placeOf.end() && (*base.nodes)[found->second] == node) {
                 items.push_back((*spans)[found->second]);

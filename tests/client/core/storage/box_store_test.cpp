@@ -951,7 +951,8 @@ TEST_F(BoxStoreTest, AListPreparedFromItsItemTextsIsTheListItselfAndItsItemsAreF
 
 // A list made along an earlier one, its unchanged items taken from that one's text, is the very list a fresh
 // preparation gives, slice digests included (those it takes over and those it hashes), and reads back after a
-// restart: for a change within, an item added first, the last item taken out and two stretches swapped.
+// restart: for a change within, an item added first, the last item taken out, every second one taken out (no item
+// keeps its neighbour) and two stretches swapped.
 TEST_F(BoxStoreTest, AListPreparedAlongAnEarlierOneIsTheListAFreshPreparationGives)
 {
     const Json list = test::nodeList(1500);
@@ -987,6 +988,14 @@ TEST_F(BoxStoreTest, AListPreparedAlongAnEarlierOneIsTheListAFreshPreparationGiv
             [&] {
                 std::vector<std::string_view> items;
                 for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+                    items.push_back(itemOf(i));
+                }
+                return items;
+            } },
+        { "every second taken out",
+            [&] {
+                std::vector<std::string_view> items;
+                for (std::size_t i = 0; i < list.size(); i += 2) {
                     items.push_back(itemOf(i));
                 }
                 return items;
