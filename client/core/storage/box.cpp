@@ -10,11 +10,13 @@
 
 #include <QPointer>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <unordered_map>
 
 namespace vesk {
 
@@ -101,12 +103,14 @@ struct StoredForm {
 // A list's text made item by item, with the places its slices begin.
 class ListWriter {
 public:
-    explicit ListWriter(std::size_t reserve = 0)
+    explicit ListWriter(std::size_t reserve = 0, std::size_t count = 0)
     {
         m_text.reserve(reserve + 2);
+        m_items->reserve(count);
         m_text += '[';
     }
-    void add(std::string_view item)
+    // `endsNoSlice`: the item is known not to end a slice by its hash, which then need not be taken.
+    void add(std::string_view item, bool endsNoSlice = false)
     {
         if (m_text.size() > 1) {
             m_text += ',';
@@ -118,7 +122,8 @@ public:
         }
         m_text += item;
         m_items->emplace_back(start, item.size());
-        m_cutNext = (itemHash(item) & kSliceEndMask) == 0 || m_text.size() - m_sliceStart >= kLongestSlice;
+        m_cutNext = (!endsNoSlice && (itemHash(item) & kSliceEndMask) == 0)
+            || m_text.size() - m_sliceStart >= kLongestSlice;
     }
     StoredForm finish()
     {
@@ -156,12 +161,13 @@ void checkSize(const std::string &text, const QString &key)
     }
 }
 
-// A list's or value's stored form made ready to be put, with the digests of the text and of its slices.
-Box::Prepared preparedOf(QString key, StoredForm form)
+// A list's or value's stored form made ready to be put, with the digests of the text and of its slices (`digests`,
+// when they are known already).
+Box::Prepared preparedOf(
+    QString key, StoredForm form, std::shared_ptr<const std::vector<SharedText::Digest>> digests = nullptr)
 {
     SharedText held = SharedText::withDigest(form.text);
-    std::shared_ptr<const std::vector<SharedText::Digest>> digests;
-    if (form.cuts) {
+    if (form.cuts && !digests) {
         digests = std::make_shared<const std::vector<SharedText::Digest>>(detail::sliceDigests(*form.text, *form.cuts));
     }
     return Box::Prepared { std::move(key), std::move(form.text), std::move(held), std::move(form.cuts),
@@ -479,22 +485,94 @@ std::optional<std::vector<std::string_view>> Box::listItems(std::string_view tex
     return std::nullopt;
 }
 
+namespace {
+
+// The digests of the slices of `form`, a list made of `items` in order, taking those of `from`'s slices that a slice
+// repeats byte for byte. A slice is looked for in `from` only where its first item is a view into `from`'s text.
+std::vector<SharedText::Digest> digestsAlong(
+    const StoredForm &form, const std::vector<std::string_view> &items, const Box::SlicedText &from)
+{
+    const std::string_view text = *form.text;
+    const std::vector<std::pair<std::size_t, std::size_t>> slices = detail::slicesAt(text, *form.cuts);
+    std::vector<std::pair<std::size_t, std::size_t>> fromSlices;
+    std::unordered_map<std::size_t, std::size_t> fromSliceAt; // start in `from` → its slice
+    if (from.cuts && from.sliceDigests) {
+        fromSlices = detail::slicesAt(from.text, *from.cuts);
+        if (fromSlices.size() == from.sliceDigests->size() && !from.text.empty()
+            && fromSlices.back().first + fromSlices.back().second == from.text.size()) {
+            fromSliceAt.reserve(fromSlices.size());
+            for (std::size_t i = 0; i < fromSlices.size(); ++i) {
+                fromSliceAt.emplace(fromSlices[i].first, i);
+            }
+        }
+    }
+    const std::vector<std::pair<std::size_t, std::size_t>> &spans = *form.items;
+    const char *const fromBegin = from.text.data();
+    const char *const fromEnd = from.text.data() + from.text.size();
+    std::vector<SharedText::Digest> digests;
+    digests.reserve(slices.size());
+    std::size_t item = 0; // the first item of the slice
+    for (const auto &[start, length] : slices) {
+        while (item < spans.size() && spans[item].first < start) {
+            ++item;
+        }
+        const std::string_view slice = text.substr(start, length);
+        std::optional<std::size_t> found;
+        if (item < items.size() && items[item].data() >= fromBegin && items[item].data() < fromEnd) {
+            // The slice that begins where this one's first item (or, for the first slice, its opening bracket) lies.
+            const std::size_t at = std::size_t(items[item].data() - fromBegin) - (start == 0 ? 1 : 0);
+            if (const auto candidate = fromSliceAt.find(at); candidate != fromSliceAt.end()) {
+                const auto &[fromStart, fromLength] = fromSlices[candidate->second];
+                if (fromLength == length && from.text.substr(fromStart, fromLength) == slice) {
+                    found = candidate->second;
+                }
+            }
+        }
+        digests.push_back(found ? (*from.sliceDigests)[*found] : SharedText::digestOf(slice));
+    }
+    return digests;
+}
+
+} // namespace
+
 Box::Prepared Box::prepareList(QString key, const std::vector<std::string_view> &items)
+{
+    return prepareList(std::move(key), items, SlicedText {});
+}
+
+Box::Prepared Box::prepareList(QString key, const std::vector<std::string_view> &items, const SlicedText &from)
 {
     std::size_t length = 0;
     for (const std::string_view item : items) {
         length += item.size() + 1;
     }
-    ListWriter writer(length);
+    ListWriter writer(length, items.size());
+    // An item of `from` that the next one followed there without a slice beginning between them does not end a
+    // slice by its hash (which reads only the item), wherever it is now: hashing all of a large list's items again
+    // costs more than this look-up.
+    const std::vector<std::size_t> noCuts;
+    const std::vector<std::size_t> &fromCuts = from.cuts ? *from.cuts : noCuts;
+    const char *const fromBegin = from.text.data();
+    const std::size_t fromSize = from.text.size();
     for (const std::string_view item : items) {
-        writer.add(item);
+        bool endsNoSlice = false;
+        if (!fromCuts.empty() && item.data() >= fromBegin && std::size_t(item.data() - fromBegin) < fromSize) {
+            const std::size_t end = std::size_t(item.data() - fromBegin) + item.size();
+            endsNoSlice = end + 1 < fromSize && from.text[end] == ','
+                && !std::binary_search(fromCuts.begin(), fromCuts.end(), end + 1);
+        }
+        writer.add(item, endsNoSlice);
     }
     StoredForm form = writer.finish();
     checkSize(*form.text, key);
     if (form.text->size() < SharedText::kCompressedFrom || items.size() < 2) {
         form.cuts.reset();
     }
-    return preparedOf(std::move(key), std::move(form));
+    std::shared_ptr<const std::vector<SharedText::Digest>> digests;
+    if (form.cuts && from.cuts) {
+        digests = std::make_shared<const std::vector<SharedText::Digest>>(digestsAlong(form, items, from));
+    }
+    return preparedOf(std::move(key), std::move(form), std::move(digests));
 }
 
 QCoro::Task<> Box::putAllPrepared(std::vector<Prepared> prepared, std::vector<std::pair<QString, Json>> entries)

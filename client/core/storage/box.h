@@ -106,6 +106,16 @@ public:
     // text as listItems() gives it, so that a list of many thousand items of which few changed is not made anew.
     // Throws the FormatError of a list too large to store. Any thread.
     static Prepared prepareList(QString key, const std::vector<std::string_view> &items);
+    // A list's text as a Prepared made it, with where its slices begin and their digests.
+    struct SlicedText {
+        std::string_view text;
+        std::shared_ptr<const std::vector<std::size_t>> cuts;
+        std::shared_ptr<const std::vector<SharedText::Digest>> sliceDigests;
+    };
+    // The same for items of which many are views into `from`'s text: a slice of the new list that is byte for byte
+    // one of `from`'s slices (its items unchanged and in the same order) takes that slice's digest instead of a
+    // hashing of it.
+    static Prepared prepareList(QString key, const std::vector<std::string_view> &items, const SlicedText &from);
     // The stored text of one item of a list (for prepareList()); throws the FormatError a put of it would fail with.
     static std::string itemText(Json item, const QString &key);
     // The items' texts of a list's stored text (views into it), or none for a text that is no list as this box

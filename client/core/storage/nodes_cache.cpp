@@ -326,11 +326,11 @@ NodesCache::PreparedNodes NodesCache::prepareNodes(std::vector<Json> nodes)
 }
 
 NodesCache::PreparedNodes NodesCache::prepareNodeTexts(
-    const std::vector<std::string_view> &items, const std::vector<qint64> &ids)
+    const std::vector<std::string_view> &items, const std::vector<qint64> &ids, const Box::SlicedText &from)
 {
     PreparedNodes result;
     result.numericIds = ids;
-    result.list = Box::prepareList(QStringLiteral("nodes"), items);
+    result.list = Box::prepareList(QStringLiteral("nodes"), items, from);
     return result;
 }
 

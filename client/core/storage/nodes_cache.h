@@ -119,7 +119,8 @@ public:
     };
     static PreparedNodes prepareNodes(std::vector<Json> nodes);
     // The same from the nodes' stored texts (see Box::prepareList()) and their ids. Any thread.
-    static PreparedNodes prepareNodeTexts(const std::vector<std::string_view> &items, const std::vector<qint64> &ids);
+    static PreparedNodes prepareNodeTexts(
+        const std::vector<std::string_view> &items, const std::vector<qint64> &ids, const Box::SlicedText &from = {});
     // writeNodes of a prepared list: memory changes before the first wait, as there.
     QCoro::Task<> writePreparedNodes(PreparedNodes nodes);
     // writeNodeSnapshot of a prepared list, likewise.

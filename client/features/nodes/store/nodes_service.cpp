@@ -21,6 +21,7 @@
 #include <QSet>
 #include <QUrl>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -279,7 +280,24 @@ public:
             m_known && found != m_known->constEnd()) {
             key = *found;
         } else {
-            key = nodeConnectionKey(node);
+            // A link that differs from a known one after its "#" only (a node the provider renamed) connects as that
+            // one does: the key reads nothing past the "#".
+            const QString part = connectionPart(node.link);
+            if (!m_byPart) {
+                m_byPart.emplace();
+                if (m_known) {
+                    m_byPart->reserve(m_known->size());
+                    for (auto it = m_known->constBegin(); it != m_known->constEnd(); ++it) {
+                        m_byPart->insert(connectionPart(it.key()), it.value());
+                    }
+                }
+            }
+            if (const auto same = m_byPart->constFind(part); same != m_byPart->constEnd()) {
+                key = *same;
+            } else {
+                key = nodeConnectionKey(node);
+                m_byPart->insert(part, key);
+            }
         }
         m_given.insert(node.link, key);
         return key;
@@ -318,8 +336,18 @@ public:
     }
 
 private:
+    // What of a link its key is made of: the link as the parser reads it (trimmed) up to its first "#".
+    static QString connectionPart(const QString &link)
+    {
+        const QString trimmed = link.trimmed();
+        const qsizetype hash = trimmed.indexOf(u'#');
+        return hash < 0 ? trimmed : trimmed.left(hash);
+    }
+
     std::shared_ptr<const ConnectionKeys> m_known;
     ConnectionKeys m_given;
+    // The keys given and known by connectionPart() of their links, made at the first link that is in neither.
+    std::optional<QHash<QString, QString>> m_byPart;
 };
 
 // The unusable-node memory of subscription map `map` after the latest connection tests of `nodes`:
@@ -443,6 +471,11 @@ public:
 
     // Where each item of a list lies in its text (start, length), as Box::listItems() would find them.
     using ItemSpans = std::vector<std::pair<std::size_t, std::size_t>>;
+    // Where a list's slices begin in its text and their digests, as its writing made them.
+    struct Slices {
+        std::shared_ptr<const std::vector<std::size_t>> cuts;
+        std::shared_ptr<const std::vector<SharedText::Digest>> digests;
+    };
 
     // A list made ready for the store, and the nodes it holds (those that a listing of it reads back).
     struct PreparedList {
@@ -452,6 +485,7 @@ public:
         // text as it is (a refresh that serves what the store holds); see store().
         std::optional<SharedText> unchangedFrom;
         std::shared_ptr<const ItemSpans> spans; // where the nodes' items lie in the list's text, when known
+        Slices slices; // the list's text's, when known
     };
 
     // Nodes and the stored text that holds them, item for item: a node equal to one of them is stored with its
@@ -461,6 +495,7 @@ public:
         SharedText text;
         SharedText stored; // the list the store held when the base was taken
         std::shared_ptr<const ItemSpans> spans; // where the nodes' items lie in `text`, when known
+        Slices slices; // `text`'s, when known
     };
 
     // The list as the store keeps it: the IP metadata filled in, every node made a map and the whole serialised
@@ -471,8 +506,17 @@ public:
             nodes = std::move(*filled);
         }
         PreparedList result;
-        if (base.nodes && base.text && base.spans && base.spans->size() == nodes.size() && nodes == *base.nodes
-            && base.text.sameText(base.stored)) {
+        // How many nodes from the start are the base's, place for place: compared once here, for both the test
+        // below and the reuse of their texts.
+        std::size_t same = 0;
+        if (base.nodes && base.text) {
+            const std::size_t common = std::min(nodes.size(), base.nodes->size());
+            same = std::size_t(
+                std::mismatch(nodes.begin(), nodes.begin() + std::ptrdiff_t(common), base.nodes->begin()).first
+                - nodes.begin());
+        }
+        if (base.nodes && base.text && base.spans && base.spans->size() == nodes.size()
+            && base.nodes->size() == nodes.size() && same == nodes.size() && base.text.sameText(base.stored)) {
             // Not one node changed, and the text was written item for item from them (a text read may hold items
             // that are no nodes): it is this list's text, and nothing needs decompressing or writing.
             result.prepared.numericIds.reserve(nodes.size());
@@ -481,24 +525,27 @@ public:
             }
             result.unchangedFrom = base.text;
             result.spans = base.spans;
+            result.slices = base.slices;
             const std::size_t count = nodes.size();
             result.nodes = sharedFreedElsewhere(std::move(nodes), count);
             return result;
         }
         std::optional<NodesCache::PreparedNodes> reused;
         if (base.nodes && base.text) {
-            reused = preparedFrom(nodes, base);
+            reused = preparedFrom(nodes, base, same);
         }
         result.prepared = reused ? std::move(*reused) : NodesCache::prepareNodes(nodeMaps(nodes));
         result.spans = result.prepared.list.items;
+        result.slices = Slices { result.prepared.list.cuts, result.prepared.list.sliceDigests };
         const std::size_t count = nodes.size();
         result.nodes = sharedFreedElsewhere(std::move(nodes), count);
         return result;
     }
 
     // `nodes` prepared from the texts of `base` where they are unchanged; none when the text does not hold the
-    // base's nodes one for one.
-    static std::optional<NodesCache::PreparedNodes> preparedFrom(const std::vector<Node> &nodes, const Base &base)
+    // base's nodes one for one. The first `same` nodes are known to equal the base's at the same places.
+    static std::optional<NodesCache::PreparedNodes> preparedFrom(
+        const std::vector<Node> &nodes, const Base &base, std::size_t same)
     {
         const std::shared_ptr<const std::string> text = base.text.text();
         std::optional<std::vector<std::string_view>> spans;
@@ -519,15 +566,23 @@ public:
         }
         std::unordered_map<qint64, std::size_t> placeOf;
         placeOf.reserve(base.nodes->size());
+        bool unique = true;
         for (std::size_t place = 0; place < base.nodes->size(); ++place) {
-            placeOf.emplace((*base.nodes)[place].id, place);
+            unique = placeOf.emplace((*base.nodes)[place].id, place).second && unique;
         }
+        // With every id once, a node equal to the base's at its place is the one its id finds there.
+        const std::size_t known = unique ? std::min(same, nodes.size()) : 0;
         std::deque<std::string> made; // the texts of new and changed nodes (a deque keeps them in place)
         std::vector<std::string_view> items;
         std::vector<qint64> ids;
         items.reserve(nodes.size());
         ids.reserve(nodes.size());
-        for (const Node &node : nodes) {
+        for (std::size_t place = 0; place < known; ++place) {
+            items.push_back((*spans)[place]);
+            ids.push_back(nodes[place].id);
+        }
+        for (auto it = nodes.begin() + std::ptrdiff_t(known); it != nodes.end(); ++it) {
+            const Node &node = *it;
             const auto found = placeOf.find(node.id);
             if (found != placeOf.end() && (*base.nodes)[found->second] == node) {
                 items.push_back((*spans)[found->second]);
@@ -537,7 +592,9 @@ public:
             }
             ids.push_back(node.id);
         }
-        return NodesCache::prepareNodeTexts(items, ids);
+        // A slice of unchanged nodes in their order is the base's slice, whose digest is known.
+        return NodesCache::prepareNodeTexts(
+            items, ids, Box::SlicedText { *text, base.slices.cuts, base.slices.digests });
     }
 
     // The nodes the store holds as this service last listed or wrote them, when nothing has changed the list since
@@ -551,10 +608,11 @@ public:
     // and without cleaning), so the stored text can serve as the next write's base.
     // `spans`: where the nodes' items lie in the stored text, when the list was written so.
     void rememberNodes(std::shared_ptr<const std::vector<Node>> nodes, bool inStoredOrder,
-        std::shared_ptr<const ItemSpans> spans = nullptr)
+        std::shared_ptr<const ItemSpans> spans = nullptr, Slices slices = {})
     {
         m_known = Known { m_cache->nodesRevision(), std::move(nodes),
-            inStoredOrder ? m_cache->storedNodes().nodes : SharedText(), inStoredOrder ? std::move(spans) : nullptr };
+            inStoredOrder ? m_cache->storedNodes().nodes : SharedText(), inStoredOrder ? std::move(spans) : nullptr,
+            inStoredOrder ? std::move(slices) : Slices {} };
     }
     // The store holds the list it read at the start compressed now: while it is still the known nodes' text, that
     // is taken too, and the text as it was read (tens of megabytes for a large list) goes.
@@ -568,7 +626,7 @@ public:
     Base base() const
     {
         return m_known && m_known->text
-            ? Base { m_known->nodes, m_known->text, m_cache->storedNodes().nodes, m_known->spans }
+            ? Base { m_known->nodes, m_known->text, m_cache->storedNodes().nodes, m_known->spans, m_known->slices }
             : Base {};
     }
 
@@ -584,12 +642,13 @@ public:
                 // Another writer came in since the list was prepared: it is written whole after all.
                 list.prepared = NodesCache::prepareNodes(nodeMaps(*list.nodes));
                 list.spans = list.prepared.list.items;
+                list.slices = Slices { list.prepared.list.cuts, list.prepared.list.sliceDigests };
             }
         }
         auto writing = subscriptions
             ? m_cache->writePreparedSnapshot(std::move(list.prepared), std::move(*subscriptions))
             : m_cache->writePreparedNodes(std::move(list.prepared));
-        rememberNodes(std::move(list.nodes), true, std::move(list.spans));
+        rememberNodes(std::move(list.nodes), true, std::move(list.spans), std::move(list.slices));
         const quint64 written = m_cache->nodesRevision();
         co_await std::move(writing);
         // On disk, the store holds the text compressed and lets go of the plain one (tens of megabytes for a large
@@ -1501,6 +1560,7 @@ public:
         std::shared_ptr<const std::vector<Node>> nodes;
         SharedText text; // the stored text holding them one for one, when it does
         std::shared_ptr<const ItemSpans> spans; // where their items lie in `text`, when known
+        Slices slices; // `text`'s, when known
     };
     std::optional<Known> m_known; // see knownNodes() and base()
     // The connection keys the last refresh or delete read (set on the event loop, read by the next one's merge).

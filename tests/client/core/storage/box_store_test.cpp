@@ -984,6 +984,105 @@ TEST_F(BoxStoreTest, AListPreparedFromItsItemTextsIsTheListItselfAndItsItemsAreF
     }
 }
 
+// A list made along an earlier one, its unchanged items taken from that one's text, is the very list a fresh
+// preparation gives, slice digests included (those it takes over and those it hashes), and reads back after a
+// restart: for a change within, an item added first, the last item taken out, every second one taken out (no item
+// keeps its neighbour) and two stretches swapped.
+TEST_F(BoxStoreTest, AListPreparedAlongAnEarlierOneIsTheListAFreshPreparationGives)
+{
+    const Json list = test::nodeList(1500);
+    const Box::Prepared earlier = Box::prepare(u"nodes"_s, list);
+    ASSERT_TRUE(earlier.cuts && earlier.sliceDigests && earlier.items);
+    ASSERT_GT(earlier.sliceDigests->size(), 10u);
+    const std::string_view earlierText = *earlier.text;
+    const auto itemOf
+        = [&](std::size_t i) { return earlierText.substr((*earlier.items)[i].first, (*earlier.items)[i].second); };
+    const std::string renamed = Box::itemText(Json { { "id", -1 }, { "name", "renamed" } }, u"nodes"_s);
+    struct Edit {
+        const char *what;
+        std::function<std::vector<std::string_view>()> items;
+    };
+    const std::vector<Edit> edits {
+        { "one changed within",
+            [&] {
+                std::vector<std::string_view> items;
+                for (std::size_t i = 0; i < list.size(); ++i) {
+                    items.push_back(i == 700 ? std::string_view(renamed) : itemOf(i));
+                }
+                return items;
+            } },
+        { "one added first",
+            [&] {
+                std::vector<std::string_view> items { renamed };
+                for (std::size_t i = 0; i < list.size(); ++i) {
+                    items.push_back(itemOf(i));
+                }
+                return items;
+            } },
+        { "the last taken out",
+            [&] {
+                std::vector<std::string_view> items;
+                for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+                    items.push_back(itemOf(i));
+                }
+                return items;
+            } },
+        { "every second taken out",
+            [&] {
+                std::vector<std::string_view> items;
+                for (std::size_t i = 0; i < list.size(); i += 2) {
+                    items.push_back(itemOf(i));
+                }
+                return items;
+            } },
+        { "two stretches swapped",
+            [&] {
+                std::vector<std::string_view> items;
+                for (std::size_t i = 750; i < list.size(); ++i) {
+                    items.push_back(itemOf(i));
+                }
+                for (std::size_t i = 0; i < 750; ++i) {
+                    items.push_back(itemOf(i));
+                }
+                return items;
+            } },
+    };
+    for (const Edit &edit : edits) {
+        SCOPED_TRACE(edit.what);
+        const std::vector<std::string_view> items = edit.items();
+        const Box::Prepared fresh = Box::prepareList(u"nodes"_s, items);
+        const Box::Prepared along
+            = Box::prepareList(u"nodes"_s, items, Box::SlicedText { earlierText, earlier.cuts, earlier.sliceDigests });
+        EXPECT_EQ(*along.text, *fresh.text);
+        ASSERT_TRUE(along.cuts && fresh.cuts && along.sliceDigests && fresh.sliceDigests);
+        EXPECT_EQ(*along.cuts, *fresh.cuts);
+        EXPECT_EQ(*along.sliceDigests, *fresh.sliceDigests);
+        EXPECT_TRUE(along.held.sameText(fresh.held));
+
+        Box &box = open(u"nodes_cache"_s);
+        runTask(box.putAllPrepared({ earlier }));
+        runTask(box.putAllPrepared({ along }));
+        reopen();
+        const std::optional<Json> read = open(u"nodes_cache"_s).get(u"nodes"_s);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->dump(), *fresh.text);
+    }
+
+    // The slices left alone take the earlier digests as they are (marked here, so they show) instead of a hashing.
+    auto marked = std::make_shared<std::vector<SharedText::Digest>>(*earlier.sliceDigests);
+    for (SharedText::Digest &digest : *marked) {
+        digest[0] ^= 1;
+    }
+    const Box::Prepared taking
+        = Box::prepareList(u"nodes"_s, edits[0].items(), Box::SlicedText { earlierText, earlier.cuts, marked });
+    ASSERT_TRUE(taking.sliceDigests);
+    const auto takenOver = std::count_if(
+        taking.sliceDigests->begin(), taking.sliceDigests->end(), [&](const SharedText::Digest &digest) {
+            return std::find(marked->begin(), marked->end(), digest) != marked->end();
+        });
+    EXPECT_GE(std::size_t(takenOver) + 2, marked->size());
+}
+
 TEST_F(BoxStoreTest, CloseWritesWhatWasQueuedThenRefusesWrites)
 {
     Box &box = open(u"settings"_s);

@@ -68,5 +68,32 @@ TEST(NodeConnectionKeyTest, KeepsToTheWayANodeConnects)
     EXPECT_NE(keyOf(u"trojan://p@h:443?sni=b&alpn=h2,h3"_s), base);
 }
 
+// A refresh takes the key of a link that differs from a known one after its first "#" only (a renamed node) without
+// a parse: no kind of link may read past it, a fragment that no reader could decode included.
+TEST(NodeConnectionKeyTest, ReadsNothingPastTheFirstHashOfAnyKindOfLink)
+{
+    const std::vector<QString> links {
+        u"vless://11111111-2222-3333-4444-555555555555@Example.COM:8443?security=reality&sni=www.apple.com&pbk=AbC_dEf"
+        "&sid=6ba85179&type=tcp&flow=xtls-rprx-vision"_s,
+        u"vmess://"
+        u"eyJhZGQiOiIxLjIuMy40IiwicG9ydCI6ODA4MCwiaWQiOiJ1IiwiYWlkIjoyLCJuZXQiOiJncnBjIiwicGF0aCI6InN2YyIsInRscyI6"
+        "IiJ9"_s,
+        u"ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388"_s, u"ss://YWVzLTI1Ni1nY206cGFzc0AxLjIuMy40OjgzODg="_s,
+        u"ssr://"
+        u"MS4yLjMuNDo4Mzg4OmF1dGhfYWVzMTI4X21kNTphZXMtMjU2LWNmYjp0bHMxLjJfdGlja2V0X2F1dGg6YzJWamNtVjAvP29iZnNwYXJh"
+        "bT1iMkptY3k1bGVHRnRjR3hsJnByb3RvcGFyYW09TXpJNllXSmomcmVtYXJrcz1ibUZ0WlE"_s,
+        u"hysteria2://secret@h:443,8443-8500/?sni=s"_s, u"trojan://p@h:443?sni=a&alpn=h2,h3"_s,
+        u"socks5://u:p@h:1080"_s,
+        u"vless://@h:443"_s, // cannot be translated
+    };
+    for (const QString &link : links) {
+        SCOPED_TRACE(link.toStdString());
+        const QString key = keyOf(link + u"#one"_s);
+        EXPECT_EQ(keyOf(u" "_s + link + u"#%zz two#three %E4 "_s, u"other"_s), key);
+        EXPECT_EQ(keyOf(link + u"#"_s), key);
+        EXPECT_EQ(keyOf(link), key);
+    }
+}
+
 } // namespace
 } // namespace vesk
