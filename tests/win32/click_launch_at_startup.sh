@@ -69,20 +69,27 @@ ring_after() {
     shot "$scratch/without.ppm"
     ring=$("$here/focus_ring.py" "$scratch/with.ppm" "$scratch/without.ppm")
     page=$(page_now "$scratch/without.ppm")
-    [[ -n "$ring" && ( "$ring" != "$before" || "$page" != "$was" ) ]] && return 0
+    if [[ -n "$ring" && ( "$ring" != "$before" || "$page" != "$was" ) ]]; then
+      trail+=" $*:$ring"
+      return 0
+    fi
   done
   [[ "$ring" != "$before" || "$page" != "$was" ]] || ring=
+  trail+=" $*:${ring:-none}"
 }
+# The keys pressed and the rings they gave, for a failure's message.
+trail=
 size_of() { local x y w h; read -r x y w h <<<"$1"; echo "${w}x${h}"; }
 in_sidebar() { local x y w h; read -r x y w h <<<"$1"; ((x + w <= sidebar)); }
 
-# Into the sidebar, onto its page entries: two rings of the same size in a row there.
+# Into the sidebar, onto its page entries: two rings of the same size in a row there, at two places. (Home's live
+# traffic moves the page by itself, so a ring can come back from a key unmoved: the same control twice.)
 previous=
 found=0
 for _ in $(seq 1 80); do
   ring_after Tab
   if [[ -n "$ring" ]] && in_sidebar "$ring"; then
-    if [[ -n "$previous" && "$(size_of "$ring")" == "$(size_of "$previous")" ]]; then
+    if [[ -n "$previous" && "$ring" != "$previous" && "$(size_of "$ring")" == "$(size_of "$previous")" ]]; then
       found=1
       break
     fi
@@ -105,7 +112,7 @@ for _ in $(seq 1 10); do
   switch=$(size_of "$ring")
   ring_after Tab
 done
-[[ -n "$switch" ]] || { say "no control after the sidebar's page entries"; exit 1; }
+[[ -n "$switch" ]] || { say "no control after the sidebar's page entries (keys and rings:$trail)"; exit 1; }
 # Back to the last entry: "Settings".
 for _ in $(seq 1 10); do
   ring_after shift+Tab
